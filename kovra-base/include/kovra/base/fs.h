@@ -1,0 +1,34 @@
+// Crash-safe file helpers: atomic replacement of a whole file and directory sync.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace kovra {
+
+struct ReplaceOptions {
+  // Permission bits of the new file. Files holding secrets use 0600.
+  mode_t mode = 0644;
+  // Temporary sibling to write first; by default "<name>.tmp.<pid>.<random>".
+  std::optional<std::filesystem::path> tmp_path;
+};
+
+// Replaces `path` with `data` so that a crash leaves either the old or the new
+// contents: the data goes to a fresh temporary sibling (O_EXCL|O_NOFOLLOW, so an
+// existing file or link there is never followed), is fsynced, renamed over the
+// target, and the directory is fsynced. The temporary file is removed on failure.
+std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path, std::string_view data,
+                                                    const ReplaceOptions& options = {});
+
+// fsyncs a directory so that entries created, renamed or removed in it are durable.
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
+
+// Reads a whole file.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace kovra

@@ -1,0 +1,83 @@
+#include "kovra/base/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "kovra/base/unique_fd.h"
+
+namespace kovra {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path, std::string_view data,
+                                                    const ReplaceOptions& options) {
+  std::filesystem::path tmp = options.tmp_path.value_or(
+      path.parent_path() /
+      fmt::format(".{}.tmp.{}.{:08x}", path.filename().string(), ::getpid(), std::random_device{}()));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (fd.get() < 0 && errno == EEXIST && options.tmp_path) {
+    // A fixed temporary name left behind by a crash: remove it (never follow it) and retry once.
+    ::unlink(tmp.c_str());
+    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  }
+  if (fd.get() < 0) return std::unexpected(last_error());
+
+  auto fail_and_clean = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::unlink(tmp.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may have narrowed the mode; secrets must not end up wider than asked either.
+  if (::fchmod(fd.get(), options.mode) != 0) return fail_and_clean(last_error());
+  if (auto r = write_all(fd.get(), data); !r) return fail_and_clean(r.error());
+  if (::fsync(fd.get()) != 0) return fail_and_clean(last_error());
+  if (::close(fd.release()) != 0) return fail_and_clean(last_error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(last_error());
+  return sync_dir(path.parent_path());
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kovra

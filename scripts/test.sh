@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the dependencies, builds everything and runs the whole test suite.
+#   scripts/test.sh            release build with debug info (build/)
+#   KOVRA_SANITIZE=1 scripts/test.sh   ASan+UBSan debug build (build-asan/)
+# Extra arguments are passed to ctest (for example -R chunk).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+if [ "${KOVRA_SANITIZE:-0}" = 1 ]; then
+  build=build-asan
+  cmake_args=(-DCMAKE_BUILD_TYPE=Debug -DKOVRA_SANITIZE=ON)
+else
+  build=build
+  cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+fi
+
+cmake -S . -B "$build" -G Ninja "${cmake_args[@]}"
+cmake --build "$build" -j "$jobs"
+cd "$build"
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
