@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -37,6 +38,11 @@ class ClientStream {
 
   // Sends one request message; false when the call is gone.
   bool send(const Req& msg) { return stream_->Write(detail::encode_buffer(msg)); }
+  // Sends a message given as its encoded bytes (relays, and tests of malformed input).
+  bool send_encoded(std::string_view bytes) {
+    grpc::Slice slice(bytes.data(), bytes.size());
+    return stream_->Write(grpc::ByteBuffer(&slice, 1));
+  }
   // Half-closes the request stream.
   bool finish_sending() { return stream_->WritesDone(); }
 
