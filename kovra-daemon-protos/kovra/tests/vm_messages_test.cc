@@ -186,6 +186,18 @@ TEST(VmRequests, VmEventWithoutRecordForDeleted) {
   EXPECT_FALSE(round_trip(event).has_vm());
 }
 
+TEST(VmMessages, EncodingIntoTooSmallBufferFailsAndWritesNothing) {
+  Vm vm;
+  vm.set_id("vm-1");
+  const std::size_t size = vm.ByteSizeLong();
+  std::string buffer(size - 1, '\x55');
+  EXPECT_FALSE(vm.SerializeToArray(buffer.data(), static_cast<int>(buffer.size())));
+  EXPECT_EQ(buffer, std::string(size - 1, '\x55'));
+  buffer.assign(size, '\x55');
+  EXPECT_TRUE(vm.SerializeToArray(buffer.data(), static_cast<int>(buffer.size())));
+  EXPECT_EQ(vmm_testing::to_hex(buffer), "0a 04 76 6d 2d 31");
+}
+
 struct MethodRow {
   const char* name;
   const char* input;
