@@ -108,6 +108,12 @@ struct S3Client::Impl {
   }
 };
 
+std::string debug_string(const RepoTarget& target) {
+  return fmt::format("RepoTarget {{ endpoint: {}, region: {}, bucket: {}, scope: {}, access_key: {}, secret_key: <redacted> }}",
+                     text::quoted(target.endpoint), text::quoted(target.region), text::quoted(target.bucket),
+                     text::quoted(target.scope), text::quoted(target.access_key));
+}
+
 S3Client::S3Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 S3Client::S3Client(S3Client&&) noexcept = default;
 S3Client& S3Client::operator=(S3Client&&) noexcept = default;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 
 #include "kovra_repo/chunker.h"
@@ -204,6 +205,18 @@ TEST(RepoErrorDisplay, EachKindHasItsPrefix) {
   EXPECT_EQ(RepoError::io(std::make_error_code(std::errc::no_such_file_or_directory)).message(),
             "repository io: No such file or directory");
   EXPECT_EQ(RepoError::status("GET k", 404, "NoSuchKey").message(), "repository GET k failed: HTTP 404 NoSuchKey");
+}
+
+TEST(RepoTargetRendering, NeverShowsTheSecret) {
+  RepoTarget t{"http://127.0.0.1:9000", "us-east-1", "bk", "s/", "AKIDEXAMPLE", "very-secret-key"};
+  std::string formatted = fmt::format("{}", t);
+  std::ostringstream streamed;
+  streamed << t;
+  for (const std::string& rendering : {formatted, streamed.str(), debug_string(t)}) {
+    EXPECT_EQ(rendering,
+              "RepoTarget { endpoint: \"http://127.0.0.1:9000\", region: \"us-east-1\", bucket: \"bk\", "
+              "scope: \"s/\", access_key: \"AKIDEXAMPLE\", secret_key: <redacted> }");
+  }
 }
 
 TEST(S3ClientSend, NoServerIsATransportError) {

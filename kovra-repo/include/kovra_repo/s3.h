@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <ostream>
+
 #include "kovra_repo/error.h"
 
 namespace kovra_repo {
@@ -33,6 +37,11 @@ struct RepoTarget {
   std::string access_key;  // sent in the clear in the Authorization header
   std::string secret_key;  // only derives the signing key; never sent
 };
+
+// A readable rendering of a target for logs and test output; the secret key is
+// always shown as <redacted>.
+std::string debug_string(const RepoTarget& target);
+inline std::ostream& operator<<(std::ostream& out, const RepoTarget& target) { return out << debug_string(target); }
 
 using Header = std::pair<std::string, std::string>;
 
@@ -122,3 +131,10 @@ SignedRequest sign(const S3Client& client, std::string_view method, std::string_
 std::optional<std::string_view> tag_value(std::string_view text, std::string_view tag);
 
 }  // namespace kovra_repo
+
+template <>
+struct fmt::formatter<kovra_repo::RepoTarget> : fmt::formatter<std::string_view> {
+  auto format(const kovra_repo::RepoTarget& target, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(kovra_repo::debug_string(target), ctx);
+  }
+};
