@@ -29,7 +29,7 @@ struct Conn {
       : recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize), alive(std::move(live)), fd(fd) {}
 
   std::vector<uint8_t> recv_buf;
-  std::deque<std::pair<Clock::time_point, std::promise<RingReply>>> pending;
+  std::deque<std::pair<Clock::time_point, ReplySink>> pending;
   std::deque<std::vector<uint8_t>> outgoing;
   std::optional<std::vector<uint8_t>> send_buf;
   size_t send_offset = 0;
@@ -46,7 +46,7 @@ struct Conn {
   void fail_all(const RingError& error) {
     alive->store(false);
     while (!pending.empty()) {
-      pending.front().second.set_value(std::unexpected(error));
+      pending.front().second.send(std::unexpected(error));
       pending.pop_front();
     }
     outgoing.clear();
@@ -184,7 +184,7 @@ class RingLoop {
       }
       if (!decoded->has_value()) return;
       if (!c.pending.empty()) {
-        c.pending.front().second.set_value(std::move(**decoded));
+        c.pending.front().second.send(std::move(**decoded));
         c.pending.pop_front();
       }
     }
@@ -211,12 +211,12 @@ class RingLoop {
     }
     for (auto& req : batch) {
       if (req.conn >= conns_.size()) {
-        req.reply.set_value(std::unexpected(RingError::other("invalid connection index")));
+        req.reply.send(std::unexpected(RingError::other("invalid connection index")));
         continue;
       }
       Conn& c = *conns_[req.conn];
       if (!c.alive->load()) {
-        req.reply.set_value(std::unexpected(RingError::other("downstairs connection is dead")));
+        req.reply.send(std::unexpected(RingError::other("downstairs connection is dead")));
         continue;
       }
       c.pending.emplace_back(Clock::now(), std::move(req.reply));
@@ -240,7 +240,7 @@ class RingLoop {
         batch.swap(channel_->queue);
         gone = channel_->senders_gone;
       }
-      for (auto& req : batch) req.reply.set_value(std::unexpected(error));
+      for (auto& req : batch) req.reply.send(std::unexpected(error));
       if (gone) break;
       uint64_t v;
       (void)!::read(eventfd_->get(), &v, sizeof v);  // blocks until a submit wakes us
@@ -347,16 +347,30 @@ VolumeRing::~VolumeRing() {
 }
 
 PendingReply VolumeRing::submit(size_t conn, std::vector<uint8_t> frame) {
-  std::promise<RingReply> promise;
-  auto future = promise.get_future();
+  auto promise = std::make_shared<std::promise<RingReply>>();
+  auto future = promise->get_future();
+  ReplySink sink([promise](RingReply reply) { promise->set_value(std::move(reply)); });
   {
     std::lock_guard lock(channel_->mu);
-    if (channel_->receiver_gone) return PendingReply(std::move(future), false);
-    channel_->queue.push_back({std::move(frame), conn, std::move(promise)});
+    if (channel_->receiver_gone) return PendingReply(std::move(future), false);  // wait() reports "gone"
+    channel_->queue.push_back({std::move(frame), conn, std::move(sink)});
   }
   uint64_t one = 1;
   (void)!::write(eventfd_->get(), &one, sizeof one);
   return PendingReply(std::move(future), true);
+}
+
+void VolumeRing::submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink) {
+  {
+    std::lock_guard lock(channel_->mu);
+    if (!channel_->receiver_gone) {
+      channel_->queue.push_back({std::move(frame), conn, std::move(sink)});
+      sink = ReplySink();
+    }
+  }
+  sink.send(std::unexpected(RingError::other("volume ring thread is gone")));
+  uint64_t one = 1;
+  (void)!::write(eventfd_->get(), &one, sizeof one);
 }
 
 }  // namespace kovra_stor_agent

@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kovra/base/unique_fd.h"
@@ -37,6 +39,32 @@ struct RingError {
 
 using RingReply = std::expected<kovra_stor_wire::Message, RingError>;
 
+// Where the ring delivers one reply. It is called exactly once, on the ring thread (or on the
+// submitting thread when the ring is gone); a sink destroyed unanswered reports
+// "volume ring thread dropped the request". It must not block.
+class ReplySink {
+ public:
+  ReplySink() = default;
+  explicit ReplySink(std::move_only_function<void(RingReply)> fn) : fn_(std::move(fn)) {}
+  ReplySink(ReplySink&& other) noexcept : fn_(std::exchange(other.fn_, nullptr)) {}
+  ReplySink& operator=(ReplySink&& other) noexcept {
+    if (this != &other) {
+      drop();
+      fn_ = std::exchange(other.fn_, nullptr);
+    }
+    return *this;
+  }
+  ~ReplySink() { drop(); }
+
+  void send(RingReply reply) {
+    if (auto fn = std::exchange(fn_, nullptr)) fn(std::move(reply));
+  }
+
+ private:
+  void drop() { send(std::unexpected(RingError::other("volume ring thread dropped the request"))); }
+  std::move_only_function<void(RingReply)> fn_;
+};
+
 // The reply to one submitted frame.
 class PendingReply {
  public:
@@ -54,7 +82,7 @@ namespace detail {
 struct RingRequest {
   std::vector<uint8_t> frame;
   size_t conn;
-  std::promise<RingReply> reply;
+  ReplySink reply;
 };
 // The unbounded request channel between the handles and the ring thread.
 struct RequestChannel {
@@ -84,6 +112,9 @@ class VolumeRing {
   // Queues one encoded frame for connection `conn` without blocking. Frames submitted on one
   // connection go to the wire in submit order.
   PendingReply submit(size_t conn, std::vector<uint8_t> frame);
+  // The same, delivering the reply to `sink`. When the ring thread is gone the sink is answered
+  // at once with "volume ring thread is gone".
+  void submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink);
 
   size_t connections() const { return alive_.size(); }
   bool alive(size_t conn) const { return conn < alive_.size() && alive_[conn]->load(); }
