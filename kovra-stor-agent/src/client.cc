@@ -129,6 +129,41 @@ ClientResult<PendingReply> DownstairsClient::submit(const Message& message) {
   return ring_->submit(conn_, flatten(*encoded));
 }
 
+ClientResult<void> DownstairsClient::submit_to(const Message& message,
+                                              std::move_only_function<void(RingReply)> on_reply) {
+  // The sink is built only once encoding has worked, so a caller's callback never sees an
+  // encoding failure.
+  auto encoded = kovra_stor_wire::framing::encode(message);
+  if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
+  ring_->submit(conn_, flatten(*encoded), ReplySink(std::move(on_reply)));
+  return {};
+}
+
+namespace {
+ClientResult<Message> as_client_reply(RingReply reply) {
+  if (!reply) return std::unexpected(ClientError::from_io(std::move(reply.error())));
+  return std::move(*reply);
+}
+}  // namespace
+
+ClientResult<void> DownstairsClient::submit_write(kovra_stor_wire::Write write, WriteDone done) {
+  return submit_to(std::move(write), [done = std::move(done)](RingReply r) mutable {
+    done(write_ack(as_client_reply(std::move(r))));
+  });
+}
+
+ClientResult<void> DownstairsClient::submit_write_unwritten(kovra_stor_wire::WriteUnwritten write, WriteDone done) {
+  return submit_to(std::move(write), [done = std::move(done)](RingReply r) mutable {
+    done(write_ack(as_client_reply(std::move(r))));
+  });
+}
+
+ClientResult<void> DownstairsClient::submit_flush(kovra_stor_wire::Flush flush, ReplyDone done) {
+  flush.extent_limit = std::nullopt;
+  return submit_to(std::move(flush),
+                   [done = std::move(done)](RingReply r) mutable { done(as_client_reply(std::move(r))); });
+}
+
 ClientResult<Message> DownstairsClient::request(const Message& message) {
   auto pending = submit(message);
   if (!pending) return std::unexpected(pending.error());
@@ -176,6 +211,8 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra_stor_wi
   auto reply = request(kovra_stor_wire::ExtentVersionsPlease{session});
   if (!reply) return std::unexpected(reply.error());
   if (auto* v = reply->get_if<kovra_stor_wire::ExtentVersions>()) {
+    // A reply with fewer flush numbers than generations cannot describe its extents.
+    if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
     return ExtentVersionLists{v->gens, v->flushes, v->fingerprints};
   }
   if (auto* report = reply->get_if<kovra_stor_wire::ErrorReport>()) {

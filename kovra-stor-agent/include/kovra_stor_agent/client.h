@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,10 @@ class PendingFlush {
   PendingReply reply_;
 };
 
+// Completion callbacks of queued requests; called once, on the ring thread, and must not block.
+using WriteDone = std::move_only_function<void(ClientResult<void>)>;
+using ReplyDone = std::move_only_function<void(ClientResult<kovra_stor_wire::Message>)>;
+
 class DownstairsClient {
  public:
   static constexpr int kConnectTimeoutMs = 5000;
@@ -118,6 +123,12 @@ class DownstairsClient {
   // Queues any message; the reply is awaited later.
   ClientResult<PendingReply> submit(const kovra_stor_wire::Message& message);
 
+  // The same queued operations, delivering the interpreted reply to `done` instead. An encoding
+  // failure is returned at once and `done` is never called.
+  ClientResult<void> submit_write(kovra_stor_wire::Write write, WriteDone done);
+  ClientResult<void> submit_write_unwritten(kovra_stor_wire::WriteUnwritten write, WriteDone done);
+  ClientResult<void> submit_flush(kovra_stor_wire::Flush flush, ReplyDone done);
+
   const std::optional<kovra_stor_wire::SocketAddr>& repair_addr() const { return repair_addr_; }
   size_t connection_index() const { return conn_; }
   const std::shared_ptr<VolumeRing>& ring() const { return ring_; }
@@ -126,6 +137,9 @@ class DownstairsClient {
   static std::vector<uint8_t> flatten(const kovra_stor_wire::framing::EncodedFrame& frame);
 
  private:
+  ClientResult<void> submit_to(const kovra_stor_wire::Message& message,
+                               std::move_only_function<void(RingReply)> on_reply);
+
   std::optional<kovra_stor_wire::SocketAddr> repair_addr_;
   std::shared_ptr<VolumeRing> ring_;
   std::shared_ptr<std::atomic<uint64_t>> req_counter_;
