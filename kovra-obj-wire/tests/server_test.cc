@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +25,7 @@ class MemoryStore : public BlobStore {
  public:
   StoreResult<uint32_t> put(uint32_t pg, const Uuid& blob, std::span<const uint8_t> data) override {
     if (throw_on_put) throw std::runtime_error("disk on fire");
+    if (during_put) during_put();
     std::lock_guard lock(mu_);
     blobs_[{pg, blob}] = {data.begin(), data.end()};
     ++puts;
@@ -54,14 +58,25 @@ class MemoryStore : public BlobStore {
   StoreResult<uint64_t> fence(uint32_t pg, uint64_t epoch) override {
     std::lock_guard lock(mu_);
     uint64_t& f = floors_[pg];
+    if (epoch > f) events.push_back("raise");
     f = std::max(f, epoch);
     return f;
+  }
+  void note(std::string e) {
+    std::lock_guard lock(mu_);
+    events.push_back(std::move(e));
+  }
+  std::vector<std::string> event_log() {
+    std::lock_guard lock(mu_);
+    return events;
   }
   uint64_t floor(uint32_t pg) {
     std::lock_guard lock(mu_);
     return floors_[pg];
   }
 
+  std::function<void()> during_put;
+  std::vector<std::string> events;  // under mu_
   std::atomic<bool> throw_on_put{false};
   std::atomic<bool> fail_list{false};
   std::atomic<int> puts{0};
@@ -171,6 +186,28 @@ TEST_F(ServerTest, EpochFloorsFenceOlderWriters) {
   ASSERT_TRUE(c.put(1, kA, std::vector<uint8_t>{1}, 12).has_value());
   EXPECT_EQ(store_->floor(1), 12u);
   EXPECT_EQ(c.fence(2, 0).value(), 0u) << "floors are per PG";
+}
+
+TEST_F(ServerTest, AFloorRiseWaitsForWritesAdmittedUnderTheOldFloor) {
+  ASSERT_EQ(client().fence(1, 5).value(), 5u);
+  std::promise<void> put_started, release_put;
+  auto released = release_put.get_future().share();
+  store_->during_put = [&] {
+    store_->note("put started");
+    put_started.set_value();
+    released.wait();
+    store_->note("put stored");
+  };
+  auto put = std::async(std::launch::async, [&] { return client().put(1, kA, std::vector<uint8_t>{1}, 5); });
+  put_started.get_future().wait();
+  // The fence may not overtake the admitted put. Give it a moment to try, then let
+  // the put finish; the order of events tells whether it waited.
+  auto fence = std::async(std::launch::async, [&] { return client().fence(1, 6); });
+  fence.wait_for(std::chrono::milliseconds(200));
+  release_put.set_value();
+  ASSERT_TRUE(put.get().has_value());
+  EXPECT_EQ(fence.get().value(), 6u);
+  EXPECT_EQ(store_->event_log(), (std::vector<std::string>{"raise", "put started", "put stored", "raise"}));
 }
 
 TEST_F(ServerTest, BlobSizeLimitIsExactAndLeavesTheFloorAlone) {
