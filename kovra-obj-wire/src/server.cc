@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "frame_io.h"
+#include "kovra_tracing/tracing.h"
 
 namespace kovra::obj_wire {
 
@@ -174,6 +175,21 @@ WireResult<UniqueFd> bind_listener(std::string_view address) {
   return std::unexpected(io_error(last_error));
 }
 
+std::string format_address(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "unknown";
+}
+
 uint16_t local_port(int socket) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
@@ -214,8 +230,10 @@ void BlobServer::stop() {
 }
 
 void BlobServer::run_conn(Conn* conn) {
-  // serve_conn's error is of interest only to a log; the connection ends either way.
-  (void)serve_conn(conn->socket.get(), *store_);
+  auto ended = serve_conn(conn->socket.get(), *store_);
+  if (!ended)
+    kovra_tracing::debug("kovra_obj_wire", "blob connection ended",
+                         {{"peer", conn->peer}, {"error", ended.error().message()}});
   std::lock_guard lock(mu_);
   conn->socket.reset();
   conn->finished = true;
@@ -275,7 +293,9 @@ WireResult<void> BlobServer::serve() {
     if (fds[1].revents) break;  // stop() was called
     if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
 
-    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
     if (!socket) {
       // Failures that concern only the connection being accepted are skipped.
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
@@ -286,6 +306,7 @@ WireResult<void> BlobServer::serve() {
     if (stopping_) break;
     Conn& conn = conns_.emplace_back();
     conn.socket = std::move(socket);
+    conn.peer = format_address(peer);
     try {
       conn.thread = std::thread([this, c = &conn] { run_conn(c); });
     } catch (const std::system_error&) {

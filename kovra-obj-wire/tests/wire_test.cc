@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace kovra::obj_wire {
@@ -158,6 +159,26 @@ TEST(WireFormat, MalformedResponsesAreRefused) {
   auto ok = decode_resp(cat({le(8, 4), le(4, 8), {0xE2, 0x80, 0x94, 'x'}}));  // an em dash
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(std::get<resp::Err>(*ok).text, "\xE2\x80\x94x");
+}
+
+TEST(WireFormat, DamagedFramesNeverCrashTheDecoders) {
+  // Valid bodies with bytes flipped, cut or appended decode or fail cleanly.
+  std::vector<std::vector<uint8_t>> seeds = {
+      body_of(encode_frame(req::Put{1, kBlob, {1, 2, 3}, 4})), body_of(encode_frame(req::Fence{1, 2})),
+      body_of(encode_frame(resp::List{{{kBlob, 1, 2}, {kBlob, 3, 4}}})), body_of(encode_frame(resp::Stat{BlobStat{}})),
+      body_of(encode_frame(resp::Err{"blob too large"})), body_of(encode_frame(resp::Blob{{9, 9}, 1}))};
+  std::mt19937 rng(20240611);
+  for (int i = 0; i < 20000; ++i) {
+    auto body = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0: body[rng() % body.size()] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      case 1: body.resize(rng() % body.size()); break;
+      case 2: body.push_back(static_cast<uint8_t>(rng())); break;
+    }
+    if (!body.empty() && rng() % 4 == 0) body[rng() % std::min<size_t>(body.size(), 16)] = 0xFF;
+    (void)decode_req(body);
+    (void)decode_resp(body);
+  }
 }
 
 TEST(WireErrors, DisplayTexts) {

@@ -144,7 +144,8 @@ TEST(BlobThreadTest, ServesUntilStoppedAndReportsFailures) {
   bool failed = false;
   auto thread = BlobThread::start(dir / "store", "127.0.0.1:0",
                                   {.serving = [&](uint16_t port) { serving.set_value(port); },
-                                   .failed = [&](const BlobServiceError&) { failed = true; }});
+                                   .failed = [&](const BlobServiceError&) { failed = true; }})
+                    .value();
   uint16_t port = serving.get_future().get();
   auto c = BlobClient::connect("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(c.has_value());
@@ -159,7 +160,8 @@ TEST(BlobThreadTest, ServesUntilStoppedAndReportsFailures) {
   ASSERT_TRUE(blocker.has_value());
   std::promise<BlobServiceError> bind_failure;
   auto refused = BlobThread::start(dir / "store", "127.0.0.1:" + std::to_string(obj_wire::local_port(blocker->get())),
-                                   {.failed = [&](const BlobServiceError& e) { bind_failure.set_value(e); }});
+                                   {.failed = [&](const BlobServiceError& e) { bind_failure.set_value(e); }})
+                     .value();
   auto e = bind_failure.get_future().get();
   EXPECT_EQ(e.kind(), BlobServiceErrorKind::Bind);
   refused->stop();

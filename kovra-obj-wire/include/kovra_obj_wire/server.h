@@ -4,6 +4,8 @@
 // stopped or accepting fails.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <list>
@@ -33,6 +35,8 @@ WireResult<void> serve_conn(int socket, BlobStore& store);
 WireResult<UniqueFd> bind_listener(std::string_view address);
 // The port a bound socket listens on.
 uint16_t local_port(int socket);
+// "a.b.c.d:port" or "[v6]:port".
+std::string format_address(const sockaddr_storage& address);
 
 struct ServerOptions {
   // Connections served at once; further connections wait in the listen backlog.
@@ -58,6 +62,7 @@ class BlobServer {
  private:
   struct Conn {
     UniqueFd socket;  // closed under mu_, so stop() never shuts down a reused descriptor
+    std::string peer;
     std::thread thread;
     bool finished = false;
   };

@@ -2,6 +2,10 @@
 
 #include <pthread.h>
 
+#include <system_error>
+
+#include "kovra_tracing/tracing.h"
+
 namespace kovra::stor_node::blobstore {
 
 std::string_view describe(BlobServiceErrorKind kind) {
@@ -9,6 +13,7 @@ std::string_view describe(BlobServiceErrorKind kind) {
     case BlobServiceErrorKind::StoreOpen: return "blob store open failed; object storage disabled";
     case BlobServiceErrorKind::Bind: return "binding blob-addr";
     case BlobServiceErrorKind::ServerExited: return "blob server exited";
+    case BlobServiceErrorKind::Spawn: return "spawning the blob thread";
   }
   return "blob service failed";
 }
@@ -29,11 +34,16 @@ BlobServiceResult<void> BlobService::serve() {
   return {};
 }
 
-std::unique_ptr<BlobThread> BlobThread::start(std::filesystem::path store_dir, std::string blob_addr,
-                                              BlobThreadHooks hooks, obj_wire::ServerOptions options) {
+BlobServiceResult<std::unique_ptr<BlobThread>> BlobThread::start(std::filesystem::path store_dir,
+                                                                 std::string blob_addr, BlobThreadHooks hooks,
+                                                                 obj_wire::ServerOptions options) {
   std::unique_ptr<BlobThread> t(new BlobThread());
-  t->thread_ = std::thread(&BlobThread::run, t.get(), std::move(store_dir), std::move(blob_addr), std::move(hooks),
-                           options);
+  try {
+    t->thread_ = std::thread(&BlobThread::run, t.get(), std::move(store_dir), std::move(blob_addr), std::move(hooks),
+                             options);
+  } catch (const std::system_error& e) {
+    return kovra::fail(BlobServiceErrorKind::Spawn, e.what());
+  }
   return t;
 }
 
@@ -41,7 +51,13 @@ void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, Blo
                      obj_wire::ServerOptions options) {
   // Thread names are cut to 15 bytes by the kernel.
   ::pthread_setname_np(::pthread_self(), std::string("kovra-stor-noded-blob").substr(0, 15).c_str());
+  constexpr std::string_view kTarget = "kovra_stor_noded";
   auto report = [&](const BlobServiceError& e) {
+    if (e.kind() == BlobServiceErrorKind::Bind) {
+      kovra_tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}, {"blob", blob_addr}});
+    } else {
+      kovra_tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}});
+    }
     if (hooks.failed) hooks.failed(e);
   };
   {
@@ -55,6 +71,7 @@ void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, Blo
     if (stopped_) return;
     service_ = service->get();
   }
+  kovra_tracing::info(kTarget, "kovra-stor-noded: object-storage blob store (ADR-0043)", {{"blob", blob_addr}});
   if (hooks.serving) hooks.serving((*service)->port());
   auto served = (*service)->serve();
   bool stopped;

@@ -1,8 +1,8 @@
 // The storage node's blob service: the disk blob store under the store directory,
 // served over the blob object protocol on the blob address. `BlobService` is the
 // blocking core (open, serve, stop); `BlobThread` runs it on the thread
-// "kovra-stor-noded-blob" and tells the daemon's start-up, through hooks, when it
-// serves and how it ended, so start-up owns the log events.
+// "kovra-stor-noded-blob", logs how it starts and ends (target kovra_stor_noded) and
+// tells its owner the same through hooks. The daemon goes on without it when it fails.
 #pragma once
 
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace kovra::stor_node::blobstore {
 
 // How the blob service failed; the kind's text is the event start-up logs, the
 // message the cause.
-enum class BlobServiceErrorKind { StoreOpen, Bind, ServerExited };
+enum class BlobServiceErrorKind { StoreOpen, Bind, ServerExited, Spawn };
 std::string_view describe(BlobServiceErrorKind kind);
 using BlobServiceError = kovra::Error<BlobServiceErrorKind>;
 template <typename T>
@@ -56,8 +56,8 @@ struct BlobThreadHooks {
 
 class BlobThread {
  public:
-  // Starts the service on a thread of its own.
-  static std::unique_ptr<BlobThread> start(std::filesystem::path store_dir, std::string blob_addr,
+  // Starts the service on a thread of its own; Spawn when the thread cannot be started.
+  static BlobServiceResult<std::unique_ptr<BlobThread>> start(std::filesystem::path store_dir, std::string blob_addr,
                                            BlobThreadHooks hooks = {}, obj_wire::ServerOptions options = {});
   ~BlobThread();  // stop()
 
