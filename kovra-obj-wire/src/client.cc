@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "frame_io.h"
+#include "net.h"
 
 namespace kovra::obj_wire {
 namespace {
@@ -26,27 +27,10 @@ WireError refusal(const Resp& resp) {
 }  // namespace
 
 WireResult<BlobClient> BlobClient::connect(std::string_view address) {
-  std::string text(address), host, port;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string::npos || close + 2 > text.size()) return std::unexpected(encoding_error("bad address"));
-    host = text.substr(1, close - 1);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string::npos) return std::unexpected(encoding_error("bad address"));
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-  }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return std::unexpected(WireError(WireErrorKind::Io, fmt::format("io: {}", ::gai_strerror(rc))));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
+  auto found = detail::resolve(address, false);
+  if (!found) return std::unexpected(found.error());
   int last_error = ECONNREFUSED;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = found->get(); ai; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
       last_error = errno;

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "frame_io.h"
+#include "net.h"
 #include "kovra_tracing/tracing.h"
 
 namespace kovra::obj_wire {
@@ -121,42 +122,11 @@ WireResult<void> serve_conn(int socket, BlobStore& store) {
 // ---------------------------------------------------------------------------
 // listeners
 
-namespace {
-
-// Splits "host:port" / "[v6]:port" into host and port text.
-bool split_host_port(std::string_view address, std::string& host, std::string& port) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return false;
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    auto colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return false;  // bare IPv6 needs brackets
-  }
-  return !host.empty() && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-         port.size() <= 5 && std::stoul(port) <= 65535;
-}
-
-}  // namespace
-
 WireResult<UniqueFd> bind_listener(std::string_view address) {
-  std::string host, port;
-  if (!split_host_port(address, host, port)) return std::unexpected(WireError(WireErrorKind::Io, "io: invalid socket address"));
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(WireError(WireErrorKind::Io, fmt::format("io: {}", ::gai_strerror(rc))));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-
+  auto found = detail::resolve(address, true);
+  if (!found) return std::unexpected(found.error());
   int last_error = 0;
-  for (addrinfo* ai = found; ai; ai = ai->ai_next) {
+  for (addrinfo* ai = found->get(); ai; ai = ai->ai_next) {
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
       last_error = errno;
@@ -170,8 +140,6 @@ WireResult<UniqueFd> bind_listener(std::string_view address) {
     }
     return fd;
   }
-  if (last_error == 0)
-    return std::unexpected(WireError(WireErrorKind::Io, "io: could not resolve to any addresses"));
   return std::unexpected(io_error(last_error));
 }
 

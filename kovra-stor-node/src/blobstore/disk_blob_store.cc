@@ -88,17 +88,36 @@ uint64_t parse_floor(std::string_view text) {
   return value;
 }
 
-bool is_dir_entry(DIR* dir, const dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st {};
-  return ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+struct DirEntry {
+  std::string name;
+  bool is_dir;
 };
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// The entries of a directory but "." and "..", in directory order; the errno on failure.
+std::expected<std::vector<DirEntry>, int> read_dir(const fs::path& path) {
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::unique_ptr<DIR, Closer> dir(::opendir(path.c_str()));
+  if (!dir) return std::unexpected(errno);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir.get());
+    if (!e) {
+      if (errno != 0) return std::unexpected(errno);
+      return out;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+}
 
 }  // namespace
 
@@ -265,35 +284,21 @@ StoreResult<bool> DiskBlobStore::remove(uint32_t pg, const Uuid& blob) {
 StoreResult<std::vector<BlobEntry>> DiskBlobStore::list(uint32_t pg) {
   std::vector<BlobEntry> out;
   fs::path dir = pg_dir(pg);
-  DirPtr top(::opendir(dir.c_str()));
-  if (!top) {
-    if (errno == ENOENT) return out;
-    return std::unexpected(os_error(errno));
+  auto shards = read_dir(dir);
+  if (!shards) {
+    if (shards.error() == ENOENT) return out;
+    return std::unexpected(os_error(shards.error()));
   }
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(top.get());
-    if (!e) {
-      if (errno != 0) return std::unexpected(os_error(errno));
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == ".." || !is_dir_entry(top.get(), e)) continue;
-    fs::path shard = dir / name;
-    DirPtr sub(::opendir(shard.c_str()));
-    if (!sub) return std::unexpected(os_error(errno));
-    for (;;) {
-      errno = 0;
-      dirent* f = ::readdir(sub.get());
-      if (!f) {
-        if (errno != 0) return std::unexpected(os_error(errno));
-        break;
-      }
-      std::string_view file = f->d_name;
-      if (!file.ends_with(".blob")) continue;
-      auto id = Uuid::parse(file.substr(0, file.size() - 5));
+  for (const DirEntry& shard : *shards) {
+    if (!shard.is_dir) continue;  // the epoch file, temporaries, strays
+    auto files = read_dir(dir / shard.name);
+    if (!files) return std::unexpected(os_error(files.error()));
+    for (const DirEntry& file : *files) {
+      std::string_view name = file.name;
+      if (!name.ends_with(".blob")) continue;
+      auto id = Uuid::parse(name.substr(0, name.size() - 5));
       if (!id) continue;
-      auto header = read_header(shard / file);
+      auto header = read_header(dir / shard.name / file.name);
       if (!header) return std::unexpected(header.error());
       if (!*header) continue;  // removed meanwhile
       out.push_back({*id, (*header)->size, (*header)->crc});
