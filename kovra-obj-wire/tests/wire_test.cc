@@ -16,7 +16,7 @@ std::vector<uint8_t> le(uint64_t v, int n) {
   return out;
 }
 
-// Concatenates byte pieces into one body.
+// Concatenates byte runs into one body.
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
