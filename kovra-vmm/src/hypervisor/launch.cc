@@ -116,8 +116,9 @@ bool hugepages_available(uint64_t memory_mb, const std::filesystem::path& free_f
   uint64_t free_pages = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    if (free_pages > (UINT64_MAX - 9) / 10) return false;
-    free_pages = free_pages * 10 + static_cast<uint64_t>(c - '0');
+    auto digit = static_cast<uint64_t>(c - '0');
+    if (free_pages > (UINT64_MAX - digit) / 10) return false;
+    free_pages = free_pages * 10 + digit;
   }
   // Pages of 2 MiB needed, rounded down; computed without overflowing for huge sizes.
   uint64_t needed = memory_mb / 2;
