@@ -119,6 +119,36 @@ TEST(ConfigDoc, RefusesBadDocumentsNamingTheKey) {
   }
 }
 
+TEST(ConfigDoc, WireConfigurationsKeepPresenceAndNumbers) {
+  kovra::VmConfig w;
+  w.set_vcpus(3);
+  w.set_memory_mb(4096);
+  w.set_boot_mode(static_cast<kovra::BootMode>(-9));
+  w.set_kernel("");  // present but empty
+  w.set_user_data("#cloud-config\n");
+  auto* d = w.add_disks();
+  d->set_path("vhost-user:/run/s.sock");
+  d->set_direct(true);
+  auto* n = w.add_nics();
+  n->set_mac("");
+  w.add_nics();
+  w.set_nested_virt(true);
+
+  std::string doc = write_vm_config(w);
+  EXPECT_EQ(doc, R"({"vcpus":3,"memory_mb":4096,"boot_mode":-9,"kernel":"","initramfs":null,"cmdline":null,)"
+                 R"("disks":[{"path":"vhost-user:/run/s.sock","readonly":false,"direct":true}],)"
+                 R"("nics":[{"tap":null,"mac":"","vhost_socket":null},{"tap":null,"mac":null,"vhost_socket":null}],)"
+                 R"("user_data":"#cloud-config\n","nested_virt":true})");
+  auto back = read_vm_config(doc);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->SerializeAsString(), w.SerializeAsString());
+  EXPECT_TRUE(back->has_kernel());
+  EXPECT_FALSE(back->has_initramfs());
+  EXPECT_TRUE(back->nics(0).has_mac());
+  EXPECT_FALSE(back->nics(1).has_mac());
+  EXPECT_EQ(static_cast<int>(back->boot_mode()), -9);
+}
+
 TEST(ConfigDoc, DeepNestingIsRefusedNotCrashing) {
   std::string doc = R"({"vcpus":1,"memory_mb":1,"disks":[],"nics":[],"x":)" + std::string(100000, '[');
   auto r = read_config_doc(doc);

@@ -112,10 +112,10 @@ TEST_F(ConsoleTest, ConsoleLogIsCutBackToItsTail) {
 }
 
 TEST_F(ConsoleTest, RefusalsBeforeTheCallIsSetUp) {
-  ASSERT_TRUE(store_->create_internal("stopped", std::nullopt, testing::firmware_config(), false));
-  ASSERT_TRUE(store_->create_internal("norow", std::nullopt, testing::firmware_config(), false));
+  ASSERT_TRUE(store_->create_internal("stopped", std::nullopt, to_wire(testing::firmware_config()), false));
+  ASSERT_TRUE(store_->create_internal("norow", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("norow", VmState::Running));
-  ASSERT_TRUE(store_->create_internal("nosock", std::nullopt, testing::firmware_config(), false));
+  ASSERT_TRUE(store_->create_internal("nosock", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("nosock", VmState::Running));
   ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("nosock"), int64_t{1}, std::string("/x/api.sock"),
                                                   (dir_.path() / "absent" / "serial.sock").string()}));
@@ -129,7 +129,7 @@ TEST_F(ConsoleTest, RefusalsBeforeTheCallIsSetUp) {
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ::close(fd);
   }
-  ASSERT_TRUE(store_->create_internal("deadsock", std::nullopt, testing::firmware_config(), false));
+  ASSERT_TRUE(store_->create_internal("deadsock", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("deadsock", VmState::Running));
   ASSERT_TRUE(store_->execute(kInsertRuntimeSql,
                               {std::string("deadsock"), int64_t{1}, std::string("/x/api.sock"), dead.string()}));

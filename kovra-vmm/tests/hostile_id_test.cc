@@ -54,7 +54,7 @@ TEST_F(HypervisorTest, HostileIdsCreateAndRemoveNothing) {
   const std::vector<std::string> hostile = {"..", ".", "", "a/b", "/etc", "../victim", "../../etc", "victim/..",
                                             std::string(129, 'a'), "x\n"};
   for (const auto& id : hostile) {
-    auto started = hv_->start(id, std::nullopt, c, std::nullopt);
+    auto started = hv_->start(id, std::nullopt, to_wire(c), std::nullopt);
     ASSERT_FALSE(started) << id;
     EXPECT_EQ(started.error().kind(), HypervisorErrorKind::InvalidArgument) << id;
     for (auto r : {hv_->stop(id, std::chrono::seconds(1)), hv_->kill(id), hv_->cleanup(id)}) {

@@ -82,10 +82,12 @@ class HypervisorTest : public ::testing::Test {
 
   // Creates the VM row and starts it.
   void create_and_start(const std::string& id, const ProtoConfig& config = firmware_config()) {
-    ASSERT_TRUE(store_->create_internal(id, std::nullopt, config, false));
-    auto started = hv_->start(id, std::nullopt, config, std::nullopt);
+    ASSERT_TRUE(store_->create_internal(id, std::nullopt, to_wire(config), false));
+    auto started = hv_->start(id, std::nullopt, to_wire(config), std::nullopt);
     ASSERT_TRUE(started) << started.error().message();
     ASSERT_TRUE(store_->update_state(id, VmState::Running));
+    // The hypervisor serves its API shortly after it started; tests talk to it from here on.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(*hv_->api_socket(id)); }));
   }
 
   // Tells the running fake of `id` how to behave from now on.

@@ -165,7 +165,7 @@ TEST(HugePages, ProbeReadsTheFreePageCount) {
 TEST_F(HypervisorTest, KernelBootWithoutKernelSpawnsNothing) {
   ProtoConfig c = testing::firmware_config();
   c.boot_mode = 2;
-  auto r = hv_->start("k1", std::nullopt, c, std::nullopt);
+  auto r = hv_->start("k1", std::nullopt, to_wire(c), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Kernel boot mode requires kernel path");
   EXPECT_TRUE(std::filesystem::is_directory(*hv_->vm_dir("k1")));
@@ -176,7 +176,7 @@ TEST_F(HypervisorTest, KernelBootWithoutKernelSpawnsNothing) {
 
 TEST_F(HypervisorTest, AHypervisorThatExitsAtOnceIsReportedWithItsStderr) {
   ::setenv("FAKE_CH_MODE", "exit-now", 1);
-  auto r = hv_->start("e1", std::nullopt, testing::firmware_config(), std::nullopt);
+  auto r = hv_->start("e1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud-hypervisor failed to start: fake cloud-hypervisor: told to exit at once\n");
   EXPECT_FALSE(hv_->processes().contains("e1"));
@@ -188,7 +188,7 @@ TEST_F(HypervisorTest, MissingProgramIsAnIoError) {
   HypervisorOptions o = options();
   o.program = "/nonexistent/cloud-hypervisor";
   Hypervisor hv(data_, *store_, o);
-  auto r = hv.start("m1", std::nullopt, testing::firmware_config(), std::nullopt);
+  auto r = hv.start("m1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HypervisorErrorKind::Io);
   EXPECT_FALSE(*store_->get_runtime("m1"));
@@ -217,7 +217,7 @@ TEST_F(HypervisorTest, StartRecordsTracksAndVerifiesTheProcess) {
 
   // A second start kills the tracked process first, then runs a new one.
   pid_t first = child->pid();
-  auto again = hv_->start("f1", std::nullopt, testing::firmware_config(), std::nullopt);
+  auto again = hv_->start("f1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
   ASSERT_TRUE(again) << again.error().message();
   auto second = hv_->processes().find("f1");
   ASSERT_TRUE(second);
@@ -275,7 +275,7 @@ TEST_F(HypervisorTest, FailingGenisoimageIsReported) {
   Hypervisor hv(data_, *store_, o);
   ProtoConfig c = testing::firmware_config();
   c.user_data = "";
-  auto r = hv.start("g1", "named", c, std::nullopt);
+  auto r = hv.start("g1", "named", to_wire(c), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "genisoimage failed: ");
   EXPECT_FALSE(std::filesystem::exists(*hv.vm_dir("g1") / "user-data"));

@@ -97,7 +97,7 @@ TEST_F(StopTest, ARecordedPidOfAnUnrelatedProcessIsNeverSignalled) {
   auto bystander = ChildProcess::spawn({"sleep", "30"}, {});
   ASSERT_TRUE(bystander);
   extra_pids_.push_back((*bystander)->pid());
-  ASSERT_TRUE(store_->create_internal("k2", std::nullopt, testing::firmware_config(), false));
+  ASSERT_TRUE(store_->create_internal("k2", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("k2", VmState::Running));
   ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("k2"), int64_t{(*bystander)->pid()},
                                                   hv_->api_socket("k2")->string(), std::string("/nowhere")}));
@@ -122,8 +122,8 @@ TEST_F(StopTest, ASlowStopDoesNotDelayAnotherVmsStart) {
   ASSERT_TRUE(testing::eventually([&] {
     return slurp(*hv_->vm_dir("slow") / "fake-ch.requests").find("vmm.shutdown") != std::string::npos;
   }));
-  ASSERT_TRUE(store_->create_internal("quick", std::nullopt, testing::firmware_config(), false));
-  auto started = hv_->start("quick", std::nullopt, testing::firmware_config(), std::nullopt);
+  ASSERT_TRUE(store_->create_internal("quick", std::nullopt, to_wire(testing::firmware_config()), false));
+  auto started = hv_->start("quick", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
   ASSERT_TRUE(started) << started.error().message();
   auto killed = hv_->kill("quick");
   ASSERT_TRUE(killed) << killed.error().message();

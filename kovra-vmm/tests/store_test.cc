@@ -12,12 +12,12 @@ namespace {
 
 using testing::TempDir;
 
-ProtoConfig small_config(uint32_t vcpus = 1) {
+kovra::VmConfig small_config(uint32_t vcpus = 1) {
   ProtoConfig c;
   c.vcpus = vcpus;
   c.memory_mb = 256;
   c.disks = {{"/img/root.raw", false, false}};
-  return c;
+  return to_wire(c);
 }
 
 std::vector<std::string> column_list(const std::filesystem::path& dir, const std::string& sql, int cols) {
@@ -164,7 +164,7 @@ TEST(VmStore, CreateTwiceReplacesOnlyNameAndConfig) {
   EXPECT_EQ(second->created_at, 5);
   EXPECT_EQ(second->state, VmState::Running);
   EXPECT_FALSE(second->name);
-  EXPECT_EQ(second->config.vcpus, 8u);
+  EXPECT_EQ(second->config.vcpus(), 8u);
   // The micro-VM flag of the existing row is kept: it still lists as a regular VM.
   auto listed = store->list();
   ASSERT_TRUE(listed);
@@ -207,6 +207,33 @@ TEST(VmStore, StateChangesKeepStartedAtAndResetTheStopReason) {
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   EXPECT_TRUE(store->set_config("nope", small_config()));
+}
+
+TEST(VmStore, EntriesConvertToTheWireVm) {
+  TempDir dir;
+  auto store = VmStore::open(dir.path());
+  ASSERT_TRUE(store);
+  auto created = store->create_internal("a", "", small_config(2), false);
+  ASSERT_TRUE(created);
+  kovra::Vm vm = created->to_proto();
+  EXPECT_EQ(vm.id(), "a");
+  EXPECT_TRUE(vm.has_name());
+  EXPECT_EQ(vm.name(), "");
+  EXPECT_EQ(vm.state(), kovra::VM_STATE_STOPPED);
+  EXPECT_TRUE(vm.has_config());
+  EXPECT_EQ(vm.config().SerializeAsString(), small_config(2).SerializeAsString());
+  EXPECT_EQ(vm.created_at(), created->created_at);
+  EXPECT_FALSE(vm.has_started_at());
+  EXPECT_EQ(vm.stop_reason(), kovra::VM_STOP_REASON_UNSPECIFIED);
+
+  auto running = store->update_state_with_reason("a", VmState::Running, kStopOperator);
+  ASSERT_TRUE(running && *running);
+  kovra::Vm r = (*running)->to_proto();
+  EXPECT_EQ(r.state(), kovra::VM_STATE_RUNNING);
+  EXPECT_TRUE(r.has_started_at());
+  EXPECT_EQ(r.stop_reason(), kovra::VM_STOP_REASON_OPERATOR);
+  auto unnamed = store->create_internal("b", std::nullopt, small_config(), false);
+  EXPECT_FALSE(unnamed->to_proto().has_name());
 }
 
 TEST(VmStore, DecodesStoredWordsAndReasonsLeniently) {

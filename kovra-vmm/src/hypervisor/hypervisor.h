@@ -113,7 +113,7 @@ class Hypervisor {
   // Launches the VM's hypervisor, records its runtime row and tracks it; firmware-boot VMs also
   // get a serial recorder. The VM's state is the caller's to change.
   Result<void, HypervisorErrorKind> start(std::string_view vm_id, const std::optional<std::string>& name,
-                                          const ProtoConfig& config, std::optional<uint32_t> vsock_cid);
+                                          const kovra::VmConfig& config, std::optional<uint32_t> vsock_cid);
 
   // Asks the guest to power off, waits up to `timeout` (0 means 10 s), kills the hypervisor if it
   // is still there, then cleans up.

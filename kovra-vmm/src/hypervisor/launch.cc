@@ -271,8 +271,9 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::create_cloudinit_
 }
 
 Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view, const std::optional<std::string>& name,
-                                                    const ProtoConfig& config, std::optional<uint32_t> vsock_cid) {
+                                                    const kovra::VmConfig& wire_config, std::optional<uint32_t> vsock_cid) {
   const std::string vm_id(vm_id_view);
+  const ProtoConfig config = from_wire(wire_config);
   auto dir = vm_dir(vm_id);
   if (!dir) return std::unexpected(dir.error());
   const auto api = *dir / "api.sock", events = *dir / "events.json";

@@ -510,4 +510,63 @@ Result<ProtoConfig, StoreErrorKind> read_config_doc(std::string_view text) {
   return config;
 }
 
+namespace {
+
+std::optional<std::string> opt(bool has, const std::string& value) {
+  return has ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+ProtoConfig from_wire(const kovra::VmConfig& w) {
+  ProtoConfig c;
+  c.vcpus = w.vcpus();
+  c.memory_mb = w.memory_mb();
+  c.boot_mode = static_cast<int32_t>(w.boot_mode());
+  c.kernel = opt(w.has_kernel(), w.kernel());
+  c.initramfs = opt(w.has_initramfs(), w.initramfs());
+  c.cmdline = opt(w.has_cmdline(), w.cmdline());
+  for (const auto& d : w.disks()) c.disks.push_back({d.path(), d.readonly(), d.direct()});
+  for (const auto& n : w.nics()) {
+    c.nics.push_back({opt(n.has_tap(), n.tap()), opt(n.has_mac(), n.mac()), opt(n.has_vhost_socket(), n.vhost_socket())});
+  }
+  c.user_data = opt(w.has_user_data(), w.user_data());
+  c.nested_virt = w.nested_virt();
+  return c;
+}
+
+kovra::VmConfig to_wire(const ProtoConfig& c) {
+  kovra::VmConfig w;
+  w.set_vcpus(c.vcpus);
+  w.set_memory_mb(c.memory_mb);
+  // Open enum: every number is kept as it is.
+  w.set_boot_mode(static_cast<kovra::BootMode>(c.boot_mode));
+  if (c.kernel) w.set_kernel(*c.kernel);
+  if (c.initramfs) w.set_initramfs(*c.initramfs);
+  if (c.cmdline) w.set_cmdline(*c.cmdline);
+  for (const auto& d : c.disks) {
+    auto* disk = w.add_disks();
+    disk->set_path(d.path);
+    disk->set_readonly(d.readonly);
+    disk->set_direct(d.direct);
+  }
+  for (const auto& n : c.nics) {
+    auto* nic = w.add_nics();
+    if (n.tap) nic->set_tap(*n.tap);
+    if (n.mac) nic->set_mac(*n.mac);
+    if (n.vhost_socket) nic->set_vhost_socket(*n.vhost_socket);
+  }
+  if (c.user_data) w.set_user_data(*c.user_data);
+  w.set_nested_virt(c.nested_virt);
+  return w;
+}
+
+std::string write_vm_config(const kovra::VmConfig& config) { return write_config_doc(from_wire(config)); }
+
+Result<kovra::VmConfig, StoreErrorKind> read_vm_config(std::string_view text) {
+  auto c = read_config_doc(text);
+  if (!c) return std::unexpected(c.error());
+  return to_wire(*c);
+}
+
 }  // namespace kovra::vmm

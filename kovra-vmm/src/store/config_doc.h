@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/vmm.pb.h"
 #include "store/error.h"
 
 namespace kovra::vmm {
@@ -53,5 +54,14 @@ std::string write_config_doc(const ProtoConfig& config);
 
 // Parses a stored document; a malformed or mistyped document is a `StoreErrorKind::Document`.
 Result<ProtoConfig, StoreErrorKind> read_config_doc(std::string_view text);
+
+// Field-for-field copies between the wire messages and the records; nothing is tested,
+// defaulted or rewritten (presence of the optional texts is kept, boot_mode stays its number).
+ProtoConfig from_wire(const kovra::VmConfig& config);
+kovra::VmConfig to_wire(const ProtoConfig& config);
+
+// The wire configuration to document text, and back.
+std::string write_vm_config(const kovra::VmConfig& config);
+Result<kovra::VmConfig, StoreErrorKind> read_vm_config(std::string_view text);
 
 }  // namespace kovra::vmm

@@ -220,7 +220,7 @@ constexpr std::string_view kSelectColumns =
     "SELECT id, name, state, config_json, created_at, started_at, stop_reason FROM vms";
 
 Result<VmEntry, StoreErrorKind> row_to_entry(const sql::Statement& st) {
-  auto config = read_config_doc(st.text(3));
+  auto config = read_vm_config(st.text(3));
   if (!config) return std::unexpected(config.error());
   VmEntry e;
   e.id = st.text(0);
@@ -238,6 +238,18 @@ Result<VmEntry, StoreErrorKind> row_to_entry(const sql::Statement& st) {
 }  // namespace
 
 // ---------------------------------------------------------------- VmStore
+
+kovra::Vm VmEntry::to_proto() const {
+  kovra::Vm vm;
+  vm.set_id(id);
+  if (name) vm.set_name(*name);
+  vm.set_state(static_cast<kovra::VmState>(state));
+  *vm.mutable_config() = config;
+  vm.set_created_at(created_at);
+  if (started_at) vm.set_started_at(*started_at);
+  vm.set_stop_reason(static_cast<kovra::VmStopReason>(stop_reason));
+  return vm;
+}
 
 std::string VmStore::url_for(const std::filesystem::path& data_dir) {
   return "sqlite:" + (data_dir / "kovra.db").string() + "?mode=rwc";
@@ -312,9 +324,9 @@ Result<std::optional<RuntimeRecord>, StoreErrorKind> VmStore::get_runtime(std::s
 }
 
 Result<VmEntry, StoreErrorKind> VmStore::create_internal(std::string_view id, const std::optional<std::string>& name,
-                                                         const ProtoConfig& config, bool microvm) const {
+                                                         const kovra::VmConfig& config, bool microvm) const {
   int64_t now = unix_now();
-  std::string doc = write_config_doc(config);
+  std::string doc = write_vm_config(config);
   auto r = execute(
       "INSERT INTO vms (id, name, state, config_json, created_at, microvm) VALUES (?, ?, 'stopped', ?, ?, ?) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, config_json = excluded.config_json",
@@ -342,8 +354,8 @@ Result<std::optional<VmEntry>, StoreErrorKind> VmStore::update_state_with_reason
   return get(id);
 }
 
-Result<void, StoreErrorKind> VmStore::set_config(std::string_view id, const ProtoConfig& config) const {
-  auto r = execute("UPDATE vms SET config_json = ? WHERE id = ?", {write_config_doc(config), std::string(id)});
+Result<void, StoreErrorKind> VmStore::set_config(std::string_view id, const kovra::VmConfig& config) const {
+  auto r = execute("UPDATE vms SET config_json = ? WHERE id = ?", {write_vm_config(config), std::string(id)});
   if (!r) return std::unexpected(r.error());
   return {};
 }

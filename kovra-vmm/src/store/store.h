@@ -36,10 +36,13 @@ struct VmEntry {
   std::string id;
   std::optional<std::string> name;
   VmState state = VmState::Unspecified;
-  ProtoConfig config;
+  kovra::VmConfig config;
   int64_t created_at = 0;
   std::optional<int64_t> started_at;
   int32_t stop_reason = 0;
+
+  // The wire Vm, field for field.
+  kovra::Vm to_proto() const;
 };
 
 // One decoded `vm_runtime` row.
@@ -84,12 +87,12 @@ class VmStore {
   Result<std::vector<VmEntry>, StoreErrorKind> list_all() const;
   // Inserts a stopped VM, or replaces only the name and configuration of an existing one.
   Result<VmEntry, StoreErrorKind> create_internal(std::string_view id, const std::optional<std::string>& name,
-                                                  const ProtoConfig& config, bool microvm) const;
+                                                  const kovra::VmConfig& config, bool microvm) const;
   Result<std::optional<VmEntry>, StoreErrorKind> update_state(std::string_view id, VmState state) const;
   // Absent when no row has that id.
   Result<std::optional<VmEntry>, StoreErrorKind> update_state_with_reason(std::string_view id, VmState state,
                                                                           int32_t stop_reason) const;
-  Result<void, StoreErrorKind> set_config(std::string_view id, const ProtoConfig& config) const;
+  Result<void, StoreErrorKind> set_config(std::string_view id, const kovra::VmConfig& config) const;
   Result<void, StoreErrorKind> clear_runtime(std::string_view vm_id) const;
 
   // Runs one statement on a pooled connection with positional parameters; answers the number
