@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace kovra::vmm {
 namespace {
 
@@ -49,35 +51,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   if (ex->body.size() < kMaxErrorBody) ex->body.append(data, std::min(len, kMaxErrorBody - ex->body.size()));
   return len;
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = cont(i + k);
-    if (ok && len == 3) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 > 0x9F);
-    }
-    if (ok && len == 4) {
-      unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 > 0x8F);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 Result<Exchange, HypervisorErrorKind> put(const std::filesystem::path& socket, std::string_view api_path,
@@ -214,7 +187,7 @@ Result<void, HypervisorErrorKind> ch_put_json(const std::filesystem::path& socke
   if (!ex) return std::unexpected(ex.error());
   if (ex->status >= 200 && ex->status <= 299) return {};
   return fail(HypervisorErrorKind::Api, fmt::format("cloud-hypervisor {} failed ({:03} {}): {}", api_path, ex->status,
-                                                    http_reason_phrase(ex->status), lossy_utf8(ex->body)));
+                                                    http_reason_phrase(ex->status), utf8_lossy(ex->body)));
 }
 
 std::string ch_device_id(std::string_view disk_path) {

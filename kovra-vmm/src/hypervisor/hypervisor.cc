@@ -113,22 +113,23 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::vm_dir(std::strin
   return vm_root() / id;
 }
 
-Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::api_socket(std::string_view id) const {
+Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::in_vm_dir(std::string_view id,
+                                                                      std::string_view file) const {
   auto dir = vm_dir(id);
   if (!dir) return dir;
-  return *dir / "api.sock";
+  return *dir / file;
+}
+
+Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::api_socket(std::string_view id) const {
+  return in_vm_dir(id, "api.sock");
 }
 
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::events_path(std::string_view id) const {
-  auto dir = vm_dir(id);
-  if (!dir) return dir;
-  return *dir / "events.json";
+  return in_vm_dir(id, "events.json");
 }
 
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::cloudinit_iso(std::string_view id) const {
-  auto dir = vm_dir(id);
-  if (!dir) return dir;
-  return *dir / "cloudinit.iso";
+  return in_vm_dir(id, "cloudinit.iso");
 }
 
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::prepare_vm_dir(std::string_view id) const {

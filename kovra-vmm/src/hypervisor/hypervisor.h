@@ -137,6 +137,7 @@ class Hypervisor {
   bool runtime_process_alive(std::string_view vm_id, const RuntimeRecord& rec) const;
 
  private:
+  Result<std::filesystem::path, HypervisorErrorKind> in_vm_dir(std::string_view id, std::string_view file) const;
   Result<std::filesystem::path, HypervisorErrorKind> create_cloudinit_iso(std::string_view vm_id,
                                                                           const std::optional<std::string>& name,
                                                                           const std::string& user_data) const;

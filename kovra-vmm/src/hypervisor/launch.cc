@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/utf8.h"
 #include "hypervisor/hypervisor.h"
 #include "kovra/base/fs.h"
 #include "kovra_tracing/tracing.h"
@@ -67,34 +68,10 @@ Result<void, HypervisorErrorKind> write_private(const std::filesystem::path& pat
   return {};
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string firmware_path() {
   const char* fw = std::getenv("HYPERVISOR_FW");
   if (fw && valid_utf8(fw)) return fw;
   return std::string(kDefaultFirmware);
-}
-
-std::string lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x80) out.push_back(c);
-    else out += "\xEF\xBF\xBD";
-  }
-  return out;
 }
 
 std::string describe_status(int status) {
@@ -264,7 +241,7 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::create_cloudinit_
   if (!out) {
     return fail(HypervisorErrorKind::Io, fmt::format("cannot run {}: {}", options_.genisoimage, out.error().message()));
   }
-  if (!out->success()) return fail(HypervisorErrorKind::Launch, fmt::format("genisoimage failed: {}", lossy(out->err)));
+  if (!out->success()) return fail(HypervisorErrorKind::Launch, fmt::format("genisoimage failed: {}", utf8_lossy(out->err)));
   ::chmod(iso.c_str(), 0600);
   kovra_tracing::info(kTarget, "Created cloud-init ISO", {{"vm_id", vm_id}, {"iso", iso.string()}});
   return iso;

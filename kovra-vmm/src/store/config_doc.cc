@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace kovra::vmm {
 namespace {
 
@@ -134,7 +136,7 @@ class Reader {
         continue;
       }
       // Raw bytes: must form valid UTF-8.
-      size_t len = utf8_length(pos_);
+      size_t len = utf8_sequence_length(s_, pos_);
       if (len == 0) return error("invalid UTF-8 in string");
       out.append(s_.substr(pos_, len));
       pos_ += len;
@@ -253,26 +255,6 @@ class Reader {
       out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
       out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-  }
-
-  // Length of the well-formed UTF-8 sequence at `at`, or 0.
-  size_t utf8_length(size_t at) const {
-    auto byte = [&](size_t i) -> unsigned { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : 0x100u; };
-    unsigned b0 = byte(at);
-    auto cont = [&](size_t i) { unsigned b = byte(i); return b >= 0x80 && b <= 0xBF; };
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      unsigned b1 = byte(at + 1);
-      unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-      return (b1 >= lo && b1 <= hi && cont(at + 2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      unsigned b1 = byte(at + 1);
-      unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-      return (b1 >= lo && b1 <= hi && cont(at + 2) && cont(at + 3)) ? 4 : 0;
-    }
-    return 0;
   }
 
   std::string_view s_;
