@@ -176,12 +176,16 @@ TEST_F(HypervisorTest, KernelBootWithoutKernelSpawnsNothing) {
 
 TEST_F(HypervisorTest, AHypervisorThatExitsAtOnceIsReportedWithItsStderr) {
   ::setenv("FAKE_CH_MODE", "exit-now", 1);
-  auto r = hv_->start("e1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
+  // A loaded machine may need longer than the usual 100 ms to run the fake at all.
+  HypervisorOptions o = options();
+  o.liveness_delay = std::chrono::seconds(2);
+  Hypervisor hv(data_, *store_, o);
+  auto r = hv.start("e1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud-hypervisor failed to start: fake cloud-hypervisor: told to exit at once\n");
-  EXPECT_FALSE(hv_->processes().contains("e1"));
+  EXPECT_FALSE(hv.processes().contains("e1"));
   EXPECT_FALSE(*store_->get_runtime("e1"));
-  EXPECT_FALSE(hv_->console_inputs()->find("e1"));
+  EXPECT_FALSE(hv.console_inputs()->find("e1"));
 }
 
 TEST_F(HypervisorTest, MissingProgramIsAnIoError) {
