@@ -104,6 +104,9 @@ IoResult<ReadOutcome> read_msg(int fd, kovra_stor_wire::InputBuffer& buffer) {
     if (decoded->has_value()) return ReadOutcome(std::move(**decoded));
     uint8_t* space = buffer.prepare(kRecv);
     ssize_t n = ::recv(fd, space, kRecv, 0);
+    // A thread that also drives an io_uring ring sees EINTR whenever the ring posts task
+    // work to it; that is no failure of the peer, so the receive is made again.
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) return ReadOutcome(EndOfStream{});
     buffer.commit(static_cast<size_t>(n));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -85,9 +86,11 @@ class Connection {
                                               static_cast<uint32_t>(b_.current.size() - b_.offset));
       auto completions = ring_.submit_and_wait();
       if (!completions) return std::unexpected(completions.error());
+      // Every completion of the batch is looked at, also after the connection ended, so
+      // that no receive or send the kernel has finished is taken for outstanding.
       for (auto [user_data, result] : *completions) {
-        if (ended_) break;
-        if (user_data == kovra_stor::kRecvUserData) on_recv(result);
+        if (ended_) settle(user_data);
+        else if (user_data == kovra_stor::kRecvUserData) on_recv(result);
         else if (user_data == kovra_stor::kSendUserData) on_send(result);
       }
     }
@@ -157,7 +160,8 @@ class Connection {
         b_.queue.push_back(frame->contiguous());
       }
       for (auto [user_data, result] : ring_.drain_stashed()) {
-        if (user_data == kovra_stor::kSendUserData) on_send(result);
+        if (ended_) settle(user_data);
+        else if (user_data == kovra_stor::kSendUserData) on_send(result);
       }
     }
   }
@@ -232,6 +236,9 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_s
 IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
                             const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
                             TransportOptions options) {
+  // Ring sends carry no MSG_NOSIGNAL: a peer that resets its connection must not end the
+  // process through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto ec = make_store_dir(store_dir)) return IoError::with_text(ec.value(), ec.message());
   auto lock_path = store_dir / ".noded.lock";
   kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
