@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -128,6 +129,11 @@ IoResult<void> send_all(int fd, const uint8_t* p, size_t len) {
 }
 
 }  // namespace
+
+void set_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
 
 IoResult<void> write_msg(int fd, const kovra_stor_wire::Message& message) {
   auto frame = kovra_stor_wire::framing::encode(message);

@@ -1,7 +1,6 @@
 #include "kovra_stor_node/transport.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -54,8 +53,8 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// The buffers of one connection. They outlive the connection's ring, so that a receive
-// or send the kernel still holds never points at freed memory.
+// The buffers of one connection. They are freed only once no receive or send of the
+// ring still points into them.
 struct ConnBuffers {
   std::vector<uint8_t> recv = std::vector<uint8_t>(kRecvSize, 0);
   InputBuffer input{kRecvSize};
@@ -188,8 +187,6 @@ struct ConnInputs {
 
 void connection_thread(ConnInputs in) {
   set_thread_name("kovra-stor-noded-conn");
-  // Declared first so that it is destroyed last, after the ring.
-  auto buffers = std::make_unique<ConnBuffers>();
   auto backend = kovra_stor::UringBackend::open(in.store_dir);
   if (!backend) {
     kovra_tracing::error(kTarget, "failed to open store for connection",
@@ -199,27 +196,14 @@ void connection_thread(ConnInputs in) {
   kovra_stor::ConnRing ring = (*backend)->conn_ring();
   auto store = std::make_shared<kovra_stor::DirectChunkStore>(std::move(*backend));
   Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits);
-  set_nodelay(in.stream.get());
-
-  Connection conn(in.stream.get(), downstairs, ring, *buffers);
-  auto result = conn.run();
-  bool quiet = result && conn.quiesce();
+  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring));
   if (!result)
     kovra_tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});
-  // Replies not yet sent are dropped; the peer's socket is closed before the sessions go.
-  in.stream.reset();
-  downstairs.release_all(conn.state_);
-  if (!quiet) (void)buffers.release();  // the kernel may still hold them: never free them
 }
 
 void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
-
-void set_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_stor::ConnRing ring) {
   set_nodelay(stream.get());
@@ -227,8 +211,10 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_s
   Connection conn(stream.get(), downstairs, ring, *buffers);
   auto result = conn.run();
   bool quiet = result && conn.quiesce();
+  // Replies not yet sent are dropped; the socket closes before the sessions are released.
   stream.reset();
   downstairs.release_all(conn.state_);
+  // Buffers the kernel may still hold (the ring failed) are never freed.
   if (!quiet) (void)buffers.release();
   return result;
 }
