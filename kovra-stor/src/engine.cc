@@ -470,9 +470,10 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
 
   const uint8_t r = (ext.committed && ext.region == 0) ? 1 : 0;
   RegionHeader h{r, e, ext.block_count, gen_number, flush_number, ext.last_stamp, ext.commit_seq + 1};
-  std::vector<uint8_t> bytes = encode_region(h, records, ext.layout);
-  AlignedBuf buf(bytes.size(), std::max<uint64_t>(4096, backend_->dio_align()));
-  std::memcpy(buf.data(), bytes.data(), bytes.size());
+  if (region_buf_.size() < ext.layout.region_len)
+    region_buf_ = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
+  const std::span<const uint8_t> region_bytes = region_buf_.span().subspan(0, ext.layout.region_len);
+  encode_region_into(h, records, ext.layout, region_buf_.span());
 
   if (index_new) {
     // The index file appears whole or not at all: written under a temporary name, synced,
@@ -483,7 +484,7 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
     {
       auto idx = backend_->open(tmp, true);
       if (!idx) return fail(to_stor(idx.error()));
-      if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, buf.span()); !w) return fail(to_stor(w.error()));
+      if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
       if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
     }
     if (auto rn = backend_->rename(tmp, idx_rel(state.dir, e)); !rn) return fail(to_stor(rn.error()));
@@ -491,7 +492,7 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
   } else {
     auto idx = backend_->open(idx_rel(state.dir, e), true);
     if (!idx) return fail(to_stor(idx.error()));
-    if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, buf.span()); !w) return fail(to_stor(w.error()));
+    if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
     if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
   }
 

@@ -129,6 +129,7 @@ class Engine {
   std::optional<StorError> poison_error() const;
 
   std::unique_ptr<Backend> backend_;
+  AlignedBuf region_buf_;  // reused for encoding index regions at commit
   std::optional<std::string> poisoned_;
   std::map<uint64_t, OpenChunkState> chunks_;
   uint64_t atomic_unit_;
