@@ -24,7 +24,7 @@ struct Engine::BlockRun {
   uint32_t extent = 0;
   uint32_t first = 0;
   uint32_t slot = 0;
-  std::vector<uint8_t> data;
+  std::vector<std::span<const uint8_t>> data;  // the caller's block data, in order
   struct Entry {
     uint32_t block;
     uint32_t crc;
@@ -371,7 +371,7 @@ Result<void> Engine::write_blocks(OpenChunkState& state, uint64_t start, std::sp
       run.first = b;
       run.slot = slot;
     }
-    run.data.insert(run.data.end(), blk.data.begin(), blk.data.end());
+    run.data.push_back(blk.data);
     run.entries.push_back({b, crc, stamp});
   }
   if (!run.empty()) return flush_run(state, run);
@@ -382,14 +382,12 @@ Result<void> Engine::flush_run(OpenChunkState& state, BlockRun& run) {
   if (auto r = ensure_data(state, run.extent, true); !r) return r;
   ExtentState& ext = state.extents.at(run.extent);
   const uint64_t off = (uint64_t{run.slot} * ext.block_count + run.first) * kBlockSize;
-  auto w = state.files.at(run.extent)->write_at(off, run.data);
-  if (!w) {
-    run = BlockRun{};
-    return fail(to_stor(w.error()));
-  }
+  auto w = state.files.at(run.extent)->write_pieces_at(off, run.data);
+  if (!w) return fail(to_stor(w.error()));
   for (const auto& entry : run.entries) ext.pending[entry.block] = PendingBlock{false, entry.crc, run.slot, entry.stamp};
   ext.dirty = true;
-  run = BlockRun{};
+  run.data.clear();
+  run.entries.clear();
   return {};
 }
 

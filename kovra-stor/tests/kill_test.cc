@@ -12,15 +12,14 @@
 
 #include "kovra_stor/uring.h"
 #include "scenario.h"
-#include "xfs_fixture.h"
+#include "kovra_testing/xfs.h"
 
 namespace kovra_stor {
 namespace {
 
 TEST(KillOnXfs, EveryExtentAtItsPreviousOrNewCommit) {
-  testing::XfsMount xfs;
-  if (!xfs.ok()) GTEST_SKIP() << "*** SKIPPED: " << xfs.why() << " ***";
-  const auto store = xfs.path() / "store";
+  KOVRA_XFS_OR_SKIP(xfs);
+  const auto store = xfs->path() / "store";
   std::mt19937_64 rng(20261213);
   for (uint32_t round = 0; round < 6; ++round) {
     const testing::Scenario s = testing::make_scenario(100 + round, 3000);
