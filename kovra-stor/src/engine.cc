@@ -79,15 +79,31 @@ Result<void> Engine::create(const ChunkId& chunk, uint64_t size_bytes) {
 
 Result<ChunkHandle> Engine::open(const ChunkId& chunk) {
   const std::string hex = chunk.to_string();
-  if (backend_->exists(rel_path(hex, kSuperName)) && backend_->exists(rel_path(hex, kRestoreName))) {
-    if (auto r = handle_restore_marker(chunk, hex); !r) return fail(r.error());
+  if (backend_->exists(rel_path(hex, kSuperName))) {
+    if (auto r = finish_pending_restore(chunk, hex); !r) return fail(r.error());
   }
   return open_base(chunk, hex, false);
 }
 
-Result<void> Engine::handle_restore_marker(const ChunkId& chunk, const std::string&) {
-  return fail(StorError::invalid_argument(
-      fmt::format("chunk {} has an interrupted checkpoint rollback", chunk.to_string())));
+std::string Engine::snap_dir(const ChunkId& chunk, const SnapId& snap) {
+  return rel_path(rel_path(chunk.to_string(), kSnapDirName), snap.to_string());
+}
+
+void Engine::unpin_extent(uint64_t handle_id, uint32_t extent) {
+  auto it = pins_.find({handle_id, extent});
+  if (it != pins_.end() && --it->second == 0) pins_.erase(it);
+}
+
+void Engine::drop_dir_handles(const std::string& dir, bool truncate_files) {
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    if (it->second.dir == dir) {
+      if (truncate_files)
+        for (auto& [e, file] : it->second.files) (void)file->set_len(0);
+      it = chunks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Result<ChunkHandle> Engine::open_base(const ChunkId& chunk, const std::string& dir, bool read_only) {
@@ -146,6 +162,12 @@ Result<std::optional<CommittedRegion>> Engine::committed_index(const std::string
   return read_committed(**file, layout);
 }
 
+uint64_t Engine::handle_of(const OpenChunkState& state) const {
+  for (const auto& [id, s] : chunks_)
+    if (&s == &state) return id;
+  return 0;
+}
+
 Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap) {
   if (auto it = state.extents.find(e); it != state.extents.end()) {
     if (!it->second.records) return reload_records(state, e);
@@ -177,8 +199,10 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
   state.extents.emplace(e, std::move(ext));
 
   if (state.extents.size() > cap) {
+    const uint64_t hid = pins_.empty() ? 0 : handle_of(state);
     for (auto& [n, other] : state.extents) {
       if (n == e || other.dirty || !other.pending.empty() || !other.records || other.unreadable) continue;
+      if (hid != 0 && pins_.contains({hid, n})) continue;  // reads in flight use its data file
       other.records.reset();
       state.files.erase(n);
       break;
