@@ -216,7 +216,8 @@ TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStore
 
 TEST_F(NodedTest, ControlServiceAnswersInfoWithTheArgumentsAsGiven) {
   uint16_t replica = free_port(), control_port = free_port();
-  Daemon d({(dir_ / "store").string(), loopback(replica), "0.0.0.0:50999", loopback(control_port),
+  std::string repair = "0.0.0.0:" + std::to_string(free_port());
+  Daemon d({(dir_ / "store").string(), loopback(replica), repair, loopback(control_port),
             loopback(free_port())},
            dir_);
   auto channel = grpc::CreateChannel(loopback(control_port), grpc::InsecureChannelCredentials());
@@ -230,7 +231,7 @@ TEST_F(NodedTest, ControlServiceAnswersInfoWithTheArgumentsAsGiven) {
   }
   ASSERT_TRUE(info.has_value()) << d.err();
   EXPECT_EQ(info->data_addr(), loopback(replica));
-  EXPECT_EQ(info->repair_addr(), "0.0.0.0:50999");
+  EXPECT_EQ(info->repair_addr(), repair);
 }
 
 }  // namespace
