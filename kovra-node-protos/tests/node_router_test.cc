@@ -198,34 +198,28 @@ TEST_F(NodeRouterTest, UndecodableAssignmentEndsTheStreamAfterEarlierAcks) {
 }
 
 TEST_F(NodeRouterTest, UnaryRequestsAreCheckedBeforeTheHandler) {
-  kovra::rpc::BidiMethod<ConsoleFrame, InstallCertResponse> raw_install{node_agent::install_cert.path, "raw"};
-  {
-    auto call = client_.open(raw_install);
+  // Sends `body` (or nothing) as the whole request of InstallCert and returns the call's status.
+  auto install_cert_with = [this](const std::string* body) {
+    kovra::rpc::BidiMethod<ConsoleFrame, InstallCertResponse> raw{node_agent::install_cert.path, "raw"};
+    auto call = client_.open(raw);
+    if (body != nullptr) call.send_encoded(*body);
     call.finish_sending();
     auto r = call.next();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(r.error().error_message(), "Missing request message.");
-  }
-  {
-    auto call = client_.open(raw_install);
-    call.send_encoded("\x0a\x01\xff");
-    call.finish_sending();
-    auto r = call.next();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INTERNAL);
-    EXPECT_EQ(r.error().error_message(),
-              "failed to decode Protobuf message: InstallCertRequest.cert_pem: invalid string value: data is not "
-              "UTF-8 encoded");
-  }
-  {
-    auto call = client_.open(raw_install);
-    call.send_encoded(std::string(4194305, '\0'));
-    call.finish_sending();
-    auto r = call.next();
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::OUT_OF_RANGE);
-  }
+    return r.has_value() ? grpc::Status::OK : r.error();
+  };
+  grpc::Status none = install_cert_with(nullptr);
+  EXPECT_EQ(none.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(none.error_message(), "Missing request message.");
+
+  const std::string not_utf8 = "\x0a\x01\xff";
+  grpc::Status bad = install_cert_with(&not_utf8);
+  EXPECT_EQ(bad.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(bad.error_message(),
+            "failed to decode Protobuf message: InstallCertRequest.cert_pem: invalid string value: data is not "
+            "UTF-8 encoded");
+
+  const std::string too_big(4194305, '\0');
+  EXPECT_EQ(install_cert_with(&too_big).error_code(), grpc::StatusCode::OUT_OF_RANGE);
 }
 
 }  // namespace

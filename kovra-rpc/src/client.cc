@@ -12,8 +12,8 @@ grpc::Status unary_raw(grpc::ChannelInterface& channel, const char* path, grpc::
   grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
       &channel, grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &ctx, out, &in);
   if (!st.ok()) {
-    // The framework's words for an OK answer without a message.
-    if (st.error_code() == grpc::StatusCode::INTERNAL && st.error_message() == "No message returned for unary request") {
+    // The framework's answer (status 12 with these words) to an OK call that carried no message.
+    if (st.error_message() == "No message returned for unary request") {
       return grpc::Status(grpc::StatusCode::INTERNAL, "Missing response message.");
     }
     return st;
