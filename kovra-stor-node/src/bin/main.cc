@@ -84,28 +84,11 @@ std::expected<std::vector<kovra_stor_wire::SocketAddr>, std::string> resolve(con
   return out;
 }
 
+// The blob service logs its own start and failures (target kovra_stor_noded).
 void start_blob_thread(const Args& args) {
-  using namespace kovra::stor_node::blobstore;
-  kovra::stor_node::blobstore::BlobThreadHooks hooks;
-  std::string blob = args.blob;
-  hooks.serving = [blob](uint16_t) {
-    kovra_tracing::info(kTarget, "kovra-stor-noded: object-storage blob store (ADR-0043)", {{"blob", blob}});
-  };
-  hooks.failed = [blob](const BlobServiceError& e) {
-    switch (e.kind()) {
-      case BlobServiceErrorKind::StoreOpen:
-        kovra_tracing::error(kTarget, "blob store open failed; object storage disabled", {{"error", e.message()}});
-        break;
-      case BlobServiceErrorKind::Bind:
-        kovra_tracing::error(kTarget, "binding blob-addr", {{"error", e.message()}, {"blob", blob}});
-        break;
-      case BlobServiceErrorKind::ServerExited:
-        kovra_tracing::error(kTarget, "blob server exited", {{"error", e.message()}});
-        break;
-    }
-  };
+  using kovra::stor_node::blobstore::BlobThread;
   // The daemon never stops the service; the handle lives as long as the process.
-  static std::unique_ptr<BlobThread> thread = BlobThread::start(args.store_dir, args.blob, std::move(hooks));
+  static std::unique_ptr<BlobThread> thread = BlobThread::start(args.store_dir, args.blob);
 }
 
 void control_thread(Args args, std::shared_ptr<kovra_stor_node::ChunkRegistry> registry) {
