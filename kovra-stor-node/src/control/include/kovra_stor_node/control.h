@@ -1,0 +1,102 @@
+// StorNodeControl: the storage node's control service (kovra.storage.StorNodeService), served to
+// the local node agent. It reports the node's addresses and capacity, keeps the own-chunks
+// keep-set, and grants exclusive claims that keep replica sessions and cold restores away from
+// chunks while a checkpoint operation works on their files directly.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/storage_services.h"
+#include "kovra_stor_node/chunk_registry.h"
+
+namespace kovra_stor_node {
+
+// Chunks this node works on outside any replica session (cold restores and claims).
+struct InRestore {
+  std::mutex mu;
+  std::unordered_set<kovra::ChunkId> ids;
+};
+
+// Holds chunks exclusively until destroyed: while it lives each id is in `in_restore` and, with a
+// registry, holds the registry's exclusive claim, so no replica session can open it.
+class ChunkClaim {
+ public:
+  ChunkClaim(std::shared_ptr<InRestore> in_restore, std::shared_ptr<ChunkRegistry> registry)
+      : in_restore_(std::move(in_restore)), registry_(std::move(registry)) {}
+  ~ChunkClaim() { release(); }
+  ChunkClaim(ChunkClaim&& other) noexcept
+      : ids_(std::move(other.ids_)), in_restore_(std::move(other.in_restore_)), registry_(std::move(other.registry_)) {
+    other.ids_.clear();
+  }
+  ChunkClaim& operator=(ChunkClaim&&) = delete;
+  ChunkClaim(const ChunkClaim&) = delete;
+
+  const std::vector<kovra::ChunkId>& ids() const { return ids_; }
+
+ private:
+  friend class StorNodeControl;
+  void release();
+
+  std::vector<kovra::ChunkId> ids_;
+  std::shared_ptr<InRestore> in_restore_;
+  std::shared_ptr<ChunkRegistry> registry_;
+};
+
+// True when "<store>/<32 hex digits>/super" is a regular file (links followed); errors are false.
+bool chunk_exists_on_disk(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
+
+class StorNodeControl : public kovra::storage::stor_node_service_server::StorNodeService {
+ public:
+  // `data_addr` and `repair_addr` are the listen arguments exactly as given; `registry` may be null.
+  static std::shared_ptr<StorNodeControl> with_registry(std::filesystem::path store_dir, std::string data_addr,
+                                                        std::string repair_addr,
+                                                        std::shared_ptr<ChunkRegistry> registry);
+
+  grpc::Status info(grpc::ServerContext& ctx, const kovra::storage::InfoRequest& req,
+                    kovra::storage::StorNodeInfo& resp) override;
+  grpc::Status own_chunks(grpc::ServerContext& ctx, const kovra::storage::OwnChunksRequest& req,
+                          kovra::storage::OwnChunksResponse& resp) override;
+  grpc::Status backup_volume(grpc::ServerContext& ctx, const kovra::storage::BackupVolumeRequest& req,
+                             kovra::storage::BackupVolumeResponse& resp) override;
+  grpc::Status take_checkpoint(grpc::ServerContext& ctx, const kovra::storage::TakeCheckpointRequest& req,
+                               kovra::storage::TakeCheckpointResponse& resp) override;
+  grpc::Status list_checkpoints(grpc::ServerContext& ctx, const kovra::storage::ListCheckpointsRequest& req,
+                                kovra::storage::ListCheckpointsResponse& resp) override;
+  grpc::Status delete_checkpoint(grpc::ServerContext& ctx, const kovra::storage::DeleteCheckpointRequest& req,
+                                 kovra::storage::DeleteCheckpointResponse& resp) override;
+  grpc::Status restore_checkpoint(grpc::ServerContext& ctx, const kovra::storage::RestoreCheckpointRequest& req,
+                                  kovra::storage::RestoreCheckpointResponse& resp) override;
+
+  // Claims every chunk of `ids` (duplicates once) or none: FAILED_PRECONDITION when one is being
+  // restored or claimed already, or has a live replica session.
+  std::expected<ChunkClaim, grpc::Status> claim_quiescent(const std::vector<kovra::ChunkId>& ids);
+
+  const std::filesystem::path& store_dir() const { return store_dir_; }
+  const std::shared_ptr<InRestore>& in_restore() const { return in_restore_; }
+  const std::shared_ptr<ChunkRegistry>& registry() const { return registry_; }
+
+ private:
+  StorNodeControl(std::filesystem::path store_dir, std::string data_addr, std::string repair_addr,
+                  std::shared_ptr<ChunkRegistry> registry)
+      : store_dir_(std::move(store_dir)),
+        data_addr_(std::move(data_addr)),
+        repair_addr_(std::move(repair_addr)),
+        in_restore_(std::make_shared<InRestore>()),
+        registry_(std::move(registry)) {}
+
+  std::filesystem::path store_dir_;
+  std::string data_addr_;
+  std::string repair_addr_;
+  std::mutex keep_set_mu_;
+  std::vector<kovra::storage::OwnedChunk> last_keep_set_;
+  std::shared_ptr<InRestore> in_restore_;
+  std::shared_ptr<ChunkRegistry> registry_;
+};
+
+}  // namespace kovra_stor_node
