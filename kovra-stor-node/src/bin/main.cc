@@ -88,7 +88,11 @@ std::expected<std::vector<kovra_stor_wire::SocketAddr>, std::string> resolve(con
 void start_blob_thread(const Args& args) {
   using kovra::stor_node::blobstore::BlobThread;
   // The daemon never stops the service; the handle lives as long as the process.
-  static std::unique_ptr<BlobThread> thread = BlobThread::start(args.store_dir, args.blob);
+  static std::unique_ptr<BlobThread> thread;
+  auto started = BlobThread::start(args.store_dir, args.blob);
+  if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                                        started.error().message());
+  thread = std::move(*started);
 }
 
 void control_thread(Args args, std::shared_ptr<kovra_stor_node::ChunkRegistry> registry) {
@@ -153,7 +157,7 @@ int run(int argc, char** argv) {
       listener = std::move(*bound);
       break;
     }
-    last_error = bound.error().to_string();
+    last_error = bound.error().text;
   }
   if (!listener) return fail({fmt::format("binding {}", args.listen), last_error});
 
@@ -167,7 +171,7 @@ int run(int argc, char** argv) {
     return fail({"repair-addr", "invalid socket address syntax"});
   }
   auto err = kovra_stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry);
-  return fail({err.to_string(), std::nullopt});
+  return fail({err.text, std::nullopt});
 }
 
 }  // namespace
