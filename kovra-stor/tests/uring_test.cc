@@ -1,0 +1,282 @@
+// The io_uring back end on the local file system: alignment checks before the ring, transfer
+// splitting, short reads, the registered-file table, and socket completions sharing the ring
+// with disk operations.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+#include "kovra_stor/index.h"
+#include "kovra_stor/uring.h"
+#include "test_util.h"
+
+namespace kovra_stor {
+namespace {
+
+TEST(AtomicUnit, FromPhysicalBlockSizeText) {
+  struct Case {
+    std::optional<std::string_view> text;
+    uint64_t unit;
+  } cases[] = {{"512\n", 4096},  {"4096", 4096}, {"5000", 8192},   {"16384\n", 16384}, {"+4096", 4096},
+               {"-4096", 4096},  {"", 4096},     {std::nullopt, 4096}, {"abc", 4096}, {"99999999999999999999999", 4096},
+               {" 65536 ", 65536}};
+  for (const auto& c : cases) EXPECT_EQ(atomic_unit_from_text(c.text), c.unit) << (c.text ? *c.text : "<missing>");
+}
+
+TEST(ReadFully, RetriesShortAndTransientReads) {
+  // A file of 3 pages read into 4 pages; the reader answers with a script.
+  std::vector<std::vector<int>> scripts = {
+      {4096 * 3, 0},           // plain end of file
+      {4096, 4096, 4096, 0},   // short reads in the middle are retried
+      {-EINTR, -EAGAIN, 4096 * 3, 0},
+      {100, 4096 * 3, 0},      // an unaligned short count restarts on the aligned offset
+  };
+  for (const auto& script : scripts) {
+    std::vector<uint8_t> file(4096 * 3, 0x5A);
+    std::vector<uint8_t> buf(4096 * 4, 0xFF);
+    size_t step = 0;
+    auto got = read_fully(buf, 4096, [&](uint64_t at, std::span<uint8_t> dst) -> IoResult<uint64_t> {
+      int a = script.at(step++);
+      if (a < 0) return io_fail(-a);
+      uint64_t n = std::min<uint64_t>({static_cast<uint64_t>(a), dst.size(), file.size() > at ? file.size() - at : 0});
+      std::memcpy(dst.data(), file.data() + at, n);
+      return n;
+    });
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, 4096u * 3);
+    EXPECT_EQ(buf[4096 * 3 - 1], 0x5A);
+    EXPECT_EQ(buf[4096 * 3], 0);  // zero fill past the end
+  }
+  std::vector<uint8_t> buf(4096);
+  auto err = read_fully(buf, 4096, [&](uint64_t, std::span<uint8_t>) -> IoResult<uint64_t> { return io_fail(EIO); });
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().code, EIO);
+}
+
+class Uring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto be = UringBackend::open(dir_.path() / "store");
+    ASSERT_TRUE(be) << be.error().text;
+    be_ = std::move(*be);
+  }
+  testing::TempDir dir_;
+  std::unique_ptr<UringBackend> be_;
+};
+
+TEST_F(Uring, OpenReportsAlignmentAndUnit) {
+  EXPECT_GE(be_->dio_align(), 512u);
+  EXPECT_GE(be_->atomic_unit(), 4096u);
+  EXPECT_EQ(be_->atomic_unit() & (be_->atomic_unit() - 1), 0u);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() / "store"));
+}
+
+TEST_F(Uring, UnalignedOpsFailBeforeTheRing) {
+  auto f = std::move(*be_->open_file("f", true));
+  const uint64_t before = be_->ring_ops();
+  std::vector<uint8_t> buf(4096);
+  auto r = f->read_at(100, buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, fmt::format("unaligned O_DIRECT op off=100 len=4096 align={}", f->align()));
+  std::vector<uint8_t> odd(100);
+  auto w = f->write_at(0, odd);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text, fmt::format("unaligned O_DIRECT op off=0 len=100 align={}", f->align()));
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(*f->read_at(0, empty), 0u);
+  EXPECT_EQ(be_->ring_ops(), before);
+}
+
+TEST_F(Uring, LargeWritesSplitAndShortFilesReadAsZeros) {
+  auto f = std::move(*be_->open_file("f", true));
+  std::vector<uint8_t> mib(1 << 20);
+  for (size_t i = 0; i < mib.size(); ++i) mib[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  uint64_t before = be_->ring_ops();
+  ASSERT_TRUE(f->write_at(0, mib));
+  EXPECT_EQ(be_->ring_ops() - before, 2u);  // two 512 KiB ring writes
+  std::vector<uint8_t> back(1 << 20);
+  ASSERT_EQ(*f->read_at(0, back), mib.size());
+  EXPECT_EQ(back, mib);
+
+  auto g = std::move(*be_->open_file("g", true));
+  ASSERT_TRUE(g->write_at(0, std::span<const uint8_t>(mib.data(), 4096)));
+  std::vector<uint8_t> two(8192, 0xEE);
+  EXPECT_EQ(*g->read_at(0, two), 4096u);
+  EXPECT_TRUE(std::equal(two.begin(), two.begin() + 4096, mib.begin()));
+  EXPECT_TRUE(std::all_of(two.begin() + 4096, two.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Uring, SyncPunchLengthAndAllocation) {
+  auto f = std::move(*be_->open_file("f", true));
+  ASSERT_TRUE(f->set_len(8 * 4096));
+  std::vector<uint8_t> d(4 * 4096, 1);
+  ASSERT_TRUE(f->write_at(0, d));
+  ASSERT_TRUE(f->datasync());
+  uint64_t full = *f->allocated_bytes();
+  ASSERT_TRUE(f->punch_hole(0, 4096));
+  EXPECT_EQ(*f->allocated_bytes(), full - 4096);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "store" / "f"), 8u * 4096);
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "store" / "f").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+TEST_F(Uring, PathsAndDirectories) {
+  EXPECT_FALSE(be_->exists("nope"));
+  EXPECT_TRUE(be_->remove_path("nope"));
+  ASSERT_TRUE(be_->create_dir_all("a/b/c"));
+  EXPECT_TRUE(be_->exists("a/b/c"));
+  EXPECT_EQ(std::filesystem::status(dir_.path() / "store" / "a").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  { auto f = be_->open_file("a/b/c/f", true); }
+  ASSERT_TRUE(be_->sync_dir("a/b/c"));
+  ASSERT_TRUE(be_->remove_path("a"));
+  EXPECT_FALSE(be_->exists("a"));
+  auto nul = be_->open_file(std::string_view("x\0y", 3), true);
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().text, "path NUL");
+  EXPECT_FALSE(be_->open_file("missing", false));
+  // reflink onto an existing name fails and leaves it untouched.
+  {
+    auto f = std::move(*be_->open_file("src", true));
+    auto g = std::move(*be_->open_file("dst", true));
+    std::vector<uint8_t> d(4096, 9);
+    ASSERT_TRUE(g->write_at(0, d));
+  }
+  auto rl = be_->reflink("src", "dst");
+  ASSERT_FALSE(rl);
+  EXPECT_EQ(rl.error().code, EEXIST);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "store" / "dst"), 4096u);
+}
+
+TEST_F(Uring, RegisteredFileTableExhaustion) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < kRegisteredFiles + 64) GTEST_SKIP() << "NOFILE hard limit too low for 8193 open files";
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &raised);
+  std::vector<std::unique_ptr<UringFile>> files;
+  for (uint32_t i = 0; i < kRegisteredFiles; ++i) {
+    auto f = be_->open_file("f", true);
+    ASSERT_TRUE(f) << i << ": " << f.error().text;
+    files.push_back(std::move(*f));
+  }
+  EXPECT_EQ(files.front()->fixed_slot(), 0u);
+  int probe_before = ::dup(0);
+  ::close(probe_before);
+  auto over = be_->open_file("f", true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().text, "registered-file table exhausted");
+  int probe_after = ::dup(0);
+  ::close(probe_after);
+  EXPECT_EQ(probe_before, probe_after);  // the refused descriptor was closed
+  const uint32_t freed = files[17]->fixed_slot();
+  files[17].reset();
+  auto again = be_->open_file("f", true);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->fixed_slot(), freed);
+  files.clear();
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+TEST_F(Uring, SocketCompletionsInterleavedWithDiskOpsAppearOnce) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ConnRing conn = be_->conn_ring();
+  auto f = std::move(*be_->open_file("f", true));
+  std::vector<uint8_t> d(4096, 3);
+  char out[64] = "hello";
+  char in[64];
+  int sends = 0, recvs = 0;
+  for (int round = 0; round < 200; ++round) {
+    ASSERT_TRUE(conn.push_send(sv[0], out, 5));
+    ASSERT_TRUE(conn.push_recv(sv[0], in, sizeof in));
+    ASSERT_EQ(::write(sv[1], "x", 1), 1);
+    ASSERT_TRUE(f->write_at(0, d));  // submits the queued socket ops too
+    char sink[64];
+    std::map<uint64_t, int> seen;
+    while (seen[kSendUserData] + seen[kRecvUserData] < 2) {
+      for (auto [ud, res] : conn.drain_stashed()) {
+        ++seen[ud];
+        EXPECT_GT(res, 0);
+      }
+      if (seen[kSendUserData] + seen[kRecvUserData] >= 2) break;
+      auto got = conn.submit_and_wait();
+      ASSERT_TRUE(got);
+      for (auto [ud, res] : *got) {
+        ++seen[ud];
+        EXPECT_GT(res, 0);
+      }
+    }
+    EXPECT_EQ(seen[kSendUserData], 1);
+    EXPECT_EQ(seen[kRecvUserData], 1);
+    sends += seen[kSendUserData];
+    recvs += seen[kRecvUserData];
+    ASSERT_EQ(::read(sv[1], sink, 5), 5);
+  }
+  EXPECT_EQ(conn.drain_stashed().size(), 0u);
+  EXPECT_EQ(sends, 200);
+  EXPECT_EQ(recvs, 200);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+TEST_F(Uring, PushFailsWhenTheSubmissionQueueIsFull) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ConnRing conn = be_->conn_ring();
+  char buf[8];
+  for (unsigned i = 0; i < kRingEntries; ++i) ASSERT_TRUE(conn.push_recv(sv[0], buf, 1));
+  EXPECT_FALSE(conn.push_recv(sv[0], buf, 1));
+  EXPECT_FALSE(conn.push_send(sv[0], buf, 1));
+  auto f = std::move(*be_->open_file("f", true));
+  std::vector<uint8_t> d(4096);
+  auto r = f->write_at(0, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "io_uring submission queue full");
+  ::close(sv[1]);  // the receives complete with end of stream
+  size_t total = 0;
+  while (total < kRingEntries) {
+    auto got = conn.submit_and_wait();
+    ASSERT_TRUE(got);
+    total += got->size();
+  }
+  ::close(sv[0]);
+}
+
+TEST_F(Uring, BatchedReads) {
+  auto f = std::move(*be_->open_file("f", true));
+  std::vector<uint8_t> d(8 * 4096);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i / 4096 + 1);
+  ASSERT_TRUE(f->write_at(0, d));
+  std::vector<ReadReq> reqs;
+  for (uint64_t i = 0; i < 300; ++i) reqs.push_back(ReadReq{(i % 9) * 4096, f->fixed_slot(), i});
+  std::map<uint64_t, std::vector<uint8_t>> got;
+  size_t submitted = be_->read_submit(reqs, 4096);
+  EXPECT_EQ(submitted, 256u);  // the pool holds 256 buffers
+  auto complete = [&](uint64_t tag, IoResult<std::vector<uint8_t>> out) {
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(got.emplace(tag, std::move(*out)).second);
+  };
+  // A disk operation meanwhile sets completions aside; they still reach read_reap.
+  std::vector<uint8_t> tmp(4096);
+  ASSERT_TRUE(f->read_at(0, tmp));
+  while (got.size() < submitted) be_->read_reap(true, 4096, complete);
+  size_t rest = be_->read_submit(std::span(reqs).subspan(submitted), 4096);
+  EXPECT_EQ(rest, 300u - 256u);
+  while (got.size() < 300) be_->read_reap(true, 4096, complete);
+  for (auto& [tag, buf] : got) {
+    uint8_t want = (tag % 9) < 8 ? static_cast<uint8_t>(tag % 9 + 1) : 0;  // page 8 is past the end
+    EXPECT_EQ(buf[0], want) << tag;
+    EXPECT_EQ(buf.size(), 4096u);
+  }
+  EXPECT_EQ(be_->read_reap(true, 4096, complete), 0u);  // nothing pending: no blocking
+}
+
+}  // namespace
+}  // namespace kovra_stor
