@@ -82,7 +82,8 @@ class LogCapture {
     ::testing::internal::CaptureStdout();
   }
   ~LogCapture() {
-    if (!taken_) (void)::testing::internal::GetCapturedStdout();
+    // A test that stopped early shows what it logged (and its failures, also written there).
+    if (!taken_) fputs(::testing::internal::GetCapturedStdout().c_str(), stderr);
   }
   std::string take() {
     taken_ = true;
