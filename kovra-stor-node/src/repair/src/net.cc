@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,9 @@ IoResult<ReadOutcome> read_msg(int fd, kovra_stor_wire::InputBuffer& buffer) {
     if (decoded->has_value()) return ReadOutcome(std::move(**decoded));
     uint8_t* space = buffer.prepare(kRecv);
     ssize_t n = ::recv(fd, space, kRecv, 0);
+    // A thread that also drives an io_uring ring sees EINTR whenever the ring posts task
+    // work to it; that is no failure of the peer, so the receive is made again.
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) return ReadOutcome(EndOfStream{});
     buffer.commit(static_cast<size_t>(n));
@@ -125,6 +129,11 @@ IoResult<void> send_all(int fd, const uint8_t* p, size_t len) {
 }
 
 }  // namespace
+
+void set_thread_name(std::string_view name) {
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
 
 IoResult<void> write_msg(int fd, const kovra_stor_wire::Message& message) {
   auto frame = kovra_stor_wire::framing::encode(message);

@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::repair";
 
-void name_thread(const char* name) { pthread_setname_np(pthread_self(), std::string(name).substr(0, 15).c_str()); }
-
 RepairReadResponse error_reply(uint32_t extent, std::string text) {
   RepairReadResponse r;
   r.result = std::unexpected(WireError::bad_request(std::move(text)));
@@ -121,7 +119,7 @@ IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& stor
     kovra::UniqueFd socket(fd);
     try {
       std::thread([s = std::move(socket), dir = store_dir]() mutable {
-        name_thread("kovra-stor-repair");
+        set_thread_name("kovra-stor-repair");
         auto peer = peer_addr(s.get());
         auto r = repair_conn(std::move(s), dir);
         if (!r)

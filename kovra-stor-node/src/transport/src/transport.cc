@@ -1,13 +1,13 @@
 #include "kovra_stor_node/transport.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -53,8 +53,8 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-// The buffers of one connection. They outlive the connection's ring, so that a receive
-// or send the kernel still holds never points at freed memory.
+// The buffers of one connection. They are freed only once no receive or send of the
+// ring still points into them.
 struct ConnBuffers {
   std::vector<uint8_t> recv = std::vector<uint8_t>(kRecvSize, 0);
   InputBuffer input{kRecvSize};
@@ -85,9 +85,11 @@ class Connection {
                                               static_cast<uint32_t>(b_.current.size() - b_.offset));
       auto completions = ring_.submit_and_wait();
       if (!completions) return std::unexpected(completions.error());
+      // Every completion of the batch is looked at, also after the connection ended, so
+      // that no receive or send the kernel has finished is taken for outstanding.
       for (auto [user_data, result] : *completions) {
-        if (ended_) break;
-        if (user_data == kovra_stor::kRecvUserData) on_recv(result);
+        if (ended_) settle(user_data);
+        else if (user_data == kovra_stor::kRecvUserData) on_recv(result);
         else if (user_data == kovra_stor::kSendUserData) on_send(result);
       }
     }
@@ -157,7 +159,8 @@ class Connection {
         b_.queue.push_back(frame->contiguous());
       }
       for (auto [user_data, result] : ring_.drain_stashed()) {
-        if (user_data == kovra_stor::kSendUserData) on_send(result);
+        if (ended_) settle(user_data);
+        else if (user_data == kovra_stor::kSendUserData) on_send(result);
       }
     }
   }
@@ -184,8 +187,6 @@ struct ConnInputs {
 
 void connection_thread(ConnInputs in) {
   set_thread_name("kovra-stor-noded-conn");
-  // Declared first so that it is destroyed last, after the ring.
-  auto buffers = std::make_unique<ConnBuffers>();
   auto backend = kovra_stor::UringBackend::open(in.store_dir);
   if (!backend) {
     kovra_tracing::error(kTarget, "failed to open store for connection",
@@ -195,27 +196,14 @@ void connection_thread(ConnInputs in) {
   kovra_stor::ConnRing ring = (*backend)->conn_ring();
   auto store = std::make_shared<kovra_stor::DirectChunkStore>(std::move(*backend));
   Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits);
-  set_nodelay(in.stream.get());
-
-  Connection conn(in.stream.get(), downstairs, ring, *buffers);
-  auto result = conn.run();
-  bool quiet = result && conn.quiesce();
+  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring));
   if (!result)
     kovra_tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});
-  // Replies not yet sent are dropped; the peer's socket is closed before the sessions go.
-  in.stream.reset();
-  downstairs.release_all(conn.state_);
-  if (!quiet) (void)buffers.release();  // the kernel may still hold them: never free them
 }
 
 void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
-
-void set_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_stor::ConnRing ring) {
   set_nodelay(stream.get());
@@ -223,8 +211,10 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_s
   Connection conn(stream.get(), downstairs, ring, *buffers);
   auto result = conn.run();
   bool quiet = result && conn.quiesce();
+  // Replies not yet sent are dropped; the socket closes before the sessions are released.
   stream.reset();
   downstairs.release_all(conn.state_);
+  // Buffers the kernel may still hold (the ring failed) are never freed.
   if (!quiet) (void)buffers.release();
   return result;
 }
@@ -232,6 +222,9 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_s
 IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
                             const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
                             TransportOptions options) {
+  // Ring sends carry no MSG_NOSIGNAL: a peer that resets its connection must not end the
+  // process through SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   if (auto ec = make_store_dir(store_dir)) return IoError::with_text(ec.value(), ec.message());
   auto lock_path = store_dir / ".noded.lock";
   kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

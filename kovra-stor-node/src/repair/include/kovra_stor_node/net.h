@@ -46,6 +46,9 @@ struct EndOfStream {};
 using ReadOutcome = std::variant<kovra_stor_wire::Message, EndOfStream>;
 IoResult<ReadOutcome> read_msg(int fd, kovra_stor_wire::InputBuffer& buffer);
 
+// Sets the calling thread's name (cut to the 15 bytes Linux keeps).
+void set_thread_name(std::string_view name);
+
 // Sends the frame's header part, then its data tail, both completely.
 IoResult<void> write_msg(int fd, const kovra_stor_wire::Message& message);
 

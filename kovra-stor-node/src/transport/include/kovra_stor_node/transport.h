@@ -33,7 +33,4 @@ IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::pat
 // connection's sessions before returning.
 IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_stor::ConnRing ring);
 
-// Sets the calling thread's name (cut to the 15 bytes Linux keeps).
-void set_thread_name(std::string_view name);
-
 }  // namespace kovra_stor_node
