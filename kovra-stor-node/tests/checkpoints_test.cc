@@ -296,6 +296,19 @@ class DyingStore : public kovra_stor::ChunkStore {
   explicit DyingStore(std::shared_ptr<kovra_stor::ChunkStore> inner) : inner_(std::move(inner)) {}
   using R = kovra_stor::Result<void>;
   R create(const ChunkId& c, uint64_t s) override { return inner_->create(c, s); }
+  R delete_chunk(const ChunkId& c) override { return inner_->delete_chunk(c); }
+  R discard(const kovra_stor::ChunkHandle& h, uint64_t s, uint32_t n) override { return inner_->discard(h, s, n); }
+  R checkpoint(const kovra_stor::ChunkHandle& h, uint64_t f, uint64_t g, const kovra_stor::SnapId& s) override {
+    return inner_->checkpoint(h, f, g, s);
+  }
+  R delete_snapshot(const ChunkId& c, const kovra_stor::SnapId& s) override { return inner_->delete_snapshot(c, s); }
+  R clone(const ChunkId& src, const kovra_stor::SnapId& s, const ChunkId& dst) override {
+    return inner_->clone(src, s, dst);
+  }
+  kovra_stor::Result<kovra_stor::Usage> usage(const kovra_stor::ChunkHandle& h) override { return inner_->usage(h); }
+  kovra_stor::Result<kovra_stor::ScrubReport> scrub(const kovra_stor::ChunkHandle& h) override {
+    return inner_->scrub(h);
+  }
   kovra_stor::Result<kovra_stor::ChunkHandle> open(const ChunkId& c) override { return inner_->open(c); }
   R close(const kovra_stor::ChunkHandle& h) override { return inner_->close(h); }
   kovra_stor::Result<std::vector<kovra_stor::BlockWithCtx>> read(const kovra_stor::ChunkHandle& h, uint64_t s,

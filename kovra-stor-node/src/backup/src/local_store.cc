@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "kovra_stor/xfs.h"
+#include "kovra_stor/store.h"
 
 namespace kovra_stor_node {
 

@@ -53,7 +53,7 @@ grpc::Status StorNodeControl::freeze_quiescent_chunk(kovra_stor::ChunkStore& sto
                           chunk, v.extent)};
     }
     flush = std::max(flush, v.flush_number);
-    generation = std::max(generation, v.generation);
+    generation = std::max(generation, v.gen_number);
   }
   if (auto flushed = store.flush(handle, flush, generation); !flushed) {
     return {StatusCode::INTERNAL,

@@ -175,7 +175,7 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
         complete = false;
         break;
       }
-      if (image->entries.empty()) continue;
+      if (image->blocks.empty()) continue;
       if (auto written = (*store)->write_repair(*handle, extent, std::move(*image)); !written) {
         failure = fmt::format("write_repair extent {}: {}", extent, written.error().message());
         complete = false;

@@ -19,7 +19,7 @@
 #include "kovra_repo/error.h"
 #include "kovra_repo/manifest.h"
 #include "kovra_repo/s3.h"
-#include "kovra_stor/store.h"
+#include "kovra_stor/chunkstore.h"
 #include "kovra_stor_node/local_store.h"
 
 namespace kovra_stor_node {

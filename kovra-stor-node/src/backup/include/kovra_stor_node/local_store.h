@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "kovra_stor/store.h"
+#include "kovra_stor/chunkstore.h"
 
 namespace kovra_stor_node {
 
