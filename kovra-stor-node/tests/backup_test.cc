@@ -75,12 +75,8 @@ class BackupTest : public kovra_testing::S3ServerTest {
   void SetUp() override {
     S3ServerTest::SetUp();
     if (HasFatalFailure()) return;
-    auto mount = kovra::testing::XfsMount::create();
-    if (!mount) {
-      fprintf(stderr, "\n*** SKIPPED (no reflink XFS): %s ***\n\n", mount.error().c_str());
-      GTEST_SKIP() << "no reflink XFS: " << mount.error();
-    }
-    xfs_ = std::move(*mount);
+    KOVRA_XFS_OR_SKIP(mount);
+    xfs_ = std::move(mount);
     dir_ = xfs_->path() / "node";
     fs::create_directories(dir_);
     control_ = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057",

@@ -39,12 +39,8 @@ std::string hyphenated(const ChunkId& id) { return id.uuid().to_string(); }
 class CheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mount = kovra::testing::XfsMount::create();
-    if (!mount) {
-      fprintf(stderr, "\n*** SKIPPED (no reflink XFS): %s ***\n\n", mount.error().c_str());
-      GTEST_SKIP() << "no reflink XFS: " << mount.error();
-    }
-    xfs_ = std::move(*mount);
+    KOVRA_XFS_OR_SKIP(mount);
+    xfs_ = std::move(mount);
     dir_ = xfs_->path() / "node";
     fs::create_directories(dir_);
     registry_ = std::make_shared<ChunkRegistry>();

@@ -50,12 +50,8 @@ struct Listener {
 class OwnChunksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto mount = kovra::testing::XfsMount::create();
-    if (!mount) {
-      fprintf(stderr, "\n*** SKIPPED (no reflink XFS): %s ***\n\n", mount.error().c_str());
-      GTEST_SKIP() << "no reflink XFS: " << mount.error();
-    }
-    xfs_ = std::move(*mount);
+    KOVRA_XFS_OR_SKIP(mount);
+    xfs_ = std::move(mount);
     store_dir_ = xfs_->path() / "node";
     peer_dir_ = xfs_->path() / "peer";
     fs::create_directories(store_dir_);
