@@ -46,10 +46,8 @@ TEST_F(ControlTest, InfoOverGrpcReportsTheArgumentsAndCapacity) {
   EXPECT_GT(info->capacity_mib(), 0u);
   EXPECT_LE(info->free_mib(), info->capacity_mib());
 
-  // Not-yet-available methods answer UNIMPLEMENTED; the connection stays usable.
-  auto own = client.own_chunks({});
-  ASSERT_FALSE(own.has_value());
-  EXPECT_EQ(own.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // An empty keep-set is answered OK and changes nothing; the connection stays usable.
+  EXPECT_TRUE(client.own_chunks({}).has_value());
   EXPECT_TRUE(client.info({}).has_value());
 }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "kovra_stor_node/backup.h"
+
 namespace kovra_stor_node {
 
 using kovra::ChunkId;
@@ -51,35 +53,12 @@ grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::I
   return grpc::Status::OK;
 }
 
-namespace {
-grpc::Status not_yet(std::string_view method) {
-  return {grpc::StatusCode::UNIMPLEMENTED, fmt::format("{} is not available on this storage node", method)};
-}
-}  // namespace
-
-grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::storage::OwnChunksRequest&,
-                                         kovra::storage::OwnChunksResponse&) {
-  return not_yet("OwnChunks");
-}
-grpc::Status StorNodeControl::backup_volume(grpc::ServerContext&, const kovra::storage::BackupVolumeRequest&,
-                                            kovra::storage::BackupVolumeResponse&) {
-  return not_yet("BackupVolume");
-}
-grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra::storage::TakeCheckpointRequest&,
-                                              kovra::storage::TakeCheckpointResponse&) {
-  return not_yet("TakeCheckpoint");
-}
-grpc::Status StorNodeControl::list_checkpoints(grpc::ServerContext&, const kovra::storage::ListCheckpointsRequest&,
-                                               kovra::storage::ListCheckpointsResponse&) {
-  return not_yet("ListCheckpoints");
-}
-grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovra::storage::DeleteCheckpointRequest&,
-                                                kovra::storage::DeleteCheckpointResponse&) {
-  return not_yet("DeleteCheckpoint");
-}
-grpc::Status StorNodeControl::restore_checkpoint(grpc::ServerContext&, const kovra::storage::RestoreCheckpointRequest&,
-                                                 kovra::storage::RestoreCheckpointResponse&) {
-  return not_yet("RestoreCheckpoint");
+grpc::Status StorNodeControl::backup_volume(grpc::ServerContext&, const kovra::storage::BackupVolumeRequest& req,
+                                            kovra::storage::BackupVolumeResponse& resp) {
+  auto done = kovra_stor_node::backup_volume(store_dir_, open_store_, req);
+  if (!done) return done.error();
+  resp = std::move(*done);
+  return grpc::Status::OK;
 }
 
 std::expected<ChunkClaim, grpc::Status> StorNodeControl::claim_quiescent(const std::vector<ChunkId>& ids) {
