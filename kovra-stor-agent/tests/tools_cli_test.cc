@@ -11,15 +11,9 @@ namespace {
 class Bystander {
  public:
   Bystander() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listen_loopback(SOCK_NONBLOCK);
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~Bystander() { ::close(fd_); }
   std::string addr() const { return loopback(port_); }

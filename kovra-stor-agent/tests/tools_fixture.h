@@ -144,16 +144,30 @@ inline ToolRun run_tool(const std::string& exe, const std::vector<std::string>& 
   return ToolRun{status.value_or(-1), p.out(), p.err()};
 }
 
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP listener on 127.0.0.1 at a port the kernel picks; `flags` go to socket().
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline Listener listen_loopback(int flags = 0) {
+  Listener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l.fd, 16);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+// A port nobody listens on (for the moment).
+inline uint16_t free_port() {
+  auto l = listen_loopback();
+  ::close(l.fd);
+  return l.port;
 }
 
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
@@ -291,15 +305,9 @@ class LyingProxy {
   using Pick = std::function<bool(const kovra_stor_wire::Write&)>;
 
   LyingProxy(uint16_t upstream, Pick pick) : upstream_(upstream), pick_(std::move(pick)) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto l = listen_loopback();
+    listen_fd_ = l.fd;
+    port_ = l.port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   LyingProxy(const LyingProxy&) = delete;

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include "kovra_stor/error.h"
 #include "kovra_stor/types.h"
 #include "kovra_stor_agent/netstore.h"
+#include "kovra_stor_agent/volume.h"
 #include "kovra_stor_wire/socket_addr.h"
 
 namespace brakka {
@@ -42,6 +45,21 @@ std::string list_form(const Addrs& addrs);
 std::string quoted(std::string_view text);
 // The one chunk placement of the test volume.
 std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs);
+
+// The test volume over its store, ready for I/O (flush state seeded from the store).
+struct TestVolume {
+  std::shared_ptr<kovra_stor_agent::NetworkChunkStore> store;
+  std::shared_ptr<kovra_stor_agent::Volume> volume;
+};
+// The FATAL lines of a mode's set-up, each with one {} for the error text.
+struct SetUpTexts {
+  const char* from_placement;
+  const char* activate;
+};
+// from_placement, activate, Volume::open and seed_flush_state; `activated` runs between the
+// activation and the open. A failure prints its FATAL line on standard error and gives nothing.
+std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
+                                 const std::function<void(kovra_stor_agent::NetworkChunkStore&)>& activated);
 // Seconds as whole seconds plus nanoseconds / 1e9.
 double seconds(std::chrono::steady_clock::duration d);
 

@@ -66,6 +66,27 @@ std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs) {
   return {kovra_stor_agent::ChunkReplicas{addrs, kEpoch}};
 }
 
+std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
+                                 const std::function<void(kovra_stor_agent::NetworkChunkStore&)>& activated) {
+  auto store = kovra_stor_agent::NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
+  if (!store) {
+    fmt::print(stderr, fmt::runtime(texts.from_placement), store.error().message());
+    return std::nullopt;
+  }
+  if (auto a = (*store)->activate(); !a) {
+    fmt::print(stderr, fmt::runtime(texts.activate), a.error().message());
+    return std::nullopt;
+  }
+  activated(**store);
+  auto volume = kovra_stor_agent::Volume::open(volume_id, kVolumeSize, *store);
+  if (!volume) {
+    fmt::print(stderr, "FATAL: Volume::open failed: {}\n", volume.error().message());
+    return std::nullopt;
+  }
+  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
+  return TestVolume{*store, *volume};
+}
+
 double seconds(std::chrono::steady_clock::duration d) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;

@@ -159,22 +159,11 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
   fmt::print("brakka HAMMER: volume={} RF={} replicas={} duration={}s window={}MiB\n", volume_id.to_string(),
              addrs.size(), list_form(addrs), duration_secs, mib);
 
-  auto store = NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
-  if (!store) {
-    fmt::print(stderr, "FATAL: from_placement failed: {}\n", store.error().message());
-    return false;
-  }
-  if (auto a = (*store)->activate(); !a) {
-    fmt::print(stderr, "FATAL: activate failed: {}\n", a.error().message());
-    return false;
-  }
-  auto opened = Volume::open(volume_id, kVolumeSize, *store);
-  if (!opened) {
-    fmt::print(stderr, "FATAL: Volume::open failed: {}\n", opened.error().message());
-    return false;
-  }
-  std::shared_ptr<Volume> volume = *opened;
-  volume->seed_flush_state((*store)->flush_seed(), (*store)->generation());
+  auto tv = set_up(volume_id, addrs, {"FATAL: from_placement failed: {}\n", "FATAL: activate failed: {}\n"},
+                   [](NetworkChunkStore&) {});
+  if (!tv) return false;
+  auto& store = tv->store;
+  auto& volume = tv->volume;
   auto dev = std::make_shared<BlockDev>(volume);
 
   std::vector<Probe> probes;
@@ -208,7 +197,7 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
         rmw.wait();
         full.wait();
         if (!op_ok("rmw", rmw) || !op_ok("full", full) ||
-            !settle(*volume, **store, probes, volume_id, block, rmw_legal)) {
+            !settle(*volume, *store, probes, volume_id, block, rmw_legal)) {
           s.failures += 1;
           break;
         }
@@ -224,7 +213,7 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
         auto w2 = spawn([dev, offset] { return dev->write_bytes(offset, Bytes(kovra_stor::kBlockSize, kCC)); });
         w1.wait();
         w2.wait();
-        if (!op_ok("w1", w1) || !op_ok("w2", w2) || !settle(*volume, **store, probes, volume_id, block, ww_legal)) {
+        if (!op_ok("w1", w1) || !op_ok("w2", w2) || !settle(*volume, *store, probes, volume_id, block, ww_legal)) {
           s.failures += 1;
           break;
         }

@@ -112,27 +112,16 @@ bool run_seq(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
   fmt::print("brakka: volume={} RF={} replicas={} duration={}s window={}MiB ({} blocks)\n", volume_id.to_string(),
              addrs.size(), list_form(addrs), duration_secs, mib, blocks);
 
-  auto store = NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
-  if (!store) {
-    fmt::print(stderr, "FATAL: from_placement failed (cluster unreachable?): {}\n", store.error().message());
-    return false;
-  }
-  if (auto a = (*store)->activate(); !a) {
-    fmt::print(stderr, "FATAL: activate/reconcile failed: {}\n", a.error().message());
-    return false;
-  }
-  auto health = (*store)->replica_health();
-  uint64_t flush_seed = (*store)->flush_seed();
-  uint64_t generation = (*store)->generation();
-  fmt::print("activated: gen={} flush_seed={} reachable_replicas={}\n", generation, flush_seed,
-             health ? health->reachable_replicas : 0);
-  auto opened = Volume::open(volume_id, kVolumeSize, *store);
-  if (!opened) {
-    fmt::print(stderr, "FATAL: Volume::open failed: {}\n", opened.error().message());
-    return false;
-  }
-  std::shared_ptr<Volume> volume = *opened;
-  volume->seed_flush_state(flush_seed, generation);
+  auto tv = set_up(volume_id, addrs,
+                   {"FATAL: from_placement failed (cluster unreachable?): {}\n", "FATAL: activate/reconcile failed: {}\n"},
+                   [](NetworkChunkStore& store) {
+                     auto health = store.replica_health();
+                     fmt::print("activated: gen={} flush_seed={} reachable_replicas={}\n", store.generation(),
+                                store.flush_seed(), health ? health->reachable_replicas : 0);
+                   });
+  if (!tv) return false;
+  auto& store = tv->store;
+  auto& volume = tv->volume;
 
   SeqState s;
   auto start = Clock::now();
@@ -175,7 +164,7 @@ bool run_seq(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
     s.errors += 1;
     fmt::print(stderr, "  final flush err: {}\n", f.error().message());
   }
-  (*store)->quiesce_background();
+  store->quiesce_background();
   fmt::print("\nload done: writes={} flushes={} errs={} elapsed={:.1f}s aborted={}\n", s.writes, s.flushes, s.errors,
              seconds(Clock::now() - start), s.aborted);
 

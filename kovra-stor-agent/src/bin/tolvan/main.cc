@@ -97,27 +97,14 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-// The text in double quotes with backslash escapes.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
+// Printable ASCII as it is, every other byte as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
   for (char ch : s) {
     auto c = static_cast<uint8_t>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F || c >= 0x80) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += ch;
-        }
-    }
+    out += c >= 0x20 && c < 0x7F ? std::string(1, ch) : fmt::format("\\x{:02x}", c);
   }
-  return out + "\"";
+  return out;
 }
 
 std::string list_form(const std::vector<SocketAddr>& addrs) {
@@ -163,7 +150,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   auto volume_id = kovra::Uuid::parse(positional[0]);
-  if (!volume_id) fatal("volume-uuid", fmt::format("UuidError({})", quoted(volume_id.error().message())));
+  if (!volume_id) fatal("volume-uuid", fmt::format("UuidError(\"{}\")", escaped(volume_id.error().message())));
   std::vector<SocketAddr> addrs;
   for (size_t i = 1; i <= 3; ++i) {
     auto addr = SocketAddr::parse(positional[i]);
@@ -217,7 +204,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (!valid_utf8(a)) fatal("arguments", fmt::format("argument {} is not valid UTF-8: {}", i, quoted(a)));
+    if (!valid_utf8(a)) fatal("arguments", fmt::format("argument {} is not valid UTF-8: \"{}\"", i, escaped(a)));
     args.emplace_back(a);
   }
   exit_now(run(args));
