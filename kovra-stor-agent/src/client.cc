@@ -221,20 +221,30 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra_stor_wi
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
 }
 
-ClientResult<PendingWrite> DownstairsClient::submit_write(kovra_stor_wire::SessionId session,
-                                                          kovra_stor_wire::JobId job,
-                                                          std::vector<kovra_stor_wire::JobId> deps,
-                                                          uint64_t start_block,
-                                                          std::vector<kovra_stor_wire::BlockCtx> ctxs,
-                                                          kovra_stor_wire::Bytes data) {
-  kovra_stor_wire::Write w;
+namespace {
+// Write and WriteUnwritten carry the same fields.
+template <typename W>
+W write_request(kovra_stor_wire::SessionId session, kovra_stor_wire::JobId job, std::vector<kovra_stor_wire::JobId> deps,
+                uint64_t start_block, std::vector<kovra_stor_wire::BlockCtx> ctxs, kovra_stor_wire::Bytes data) {
+  W w;
   w.session = session;
   w.job = job;
   w.deps = std::move(deps);
   w.start_block = start_block;
   w.ctxs = std::move(ctxs);
   w.data = std::move(data);
-  auto pending = submit(w);
+  return w;
+}
+}  // namespace
+
+ClientResult<PendingWrite> DownstairsClient::submit_write(kovra_stor_wire::SessionId session,
+                                                          kovra_stor_wire::JobId job,
+                                                          std::vector<kovra_stor_wire::JobId> deps,
+                                                          uint64_t start_block,
+                                                          std::vector<kovra_stor_wire::BlockCtx> ctxs,
+                                                          kovra_stor_wire::Bytes data) {
+  auto pending = submit(write_request<kovra_stor_wire::Write>(session, job, std::move(deps), start_block,
+                                                              std::move(ctxs), std::move(data)));
   if (!pending) return std::unexpected(pending.error());
   return PendingWrite(std::move(*pending));
 }
@@ -245,14 +255,8 @@ ClientResult<PendingWrite> DownstairsClient::submit_write_unwritten(kovra_stor_w
                                                                     uint64_t start_block,
                                                                     std::vector<kovra_stor_wire::BlockCtx> ctxs,
                                                                     kovra_stor_wire::Bytes data) {
-  kovra_stor_wire::WriteUnwritten w;
-  w.session = session;
-  w.job = job;
-  w.deps = std::move(deps);
-  w.start_block = start_block;
-  w.ctxs = std::move(ctxs);
-  w.data = std::move(data);
-  auto pending = submit(w);
+  auto pending = submit(write_request<kovra_stor_wire::WriteUnwritten>(session, job, std::move(deps), start_block,
+                                                                       std::move(ctxs), std::move(data)));
   if (!pending) return std::unexpected(pending.error());
   return PendingWrite(std::move(*pending));
 }

@@ -206,6 +206,10 @@ Result<void> Volume::write(uint64_t start, const Blocks& blocks) {
 }
 
 Result<void> Volume::write_locked(uint64_t start, const Blocks& blocks) {
+  return write_pieces(start, blocks, false);
+}
+
+Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unwritten) {
   if (auto ok = validate(start, blocks.size()); !ok) return ok;
   auto store = this->store();
   for (const auto& piece : split_at_chunks(start, blocks.size())) {
@@ -213,7 +217,8 @@ Result<void> Volume::write_locked(uint64_t start, const Blocks& blocks) {
     if (!handle) return std::unexpected(handle.error());
     if (!*handle) throw std::logic_error("create=true always resolves to a handle");
     Blocks part(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length);
-    if (auto ok = store->write(**handle, piece.offset, part); !ok) return ok;
+    auto ok = unwritten ? store->write_unwritten(**handle, piece.offset, part) : store->write(**handle, piece.offset, part);
+    if (!ok) return ok;
   }
   return {};
 }
@@ -248,18 +253,9 @@ Result<void> Volume::write_unwritten_bytes(uint64_t offset, const std::vector<ui
   size_t len = std::min<uint64_t>(data.size(), size_ - offset);
   std::vector<uint8_t> padded(data.begin(), data.begin() + len);
   padded.resize((len + kVolumeBlockSize - 1) / kVolumeBlockSize * kVolumeBlockSize, 0);
-  auto blocks = split_blocks(padded.data(), padded.size());
-  uint64_t start = offset >> 12;
-  if (auto ok = validate(start, blocks.size()); !ok) return ok;
-  auto store = this->store();
-  for (const auto& piece : split_at_chunks(start, blocks.size())) {
-    auto handle = chunk_handle(piece.chunk, true);
-    if (!handle) return std::unexpected(handle.error());
-    if (!*handle) throw std::logic_error("create=true always resolves to a handle");
-    Blocks part(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length);
-    if (auto ok = store->write_unwritten(**handle, piece.offset, part); !ok) return ok;
-  }
-  return {};
+  // No gate and no range lock: the store writes only never-written blocks, so a fill cannot
+  // overwrite guest data.
+  return write_pieces(offset >> 12, split_blocks(padded.data(), padded.size()), true);
 }
 
 Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {

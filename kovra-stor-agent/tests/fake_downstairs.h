@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,7 +76,12 @@ class FakeDownstairs {
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
       for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
-      if (fds[0].revents & POLLIN) conns.push_back(Conn{::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC), kovra_stor_wire::InputBuffer()});
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // replies go out at once
+        conns.push_back(Conn{fd, kovra_stor_wire::InputBuffer()});
+      }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
         Conn& c = conns[i - 1];

@@ -36,6 +36,7 @@ class ModelNode {
   struct Knobs {
     kovra_stor_wire::SocketAddr repair_addr = kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, 50057);
     std::optional<kovra_stor_wire::WireError> fence_open;   // OpenChunk answered ChunkFenced
+    bool refuse_open = false;                                // OpenChunk answered with an ErrorReport
     std::optional<kovra_stor_wire::WireError> write_error;  // every write answered with it
     std::optional<kovra_stor_wire::WireError> flush_error;
     std::optional<kovra_stor_wire::WireError> read_error;
@@ -89,6 +90,7 @@ class ModelNode {
     }
     if (auto* open = m.get_if<OpenChunk>()) {
       if (knobs_.fence_open) return ChunkFenced{open->req, *knobs_.fence_open};
+      if (knobs_.refuse_open) return ErrorReport{SessionId{}, JobId{}, WireError::io("no space for the chunk")};
       SessionId s{next_session_++};
       sessions_[s.value] = kovra::ChunkId::of(open->volume_id, open->chunk_idx);
       return ChunkOpened{open->req, s, ChunkGeom::standard()};

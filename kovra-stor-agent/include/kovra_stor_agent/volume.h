@@ -147,6 +147,8 @@ class Volume {
       : id_(id), size_(size), store_(std::move(store)) {}
 
   kovra_stor::Result<Blocks> read_inner(uint64_t start, uint64_t count);
+  // Checks the range and writes the blocks chunk piece by chunk piece, creating chunks.
+  kovra_stor::Result<void> write_pieces(uint64_t start, const Blocks& blocks, bool unwritten);
   // Runs `op` on every handle concurrently; the first failure in handle order.
   template <typename Op>
   kovra_stor::Result<void> for_handles(const std::vector<kovra_stor::ChunkHandle>& handles, Op op);
