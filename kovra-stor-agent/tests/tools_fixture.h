@@ -244,24 +244,27 @@ class NodeCluster {
   explicit NodeCluster(size_t n) {
     if (auto xfs = kovra::testing::XfsMount::create(uint64_t{256} << 30)) xfs_ = std::move(*xfs);
     fs::path root = xfs_ ? xfs_->path() : dir_.path();
+    // Ports are picked free but may be taken by a parallel test before the daemon binds them:
+    // a node that exits at start-up is started again on fresh ports.
     for (size_t i = 0; i < n; ++i) {
-      uint16_t port = free_port();
       fs::path store = root / ("node" + std::to_string(i));
-      ports_.push_back(port);
-      nodes_.push_back(std::make_unique<Proc>(
-          kNoded,
-          std::vector<std::string>{store.string(), loopback(port), loopback(free_port()), loopback(free_port()),
-                                   loopback(free_port())},
-          dir_.path()));
-    }
-    for (size_t i = 0; i < n; ++i) {
       bool up = false;
-      for (int attempt = 0; attempt < 400 && !up; ++attempt) {
-        up = node_answers(ports_[i]);
-        if (!up) std::this_thread::sleep_for(25ms);
-      }
-      if (!up) {
-        ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
+      for (int start = 0; start < 5 && !up; ++start) {
+        uint16_t port = free_port();
+        auto node = std::make_unique<Proc>(
+            kNoded,
+            std::vector<std::string>{store.string(), loopback(port), loopback(free_port()), loopback(free_port()),
+                                     loopback(free_port())},
+            dir_.path());
+        for (int attempt = 0; attempt < 400 && !up; ++attempt) {
+          up = node_answers(port);
+          if (!up && node->wait(25ms)) break;  // exited: try other ports
+        }
+        if (up || start == 4) {
+          if (!up) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << node->err() << node->out();
+          ports_.push_back(port);
+          nodes_.push_back(std::move(node));
+        }
       }
     }
   }
