@@ -220,8 +220,10 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
 
 Result<std::vector<Engine::BlockPlan>> Engine::plan_read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   if (auto p = poison_error()) return fail(*p);
-  OpenChunkState* state = find(handle);
-  if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
+  // The same lookup, and so the same answer, as the engine's own read.
+  auto st = oc(handle);
+  if (!st) return fail(st.error());
+  OpenChunkState* state = *st;
   std::vector<BlockPlan> out;
   if (count == 0) return out;
   if (auto r = check_range(*state, start, count); !r) return fail(r.error());
