@@ -184,6 +184,39 @@ TEST(StoreThread, ChecksumFailureNamesTheBlockAndFreesTheBuffers) {
   for (int round = 0; round < 10; ++round) ASSERT_TRUE(s->read(h, kExtentBlocks + 8, 56));
 }
 
+TEST(StoreThread, ExtentsWithReadsInFlightAreNotEvicted) {
+  testing::TempDir dir;
+  auto s = *XfsChunkStore::open_with_cap(dir.path(), 1);  // every new extent load evicts another
+  const ChunkId c = testing::chunk_id(0);
+  const uint64_t size = uint64_t{3} * kExtentBlocks * kBlockSize;
+  ASSERT_TRUE(s->create(c, size));
+  auto h = *s->open(c);
+  for (uint32_t e = 0; e < 3; ++e) {
+    ASSERT_TRUE(s->write(h, uint64_t{e} * kExtentBlocks, blocks(100 * e + 1, 64)));
+    ASSERT_TRUE(s->flush(h, e + 1, 1));
+  }
+  ASSERT_TRUE(s->close(h));
+  h = *s->open(c);
+  // Reads of one extent queue up, then the next request loads (and would evict for) others.
+  std::vector<std::thread> readers;
+  std::atomic<int> bad{0};
+  for (uint32_t e = 0; e < 3; ++e) {
+    readers.emplace_back([&, e] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = s->read(h, uint64_t{e} * kExtentBlocks, 64);
+        if (!r) {
+          ++bad;
+          continue;
+        }
+        for (uint64_t b = 0; b < 64; ++b)
+          if ((*r)[b].data != pattern(100 * e + 1 + b)) ++bad;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
 TEST(StoreThread, ManyClientThreads) {
   testing::TempDir dir;
   auto s = *XfsChunkStore::open(dir.path());
