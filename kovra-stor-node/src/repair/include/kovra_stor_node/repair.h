@@ -1,0 +1,59 @@
+// The repair side channel: storage nodes copy committed extents to each other over TCP,
+// one RepairReadRequest answered by one RepairReadResponse carrying an extent image.
+// `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
+// a peer. Both sides use the replica protocol's frames over blocking sockets.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/base/unique_fd.h"
+#include "kovra_stor/store.h"
+#include "kovra_stor_node/net.h"
+#include "kovra_stor_wire/message.h"
+
+namespace kovra_stor_node {
+
+// Time limits of a pull. They stay below the storage agent's 15 s request deadline, so a
+// silent peer cannot hold a connection thread past it.
+struct RepairLimits {
+  std::chrono::milliseconds connect{5000};
+  std::chrono::milliseconds io{10000};
+};
+
+// Accepts repair connections forever, one detached "kovra-stor-repair" thread each.
+// Returns only with the error that stopped it.
+IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir);
+
+// Serves one repair connection until the peer ends it or sends anything but a
+// RepairReadRequest.
+IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir);
+
+// The reply for one request, answered from `store`.
+kovra_stor_wire::RepairReadResponse answer_repair_read(kovra_stor::ChunkStore& store,
+                                                        const kovra_stor_wire::RepairReadRequest& req);
+
+// Image <-> reply, entry i at position i; hashes are sent as 0 and ignored on receipt.
+kovra_stor_wire::RepairReadResponse image_to_response(const kovra_stor::ExtentImage& image);
+// "repair source error: {}" for an error reply; "malformed repair image: ..." when the
+// counts disagree.
+IoResult<kovra_stor::ExtentImage> response_to_image(const kovra_stor_wire::RepairReadResponse& reply);
+
+class RepairConn {
+ public:
+  static IoResult<RepairConn> connect(const kovra_stor_wire::SocketAddr& addr, RepairLimits limits = {});
+  IoResult<kovra_stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+
+ private:
+  explicit RepairConn(kovra::UniqueFd fd) : buffer_(65536), fd_(std::move(fd)) {}
+  kovra_stor_wire::InputBuffer buffer_;
+  kovra::UniqueFd fd_;
+};
+
+// Connects, pulls one extent, closes.
+IoResult<kovra_stor::ExtentImage> pull_extent(const kovra_stor_wire::SocketAddr& addr, const kovra::ChunkId& chunk,
+                                              uint32_t extent, RepairLimits limits = {});
+
+}  // namespace kovra_stor_node

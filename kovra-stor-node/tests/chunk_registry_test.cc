@@ -1,0 +1,117 @@
+#include "kovra_stor_node/chunk_registry.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kovra_stor_node {
+namespace {
+
+using kovra_stor_wire::FenceReason;
+
+kovra::ChunkId chunk(uint32_t i) { return kovra::ChunkId::of(kovra::Uuid::v5(kovra::Uuid(), std::vector<uint8_t>{1}), i); }
+
+// The fencing table: each row opens with a pair after (5, 1) was opened.
+TEST(ChunkRegistry, FenceTable) {
+  struct Row {
+    FencePair pair;
+    bool passes;
+    FenceReason reason;
+    FencePair current_after;
+  };
+  std::vector<Row> rows = {
+      {{4, 9}, false, FenceReason::StaleGeneration, {5, 1}},
+      {{6, 0}, false, FenceReason::StaleEpoch, {5, 1}},
+      {{5, 0}, false, FenceReason::StaleEpoch, {5, 1}},
+      {{5, 1}, true, {}, {5, 1}},
+      {{6, 1}, true, {}, {6, 1}},
+      {{5, 2}, true, {}, {5, 2}},
+  };
+  for (const auto& row : rows) {
+    ChunkRegistry reg;
+    ASSERT_FALSE(reg.open_session(chunk(0), {5, 1}));
+    auto refused = reg.open_session(chunk(0), row.pair);
+    EXPECT_EQ(!refused, row.passes) << row.pair.generation << "/" << row.pair.epoch;
+    if (refused) {
+      EXPECT_EQ(refused->why, ChunkRegistry::OpenRefusal::Fenced);
+      EXPECT_EQ(refused->reason, row.reason);
+      EXPECT_EQ(refused->current, (FencePair{5, 1}));
+      EXPECT_EQ(reg.open_count(chunk(0)), 1u) << "a refusal leaves the count unchanged";
+    } else {
+      EXPECT_EQ(reg.open_count(chunk(0)), 2u);
+    }
+    EXPECT_EQ(reg.current_pair(chunk(0)), row.current_after);
+  }
+}
+
+TEST(ChunkRegistry, NewerEpochFencesTheOlderSession) {
+  ChunkRegistry reg;
+  ASSERT_FALSE(reg.open_session(chunk(0), {5, 1}));
+  EXPECT_FALSE(reg.check_fence(chunk(0), {5, 1}));
+  ASSERT_FALSE(reg.open_session(chunk(0), {5, 2}));
+  auto fenced = reg.check_fence(chunk(0), {5, 1});
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(fenced->reason, FenceReason::StaleEpoch);
+  EXPECT_EQ(fenced->current, (FencePair{5, 2}));
+  EXPECT_FALSE(reg.check_fence(chunk(0), {5, 2}));
+  EXPECT_FALSE(reg.check_fence(chunk(1), {0, 0})) << "a chunk without a pair never fences";
+}
+
+TEST(ChunkRegistry, ClaimsAndOpensExcludeEachOther) {
+  ChunkRegistry reg;
+  EXPECT_TRUE(reg.try_claim_exclusive(chunk(0)));
+  EXPECT_TRUE(reg.is_open(chunk(0)));
+  EXPECT_FALSE(reg.try_claim_exclusive(chunk(0)));
+  auto refused = reg.open_session(chunk(0), {1, 1});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->why, ChunkRegistry::OpenRefusal::Claimed);
+  EXPECT_EQ(reg.open_count(chunk(0)), 0u);
+  EXPECT_FALSE(reg.current_pair(chunk(0))) << "a claimed refusal sets no pair";
+  reg.release_exclusive(chunk(0));
+  EXPECT_FALSE(reg.is_open(chunk(0)));
+  ASSERT_FALSE(reg.open_session(chunk(0), {1, 1}));
+  EXPECT_FALSE(reg.try_claim_exclusive(chunk(0)));
+  reg.release(chunk(0));
+  EXPECT_FALSE(reg.is_open(chunk(0)));
+  EXPECT_TRUE(reg.try_claim_exclusive(chunk(0)));
+}
+
+TEST(ChunkRegistry, ReleaseNeverGoesBelowZero) {
+  ChunkRegistry reg;
+  reg.release(chunk(3));
+  EXPECT_FALSE(reg.is_open(chunk(3)));
+  ASSERT_FALSE(reg.open_session(chunk(3), {1, 1}));
+  ASSERT_FALSE(reg.open_session(chunk(3), {1, 1}));
+  reg.release(chunk(3));
+  reg.release(chunk(3));
+  reg.release(chunk(3));
+  EXPECT_EQ(reg.open_count(chunk(3)), 0u);
+  EXPECT_FALSE(reg.is_open(chunk(3)));
+  ASSERT_FALSE(reg.open_session(chunk(3), {1, 1}));
+  EXPECT_EQ(reg.open_count(chunk(3)), 1u);
+}
+
+// Claims racing opens: every claim that wins sees no session, and counts end at zero.
+TEST(ChunkRegistry, ClaimRacingOpensStaysExact) {
+  ChunkRegistry reg;
+  std::atomic<int> claims{0};
+  std::thread opener([&] {
+    for (int i = 0; i < 20000; ++i)
+      if (!reg.open_session(chunk(0), {1, 1})) reg.release(chunk(0));
+  });
+  std::thread claimer([&] {
+    for (int i = 0; i < 20000; ++i)
+      if (reg.try_claim_exclusive(chunk(0))) {
+        EXPECT_EQ(reg.open_count(chunk(0)), 0u);
+        claims++;
+        reg.release_exclusive(chunk(0));
+      }
+  });
+  opener.join();
+  claimer.join();
+  EXPECT_FALSE(reg.is_open(chunk(0)));
+  EXPECT_EQ(reg.open_count(chunk(0)), 0u);
+}
+
+}  // namespace
+}  // namespace kovra_stor_node

@@ -1,0 +1,335 @@
+// The replica server's request handling over a real chunk store: sessions, fencing,
+// jobs and their dependencies, checksums, reads, flushes and checkpoints.
+#include "kovra_stor_node/downstairs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "kovra_stor_node/checkpoint.h"
+#include "kovra_testing/xfs.h"
+#include "node_test_util.h"
+
+namespace kovra_stor_node {
+namespace {
+
+using namespace kovra_stor_wire;
+using namespace testing;
+
+class DownstairsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { make(dir_.path()); }
+
+  void make(const std::filesystem::path& store_dir) {
+    store_dir_ = store_dir;
+    registry_ = std::make_shared<ChunkRegistry>();
+    ds_ = std::make_unique<Downstairs>(store_dir, *SocketAddr::parse("0.0.0.0:50057"), open_store(store_dir), registry_);
+  }
+
+  Message one(SessionState& s, Message m) {
+    auto replies = ds_->handle(s, std::move(m));
+    EXPECT_EQ(replies.size(), 1u);
+    return replies.empty() ? Message() : replies[0];
+  }
+
+  SessionId open(SessionState& s, uint64_t gen = 1, uint64_t epoch = 1, uint32_t idx = 0, bool read_only = false) {
+    Message r = one(s, open_req(volume_, idx, gen, epoch, 1, read_only));
+    const auto* opened = r.get_if<ChunkOpened>();
+    EXPECT_TRUE(opened) << r.debug_string();
+    return opened ? opened->session : SessionId{~0u};
+  }
+
+  Outcome write(SessionState& s, SessionId sid, uint64_t job, uint64_t start, const std::vector<uint8_t>& bytes,
+                std::vector<JobId> deps = {}) {
+    Message r = one(s, make_write(sid, job, start, bytes, std::move(deps)));
+    const auto* ack = r.get_if<WriteAck>();
+    EXPECT_TRUE(ack) << r.debug_string();
+    return ack ? ack->result : Outcome();
+  }
+
+  ReadAck read(SessionState& s, SessionId sid, uint64_t job, uint64_t start, uint32_t count,
+               std::vector<JobId> deps = {}) {
+    Message r = one(s, Read{sid, JobId{job}, std::move(deps), start, count});
+    const auto* ack = r.get_if<ReadAck>();
+    EXPECT_TRUE(ack) << r.debug_string();
+    return ack ? *ack : ReadAck{};
+  }
+
+  Outcome flush(SessionState& s, SessionId sid, uint64_t job, uint64_t flush_number,
+                std::optional<kovra::Uuid> snapshot = std::nullopt, std::vector<JobId> deps = {}) {
+    Message r = one(s, kovra_stor_wire::Flush{sid, JobId{job}, std::move(deps), flush_number, 1, 1, snapshot, std::nullopt});
+    const auto* ack = r.get_if<FlushAck>();
+    EXPECT_TRUE(ack) << r.debug_string();
+    return ack ? ack->result : Outcome();
+  }
+
+  kovra::ChunkId chunk(uint32_t idx = 0) const { return kovra::ChunkId::of(volume_, idx); }
+
+  TempDir dir_;
+  std::filesystem::path store_dir_;
+  kovra::Uuid volume_ = kovra::Uuid::v4();
+  std::shared_ptr<ChunkRegistry> registry_;
+  std::unique_ptr<Downstairs> ds_;
+};
+
+TEST_F(DownstairsTest, GreetingAndPing) {
+  SessionState s;
+  EXPECT_EQ(one(s, Hello{2, kovra::Uuid::v4(), kovra::Uuid::v4()}),
+            Message(HelloAck{2, *SocketAddr::parse("0.0.0.0:50057")}));
+  EXPECT_EQ(one(s, Hello{3, {}, {}}), Message(VersionMismatch{2}));
+  EXPECT_EQ(one(s, Ping{}), Message(Pong{}));
+  // Replies and repair messages are not served on this channel: no answer at all.
+  for (Message m : {Message(Pong{}), Message(RepairReadRequest{}), Message(ExtentClose{}), Message(WriteAck{})})
+    EXPECT_TRUE(ds_->handle(s, m).empty()) << m.name();
+}
+
+TEST_F(DownstairsTest, SessionsAreNumberedPerConnection) {
+  SessionState a, b;
+  EXPECT_EQ(open(a).value, 0u);
+  EXPECT_EQ(open(a).value, 1u);
+  EXPECT_EQ(open(b).value, 0u);
+  EXPECT_EQ(registry_->open_count(chunk()), 3u);
+  EXPECT_EQ(a.sessions.at(0).chunk, chunk()) << "the chunk id derives from volume and index";
+  EXPECT_FALSE(std::filesystem::exists(store_dir_ / chunk().to_string())) << "opening creates nothing on disk";
+}
+
+TEST_F(DownstairsTest, NewerEpochFencesTheOlderConnection) {
+  SessionState a, b;
+  SessionId sa = open(a, 5, 1);
+  SessionId sb = open(b, 5, 2);
+  auto r = write(a, sa, 1, 0, pattern(1, 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), WireError::fenced(FenceReason::StaleEpoch, 5, 2));
+  EXPECT_FALSE(a.sessions.at(sa.value).jobs.contains(1)) << "a fenced request leaves no job entry";
+  EXPECT_TRUE(write(b, sb, 1, 0, pattern(1, 1)));
+  // A fenced session can always be closed, and its count goes.
+  EXPECT_EQ(one(a, CloseChunk{sa}), Message(CloseChunkAck{sa}));
+  EXPECT_EQ(registry_->open_count(chunk()), 1u);
+}
+
+TEST_F(DownstairsTest, StaleOpensAreRefusedWithoutCounting) {
+  SessionState s;
+  open(s, 5, 1);
+  Message r = one(s, open_req(volume_, 0, 4, 9, 77));
+  EXPECT_EQ(r, Message(ChunkFenced{77, WireError::fenced(FenceReason::StaleGeneration, 5, 1)}));
+  EXPECT_EQ(registry_->open_count(chunk()), 1u);
+  EXPECT_EQ(s.sessions.size(), 1u);
+}
+
+TEST_F(DownstairsTest, ClaimedChunkRefusesOpens) {
+  ASSERT_TRUE(registry_->try_claim_exclusive(chunk()));
+  SessionState s;
+  Message r = one(s, open_req(volume_, 0, 1, 1, 9));
+  EXPECT_EQ(r, Message(ChunkFenced{9, WireError::bad_request(
+                                          "chunk " + chunk().to_string() +
+                                          " is being rolled back to a checkpoint on this node — refusing to open it "
+                                          "until the rollback completes")}));
+  registry_->release_exclusive(chunk());
+  EXPECT_FALSE(registry_->is_open(chunk()));
+  open(s);
+  EXPECT_EQ(registry_->open_count(chunk()), 1u);
+}
+
+TEST_F(DownstairsTest, CloseTwiceReleasesOnce) {
+  SessionState s;
+  SessionId a = open(s);
+  open(s);
+  EXPECT_EQ(one(s, CloseChunk{a}), Message(CloseChunkAck{a}));
+  EXPECT_EQ(one(s, CloseChunk{a}), Message(CloseChunkAck{a}));
+  EXPECT_EQ(registry_->open_count(chunk()), 1u);
+}
+
+TEST_F(DownstairsTest, UnknownSessionAnswersNotOpen) {
+  SessionState s;
+  EXPECT_EQ(write(s, SessionId{4}, 1, 0, pattern(1, 0)).error(), WireError::not_open());
+  EXPECT_EQ(one(s, ExtentVersionsPlease{SessionId{4}}), Message(ErrorReport{SessionId{4}, JobId{0}, WireError::not_open()}));
+  EXPECT_EQ(one(s, Barrier{SessionId{4}, JobId{2}, {}}),
+            Message(BarrierAck{SessionId{4}, JobId{2}, std::unexpected(WireError::not_open())}));
+}
+
+TEST_F(DownstairsTest, DependenciesGateTransitively) {
+  SessionState s;
+  SessionId sid = open(s);
+  // Job 7 fails (its payload is short), so everything after it that depends on it is gated.
+  Write bad = make_write(sid, 7, 0, pattern(2, 1));
+  bad.data = Bytes::copy_of(pattern(1, 1));
+  Message r = one(s, bad);
+  EXPECT_EQ(r.get_if<WriteAck>()->result.error(), WireError::bad_request("payload 4096 bytes != 2 blocks × 4096"));
+  EXPECT_EQ(write(s, sid, 8, 0, pattern(1, 2), {JobId{7}}).error(), WireError::dep_gated(JobId{7}));
+  EXPECT_EQ(one(s, Barrier{sid, JobId{9}, {JobId{8}}}),
+            Message(BarrierAck{sid, JobId{9}, std::unexpected(WireError::dep_gated(JobId{8}))}));
+  EXPECT_EQ(read(s, sid, 10, 0, 1, {JobId{3}, JobId{9}}).result.error(), WireError::dep_gated(JobId{3}));
+  // Satisfied dependencies pass.
+  EXPECT_TRUE(write(s, sid, 11, 0, pattern(1, 2)));
+  EXPECT_TRUE(write(s, sid, 12, 1, pattern(1, 3), {JobId{11}}));
+}
+
+TEST_F(DownstairsTest, BadBlockHashWritesNothing) {
+  SessionState s;
+  SessionId sid = open(s);
+  Write w = make_write(sid, 1, 10, pattern(3, 4));
+  w.ctxs[2].hash ^= 1;
+  Message r = one(s, w);
+  EXPECT_EQ(r.get_if<WriteAck>()->result.error(),
+            WireError::corruption("block 2 failed the end-to-end wire hash (in-transit corruption)"));
+  ReadAck back = read(s, sid, 2, 10, 3);
+  ASSERT_TRUE(back.result);
+  EXPECT_EQ(*back.result, std::vector<ReadCtx>(3, ReadCtx::empty())) << "no block of the refused write landed";
+  // A zero hash skips the check, whatever the block holds.
+  Write unchecked = make_write(sid, 3, 10, pattern(1, 5));
+  unchecked.ctxs[0].hash = 0;
+  EXPECT_EQ(one(s, unchecked), Message(WriteAck{sid, JobId{3}, {}}));
+}
+
+TEST_F(DownstairsTest, WrittenBlocksReadBackWithTheirHash) {
+  SessionState s;
+  SessionId sid = open(s);
+  auto bytes = pattern(2, 6);
+  ASSERT_TRUE(write(s, sid, 1, 100, bytes));
+  ReadAck back = read(s, sid, 2, 99, 4);
+  ASSERT_TRUE(back.result) << back.result.error().to_string();
+  ASSERT_EQ(back.data.size(), 4 * kBlockSize);
+  EXPECT_EQ((*back.result)[0], ReadCtx::empty());
+  EXPECT_EQ((*back.result)[1], ReadCtx::plain(kovra::crc32c(bytes.data(), kBlockSize)));
+  EXPECT_EQ((*back.result)[2], ReadCtx::plain(kovra::crc32c(bytes.data() + kBlockSize, kBlockSize)));
+  EXPECT_EQ((*back.result)[3], ReadCtx::empty());
+  EXPECT_EQ(0, std::memcmp(back.data.data() + kBlockSize, bytes.data(), bytes.size()));
+  // WriteUnwritten keeps written blocks and fills the rest.
+  Message wu = one(s, [&] {
+    Write w = make_write(sid, 3, 100, pattern(3, 9));
+    return WriteUnwritten{w.session, w.job, w.deps, w.start_block, w.ctxs, w.data};
+  }());
+  EXPECT_EQ(wu, Message(WriteAck{sid, JobId{3}, {}}));
+  ReadAck after = read(s, sid, 4, 100, 3);
+  EXPECT_EQ(0, std::memcmp(after.data.data(), bytes.data(), bytes.size()));
+  EXPECT_EQ(0, std::memcmp(after.data.data() + 2 * kBlockSize, pattern(3, 9).data() + 2 * kBlockSize, kBlockSize));
+}
+
+TEST_F(DownstairsTest, AbsentChunkReadsAsEmpty) {
+  SessionState s;
+  SessionId sid = open(s);
+  ReadAck r = read(s, sid, 5, 0, 3);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(*r.result, std::vector<ReadCtx>(3, ReadCtx::empty()));
+  EXPECT_EQ(r.data, Bytes::from_vector(std::vector<uint8_t>(3 * kBlockSize, 0)));
+  EXPECT_TRUE(s.sessions.at(sid.value).jobs.at(5)) << "the read counts as a success";
+  EXPECT_FALSE(std::filesystem::exists(store_dir_ / chunk().to_string())) << "a read creates nothing";
+  Message v = one(s, ExtentVersionsPlease{sid});
+  std::vector<uint64_t> zeros(64, 0);
+  EXPECT_EQ(v, Message(ExtentVersions{sid, zeros, zeros, zeros}));
+}
+
+TEST_F(DownstairsTest, ReadsPastTheChunkOrTooLargeForAFrameAreRefused) {
+  SessionState s;
+  SessionId sid = open(s);
+  struct Case {
+    uint64_t start;
+    uint32_t count;
+  };
+  for (Case c : {Case{kChunkBlocks, 1}, Case{kChunkBlocks - 1, 2}, Case{~uint64_t{0}, 2}, Case{0, 0xffffffff},
+                 Case{0, 30000}}) {
+    ReadAck r = read(s, sid, 1, c.start, c.count);
+    ASSERT_FALSE(r.result) << c.start << "+" << c.count;
+    EXPECT_EQ(r.result.error().kind, WireError::Kind::BadRequest);
+    EXPECT_TRUE(r.data.empty());
+  }
+  EXPECT_TRUE(read(s, sid, 2, kChunkBlocks - 1, 1).result) << "the last block is in range";
+}
+
+TEST_F(DownstairsTest, ReadOnlySessionRefusesWrites) {
+  SessionState s;
+  SessionId sid = open(s, 1, 1, 0, true);
+  EXPECT_EQ(write(s, sid, 1, 0, pattern(1, 1)).error(), WireError::bad_request("chunk is read-only"));
+  EXPECT_FALSE(s.sessions.at(sid.value).jobs.contains(1));
+}
+
+TEST_F(DownstairsTest, FlushPrunesOlderJobs) {
+  SessionState s;
+  SessionId sid = open(s);
+  ASSERT_TRUE(write(s, sid, 9, 0, pattern(1, 1)));
+  // A flush on a session that never touched the store still succeeds and prunes.
+  ASSERT_TRUE(flush(s, sid, 10, 1));
+  EXPECT_EQ(read(s, sid, 11, 0, 1, {JobId{9}}).result.error(), WireError::dep_gated(JobId{9}));
+  EXPECT_TRUE(read(s, sid, 12, 0, 1, {JobId{10}}).result);
+}
+
+TEST_F(DownstairsTest, FlushWithoutWritesTouchesNoStore) {
+  SessionState s;
+  SessionId sid = open(s);
+  ASSERT_TRUE(flush(s, sid, 1, 1));
+  EXPECT_FALSE(s.sessions.at(sid.value).handle);
+  EXPECT_FALSE(std::filesystem::exists(store_dir_ / chunk().to_string()));
+}
+
+TEST_F(DownstairsTest, ConnectionTeardownReleasesEverySession) {
+  SessionState s;
+  for (int i = 0; i < 3; ++i) open(s);
+  SessionId with_handle = open(s, 1, 1, 1);
+  ASSERT_TRUE(write(s, with_handle, 1, 0, pattern(1, 1)));
+  EXPECT_EQ(registry_->open_count(chunk()), 3u);
+  ds_->release_all(s);
+  EXPECT_FALSE(registry_->is_open(chunk()));
+  EXPECT_FALSE(registry_->is_open(chunk(1)));
+  EXPECT_TRUE(s.sessions.empty());
+}
+
+TEST_F(DownstairsTest, RepairFromItselfIsRefused) {
+  SessionState s;
+  SessionId sid = open(s);
+  for (const char* source : {"0.0.0.0:50057", "[::]:50057", "127.0.0.1:50057"}) {
+    Message r = one(s, ExtentRepair{sid, ReconId{3}, 0, *SocketAddr::parse(source)});
+    const auto* ack = r.get_if<ReconAck>();
+    ASSERT_TRUE(ack && !ack->result) << source;
+    EXPECT_EQ(ack->result.error().kind, WireError::Kind::BadRequest) << source;
+    EXPECT_TRUE(ack->result.error().text.starts_with("repair pull: ")) << ack->result.error().text;
+  }
+}
+
+TEST(MapErr, StoreErrorsBecomeWireErrors) {
+  auto chunk = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
+  using kovra_stor::StorError;
+  EXPECT_EQ(map_err(StorError::chunk_not_found(chunk)), WireError::bad_request("chunk " + chunk.to_string() + " not found"));
+  EXPECT_EQ(map_err(StorError::invalid_argument("bad range")), WireError::bad_request("bad range"));
+  EXPECT_EQ(map_err(StorError::out_of_space("disk")), WireError::io("out of space: disk"));
+  EXPECT_EQ(map_err(StorError::io(EIO, "boom")), WireError::io("io error: boom"));
+  EXPECT_EQ(map_err(StorError::fenced(chunk, 4, 2)), WireError::fenced(FenceReason::StaleGeneration, 4, 2));
+  EXPECT_EQ(map_err(StorError::chunk_exists(chunk)).kind, WireError::Kind::Io);
+  EXPECT_EQ(map_err(StorError::corruption(chunk, 1, 2, kovra_stor::CorruptionKind::ChecksumMismatch)).kind,
+            WireError::Kind::Corruption);
+}
+
+// Checkpoints at a flush need reflinks: they run on the XFS fixture.
+TEST_F(DownstairsTest, CheckpointAtFlush) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  make(xfs->path() / "store");
+  SessionState s;
+  SessionId sid = open(s);
+  kovra::Uuid snap = kovra::Uuid::v4();
+  // On a chunk that does not exist yet: created, flushed and checkpointed.
+  ASSERT_TRUE(flush(s, sid, 1, 1, snap)) << "first take";
+  auto dir = checkpoint_dir(store_dir_, chunk(), snap);
+  EXPECT_EQ(checkpoint_on_disk(dir).kind, CheckpointState::Kind::Witnessed);
+  EXPECT_TRUE(flush(s, sid, 2, 1, snap)) << "the same flush again is a no-op";
+  ASSERT_TRUE(write(s, sid, 3, 0, pattern(1, 1)));
+  auto again = flush(s, sid, 4, 2, snap);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), WireError::bad_request(
+                               "checkpoint " + snap.to_simple() + " on chunk " + chunk().to_string() +
+                               " is frozen at flush 1; refusing to re-take it at flush 2 — a checkpoint is immutable "
+                               "(ADR-0058 D3). Delete it first if it is no longer wanted."));
+  EXPECT_FALSE(s.sessions.at(sid.value).jobs.at(4)) << "a failed checkpoint fails the flush";
+  // A torn checkpoint directory is never taken over.
+  kovra::Uuid torn = kovra::Uuid::v4();
+  std::filesystem::create_directories(checkpoint_dir(store_dir_, chunk(), torn));
+  auto over = flush(s, sid, 5, 3, torn);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            WireError::bad_request("checkpoint " + torn.to_simple() + " on chunk " + chunk().to_string() +
+                                   " already has a reflink dir with no boundary witness (an interrupted take, or one "
+                                   "from before the witness existed); refusing to re-take over it. Delete it and "
+                                   "take again."));
+}
+
+}  // namespace
+}  // namespace kovra_stor_node

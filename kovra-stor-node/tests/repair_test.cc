@@ -1,0 +1,205 @@
+// The repair side channel: a real repair server on loopback and the pull client, plus
+// misbehaving peers played by a raw socket.
+#include "kovra_stor_node/repair.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "node_test_util.h"
+
+namespace kovra_stor_node {
+namespace {
+
+using namespace kovra_stor_wire;
+using namespace testing;
+
+// A repair server on an ephemeral loopback port over `store_dir`.
+class RepairServer {
+ public:
+  explicit RepairServer(const std::filesystem::path& store_dir) {
+    auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    fd_ = l->get();
+    addr = *local_addr(fd_);
+    thread_ = std::thread([l = std::move(*l), store_dir]() mutable { (void)serve_repair(std::move(l), store_dir); });
+  }
+  ~RepairServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  SocketAddr addr;
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// A peer that accepts one connection and then does `act` with it.
+class FakePeer {
+ public:
+  explicit FakePeer(std::function<void(int)> act) {
+    auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
+    addr = *local_addr(l->get());
+    thread_ = std::thread([l = std::move(*l), act] {
+      kovra::UniqueFd c(::accept(l.get(), nullptr, nullptr));
+      act(c.get());
+    });
+  }
+  ~FakePeer() { thread_.join(); }
+  SocketAddr addr;
+
+ private:
+  std::thread thread_;
+};
+
+Message read_one(int fd) {
+  InputBuffer in;
+  auto got = read_msg(fd, in);
+  return got && std::holds_alternative<Message>(*got) ? std::get<Message>(*got) : Message();
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  // Writes `blocks` blocks at `start` into the chunk and commits them at flush 1, generation 1.
+  void seed(const std::filesystem::path& dir, uint64_t start, size_t blocks) {
+    auto store = open_store(dir);
+    ASSERT_TRUE(store->create(chunk_, kChunkBytes));
+    auto h = store->open(chunk_);
+    ASSERT_TRUE(h);
+    auto bytes = pattern(blocks, 5);
+    auto split = split_blocks(make_write(SessionId{}, 0, 0, bytes).ctxs, Bytes::copy_of(bytes));
+    ASSERT_TRUE(split);
+    ASSERT_TRUE(store->write(*h, start, *split));
+    ASSERT_TRUE(store->flush(*h, 1, 1));
+    (void)store->close(*h);
+  }
+
+  TempDir a_, b_;
+  kovra::ChunkId chunk_ = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
+};
+
+TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
+  seed(a_.path(), kExtentSizeBlocks + 3, 4);  // extent 1, blocks 3..6
+  RepairServer source(a_.path());
+  auto image = pull_extent(source.addr, chunk_, 1);
+  ASSERT_TRUE(image) << image.error().text;
+  ASSERT_EQ(image->entries.size(), 4u);
+  auto bytes = pattern(4, 5);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(image->entries[i].block % kExtentSizeBlocks, 3 + i);
+    EXPECT_EQ(0, std::memcmp(image->entries[i].data.data(), bytes.data() + i * kBlockSize, kBlockSize));
+    EXPECT_EQ(image->entries[i].enc, kovra_stor::EncCtx{});
+  }
+  // Install it on a second node and pull it back from there: the same image.
+  auto target = open_store(b_.path());
+  ASSERT_TRUE(target->create(chunk_, kChunkBytes));
+  auto h = target->open(chunk_);
+  auto repaired = target->write_repair(*h, 1, *image);
+  ASSERT_TRUE(repaired) << repaired.error().message();
+  (void)target->close(*h);
+  RepairServer second(b_.path());
+  auto again = pull_extent(second.addr, chunk_, 1);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->gen_number, image->gen_number);
+  EXPECT_EQ(again->flush_number, image->flush_number);
+  ASSERT_EQ(again->entries.size(), image->entries.size());
+  for (size_t i = 0; i < image->entries.size(); ++i) {
+    EXPECT_EQ(again->entries[i].data, image->entries[i].data);
+    EXPECT_EQ(again->entries[i].block, image->entries[i].block);
+    EXPECT_EQ(again->entries[i].birth, image->entries[i].birth);
+  }
+}
+
+TEST_F(RepairTest, MissingChunkAnswersAndTheConnectionStaysUsable) {
+  seed(a_.path(), 0, 1);
+  RepairServer source(a_.path());
+  auto conn = RepairConn::connect(source.addr);
+  ASSERT_TRUE(conn);
+  auto other = kovra::ChunkId::of(kovra::Uuid::v4(), 9);
+  auto missing = conn->pull(other, 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "repair source error: bad request: open: chunk " + other.to_string() + " not found");
+  auto present = conn->pull(chunk_, 0);
+  ASSERT_TRUE(present) << present.error().text;
+  EXPECT_EQ(present->entries.size(), 1u);
+  // An extent without written blocks: a successful, empty image.
+  auto empty = conn->pull(chunk_, 5);
+  ASSERT_TRUE(empty) << empty.error().text;
+  EXPECT_TRUE(empty->entries.empty());
+}
+
+TEST_F(RepairTest, AnythingButARequestClosesTheServerSide) {
+  RepairServer source(a_.path());
+  auto fd = connect_tcp(source.addr, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(write_msg(fd->get(), Ping{}));
+  InputBuffer in;
+  auto got = read_msg(fd->get(), in);
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(*got));
+}
+
+TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
+  struct Case {
+    const char* what;
+    std::function<void(int)> peer;
+    std::string error;
+  };
+  RepairReadResponse malformed{{}, 0, 0, 0, {1, 2, 3}, {1, 2, 3}, {BlockCtx{}, BlockCtx{}, BlockCtx{}},
+                               Bytes::from_vector(std::vector<uint8_t>(8192))};
+  std::vector<Case> cases = {
+      {"malformed image", [&](int fd) { read_one(fd); (void)write_msg(fd, malformed); },
+       "malformed repair image: 3 blocks / 3 births / 3 ctxs / 8192 data bytes"},
+      {"wrong kind", [](int fd) { read_one(fd); (void)write_msg(fd, Pong{}); }, "unexpected repair reply: Pong"},
+      {"closes mid-frame",
+       [](int fd) {
+         read_one(fd);
+         auto f = framing::encode(RepairReadResponse{})->contiguous();
+         ::send(fd, f.data(), f.size() / 2, MSG_NOSIGNAL);
+       },
+       "repair source closed without a reply"},
+      {"error reply",
+       [](int fd) {
+         read_one(fd);
+         (void)write_msg(fd, RepairReadResponse{std::unexpected(WireError::io("disk")), 0, 0, 0, {}, {}, {}, {}});
+       },
+       "repair source error: io error: disk"},
+      {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); }, "operation timed out"},
+  };
+  for (auto& c : cases) {
+    FakePeer peer(c.peer);
+    auto r = pull_extent(peer.addr, chunk_, 0, RepairLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text, c.error) << c.what;
+  }
+}
+
+TEST_F(RepairTest, ExtentRepairPullsFromAPeerIntoASession) {
+  seed(a_.path(), 2 * kExtentSizeBlocks, 2);
+  RepairServer source(a_.path());
+  auto registry = std::make_shared<ChunkRegistry>();
+  Downstairs ds(b_.path(), *SocketAddr::parse("0.0.0.0:50057"), open_store(b_.path()), registry);
+  SessionState s;
+  // The chunk's volume is unknown here; open it by its id through a session of our own.
+  s.sessions.emplace(0, ChunkSession{chunk_, kChunkBytes, 1, 1, false, std::nullopt, {}});
+  auto replies = ds.handle(s, ExtentRepair{SessionId{0}, ReconId{4}, 2, source.addr});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0], Message(ReconAck{SessionId{0}, ReconId{4}, {}})) << replies[0].debug_string();
+  auto back = ds.handle(s, Read{SessionId{0}, JobId{1}, {}, 2 * kExtentSizeBlocks, 2});
+  const auto* ack = back[0].get_if<ReadAck>();
+  ASSERT_TRUE(ack && ack->result);
+  EXPECT_EQ(ack->data, Bytes::copy_of(pattern(2, 5)));
+  // An unreachable peer answers the pull's failure and writes nothing.
+  auto dead = ds.handle(s, ExtentRepair{SessionId{0}, ReconId{5}, 3, *SocketAddr::parse("127.0.0.1:1")});
+  const auto* nack = dead[0].get_if<ReconAck>();
+  ASSERT_TRUE(nack && !nack->result);
+  EXPECT_TRUE(nack->result.error().text.starts_with("repair pull: ")) << nack->result.error().text;
+  ds.release_all(s);
+}
+
+}  // namespace
+}  // namespace kovra_stor_node

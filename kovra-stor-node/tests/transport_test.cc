@@ -1,0 +1,225 @@
+// The replica server on a loopback port, driven by a client speaking the protocol over
+// a real TCP connection.
+#include "kovra_stor_node/transport.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "node_test_util.h"
+
+namespace kovra_stor_node {
+namespace {
+
+using namespace kovra_stor_wire;
+using namespace testing;
+
+// Waits (bounded) until `done` holds; the bound only stops a broken test from hanging.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+size_t open_fds() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
+// A server on an ephemeral loopback port, in a thread of its own; stopped by shutting its
+// listener down (accept then fails for good and serve_with_registry returns).
+class Server {
+ public:
+  explicit Server(std::filesystem::path store_dir) : store_dir_(std::move(store_dir)) {
+    auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(l.has_value());
+    listener_fd_ = l->get();
+    addr_ = *local_addr(listener_fd_);
+    thread_ = std::thread([this, l = std::move(*l)]() mutable {
+      result_ = serve_with_registry(std::move(l), store_dir_, *SocketAddr::parse("127.0.0.1:0"), registry);
+    });
+  }
+  ~Server() {
+    ::shutdown(listener_fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  const SocketAddr& addr() const { return addr_; }
+
+  std::shared_ptr<ChunkRegistry> registry = std::make_shared<ChunkRegistry>();
+
+ private:
+  std::filesystem::path store_dir_;
+  int listener_fd_ = -1;
+  SocketAddr addr_;
+  std::thread thread_;
+  IoError result_;
+};
+
+class Client {
+ public:
+  explicit Client(const SocketAddr& addr) {
+    auto fd = connect_tcp(addr, std::chrono::milliseconds(5000));
+    EXPECT_TRUE(fd.has_value());
+    fd_ = std::move(*fd);
+    set_io_timeouts(fd_.get(), std::chrono::milliseconds(20000));
+  }
+  void send(const Message& m) { ASSERT_TRUE(write_msg(fd_.get(), m)); }
+  void send_raw(const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+  }
+  std::optional<Message> recv() {
+    auto got = read_msg(fd_.get(), buffer_);
+    if (!got || std::holds_alternative<EndOfStream>(*got)) return std::nullopt;
+    return std::get<Message>(*got);
+  }
+  Message call(const Message& m) {
+    send(m);
+    auto r = recv();
+    EXPECT_TRUE(r.has_value()) << "no reply to " << m.name();
+    return r.value_or(Message());
+  }
+  // True once the server has closed the connection.
+  bool closed() { return !recv().has_value(); }
+  void close() { fd_.reset(); }
+
+ private:
+  kovra::UniqueFd fd_;
+  InputBuffer buffer_;
+};
+
+std::vector<uint8_t> frame(const Message& m) { return framing::encode(m)->contiguous(); }
+
+class TransportTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  kovra::Uuid volume_ = kovra::Uuid::v4();
+};
+
+TEST_F(TransportTest, WriteFlushReadOverTheWire) {
+  Server server(dir_.path() / "store");
+  Client c(server.addr());
+  Message hello = c.call(Hello{2, kovra::Uuid::v4(), kovra::Uuid::v4()});
+  ASSERT_TRUE(hello.is<HelloAck>());
+  EXPECT_EQ(hello.get_if<HelloAck>()->repair_addr.octets[0], 127) << "the repair listener's bound address";
+  EXPECT_NE(hello.get_if<HelloAck>()->repair_addr.port, 0);
+  Message opened = c.call(open_req(volume_, 0, 1, 1));
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+  SessionId sid = opened.get_if<ChunkOpened>()->session;
+  auto bytes = pattern(64, 3);  // 256 KiB: more than one receive
+  EXPECT_EQ(c.call(make_write(sid, 1, 1000, bytes)), Message(WriteAck{sid, JobId{1}, {}}));
+  EXPECT_EQ(c.call(kovra_stor_wire::Flush{sid, JobId{2}, {JobId{1}}, 1, 1, 1, std::nullopt, std::nullopt}),
+            Message(FlushAck{sid, JobId{2}, {}}));
+  Message back = c.call(Read{sid, JobId{3}, {JobId{2}}, 1000, 64});
+  const auto* ack = back.get_if<ReadAck>();
+  ASSERT_TRUE(ack && ack->result) << back.debug_string();
+  EXPECT_EQ(ack->data, Bytes::copy_of(bytes));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_.path() / "store").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a store directory the server creates is private";
+}
+
+TEST_F(TransportTest, PipelinedAndSplitFramesAnswerInOrder) {
+  Server server(dir_.path());
+  Client c(server.addr());
+  // Three requests in one send, then one request trickled byte by byte.
+  std::vector<uint8_t> burst;
+  for (uint64_t req = 1; req <= 3; ++req) {
+    auto f = frame(open_req(volume_, static_cast<uint32_t>(req), 1, 1, req));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  c.send_raw(burst);
+  for (uint64_t req = 1; req <= 3; ++req) {
+    auto r = c.recv();
+    ASSERT_TRUE(r && r->is<ChunkOpened>());
+    EXPECT_EQ(r->get_if<ChunkOpened>()->req, req);
+    EXPECT_EQ(r->get_if<ChunkOpened>()->session.value, req - 1);
+  }
+  for (uint8_t b : frame(Ping{})) c.send_raw({b});
+  EXPECT_EQ(c.recv(), Message(Pong{}));
+  // A request that gets no reply leaves the connection going.
+  c.send(Pong{});
+  EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, DroppedConnectionReleasesItsSessions) {
+  Server server(dir_.path());
+  auto chunk = kovra::ChunkId::of(volume_, 0);
+  Client keeper(server.addr());
+  ASSERT_TRUE(keeper.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
+  {
+    Client c(server.addr());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
+    SessionId sid{0};
+    ASSERT_TRUE(c.call(make_write(sid, 1, 0, pattern(1, 1))).get_if<WriteAck>()->result);
+    EXPECT_EQ(server.registry->open_count(chunk), 4u);
+    // A write sent right before the drop: its reply is never read.
+    c.send(make_write(sid, 2, 1, pattern(4, 2)));
+  }
+  EXPECT_TRUE(eventually([&] { return server.registry->open_count(chunk) == 1; }));
+  EXPECT_EQ(keeper.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, UndecodableFrameClosesOnlyThatConnection) {
+  Server server(dir_.path());
+  auto chunk = kovra::ChunkId::of(volume_, 0);
+  Client good(server.addr());
+  Client bad(server.addr());
+  ASSERT_TRUE(bad.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
+  std::vector<uint8_t> junk = {8, 0, 0, 0, 4, 0, 0, 0, 99, 0, 0, 0};  // variant 99
+  bad.send_raw(junk);
+  EXPECT_TRUE(bad.closed());
+  EXPECT_TRUE(eventually([&] { return !server.registry->is_open(chunk); }));
+  Client oversized(server.addr());
+  oversized.send_raw({0x01, 0x00, 0x40, 0x06});  // T = 104857601
+  EXPECT_TRUE(oversized.closed());
+  EXPECT_EQ(good.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, SecondServerOnTheSameStoreFailsAtTheLock) {
+  Server first(dir_.path());
+  Client c(first.addr());
+  ASSERT_EQ(c.call(Ping{}), Message(Pong{})) << "the first server holds the lock once it serves";
+  auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
+  ASSERT_TRUE(l);
+  IoError e = serve_with_registry(std::move(*l), dir_.path(), *SocketAddr::parse("127.0.0.1:0"),
+                                  std::make_shared<ChunkRegistry>());
+  EXPECT_EQ(e.code, EADDRINUSE);
+  EXPECT_EQ(e.text, "another kovra-stor-noded already holds the store lock at " + (dir_.path() / ".noded.lock").string());
+  EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, RapidConnectsLeaveTheServerServingWithAFlatFdCount) {
+  Server server(dir_.path());
+  {
+    Client warm(server.addr());
+    ASSERT_EQ(warm.call(Ping{}), Message(Pong{}));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t baseline = open_fds();
+  for (int i = 0; i < 2000; ++i) {
+    auto fd = connect_tcp(server.addr(), std::chrono::milliseconds(5000));
+    ASSERT_TRUE(fd) << i << ": " << fd.error().text;
+    if (i % 2 == 0) {
+      auto f = frame(Ping{});
+      ::send(fd->get(), f.data(), f.size(), MSG_NOSIGNAL);
+    }
+  }
+  Client c(server.addr());
+  EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+  c.close();
+  EXPECT_TRUE(eventually([&] { return open_fds() <= baseline; })) << open_fds() << " open, " << baseline << " before";
+}
+
+}  // namespace
+}  // namespace kovra_stor_node
