@@ -180,7 +180,7 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     const ExtentState& ext = state->extents.at(e);
     if (ext.unreadable) {
-      report.damaged.push_back({e, 0, static_cast<uint8_t>(CorruptionKind::IndexUnreadable)});
+      report.damaged.push_back({e, 0, CorruptionKind::IndexUnreadable});
       continue;
     }
     if (!ext.has_data) continue;
@@ -199,11 +199,11 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
       if (auto r = f.read_at(live_off, live.span()); !r) return fail(to_stor(r.error()));
       if (rec.stamp != 0) {
         if (crc::block_crc(e, b, rec.stamp, live.span()) != rec.crc)
-          report.damaged.push_back({e, b, static_cast<uint8_t>(CorruptionKind::ChecksumMismatch)});
+          report.damaged.push_back({e, b, CorruptionKind::ChecksumMismatch});
       } else if (!all_zero(live.span())) {
         (void)f.punch_hole(live_off, kBlockSize);
         ++report.holes_punched;
-        report.strays.push_back({e, b, static_cast<uint8_t>(CorruptionKind::StrayInHole)});
+        report.strays.push_back({e, b, CorruptionKind::StrayInHole});
         kovra_tracing::warn(kTarget, "scrub reclaimed an unexpected hole-with-backing (lost discard punch or stray write)",
                             {{"extent", e}, {"block", b}});
       }

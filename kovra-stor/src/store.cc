@@ -364,12 +364,12 @@ Result<std::vector<BlockWithCtx>> XfsChunkStore::read(const ChunkHandle& handle,
   return std::move(*answer);
 }
 // The caller waits for the answer, so the thread may use the caller's blocks in place.
-Result<void> XfsChunkStore::write(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks) {
-  return run<void>([=](Engine& e) { return e.write(handle, start, blocks); });
+Result<void> XfsChunkStore::write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) {
+  return run<void>([=, &blocks](Engine& e) { return e.write(handle, start, blocks); });
 }
 Result<void> XfsChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start,
-                                            std::span<const BlockWithCtx> blocks) {
-  return run<void>([=](Engine& e) { return e.write_unwritten(handle, start, blocks); });
+                                            const std::vector<BlockWithCtx>& blocks) {
+  return run<void>([=, &blocks](Engine& e) { return e.write_unwritten(handle, start, blocks); });
 }
 Result<void> XfsChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
   return run<void>([=](Engine& e) { return e.flush(handle, flush_number, gen_number); });

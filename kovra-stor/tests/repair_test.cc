@@ -179,8 +179,8 @@ TEST_F(Repair, ScrubFindsDamageAndReclaimsStraySlots) {
   }
   ASSERT_TRUE(engine_.write(h, 20, blocks(30, 1)));
   auto report = *engine_.scrub(h);
-  EXPECT_EQ(report.damaged, (std::vector<ScrubFinding>{{0, 2, uint8_t(CorruptionKind::ChecksumMismatch)}}));
-  EXPECT_EQ(report.strays, (std::vector<ScrubFinding>{{0, 10, uint8_t(CorruptionKind::StrayInHole)}}));
+  EXPECT_EQ(report.damaged, (std::vector<ScrubFinding>{{0, 2, CorruptionKind::ChecksumMismatch}}));
+  EXPECT_EQ(report.strays, (std::vector<ScrubFinding>{{0, 10, CorruptionKind::StrayInHole}}));
   EXPECT_EQ(report.holes_punched, 2u);
   EXPECT_EQ((*engine_.read(h, 20, 1))[0].data, pattern(30));
   ASSERT_TRUE(engine_.flush(h, 2, 1));
