@@ -1,6 +1,7 @@
-// Chunk store engine against fio with the same pattern, queue depth and sync cadence on the
+// Chunk store engine against fio (and cp --reflink) with the same pattern, queue depth and sync cadence on the
 // same file system (a loop-mounted XFS when possible, else the directory given as argv[1] or
-// the temp directory). Prints engine/fio ratios; also CRC-32C throughput per core.
+// the temp directory). Prints engine/reference ratios (above 1: the engine is faster); also
+// CRC-32C throughput per core.
 //
 //   kovra_stor_engine_bench [dir]
 #include <fmt/format.h>
@@ -11,11 +12,13 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/base/crc32c.h"
 #include "kovra_stor/engine.h"
 #include "kovra_stor/index.h"
+#include "kovra_stor/store.h"
 #include "kovra_stor/uring.h"
 #include "kovra_testing/xfs.h"
 
@@ -23,6 +26,8 @@ using namespace kovra_stor;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::filesystem::path store_dir(const std::filesystem::path& dir) { return dir / "store"; }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     dir = std::filesystem::temp_directory_path() / "kovra-stor-bench";
     std::printf("file system: %s (no XFS: %s)\n", dir.c_str(), m.error().c_str());
   }
-  const auto store = dir / "store";
+  const auto store = store_dir(dir);
   auto be = UringBackend::open(store);
   if (!be) {
     std::fprintf(stderr, "cannot open store: %s\n", be.error().text.c_str());
@@ -135,6 +140,57 @@ int main(int argc, char** argv) {
     auto [iops, fio_mib] = fio(fio_file, "--rw=write --bs=1M --iodepth=1 --size=512M --end_fsync=1", false);
     (void)iops;
     line("1 MiB sequential write", mib, fio_mib, "MiB/s");
+  }
+  // XfsChunkStore random 4 KiB reads at queue depth 32 (32 client threads, one block each)
+  // against fio at iodepth 32 on the same blocks of the same data file.
+  {
+    engine.close(h);
+    auto store = XfsChunkStore::open(store_dir(dir));
+    if (!store) return 1;
+    auto sh = *(*store)->open(chunk);
+    const int threads = 32, per = 1500;
+    auto t = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < threads; ++c)
+      clients.emplace_back([&, c] {
+        std::mt19937_64 rng(c);
+        for (int i = 0; i < per; ++i) (void)(*store)->read(sh, kExtentBlocks + rng() % 4096, 1);
+      });
+    for (auto& th : clients) th.join();
+    const double iops = threads * per / seconds_since(t);
+    const std::string data_file = (store_dir(dir) / chunk.to_string() / data_file_name(1)).string();
+    auto [fio_iops, bw] = fio(data_file,
+                              fmt::format("--readonly --rw=randread --bs=4k --iodepth=32 --size=16M --number_ios={}",
+                                          threads * per),
+                              true);
+    (void)bw;
+    line("XfsChunkStore 4 KiB read, QD32", iops, fio_iops, "IOPS");
+    (*store)->close(sh);
+  }
+  // Snapshot and restore of the chunk against cp --reflink=always of the same files.
+  {
+    Engine e2(std::move(*UringBackend::open(store_dir(dir))));
+    auto h2 = *e2.open(chunk);
+    if (!e2.flush(h2, 300000, 1)) return 1;
+    const SnapId snap(kovra::Uuid::v4());
+    auto t = Clock::now();
+    if (!e2.snapshot(h2, snap, 300000)) return 1;
+    const double snap_s = seconds_since(t);
+    t = Clock::now();
+    if (!e2.restore_snapshot(chunk, snap)) return 1;
+    const double restore_s = seconds_since(t);
+    const auto src = store_dir(dir) / chunk.to_string();
+    const auto dst = dir / "cp-copy";
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(dst);
+    t = Clock::now();
+    const std::string cmd = fmt::format("cp --reflink=always {}/ext.* {}/ && sync", src.string(), dst.string());
+    if (std::system(cmd.c_str()) != 0) std::printf("cp --reflink=always failed (no reflink support here?)\n");
+    const double cp_s = seconds_since(t);
+    std::printf("%-34s engine %10.2f ms     cp     %10.2f ms     ratio %.2f\n", "snapshot vs cp --reflink", snap_s * 1e3,
+                cp_s * 1e3, cp_s / snap_s);
+    std::printf("%-34s engine %10.2f ms     cp     %10.2f ms     ratio %.2f\n", "restore vs cp --reflink",
+                restore_s * 1e3, cp_s * 1e3, cp_s / restore_s);
   }
   // CRC-32C per core.
   {

@@ -3,7 +3,7 @@
 namespace kovra_stor {
 
 Result<void> ChunkStore::restore_snapshot(const ChunkId&, const SnapId&) {
-  return fail(StorError::unsupported(std::string(kRestoreUnsupportedText)));
+  return fail(StorError::unsupported(kRestoreSnapshotUnsupported));
 }
 
 }  // namespace kovra_stor

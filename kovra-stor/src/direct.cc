@@ -25,12 +25,12 @@ Result<std::vector<BlockWithCtx>> DirectChunkStore::read(const ChunkHandle& hand
   std::lock_guard lock(mu_);
   return engine_.read(handle, start, count);
 }
-Result<void> DirectChunkStore::write(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks) {
+Result<void> DirectChunkStore::write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) {
   std::lock_guard lock(mu_);  // the engine takes the data straight from the caller's blocks
   return engine_.write(handle, start, blocks);
 }
 Result<void> DirectChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start,
-                                               std::span<const BlockWithCtx> blocks) {
+                                               const std::vector<BlockWithCtx>& blocks) {
   std::lock_guard lock(mu_);
   return engine_.write_unwritten(handle, start, blocks);
 }

@@ -180,7 +180,7 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     const ExtentState& ext = state->extents.at(e);
     if (ext.unreadable) {
-      report.damaged.push_back({e, 0, static_cast<uint8_t>(CorruptionKind::IndexUnreadable)});
+      report.damaged.push_back({e, 0, CorruptionKind::IndexUnreadable});
       continue;
     }
     if (!ext.has_data) continue;
@@ -199,11 +199,11 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
       if (auto r = f.read_at(live_off, live.span()); !r) return fail(to_stor(r.error()));
       if (rec.stamp != 0) {
         if (crc::block_crc(e, b, rec.stamp, live.span()) != rec.crc)
-          report.damaged.push_back({e, b, static_cast<uint8_t>(CorruptionKind::ChecksumMismatch)});
+          report.damaged.push_back({e, b, CorruptionKind::ChecksumMismatch});
       } else if (!all_zero(live.span())) {
         (void)f.punch_hole(live_off, kBlockSize);
         ++report.holes_punched;
-        report.strays.push_back({e, b, static_cast<uint8_t>(CorruptionKind::StrayInHole)});
+        report.strays.push_back({e, b, CorruptionKind::StrayInHole});
         kovra_tracing::warn(kTarget, "scrub reclaimed an unexpected hole-with-backing (lost discard punch or stray write)",
                             {{"extent", e}, {"block", b}});
       }
@@ -220,8 +220,10 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
 
 Result<std::vector<Engine::BlockPlan>> Engine::plan_read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   if (auto p = poison_error()) return fail(*p);
-  OpenChunkState* state = find(handle);
-  if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
+  // The same lookup, and so the same answer, as the engine's own read.
+  auto st = oc(handle);
+  if (!st) return fail(st.error());
+  OpenChunkState* state = *st;
   std::vector<BlockPlan> out;
   if (count == 0) return out;
   if (auto r = check_range(*state, start, count); !r) return fail(r.error());

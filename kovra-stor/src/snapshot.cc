@@ -3,6 +3,7 @@
 // an open that finds the marker completes the rollback before anything else.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kovra_stor/engine.h"
@@ -13,10 +14,30 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor::engine";
 
-bool all_zero(std::span<const uint8_t> b) {
-  for (uint8_t x : b)
-    if (x != 0) return false;
-  return true;
+// Reflinks the extent files that exist in `from` into `to` and syncs each copy.
+Result<void> copy_extent_files(Backend& backend, const std::string& from, const std::string& to, uint32_t extents) {
+  for (uint32_t e = 0; e < extents; ++e) {
+    for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
+      if (!backend.exists(rel_path(from, name))) continue;
+      if (auto r = backend.reflink(rel_path(from, name), rel_path(to, name)); !r) return fail(to_stor(r.error()));
+      auto copy = backend.open(rel_path(to, name), false);
+      if (!copy) return fail(to_stor(copy.error()));
+      if (auto r = (*copy)->datasync(); !r) return fail(to_stor(r.error()));
+    }
+  }
+  return {};
+}
+
+// Writes one index region into the index file at `path` and syncs it.
+Result<void> write_region(Backend& backend, const std::string& path, bool create, const RegionHeader& h,
+                          std::span<const BlockRecord> records, const RegionLayout& layout) {
+  AlignedBuf buf(layout.region_len, std::max<uint64_t>(4096, backend.dio_align()), false);
+  encode_region_into(h, records, layout, buf.span());
+  auto f = backend.open(path, create);
+  if (!f) return fail(to_stor(f.error()));
+  if (auto r = (*f)->write_at(uint64_t{h.region} * layout.region_len, buf.span()); !r) return fail(to_stor(r.error()));
+  if (auto r = (*f)->datasync(); !r) return fail(to_stor(r.error()));
+  return {};
 }
 
 }  // namespace
@@ -41,15 +62,7 @@ Result<void> Engine::snapshot(const ChunkHandle& handle, const SnapId& snap, uin
   if (auto r = backend_->create_dir_all(dir); !r) return io(r.error());
   if (auto r = backend_->sync_dir(snaps); !r) return io(r.error());
   if (auto r = backend_->sync_dir(chunk_dir); !r) return io(r.error());
-  for (uint32_t e = 0; e < state->extent_count; ++e) {
-    for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
-      if (!backend_->exists(rel_path(chunk_dir, name))) continue;
-      if (auto r = backend_->reflink(rel_path(chunk_dir, name), rel_path(dir, name)); !r) return io(r.error());
-      auto copy = backend_->open(rel_path(dir, name), false);
-      if (!copy) return io(copy.error());
-      if (auto r = (*copy)->datasync(); !r) return io(r.error());
-    }
-  }
+  if (auto r = copy_extent_files(*backend_, chunk_dir, dir, state->extent_count); !r) return r;
   // The superblock comes last: a snapshot exists once it is there, and then it is whole.
   if (auto w = write_super(*backend_, dir, state->size_bytes, state->atomic_unit); !w) return w;
   if (auto r = backend_->sync_dir(dir); !r) return io(r.error());
@@ -135,13 +148,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       const uint8_t region = (*c)->region == 0 ? 1 : 0;
       RegionHeader h{region, e, g, std::max(old.generation, gen_floor), old.flush, old.last_stamp,
                      std::max(old.commit_seq + 1, seq_floor + 1)};
-      auto bytes = encode_region(h, (*c)->decoded.records, layout);
-      AlignedBuf buf(bytes.size(), std::max<uint64_t>(4096, backend_->dio_align()), false);
-      std::memcpy(buf.data(), bytes.data(), bytes.size());
-      auto f = backend_->open(cx, false);
-      if (!f) return io(f.error());
-      if (auto r = (*f)->write_at(uint64_t{region} * layout.region_len, buf.span()); !r) return io(r.error());
-      if (auto r = (*f)->datasync(); !r) return io(r.error());
+      if (auto r = write_region(*backend_, cx, false, h, (*c)->decoded.records, layout); !r) return r;
     } else if (backend_->exists(cn) || backend_->exists(cx)) {
       // B: the extent was first written after the snapshot: every block becomes unwritten.
       auto c = committed_index(cx, layout);
@@ -165,13 +172,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       std::vector<BlockRecord> zeros(g);
       RegionHeader h{region, e, g, std::max(old.generation, gen_floor), 0, old.last_stamp,
                      std::max(old.commit_seq + 1, seq_floor + 1)};
-      auto bytes = encode_region(h, zeros, layout);
-      AlignedBuf buf(bytes.size(), std::max<uint64_t>(4096, backend_->dio_align()), false);
-      std::memcpy(buf.data(), bytes.data(), bytes.size());
-      auto f = backend_->open(cx, true);
-      if (!f) return io(f.error());
-      if (auto r = (*f)->write_at(uint64_t{region} * layout.region_len, buf.span()); !r) return io(r.error());
-      if (auto r = (*f)->datasync(); !r) return io(r.error());
+      if (auto r = write_region(*backend_, cx, true, h, zeros, layout); !r) return r;
     }
   }
   if (auto r = backend_->sync_dir(cdir); !r) return io(r.error());
@@ -216,7 +217,7 @@ Result<void> Engine::finish_pending_restore(const ChunkId& chunk, const std::str
     if (!f) return fail(to_stor(f.error()));
     if (auto r = (*f)->read_at(0, buf.span()); !r) return fail(to_stor(r.error()));
   }
-  if (all_zero(buf.span())) {
+  if (std::all_of(buf.data(), buf.data() + buf.size(), [](uint8_t b) { return b == 0; })) {
     kovra_tracing::warn(kTarget, "clearing an empty rollback marker (its write never reached media, so no rollback had started)",
                         {{"dir", hex}});
     if (auto r = backend_->remove_path(marker_path); !r) return fail(to_stor(r.error()));
@@ -262,16 +263,7 @@ Result<void> Engine::clone_chunk(const ChunkId& source, const SnapId& snap, cons
   }
   if (auto r = backend_->create_dir_all(tdir); !r) return io(r.error());
   if (auto r = backend_->sync_dir(""); !r) return io(r.error());
-  const uint32_t extents = extent_count_for(sb->size_bytes);
-  for (uint32_t e = 0; e < extents; ++e) {
-    for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
-      if (!backend_->exists(rel_path(sdir, name))) continue;
-      if (auto r = backend_->reflink(rel_path(sdir, name), rel_path(tdir, name)); !r) return io(r.error());
-      auto copy = backend_->open(rel_path(tdir, name), false);
-      if (!copy) return io(copy.error());
-      if (auto r = (*copy)->datasync(); !r) return io(r.error());
-    }
-  }
+  if (auto r = copy_extent_files(*backend_, sdir, tdir, extent_count_for(sb->size_bytes)); !r) return r;
   // The superblock comes last: the target is a chunk once it is there, and then it is whole.
   if (auto w = write_super(*backend_, tdir, sb->size_bytes, sb->atomic_unit); !w) return w;
   if (auto r = backend_->sync_dir(tdir); !r) return io(r.error());

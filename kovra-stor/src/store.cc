@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,7 +19,62 @@
 namespace kovra_stor {
 namespace store {
 
-using ReadReply = std::promise<Result<std::vector<BlockWithCtx>>>;
+// A one-shot reply channel: the sender puts at most one value; the receiver waits for it and
+// learns when the sender went away without one.
+template <typename T>
+class OneShot {
+ public:
+  void set_value(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  void sender_gone() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+  }
+  // The value, or nothing when the sender went away without one.
+  std::optional<T> wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_; });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  bool done_ = false;
+};
+
+// The sending end: dropping it without a value tells the receiver.
+template <typename T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<OneShot<T>> slot) : slot_(std::move(slot)) {}
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender&&) noexcept = default;
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+  ~Sender() {
+    if (slot_) slot_->sender_gone();
+  }
+  void set_value(T value) {
+    if (auto s = std::exchange(slot_, nullptr)) s->set_value(std::move(value));
+  }
+
+ private:
+  std::shared_ptr<OneShot<T>> slot_;
+};
+
+using ReadAnswer = Result<std::vector<BlockWithCtx>>;
+using ReadReply = Sender<ReadAnswer>;
 
 struct ReadJob {
   ChunkHandle handle;
@@ -28,6 +82,7 @@ struct ReadJob {
   uint32_t count = 0;
   std::shared_ptr<ReadReply> reply;
 };
+
 struct RunJob {
   std::function<void(Engine&)> step;  // owns its own reply
 };
@@ -275,15 +330,13 @@ uint64_t XfsChunkStore::max_in_flight() const { return queue_->max_in_flight.loa
 
 template <typename T, typename F>
 Result<T> XfsChunkStore::run(F&& step) {
-  auto reply = std::make_shared<std::promise<Result<T>>>();
-  auto answer = reply->get_future();
+  auto slot = std::make_shared<store::OneShot<Result<T>>>();
+  auto reply = std::make_shared<store::Sender<Result<T>>>(slot);
   store::RunJob job{[reply, step = std::forward<F>(step)](Engine& engine) mutable { reply->set_value(step(engine)); }};
   if (!queue_->push(std::move(job))) return fail(StorError::io(EIO, "storage I/O thread stopped"));
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail(StorError::io(EIO, "storage I/O thread dropped the request"));
-  }
+  auto answer = slot->wait();
+  if (!answer) return fail(StorError::io(EIO, "storage I/O thread dropped the request"));
+  return std::move(*answer);
 }
 
 Result<void> XfsChunkStore::create(const ChunkId& chunk, uint64_t size_bytes) {
@@ -302,23 +355,21 @@ Result<void> XfsChunkStore::delete_chunk(const ChunkId& chunk) {
   return run<void>([=](Engine& e) { return e.delete_chunk(chunk); });
 }
 Result<std::vector<BlockWithCtx>> XfsChunkStore::read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
-  auto reply = std::make_shared<store::ReadReply>();
-  auto answer = reply->get_future();
-  if (!queue_->push(store::ReadJob{handle, start, count, reply}))
+  auto slot = std::make_shared<store::OneShot<store::ReadAnswer>>();
+  auto reply = std::make_shared<store::ReadReply>(slot);
+  if (!queue_->push(store::ReadJob{handle, start, count, std::move(reply)}))
     return fail(StorError::io(EIO, "storage I/O thread stopped"));
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    return fail(StorError::io(EIO, "storage I/O thread dropped the request"));
-  }
+  auto answer = slot->wait();
+  if (!answer) return fail(StorError::io(EIO, "storage I/O thread dropped the request"));
+  return std::move(*answer);
 }
 // The caller waits for the answer, so the thread may use the caller's blocks in place.
-Result<void> XfsChunkStore::write(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks) {
-  return run<void>([=](Engine& e) { return e.write(handle, start, blocks); });
+Result<void> XfsChunkStore::write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) {
+  return run<void>([=, &blocks](Engine& e) { return e.write(handle, start, blocks); });
 }
 Result<void> XfsChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start,
-                                            std::span<const BlockWithCtx> blocks) {
-  return run<void>([=](Engine& e) { return e.write_unwritten(handle, start, blocks); });
+                                            const std::vector<BlockWithCtx>& blocks) {
+  return run<void>([=, &blocks](Engine& e) { return e.write_unwritten(handle, start, blocks); });
 }
 Result<void> XfsChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
   return run<void>([=](Engine& e) { return e.flush(handle, flush_number, gen_number); });

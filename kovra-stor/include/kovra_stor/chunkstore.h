@@ -12,6 +12,46 @@
 
 namespace kovra_stor {
 
+// What the last commit of one extent recorded, for comparing replicas.
+struct ExtentVersion {
+  uint32_t extent = 0;
+  uint64_t gen_number = 0;    // generation of the committed index region (0 when none)
+  uint64_t flush_number = 0;  // flush number of the committed index region (0 when none)
+  uint64_t fingerprint = 0;   // hash of the committed records; 0 when no block is written
+  bool dirty = false;         // changes since the last commit, or an unreadable index
+  friend bool operator==(const ExtentVersion&, const ExtentVersion&) = default;
+};
+
+// One written block of an extent as a repair moves it.
+struct RepairBlock {
+  uint32_t block = 0;  // inside the extent
+  uint64_t stamp = 0;  // stamp of the block's newest write
+  std::vector<uint8_t> data;  // 4096 bytes
+  EncCtx enc{};               // all zero: none (this engine always gives all zero)
+};
+
+// The content of one extent, produced by read_for_repair and installed by write_repair.
+struct ExtentImage {
+  uint32_t extent = 0;
+  uint64_t gen_number = 0;
+  uint64_t flush_number = 0;
+  std::vector<RepairBlock> blocks;  // written blocks in increasing block order
+};
+
+struct ScrubFinding {
+  uint32_t extent = 0;
+  uint32_t block = 0;  // inside the extent; 0 for IndexUnreadable
+  CorruptionKind kind = CorruptionKind::ChecksumMismatch;
+  friend bool operator==(const ScrubFinding&, const ScrubFinding&) = default;
+};
+
+struct ScrubReport {
+  std::vector<ScrubFinding> damaged;  // ChecksumMismatch and IndexUnreadable, in scan order
+  std::vector<ScrubFinding> strays;   // StrayInHole, in scan order
+  uint64_t blocks_checked = 0;
+  uint64_t holes_punched = 0;
+};
+
 // Health of a store over replicas; the local stores have none.
 struct ReplicaHealth {
   uint32_t reachable_replicas = 0;
@@ -22,7 +62,7 @@ struct ReplicaHealth {
 };
 
 // What restore_snapshot answers in a store that cannot roll back in place.
-inline constexpr std::string_view kRestoreUnsupportedText =
+inline constexpr const char* kRestoreSnapshotUnsupported =
     "in-place checkpoint rollback is a local-engine operation (a replicated chunk-set needs the all-replica barrier — "
     "M5)";
 
@@ -38,9 +78,10 @@ class ChunkStore {
   virtual Result<void> delete_chunk(const ChunkId& chunk) = 0;
   virtual Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) = 0;
   // The blocks are copied; the caller keeps its own.
-  virtual Result<void> write(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks) = 0;
+  virtual Result<void> write(const ChunkHandle& handle, uint64_t start_block,
+                             const std::vector<BlockWithCtx>& blocks) = 0;
   virtual Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
-                                       std::span<const BlockWithCtx> blocks) = 0;
+                                       const std::vector<BlockWithCtx>& blocks) = 0;
   virtual Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) = 0;
   virtual Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) = 0;
   virtual Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle) = 0;
@@ -52,7 +93,7 @@ class ChunkStore {
                                   const SnapId& snap) = 0;
   virtual Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap) = 0;
   virtual Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap) = 0;
-  // Default: Unsupported with kRestoreUnsupportedText.
+  // Default: Unsupported with kRestoreSnapshotUnsupported.
   virtual Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap);
   // Makes chunk `target` from snapshot `snap` of chunk `source`.
   virtual Result<void> clone(const ChunkId& source, const SnapId& snap, const ChunkId& target) = 0;

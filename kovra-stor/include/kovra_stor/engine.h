@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kovra_stor/backend.h"
+#include "kovra_stor/chunkstore.h"
 #include "kovra_stor/index.h"
 #include "kovra_stor/types.h"
 

@@ -32,9 +32,9 @@ class XfsChunkStore final : public ChunkStore {
   Result<void> close(const ChunkHandle& handle) override;
   Result<void> delete_chunk(const ChunkId& chunk) override;
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
-  Result<void> write(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks) override;
+  Result<void> write(const ChunkHandle& handle, uint64_t start_block, const std::vector<BlockWithCtx>& blocks) override;
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
-                               std::span<const BlockWithCtx> blocks) override;
+                               const std::vector<BlockWithCtx>& blocks) override;
   Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle) override;

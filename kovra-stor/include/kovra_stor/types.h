@@ -80,46 +80,6 @@ struct Usage {
   friend bool operator==(const Usage&, const Usage&) = default;
 };
 
-// What the last commit of one extent recorded, for comparing replicas.
-struct ExtentVersion {
-  uint32_t extent = 0;
-  uint64_t gen_number = 0;    // generation of the committed index region (0 when none)
-  uint64_t flush_number = 0;  // flush number of the committed index region (0 when none)
-  uint64_t fingerprint = 0;   // hash of the committed records; 0 when no block is written
-  bool dirty = false;         // changes since the last commit, or an unreadable index
-  friend bool operator==(const ExtentVersion&, const ExtentVersion&) = default;
-};
-
-// One written block of an extent as a repair moves it.
-struct RepairBlock {
-  uint32_t block = 0;  // inside the extent
-  uint64_t stamp = 0;  // stamp of the block's newest write
-  std::vector<uint8_t> data;  // 4096 bytes
-  EncCtx enc{};               // all zero: none (this engine always gives all zero)
-};
-
-// The content of one extent, produced by read_for_repair and installed by write_repair.
-struct ExtentImage {
-  uint32_t extent = 0;
-  uint64_t gen_number = 0;
-  uint64_t flush_number = 0;
-  std::vector<RepairBlock> blocks;  // written blocks in increasing block order
-};
-
-struct ScrubFinding {
-  uint32_t extent = 0;
-  uint32_t block = 0;  // inside the extent; 0 for IndexUnreadable
-  uint8_t kind = 0;    // a CorruptionKind
-  friend bool operator==(const ScrubFinding&, const ScrubFinding&) = default;
-};
-
-struct ScrubReport {
-  std::vector<ScrubFinding> damaged;  // ChecksumMismatch and IndexUnreadable, in scan order
-  std::vector<ScrubFinding> strays;   // StrayInHole, in scan order
-  uint64_t blocks_checked = 0;
-  uint64_t holes_punched = 0;
-};
-
 // Geometry arithmetic.
 // Whole blocks of a chunk: size_bytes / 4096 rounded down.
 inline uint64_t chunk_blocks(uint64_t size_bytes) { return size_bytes / kBlockSize; }
