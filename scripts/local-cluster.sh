@@ -37,7 +37,8 @@ kc_listening() { (: <"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 kc_free_port() {
   local p
   while true; do
-    p=$((20000 + RANDOM % 40000))
+    # Below Linux's ephemeral range, where outgoing connections take their ports.
+    p=$((10000 + RANDOM % 22000))
     if ! kc_listening "$p"; then
       echo "$p"
       return
@@ -48,6 +49,7 @@ kc_free_port() {
 # kc_start_node <n> <noded binary>: starts node n on fresh ports, or again on the ports it had.
 kc_start_node() {
   local n=$1 noded=$2
+  kc_noded_bin=$noded
   if [ -z "${kc_args[$n]:-}" ]; then
     kc_port[$n]=$(kc_free_port)
     kc_args[$n]="$kc_stores/node$n 127.0.0.1:${kc_port[$n]} 127.0.0.1:$(kc_free_port) 127.0.0.1:$(kc_free_port) 127.0.0.1:$(kc_free_port)"
@@ -61,12 +63,21 @@ kc_addr() { echo "127.0.0.1:${kc_port[$1]}"; }
 kc_log() { echo "$kc_scratch/node$1.log"; }
 
 # kc_wait_ready <n>: waits up to 30 s for node n's replica port; fails if the node exits first.
+# A node started on fresh ports that finds one of them taken meanwhile (by another program
+# between our check and its bind) is started again on other fresh ports, up to five times.
 kc_wait_ready() {
-  local n=$1 i
-  for ((i = 0; i < 300; i++)); do
-    if ! kill -0 "${kc_pid[$n]}" 2>/dev/null; then return 1; fi
-    if kc_listening "${kc_port[$n]}"; then return 0; fi
-    sleep 0.1
+  local n=$1 i tries
+  for ((tries = 0; tries < 5; tries++)); do
+    for ((i = 0; i < 300; i++)); do
+      if kc_listening "${kc_port[$n]}"; then return 0; fi
+      if ! kill -0 "${kc_pid[$n]}" 2>/dev/null; then break; fi
+      sleep 0.1
+    done
+    if kill -0 "${kc_pid[$n]}" 2>/dev/null || ! tail -n 3 "$kc_scratch/node$n.log" | grep -q "Address already in use"; then
+      return 1
+    fi
+    kc_args[$n]=""
+    kc_start_node "$n" "$kc_noded_bin"
   done
   return 1
 }

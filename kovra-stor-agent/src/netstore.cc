@@ -358,7 +358,7 @@ kovra_stor::Result<void> NetworkChunkStore::activate() {
 // ---- writes, flushes, checkpoints ----------------------------------------------------------
 
 std::pair<kovra_stor_wire::Bytes, std::vector<kovra_stor_wire::BlockCtx>> NetworkChunkStore::to_wire(
-    std::span<const BlockWithCtx> blocks) {
+    const std::vector<BlockWithCtx>& blocks) {
   std::vector<uint8_t> data;
   data.reserve(blocks.size() * kovra_stor::kBlockSize);
   std::vector<kovra_stor_wire::BlockCtx> ctxs;
@@ -438,7 +438,7 @@ kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<det
 }
 
 kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
-                                                       std::span<const BlockWithCtx> blocks, bool unwritten) {
+                                                       const std::vector<BlockWithCtx>& blocks, bool unwritten) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
@@ -591,12 +591,12 @@ kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle
 }
 
 kovra_stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
-                                                  std::span<const BlockWithCtx> blocks) {
+                                                  const std::vector<BlockWithCtx>& blocks) {
   return write_path(handle, start_block, blocks, false);
 }
 
 kovra_stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
-                                                            std::span<const BlockWithCtx> blocks) {
+                                                            const std::vector<BlockWithCtx>& blocks) {
   return write_path(handle, start_block, blocks, true);
 }
 

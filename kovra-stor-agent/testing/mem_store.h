@@ -73,7 +73,7 @@ class MemChunkStore : public kovra_stor::ChunkStore {
     }
     return out;
   }
-  Result<void> write(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks) override {
+  Result<void> write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) override {
     if (before_write) before_write(start);
     std::lock_guard lock(mu_);
     auto* c = find(handle);
@@ -83,7 +83,7 @@ class MemChunkStore : public kovra_stor::ChunkStore {
     return {};
   }
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start,
-                               std::span<const BlockWithCtx> blocks) override {
+                               const std::vector<BlockWithCtx>& blocks) override {
     std::lock_guard lock(mu_);
     auto* c = find(handle);
     if (!c) return stale();

@@ -311,11 +311,11 @@ class DyingStore : public kovra_stor::ChunkStore {
                                                                  uint32_t n) override {
     return inner_->read(h, s, n);
   }
-  R write(const kovra_stor::ChunkHandle& h, uint64_t s, std::span<const kovra_stor::BlockWithCtx> b) override {
+  R write(const kovra_stor::ChunkHandle& h, uint64_t s, const std::vector<kovra_stor::BlockWithCtx>& b) override {
     return inner_->write(h, s, b);
   }
   R write_unwritten(const kovra_stor::ChunkHandle& h, uint64_t s,
-                    std::span<const kovra_stor::BlockWithCtx> b) override {
+                    const std::vector<kovra_stor::BlockWithCtx>& b) override {
     return inner_->write_unwritten(h, s, b);
   }
   R flush(const kovra_stor::ChunkHandle& h, uint64_t f, uint64_t g) override { return inner_->flush(h, f, g); }

@@ -95,9 +95,9 @@ class NetworkChunkStore : public kovra_stor::ChunkStore {
   Result<std::vector<kovra_stor::BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block,
                                                      uint32_t count) override;
   Result<void> write(const ChunkHandle& handle, uint64_t start_block,
-                     std::span<const kovra_stor::BlockWithCtx> blocks) override;
+                     const std::vector<kovra_stor::BlockWithCtx>& blocks) override;
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
-                               std::span<const kovra_stor::BlockWithCtx> blocks) override;
+                               const std::vector<kovra_stor::BlockWithCtx>& blocks) override;
   Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<std::vector<kovra_stor::ExtentVersion>> extent_versions(const ChunkHandle& handle) override;
@@ -117,13 +117,13 @@ class NetworkChunkStore : public kovra_stor::ChunkStore {
   // Packs blocks for the wire: their bytes back to back and one context each (CRC-32C, and the
   // encryption context when it is not all zero).
   static std::pair<kovra_stor_wire::Bytes, std::vector<kovra_stor_wire::BlockCtx>> to_wire(
-      std::span<const kovra_stor::BlockWithCtx> blocks);
+      const std::vector<kovra_stor::BlockWithCtx>& blocks);
 
  private:
   NetworkChunkStore() = default;
 
   Result<void> write_path(const ChunkHandle& handle, uint64_t start_block,
-                          std::span<const kovra_stor::BlockWithCtx> blocks, bool unwritten);
+                          const std::vector<kovra_stor::BlockWithCtx>& blocks, bool unwritten);
   Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                           std::optional<kovra_stor::SnapId> snap);
   // Waits for a majority of n; leaves later replies to a background collector.
