@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "text.h"
+#include "kovra_repo/text.h"
 
 namespace kovra_repo {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/base/uuid.h"
-#include "text.h"
+#include "kovra_repo/text.h"
 
 namespace kovra_repo {
 

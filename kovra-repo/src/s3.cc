@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kovra_repo/chunker.h"
-#include "text.h"
+#include "kovra_repo/text.h"
 
 namespace kovra_repo {
 

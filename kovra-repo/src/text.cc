@@ -1,4 +1,4 @@
-#include "text.h"
+#include "kovra_repo/text.h"
 
 #include <fmt/format.h>
 

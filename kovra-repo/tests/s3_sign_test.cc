@@ -9,7 +9,7 @@
 
 #include "kovra_repo/chunker.h"
 #include "kovra_repo/s3.h"
-#include "text.h"
+#include "kovra_repo/text.h"
 
 namespace kovra_repo {
 namespace {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "kovra_stor_agent/store_api.h"
+#include "kovra_stor/chunkstore.h"
 
 namespace kovra_stor_agent::testing {
 

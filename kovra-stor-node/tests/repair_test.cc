@@ -87,12 +87,12 @@ TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
   RepairServer source(a_.path());
   auto image = pull_extent(source.addr, chunk_, 1);
   ASSERT_TRUE(image) << image.error().text;
-  ASSERT_EQ(image->entries.size(), 4u);
+  ASSERT_EQ(image->blocks.size(), 4u);
   auto bytes = pattern(4, 5);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(image->entries[i].block % kExtentSizeBlocks, 3 + i);
-    EXPECT_EQ(0, std::memcmp(image->entries[i].data.data(), bytes.data() + i * kBlockSize, kBlockSize));
-    EXPECT_EQ(image->entries[i].enc, kovra_stor::EncCtx{});
+    EXPECT_EQ(image->blocks[i].block % kExtentSizeBlocks, 3 + i);
+    EXPECT_EQ(0, std::memcmp(image->blocks[i].data.data(), bytes.data() + i * kBlockSize, kBlockSize));
+    EXPECT_EQ(image->blocks[i].enc, kovra_stor::EncCtx{});
   }
   // Install it on a second node and pull it back from there: the same image.
   auto target = open_store(b_.path());
@@ -106,11 +106,11 @@ TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(again->gen_number, image->gen_number);
   EXPECT_EQ(again->flush_number, image->flush_number);
-  ASSERT_EQ(again->entries.size(), image->entries.size());
-  for (size_t i = 0; i < image->entries.size(); ++i) {
-    EXPECT_EQ(again->entries[i].data, image->entries[i].data);
-    EXPECT_EQ(again->entries[i].block, image->entries[i].block);
-    EXPECT_EQ(again->entries[i].birth, image->entries[i].birth);
+  ASSERT_EQ(again->blocks.size(), image->blocks.size());
+  for (size_t i = 0; i < image->blocks.size(); ++i) {
+    EXPECT_EQ(again->blocks[i].data, image->blocks[i].data);
+    EXPECT_EQ(again->blocks[i].block, image->blocks[i].block);
+    EXPECT_EQ(again->blocks[i].stamp, image->blocks[i].stamp);
   }
 }
 
@@ -125,11 +125,11 @@ TEST_F(RepairTest, MissingChunkAnswersAndTheConnectionStaysUsable) {
   EXPECT_EQ(missing.error().text, "repair source error: bad request: open: chunk " + other.to_string() + " not found");
   auto present = conn->pull(chunk_, 0);
   ASSERT_TRUE(present) << present.error().text;
-  EXPECT_EQ(present->entries.size(), 1u);
+  EXPECT_EQ(present->blocks.size(), 1u);
   // An extent without written blocks: a successful, empty image.
   auto empty = conn->pull(chunk_, 5);
   ASSERT_TRUE(empty) << empty.error().text;
-  EXPECT_TRUE(empty->entries.empty());
+  EXPECT_TRUE(empty->blocks.empty());
 }
 
 TEST_F(RepairTest, AnythingButARequestClosesTheServerSide) {

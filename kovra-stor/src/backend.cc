@@ -7,6 +7,12 @@ namespace kovra_stor {
 
 IoError IoError::from_errno(int err) { return IoError{err, kovra::errno_text(err)}; }
 
+IoResult<void> BackendFile::write_pieces_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<uint8_t> all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return write_at(offset, all);
+}
+
 IoResult<uint64_t> read_fully(std::span<uint8_t> buffer, uint64_t align,
                               const std::function<IoResult<uint64_t>(uint64_t, std::span<uint8_t>)>& read_piece) {
   const uint64_t total = buffer.size();

@@ -24,7 +24,7 @@ struct Engine::BlockRun {
   uint32_t extent = 0;
   uint32_t first = 0;
   uint32_t slot = 0;
-  std::vector<uint8_t> data;
+  std::vector<std::span<const uint8_t>> data;  // the caller's block data, in order
   struct Entry {
     uint32_t block;
     uint32_t crc;
@@ -79,15 +79,31 @@ Result<void> Engine::create(const ChunkId& chunk, uint64_t size_bytes) {
 
 Result<ChunkHandle> Engine::open(const ChunkId& chunk) {
   const std::string hex = chunk.to_string();
-  if (backend_->exists(rel_path(hex, kSuperName)) && backend_->exists(rel_path(hex, kRestoreName))) {
-    if (auto r = handle_restore_marker(chunk, hex); !r) return fail(r.error());
+  if (backend_->exists(rel_path(hex, kSuperName))) {
+    if (auto r = finish_pending_restore(chunk, hex); !r) return fail(r.error());
   }
   return open_base(chunk, hex, false);
 }
 
-Result<void> Engine::handle_restore_marker(const ChunkId& chunk, const std::string&) {
-  return fail(StorError::invalid_argument(
-      fmt::format("chunk {} has an interrupted checkpoint rollback", chunk.to_string())));
+std::string Engine::snap_dir(const ChunkId& chunk, const SnapId& snap) {
+  return rel_path(rel_path(chunk.to_string(), kSnapDirName), snap.to_string());
+}
+
+void Engine::unpin_extent(uint64_t handle_id, uint32_t extent) {
+  auto it = pins_.find({handle_id, extent});
+  if (it != pins_.end() && --it->second == 0) pins_.erase(it);
+}
+
+void Engine::drop_dir_handles(const std::string& dir, bool truncate_files) {
+  for (auto it = chunks_.begin(); it != chunks_.end();) {
+    if (it->second.dir == dir) {
+      if (truncate_files)
+        for (auto& [e, file] : it->second.files) (void)file->set_len(0);
+      it = chunks_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 Result<ChunkHandle> Engine::open_base(const ChunkId& chunk, const std::string& dir, bool read_only) {
@@ -146,6 +162,12 @@ Result<std::optional<CommittedRegion>> Engine::committed_index(const std::string
   return read_committed(**file, layout);
 }
 
+uint64_t Engine::handle_of(const OpenChunkState& state) const {
+  for (const auto& [id, s] : chunks_)
+    if (&s == &state) return id;
+  return 0;
+}
+
 Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap) {
   if (auto it = state.extents.find(e); it != state.extents.end()) {
     if (!it->second.records) return reload_records(state, e);
@@ -177,8 +199,10 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
   state.extents.emplace(e, std::move(ext));
 
   if (state.extents.size() > cap) {
+    const uint64_t hid = pins_.empty() ? 0 : handle_of(state);
     for (auto& [n, other] : state.extents) {
       if (n == e || other.dirty || !other.pending.empty() || !other.records || other.unreadable) continue;
+      if (hid != 0 && pins_.contains({hid, n})) continue;  // reads in flight use its data file
       other.records.reset();
       state.files.erase(n);
       break;
@@ -371,7 +395,7 @@ Result<void> Engine::write_blocks(OpenChunkState& state, uint64_t start, std::sp
       run.first = b;
       run.slot = slot;
     }
-    run.data.insert(run.data.end(), blk.data.begin(), blk.data.end());
+    run.data.push_back(blk.data);
     run.entries.push_back({b, crc, stamp});
   }
   if (!run.empty()) return flush_run(state, run);
@@ -382,14 +406,12 @@ Result<void> Engine::flush_run(OpenChunkState& state, BlockRun& run) {
   if (auto r = ensure_data(state, run.extent, true); !r) return r;
   ExtentState& ext = state.extents.at(run.extent);
   const uint64_t off = (uint64_t{run.slot} * ext.block_count + run.first) * kBlockSize;
-  auto w = state.files.at(run.extent)->write_at(off, run.data);
-  if (!w) {
-    run = BlockRun{};
-    return fail(to_stor(w.error()));
-  }
+  auto w = state.files.at(run.extent)->write_pieces_at(off, run.data);
+  if (!w) return fail(to_stor(w.error()));
   for (const auto& entry : run.entries) ext.pending[entry.block] = PendingBlock{false, entry.crc, run.slot, entry.stamp};
   ext.dirty = true;
-  run = BlockRun{};
+  run.data.clear();
+  run.entries.clear();
   return {};
 }
 
@@ -470,9 +492,10 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
 
   const uint8_t r = (ext.committed && ext.region == 0) ? 1 : 0;
   RegionHeader h{r, e, ext.block_count, gen_number, flush_number, ext.last_stamp, ext.commit_seq + 1};
-  std::vector<uint8_t> bytes = encode_region(h, records, ext.layout);
-  AlignedBuf buf(bytes.size(), std::max<uint64_t>(4096, backend_->dio_align()));
-  std::memcpy(buf.data(), bytes.data(), bytes.size());
+  if (region_buf_.size() < ext.layout.region_len)
+    region_buf_ = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
+  const std::span<const uint8_t> region_bytes = region_buf_.span().subspan(0, ext.layout.region_len);
+  encode_region_into(h, records, ext.layout, region_buf_.span());
 
   if (index_new) {
     // The index file appears whole or not at all: written under a temporary name, synced,
@@ -483,7 +506,7 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
     {
       auto idx = backend_->open(tmp, true);
       if (!idx) return fail(to_stor(idx.error()));
-      if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, buf.span()); !w) return fail(to_stor(w.error()));
+      if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
       if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
     }
     if (auto rn = backend_->rename(tmp, idx_rel(state.dir, e)); !rn) return fail(to_stor(rn.error()));
@@ -491,7 +514,7 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
   } else {
     auto idx = backend_->open(idx_rel(state.dir, e), true);
     if (!idx) return fail(to_stor(idx.error()));
-    if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, buf.span()); !w) return fail(to_stor(w.error()));
+    if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
     if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
   }
 

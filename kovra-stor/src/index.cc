@@ -34,8 +34,8 @@ uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * un
 
 // Reads exactly `len` bytes at `offset` into a fresh aligned buffer (past the end reads zero).
 Result<AlignedBuf> read_aligned(BackendFile& file, uint64_t offset, size_t len) {
-  AlignedBuf buf(len, std::max<uint64_t>(4096, file.align()));
-  auto n = file.read_at(offset, buf.span());
+  AlignedBuf buf(len, std::max<uint64_t>(4096, file.align()), false);
+  auto n = file.read_at(offset, buf.span());  // fills the whole buffer, zeros past the end
   if (!n) return fail(to_stor(n.error()));
   return buf;
 }
@@ -96,7 +96,13 @@ Result<SuperInfo> decode_super(std::span<const uint8_t> b) {
 }
 
 Result<void> write_super(Backend& backend, std::string_view dir, uint64_t size_bytes, uint64_t atomic_unit) {
-  return write_whole(backend, rel_path(dir, kSuperName), encode_super(size_bytes, atomic_unit));
+  // "super" marks a chunk as existing, so it appears whole or not at all: written and synced
+  // under a temporary name, then renamed into place (the caller syncs the directory).
+  const std::string tmp = rel_path(dir, std::string(kSuperName) + ".tmp");
+  if (auto r = backend.remove_path(tmp); !r) return fail(to_stor(r.error()));
+  if (auto w = write_whole(backend, tmp, encode_super(size_bytes, atomic_unit)); !w) return w;
+  if (auto r = backend.rename(tmp, rel_path(dir, kSuperName)); !r) return fail(to_stor(r.error()));
+  return {};
 }
 
 Result<SuperInfo> read_super(Backend& backend, std::string_view dir) {
@@ -109,8 +115,15 @@ Result<SuperInfo> read_super(Backend& backend, std::string_view dir) {
 
 std::vector<uint8_t> encode_region(const RegionHeader& h, std::span<const BlockRecord> records,
                                    const RegionLayout& layout) {
-  if (records.size() * 16 > layout.records_len) std::abort();  // a programming error
   std::vector<uint8_t> b(layout.region_len, 0);
+  encode_region_into(h, records, layout, b);
+  return b;
+}
+
+void encode_region_into(const RegionHeader& h, std::span<const BlockRecord> records, const RegionLayout& layout,
+                        std::span<uint8_t> b) {
+  if (records.size() * 16 > layout.records_len || b.size() < layout.region_len) std::abort();  // a programming error
+  std::memset(b.data(), 0, layout.region_len);
   uint8_t* rec = b.data() + layout.records_off;
   for (size_t i = 0; i < records.size(); ++i) {
     put32(rec + 16 * i, records[i].crc);
@@ -128,7 +141,6 @@ std::vector<uint8_t> encode_region(const RegionHeader& h, std::span<const BlockR
   put64(&b[48], h.commit_seq);
   put32(&b[56], kovra::crc32c(rec, layout.records_len));
   put32(&b[60], kovra::crc32c(b.data(), 60));
-  return b;
 }
 
 std::optional<DecodedRegion> decode_region(std::span<const uint8_t> b, const RegionLayout& layout) {
@@ -200,12 +212,12 @@ Result<void> write_restore_marker(Backend& backend, std::string_view dir, const 
   return {};
 }
 
-AlignedBuf::AlignedBuf(size_t size, size_t align) : n_(size) {
+AlignedBuf::AlignedBuf(size_t size, size_t align, bool zero) : n_(size) {
   if (size == 0) return;
   size_t alloc = (size + align - 1) / align * align;
   p_ = static_cast<uint8_t*>(std::aligned_alloc(align, alloc));
   if (p_ == nullptr) throw std::bad_alloc();
-  std::memset(p_, 0, alloc);
+  if (zero) std::memset(p_, 0, alloc);
 }
 
 AlignedBuf::~AlignedBuf() { std::free(p_); }

@@ -70,22 +70,32 @@ class SimFile final : public BackendFile {
     if (offset % 4096 || data.size() % 4096) return io_fail(EINVAL, "unaligned O_DIRECT op");
     std::lock_guard lock(fs_->mu);
     if (auto e = fs_->step(false, nullptr)) return std::unexpected(*e);
-    for (uint64_t i = 0; i < data.size(); i += 4096)
+    for (uint64_t i = 0; i < data.size(); i += 4096) {
       inode_->pages[(offset + i) / 4096].assign(data.begin() + i, data.begin() + i + 4096);
+      inode_->dirty.insert((offset + i) / 4096);
+    }
     inode_->size = std::max(inode_->size, offset + data.size());
     return {};
   }
   IoResult<void> datasync() override {
     std::lock_guard lock(fs_->mu);
     if (auto e = fs_->step(false, nullptr)) return std::unexpected(*e);
-    inode_->durable_pages = inode_->pages;
+    for (uint64_t p : inode_->dirty) {
+      auto it = inode_->pages.find(p);
+      if (it == inode_->pages.end()) inode_->durable_pages.erase(p);
+      else inode_->durable_pages[p] = it->second;
+    }
+    inode_->dirty.clear();
     inode_->durable_size = inode_->size;
     return {};
   }
   IoResult<void> punch_hole(uint64_t offset, uint64_t length) override {
     std::lock_guard lock(fs_->mu);
     if (auto e = fs_->step(false, nullptr)) return std::unexpected(*e);
-    for (uint64_t p = offset / 4096; p < (offset + length) / 4096; ++p) inode_->pages.erase(p);
+    for (uint64_t p = offset / 4096; p < (offset + length) / 4096; ++p) {
+      inode_->pages.erase(p);
+      inode_->dirty.insert(p);
+    }
     return {};
   }
   IoResult<uint64_t> allocated_bytes() override {
@@ -96,8 +106,10 @@ class SimFile final : public BackendFile {
     std::lock_guard lock(fs_->mu);
     if (auto e = fs_->step(false, nullptr)) return std::unexpected(*e);
     inode_->size = length;
-    for (auto it = inode_->pages.lower_bound((length + 4095) / 4096); it != inode_->pages.end();)
+    for (auto it = inode_->pages.lower_bound((length + 4095) / 4096); it != inode_->pages.end();) {
+      inode_->dirty.insert(it->first);
       it = inode_->pages.erase(it);
+    }
     return {};
   }
   std::shared_ptr<SimFs::Inode> inode() const { return inode_; }
@@ -161,14 +173,13 @@ void SimFs::power_cut(uint64_t seed) {
   std::sort(inodes.begin(), inodes.end());
   inodes.erase(std::unique(inodes.begin(), inodes.end()), inodes.end());
   for (auto& ino : inodes) {
-    std::map<uint64_t, std::vector<uint8_t>> result = ino->durable_pages;
-    for (auto& [idx, page] : ino->pages) {
-      auto d = ino->durable_pages.find(idx);
-      if ((d == ino->durable_pages.end() || d->second != page) && rng() % 2) result[idx] = page;
+    for (uint64_t p : ino->dirty) {
+      if (rng() % 2) continue;  // this page's latest state reached the disk
+      auto d = ino->durable_pages.find(p);
+      if (d == ino->durable_pages.end()) ino->pages.erase(p);
+      else ino->pages[p] = d->second;
     }
-    for (auto& [idx, page] : ino->durable_pages)
-      if (!ino->pages.contains(idx) && rng() % 2) result.erase(idx);
-    ino->pages = ino->durable_pages = std::move(result);
+    ino->dirty.clear();
     ino->size = ino->durable_size;
     for (auto it = ino->pages.lower_bound((ino->size + 4095) / 4096); it != ino->pages.end();) it = ino->pages.erase(it);
     ino->durable_pages = ino->pages;

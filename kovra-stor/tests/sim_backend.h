@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class SimFs {
   struct Inode {
     uint64_t size = 0, durable_size = 0;
     std::map<uint64_t, std::vector<uint8_t>> pages, durable_pages;  // 4096-byte pages by index
+    std::set<uint64_t> dirty;  // pages changed since the last datasync
   };
   struct Entry {
     bool dir = false;

@@ -20,7 +20,7 @@
 #include "kovra/base/uuid.h"
 #include "kovra_stor_agent/client.h"
 #include "kovra_stor_agent/reconcile.h"
-#include "kovra_stor_agent/store_api.h"
+#include "kovra_stor/chunkstore.h"
 
 namespace kovra_stor_agent {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kovra/base/uuid.h"
-#include "kovra_stor_agent/store_api.h"
+#include "kovra_stor/chunkstore.h"
 
 namespace kovra_stor_agent {
 

@@ -51,6 +51,9 @@ class BackendFile {
   virtual IoResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buffer) = 0;
   // Writes all of data at offset.
   virtual IoResult<void> write_at(uint64_t offset, std::span<const uint8_t> data) = 0;
+  // Writes the pieces one after another from offset (each a multiple of align()), as one
+  // write_at of their concatenation would.
+  virtual IoResult<void> write_pieces_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces);
   // Makes the file's data (and the size needed to read it) durable.
   virtual IoResult<void> datasync() = 0;
   // Frees the range, keeping the file's size.

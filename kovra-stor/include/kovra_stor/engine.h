@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kovra_stor/backend.h"
+#include "kovra_stor/chunkstore.h"
 #include "kovra_stor/index.h"
 #include "kovra_stor/types.h"
 
@@ -98,6 +99,42 @@ class Engine {
   // Commits every touched extent at this flush number and generation.
   Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number);
 
+  // Snapshots (checkpoints), kept in the chunk's ".snap/<snap>" directory as reflinked copies.
+  // The chunk must stand committed at `at_flush` (SnapshotFlushMismatch otherwise).
+  Result<void> snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush);
+  // flush then, only if it succeeded, snapshot at the same flush number.
+  Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number, const SnapId& snap);
+  Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap);
+  Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Rolls the chunk back in place to the snapshot, crash-safely (a marker makes the next open
+  // complete an interrupted rollback).
+  Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Makes a new chunk `target` from snapshot `snap` of `source`.
+  Result<void> clone_chunk(const ChunkId& source, const SnapId& snap, const ChunkId& target);
+
+  // Repair and scrub.
+  Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle);
+  Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle);
+  Result<ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent);
+  Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, ExtentImage image);
+  Result<ScrubReport> scrub(const ChunkHandle& handle);
+
+  // One block of a planned read: a hole (zeros, nothing to read) or where to read it.
+  struct BlockPlan {
+    bool hole = true;
+    uint32_t fixed_slot = 0;
+    uint32_t extent = 0;
+    uint32_t block_in_extent = 0;
+    uint32_t crc = 0;
+    uint64_t offset = 0;
+    uint64_t stamp = 0;
+  };
+  // Plans a read against the in-memory index without reading block data.
+  Result<std::vector<BlockPlan>> plan_read(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  // Extents with reads in flight are never evicted (their data files stay open).
+  void pin_extent(uint64_t handle_id, uint32_t extent) { ++pins_[{handle_id, extent}]; }
+  void unpin_extent(uint64_t handle_id, uint32_t extent);
+
   // Records the first fatal error; later ones change nothing.
   void poison(const StorError& error);
   const std::optional<std::string>& poisoned() const { return poisoned_; }
@@ -113,6 +150,7 @@ class Engine {
   static bool block_is_written(const ExtentState& ext, uint32_t block);
   Result<std::optional<CommittedRegion>> committed_index(const std::string& path, const RegionLayout& layout);
   static std::string idx_rel(std::string_view dir, uint32_t extent);
+  static std::string snap_dir(const ChunkId& chunk, const SnapId& snap);
   uint64_t extent_cap() const { return extent_cap_; }
   std::map<uint64_t, OpenChunkState>& chunks() { return chunks_; }
 
@@ -125,15 +163,27 @@ class Engine {
   Result<void> flush_run(OpenChunkState& state, BlockRun& run);
   Result<void> commit_extent(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
   Result<void> check_range(const OpenChunkState& state, uint64_t start_block, uint64_t count) const;
-  Result<void> handle_restore_marker(const ChunkId& chunk, const std::string& hex);
+  Result<void> finish_pending_restore(const ChunkId& chunk, const std::string& hex);
+  struct Floors {
+    uint64_t seq_floor = 0;
+    uint64_t gen_floor = 0;
+  };
+  Result<Floors> restore_floors(const std::string& chunk_dir, const std::string& snap_dir, uint64_t size_bytes,
+                                uint64_t atomic_unit);
+  Result<void> apply_restore(const ChunkId& chunk, const SnapId& snap, uint64_t seq_floor, uint64_t gen_floor);
+  Result<void> write_repair_impl(OpenChunkState& state, uint32_t extent, ExtentImage& image);
+  void drop_dir_handles(const std::string& dir, bool truncate_files);
   std::optional<StorError> poison_error() const;
+  uint64_t handle_of(const OpenChunkState& state) const;
 
   std::unique_ptr<Backend> backend_;
+  AlignedBuf region_buf_;  // reused for encoding index regions at commit
   std::optional<std::string> poisoned_;
   std::map<uint64_t, OpenChunkState> chunks_;
   uint64_t atomic_unit_;
   uint64_t extent_cap_;
   uint64_t next_handle_ = 1;
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> pins_;
 };
 
 }  // namespace kovra_stor

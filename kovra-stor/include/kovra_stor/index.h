@@ -85,13 +85,16 @@ struct SuperInfo {
 // Checks magic ("bad super magic"), then CRC (Corruption IndexUnreadable, nil chunk), then
 // version ("on-disk chunk format v{}, engine expects v{}; rebuild required (no in-place migration)").
 Result<SuperInfo> decode_super(std::span<const uint8_t> bytes);
-// Writes and syncs "super" in `dir` (the caller syncs the directory).
+// Writes and syncs "super" in `dir`, atomically (the caller syncs the directory).
 Result<void> write_super(Backend& backend, std::string_view dir, uint64_t size_bytes, uint64_t atomic_unit);
 Result<SuperInfo> read_super(Backend& backend, std::string_view dir);
 
 // Index regions.
 std::vector<uint8_t> encode_region(const RegionHeader& header, std::span<const BlockRecord> records,
                                    const RegionLayout& layout);
+// The same into `out` (at least region_len bytes, which are all overwritten).
+void encode_region_into(const RegionHeader& header, std::span<const BlockRecord> records, const RegionLayout& layout,
+                        std::span<uint8_t> out);
 // Absent when anything does not check out; never an error.
 std::optional<DecodedRegion> decode_region(std::span<const uint8_t> bytes, const RegionLayout& layout);
 // Reads both regions and picks the committed one: the only one that decodes, or the one with
@@ -114,7 +117,8 @@ Result<void> write_restore_marker(Backend& backend, std::string_view dir, const 
 class AlignedBuf {
  public:
   AlignedBuf() = default;
-  explicit AlignedBuf(size_t size, size_t align = 4096);
+  // Zero-filled unless `zero` is false (for buffers that are about to be overwritten whole).
+  explicit AlignedBuf(size_t size, size_t align = 4096, bool zero = true);
   ~AlignedBuf();
   AlignedBuf(AlignedBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
   AlignedBuf& operator=(AlignedBuf&& o) noexcept;

@@ -47,6 +47,7 @@ class UringFile final : public BackendFile {
   uint64_t align() const override { return align_; }
   IoResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buffer) override;
   IoResult<void> write_at(uint64_t offset, std::span<const uint8_t> data) override;
+  IoResult<void> write_pieces_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) override;
   IoResult<void> datasync() override;
   IoResult<void> punch_hole(uint64_t offset, uint64_t length) override;
   IoResult<uint64_t> allocated_bytes() override;

@@ -183,26 +183,45 @@ IoResult<uint64_t> UringFile::read_at(uint64_t offset, std::span<uint8_t> buffer
 }
 
 IoResult<void> UringFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
-  if (offset % align_ != 0 || data.size() % align_ != 0) return std::unexpected(unaligned(offset, data.size(), align_));
-  if (data.empty()) return {};
+  const std::span<const uint8_t> one[1] = {data};
+  return write_pieces_at(offset, one);
+}
+
+IoResult<void> UringFile::write_pieces_at(uint64_t offset, std::span<const std::span<const uint8_t>> pieces) {
+  uint64_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  for (const auto& p : pieces)
+    if (offset % align_ != 0 || p.size() % align_ != 0) return std::unexpected(unaligned(offset, total, align_));
+  if (total == 0) return {};
   std::lock_guard lock(ring_->mu);
   Ring& r = *ring_;
-  for (uint64_t done = 0; done < data.size();) {
-    const uint64_t piece = std::min<uint64_t>(data.size() - done, kBounceBytes);
-    std::memcpy(r.reg_buf.data(), data.data() + done, piece);
+  size_t piece = 0, in_piece = 0;  // position in `pieces`
+  for (uint64_t done = 0; done < total;) {
+    // Fill the bounce buffer with up to 512 KiB of the pieces, in order.
+    uint64_t len = 0;
+    while (len < kBounceBytes && piece < pieces.size()) {
+      const auto& p = pieces[piece];
+      const uint64_t n = std::min<uint64_t>(p.size() - in_piece, kBounceBytes - len);
+      std::memcpy(r.reg_buf.data() + len, p.data() + in_piece, n);
+      len += n;
+      in_piece += n;
+      if (in_piece == p.size()) {
+        ++piece;
+        in_piece = 0;
+      }
+    }
     IoResult<int32_t> res;
     do {
       res = r.run_disk([&](io_uring_sqe* sqe) {
-        io_uring_prep_write_fixed(sqe, static_cast<int>(fixed_slot_), r.reg_buf.data(), static_cast<unsigned>(piece),
+        io_uring_prep_write_fixed(sqe, static_cast<int>(fixed_slot_), r.reg_buf.data(), static_cast<unsigned>(len),
                                   offset + done, 0);
         sqe->flags |= IOSQE_FIXED_FILE;
       });
     } while (res && transient(*res));
     if (!res) return std::unexpected(res.error());
     if (*res < 0) return io_fail(-*res);
-    if (static_cast<uint64_t>(*res) != piece)
-      return io_fail(EIO, fmt::format("short write: {} of {}", *res, piece));
-    done += piece;
+    if (static_cast<uint64_t>(*res) != len) return io_fail(EIO, fmt::format("short write: {} of {}", *res, len));
+    done += len;
   }
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kovra_stor/xfs.h"
+#include "kovra_stor/store.h"
 #include "kovra_tracing/tracing.h"
 
 namespace kovra_stor_node {
@@ -32,14 +32,14 @@ RepairReadResponse image_to_response(const kovra_stor::ExtentImage& image) {
   r.extent = image.extent;
   r.gen_number = image.gen_number;
   r.flush_number = image.flush_number;
-  r.blocks.reserve(image.entries.size());
-  r.births.reserve(image.entries.size());
-  r.ctxs.reserve(image.entries.size());
-  std::vector<uint8_t> data(image.entries.size() * kBlockSize);
-  for (size_t i = 0; i < image.entries.size(); ++i) {
-    const auto& e = image.entries[i];
+  r.blocks.reserve(image.blocks.size());
+  r.births.reserve(image.blocks.size());
+  r.ctxs.reserve(image.blocks.size());
+  std::vector<uint8_t> data(image.blocks.size() * kBlockSize);
+  for (size_t i = 0; i < image.blocks.size(); ++i) {
+    const auto& e = image.blocks[i];
     r.blocks.push_back(e.block);
-    r.births.push_back(e.birth);
+    r.births.push_back(e.stamp);
     BlockCtx ctx;
     if (std::any_of(e.enc.begin(), e.enc.end(), [](uint8_t c) { return c != 0; })) {
       EncCtx enc;
@@ -66,19 +66,19 @@ IoResult<kovra_stor::ExtentImage> response_to_image(const RepairReadResponse& re
   image.extent = reply.extent;
   image.gen_number = reply.gen_number;
   image.flush_number = reply.flush_number;
-  image.entries.reserve(n);
+  image.blocks.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    kovra_stor::ImageEntry e;
+    kovra_stor::RepairBlock e;
     const uint8_t* src = reply.data.data() + i * kBlockSize;
     e.data.assign(src, src + kBlockSize);
-    e.birth = reply.births[i];
+    e.stamp = reply.births[i];
     e.block = reply.blocks[i];
     e.enc = {};
     if (reply.ctxs[i].enc) {
       std::memcpy(e.enc.data(), reply.ctxs[i].enc->nonce.data(), 12);
       std::memcpy(e.enc.data() + 12, reply.ctxs[i].enc->tag.data(), 16);
     }
-    image.entries.push_back(std::move(e));
+    image.blocks.push_back(std::move(e));
   }
   return image;
 }

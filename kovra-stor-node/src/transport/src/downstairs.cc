@@ -400,7 +400,7 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
   if (!versions) return report(map_err(versions.error()));
   ExtentVersions out{req.session, {}, {}, {}};
   for (const auto& v : *versions) {
-    out.gens.push_back(v.generation);
+    out.gens.push_back(v.gen_number);
     out.flushes.push_back(v.flush_number);
     out.fingerprints.push_back(v.fingerprint);
   }

@@ -1,4 +1,4 @@
-// Text helpers shared by the repository modules: turning bytes from the
+// Text helpers of the repository modules, also used by their callers: turning bytes from the
 // network into valid UTF-8 and quoting texts for error messages.
 #pragma once
 

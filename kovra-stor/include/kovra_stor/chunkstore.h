@@ -1,59 +1,58 @@
-// The chunk store interface as the storage agent's data path uses and implements it: the 22
-// operations every chunk store offers (blocking calls that return their answer or a StorError),
-// with the records they exchange. The chunk store engine provides the same interface for its
-// local front-ends; this header stands in for it until that lands in kovra-stor.
+// ChunkStore: the one way the rest of the system reaches chunks. Implementations are safe to
+// share between threads; each call blocks until its answer is in. Handles are meaningful only
+// to the store that issued them (numbered from 1, never reused within a store).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
-#include "kovra_stor/error.h"
 #include "kovra_stor/types.h"
 
 namespace kovra_stor {
 
-// One extent's committed version: extent order, generation, flush number, fingerprint of its
-// committed records (0 when no block is written), and whether it holds uncommitted changes.
+// What the last commit of one extent recorded, for comparing replicas.
 struct ExtentVersion {
   uint32_t extent = 0;
-  uint64_t gen_number = 0;
-  uint64_t flush_number = 0;
-  uint64_t fingerprint = 0;
-  bool dirty = false;
+  uint64_t gen_number = 0;    // generation of the committed index region (0 when none)
+  uint64_t flush_number = 0;  // flush number of the committed index region (0 when none)
+  uint64_t fingerprint = 0;   // hash of the committed records; 0 when no block is written
+  bool dirty = false;         // changes since the last commit, or an unreadable index
   friend bool operator==(const ExtentVersion&, const ExtentVersion&) = default;
 };
 
 // One written block of an extent as a repair moves it.
 struct RepairBlock {
-  uint32_t block = 0;
-  uint64_t stamp = 0;
-  std::vector<uint8_t> data;
-  EncCtx enc{};
+  uint32_t block = 0;  // inside the extent
+  uint64_t stamp = 0;  // stamp of the block's newest write
+  std::vector<uint8_t> data;  // 4096 bytes
+  EncCtx enc{};               // all zero: none (this engine always gives all zero)
 };
 
-// The committed content of one extent.
+// The content of one extent, produced by read_for_repair and installed by write_repair.
 struct ExtentImage {
   uint32_t extent = 0;
   uint64_t gen_number = 0;
   uint64_t flush_number = 0;
-  std::vector<RepairBlock> blocks;
+  std::vector<RepairBlock> blocks;  // written blocks in increasing block order
 };
 
 struct ScrubFinding {
   uint32_t extent = 0;
-  uint32_t block = 0;
+  uint32_t block = 0;  // inside the extent; 0 for IndexUnreadable
   CorruptionKind kind = CorruptionKind::ChecksumMismatch;
+  friend bool operator==(const ScrubFinding&, const ScrubFinding&) = default;
 };
 
 struct ScrubReport {
-  std::vector<ScrubFinding> damaged;
-  std::vector<ScrubFinding> strays;
+  std::vector<ScrubFinding> damaged;  // ChecksumMismatch and IndexUnreadable, in scan order
+  std::vector<ScrubFinding> strays;   // StrayInHole, in scan order
   uint64_t blocks_checked = 0;
   uint64_t holes_punched = 0;
 };
 
-// Health of a store over replicas.
+// Health of a store over replicas; the local stores have none.
 struct ReplicaHealth {
   uint32_t reachable_replicas = 0;
   uint32_t expected_replicas = 0;
@@ -62,21 +61,25 @@ struct ReplicaHealth {
   friend bool operator==(const ReplicaHealth&, const ReplicaHealth&) = default;
 };
 
+// What restore_snapshot answers in a store that cannot roll back in place.
 inline constexpr const char* kRestoreSnapshotUnsupported =
-    "in-place checkpoint rollback is a local-engine operation (a replicated chunk-set needs the all-replica "
-    "barrier — M5)";
+    "in-place checkpoint rollback is a local-engine operation (a replicated chunk-set needs the all-replica barrier — "
+    "M5)";
 
-// Safe to share between threads; every operation may be called concurrently.
 class ChunkStore {
  public:
   virtual ~ChunkStore() = default;
 
+  // The operations, in this order.
   virtual Result<void> create(const ChunkId& chunk, uint64_t size_bytes) = 0;
   virtual Result<ChunkHandle> open(const ChunkId& chunk) = 0;
+  // Forgets the handle; never fails for an unknown handle.
   virtual Result<void> close(const ChunkHandle& handle) = 0;
   virtual Result<void> delete_chunk(const ChunkId& chunk) = 0;
   virtual Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) = 0;
-  virtual Result<void> write(const ChunkHandle& handle, uint64_t start_block, const std::vector<BlockWithCtx>& blocks) = 0;
+  // The blocks are copied; the caller keeps its own.
+  virtual Result<void> write(const ChunkHandle& handle, uint64_t start_block,
+                             const std::vector<BlockWithCtx>& blocks) = 0;
   virtual Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
                                        const std::vector<BlockWithCtx>& blocks) = 0;
   virtual Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) = 0;
@@ -85,17 +88,19 @@ class ChunkStore {
   virtual Result<ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent) = 0;
   virtual Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, ExtentImage image) = 0;
   virtual Result<void> snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush) = 0;
+  // flush, then (only if it succeeded) snapshot at the same flush number, with nothing between.
   virtual Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                                   const SnapId& snap) = 0;
   virtual Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap) = 0;
   virtual Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap) = 0;
-  virtual Result<void> restore_snapshot(const ChunkId&, const SnapId&) {
-    return fail(StorError::unsupported(kRestoreSnapshotUnsupported));
-  }
+  // Default: Unsupported with kRestoreSnapshotUnsupported.
+  virtual Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Makes chunk `target` from snapshot `snap` of chunk `source`.
   virtual Result<void> clone(const ChunkId& source, const SnapId& snap, const ChunkId& target) = 0;
   virtual Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle) = 0;
   virtual Result<Usage> usage(const ChunkHandle& handle) = 0;
   virtual Result<ScrubReport> scrub(const ChunkHandle& handle) = 0;
+  // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
 };
 

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# brakka's seq mode (the storage stack's headline figure: one 4 KiB write at a time to a volume
+# replicated on three local storage nodes, a flush every 16 writes) against the local physical
+# limit: fio writing the same pattern as three copies at once on the same file system. Prints
+# both rates and their ratio.
+#
+#   bench/brakka/run.sh [seconds]        (default 20)
+#
+# KOVRA_NODED and KOVRA_BRAKKA name the binaries (default: those in build/).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+# shellcheck source=scripts/local-cluster.sh
+source "$root/scripts/local-cluster.sh"
+trap kc_cleanup EXIT
+
+secs=${1:-20}
+noded=${KOVRA_NODED:-$root/build/kovra-stor-node/src/bin/kovra-stor-noded}
+brakka=${KOVRA_BRAKKA:-$root/build/kovra-stor-agent/src/bin/brakka/brakka}
+
+kc_init
+echo "file system: $kc_fs"
+for n in 1 2 3; do kc_start_node "$n" "$noded"; done
+for n in 1 2 3; do
+  kc_wait_ready "$n" || { echo "storage node $n did not start:"; cat "$(kc_log "$n")"; exit 1; }
+done
+
+out=$("$brakka" "$(kc_addr 1),$(kc_addr 2),$(kc_addr 3)" "$secs" 64)
+done_line=$(grep '^load done:' <<<"$out")
+writes=$(sed -E 's/.*writes=([0-9]+).*/\1/' <<<"$done_line")
+elapsed=$(sed -E 's/.*elapsed=([0-9.]+)s.*/\1/' <<<"$done_line")
+if ! grep -q '^read-back verify  OK' <<<"$out"; then
+  echo "brakka did not verify its writes:"
+  echo "$out"
+  exit 1
+fi
+for n in 1 2 3; do kc_stop_node "$n"; done
+
+# Three writers, one file each, with brakka's pattern: sequential 4 KiB, one in flight,
+# fdatasync after every 16 writes.
+fio_json=$(fio --name=copy --directory="$kc_stores" --numjobs=3 --group_reporting --rw=write --bs=4k \
+  --iodepth=1 --direct=1 --ioengine=io_uring --fdatasync=16 --size=64M --time_based --runtime="$secs" \
+  --output-format=json 2>/dev/null)
+fio_iops=$(python3 -c 'import json,sys; print(json.load(sys.stdin)["jobs"][0]["write"]["iops"])' <<<"$fio_json")
+
+python3 - "$writes" "$elapsed" "$fio_iops" <<'PY'
+import sys
+writes, elapsed, fio_iops = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+brakka = writes / elapsed
+limit = fio_iops / 3  # every volume write is three physical writes
+mib = lambda iops: iops * 4096 / (1 << 20)
+print(f"{'brakka seq, RF=3, 4 KiB QD1, flush/16':40}{brakka:10.1f} writes/s  {mib(brakka):8.2f} MiB/s")
+print(f"{'fio, three copies, same pattern':40}{limit:10.1f} writes/s  {mib(limit):8.2f} MiB/s (per copy)")
+print(f"{'ratio brakka / three-copy limit':40}{brakka / limit if limit else 0:.2f}")
+PY

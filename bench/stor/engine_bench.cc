@@ -1,0 +1,206 @@
+// Chunk store engine against fio (and cp --reflink) with the same pattern, queue depth and sync cadence on the
+// same file system (a loop-mounted XFS when possible, else the directory given as argv[1] or
+// the temp directory). Prints engine/reference ratios (above 1: the engine is faster); also
+// CRC-32C throughput per core.
+//
+//   kovra_stor_engine_bench [dir]
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/base/crc32c.h"
+#include "kovra_stor/engine.h"
+#include "kovra_stor/index.h"
+#include "kovra_stor/store.h"
+#include "kovra_stor/uring.h"
+#include "kovra_testing/xfs.h"
+
+using namespace kovra_stor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::filesystem::path store_dir(const std::filesystem::path& dir) { return dir / "store"; }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Runs fio with the given job options and returns (write or read) IOPS and bandwidth in MiB/s.
+std::pair<double, double> fio(const std::string& file, const std::string& opts, bool read) {
+  const std::string cmd = fmt::format(
+      "fio --name=ref --filename={} --direct=1 --ioengine=io_uring --output-format=json {} 2>/dev/null", file, opts);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {0, 0};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("jobs")) return {0, 0};
+  const auto& side = j["jobs"][0][read ? "read" : "write"];
+  return {side["iops"].get<double>(), side["bw_bytes"].get<double>() / (1 << 20)};
+}
+
+std::vector<BlockWithCtx> data_blocks(size_t n, uint64_t seed) {
+  std::vector<BlockWithCtx> out;
+  std::mt19937_64 rng(seed);
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint8_t> d(kBlockSize);
+    for (auto& b : d) b = static_cast<uint8_t>(rng());
+    out.push_back(*BlockWithCtx::make(std::move(d), EncCtx{}));
+  }
+  return out;
+}
+
+void line(const char* what, double engine, double ref, const char* unit) {
+  std::printf("%-34s engine %10.1f %-6s fio %10.1f %-6s ratio %.2f\n", what, engine, unit, ref, unit,
+              ref > 0 ? engine / ref : 0.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::unique_ptr<kovra::testing::XfsMount> xfs;
+  std::filesystem::path dir;
+  if (argc > 1) {
+    dir = argv[1];
+  } else if (auto m = kovra::testing::XfsMount::create(8ull << 30)) {
+    xfs = std::move(*m);
+    dir = xfs->path();
+    std::printf("file system: loop-mounted XFS at %s\n", dir.c_str());
+  } else {
+    dir = std::filesystem::temp_directory_path() / "kovra-stor-bench";
+    std::printf("file system: %s (no XFS: %s)\n", dir.c_str(), m.error().c_str());
+  }
+  const auto store = store_dir(dir);
+  auto be = UringBackend::open(store);
+  if (!be) {
+    std::fprintf(stderr, "cannot open store: %s\n", be.error().text.c_str());
+    return 1;
+  }
+  Engine engine(std::move(*be));
+  const ChunkId chunk = ChunkId::of(kovra::Uuid::v4(), 0);
+  if (!engine.create(chunk, 4ull << 30)) return 1;
+  auto h = *engine.open(chunk);
+  const std::string fio_file = (dir / "fio.dat").string();
+
+  // QD1 4 KiB random write followed by a flush (engine) / fdatasync (fio).
+  {
+    const int n = 2000;
+    auto blocks = data_blocks(64, 1);
+    std::mt19937_64 rng(7);
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      uint64_t b = rng() % (64 * kExtentBlocks / 64);  // spread over one extent's worth of blocks
+      if (!engine.write(h, b, std::span(&blocks[i % 64], 1)) || !engine.flush(h, i + 1, 1)) return 1;
+    }
+    const double iops = n / seconds_since(t);
+    auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --fdatasync=1 --size=64M "
+                                                    "--number_ios={}", n),
+                              false);
+    (void)bw;
+    line("4 KiB write + flush, QD1", iops, fio_iops, "IOPS");
+  }
+  // QD1 4 KiB random read of written blocks.
+  {
+    const int n = 20000;
+    std::mt19937_64 rng(9);
+    auto blocks = data_blocks(256, 2);
+    for (uint64_t b = 0; b < 4096; b += 256)
+      if (!engine.write(h, kExtentBlocks + b, blocks)) return 1;
+    if (!engine.flush(h, 100000, 1)) return 1;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.read(h, kExtentBlocks + rng() % 4096, 1)) return 1;
+    const double iops = n / seconds_since(t);
+    // fio reads the same blocks of the engine's own data file, so both see one layout.
+    const std::string data_file = (store / chunk.to_string() / data_file_name(1)).string();
+    auto [fio_iops, bw] = fio(data_file,
+                              fmt::format("--readonly --rw=randread --bs=4k --iodepth=1 --size=16M --number_ios={}", n),
+                              true);
+    (void)bw;
+    line("4 KiB read, QD1", iops, fio_iops, "IOPS");
+  }
+  // 1 MiB sequential writes, one flush at the end.
+  {
+    const int n = 512;  // 512 MiB
+    auto blocks = data_blocks(256, 3);
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i)
+      if (!engine.write(h, 2 * uint64_t{kExtentBlocks} + uint64_t(i) * 256, blocks)) return 1;
+    if (!engine.flush(h, 200000, 1)) return 1;
+    const double mib = n / seconds_since(t);
+    auto [iops, fio_mib] = fio(fio_file, "--rw=write --bs=1M --iodepth=1 --size=512M --end_fsync=1", false);
+    (void)iops;
+    line("1 MiB sequential write", mib, fio_mib, "MiB/s");
+  }
+  // XfsChunkStore random 4 KiB reads at queue depth 32 (32 client threads, one block each)
+  // against fio at iodepth 32 on the same blocks of the same data file.
+  {
+    engine.close(h);
+    auto store = XfsChunkStore::open(store_dir(dir));
+    if (!store) return 1;
+    auto sh = *(*store)->open(chunk);
+    const int threads = 32, per = 1500;
+    auto t = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < threads; ++c)
+      clients.emplace_back([&, c] {
+        std::mt19937_64 rng(c);
+        for (int i = 0; i < per; ++i) (void)(*store)->read(sh, kExtentBlocks + rng() % 4096, 1);
+      });
+    for (auto& th : clients) th.join();
+    const double iops = threads * per / seconds_since(t);
+    const std::string data_file = (store_dir(dir) / chunk.to_string() / data_file_name(1)).string();
+    auto [fio_iops, bw] = fio(data_file,
+                              fmt::format("--readonly --rw=randread --bs=4k --iodepth=32 --size=16M --number_ios={}",
+                                          threads * per),
+                              true);
+    (void)bw;
+    line("XfsChunkStore 4 KiB read, QD32", iops, fio_iops, "IOPS");
+    (*store)->close(sh);
+  }
+  // Snapshot and restore of the chunk against cp --reflink=always of the same files.
+  {
+    Engine e2(std::move(*UringBackend::open(store_dir(dir))));
+    auto h2 = *e2.open(chunk);
+    if (!e2.flush(h2, 300000, 1)) return 1;
+    const SnapId snap(kovra::Uuid::v4());
+    auto t = Clock::now();
+    if (!e2.snapshot(h2, snap, 300000)) return 1;
+    const double snap_s = seconds_since(t);
+    t = Clock::now();
+    if (!e2.restore_snapshot(chunk, snap)) return 1;
+    const double restore_s = seconds_since(t);
+    const auto src = store_dir(dir) / chunk.to_string();
+    const auto dst = dir / "cp-copy";
+    std::filesystem::remove_all(dst);
+    std::filesystem::create_directories(dst);
+    t = Clock::now();
+    const std::string cmd = fmt::format("cp --reflink=always {}/ext.* {}/ && sync", src.string(), dst.string());
+    if (std::system(cmd.c_str()) != 0) std::printf("cp --reflink=always failed (no reflink support here?)\n");
+    const double cp_s = seconds_since(t);
+    std::printf("%-34s engine %10.2f ms     cp     %10.2f ms     ratio %.2f\n", "snapshot vs cp --reflink", snap_s * 1e3,
+                cp_s * 1e3, cp_s / snap_s);
+    std::printf("%-34s engine %10.2f ms     cp     %10.2f ms     ratio %.2f\n", "restore vs cp --reflink",
+                restore_s * 1e3, cp_s * 1e3, cp_s / restore_s);
+  }
+  // CRC-32C per core.
+  {
+    std::vector<uint8_t> buf(1 << 20, 0x5A);
+    uint32_t acc = 0;
+    const int n = 4096;
+    auto t = Clock::now();
+    for (int i = 0; i < n; ++i) acc ^= kovra::crc32c(buf.data(), buf.size());
+    const double gbs = double(n) * buf.size() / 1e9 / seconds_since(t);
+    std::printf("CRC-32C                            %.1f GB/s per core (target 8) [%08x]\n", gbs, acc);
+  }
+  return 0;
+}

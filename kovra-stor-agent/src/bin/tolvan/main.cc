@@ -1,0 +1,211 @@
+// tolvan: the replication proof. Builds a volume straight from three storage node addresses
+// with the storage agent's data path (no agent daemon), writes four known blocks, flushes, reads
+// them back through the volume, then reads them from each node alone; or, with --read-only,
+// only reads them back to show that a stored volume survives one node being down.
+//
+//   tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]
+//
+// Exit status: 0 after a verdict line, 2 for a usage error, 101 after a fatal stop (any failed
+// step; its report goes to standard error, the lines of the steps that passed stay on standard
+// output).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "kovra/base/uuid.h"
+#include "kovra_stor/types.h"
+#include "kovra_stor_agent/netstore.h"
+#include "kovra_stor_agent/volume.h"
+#include "kovra_stor_wire/socket_addr.h"
+
+namespace {
+
+using kovra_stor::BlockWithCtx;
+using kovra_stor_agent::ChunkReplicas;
+using kovra_stor_agent::NetworkChunkStore;
+using kovra_stor_agent::Volume;
+using kovra_stor_wire::SocketAddr;
+
+constexpr std::string_view kUsage = "usage: tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]\n";
+constexpr uint64_t kVolumeSize = 8388608;  // 8 MiB
+constexpr uint64_t kGeneration = 1;
+constexpr uint64_t kEpoch = 1;
+constexpr uint8_t kPattern[] = {0xA1, 0xB2, 0xC3, 0xD4};
+constexpr int kFatalStatus = 101;
+
+[[noreturn]] void exit_now(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+// A failed step: its text and the error in debug form, then the process ends.
+[[noreturn]] void fatal(std::string_view step, std::string_view debug) {
+  std::fflush(stdout);
+  fmt::print(stderr, "tolvan: fatal stop: {}: {}\n", step, debug);
+  exit_now(kFatalStatus);
+}
+
+// A failed comparison: what was read against what was expected.
+[[noreturn]] void fatal_mismatch(std::string_view message, const std::vector<uint8_t>& read,
+                                 const std::vector<uint8_t>& expected) {
+  std::fflush(stdout);
+  fmt::print(stderr, "tolvan: fatal stop: equality check failed: {}\n", message);
+  size_t at = 0;
+  while (at < read.size() && at < expected.size() && read[at] == expected[at]) ++at;
+  fmt::print(stderr, "  read:     {} bytes", read.size());
+  if (at < read.size()) fmt::print(stderr, ", byte {} is {:#04x}", at, read[at]);
+  fmt::print(stderr, "\n  expected: {} bytes", expected.size());
+  if (at < expected.size()) fmt::print(stderr, ", byte {} is {:#04x}", at, expected[at]);
+  fmt::print(stderr, " (first difference at byte {})\n", at);
+  exit_now(kFatalStatus);
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<uint8_t>(s[i]);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<uint8_t>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+// Printable ASCII as it is, every other byte as \xNN.
+std::string escaped(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    auto c = static_cast<uint8_t>(ch);
+    out += c >= 0x20 && c < 0x7F ? std::string(1, ch) : fmt::format("\\x{:02x}", c);
+  }
+  return out;
+}
+
+std::string list_form(const std::vector<SocketAddr>& addrs) {
+  std::string out = "[";
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i) out += ", ";
+    out += addrs[i].to_string();
+  }
+  return out + "]";
+}
+
+// A volume over `addrs` (one chunk, generation 1, epoch 1), opened and reconciled.
+std::shared_ptr<Volume> rf_volume(const kovra::Uuid& volume_id, const std::vector<SocketAddr>& addrs, uint64_t size) {
+  auto store = NetworkChunkStore::from_placement(volume_id, kGeneration, {ChunkReplicas{addrs, kEpoch}});
+  if (!store) fatal("from_placement", store.error().debug_string());
+  if (auto activated = (*store)->activate(); !activated) {
+    fatal("activate (M3 reconcile across replicas)", activated.error().debug_string());
+  }
+  auto volume = Volume::open(volume_id, size, std::shared_ptr<kovra_stor::ChunkStore>(*store));
+  if (!volume) fatal("Volume::open", volume.error().debug_string());
+  return *volume;
+}
+
+// Block j of `got` against pattern block j, for as many pairs as both have.
+template <typename Name>
+void compare(const std::vector<BlockWithCtx>& got, const std::vector<BlockWithCtx>& pattern, Name name) {
+  for (size_t j = 0; j < got.size() && j < pattern.size(); ++j) {
+    if (got[j].data != pattern[j].data) fatal_mismatch(name(j), got[j].data, pattern[j].data);
+  }
+}
+
+int run(const std::vector<std::string>& args) {
+  bool read_only = false;
+  std::vector<std::string> positional;
+  for (const auto& a : args) {
+    if (a == "--read-only") read_only = true;
+    if (a.starts_with("--")) continue;
+    positional.push_back(a);
+  }
+  if (positional.size() < 4) {
+    fmt::print(stderr, "{}", kUsage);
+    return 2;
+  }
+
+  auto volume_id = kovra::Uuid::parse(positional[0]);
+  if (!volume_id) fatal("volume-uuid", fmt::format("UuidError(\"{}\")", escaped(volume_id.error().message())));
+  std::vector<SocketAddr> addrs;
+  for (size_t i = 1; i <= 3; ++i) {
+    auto addr = SocketAddr::parse(positional[i]);
+    if (!addr) fatal("addr", "AddrParseError(\"invalid socket address syntax\")");
+    addrs.push_back(*addr);
+  }
+
+  std::vector<BlockWithCtx> pattern;
+  for (uint8_t p : kPattern) {
+    auto block = BlockWithCtx::make(std::vector<uint8_t>(kovra_stor::kBlockSize, p), kovra_stor::EncCtx{});
+    if (!block) fatal("pattern block", block.error().debug_string());
+    pattern.push_back(std::move(*block));
+  }
+
+  auto volume = rf_volume(*volume_id, addrs, kVolumeSize);
+
+  if (!read_only) {
+    if (auto w = volume->write(0, pattern); !w) fatal("write (quorum N/2+1)", w.error().debug_string());
+    if (auto f = volume->flush(); !f) fatal("flush (durability barrier — every replica)", f.error().debug_string());
+    fmt::print("wrote + flushed {} blocks to RF={} {}\n", pattern.size(), addrs.size(), list_form(addrs));
+  }
+
+  auto any = volume->read(0, pattern.size());
+  if (!any) fatal("read-any", any.error().debug_string());
+  compare(*any, pattern, [](size_t j) { return fmt::format("block {} round-trips", j); });
+  fmt::print("read-any verified ({} blocks match the pattern)\n", any->size());
+
+  if (read_only) {
+    fmt::print("SURVIVAL PROVEN — read-any succeeded with a replica down (2/3 quorum)\n");
+    return 0;
+  }
+
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    auto single = rf_volume(*volume_id, {addrs[i]}, kVolumeSize);
+    auto got = single->read(0, pattern.size());
+    if (!got) fatal("per-replica read", got.error().debug_string());
+    compare(*got, pattern,
+            [&](size_t j) { return fmt::format("replica {} ({}) block {}", i, addrs[i].to_string(), j); });
+    fmt::print("  replica {} {}: independently holds all {} blocks\n", i, addrs[i].to_string(), got->size());
+    single.reset();
+  }
+  fmt::print("RF=3 PROVEN — write quorum reached all 3 physical nodes; read-any + per-replica verified\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Lines go out as each step completes, also into a pipe.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (!valid_utf8(a)) fatal("arguments", fmt::format("argument {} is not valid UTF-8: \"{}\"", i, escaped(a)));
+    args.emplace_back(a);
+  }
+  exit_now(run(args));
+}

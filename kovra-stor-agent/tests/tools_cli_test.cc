@@ -1,0 +1,152 @@
+// Command lines of tolvan and brakka that end before any storage node is needed: usage errors,
+// invalid values and unknown modes, with their texts and exit statuses.
+#include <gtest/gtest.h>
+
+#include "tools_fixture.h"
+
+namespace kovra_tools_test {
+namespace {
+
+// A listener that nobody should dial: tools that stop on their command line never connect.
+class Bystander {
+ public:
+  Bystander() {
+    auto l = listen_loopback(SOCK_NONBLOCK);
+    fd_ = l.fd;
+    port_ = l.port;
+  }
+  ~Bystander() { ::close(fd_); }
+  std::string addr() const { return loopback(port_); }
+  bool dialled() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+constexpr const char* kUuid = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr const char* kTolvanUsage = "usage: tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]\n";
+constexpr const char* kBrakkaUsage = "usage: brakka <addr1,addr2,addr3> <duration_secs> [mib] [--mode seq|hammer]\n";
+
+TEST(TolvanCommandLine, FewerThanFourPositionalsPrintUsageAndExit2WithoutConnecting) {
+  Bystander node;
+  std::string a = node.addr();
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {kUuid, a, a},
+      {"--read-only", kUuid, a, a},
+      {kUuid, a, a, "--read-only"},
+      // Look-alikes are dropped from the positionals without effect.
+      {kUuid, a, a, "--read-only=yes"},
+      {kUuid, "--readonly", a, a},
+  };
+  for (const auto& args : cases) {
+    auto r = run_tool(TOLVAN, args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(r.err, kTolvanUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(node.dialled());
+}
+
+TEST(TolvanCommandLine, BadVolumeIdOrAddressIsAFatalStopBeforeAnyConnection) {
+  Bystander node;
+  std::string a = node.addr();
+  struct Case {
+    std::vector<std::string> args;
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {{"not-a-uuid", a, a, a}, "volume-uuid: "},
+      {{"67e55044-10b1-426f-9247-bb680e5fe0c", a, a, a}, "volume-uuid: "},
+      {{kUuid, a, "localhost:50056", a}, "addr: "},
+      {{kUuid, a, a, "127.0.0.1"}, "addr: "},
+      {{"--read-only", kUuid, a, "[::1]:x", a}, "addr: "},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool(TOLVAN, c.args);
+    EXPECT_NE(r.status, 0) << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.status, -1) << ::testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.step), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(node.dialled());
+}
+
+TEST(TolvanCommandLine, AcceptsTheFourUuidFormsAndAFifthPositional) {
+  // Every form parses; the run then stops at the unreachable nodes, not at the volume id.
+  std::string dead = loopback(free_port());
+  for (std::string id : {std::string(kUuid), std::string("67e5504410b1426f9247bb680e5fe0c8"),
+                         std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
+                         std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
+    auto r = run_tool(TOLVAN, {id, dead, dead, dead, "ignored"});
+    EXPECT_EQ(r.err.find("volume-uuid"), std::string::npos) << id << ": " << r.err;
+    EXPECT_NE(r.err.find("from_placement: "), std::string::npos) << id << ": " << r.err;
+    EXPECT_NE(r.err.find("0/3 replicas reachable, need quorum 2"), std::string::npos) << r.err;
+  }
+}
+
+TEST(BrakkaCommandLine, TableOfInvalidLines) {
+  Bystander node;
+  std::string a = node.addr();
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // 101: a fatal stop
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, kBrakkaUsage},
+      {{a}, 2, kBrakkaUsage},
+      {{a, "--mode", "seq"}, 2, kBrakkaUsage},
+      {{a, "5", "--mode"}, 2, "--mode needs a value (seq|hammer)\n"},
+      {{"--mode"}, 2, "--mode needs a value (seq|hammer)\n"},
+      {{a, "5", "--mode", "burst"}, 2, "unknown --mode \"burst\" (want seq|hammer)\n"},
+      {{"--mode", "SEQ", a, "5"}, 2, "unknown --mode \"SEQ\" (want seq|hammer)\n"},
+      {{a + ",," + a, "5"}, 101, "bad addr \"\": invalid socket address syntax"},
+      {{a + ",", "5"}, 101, "bad addr \"\": invalid socket address syntax"},
+      {{"", "5"}, 101, "bad addr \"\": invalid socket address syntax"},
+      {{a + ", node2:50056", "5"}, 101, "bad addr \" node2:50056\": invalid socket address syntax"},
+      {{a, "-3"}, 101, "duration_secs must be an integer"},
+      {{a, "1.5"}, 101, "duration_secs must be an integer"},
+      {{a, "18446744073709551616"}, 101, "duration_secs must be an integer"},
+      {{a, "5", "-1"}, 101, "mib must be an integer"},
+      {{a, "5", " 8"}, 101, "mib must be an integer"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool(BRAKKA, c.args);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(node.dialled());
+}
+
+TEST(BrakkaCommandLine, ValidLinesReachTheVolumeSetUp) {
+  // Nobody listens: each valid line gets as far as the set-up and fails there with status 1.
+  std::string dead = loopback(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;
+  };
+  const std::vector<Case> cases = {
+      {{dead, "0"}, "RF=1 replicas=[" + dead + "] duration=0s window=64MiB (16384 blocks)\n"},
+      {{"--mode", "seq", dead + " , " + dead, "+7", "0"}, "RF=2 replicas=[" + dead + ", " + dead +
+                                                           "] duration=7s window=0MiB (1 blocks)\n"},
+      {{dead, "--mode", "hammer", "3", "2", "extra"}, "RF=1 replicas=[" + dead + "] duration=3s window=2MiB\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool(BRAKKA, c.args);
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args) << "\n" << r.err;
+    EXPECT_NE(r.out.find(c.banner), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("FATAL: from_placement failed"), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kovra_tools_test

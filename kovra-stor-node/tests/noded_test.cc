@@ -1,0 +1,237 @@
+// Runs the real kovra-stor-noded process and talks to it over its sockets.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/create_channel.h>
+
+#include "kovra/base/crc32c.h"
+#include "kovra/base/uuid.h"
+#include "kovra/storage_services.h"
+#include "kovra_stor_node/net.h"
+#include "kovra_stor_wire/framing.h"
+#include "kovra_testing/xfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kovra_stor_wire;
+using std::chrono::milliseconds;
+
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One daemon process with its standard output and error captured to files.
+class Daemon {
+ public:
+  Daemon(std::vector<std::string> args, const fs::path& log_dir, std::vector<std::string> env = {}) {
+    out_ = log_dir / ("out-" + std::to_string(counter_));
+    err_ = log_dir / ("err-" + std::to_string(counter_++));
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      for (auto& kv : env) ::putenv(kv.data());
+      std::vector<char*> argv{const_cast<char*>(KOVRA_STOR_NODED)};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(KOVRA_STOR_NODED, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~Daemon() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Exit status, or nullopt if still running after `wait`.
+  std::optional<int> exit_status(milliseconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return std::nullopt;
+  }
+  std::string out() const { return read(out_); }
+  std::string err() const { return read(err_); }
+
+ private:
+  static std::string read(const fs::path& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  }
+  static inline int counter_ = 0;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  fs::path out_, err_;
+};
+
+// Connects, retrying while the daemon starts.
+std::optional<kovra::UniqueFd> dial(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    auto fd = kovra_stor_node::connect_tcp(SocketAddr::v4({127, 0, 0, 1}, port), milliseconds(500));
+    if (fd) return std::move(*fd);
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return std::nullopt;
+}
+
+Message call(int fd, InputBuffer& in, const Message& m) {
+  EXPECT_TRUE(kovra_stor_node::write_msg(fd, m).has_value());
+  auto r = kovra_stor_node::read_msg(fd, in);
+  EXPECT_TRUE(r.has_value());
+  if (!r || !std::holds_alternative<Message>(*r)) return Pong{};
+  return std::get<Message>(*r);
+}
+
+class NodedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kovra-noded-" + kovra::Uuid::v4().to_simple());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(NodedTest, WithoutArgumentsPrintsUsageAndExits1) {
+  Daemon d({}, dir_);
+  EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
+  EXPECT_EQ(d.err(), "Error: usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr]\n");
+}
+
+TEST_F(NodedTest, BadRepairAddressExits1AfterTheListenerWasBound) {
+  uint16_t replica = free_port();
+  Daemon d({(dir_ / "store").string(), loopback(replica), "localhost:50057", loopback(free_port()),
+            loopback(free_port())},
+           dir_, {"SPDLOG_LEVEL=info"});
+  EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
+  EXPECT_NE(d.err().find("Error: repair-addr\n\nCaused by:\n"), std::string::npos) << d.err();
+  EXPECT_NE(d.out().find("kovra-stor-noded serving"), std::string::npos) << d.out();
+}
+
+TEST_F(NodedTest, TakenReplicaPortExits1WithTheAddress) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = loopback(ntohs(a.sin_port));
+  Daemon d({(dir_ / "store").string(), taken, loopback(free_port()), loopback(free_port()), loopback(free_port())},
+           dir_);
+  EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
+  EXPECT_NE(d.err().find("Error: binding " + taken), std::string::npos) << d.err();
+  ::close(holder);
+}
+
+TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStoreLock) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  auto store = (xfs->path() / "store").string();
+  uint16_t replica = free_port(), control_port = free_port();
+  // Something else holds the control port: the daemon logs it and serves replicas anyway.
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(control_port);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+
+  Daemon d({store, loopback(replica), loopback(free_port()), loopback(control_port), loopback(free_port())}, dir_);
+  auto conn = dial(replica);
+  ASSERT_TRUE(conn.has_value()) << d.err();
+  int fd = conn->get();
+  InputBuffer in;
+
+  auto hello = call(fd, in, Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()});
+  ASSERT_TRUE(hello.is<HelloAck>()) << hello.debug_string();
+  auto volume = kovra::Uuid::v4();
+  auto opened = call(fd, in, OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+  SessionId session = opened.get_if<ChunkOpened>()->session;
+
+  std::vector<uint8_t> block(4096);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 13);
+  Write w{.session = session, .job = JobId{1}, .deps = {}, .start_block = 5,
+          .ctxs = {BlockCtx{kovra::crc32c(block.data(), block.size()), std::nullopt}}, .data = Bytes::copy_of(block)};
+  auto ack = call(fd, in, w);
+  ASSERT_TRUE(ack.is<WriteAck>()) << ack.debug_string();
+  EXPECT_TRUE(ack.get_if<WriteAck>()->result.has_value()) << ack.debug_string();
+  auto flushed = call(fd, in, Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = 1,
+                                    .generation = 1, .epoch = 1});
+  ASSERT_TRUE(flushed.is<FlushAck>()) << flushed.debug_string();
+  auto read = call(fd, in, Read{.session = session, .job = JobId{3}, .deps = {}, .start_block = 5, .count = 1});
+  ASSERT_TRUE(read.is<ReadAck>()) << read.debug_string();
+  EXPECT_EQ(std::vector<uint8_t>(read.data().span().begin(), read.data().span().end()), block);
+
+  // A second daemon on the same store fails at the store lock.
+  Daemon second({store, loopback(free_port()), loopback(free_port()), loopback(free_port()), loopback(free_port())},
+                dir_);
+  EXPECT_EQ(second.exit_status(milliseconds(5000)), 1);
+  EXPECT_NE(second.err().find("already holds the store lock"), std::string::npos) << second.err();
+
+  // The first one is still serving, with one ERROR for its control service.
+  EXPECT_TRUE(call(fd, in, Ping{}).is<Pong>());
+  EXPECT_NE(d.out().find("control gRPC server exited"), std::string::npos) << d.out();
+  ::close(holder);
+}
+
+TEST_F(NodedTest, ControlServiceAnswersInfoWithTheArgumentsAsGiven) {
+  uint16_t replica = free_port(), control_port = free_port();
+  std::string repair = "0.0.0.0:" + std::to_string(free_port());
+  Daemon d({(dir_ / "store").string(), loopback(replica), repair, loopback(control_port),
+            loopback(free_port())},
+           dir_);
+  auto channel = grpc::CreateChannel(loopback(control_port), grpc::InsecureChannelCredentials());
+  kovra::storage::StorNodeServiceClient client(channel);
+  std::optional<kovra::storage::StorNodeInfo> info;
+  for (int i = 0; i < 200 && !info; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
+    if (auto r = client.info({}, &ctx)) info = *r;
+    else std::this_thread::sleep_for(milliseconds(25));
+  }
+  ASSERT_TRUE(info.has_value()) << d.err();
+  EXPECT_EQ(info->data_addr(), loopback(replica));
+  EXPECT_EQ(info->repair_addr(), repair);
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// OwnChunks: reclaim of surplus chunks and cold restore of missing ones from repair peers.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "kovra/base/fs.h"
+#include "kovra_stor_node/control.h"
+#include "kovra_stor_node/net.h"
+#include "kovra_stor_node/repair.h"
+#include "kovra_testing/xfs.h"
+#include "node_data_util.h"
+
+namespace kovra_stor_node {
+namespace {
+
+using kovra::ChunkId;
+using kovra_stor_wire::SocketAddr;
+using namespace kovra_stor_node::testing;
+namespace storage = kovra::storage;
+namespace fs = std::filesystem;
+
+storage::OwnChunksRequest keep_set(std::initializer_list<std::pair<std::string, std::vector<std::string>>> entries) {
+  storage::OwnChunksRequest req;
+  for (const auto& [id, peers] : entries) {
+    auto* e = req.add_chunks();
+    e->set_chunk_id(id);
+    e->set_epoch(1);
+    e->set_generation(1);
+    for (const auto& p : peers) e->add_repair_peers(p);
+  }
+  return req;
+}
+
+// A repair listener on loopback; the caller decides how connections are served.
+struct Listener {
+  kovra::UniqueFd fd;
+  SocketAddr addr;
+  static Listener bind() {
+    auto fd = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(fd.has_value());
+    auto addr = local_addr(fd->get());
+    return {std::move(*fd), *addr};
+  }
+};
+
+class OwnChunksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KOVRA_XFS_OR_SKIP(mount);
+    xfs_ = std::move(mount);
+    store_dir_ = xfs_->path() / "node";
+    peer_dir_ = xfs_->path() / "peer";
+    fs::create_directories(store_dir_);
+    fs::create_directories(peer_dir_);
+    registry_ = std::make_shared<ChunkRegistry>();
+    control_ = StorNodeControl::with_registry(store_dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
+    control_->set_repair_limits({std::chrono::milliseconds(2000), std::chrono::milliseconds(5000)});
+  }
+  void TearDown() override {
+    if (control_) wait_restores_done(*control_);
+  }
+
+  grpc::Status own(const storage::OwnChunksRequest& req) {
+    grpc::ServerContext ctx;
+    storage::OwnChunksResponse resp;
+    return control_->own_chunks(ctx, req, resp);
+  }
+
+  // The peer's repair server, answering from `peer_dir_` for as long as the process lives.
+  std::string serve_peer() {
+    Listener l = Listener::bind();
+    std::thread([fd = std::move(l.fd), dir = peer_dir_]() mutable { (void)serve_repair(std::move(fd), dir); })
+        .detach();
+    return l.addr.to_string();
+  }
+
+  // A peer that serves extents below `fail_at` on its first connection and then hangs up.
+  std::string serve_failing_peer(uint32_t fail_at) {
+    Listener l = Listener::bind();
+    std::thread([fd = std::move(l.fd), dir = peer_dir_, fail_at]() mutable {
+      auto store = open_store(dir);
+      kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
+      kovra_stor_wire::InputBuffer buffer(65536);
+      while (true) {
+        auto msg = read_msg(conn.get(), buffer);
+        if (!msg || std::holds_alternative<EndOfStream>(*msg)) return;
+        const auto* req = std::get<kovra_stor_wire::Message>(*msg).get_if<kovra_stor_wire::RepairReadRequest>();
+        if (!req || req->extent >= fail_at) return;
+        if (!write_msg(conn.get(), answer_repair_read(*store, *req))) return;
+      }
+    }).detach();
+    return l.addr.to_string();
+  }
+
+  std::unique_ptr<kovra::testing::XfsMount> xfs_;
+  fs::path store_dir_, peer_dir_;
+  std::shared_ptr<ChunkRegistry> registry_;
+  std::shared_ptr<StorNodeControl> control_;
+};
+
+TEST_F(OwnChunksTest, KeepSetRemovesOnlyUnusedSurplus) {
+  auto store = open_store(store_dir_);
+  ChunkId a = chunk_of(0), b = chunk_of(1), c = chunk_of(2);
+  for (const ChunkId& id : {a, b, c}) write_chunk(*store, id, 0, 1, 7, 1);
+  fs::create_directories(store_dir_ / "not-a-chunk");
+  ASSERT_FALSE(registry_->open_session(b, {1, 1}).has_value());
+
+  LogCapture logs;
+  ASSERT_TRUE(own(keep_set({{a.to_string(), {}}})).ok());
+  std::string out = logs.take();
+  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, a));
+  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, b));
+  EXPECT_FALSE(fs::exists(store_dir_ / c.to_string()));
+  EXPECT_TRUE(fs::exists(store_dir_ / "not-a-chunk"));
+  EXPECT_NE(out.find("keep-set omits an IN-USE chunk"), std::string::npos) << out;
+  EXPECT_NE(out.find("reclaimed unreferenced chunk"), std::string::npos) << out;
+  EXPECT_NE(out.find("OwnChunks: reclaimed surplus chunks"), std::string::npos) << out;
+  EXPECT_NE(out.find("reclaimed=1"), std::string::npos) << out;
+  // The registry holds B's session only; the reclaim released what it held.
+  EXPECT_EQ(registry_->open_count(b), 1u);
+  EXPECT_FALSE(registry_->is_open(c));
+}
+
+TEST_F(OwnChunksTest, EmptyOrUnreadableKeepSetsDeleteNothing) {
+  auto store = open_store(store_dir_);
+  for (uint32_t i = 0; i < 3; ++i) write_chunk(*store, chunk_of(i), 0, 1, 1, 1);
+  {
+    LogCapture logs;
+    ASSERT_TRUE(own({}).ok());
+    std::string out = logs.take();
+    EXPECT_NE(out.find("empty keep-set with chunks on disk"), std::string::npos) << out;
+    EXPECT_NE(out.find("protected=3"), std::string::npos) << out;
+  }
+  {
+    LogCapture logs;
+    ASSERT_TRUE(own(keep_set({{"x", {}}, {"", {}}, {"nope", {}}, {"1-2-3", {}}, {"zz", {"127.0.0.1:1"}}})).ok());
+    std::string out = logs.take();
+    EXPECT_NE(out.find("entries present but none parse as chunk ids"), std::string::npos) << out;
+    EXPECT_NE(out.find("pushed=5"), std::string::npos) << out;
+  }
+  for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(chunk_exists_on_disk(store_dir_, chunk_of(i)));
+}
+
+TEST_F(OwnChunksTest, ColdRestoreCopiesFromTheFirstPeerThatServes) {
+  ChunkId missing = chunk_of(5);
+  {
+    auto peer_store = open_store(peer_dir_);
+    write_chunk(*peer_store, missing, 0, 8, 0x5a, 3);
+    write_chunk(*peer_store, missing, 16384 * 9 + 5, 2, 0xa5, 4);
+  }
+  std::string peer = serve_peer();
+  Listener refusing = Listener::bind();
+  std::string dead = refusing.addr.to_string();
+  refusing.fd.reset();  // nothing listens there any more
+
+  // The same chunk twice, and peers that are no socket address, start one restore.
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {"not an address", dead, peer}},
+                            {missing.to_string(), {peer}}}))
+                  .ok());
+  wait_restores_done(*control_);
+  ASSERT_TRUE(chunk_exists_on_disk(store_dir_, missing));
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 0, 8), std::vector<uint8_t>(8 * 4096, 0x5a));
+  EXPECT_EQ(read_chunk(*store, missing, 16384 * 9 + 5, 2), std::vector<uint8_t>(2 * 4096, 0xa5));
+  EXPECT_EQ(read_chunk(*store, missing, 8, 1), std::vector<uint8_t>(4096, 0));
+}
+
+TEST_F(OwnChunksTest, PeerFailingMidwayEndsFailedAndRemovesThePartialChunk) {
+  ChunkId missing = chunk_of(6);
+  {
+    auto peer_store = open_store(peer_dir_);
+    for (uint32_t e = 0; e < 9; ++e) write_chunk(*peer_store, missing, uint64_t{e} * 16384, 1, uint8_t(e + 1), e + 1);
+  }
+  std::string peer = serve_failing_peer(7);
+  LogCapture logs;
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {peer}}})).ok());
+  wait_restores_done(*control_);
+  std::string out = logs.take();
+  EXPECT_NE(out.find("cold restore failed — removing the partial chunk"), std::string::npos) << out;
+  EXPECT_NE(out.find("pull extent 7 from " + peer), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
+}
+
+TEST_F(OwnChunksTest, RestoreInterruptedByARestartIsRedone) {
+  ChunkId missing = chunk_of(7);
+  {
+    auto peer_store = open_store(peer_dir_);
+    write_chunk(*peer_store, missing, 100, 3, 0x42, 2);
+  }
+  // What a restore killed half-way leaves: the chunk with its marker and part of its data.
+  {
+    auto store = open_store(store_dir_);
+    write_chunk(*store, missing, 0, 1, 0x99, 1);
+  }
+  ASSERT_TRUE(kovra::atomic_replace(store_dir_ / missing.to_string() / ".cold-restore", ""));
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
+  wait_restores_done(*control_);
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0));  // the stale block is gone
+  EXPECT_EQ(read_chunk(*store, missing, 100, 3), std::vector<uint8_t>(3 * 4096, 0x42));
+}
+
+TEST_F(OwnChunksTest, NoRestoreWithoutPeersOrOverARollbackMarker) {
+  ChunkId no_peers = chunk_of(8), rolling = chunk_of(9);
+  fs::create_directories(store_dir_ / rolling.to_string());
+  ASSERT_TRUE(kovra::atomic_replace(store_dir_ / rolling.to_string() / ".restore", ""));
+  std::string peer = serve_peer();
+  ASSERT_TRUE(own(keep_set({{no_peers.to_string(), {}}, {rolling.to_string(), {peer}}})).ok());
+  wait_restores_done(*control_);
+  EXPECT_FALSE(fs::exists(store_dir_ / no_peers.to_string()));
+  EXPECT_FALSE(chunk_exists_on_disk(store_dir_, rolling));
+}
+
+TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsTheChunk) {
+  ChunkId missing = chunk_of(10);
+  ASSERT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
+  // An open chunk is not restored at all.
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
+  wait_restores_done(*control_);
+  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
+
+  // A coordinator that opens the chunk while the restore runs takes it over at the next extent.
+  registry_->release(missing);
+  auto outcome = restore_chunk(store_dir_, missing, {}, registry_, xfs_store_opener());
+  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Failed);
+  EXPECT_EQ(outcome.text, "no repair peers");
+  fs::remove_all(store_dir_ / missing.to_string());  // what the restore thread does after a failure
+  ASSERT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
+  outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(serve_peer())}, registry_, xfs_store_opener());
+  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
+  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, missing));
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+}
+
+}  // namespace
+}  // namespace kovra_stor_node

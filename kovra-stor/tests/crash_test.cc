@@ -1,0 +1,120 @@
+// Crash safety through the in-memory back end: a power cut at every operation of a scenario
+// (dropping unsynced data, keeping random parts of it), and an injected EIO, ENOSPC or short
+// read at every operation. After reopening, every extent must equal the model at its
+// previous or its new commit, and an engine that hit a fatal error answers "poisoned".
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <random>
+
+#include "kovra_stor/crc.h"
+#include "kovra_stor/engine.h"
+#include "sim_backend.h"
+#include "scenario.h"
+#include "test_util.h"
+
+namespace kovra_stor {
+namespace {
+
+using testing::Fault;
+using testing::SimBackend;
+using testing::SimFs;
+using testing::Scenario;
+using testing::RunResult;
+using testing::Op;
+using testing::make_scenario;
+using testing::run;
+using testing::check;
+
+uint64_t count_ops(const Scenario& s) {
+  auto fs = std::make_shared<SimFs>();
+  Engine engine(std::make_unique<SimBackend>(fs));
+  auto rr = run(engine, s);
+  EXPECT_FALSE(rr.failed);
+  return fs->ops();
+}
+
+TEST(Crash, PowerCutAtEveryOperation) {
+  for (uint64_t scenario_seed : {1, 2}) {
+    const Scenario s = make_scenario(scenario_seed, 40);
+    const uint64_t total = count_ops(s);
+    ASSERT_GT(total, 50u);
+    for (uint64_t n = 1; n <= total + 1; ++n) {
+      for (uint64_t cut_seed = 0; cut_seed < 2; ++cut_seed) {
+        auto fs = std::make_shared<SimFs>();
+        RunResult rr;
+        {
+          Engine engine(std::make_unique<SimBackend>(fs));
+          fs->arm(n, Fault::PowerCut);
+          rr = run(engine, s);
+        }
+        fs->power_cut(n * 31 + cut_seed);
+        Engine after(std::make_unique<SimBackend>(fs));
+        check(after, s, rr, "scenario " + std::to_string(scenario_seed) + " cut at op " + std::to_string(n));
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(Crash, InjectedFaultAtEveryOperation) {
+  const Scenario s = make_scenario(3, 40);
+  const uint64_t total = count_ops(s);
+  struct Mode {
+    Fault fault;
+    int err;
+    const char* name;
+  } modes[] = {{Fault::Error, EIO, "EIO"}, {Fault::Error, ENOSPC, "ENOSPC"}, {Fault::ShortRead, 0, "short read"}};
+  for (const Mode& m : modes) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      const std::string where = std::string(m.name) + " at op " + std::to_string(n);
+      auto fs = std::make_shared<SimFs>();
+      RunResult rr;
+      {
+        Engine engine(std::make_unique<SimBackend>(fs));
+        fs->arm(n, m.fault, m.err);
+        rr = run(engine, s);
+        if (m.fault == Fault::ShortRead) {
+          ASSERT_FALSE(rr.failed) << where << ": " << *rr.error;  // short reads are completed
+          ASSERT_EQ(rr.acked, s.versions.size() - 1);
+        } else if (rr.failed && rr.created && rr.error->kind() == StorErrorKind::Io) {
+          // A fatal error in a write or flush poisons the engine.
+          if (rr.failed_kind == Op::Write || rr.failed_kind == Op::Flush) {
+            auto h = engine.open(testing::chunk_id(0));
+            ASSERT_TRUE(h);
+            auto again = engine.read(*h, 0, 1);
+            ASSERT_FALSE(again) << where;
+            EXPECT_EQ(again.error().kind(), StorErrorKind::Poisoned) << where;
+            EXPECT_EQ(again.error().text(), rr.error->message()) << where;
+          }
+        }
+      }
+      fs->disarm();
+      Engine after(std::make_unique<SimBackend>(fs));
+      check(after, s, rr, where);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST(Crash, PowerCutsAfterCompleteRunsKeepTheLastCommit) {
+  const Scenario s = make_scenario(4, 60);
+  auto fs = std::make_shared<SimFs>();
+  RunResult rr;
+  {
+    Engine engine(std::make_unique<SimBackend>(fs));
+    rr = run(engine, s);
+    ASSERT_FALSE(rr.failed);
+  }
+  for (uint64_t cut = 0; cut < 5; ++cut) {
+    fs->power_cut(cut);
+    Engine after(std::make_unique<SimBackend>(fs));
+    RunResult last = rr;
+    last.acked = s.versions.size() - 1;
+    check(after, s, last, "cut " + std::to_string(cut));
+  }
+}
+
+}  // namespace
+}  // namespace kovra_stor

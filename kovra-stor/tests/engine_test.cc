@@ -1,0 +1,383 @@
+// Engine behaviour on both back ends (io_uring on the local file system, and in memory):
+// handles, reads and writes into the uncommitted slot, discards, flush and its region
+// alternation, fencing, range checks, damaged indexes and blocks, poisoning, eviction.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "kovra_stor/engine.h"
+#include "kovra_stor/uring.h"
+#include "sim_backend.h"
+#include "test_util.h"
+
+namespace kovra_stor {
+namespace {
+
+using testing::block;
+using testing::blocks;
+using testing::pattern;
+
+enum class Kind { Uring, Sim };
+
+class EngineTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override { engine_ = make_engine(); }
+
+  std::unique_ptr<Engine> make_engine(uint64_t cap = kDefaultExtentCap) {
+    if (GetParam() == Kind::Uring) {
+      auto be = UringBackend::open(dir_.path() / "store");
+      EXPECT_TRUE(be);
+      return std::make_unique<Engine>(std::move(*be), cap);
+    }
+    return std::make_unique<Engine>(std::make_unique<testing::SimBackend>(fs_), cap);
+  }
+
+  ChunkHandle create_open(uint64_t size = 64 * 4096, uint32_t index = 0) {
+    const ChunkId c = testing::chunk_id(index);
+    EXPECT_TRUE(engine_->create(c, size));
+    auto h = engine_->open(c);
+    EXPECT_TRUE(h);
+    return *h;
+  }
+
+  // Seeds of the blocks read (0 = unwritten, -1 = unknown data).
+  std::vector<int64_t> seeds(Engine& e, const ChunkHandle& h, uint64_t start, uint32_t count) {
+    auto r = e.read(h, start, count);
+    EXPECT_TRUE(r) << r.error();
+    std::vector<int64_t> out;
+    if (!r) return out;
+    for (const auto& b : *r) {
+      if (!b.written()) {
+        EXPECT_TRUE(std::all_of(b.data.begin(), b.data.end(), [](uint8_t x) { return x == 0; }));
+        out.push_back(0);
+        continue;
+      }
+      EXPECT_EQ(*b.enc, EncCtx{});
+      int64_t found = -1;
+      for (int64_t s = 1; s < 2000; ++s)
+        if (b.data == pattern(static_cast<uint64_t>(s))) found = s;
+      out.push_back(found);
+    }
+    return out;
+  }
+
+  uint64_t data_allocated(const ChunkHandle& h, uint32_t extent) {
+    auto f = engine_->backend().open(rel_path(h.chunk.to_string(), data_file_name(extent)), false);
+    return f ? *(*f)->allocated_bytes() : 0;
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<testing::SimFs> fs_ = std::make_shared<testing::SimFs>();
+  std::unique_ptr<Engine> engine_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, EngineTest, ::testing::Values(Kind::Uring, Kind::Sim),
+                         [](const auto& info) { return info.param == Kind::Uring ? "Uring" : "Sim"; });
+
+TEST_P(EngineTest, CreateOpenAndHandles) {
+  const ChunkId c = testing::chunk_id(1);
+  auto missing = engine_->open(c);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), StorErrorKind::ChunkNotFound);
+  ASSERT_TRUE(engine_->create(c, 16 * 4096));
+  auto again = engine_->create(c, 16 * 4096);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "chunk " + c.to_string() + " already exists");
+
+  auto h1 = *engine_->open(c);
+  auto h2 = *engine_->open(c);
+  EXPECT_EQ(h1.id, 1u);
+  EXPECT_EQ(h2.id, 2u);
+  ASSERT_TRUE(engine_->write(h1, 3, blocks(10, 1)));
+  EXPECT_EQ(seeds(*engine_, h1, 3, 1), std::vector<int64_t>{10});
+  EXPECT_EQ(seeds(*engine_, h2, 3, 1), std::vector<int64_t>{0});  // pending writes are per handle
+
+  ASSERT_TRUE(engine_->delete_chunk(c));
+  auto stale = engine_->read(h1, 0, 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message(), "invalid argument: stale or closed chunk handle");
+  EXPECT_EQ(engine_->delete_chunk(c).error().kind(), StorErrorKind::ChunkNotFound);
+  EXPECT_FALSE(engine_->backend().exists(c.to_string()));
+
+  // A directory left without a superblock is completed by create.
+  ASSERT_TRUE(engine_->backend().create_dir_all(c.to_string()));
+  EXPECT_TRUE(engine_->create(c, 4096));
+  EXPECT_TRUE(engine_->open(c));
+}
+
+TEST_P(EngineTest, RangeChecksAndStaleHandles) {
+  auto h = create_open(16 * 4096);
+  struct Case {
+    uint64_t start;
+    uint32_t count;
+    const char* text;
+  } cases[] = {
+      {15, 2, "invalid argument: block range [15, 17) exceeds chunk block count 16"},
+      {16, 1, "invalid argument: block range [16, 17) exceeds chunk block count 16"},
+      {~0ull, 2, "invalid argument: range overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(engine_->read(h, c.start, c.count).error().message(), c.text);
+    EXPECT_EQ(engine_->write(h, c.start, blocks(1, c.count)).error().message(), c.text);
+    EXPECT_EQ(engine_->discard(h, c.start, c.count).error().message(), c.text);
+  }
+  auto empty = engine_->read(h, 1000, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  BlockWithCtx small{std::vector<uint8_t>(100), EncCtx{}};
+  EXPECT_EQ(engine_->write(h, 0, std::span(&small, 1)).error().message(),
+            "invalid argument: write block is not block-sized");
+  ChunkHandle stale{h.chunk, 99};
+  EXPECT_EQ(engine_->write(stale, 0, blocks(1, 1)).error().message(), "invalid argument: stale chunk handle");
+  EXPECT_EQ(engine_->flush(stale, 1, 1).error().message(), "invalid argument: stale chunk handle");
+  EXPECT_EQ(engine_->discard(stale, 0, 1).error().message(), "invalid argument: stale chunk handle");
+  EXPECT_EQ(engine_->usage(stale).error().message(), "invalid argument: stale chunk handle");
+  auto ro = *engine_->open_base(h.chunk, h.chunk.to_string(), true);
+  EXPECT_EQ(engine_->write(ro, 0, blocks(1, 1)).error().message(), "invalid argument: chunk is read-only (snapshot)");
+  EXPECT_EQ(engine_->flush(ro, 1, 1).error().message(), "invalid argument: chunk is read-only (snapshot)");
+  EXPECT_EQ(engine_->discard(ro, 0, 1).error().message(), "invalid argument: chunk is read-only (snapshot)");
+}
+
+TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 5, blocks(1, 1)));
+  ASSERT_TRUE(engine_->write(h, 5, blocks(2, 1)));  // same slot, next stamp
+  auto& ext = engine_->chunks().at(h.id).extents.at(0);
+  EXPECT_EQ(ext.pending.at(5).slot, 0u);
+  EXPECT_EQ(ext.pending.at(5).stamp, 2u);
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  EXPECT_EQ((*ext.records)[5], (BlockRecord{2, (*ext.records)[5].crc, 0}));
+  const uint64_t one = data_allocated(h, 0);
+
+  ASSERT_TRUE(engine_->write(h, 5, blocks(3, 1)));  // moves to slot 1, committed slot untouched
+  EXPECT_EQ(ext.pending.at(5).slot, 1u);
+  EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{3});
+  EXPECT_EQ(data_allocated(h, 0), one + 4096);
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  EXPECT_EQ(data_allocated(h, 0), one);  // the old slot is a hole
+  EXPECT_EQ((*ext.records)[5].slot, 1u);
+  EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{3});
+
+  // Discard of a committed block, then a write before the flush: the write goes to the
+  // slot the committed record does not use.
+  ASSERT_TRUE(engine_->discard(h, 5, 1));
+  EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{0});
+  ASSERT_TRUE(engine_->write(h, 5, blocks(4, 1)));
+  EXPECT_EQ(ext.pending.at(5).slot, 0u);
+  ASSERT_TRUE(engine_->flush(h, 3, 1));
+  EXPECT_EQ((*ext.records)[5].slot, 0u);
+  EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{4});
+
+  // A plain discard clears the record and punches the slot.
+  ASSERT_TRUE(engine_->discard(h, 5, 1));
+  ASSERT_TRUE(engine_->flush(h, 4, 1));
+  EXPECT_EQ((*ext.records)[5], BlockRecord{});
+  EXPECT_EQ(data_allocated(h, 0), one - 4096);
+  auto r = *engine_->read(h, 5, 1);
+  EXPECT_FALSE(r[0].written());
+}
+
+TEST_P(EngineTest, WriteUnwrittenOnlyFillsUnwrittenBlocks) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 0, blocks(100, 2)));  // committed
+  ASSERT_TRUE(engine_->write(h, 4, blocks(104, 1)));  // committed, then discarded
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->discard(h, 4, 1));
+  ASSERT_TRUE(engine_->write(h, 2, blocks(102, 1)));  // pending
+  ASSERT_TRUE(engine_->write_unwritten(h, 0, blocks(200, 8)));
+  EXPECT_EQ(seeds(*engine_, h, 0, 8), (std::vector<int64_t>{100, 101, 102, 203, 204, 205, 206, 207}));
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  EXPECT_EQ(seeds(*fresh, h2, 0, 8), (std::vector<int64_t>{100, 101, 102, 203, 204, 205, 206, 207}));
+}
+
+TEST_P(EngineTest, FlushAlternatesRegionsAndCountsCommits) {
+  auto h = create_open();
+  const std::string idx = Engine::idx_rel(h.chunk.to_string(), 0);
+  const RegionLayout layout = engine_->chunks().at(h.id).extents.empty()
+                                  ? RegionLayout::make(engine_->backend().atomic_unit(), 64)
+                                  : engine_->chunks().at(h.id).extents.at(0).layout;
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(engine_->write(h, 0, blocks(i, 1)));
+    ASSERT_TRUE(engine_->flush(h, 10 + i, 7));
+    auto c = engine_->committed_index(idx, layout);
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ((*c)->region, (i - 1) % 2);
+    EXPECT_EQ((*c)->decoded.header.commit_seq, i);
+    EXPECT_EQ((*c)->decoded.header.flush, 10 + i);
+    EXPECT_EQ((*c)->decoded.header.generation, 7u);
+  }
+  ASSERT_TRUE(engine_->flush(h, 5, 7));  // nothing touched: only max_flush
+  EXPECT_EQ(engine_->chunks().at(h.id).max_flush, 13u);
+}
+
+TEST_P(EngineTest, LowerGenerationIsFencedAndKeepsPendingWrites) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 1, blocks(1, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 5));
+  ASSERT_TRUE(engine_->write(h, 1, blocks(2, 1)));
+  auto f = engine_->flush(h, 2, 4);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().kind(), StorErrorKind::Fenced);
+  EXPECT_EQ(f.error().generation(), 5u);
+  EXPECT_EQ(f.error().epoch(), 0u);
+  EXPECT_FALSE(engine_->poisoned());
+  EXPECT_EQ(seeds(*engine_, h, 1, 1), std::vector<int64_t>{2});
+  ASSERT_TRUE(engine_->flush(h, 2, 6));
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  EXPECT_EQ(seeds(*fresh, h2, 1, 1), std::vector<int64_t>{2});
+}
+
+TEST_P(EngineTest, UnflushedWritesAreLostAndStampsContinue) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 0, blocks(1, 3)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, 0, blocks(10, 3)));
+  ASSERT_TRUE(engine_->discard(h, 2, 1));
+  auto fresh = make_engine();  // as after a crash
+  auto h2 = *fresh->open(h.chunk);
+  EXPECT_EQ(seeds(*fresh, h2, 0, 3), (std::vector<int64_t>{1, 2, 3}));
+  ASSERT_TRUE(fresh->write(h2, 0, blocks(20, 1)));
+  EXPECT_EQ(fresh->chunks().at(h2.id).extents.at(0).pending.at(0).stamp, 4u);
+}
+
+TEST_P(EngineTest, ShortLastExtentAndManyExtents) {
+  const uint64_t size = (uint64_t{2} * kExtentBlocks + 1) * 4096;  // 3 extents, the last of one block
+  auto h = create_open(size);
+  const uint64_t last = 2 * kExtentBlocks;
+  ASSERT_TRUE(engine_->write(h, last - 1, blocks(1, 2)));  // crosses an extent boundary
+  ASSERT_TRUE(engine_->write(h, last, blocks(3, 1)));      // slot 0 overwritten in place
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, last, blocks(4, 1)));  // slot 1 starts at G x 4096 = 4096
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  auto f = engine_->backend().open(rel_path(h.chunk.to_string(), data_file_name(2)), false);
+  ASSERT_TRUE(f);
+  std::vector<uint8_t> buf(8192);
+  ASSERT_TRUE((*f)->read_at(0, buf));
+  EXPECT_TRUE(std::equal(buf.begin() + 4096, buf.end(), pattern(4).begin()));
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  EXPECT_EQ(seeds(*fresh, h2, last - 1, 2), (std::vector<int64_t>{1, 4}));
+  auto u = fresh->usage(h2);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->written_blocks, 2u);
+  EXPECT_EQ(u->logical_bytes, 8192u);
+  EXPECT_GT(u->allocated_bytes, 0u);
+}
+
+TEST_P(EngineTest, EvictionKeepsReadsCorrect) {
+  engine_ = make_engine(1);
+  const uint64_t size = uint64_t{3} * kExtentBlocks * 4096;
+  auto h = create_open(size);
+  for (uint32_t e = 0; e < 3; ++e) {
+    ASSERT_TRUE(engine_->write(h, uint64_t{e} * kExtentBlocks + 7, blocks(e + 1, 1)));
+    ASSERT_TRUE(engine_->flush(h, e + 1, 1));
+  }
+  auto& exts = engine_->chunks().at(h.id).extents;
+  int resident = 0;
+  for (auto& [e, x] : exts) resident += x.records.has_value();
+  EXPECT_EQ(resident, 1);  // each new load evicted a clean extent
+  EXPECT_FALSE(engine_->chunks().at(h.id).files.contains(0));
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t e = 0; e < 3; ++e)
+      EXPECT_EQ(seeds(*engine_, h, uint64_t{e} * kExtentBlocks + 7, 1), std::vector<int64_t>{e + 1});
+}
+
+TEST_P(EngineTest, DamagedIndexMakesOnlyThatExtentUnreadable) {
+  const uint64_t size = uint64_t{2} * kExtentBlocks * 4096;
+  auto h = create_open(size);
+  ASSERT_TRUE(engine_->write(h, 0, blocks(1, 1)));
+  ASSERT_TRUE(engine_->write(h, kExtentBlocks, blocks(2, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  {
+    auto idx = engine_->backend().open(Engine::idx_rel(h.chunk.to_string(), 0), false);
+    ASSERT_TRUE(idx);
+    std::vector<uint8_t> junk(4096, 0xAB);
+    ASSERT_TRUE((*idx)->write_at(0, junk));
+  }
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  auto bad = fresh->read(h2, 3, 1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(),
+            "corruption in chunk " + h.chunk.to_string() + " extent 0 block 3: IndexUnreadable");
+  EXPECT_EQ(seeds(*fresh, h2, kExtentBlocks, 1), std::vector<int64_t>{2});
+  EXPECT_EQ(fresh->write(h2, 0, blocks(5, 1)).error().message(), "invalid argument: extent needs repair before write");
+  EXPECT_TRUE(fresh->discard(h2, 0, 1));  // skipped without error
+}
+
+TEST_P(EngineTest, DamagedBlockIsAChecksumMismatch) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 9, blocks(1, 2)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  {
+    auto f = engine_->backend().open(rel_path(h.chunk.to_string(), data_file_name(0)), false);
+    std::vector<uint8_t> d = pattern(1);
+    d[77] ^= 1;
+    ASSERT_TRUE((*f)->write_at(9 * 4096, d));
+  }
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  auto r = fresh->read(h2, 8, 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), StorErrorKind::Corruption);
+  EXPECT_EQ(r.error().corruption_kind(), CorruptionKind::ChecksumMismatch);
+  EXPECT_EQ(r.error().block(), 9u);
+  EXPECT_EQ(seeds(*fresh, h2, 10, 1), std::vector<int64_t>{2});
+}
+
+TEST_P(EngineTest, DamagedSuperblockRefusesOpen) {
+  auto h = create_open();
+  engine_->close(h);
+  auto f = engine_->backend().open(rel_path(h.chunk.to_string(), "super"), false);
+  std::vector<uint8_t> sb(4096);
+  ASSERT_TRUE((*f)->read_at(0, sb));
+  sb[13] ^= 1;
+  ASSERT_TRUE((*f)->write_at(0, sb));
+  auto r = engine_->open(h.chunk);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().corruption_kind(), CorruptionKind::IndexUnreadable);
+}
+
+TEST_P(EngineTest, UsageCountsWrittenBlocks) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 0, blocks(1, 4)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, 10, blocks(5, 2)));
+  ASSERT_TRUE(engine_->discard(h, 0, 1));
+  auto u = engine_->usage(h);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->written_blocks, 5u);
+  EXPECT_EQ(u->logical_bytes, 5u * 4096);
+  EXPECT_GE(u->allocated_bytes, 6u * 4096);
+}
+
+TEST(EnginePoison, IoFailureInAWritePoisons) {
+  auto fs = std::make_shared<testing::SimFs>();
+  Engine engine(std::make_unique<testing::SimBackend>(fs));
+  const ChunkId c = testing::chunk_id(0);
+  ASSERT_TRUE(engine.create(c, 64 * 4096));
+  auto h = *engine.open(c);
+  ASSERT_TRUE(engine.read(h, 0, 1));  // a failed read does not poison
+  fs->arm(1, testing::Fault::Error, EIO);
+  auto r = engine.read(h, 0, 1);
+  EXPECT_TRUE(r || r.error().kind() == StorErrorKind::Io);
+  fs->arm(1, testing::Fault::Error, EIO);
+  auto w = engine.write(h, 0, blocks(1, 1));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind(), StorErrorKind::Io);
+  auto after = engine.read(h, 0, 1);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(),
+            "engine poisoned by a prior fatal I/O error: io error: " + kovra::errno_text(EIO));
+  EXPECT_EQ(engine.flush(h, 1, 1).error().kind(), StorErrorKind::Poisoned);
+  EXPECT_EQ(engine.usage(h).error().kind(), StorErrorKind::Poisoned);
+  EXPECT_EQ(engine.create(testing::chunk_id(1), 4096).error().kind(), StorErrorKind::Poisoned);
+  EXPECT_TRUE(engine.open(c));  // open and delete still run
+  EXPECT_TRUE(engine.delete_chunk(c));
+}
+
+}  // namespace
+}  // namespace kovra_stor

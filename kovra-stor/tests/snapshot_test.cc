@@ -1,0 +1,335 @@
+// Snapshots, checkpoints, in-place restore and clone, on the in-memory back end (which can
+// cut the power at any operation) and on a loop-mounted reflink XFS.
+#include <gtest/gtest.h>
+
+#include "kovra_stor/engine.h"
+#include "kovra_stor/uring.h"
+#include "kovra_testing/xfs.h"
+#include "sim_backend.h"
+#include "test_util.h"
+
+namespace kovra_stor {
+namespace {
+
+using testing::blocks;
+using testing::Fault;
+using testing::pattern;
+using testing::SimBackend;
+using testing::SimFs;
+
+const SnapId kSnap(*kovra::Uuid::parse("11111111111111111111111111111111"));
+const SnapId kOther(*kovra::Uuid::parse("22222222222222222222222222222222"));
+constexpr uint64_t kSize = (uint64_t{2} * kExtentBlocks + 8) * kBlockSize;  // 3 extents
+
+std::vector<uint8_t> data_of(Engine& e, const ChunkHandle& h, uint64_t block) {
+  auto r = e.read(h, block, 1);
+  EXPECT_TRUE(r) << r.error();
+  return r ? (*r)[0].data : std::vector<uint8_t>{};
+}
+
+class Snap : public ::testing::Test {
+ protected:
+  Snap() : engine_(std::make_unique<Engine>(std::make_unique<SimBackend>(fs_))) {}
+  std::unique_ptr<Engine> reopen() { return std::make_unique<Engine>(std::make_unique<SimBackend>(fs_)); }
+
+  // Extent 0 and 1 written and flushed at 1 (gen 3); extent 2 untouched.
+  ChunkHandle prepared() {
+    EXPECT_TRUE(engine_->create(chunk_, kSize));
+    auto h = *engine_->open(chunk_);
+    EXPECT_TRUE(engine_->write(h, 0, blocks(1, 4)));
+    EXPECT_TRUE(engine_->write(h, kExtentBlocks, blocks(5, 2)));
+    EXPECT_TRUE(engine_->flush(h, 1, 3));
+    return h;
+  }
+
+  std::shared_ptr<SimFs> fs_ = std::make_shared<SimFs>();
+  std::unique_ptr<Engine> engine_;
+  ChunkId chunk_ = testing::chunk_id(0);
+};
+
+TEST_F(Snap, SnapshotNeedsTheCommittedFlush) {
+  const ChunkId other = testing::chunk_id(3);
+  ASSERT_TRUE(engine_->create(other, kSize));
+  auto fresh = *engine_->open(other);
+  EXPECT_TRUE(engine_->snapshot(fresh, kOther, 0));  // a fresh handle stands at flush 0
+  EXPECT_EQ(engine_->snapshot(fresh, kSnap, 1).error().kind(), StorErrorKind::SnapshotFlushMismatch);
+  auto h = prepared();
+  auto e = engine_->snapshot(h, kSnap, 2);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "snapshot requested at flush 2 but chunk is at flush 1");
+  ASSERT_TRUE(engine_->discard(h, 0, 1));
+  EXPECT_EQ(engine_->snapshot(h, kSnap, 1).error().kind(), StorErrorKind::SnapshotFlushMismatch);
+  ASSERT_TRUE(engine_->flush(h, 2, 3));
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 2));
+  // The same id again: the copies exist already.
+  EXPECT_EQ(engine_->snapshot(h, kSnap, 2).error().kind(), StorErrorKind::Io);
+  EXPECT_EQ(engine_->snapshot(ChunkHandle{chunk_, 999}, kSnap, 2).error().message(),
+            "invalid argument: stale chunk handle");
+  auto ro = *engine_->open_snapshot(chunk_, kSnap);
+  EXPECT_EQ(engine_->snapshot(ro, kOther, 0).error().message(), "invalid argument: cannot snapshot a read-only handle");
+}
+
+TEST_F(Snap, SnapshotHandlesReadThePointInTime) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->checkpoint(h, 2, 3, kSnap));
+  ASSERT_TRUE(engine_->write(h, 0, blocks(100, 1)));
+  ASSERT_TRUE(engine_->flush(h, 3, 3));
+  auto s = *engine_->open_snapshot(chunk_, kSnap);
+  EXPECT_EQ(data_of(*engine_, s, 0), pattern(1));
+  EXPECT_EQ(data_of(*engine_, h, 0), pattern(100));
+  EXPECT_EQ(engine_->write(s, 0, blocks(1, 1)).error().message(), "invalid argument: chunk is read-only (snapshot)");
+  EXPECT_EQ(engine_->open_snapshot(chunk_, kOther).error().message(),
+            "snapshot " + kOther.to_string() + " not found for chunk " + chunk_.to_string());
+  ASSERT_TRUE(engine_->delete_snapshot(chunk_, kSnap));
+  EXPECT_EQ(engine_->read(s, 0, 1).error().message(), "invalid argument: stale or closed chunk handle");
+  EXPECT_FALSE(engine_->backend().exists(Engine::snap_dir(chunk_, kSnap)));
+  EXPECT_EQ(engine_->delete_snapshot(chunk_, kSnap).error().kind(), StorErrorKind::SnapshotNotFound);
+}
+
+TEST_F(Snap, RestoreRollsBackRaisesFloorsAndFencesOlderWriters) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  auto s = *engine_->open_snapshot(chunk_, kSnap);
+  // After the snapshot: extent 0 rewritten twice, extent 2 written for the first time.
+  ASSERT_TRUE(engine_->write(h, 0, blocks(50, 1)));
+  ASSERT_TRUE(engine_->write(h, 2 * kExtentBlocks + 1, blocks(60, 1)));
+  ASSERT_TRUE(engine_->flush(h, 2, 7));
+  ASSERT_TRUE(engine_->write(h, 1, blocks(70, 1)));
+  ASSERT_TRUE(engine_->flush(h, 3, 7));
+  auto before = *engine_->extent_commit_seqs(h);
+
+  ASSERT_TRUE(engine_->restore_snapshot(chunk_, kSnap));
+  EXPECT_EQ(engine_->read(h, 0, 1).error().message(), "invalid argument: stale or closed chunk handle");
+  EXPECT_EQ(data_of(*engine_, s, 0), pattern(1));  // snapshot handles stay
+  auto h2 = *engine_->open(chunk_);
+  EXPECT_EQ(data_of(*engine_, h2, 0), pattern(1));
+  EXPECT_EQ(data_of(*engine_, h2, 1), pattern(2));
+  EXPECT_EQ(data_of(*engine_, h2, kExtentBlocks), pattern(5));
+  EXPECT_FALSE((*engine_->read(h2, 2 * kExtentBlocks + 1, 1))[0].written());
+  auto after = *engine_->extent_commit_seqs(h2);
+  const uint64_t floor = *std::max_element(before.begin(), before.end());
+  EXPECT_EQ(after, (std::vector<uint64_t>{floor + 1, floor + 1, floor + 1}));
+  auto versions = *engine_->extent_versions(h2);
+  for (const auto& v : versions) EXPECT_EQ(v.gen_number, 7u);
+  ASSERT_TRUE(engine_->write(h2, 0, blocks(80, 1)));
+  auto fenced = engine_->flush(h2, 4, 6);
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().kind(), StorErrorKind::Fenced);
+  EXPECT_EQ(fenced.error().generation(), 7u);
+  EXPECT_TRUE(engine_->flush(h2, 4, 7));
+  EXPECT_FALSE(engine_->backend().exists(chunk_.to_string() + "/.restore"));
+}
+
+TEST_F(Snap, RestoreRefusals) {
+  auto h = prepared();
+  EXPECT_EQ(engine_->restore_snapshot(chunk_, kSnap).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(engine_->restore_snapshot(testing::chunk_id(9), kSnap).error().kind(), StorErrorKind::ChunkNotFound);
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  // A snapshot superblock of another size: refused before any handle is dropped.
+  ASSERT_TRUE(write_super(engine_->backend(), Engine::snap_dir(chunk_, kSnap), 8388608, 4096));
+  auto r = engine_->restore_snapshot(chunk_, kSnap);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "invalid argument: snapshot " + kSnap.to_string() + " geometry Geometry { size_bytes: 8388608 }/au 4096 does "
+            "not match chunk " + chunk_.to_string() + " geometry Geometry { size_bytes: " + std::to_string(kSize) +
+            " }/au 4096 — refusing an in-place restore");
+  EXPECT_TRUE(engine_->read(h, 0, 1));
+}
+
+TEST_F(Snap, IncompleteCheckpointRefusesRestoreAndLaterOpens) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  ASSERT_TRUE(engine_->backend().remove_path(Engine::snap_dir(chunk_, kSnap) + "/ext.0001"));
+  const std::string text = "invalid argument: checkpoint " + kSnap.to_string() + " of chunk " + chunk_.to_string() +
+                           " is incomplete: extent 1 has an index but no data file — refusing to restore an extent "
+                           "whose bytes are missing";
+  EXPECT_EQ(engine_->restore_snapshot(chunk_, kSnap).error().message(), text);
+  EXPECT_FALSE(engine_->poisoned());
+  auto again = reopen();
+  EXPECT_EQ(again->open(chunk_).error().message(), text);
+}
+
+TEST_F(Snap, MarkerStates) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  engine_->close(h);
+  const std::string marker = chunk_.to_string() + "/.restore";
+  auto write_marker = [&](const std::vector<uint8_t>& bytes) {
+    auto f = std::move(*engine_->backend().open(marker, true));
+    ASSERT_TRUE(f->write_at(0, bytes));
+  };
+  // All zero: cleared, chunk unchanged.
+  write_marker(std::vector<uint8_t>(4096, 0));
+  auto e1 = reopen();
+  auto h1 = e1->open(chunk_);
+  ASSERT_TRUE(h1);
+  EXPECT_FALSE(e1->backend().exists(marker));
+  // Torn: refused.
+  auto torn = encode_restore_marker(RestoreMarker{kSnap, 1, 3});
+  torn[20] ^= 0xFF;
+  write_marker(torn);
+  EXPECT_EQ(reopen()->open(chunk_).error().message(),
+            "invalid argument: chunk dir " + chunk_.to_string() +
+                " carries an unreadable rollback marker — the chunk may hold a half-restored mixture; refusing to use it");
+  // Valid but the checkpoint is gone: refused.
+  write_marker(encode_restore_marker(RestoreMarker{kOther, 1, 3}));
+  EXPECT_EQ(reopen()->open(chunk_).error().message(),
+            "invalid argument: chunk " + chunk_.to_string() + " was interrupted mid-rollback to checkpoint " +
+                kOther.to_string() +
+                ", and that checkpoint no longer exists — the chunk holds a mixture of the pre-rollback and the "
+                "checkpoint's content that cannot be completed. Refusing to open it.");
+  // Valid: the open completes the rollback.
+  write_marker(encode_restore_marker(RestoreMarker{kSnap, 1, 3}));
+  auto e2 = reopen();
+  ASSERT_TRUE(e2->open(chunk_));
+  EXPECT_FALSE(e2->backend().exists(marker));
+}
+
+// Content of every block the tests write, as seeds (0 = unwritten).
+std::vector<uint64_t> content(Engine& e, const ChunkHandle& h) {
+  std::vector<uint64_t> out;
+  for (uint64_t b : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{kExtentBlocks},
+                     uint64_t{kExtentBlocks} + 1, uint64_t{2} * kExtentBlocks + 1}) {
+    auto r = e.read(h, b, 1);
+    if (!r) return {};
+    uint64_t seed = 0;
+    for (uint64_t s = 1; s < 200 && (*r)[0].written(); ++s)
+      if ((*r)[0].data == pattern(s)) seed = s;
+    out.push_back((*r)[0].written() ? seed : 0);
+  }
+  return out;
+}
+
+TEST(SnapCrash, RestoreInterruptedAtEveryOperation) {
+  const ChunkId chunk = testing::chunk_id(0);
+  std::vector<uint64_t> unchanged, restored;
+  auto setup = [&](std::shared_ptr<SimFs> fs) {
+    Engine e(std::make_unique<SimBackend>(fs));
+    EXPECT_TRUE(e.create(chunk, kSize));
+    auto h = *e.open(chunk);
+    EXPECT_TRUE(e.write(h, 0, blocks(1, 4)));
+    EXPECT_TRUE(e.write(h, kExtentBlocks, blocks(5, 2)));
+    EXPECT_TRUE(e.flush(h, 1, 3));
+    EXPECT_TRUE(e.snapshot(h, kSnap, 1));
+    EXPECT_TRUE(e.write(h, 0, blocks(50, 2)));
+    EXPECT_TRUE(e.write(h, 2 * kExtentBlocks + 1, blocks(60, 1)));
+    EXPECT_TRUE(e.flush(h, 2, 4));
+    restored = {1, 2, 3, 4, 5, 6, 0};
+    unchanged = {50, 51, 3, 4, 5, 6, 60};
+    fs->power_cut(0);  // everything so far is durable
+  };
+  uint64_t total = 0;
+  {
+    auto fs = std::make_shared<SimFs>();
+    setup(fs);
+    Engine e(std::make_unique<SimBackend>(fs));
+    const uint64_t before = fs->ops();
+    ASSERT_TRUE(e.restore_snapshot(chunk, kSnap));
+    total = fs->ops() - before;
+  }
+  ASSERT_GT(total, 10u);
+  for (Fault fault : {Fault::PowerCut, Fault::Error}) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      for (uint64_t seed = 0; seed < 2; ++seed) {
+        auto fs = std::make_shared<SimFs>();
+        setup(fs);
+        {
+          Engine e(std::make_unique<SimBackend>(fs));
+          fs->arm(n, fault, EIO);
+          auto r = e.restore_snapshot(chunk, kSnap);
+          if (fault == Fault::Error && !r) {
+            ASSERT_EQ(r.error().kind(), StorErrorKind::Io);
+            // Only a failed rollback itself poisons; the steps before it do not.
+            if (e.poisoned()) {
+              EXPECT_EQ(e.read(ChunkHandle{chunk, 1}, 0, 1).error().kind(), StorErrorKind::Poisoned);
+            }
+          }
+        }
+        if (fault == Fault::PowerCut) fs->power_cut(n * 7 + seed);
+        else fs->disarm();
+        Engine after(std::make_unique<SimBackend>(fs));
+        auto h = after.open(chunk);
+        const std::string where = (fault == Fault::PowerCut ? "cut" : "EIO") + std::string(" at op ") + std::to_string(n);
+        if (!h) {
+          // Only a torn marker may refuse the chunk.
+          EXPECT_NE(h.error().message().find("unreadable rollback marker"), std::string::npos) << where << ": " << h.error();
+          continue;
+        }
+        auto c = content(after, *h);
+        EXPECT_TRUE(c == unchanged || c == restored) << where;
+        if (c == restored) {
+          // Floors hold after any completion: a writer below the highest generation is fenced.
+          ASSERT_TRUE(after.write(*h, 0, blocks(90, 1)));
+          EXPECT_EQ(after.flush(*h, 9, 3).error().kind(), StorErrorKind::Fenced) << where;
+        }
+        if (fault == Fault::Error) break;
+      }
+    }
+  }
+}
+
+TEST_F(Snap, CloneRefusesExistingTargetsAndKeepsCommitSequences) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  const ChunkId target = testing::chunk_id(5);
+  ASSERT_TRUE(engine_->create(target, 4096));
+  EXPECT_EQ(engine_->clone_chunk(chunk_, kSnap, target).error().kind(), StorErrorKind::ChunkExists);
+  const ChunkId t2 = testing::chunk_id(6);
+  ASSERT_TRUE(engine_->clone_chunk(chunk_, kSnap, t2));
+  auto c = *engine_->open(t2);
+  EXPECT_EQ(*engine_->extent_commit_seqs(c), *engine_->extent_commit_seqs(h));
+  EXPECT_EQ(data_of(*engine_, c, kExtentBlocks + 1), pattern(6));
+  EXPECT_EQ(engine_->clone_chunk(chunk_, kOther, testing::chunk_id(7)).error().kind(), StorErrorKind::SnapshotNotFound);
+}
+
+TEST(SnapCrash, InterruptedCloneAndSnapshotAreNeverTakenForWhole) {
+  const ChunkId chunk = testing::chunk_id(0), target = testing::chunk_id(1);
+  for (uint64_t n = 1; n < 40; ++n) {
+    auto fs = std::make_shared<SimFs>();
+    {
+      Engine e(std::make_unique<SimBackend>(fs));
+      ASSERT_TRUE(e.create(chunk, kSize));
+      auto h = *e.open(chunk);
+      ASSERT_TRUE(e.write(h, 0, blocks(1, 2)));
+      ASSERT_TRUE(e.write(h, kExtentBlocks, blocks(3, 1)));
+      ASSERT_TRUE(e.flush(h, 1, 1));
+      fs->arm(n, Fault::PowerCut);
+      if (e.snapshot(h, kSnap, 1)) (void)e.clone_chunk(chunk, kSnap, target);
+    }
+    fs->power_cut(n);
+    Engine after(std::make_unique<SimBackend>(fs));
+    if (auto s = after.open_snapshot(chunk, kSnap)) {
+      EXPECT_EQ(data_of(after, *s, 1), pattern(2)) << n;
+      EXPECT_EQ(data_of(after, *s, kExtentBlocks), pattern(3)) << n;
+    }
+    if (auto t = after.open(target)) {
+      EXPECT_EQ(data_of(after, *t, 0), pattern(1)) << n;
+      EXPECT_EQ(data_of(after, *t, kExtentBlocks), pattern(3)) << n;
+    }
+  }
+}
+
+TEST(SnapXfs, ReflinkSnapshotRestoreAndCloneOnXfs) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  auto be = UringBackend::open(xfs->path() / "store");
+  ASSERT_TRUE(be);
+  Engine e(std::move(*be));
+  const ChunkId chunk = testing::chunk_id(0);
+  ASSERT_TRUE(e.create(chunk, kSize));
+  auto h = *e.open(chunk);
+  ASSERT_TRUE(e.write(h, 0, blocks(1, 8)));
+  ASSERT_TRUE(e.checkpoint(h, 1, 1, kSnap));
+  ASSERT_TRUE(e.write(h, 0, blocks(20, 8)));
+  ASSERT_TRUE(e.flush(h, 2, 1));
+  ASSERT_TRUE(e.clone_chunk(chunk, kSnap, testing::chunk_id(1)));
+  ASSERT_TRUE(e.restore_snapshot(chunk, kSnap));
+  auto h2 = *e.open(chunk);
+  auto c = *e.open(testing::chunk_id(1));
+  for (uint64_t b = 0; b < 8; ++b) {
+    EXPECT_EQ(data_of(e, h2, b), pattern(1 + b));
+    EXPECT_EQ(data_of(e, c, b), pattern(1 + b));
+  }
+}
+
+}  // namespace
+}  // namespace kovra_stor
