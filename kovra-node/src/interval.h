@@ -1,12 +1,20 @@
-// Interval settings read from the environment, and deadlines that never overflow.
+// Settings read from the environment where they are used, and deadlines that never
+// overflow.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kovra_node {
+
+// The variable `name` as text; none when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+// Whether `text` is valid UTF-8.
+bool valid_utf8(std::string_view text);
 
 // Parses an unsigned decimal number of seconds with an optional single leading "+".
 // Anything else (spaces, a sign alone, "-", other characters, a value beyond 64 bits)
