@@ -77,10 +77,18 @@ NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity iden
   auto pods = daemons.pods;
 
   if (parts.reconcile_loop) {
-    ReconcileLoopContext ctx{std::move(daemons),    shared->desired,          std::move(applied_tx),
-                             shared->observed,      shared->events,           shared->history,
-                             shared->progress,      shared->cplane_data_dir_cell, shared->state_dir_cell,
-                             gc,                    {}};
+    ReconcileLoopContext ctx{std::move(daemons),
+                             shared->desired,
+                             shared->desired.subscribe(),
+                             std::move(applied_tx),
+                             shared->observed,
+                             shared->events,
+                             shared->history,
+                             shared->progress,
+                             shared->cplane_data_dir_cell,
+                             shared->state_dir_cell,
+                             gc,
+                             {}};
     shared->tasks.emplace_back([loop = std::move(parts.reconcile_loop), ctx = std::move(ctx)](std::stop_token st) mutable {
       ctx.stop = st;
       loop(std::move(ctx));

@@ -108,6 +108,9 @@ class PathCell {
 struct ReconcileLoopContext {
   Daemons daemons;
   DesiredSlice desired;
+  // Subscribed before the loop starts, so an assignment that arrives before the
+  // loop's first wait still wakes it.
+  watch::Receiver<std::optional<kovra::node::NodeAssignment>> desired_changes;
   watch::Sender<uint64_t> applied_generation;
   std::shared_ptr<ObservedSlot> observed;
   broadcast::Sender<LogEvent> events;

@@ -25,7 +25,7 @@ struct StubLoop {
 
   std::function<void(ReconcileLoopContext)> function() {
     return [this](ReconcileLoopContext ctx) {
-      auto rx = ctx.desired.subscribe();
+      auto& rx = ctx.desired_changes;
       while (!ctx.stop.stop_requested()) {
         if (!rx.changed_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) continue;
         auto slice = ctx.desired.current();
