@@ -4,6 +4,7 @@
 
 #include <toml++/toml.h>
 
+#include "interval.h"
 #include "kovra/base/fs.h"
 
 namespace kovra_node {
@@ -72,6 +73,7 @@ std::expected<NodeState, std::string> parse_node_state(std::string_view text) {
 std::expected<NodeState, ErrorChain> read_node_state(const std::filesystem::path& dir) {
   auto text = kovra::read_file(dir / kStateFileName);
   if (!text) return std::unexpected(ErrorChain("reading state.toml", {text.error().message()}));
+  if (!valid_utf8(*text)) return std::unexpected(ErrorChain("reading state.toml", {"stream did not contain valid UTF-8"}));
   auto state = parse_node_state(*text);
   if (!state) return std::unexpected(ErrorChain("parsing state.toml", {state.error()}));
   return *state;

@@ -3,6 +3,13 @@
 
 #include <grpcpp/client_context.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "daemons.h"
@@ -163,6 +170,40 @@ TEST(FakeDaemon, ScriptedStatusDelayAndHang) {
   kovra::GetVmRequest seen;
   ASSERT_TRUE(seen.ParseFromString(calls[0].request));
   EXPECT_EQ(seen.id(), "x");
+}
+
+TEST(FakeDaemon, RunsAsAProcessFromAScriptFile) {
+  auto script = std::filesystem::path(::testing::TempDir()) / "fake-daemon-script.json";
+  std::ofstream(script) << R"({"/kovra.storage.StorNodeService/Info": {"response": {"dataAddr": "10.1.1.1:50056"}}})";
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    execl(KOVRA_FAKE_DAEMON_BIN, "kovra-fake-daemon", "--script", script.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  FILE* lines = fdopen(out[0], "r");
+  char buf[256] = {};
+  ASSERT_NE(fgets(buf, sizeof buf, lines), nullptr);
+  std::string first(buf);
+  ASSERT_TRUE(first.starts_with("listening on ")) << first;
+  std::string address = first.substr(13, first.find('\n') - 13);
+
+  auto daemons = Daemons::connect("http://" + address, "http://" + address, "http://" + address);
+  ASSERT_TRUE(daemons);
+  auto facet = probe_storage_facet(*daemons);
+  ASSERT_TRUE(facet);
+  EXPECT_EQ(facet->data_addr(), "10.1.1.1:50056");
+  ASSERT_NE(fgets(buf, sizeof buf, lines), nullptr);  // the call log line
+  EXPECT_NE(std::string(buf).find("/kovra.storage.StorNodeService/Info"), std::string::npos) << buf;
+
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(lines);
 }
 
 TEST(FakeDaemon, ScriptFromJson) {

@@ -23,9 +23,11 @@ struct Run {
 
 // Runs kovra-node with `args` under `env` (VAR=value words) and no other KOVRA_ variables.
 Run run_node(const std::string& args, const std::string& env = "") {
+  // Test cases may run in parallel processes: name the files after the running case.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   auto dir = fs::path(::testing::TempDir());
-  auto out = dir / "node-out.txt";
-  auto err = dir / "node-err.txt";
+  auto out = dir / ("node-out-" + name + ".txt");
+  auto err = dir / ("node-err-" + name + ".txt");
   std::string cmd = "env -u KOVRA_VMM -u KOVRA_STORAGE -u KOVRA_NET -u KOVRA_STOR_NODE -u KOVRA_ONBOARDING_TOKEN "
                     "-u KOVRA_ONBOARDING_TOKEN_FILE " +
                     env + " " KOVRA_NODE_BIN " " + args + " >" + out.string() + " 2>" + err.string() + " </dev/null";
@@ -42,7 +44,8 @@ Run run_node(const std::string& args, const std::string& env = "") {
 class NodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_dir_ = fs::path(::testing::TempDir()) / "node-program-state";
+    state_dir_ = fs::path(::testing::TempDir()) /
+                 ("node-program-state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(state_dir_);
     fs::create_directories(state_dir_);
   }

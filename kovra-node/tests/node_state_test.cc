@@ -77,6 +77,9 @@ TEST(NodeState, FileIsReplacedWholeAndReadBack) {
   // Only the record is left: no temporary sibling survives a successful replace.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 
+  std::ofstream(dir / "state.toml", std::ios::trunc) << "node_id = \"\xff\"\n";
+  EXPECT_EQ(read_node_state(dir).error().message(), "reading state.toml");
+
   std::ofstream(dir / "state.toml", std::ios::trunc) << "cluster = \"c\"\n";
   auto bad = read_node_state(dir);
   ASSERT_FALSE(bad);

@@ -18,10 +18,13 @@
 #include "kovra/vmm.pb.h"
 
 namespace {
-// Touch each schema so that its descriptors are linked in and scripts can name them.
-[[maybe_unused]] const void* const kSchemas[] = {
-    &kovra::storage::StorNodeInfo::default_instance(), &kovra::net::Nic::default_instance(),
-    &kovra::Vm::default_instance(), &kovra::node::NodeReport::default_instance()};
+// Loads each schema's descriptors so that scripts can name their methods.
+void load_schemas() {
+  kovra::storage::StorNodeInfo::descriptor();
+  kovra::net::Nic::descriptor();
+  kovra::Vm::descriptor();
+  kovra::node::NodeReport::descriptor();
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,6 +41,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  load_schemas();
   try {
     kovra_node::fakes::FakeDaemon daemon(listen);
     if (!script_path.empty()) {
