@@ -35,7 +35,7 @@ struct Shared {
   uint64_t next_seq = 0;   // sequence number the next send gets
   size_t senders = 1;
   size_t receivers = 0;
-  std::vector<std::weak_ptr<Waker>> wakers;
+  WakerList wakers;
 };
 
 }  // namespace detail
@@ -90,7 +90,7 @@ class Receiver {
   // Raises `waker` after every send and on closure.
   void attach(const std::shared_ptr<Waker>& waker) {
     std::lock_guard lock(s_->mu);
-    s_->wakers.push_back(waker);
+    s_->wakers.add(waker);
   }
 
  private:
@@ -171,12 +171,7 @@ class Sender {
     std::vector<std::shared_ptr<Waker>> live;
     {
       std::lock_guard lock(s_->mu);
-      std::erase_if(s_->wakers, [&](const std::weak_ptr<Waker>& w) {
-        auto p = w.lock();
-        if (!p) return true;
-        live.push_back(std::move(p));
-        return false;
-      });
+      live = s_->wakers.live();
     }
     s_->cv.notify_all();
     for (auto& w : live) w->wake();

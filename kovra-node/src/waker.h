@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace kovra_node {
 
@@ -43,6 +45,28 @@ class Waker {
   std::mutex mu_;
   std::condition_variable cv_;
   bool raised_ = false;
+};
+
+// The wakers attached to one channel. Not locked itself: the channel guards it.
+class WakerList {
+ public:
+  void add(const std::shared_ptr<Waker>& waker) { wakers_.push_back(waker); }
+
+  // The wakers still alive (forgetting the others), to be raised once the channel's
+  // lock is released.
+  std::vector<std::shared_ptr<Waker>> live() {
+    std::vector<std::shared_ptr<Waker>> out;
+    std::erase_if(wakers_, [&](const std::weak_ptr<Waker>& w) {
+      auto p = w.lock();
+      if (!p) return true;
+      out.push_back(std::move(p));
+      return false;
+    });
+    return out;
+  }
+
+ private:
+  std::vector<std::weak_ptr<Waker>> wakers_;
 };
 
 }  // namespace kovra_node

@@ -35,7 +35,7 @@ struct Shared {
   std::condition_variable cv;
   size_t senders = 1;
   size_t receivers = 0;
-  std::vector<std::weak_ptr<Waker>> wakers;
+  WakerList wakers;
 
   uint64_t current_version() const {
     std::shared_lock lock(value_mu);
@@ -52,12 +52,7 @@ struct Shared {
     std::vector<std::shared_ptr<Waker>> live;
     {
       std::lock_guard lock(wait_mu);
-      std::erase_if(wakers, [&](const std::weak_ptr<Waker>& w) {
-        auto p = w.lock();
-        if (!p) return true;
-        live.push_back(std::move(p));
-        return false;
-      });
+      live = wakers.live();
     }
     cv.notify_all();
     for (auto& w : live) w->wake();
@@ -194,7 +189,7 @@ class Receiver {
   // Raises `waker` after every change and on closure.
   void attach(const std::shared_ptr<Waker>& waker) {
     std::lock_guard lock(s_->wait_mu);
-    s_->wakers.push_back(waker);
+    s_->wakers.add(waker);
   }
 
  private:
