@@ -80,10 +80,11 @@ void append_text_value(std::string& out, const Field::Value& v) {
 
 class Subscriber {
  public:
-  Subscriber(Filter filter, bool text) : filter_(std::move(filter)), text_(text) {
+  Subscriber(Filter filter, bool text, bool color_text = true) : filter_(std::move(filter)), text_(text) {
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (text_) {
-      auto color = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always);
+      auto color = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color_text ? spdlog::color_mode::always
+                                                                                    : spdlog::color_mode::never);
       auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
       formatter->add_flag<UpperLevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
       color->set_formatter(std::move(formatter));
@@ -148,6 +149,32 @@ void init(std::string_view default_directive, const std::vector<std::string>& ex
   bool text = ::isatty(STDERR_FILENO) == 1;
   // Deliberately never freed: events may be emitted from any thread until the process exits.
   g_subscriber.store(new Subscriber(std::move(*filter), text));
+}
+
+void init_text() {
+  std::lock_guard lock(g_init_mu);
+  if (g_subscriber.load() != nullptr) throw std::logic_error("Unable to install global subscriber");
+
+  Filter filter;
+  if (const char* env = std::getenv("SPDLOG_LEVEL")) {
+    std::string_view text(env);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t end = text.find(',', start);
+      if (end == std::string_view::npos) end = text.size();
+      auto part = text.substr(start, end - start);
+      if (auto d = Filter::parse_directive(part)) {
+        filter.add(std::move(*d));
+      } else if (part.find_first_not_of(" \t") != std::string_view::npos) {
+        fmt::print(stderr, "ignoring invalid log filter directive '{}'\n", part);
+      }
+      start = end + 1;
+    }
+  }
+  if (filter.empty()) filter.add({"", static_cast<int>(Level::Error)});
+  const char* no_color = std::getenv("NO_COLOR");
+  bool color = no_color == nullptr || *no_color == '\0';
+  g_subscriber.store(new Subscriber(std::move(filter), /*text=*/true, color));
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -103,3 +103,39 @@ TEST(Output, SecondInitThrows) {
 
 }  // namespace
 }  // namespace kovra_tracing
+
+namespace kovra_tracing {
+namespace {
+
+TEST(OutputText, StorageNodeSetUpWritesTextAndDefaultsToErrors) {
+  struct Case {
+    const char* env;
+    const char* no_color;
+    size_t lines;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 2, true},                // unset: ERROR only
+      {"info", "1", 6, false},                    // NO_COLOR set
+      {"loud!,kovra_vmm=debug", "", 4, true},     // the bad part is skipped; empty NO_COLOR keeps colours
+      {"", nullptr, 2, true},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::run_child([&] {
+      if (c.env) ::setenv("SPDLOG_LEVEL", c.env, 1);
+      else ::unsetenv("SPDLOG_LEVEL");
+      if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+      else ::unsetenv("NO_COLOR");
+      init_text();
+      emit_all();
+    });
+    ASSERT_EQ(r.lines.size(), c.lines) << (c.env ? c.env : "(unset)");
+    for (const auto& line : r.lines) {
+      EXPECT_NE(line.front(), '{') << line;
+      EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.coloured) << line;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kovra_tracing

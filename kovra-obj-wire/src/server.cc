@@ -1,0 +1,294 @@
+#include "kovra_obj_wire/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <exception>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "frame_io.h"
+#include "net.h"
+#include "kovra_tracing/tracing.h"
+
+namespace kovra::obj_wire {
+
+// ---------------------------------------------------------------------------
+// dispatch
+
+namespace {
+
+enum class Below { Refuse, Admit };
+
+// Raises the PG's floor to `epoch` when it is higher, then runs `write` with the
+// floor. With Below::Refuse a request whose epoch is below the floor is answered
+// Fenced and `write` does not run.
+template <typename Write>
+Resp under_floor(BlobStore& store, uint32_t pg, uint64_t epoch, Below below, Write&& write) {
+  std::shared_mutex& gate = store.writer_gate(pg);
+  {
+    std::shared_lock shared(gate);
+    auto floor = store.fence(pg, 0);
+    if (!floor) return resp::Err{floor.error().message()};
+    if (epoch < *floor && below == Below::Refuse) return resp::Fenced{*floor};
+    if (epoch <= *floor) return write(*floor);
+  }
+  // The floor rises: wait until every write admitted under the old floor is done.
+  std::unique_lock exclusive(gate);
+  auto floor = store.fence(pg, epoch);
+  if (!floor) return resp::Err{floor.error().message()};
+  if (epoch < *floor && below == Below::Refuse) return resp::Fenced{*floor};
+  return write(*floor);
+}
+
+Resp answer(BlobStore& store, const req::Put& r) {
+  if (r.data.size() > kMaxBlob) return resp::Err{fmt::format("blob too large: {} bytes", r.data.size())};
+  return under_floor(store, r.pg, r.epoch, Below::Refuse, [&](uint64_t) -> Resp {
+    auto crc = store.put(r.pg, r.blob, r.data);
+    if (!crc) return resp::Err{crc.error().message()};
+    return resp::Done{*crc};
+  });
+}
+
+Resp answer(BlobStore& store, const req::Get& r) {
+  auto data = store.get(r.pg, r.blob);
+  if (!data) return resp::Err{data.error().message()};
+  if (!*data) return resp::NotFound{};
+  uint32_t crc = blob_crc(**data);
+  return resp::Blob{std::move(**data), crc};
+}
+
+Resp answer(BlobStore& store, const req::Delete& r) {
+  return under_floor(store, r.pg, r.epoch, Below::Refuse, [&](uint64_t) -> Resp {
+    auto existed = store.remove(r.pg, r.blob);
+    if (!existed) return resp::Err{existed.error().message()};
+    return resp::Deleted{*existed};
+  });
+}
+
+Resp answer(BlobStore& store, const req::Stat& r) {
+  auto st = store.stat(r.pg, r.blob);
+  if (!st) return resp::Err{st.error().message()};
+  return resp::Stat{*st};
+}
+
+Resp answer(BlobStore& store, const req::List& r) {
+  auto entries = store.list(r.pg);
+  if (!entries) return resp::Err{entries.error().message()};
+  return resp::List{std::move(*entries)};
+}
+
+Resp answer(BlobStore& store, const req::Fence& r) {
+  return under_floor(store, r.pg, r.epoch, Below::Admit, [](uint64_t floor) -> Resp { return resp::Epoch{floor}; });
+}
+
+}  // namespace
+
+Resp dispatch(BlobStore& store, const Req& req) {
+  // A fault inside the store is contained to its request.
+  try {
+    return std::visit([&](const auto& r) { return answer(store, r); }, req);
+  } catch (const std::exception& e) {
+    return resp::Err{fmt::format("worker panicked: {}", e.what())};
+  } catch (...) {
+    return resp::Err{"worker panicked: unknown fault"};
+  }
+}
+
+// ---------------------------------------------------------------------------
+// serve_conn
+
+WireResult<void> serve_conn(int socket, BlobStore& store) {
+  std::vector<uint8_t> body;
+  for (;;) {
+    auto got = detail::read_frame(socket, body);
+    if (!got) return std::unexpected(got.error());
+    if (*got == detail::ReadOutcome::EndOfStream) return {};
+    auto req = decode_req(std::move(body));
+    body = {};
+    if (!req) return std::unexpected(req.error());
+    Resp resp = dispatch(store, *req);
+    req = {};  // drop a Put's payload before the answer is written
+    if (auto sent = detail::write_frame(socket, encode_frame(resp)); !sent) return sent;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// listeners
+
+WireResult<UniqueFd> bind_listener(std::string_view address) {
+  auto found = detail::resolve(address, true);
+  if (!found) return std::unexpected(found.error());
+  int last_error = 0;
+  for (addrinfo* ai = found->get(); ai; ai = ai->ai_next) {
+    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last_error = errno;
+      continue;
+    }
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd.get(), 128) != 0) {
+      last_error = errno;
+      continue;
+    }
+    return fd;
+  }
+  return std::unexpected(io_error(last_error));
+}
+
+std::string format_address(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return fmt::format("{}:{}", host, ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
+  }
+  return "unknown";
+}
+
+uint16_t local_port(int socket) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// BlobServer
+
+BlobServer::BlobServer(UniqueFd listener, std::shared_ptr<BlobStore> store, ServerOptions options)
+    : listener_(std::move(listener)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      store_(std::move(store)),
+      options_(options) {
+  if (options_.max_connections == 0) options_.max_connections = 1;
+}
+
+BlobServer::~BlobServer() {
+  stop();
+  end_all_connections();
+}
+
+void BlobServer::stop() {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  stopping_ = true;
+  uint64_t one = 1;
+  if (wake_) {
+    ssize_t n = ::write(wake_.get(), &one, sizeof one);  // a full counter still wakes the poll
+    (void)n;
+  }
+  for (Conn& c : conns_)
+    if (c.socket) ::shutdown(c.socket.get(), SHUT_RDWR);
+  slot_freed_.notify_all();
+}
+
+void BlobServer::run_conn(Conn* conn) {
+  auto ended = serve_conn(conn->socket.get(), *store_);
+  if (!ended)
+    kovra_tracing::debug("kovra_obj_wire", "blob connection ended",
+                         {{"peer", conn->peer}, {"error", ended.error().message()}});
+  std::lock_guard lock(mu_);
+  conn->socket.reset();
+  conn->finished = true;
+  slot_freed_.notify_all();
+}
+
+void BlobServer::reap_finished_locked(std::list<std::thread>& to_join) {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->finished) {
+      to_join.push_back(std::move(it->thread));
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void BlobServer::end_all_connections() {
+  std::list<std::thread> to_join;
+  {
+    std::lock_guard lock(mu_);
+    for (Conn& c : conns_) {
+      if (c.socket) ::shutdown(c.socket.get(), SHUT_RDWR);
+      to_join.push_back(std::move(c.thread));
+    }
+  }
+  for (auto& t : to_join)
+    if (t.joinable()) t.join();
+  std::lock_guard lock(mu_);
+  conns_.clear();
+}
+
+WireResult<void> BlobServer::serve() {
+  if (!wake_) return std::unexpected(io_error(errno));
+  WireResult<void> outcome;
+  for (;;) {
+    {
+      std::list<std::thread> to_join;
+      std::unique_lock lock(mu_);
+      slot_freed_.wait(lock, [&] {
+        reap_finished_locked(to_join);
+        return stopping_ || conns_.size() < options_.max_connections;
+      });
+      bool stop_now = stopping_;
+      lock.unlock();
+      for (auto& t : to_join) t.join();
+      if (stop_now) break;
+    }
+
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome = std::unexpected(io_error(errno));
+      break;
+    }
+    if (fds[1].revents) break;  // stop() was called
+    if (!(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    UniqueFd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC));
+    if (!socket) {
+      // Failures that concern only the connection being accepted are skipped.
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EPROTO) continue;
+      outcome = std::unexpected(io_error(errno));
+      break;
+    }
+    std::lock_guard lock(mu_);
+    if (stopping_) break;
+    Conn& conn = conns_.emplace_back();
+    conn.socket = std::move(socket);
+    conn.peer = format_address(peer);
+    try {
+      conn.thread = std::thread([this, c = &conn] { run_conn(c); });
+    } catch (const std::system_error&) {
+      conns_.pop_back();  // the socket closes; the client sees its connection end
+      continue;
+    }
+  }
+  end_all_connections();
+  return outcome;
+}
+
+WireResult<void> serve_blob(UniqueFd listener, std::shared_ptr<BlobStore> store) {
+  BlobServer server(std::move(listener), std::move(store));
+  return server.serve();
+}
+
+}  // namespace kovra::obj_wire

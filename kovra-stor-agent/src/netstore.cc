@@ -1,0 +1,789 @@
+#include "kovra_stor_agent/netstore.h"
+
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/base/crc32c.h"
+#include "kovra_tracing/tracing.h"
+
+namespace kovra_stor_agent {
+
+using kovra_stor::BlockWithCtx;
+using kovra_stor::StorError;
+using kovra_stor_wire::JobId;
+using kovra_stor_wire::Message;
+using kovra_stor_wire::SessionId;
+using kovra_stor_wire::SocketAddr;
+using kovra_stor_wire::WireError;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::netstore";
+constexpr uint32_t kMaxReadPasses = 1024;
+
+std::unexpected<StorError> io_fail(std::string text) { return kovra_stor::fail(StorError::io(EIO, std::move(text))); }
+
+std::unexpected<StorError> unsupported(const char* text) { return kovra_stor::fail(StorError::unsupported(text)); }
+
+constexpr const char* kSnapshotLater = "snapshot over the network is a later milestone (M5)";
+constexpr const char* kRepairSideChannel = "extent repair travels the node↔node repair side channel (M3)";
+
+}  // namespace
+
+namespace detail {
+
+using Mark = std::pair<kovra_stor::ChunkId, SocketAddr>;
+using MarkLess = ChunkAddrLess;
+
+// The (chunk, replica) pairs marked as needing repair; only ever grows.
+struct RepairMarks {
+  mutable std::mutex mu;
+  std::set<Mark, MarkLess> set;
+
+  bool contains(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) const {
+    std::lock_guard lock(mu);
+    return set.contains({chunk, addr});
+  }
+  void mark(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    set.insert({chunk, addr});
+  }
+};
+
+// Per chunk, per write job, the replicas that were sent the write and have not answered.
+struct Outstanding {
+  std::mutex mu;
+  std::map<kovra_stor::ChunkId, std::map<uint64_t, std::set<SocketAddr, AddrLess>>> jobs;
+
+  void resolve(const kovra_stor::ChunkId& chunk, uint64_t job, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    auto c = jobs.find(chunk);
+    if (c == jobs.end()) return;
+    auto j = c->second.find(job);
+    if (j == c->second.end()) return;
+    j->second.erase(addr);
+    if (j->second.empty()) c->second.erase(j);
+    if (c->second.empty()) jobs.erase(c);
+  }
+  void forget(const kovra_stor::ChunkId& chunk, uint64_t job) {
+    std::lock_guard lock(mu);
+    auto c = jobs.find(chunk);
+    if (c == jobs.end()) return;
+    c->second.erase(job);
+    if (c->second.empty()) jobs.erase(c);
+  }
+  // Write jobs of the chunk that `addr` has not answered yet.
+  std::vector<JobId> unanswered_by(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    std::vector<JobId> out;
+    if (auto c = jobs.find(chunk); c != jobs.end()) {
+      for (const auto& [job, waiting] : c->second) {
+        if (waiting.contains(addr)) out.push_back(JobId{job});
+      }
+    }
+    return out;
+  }
+};
+
+// The replies of one write or flush sent to several replicas. Until the caller has its
+// majority, replies queue up for it; after that (detached) each late reply is accounted for
+// as it arrives, on the ring thread: the write leaves `outstanding`, a failure marks the
+// replica.
+struct QuorumCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<SocketAddr, ClientResult<void>>> done;
+  size_t pending = 0;  // replies not yet delivered
+  bool detached = false;
+  bool discard = false;  // a fenced operation: late replies change nothing
+  kovra_stor::ChunkId chunk;
+  std::optional<uint64_t> job;  // writes only
+  std::shared_ptr<Outstanding> outstanding;
+  std::shared_ptr<RepairMarks> marks;
+
+  void deliver(const SocketAddr& addr, ClientResult<void> result) {
+    std::lock_guard lock(mu);
+    --pending;
+    if (!detached) {
+      done.emplace_back(addr, std::move(result));
+    } else if (!discard) {
+      drain_one(addr, result);
+    }
+    cv.notify_all();
+  }
+  // Late-reply accounting (caller holds mu).
+  void drain_one(const SocketAddr& addr, const ClientResult<void>& result) {
+    if (job) outstanding->resolve(chunk, *job, addr);
+    if (!result && result.error().kind != ClientErrorKind::Fenced && result.error().kind != ClientErrorKind::DepGated) {
+      marks->mark(chunk, addr);
+    }
+  }
+  bool finished() {
+    std::lock_guard lock(mu);
+    return pending == 0;
+  }
+  void wait_finished() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+};
+
+}  // namespace detail
+
+StorError map_client_err(const kovra_stor::ChunkId& chunk, const ClientError& error) {
+  if (error.kind == ClientErrorKind::Fenced && error.wire && error.wire->kind == WireError::Kind::Fenced) {
+    return StorError::fenced(chunk, error.wire->current_generation, error.wire->current_epoch);
+  }
+  if (error.kind == ClientErrorKind::Downstairs && error.wire && error.wire->kind == WireError::Kind::Corruption) {
+    return StorError::io(EIO, fmt::format("downstairs reported corruption: {}", error.wire->text));
+  }
+  return StorError::io(EIO, error.to_string());
+}
+
+// ---- construction, lookups, health ------------------------------------------------------
+
+kovra_stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
+    const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks) {
+  std::vector<SocketAddr> distinct;
+  for (const auto& c : chunks) {
+    for (const auto& a : c.replicas) {
+      if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
+    }
+  }
+  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id);
+  std::shared_ptr<NetworkChunkStore> store(new NetworkChunkStore());
+  store->needs_repair_ = std::make_shared<detail::RepairMarks>();
+  store->outstanding_ = std::make_shared<detail::Outstanding>();
+  store->clients_ = std::move(partial.clients);
+  auto failed = [&](const SocketAddr& a) { return std::find(partial.failed.begin(), partial.failed.end(), a) != partial.failed.end(); };
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    size_t n = chunks[i].replicas.size();
+    size_t reachable = 0;
+    for (const auto& a : chunks[i].replicas) reachable += failed(a) ? 0 : 1;
+    if (n == 0 || reachable <= n / 2) {
+      return io_fail(fmt::format("chunk {}: {}/{} replicas reachable, need quorum {} — cannot serve", i, reachable, n,
+                                 n / 2 + 1));
+    }
+    auto chunk = kovra::ChunkId::of(volume_id, i);
+    for (const auto& a : chunks[i].replicas) {
+      if (failed(a)) store->needs_repair_->mark(chunk, a);
+    }
+  }
+  for (uint32_t i = 0; i < chunks.size(); ++i) store->chunk_index_[kovra::ChunkId::of(volume_id, i)] = i;
+  store->chunks_ = std::move(chunks);
+  store->volume_id_ = volume_id;
+  store->generation_ = generation;
+  return store;
+}
+
+NetworkChunkStore::~NetworkChunkStore() = default;
+
+kovra_stor::Result<uint32_t> NetworkChunkStore::idx_of(const ChunkId& chunk) const {
+  auto it = chunk_index_.find(chunk);
+  if (it == chunk_index_.end()) {
+    return kovra_stor::fail(StorError::invalid_argument(
+        fmt::format("chunk {} is not part of volume {}", chunk.to_string(), volume_id_.to_string())));
+  }
+  return it->second;
+}
+
+kovra_stor::Result<SessionId> NetworkChunkStore::session_of(const ChunkId& chunk, const SocketAddr& addr) const {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find({chunk, addr});
+  if (it == sessions_.end()) {
+    return kovra_stor::fail(
+        StorError::invalid_argument(fmt::format("chunk {} not open on {}", chunk.to_string(), addr.to_string())));
+  }
+  return it->second;
+}
+
+kovra_stor::Result<DownstairsClient*> NetworkChunkStore::client_of(const SocketAddr& addr) {
+  for (auto& [a, client] : clients_) {
+    if (a == addr) return &client;
+  }
+  return kovra_stor::fail(StorError::invalid_argument(fmt::format("no pooled connection for {}", addr.to_string())));
+}
+
+bool NetworkChunkStore::is_marked(const ChunkId& chunk, const SocketAddr& addr) const {
+  return needs_repair_->contains(chunk, addr);
+}
+
+void NetworkChunkStore::mark(const ChunkId& chunk, const SocketAddr& addr) { needs_repair_->mark(chunk, addr); }
+
+bool NetworkChunkStore::has_write_quorum() const {
+  std::lock_guard lock(needs_repair_->mu);
+  for (uint32_t i = 0; i < chunks_.size(); ++i) {
+    auto chunk = kovra::ChunkId::of(volume_id_, i);
+    size_t n = chunks_[i].replicas.size();
+    size_t healthy = 0;
+    for (const auto& a : chunks_[i].replicas) {
+      if (needs_repair_->set.contains({chunk, a})) continue;
+      for (const auto& [addr, client] : clients_) {
+        if (addr == a && client.ring()->alive(client.connection_index())) ++healthy;
+      }
+    }
+    if (n == 0 || healthy <= n / 2) return false;
+  }
+  return true;
+}
+
+size_t NetworkChunkStore::needs_repair_count() const {
+  std::lock_guard lock(needs_repair_->mu);
+  return needs_repair_->set.size();
+}
+
+std::optional<kovra_stor::ReplicaHealth> NetworkChunkStore::replica_health() const {
+  kovra_stor::ReplicaHealth h;
+  for (const auto& [addr, client] : clients_) {
+    if (client.ring()->alive(client.connection_index())) ++h.reachable_replicas;
+  }
+  h.expected_replicas = static_cast<uint32_t>(clients_.size());
+  h.needs_repair = static_cast<uint32_t>(needs_repair_count());
+  h.has_write_quorum = has_write_quorum();
+  return h;
+}
+
+void NetworkChunkStore::quiesce_background() {
+  for (;;) {
+    std::vector<std::shared_ptr<detail::QuorumCall>> taken;
+    {
+      std::lock_guard lock(background_mu_);
+      taken.swap(background_);
+    }
+    if (taken.empty()) return;
+    for (auto& call : taken) call->wait_finished();
+  }
+}
+
+// ---- open, close, activation --------------------------------------------------------------
+
+kovra_stor::Result<void> NetworkChunkStore::create(const ChunkId& chunk, uint64_t) {
+  // Storage nodes create a chunk when it is first opened; only membership is checked here.
+  if (auto idx = idx_of(chunk); !idx) return std::unexpected(idx.error());
+  return {};
+}
+
+kovra_stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const ChunkId& chunk) {
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  ChunkReplicas placement = chunks_[*idx];
+  size_t n = placement.replicas.size();
+  size_t opened = 0;
+  for (const auto& addr : placement.replicas) {
+    if (is_marked(chunk, addr)) continue;
+    if (session_of(chunk, addr)) {
+      ++opened;
+      continue;
+    }
+    auto client = client_of(addr);
+    if (!client) {
+      mark(chunk, addr);
+      continue;
+    }
+    auto r = (*client)->open_chunk(volume_id_, *idx, generation_, placement.epoch, false);
+    if (r) {
+      std::lock_guard lock(sessions_mu_);
+      sessions_[{chunk, addr}] = r->session;
+      ++opened;
+    } else if (r.error().kind == ClientErrorKind::Fenced) {
+      return std::unexpected(map_client_err(chunk, r.error()));
+    } else {
+      mark(chunk, addr);
+    }
+  }
+  if (opened > n / 2) return ChunkHandle{chunk, 0};
+  return io_fail(fmt::format("chunk {}: {}/{} replicas opened, need quorum {}", chunk.to_string(), opened, n, n / 2 + 1));
+}
+
+kovra_stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
+  std::vector<std::pair<SocketAddr, SessionId>> removed;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->first.first == handle.chunk) {
+        removed.emplace_back(it->first.second, it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [addr, session] : removed) {
+    if (auto client = client_of(addr)) (void)(*client)->request(kovra_stor_wire::CloseChunk{session});
+  }
+  return {};
+}
+
+std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAddr& addr,
+                                                                 const DownstairsClient& client) const {
+  if (!client.repair_addr()) return std::nullopt;
+  SocketAddr repair = *client.repair_addr();
+  // A node whose repair listener is bound to the wildcard announces 0.0.0.0 or ::, which
+  // means nothing to its peers: use the address we reached it at, with the announced port.
+  if (repair.is_unspecified()) {
+    uint16_t port = repair.port;
+    repair = addr;
+    repair.port = port;
+  }
+  return repair;
+}
+
+kovra_stor::Result<void> NetworkChunkStore::activate() {
+  uint64_t seed = 0;
+  for (uint32_t i = 0; i < chunks_.size(); ++i) {
+    auto chunk = kovra::ChunkId::of(volume_id_, i);
+    if (auto opened = open(chunk); !opened) return std::unexpected(opened.error());
+    std::vector<ReconcileReplica> list;
+    for (const auto& addr : chunks_[i].replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      if (!client) continue;
+      auto session = session_of(chunk, addr);
+      if (!session) continue;
+      auto repair = dialled_repair_addr(addr, **client);
+      if (!repair) continue;
+      list.push_back({*repair, *client, *session});
+    }
+    auto r = reconcile(list);
+    if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
+    seed = std::max(seed, r->max_flush);
+  }
+  flush_seed_.store(seed);
+  return {};
+}
+
+// ---- writes, flushes, checkpoints ----------------------------------------------------------
+
+std::pair<kovra_stor_wire::Bytes, std::vector<kovra_stor_wire::BlockCtx>> NetworkChunkStore::to_wire(
+    const std::vector<BlockWithCtx>& blocks) {
+  std::vector<uint8_t> data;
+  data.reserve(blocks.size() * kovra_stor::kBlockSize);
+  std::vector<kovra_stor_wire::BlockCtx> ctxs;
+  ctxs.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    data.insert(data.end(), b.data.begin(), b.data.end());
+    kovra_stor_wire::BlockCtx ctx;
+    ctx.hash = kovra::crc32c(b.data.data(), b.data.size());
+    if (b.enc && std::any_of(b.enc->begin(), b.enc->end(), [](uint8_t x) { return x != 0; })) {
+      kovra_stor_wire::EncCtx enc;
+      std::copy(b.enc->begin(), b.enc->begin() + 12, enc.nonce.begin());
+      std::copy(b.enc->begin() + 12, b.enc->end(), enc.tag.begin());
+      ctx.enc = enc;
+    }
+    ctxs.push_back(ctx);
+  }
+  return {kovra_stor_wire::Bytes::from_vector(std::move(data)), std::move(ctxs)};
+}
+
+kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op,
+                                                       size_t n) {
+  size_t need = n / 2 + 1;
+  size_t acked = 0;
+  std::string chunk_text = call->chunk.to_string();
+  std::unique_lock lock(call->mu);
+  for (;;) {
+    if (acked >= need) break;
+    if (acked + call->pending + call->done.size() < need) break;
+    if (call->done.empty()) {
+      if (call->pending == 0) break;
+      call->cv.wait(lock, [&] { return !call->done.empty() || call->pending == 0; });
+      continue;
+    }
+    auto [addr, result] = std::move(call->done.front());
+    call->done.pop_front();
+    lock.unlock();
+    if (result) {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      ++acked;
+    } else if (result.error().kind == ClientErrorKind::DepGated) {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      kovra_tracing::debug(kTarget,
+                           fmt::format("replica {} dep-gated on a lagging replica — not a fault, retried by the level pass", op),
+                           {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"job", result.error().job.value}});
+    } else if (result.error().kind == ClientErrorKind::Fenced) {
+      {
+        std::lock_guard relock(call->mu);
+        call->detached = true;
+        call->discard = true;
+        call->done.clear();
+      }
+      if (call->job) outstanding_->forget(call->chunk, *call->job);
+      return std::unexpected(map_client_err(call->chunk, result.error()));
+    } else {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      mark(call->chunk, addr);
+      kovra_tracing::warn(kTarget, fmt::format("replica {} failed (marked needs_repair)", op),
+                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+    }
+    lock.lock();
+  }
+  // Whatever has not been taken yet is accounted for by the collector from now on.
+  call->detached = true;
+  while (!call->done.empty()) {
+    call->drain_one(call->done.front().first, call->done.front().second);
+    call->done.pop_front();
+  }
+  bool late = call->pending > 0;
+  lock.unlock();
+  if (late) {
+    std::lock_guard bg(background_mu_);
+    std::erase_if(background_, [](const auto& c) { return c->finished(); });
+    background_.push_back(call);
+  }
+  if (acked >= need) return {};
+  return io_fail(fmt::format("{} quorum not met for chunk {}: {}/{} acked, need {}", op, chunk_text, acked, n, need));
+}
+
+kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
+                                                       const std::vector<BlockWithCtx>& blocks, bool unwritten) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& replicas = chunks_[*idx].replicas;
+  auto [data, ctxs] = to_wire(blocks);
+  uint64_t job = next_job_.fetch_add(1);
+  auto call = std::make_shared<detail::QuorumCall>();
+  call->chunk = chunk;
+  call->job = job;
+  call->outstanding = outstanding_;
+  call->marks = needs_repair_;
+  {
+    std::lock_guard submit(submit_lock_);
+    // Every lookup first: a write that fails one must not leave requests behind that a later
+    // flush would wait on.
+    struct Target {
+      SocketAddr addr;
+      DownstairsClient* client;
+      SessionId session;
+    };
+    std::vector<Target> targets;
+    for (const auto& addr : replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      if (!client) return std::unexpected(client.error());
+      auto session = session_of(chunk, addr);
+      if (!session) return std::unexpected(session.error());
+      targets.push_back({addr, *client, *session});
+    }
+    // Entered under the submit lock, so no flush can name this job before its requests are
+    // queued ahead of that flush on every connection.
+    {
+      std::lock_guard lock(unflushed_mu_);
+      unflushed_jobs_[chunk].push_back(job);
+    }
+    std::set<SocketAddr, AddrLess> queued;
+    for (const auto& t : targets) {
+      {
+        std::lock_guard lock(call->mu);
+        ++call->pending;
+      }
+      auto done = [call, addr = t.addr](ClientResult<void> r) { call->deliver(addr, std::move(r)); };
+      ClientResult<void> q;
+      if (unwritten) {
+        q = t.client->submit_write_unwritten(
+            kovra_stor_wire::WriteUnwritten{t.session, JobId{job}, {}, start_block, ctxs, data}, std::move(done));
+      } else {
+        q = t.client->submit_write(kovra_stor_wire::Write{t.session, JobId{job}, {}, start_block, ctxs, data},
+                                   std::move(done));
+      }
+      if (!q) {
+        {
+          std::lock_guard lock(call->mu);
+          --call->pending;
+        }
+        mark(chunk, t.addr);
+        kovra_tracing::warn(kTarget, "replica write submit failed (marked needs_repair)",
+                            {{"addr", t.addr.to_string()}, {"chunk", chunk.to_string()}, {"error", q.error().to_string()}});
+      } else {
+        queued.insert(t.addr);
+      }
+    }
+    if (!queued.empty()) {
+      std::lock_guard lock(outstanding_->mu);
+      outstanding_->jobs[chunk][job] = std::move(queued);
+    }
+  }
+  return quorum_ack(call, "write", replicas.size());
+}
+
+kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, std::optional<kovra_stor::SnapId> snap) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& placement = chunks_[*idx];
+  const char* op = snap ? "checkpoint" : "flush";
+  uint64_t job = next_job_.fetch_add(1);
+  auto call = std::make_shared<detail::QuorumCall>();
+  call->chunk = chunk;
+  call->outstanding = outstanding_;
+  call->marks = needs_repair_;
+  std::vector<uint64_t> deps;
+  {
+    std::lock_guard submit(submit_lock_);
+    {
+      std::lock_guard lock(unflushed_mu_);
+      if (auto it = unflushed_jobs_.find(chunk); it != unflushed_jobs_.end()) deps = it->second;
+    }
+    std::vector<JobId> dep_ids;
+    for (uint64_t d : deps) dep_ids.push_back(JobId{d});
+    std::vector<std::pair<SocketAddr, DownstairsClient*>> targets;
+    for (const auto& addr : placement.replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      if (!client) return std::unexpected(client.error());
+      targets.emplace_back(addr, *client);
+    }
+    for (const auto& [addr, client] : targets) {
+      auto session = session_of(chunk, addr);
+      if (!session) {
+        mark(chunk, addr);
+        continue;
+      }
+      {
+        std::lock_guard lock(call->mu);
+        ++call->pending;
+      }
+      kovra_stor_wire::Flush f;
+      f.session = *session;
+      f.job = JobId{job};
+      f.deps = dep_ids;
+      f.flush_number = flush_number;
+      f.generation = gen_number;
+      f.epoch = placement.epoch;
+      if (snap) f.snapshot = snap->uuid();
+      auto q = client->submit_flush(std::move(f), [call, addr](ClientResult<Message> reply) {
+        ClientResult<void> out;
+        if (!reply) {
+          out = std::unexpected(std::move(reply.error()));
+        } else if (auto* ack = reply->get_if<kovra_stor_wire::FlushAck>()) {
+          if (!ack->result) out = std::unexpected(ClientError::from_wire(ack->result.error()));
+        } else {
+          out = std::unexpected(ClientError::unexpected(std::move(*reply)));
+        }
+        call->deliver(addr, std::move(out));
+      });
+      if (!q) {
+        {
+          std::lock_guard lock(call->mu);
+          --call->pending;
+        }
+        mark(chunk, addr);
+        kovra_tracing::warn(kTarget, "replica flush submit failed (marked needs_repair)",
+                            {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"op", op},
+                             {"error", q.error().to_string()}});
+      }
+    }
+  }
+  auto result = quorum_ack(call, op, placement.replicas.size());
+  if (result && !deps.empty()) {
+    std::lock_guard lock(unflushed_mu_);
+    if (auto it = unflushed_jobs_.find(chunk); it != unflushed_jobs_.end()) {
+      std::set<uint64_t> covered(deps.begin(), deps.end());
+      std::erase_if(it->second, [&](uint64_t j) { return covered.contains(j); });
+      if (it->second.empty()) unflushed_jobs_.erase(it);
+    }
+  }
+  return result;
+}
+
+kovra_stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
+                                                  const std::vector<BlockWithCtx>& blocks) {
+  return write_path(handle, start_block, blocks, false);
+}
+
+kovra_stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+                                                            const std::vector<BlockWithCtx>& blocks) {
+  return write_path(handle, start_block, blocks, true);
+}
+
+kovra_stor::Result<void> NetworkChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
+  return flush_path(handle, flush_number, gen_number, std::nullopt);
+}
+
+kovra_stor::Result<void> NetworkChunkStore::checkpoint(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, const kovra_stor::SnapId& snap) {
+  return flush_path(handle, flush_number, gen_number, snap);
+}
+
+// ---- verified reads -----------------------------------------------------------------------
+
+kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
+                                                                      uint32_t count) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  std::vector<SocketAddr> replicas = chunks_[*idx].replicas;
+  std::string chunk_text = chunk.to_string();
+  auto corruption = [&] {
+    return StorError::corruption(chunk, static_cast<uint32_t>(start_block >> 14), start_block,
+                                 kovra_stor::CorruptionKind::ChecksumMismatch);
+  };
+  bool marked = false;
+  std::optional<StorError> last;
+  for (uint32_t attempt = 0; attempt < kMaxReadPasses; ++attempt) {
+    bool gated = false;
+    size_t n = replicas.size();
+    size_t first = n == 0 ? 0 : read_cursor_.fetch_add(1) % n;
+    for (size_t i = 0; i < n; ++i) {
+      const SocketAddr& addr = replicas[(first + i) % n];
+      if (is_marked(chunk, addr)) continue;
+      auto session = session_of(chunk, addr);
+      if (!session) {
+        last = session.error();
+        continue;
+      }
+      auto deps = outstanding_->unanswered_by(chunk, addr);
+      auto client = client_of(addr);
+      if (!client) return std::unexpected(client.error());
+      kovra_stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
+      auto reply = (*client)->request(req);
+
+      std::optional<ClientError> error;
+      if (!reply) {
+        error = std::move(reply.error());
+      } else if (auto* ack = reply->get_if<kovra_stor_wire::ReadAck>()) {
+        if (!ack->result) {
+          error = ClientError::from_wire(ack->result.error());
+        } else {
+          const auto& ctxs = *ack->result;
+          const auto& data = ack->data;
+          if (data.size() != uint64_t{count} * kovra_stor::kBlockSize) {
+            return kovra_stor::fail(StorError::invalid_argument(fmt::format(
+                "read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra_stor::kBlockSize)));
+          }
+          // A reply must describe every block it carries; never index past its contexts.
+          if (ctxs.size() != count) {
+            return kovra_stor::fail(StorError::invalid_argument(
+                fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
+          }
+          bool ok = true;
+          for (uint32_t b = 0; b < count && ok; ++b) {
+            if (ctxs[b].kind == kovra_stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
+                kovra::crc32c(data.data() + size_t{b} * kovra_stor::kBlockSize, kovra_stor::kBlockSize) != ctxs[b].hash) {
+              ok = false;
+            }
+          }
+          if (!ok) {
+            kovra_tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
+                                {{"chunk", chunk_text}, {"addr", addr.to_string()}});
+            mark(chunk, addr);
+            marked = true;
+            last = corruption();
+            continue;
+          }
+          std::vector<BlockWithCtx> out;
+          out.reserve(count);
+          for (uint32_t b = 0; b < count; ++b) {
+            const uint8_t* p = data.data() + size_t{b} * kovra_stor::kBlockSize;
+            switch (ctxs[b].kind) {
+              case kovra_stor_wire::ReadCtx::Kind::Empty: out.push_back(BlockWithCtx::unwritten()); break;
+              case kovra_stor_wire::ReadCtx::Kind::Plain:
+                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra_stor::kBlockSize), kovra_stor::EncCtx{}});
+                break;
+              case kovra_stor_wire::ReadCtx::Kind::Encrypted: {
+                kovra_stor::EncCtx enc{};
+                std::copy(ctxs[b].enc.nonce.begin(), ctxs[b].enc.nonce.end(), enc.begin());
+                std::copy(ctxs[b].enc.tag.begin(), ctxs[b].enc.tag.end(), enc.begin() + 12);
+                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra_stor::kBlockSize), enc});
+                break;
+              }
+            }
+          }
+          return out;
+        }
+      } else {
+        error = ClientError::unexpected(std::move(*reply));
+      }
+
+      switch (error->kind) {
+        case ClientErrorKind::Fenced: return std::unexpected(map_client_err(chunk, *error));
+        case ClientErrorKind::DepGated:
+          kovra_tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
+                               {{"chunk", chunk_text}, {"addr", addr.to_string()}, {"job", error->job.value}});
+          gated = true;
+          last = StorError::io(EIO, fmt::format("read dep-gated on every replica (last: job {} on {}, attempt {})",
+                                                error->job.value, addr.to_string(), attempt));
+          break;
+        default:
+          if (error->kind == ClientErrorKind::Downstairs && error->wire &&
+              error->wire->kind == WireError::Kind::Corruption) {
+            kovra_tracing::warn(kTarget,
+                                "read-repair: replica returned corruption — reading around it (marked needs_repair)",
+                                {{"chunk", chunk_text}, {"addr", addr.to_string()}});
+            mark(chunk, addr);
+            marked = true;
+          }
+          last = map_client_err(chunk, *error);
+          break;
+      }
+    }
+    if (marked) return std::unexpected(corruption());
+    if (!gated) break;
+    std::this_thread::yield();
+  }
+  if (last) return std::unexpected(std::move(*last));
+  return kovra_stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk_text)));
+}
+
+// ---- the other operations -----------------------------------------------------------------
+
+kovra_stor::Result<std::vector<kovra_stor::ExtentVersion>> NetworkChunkStore::extent_versions(const ChunkHandle& handle) {
+  auto idx = idx_of(handle.chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& replicas = chunks_[*idx].replicas;
+  if (replicas.empty()) return kovra_stor::fail(StorError::invalid_argument("chunk has no replicas"));
+  const SocketAddr& first = replicas.front();
+  auto session = session_of(handle.chunk, first);
+  if (!session) return std::unexpected(session.error());
+  auto client = client_of(first);
+  if (!client) return std::unexpected(client.error());
+  auto lists = (*client)->extent_versions(*session);  // refuses replies with fewer flush numbers
+  if (!lists) return std::unexpected(map_client_err(handle.chunk, lists.error()));
+  std::vector<kovra_stor::ExtentVersion> out;
+  for (size_t i = 0; i < lists->gens.size(); ++i) {
+    out.push_back({static_cast<uint32_t>(i), lists->gens[i], lists->flushes[i],
+                   i < lists->fingerprints.size() ? lists->fingerprints[i] : 0, false});
+  }
+  return out;
+}
+
+kovra_stor::Result<void> NetworkChunkStore::delete_chunk(const ChunkId&) {
+  return unsupported("delete over the network is a later milestone (chunk reclaim is the node's job — M5/M6)");
+}
+kovra_stor::Result<void> NetworkChunkStore::discard(const ChunkHandle&, uint64_t, uint32_t) {
+  return unsupported("discard/trim is not on the wire yet");
+}
+kovra_stor::Result<kovra_stor::ExtentImage> NetworkChunkStore::read_for_repair(const ChunkHandle&, uint32_t) {
+  return unsupported(kRepairSideChannel);
+}
+kovra_stor::Result<void> NetworkChunkStore::write_repair(const ChunkHandle&, uint32_t, kovra_stor::ExtentImage) {
+  return unsupported(kRepairSideChannel);
+}
+kovra_stor::Result<void> NetworkChunkStore::snapshot(const ChunkHandle&, const kovra_stor::SnapId&, uint64_t) {
+  return unsupported(kSnapshotLater);
+}
+kovra_stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_snapshot(const ChunkId&,
+                                                                                    const kovra_stor::SnapId&) {
+  return unsupported(kSnapshotLater);
+}
+kovra_stor::Result<void> NetworkChunkStore::delete_snapshot(const ChunkId&, const kovra_stor::SnapId&) {
+  return unsupported(kSnapshotLater);
+}
+kovra_stor::Result<void> NetworkChunkStore::clone(const ChunkId&, const kovra_stor::SnapId&, const ChunkId&) {
+  return unsupported("clone over the network is a later milestone (read-through clone — M5)");
+}
+kovra_stor::Result<std::vector<uint64_t>> NetworkChunkStore::extent_commit_seqs(const ChunkHandle&) {
+  return unsupported("extent commit-seqs are a Downstairs-local backup query, not on the wire");
+}
+kovra_stor::Result<kovra_stor::Usage> NetworkChunkStore::usage(const ChunkHandle&) {
+  return unsupported("usage over the network is a later milestone");
+}
+kovra_stor::Result<kovra_stor::ScrubReport> NetworkChunkStore::scrub(const ChunkHandle&) {
+  return unsupported("scrub over the network is a later milestone");
+}
+
+}  // namespace kovra_stor_agent

@@ -1,0 +1,192 @@
+// Activation reconcile and the volume over the replicated store, end to end against model nodes.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra_stor_agent/blockdev.h"
+#include "kovra_stor_agent/netstore.h"
+#include "model_node.h"
+
+namespace kovra_stor_agent {
+namespace {
+
+using namespace kovra_stor_wire;
+using testing::ModelNode;
+
+struct Trio {
+  Trio() : volume(kovra::Uuid::v4()) {}
+  std::vector<ChunkReplicas> placement(uint32_t chunks = 1) {
+    std::vector<ChunkReplicas> p;
+    for (uint32_t i = 0; i < chunks; ++i) p.push_back({{a.addr(), b.addr(), c.addr()}, 1});
+    return p;
+  }
+  std::shared_ptr<NetworkChunkStore> build(uint32_t chunks = 1) {
+    return NetworkChunkStore::from_placement(volume, 3, placement(chunks)).value();
+  }
+  static void versions(ModelNode& n, std::vector<uint64_t> gens, std::vector<uint64_t> flushes,
+                       std::vector<uint64_t> fps) {
+    n.with([&](auto& k) {
+      k.gens = gens;
+      k.flushes = flushes;
+      k.fingerprints = fps;
+    });
+  }
+  ModelNode a, b, c;
+  kovra::Uuid volume;
+};
+
+TEST(Activation, LaggingExtentsAreRepairedFromTheMostAdvancedReplica) {
+  Trio t;
+  t.a.with([](auto& k) { k.repair_addr = SocketAddr::v4({10, 0, 0, 1}, 50057); });
+  t.b.with([](auto& k) { k.repair_addr = SocketAddr::v4({10, 0, 0, 2}, 50057); });
+  Trio::versions(t.a, {5, 5}, {9, 41}, {1, 2});
+  Trio::versions(t.b, {5, 5}, {7, 41}, {3, 2});
+  Trio::versions(t.c, {5, 5}, {9, 40}, {1, 4});
+  // A repair levels the extent with its source.
+  for (auto* n : {&t.b, &t.c}) {
+    n->with([](auto& k) {
+      k.on_repair = [](auto& kk, const ExtentRepair& r) {
+        kk.flushes[r.extent] = r.extent == 0 ? 9 : 41;
+      };
+    });
+  }
+  auto store = t.build();
+  ASSERT_TRUE(store->activate().has_value());
+  EXPECT_EQ(store->flush_seed(), 41u);
+  auto b_repairs = t.b.received_of<ExtentRepair>();
+  ASSERT_EQ(b_repairs.size(), 1u);
+  EXPECT_EQ(b_repairs[0].extent, 0u);
+  EXPECT_EQ(b_repairs[0].recon.value, 1u);
+  EXPECT_EQ(b_repairs[0].source_repair_addr, SocketAddr::v4({10, 0, 0, 1}, 50057));
+  auto c_repairs = t.c.received_of<ExtentRepair>();
+  ASSERT_EQ(c_repairs.size(), 1u);
+  EXPECT_EQ(c_repairs[0].extent, 1u);
+  EXPECT_EQ(c_repairs[0].recon.value, 2u);  // recon numbers run per chunk across replicas
+  EXPECT_EQ(c_repairs[0].source_repair_addr, SocketAddr::v4({10, 0, 0, 1}, 50057));  // earliest of the tied best
+  EXPECT_TRUE(t.a.received_of<ExtentRepair>().empty());
+}
+
+TEST(Activation, AWildcardRepairAddressIsReplacedByTheDialledOne) {
+  Trio t;
+  t.a.with([](auto& k) { k.repair_addr = SocketAddr::v4({0, 0, 0, 0}, 50157); });
+  Trio::versions(t.a, {2}, {9}, {1});
+  Trio::versions(t.b, {2}, {8}, {1});
+  Trio::versions(t.c, {2}, {9}, {1});
+  t.b.with([](auto& k) { k.on_repair = [](auto& kk, const ExtentRepair&) { kk.flushes[0] = 9; }; });
+  auto store = t.build();
+  ASSERT_TRUE(store->activate().has_value());
+  auto repairs = t.b.received_of<ExtentRepair>();
+  ASSERT_EQ(repairs.size(), 1u);
+  SocketAddr expected = t.a.addr();
+  expected.port = 50157;
+  EXPECT_EQ(repairs[0].source_repair_addr, expected);
+}
+
+TEST(Activation, Refusals) {
+  struct Case {
+    std::string name;
+    std::vector<std::vector<uint64_t>> gens, flushes, fps;
+    bool repair_lands;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"divergent", {{5}, {5}, {5}}, {{9}, {9}, {9}}, {{1}, {2}, {1}}, true,
+       "io error: activation reconcile chunk 0: extent 0: divergent replicas at gen=5 flush=9 (fingerprints differ) — data loss"},
+      {"extent counts", {{0, 0}, {0}, {0, 0}}, {{0, 0}, {0}, {0, 0}}, {{0, 0}, {0}, {0, 0}}, true,
+       "io error: activation reconcile chunk 0: replicas report different extent counts: [2, 1, 2]"},
+      {"still behind", {{5}, {5}, {5}}, {{9}, {7}, {9}}, {{1}, {1}, {1}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    Trio t;
+    ModelNode* nodes[] = {&t.a, &t.b, &t.c};
+    for (int i = 0; i < 3; ++i) {
+      Trio::versions(*nodes[i], c.gens[i], c.flushes[i], c.fps[i]);
+      if (c.repair_lands) nodes[i]->with([](auto& k) { k.on_repair = [](auto& kk, const ExtentRepair& r) { kk.flushes[r.extent] = 9; }; });
+    }
+    auto store = t.build();
+    auto r = store->activate();
+    ASSERT_FALSE(r.has_value()) << c.name;
+    if (c.text.empty()) {
+      // A repair acknowledged without the replica catching up must not pass.
+      EXPECT_EQ(r.error().message(),
+                fmt::format("io error: activation reconcile chunk 0: extent 0: replica {} still behind after repair "
+                            "(gen=5 flush=7, source gen=5 flush=9)",
+                            SocketAddr::v4({127, 0, 0, 1}, 50057).to_string()));
+    } else {
+      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    }
+  }
+}
+
+TEST(Activation, MarkedReplicasTakeNoPart) {
+  Trio t;
+  Trio::versions(t.a, {1}, {5}, {1});
+  Trio::versions(t.b, {1}, {5}, {1});
+  Trio::versions(t.c, {1}, {9}, {1});
+  t.c.with([](auto& k) { k.refuse_open = true; });  // C fails its open: marked
+  auto store = t.build();
+  ASSERT_TRUE(store->activate().has_value());
+  EXPECT_TRUE(store->is_marked(kovra::ChunkId::of(t.volume, 0), t.c.addr()));
+  // C is neither a source nor repaired, and its flush number does not seed the volume.
+  for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_TRUE(n->received_of<ExtentRepair>().empty());
+  EXPECT_TRUE(t.c.received_of<ExtentVersionsPlease>().empty());
+  EXPECT_EQ(store->flush_seed(), 5u);
+}
+
+// The volume served from three replicas: writes and flushes race from many threads, and no
+// flush ever fails because it named a write some node had not received.
+TEST(ReplicatedVolume, ConcurrentWritesAndFlushesNeverTripOverDependencies) {
+  Trio t;
+  auto store = t.build(1);
+  ASSERT_TRUE(store->activate().has_value());
+  auto volume = Volume::open(t.volume, 64 * 4096, store).value();
+  volume->seed_flush_state(store->flush_seed(), store->generation());
+  BlockDev dev(volume);
+  constexpr int kThreads = 8, kOps = 1250;  // 10k operations
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int th = 0; th < kThreads; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937 rng(th);
+      for (int i = 0; i < kOps; ++i) {
+        bool ok;
+        if (rng() % 4 == 0) {
+          ok = dev.flush().has_value();
+        } else {
+          uint64_t off = (rng() % 64) * 4096 + (rng() % 2) * 512;
+          ok = dev.write_bytes(off, std::vector<uint8_t>(512, static_cast<uint8_t>(i))).has_value();
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  store->quiesce_background();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+}
+
+TEST(ReplicatedVolume, BytesWrittenReadBackAndTheLastReplicaIsStillFed) {
+  Trio t;
+  auto store = t.build(1);
+  ASSERT_TRUE(store->activate().has_value());
+  auto volume = Volume::open(t.volume, 16 * 4096, store).value();
+  BlockDev dev(volume);
+  std::vector<uint8_t> data(3 * 4096 + 100);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
+  ASSERT_TRUE(dev.write_bytes(1000, data).has_value());
+  ASSERT_TRUE(dev.flush().has_value());
+  store->quiesce_background();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(dev.read_bytes(1000, data.size()).value(), data);
+  auto chunk = kovra::ChunkId::of(t.volume, 0);
+  for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_TRUE(n->block(chunk, 3).has_value());
+  auto flushes = t.c.received_of<Flush>();
+  ASSERT_EQ(flushes.size(), 1u);
+  EXPECT_EQ(flushes[0].generation, 0u);  // never seeded: generation 0
+}
+
+}  // namespace
+}  // namespace kovra_stor_agent

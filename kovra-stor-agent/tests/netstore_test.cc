@@ -1,0 +1,371 @@
+#include "kovra_stor_agent/netstore.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra_stor_agent/blockdev.h"
+#include "model_node.h"
+
+namespace kovra_stor_agent {
+namespace {
+
+using namespace kovra_stor_wire;
+using kovra_stor::BlockWithCtx;
+using kovra_stor::StorErrorKind;
+using testing::FakeDownstairs;
+using testing::ModelNode;
+
+std::vector<BlockWithCtx> blocks_of(size_t n, uint8_t seed) {
+  std::vector<BlockWithCtx> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(BlockWithCtx{std::vector<uint8_t>(4096, static_cast<uint8_t>(seed + i)), kovra_stor::EncCtx{}});
+  return out;
+}
+
+// Three model nodes and a store over them with `chunks` chunks placed on all three.
+struct Cluster {
+  explicit Cluster(uint32_t chunks = 1, uint64_t epoch = 1) : volume(kovra::Uuid::v4()) {
+    for (uint32_t i = 0; i < chunks; ++i) placement.push_back({{a.addr(), b.addr(), c.addr()}, epoch});
+  }
+  std::shared_ptr<NetworkChunkStore> build() { return NetworkChunkStore::from_placement(volume, 7, placement).value(); }
+  std::shared_ptr<NetworkChunkStore> built_and_open() {
+    auto s = build();
+    EXPECT_TRUE(s->open(chunk(0)).has_value());
+    return s;
+  }
+  kovra::ChunkId chunk(uint32_t i) const { return kovra::ChunkId::of(volume, i); }
+  kovra_stor::ChunkHandle handle(uint32_t i = 0) const { return {chunk(i), 0}; }
+
+  ModelNode a, b, c;
+  kovra::Uuid volume;
+  std::vector<ChunkReplicas> placement;
+};
+
+TEST(NetworkChunkStore, OneConnectionPerDistinctNode) {
+  Cluster cl(3);
+  auto store = cl.build();
+  auto health = store->replica_health().value();
+  EXPECT_EQ(health.expected_replicas, 3u);
+  EXPECT_EQ(health.reachable_replicas, 3u);
+  EXPECT_TRUE(health.has_write_quorum);
+  EXPECT_EQ(cl.a.received_of<Hello>().size(), 1u);
+  EXPECT_EQ(cl.a.received_of<Hello>()[0].agent_id, cl.volume);
+  auto ca = store->client_of(cl.a.addr()).value(), cc = store->client_of(cl.c.addr()).value();
+  EXPECT_EQ(ca->ring(), cc->ring());
+  EXPECT_EQ(ca->connection_index(), 0u);
+  EXPECT_EQ(cc->connection_index(), 2u);
+}
+
+TEST(NetworkChunkStore, ConstructionNeedsAReachableMajorityPerChunk) {
+  ModelNode a, b;
+  auto volume = kovra::Uuid::v4();
+  auto down = FakeDownstairs::refusing_addr(), down2 = FakeDownstairs::refusing_addr();
+  // One of three down: built, the down replica marked for every chunk that lists it.
+  auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}, {{down, a.addr(), b.addr()}, 1}});
+  ASSERT_TRUE(store.has_value()) << store.error().message();
+  EXPECT_EQ((*store)->needs_repair_count(), 2u);
+  EXPECT_EQ((*store)->replica_health().value(), (kovra_stor::ReplicaHealth{2, 2, 2, true}));
+  // Two of three down.
+  auto r = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), down, down2}, 1}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "io error: chunk 0: 1/3 replicas reachable, need quorum 2 — cannot serve");
+  r = NetworkChunkStore::from_placement(volume, 1, {{{}, 1}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "io error: chunk 0: 0/0 replicas reachable, need quorum 1 — cannot serve");
+}
+
+TEST(NetworkChunkStore, OpenSendsTheGenerationAndEpochOnceAndAFenceFailsIt) {
+  Cluster cl(1, 4);
+  auto store = cl.build();
+  ASSERT_TRUE(store->open(cl.chunk(0)).has_value());
+  ASSERT_TRUE(store->open(cl.chunk(0)).has_value());  // already open: nothing sent
+  auto opens = cl.b.received_of<OpenChunk>();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].generation, 7u);
+  EXPECT_EQ(opens[0].epoch, 4u);
+  EXPECT_EQ(opens[0].chunk_idx, 0u);
+  EXPECT_FALSE(opens[0].encrypted);
+  EXPECT_FALSE(opens[0].read_only);
+
+  Cluster fenced;
+  fenced.c.with([](auto& k) { k.fence_open = WireError::fenced(FenceReason::StaleGeneration, 9, 3); });
+  auto s2 = fenced.build();
+  auto r = s2->open(fenced.chunk(0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorErrorKind::Fenced);
+  EXPECT_EQ(r.error().generation(), 9u);
+  EXPECT_EQ(r.error().epoch(), 3u);
+}
+
+TEST(NetworkChunkStore, WriteReturnsAtTheSecondAckAndTheThirdIsCollectedLater) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  cl.c.stall();
+  ASSERT_TRUE(store->write(cl.handle(), 8, blocks_of(2, 1)).has_value());
+  // A read sent to A names nothing (A answered); C still owes the write.
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+  cl.c.release();
+  store->quiesce_background();
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+  // Everyone has answered: reads name no dependency on any replica.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->read(cl.handle(), 8, 2).has_value());
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) {
+    for (const auto& r : n->received_of<Read>()) EXPECT_TRUE(r.deps.empty());
+  }
+}
+
+TEST(NetworkChunkStore, AReadToALaggingReplicaNamesTheWritesItOwes) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  cl.c.stall();
+  ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
+  uint64_t job = cl.a.received_of<Write>().back().job.value;
+  std::thread reader([&] {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->read(cl.handle(), 0, 1).has_value());
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  cl.c.release();
+  reader.join();
+  auto reads = cl.c.received_of<Read>();
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads[0].deps, std::vector<JobId>{JobId{job}});
+}
+
+TEST(NetworkChunkStore, WriteQuorumFailuresMarkTheFailingReplicas) {
+  ModelNode a, b;
+  auto volume = kovra::Uuid::v4();
+  auto down = FakeDownstairs::refusing_addr();
+  auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}}).value();
+  ASSERT_TRUE(store->open(kovra::ChunkId::of(volume, 0)).has_value());
+  kovra_stor::ChunkHandle h{kovra::ChunkId::of(volume, 0), 0};
+  ASSERT_TRUE(store->write(h, 0, blocks_of(1, 1)).has_value());  // 2 of 3, need 2
+  // B fails while A is slow: 0 acked + 1 pending < 2 ends the wait at once.
+  b.with([](auto& k) { k.write_error = WireError::io("disk gone"); });
+  a.stall();
+  auto r = store->write(h, 0, blocks_of(1, 2));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("io error: write quorum not met for chunk {}: 0/3 acked, need 2", h.chunk.to_string()));
+  EXPECT_TRUE(store->is_marked(h.chunk, b.addr()));
+  EXPECT_FALSE(store->has_write_quorum());
+  a.release();
+  store->quiesce_background();
+  EXPECT_FALSE(store->is_marked(h.chunk, a.addr()));  // A's late success marks nothing
+  // Two marked: queued to A alone, the write fails before any reply.
+  r = store->write(h, 0, blocks_of(1, 3));
+  EXPECT_EQ(r.error().message(),
+            fmt::format("io error: write quorum not met for chunk {}: 0/3 acked, need 2", h.chunk.to_string()));
+  store->quiesce_background();
+  EXPECT_EQ(b.received_of<Write>().size(), 2u);  // marked: not sent the third
+}
+
+TEST(NetworkChunkStore, AFencedWriteFailsWithTheNodesGenerationAndEpoch) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.write_error = WireError::fenced(FenceReason::StaleEpoch, 8, 5); });
+  auto r = store->write(cl.handle(), 0, blocks_of(1, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorErrorKind::Fenced);
+  EXPECT_EQ(r.error().generation(), 8u);
+  EXPECT_EQ(r.error().epoch(), 5u);
+  store->quiesce_background();
+  EXPECT_EQ(store->needs_repair_count(), 0u);  // fencing marks nobody
+}
+
+TEST(NetworkChunkStore, FlushDependsOnExactlyTheUnflushedWrites) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
+  ASSERT_TRUE(store->write_unwritten(cl.handle(), 1, blocks_of(1, 1)).has_value());
+  ASSERT_TRUE(store->flush(cl.handle(), 1, 7).has_value());
+  ASSERT_TRUE(store->flush(cl.handle(), 2, 7).has_value());
+  store->quiesce_background();
+  auto writes = cl.a.received_of<Write>();
+  auto unwritten = cl.a.received_of<WriteUnwritten>();
+  auto flushes = cl.a.received_of<Flush>();
+  ASSERT_EQ(flushes.size(), 2u);
+  EXPECT_EQ(flushes[0].deps, (std::vector<JobId>{writes[0].job, unwritten[0].job}));
+  EXPECT_EQ(flushes[0].flush_number, 1u);
+  EXPECT_EQ(flushes[0].generation, 7u);
+  EXPECT_EQ(flushes[0].epoch, 1u);
+  EXPECT_FALSE(flushes[0].snapshot.has_value());
+  EXPECT_TRUE(flushes[1].deps.empty());
+  // A failed flush keeps its dependencies for the next one.
+  ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 2)).has_value());
+  for (auto* n : {&cl.a, &cl.b}) n->with([](auto& k) { k.flush_error = WireError::io("sync failed"); });
+  auto failed = store->flush(cl.handle(), 3, 7);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().find("flush quorum not met") != std::string::npos);
+  store->quiesce_background();
+  // A and B are marked now; C alone cannot make a quorum but still hears the dependency.
+  EXPECT_FALSE(store->flush(cl.handle(), 4, 7).has_value());
+  auto c_flushes = cl.c.received_of<Flush>();
+  EXPECT_EQ(c_flushes.back().deps, std::vector<JobId>{cl.c.received_of<Write>().back().job});
+}
+
+TEST(NetworkChunkStore, DepGatedFlushRepliesAreNeitherCountedNorMarked) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.gate_everything = true; });
+  auto r = store->flush(cl.handle(), 1, 7);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            fmt::format("io error: flush quorum not met for chunk {}: 0/3 acked, need 2", cl.chunk(0).to_string()));
+  store->quiesce_background();
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+}
+
+TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  auto snap = kovra::Uuid::v4();
+  ASSERT_TRUE(store->checkpoint(cl.handle(), 3, 7, kovra_stor::SnapId(snap)).has_value());
+  EXPECT_EQ(cl.b.received_of<Flush>().back().snapshot, snap);
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.flush_error = WireError::io("x"); });
+  auto r = store->checkpoint(cl.handle(), 4, 7, kovra_stor::SnapId(snap));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().message().starts_with("io error: checkpoint quorum not met")) << r.error().message();
+}
+
+TEST(NetworkChunkStore, ToWireHashesEveryBlockAndPassesContextsThrough) {
+  kovra_stor::EncCtx enc{};
+  enc[0] = 1;
+  enc[27] = 2;
+  std::vector<BlockWithCtx> blocks{BlockWithCtx{std::vector<uint8_t>(4096, 0), kovra_stor::EncCtx{}},
+                                   BlockWithCtx{std::vector<uint8_t>(4096, 9), enc}};
+  auto [data, ctxs] = NetworkChunkStore::to_wire(blocks);
+  ASSERT_EQ(data.size(), 8192u);
+  std::vector<uint8_t> zeros(4096, 0);
+  EXPECT_EQ(ctxs[0].hash, kovra::crc32c(zeros.data(), zeros.size()));
+  EXPECT_FALSE(ctxs[0].enc.has_value());
+  ASSERT_TRUE(ctxs[1].enc.has_value());
+  EXPECT_EQ(ctxs[1].enc->nonce[0], 1);
+  EXPECT_EQ(ctxs[1].enc->tag[15], 2);
+}
+
+TEST(NetworkChunkStore, ReadsRotateOverReplicasAndReadAroundCorruption) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(2, 5)).has_value());
+  store->quiesce_background();
+  // Round robin: three reads reach three different replicas.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(store->read(cl.handle(), 0, 2).has_value());
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) EXPECT_EQ(n->received_of<Read>().size(), 1u);
+  // B starts returning damaged blocks: read around it, mark it, skip it afterwards.
+  cl.b.with([](auto& k) { k.corrupt_reads = true; });
+  for (int i = 0; i < 6; ++i) {
+    auto r = store->read(cl.handle(), 0, 3);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ((*r)[1].data, std::vector<uint8_t>(4096, 6));
+    EXPECT_FALSE((*r)[2].written());  // Empty: zeros whatever bytes came with it
+    EXPECT_EQ((*r)[2].data, std::vector<uint8_t>(4096, 0));
+  }
+  EXPECT_TRUE(store->is_marked(cl.chunk(0), cl.b.addr()));
+  EXPECT_EQ(cl.b.received_of<Read>().size(), 2u);  // the round-robin read of before and one damaged read
+}
+
+TEST(NetworkChunkStore, ReadFailureModes) {
+  {  // A fenced answer ends the read without asking anyone else.
+    Cluster cl;
+    auto store = cl.built_and_open();
+    for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.read_error = WireError::fenced(FenceReason::StaleEpoch, 1, 2); });
+    auto r = store->read(cl.handle(), 0, 1);
+    EXPECT_EQ(r.error().kind(), StorErrorKind::Fenced);
+    EXPECT_EQ(cl.a.received_of<Read>().size() + cl.b.received_of<Read>().size() + cl.c.received_of<Read>().size(), 1u);
+  }
+  {  // Every replica reporting corruption: Corruption at extent start >> 14, all marked.
+    Cluster cl;
+    auto store = cl.built_and_open();
+    for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.read_error = WireError::corruption("bad block"); });
+    auto r = store->read(cl.handle(), 40000, 1);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), StorErrorKind::Corruption);
+    EXPECT_EQ(r.error().extent(), 2u);
+    EXPECT_EQ(r.error().block(), 40000u);
+    EXPECT_EQ(store->needs_repair_count(), 3u);
+    r = store->read(cl.handle(), 0, 1);  // nobody left to ask
+    EXPECT_EQ(r.error().message(), fmt::format("invalid argument: chunk {} has no replicas", cl.chunk(0).to_string()));
+  }
+  {  // One replica gated, the next reporting corruption: the pass ends in Corruption.
+    Cluster cl;
+    auto store = cl.built_and_open();
+    cl.a.with([](auto& k) { k.gate_reads_on = 5; });
+    cl.b.with([](auto& k) { k.read_error = WireError::corruption("bad block"); });
+    cl.c.with([](auto& k) { k.read_error = WireError::io("unreadable"); });
+    auto r = store->read(cl.handle(), 0, 1);  // cursor 0: A, B, C
+    EXPECT_EQ(r.error().kind(), StorErrorKind::Corruption);
+    EXPECT_EQ(cl.a.received_of<Read>().size(), 1u);
+  }
+  {  // A data tail shorter than the blocks it describes ends the read at once.
+    Cluster cl;
+    auto store = cl.built_and_open();
+    for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.short_payload = true; });
+    auto r = store->read(cl.handle(), 0, 1);
+    EXPECT_EQ(r.error().message(), "invalid argument: read payload 0 bytes != 1 blocks of 4096 bytes");
+    EXPECT_EQ(store->needs_repair_count(), 0u);
+  }
+}
+
+TEST(NetworkChunkStore, ReadGatedOnEveryReplicaGivesUpAfter1024Passes) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.gate_reads_on = 77; });
+  auto r = store->read(cl.handle(), 0, 1);
+  ASSERT_FALSE(r.has_value());
+  // Cursor 0 .. 1023: the last pass starts at 1023 % 3 = 0 and ends on the third replica.
+  EXPECT_EQ(r.error().message(), fmt::format("io error: read dep-gated on every replica (last: job 77 on {}, attempt 1023)",
+                                             cl.c.addr().to_string()));
+  EXPECT_EQ(cl.a.received_of<Read>().size(), 1024u);
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+}
+
+TEST(NetworkChunkStore, OtherOperationsAnswerWithTheirFixedTexts) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  auto other = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
+  kovra_stor::ChunkHandle h{other, 0};
+  kovra_stor::SnapId snap(kovra::Uuid::v4());
+  auto text = [](const auto& r) { return r.error().message(); };
+  const std::string p = "operation not supported by this store: ";
+  EXPECT_EQ(text(store->delete_chunk(other)), p + "delete over the network is a later milestone (chunk reclaim is the node's job — M5/M6)");
+  EXPECT_EQ(text(store->discard(h, 0, 1)), p + "discard/trim is not on the wire yet");
+  EXPECT_EQ(text(store->read_for_repair(h, 0)), p + "extent repair travels the node↔node repair side channel (M3)");
+  EXPECT_EQ(text(store->write_repair(h, 0, {})), p + "extent repair travels the node↔node repair side channel (M3)");
+  EXPECT_EQ(text(store->snapshot(h, snap, 1)), p + "snapshot over the network is a later milestone (M5)");
+  EXPECT_EQ(text(store->open_snapshot(other, snap)), p + "snapshot over the network is a later milestone (M5)");
+  EXPECT_EQ(text(store->delete_snapshot(other, snap)), p + "snapshot over the network is a later milestone (M5)");
+  EXPECT_EQ(text(store->restore_snapshot(other, snap)),
+            p + "in-place checkpoint rollback is a local-engine operation (a replicated chunk-set needs the all-replica barrier — M5)");
+  EXPECT_EQ(text(store->clone(other, snap, other)), p + "clone over the network is a later milestone (read-through clone — M5)");
+  EXPECT_EQ(text(store->extent_commit_seqs(h)), p + "extent commit-seqs are a Downstairs-local backup query, not on the wire");
+  EXPECT_EQ(text(store->usage(h)), p + "usage over the network is a later milestone");
+  EXPECT_EQ(text(store->scrub(h)), p + "scrub over the network is a later milestone");
+  EXPECT_TRUE(store->create(cl.chunk(0), 1).has_value());
+  EXPECT_EQ(text(store->create(other, 1)),
+            fmt::format("invalid argument: chunk {} is not part of volume {}", other.to_string(), cl.volume.to_string()));
+}
+
+TEST(NetworkChunkStore, ExtentVersionsAskTheFirstReplica) {
+  Cluster cl(2);
+  cl.a.with([](auto& k) {
+    k.gens = {1, 2};
+    k.flushes = {3, 4};
+    k.fingerprints = {5};
+  });
+  auto store = cl.built_and_open();
+  auto v = store->extent_versions(cl.handle()).value();
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[1], (kovra_stor::ExtentVersion{1, 2, 4, 0, false}));
+  // Chunk 1 was never opened on A.
+  EXPECT_EQ(store->extent_versions(cl.handle(1)).error().message(),
+            fmt::format("invalid argument: chunk {} not open on {}", cl.chunk(1).to_string(), cl.a.addr().to_string()));
+  // A reply that lists fewer flush numbers than generations is refused, not read past.
+  cl.a.with([](auto& k) { k.flushes = {3}; });
+  EXPECT_EQ(store->extent_versions(cl.handle()).error().kind(), StorErrorKind::Io);
+}
+
+}  // namespace
+}  // namespace kovra_stor_agent

@@ -1,0 +1,162 @@
+#include "kovra_stor_agent/uring_client.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "kovra_stor_wire/framing.h"
+
+namespace kovra_stor_agent {
+namespace {
+
+using kovra_stor_wire::Message;
+using kovra_stor_wire::OpenChunk;
+namespace framing = kovra_stor_wire::framing;
+
+// A request (or reply) told apart by its number.
+std::vector<uint8_t> frame(uint64_t n) { return framing::encode(Message(OpenChunk{.req = n})).value().contiguous(); }
+uint64_t number(const RingReply& r) { return r.value().get_if<OpenChunk>()->req; }
+
+// The far end of one connection, driven by the test.
+class Peer {
+ public:
+  Peer() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ring_end = fds[0];
+    fd_ = fds[1];
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Reads `n` request frames and returns their numbers.
+  std::vector<uint64_t> read_requests(size_t n) {
+    std::vector<uint64_t> out;
+    while (out.size() < n) {
+      auto m = framing::decode(in_);
+      if (m && m->has_value()) {
+        out.push_back((*m)->get_if<OpenChunk>()->req);
+        continue;
+      }
+      uint8_t buf[4096];
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) break;
+      in_.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+  void send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  // True once the ring has closed its end.
+  bool sees_eof(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char c;
+    return ::read(fd_, &c, 1) == 0;
+  }
+
+  int ring_end = -1;
+
+ private:
+  int fd_ = -1;
+  kovra_stor_wire::InputBuffer in_;
+};
+
+TEST(VolumeRing, RepliesMatchRequestsInSubmitOrderWhateverTheWaitOrder) {
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  auto first = ring->submit(0, frame(1));
+  auto second = ring->submit(0, frame(2));
+  EXPECT_EQ(peer.read_requests(2), (std::vector<uint64_t>{1, 2}));
+
+  // Both replies in one write, the second split from the first mid-frame.
+  auto a = frame(101), b = frame(102);
+  std::vector<uint8_t> both(a);
+  both.insert(both.end(), b.begin(), b.end());
+  peer.send(std::vector<uint8_t>(both.begin(), both.begin() + 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  peer.send(std::vector<uint8_t>(both.begin() + 5, both.end()));
+
+  EXPECT_EQ(number(second.wait()), 102u);
+  EXPECT_EQ(number(first.wait()), 101u);
+}
+
+TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  peer.send(frame(7));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto r = ring->submit(0, frame(1));
+  peer.read_requests(1);
+  peer.send(frame(8));
+  EXPECT_EQ(number(r.wait()), 8u);
+  EXPECT_TRUE(ring->alive(0));
+}
+
+TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
+  struct Case {
+    const char* name;
+    std::function<void(Peer&)> break_it;
+    RingErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"peer closes", [](Peer& p) { p.close(); }, RingErrorKind::Other, "downstairs closed the connection"},
+      {"garbage frame", [](Peer& p) { p.send({2, 0, 0, 0, 0, 0}); }, RingErrorKind::Other, "frame decode: malformed frame"},
+      {"no answer", [](Peer&) {}, RingErrorKind::TimedOut, "downstairs request deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer bad, good;
+    auto ring = VolumeRing::spawn({bad.ring_end, good.ring_end}, std::chrono::milliseconds(300));
+    auto p1 = ring->submit(0, frame(1));
+    auto p2 = ring->submit(0, frame(2));
+    bad.read_requests(2);
+    c.break_it(bad);
+    for (auto* p : {&p1, &p2}) {
+      auto r = p->wait();
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().text, c.text);
+    }
+    EXPECT_FALSE(ring->alive(0));
+    auto later = ring->submit(0, frame(3)).wait();
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(later.error().text, "downstairs connection is dead");
+
+    auto ok = ring->submit(1, frame(4));
+    good.read_requests(1);
+    good.send(frame(44));
+    EXPECT_EQ(number(ok.wait()), 44u);
+  }
+}
+
+TEST(VolumeRing, InvalidConnectionIndex) {
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  auto r = ring->submit(1, frame(1)).wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "invalid connection index");
+}
+
+TEST(VolumeRing, LastHandleGoneAnswersOutstandingThenClosesSockets) {
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  auto pending = ring->submit(0, frame(1));
+  std::weak_ptr<VolumeRing> weak = ring;
+  ring.reset();
+  EXPECT_EQ(peer.read_requests(1), std::vector<uint64_t>{1});
+  EXPECT_FALSE(peer.sees_eof(50));  // still waiting for the reply
+  peer.send(frame(9));
+  EXPECT_EQ(number(pending.wait()), 9u);
+  EXPECT_TRUE(peer.sees_eof(2000));
+}
+
+}  // namespace
+}  // namespace kovra_stor_agent

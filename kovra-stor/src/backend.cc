@@ -1,0 +1,32 @@
+#include "kovra_stor/backend.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace kovra_stor {
+
+IoError IoError::from_errno(int err) { return IoError{err, kovra::errno_text(err)}; }
+
+IoResult<uint64_t> read_fully(std::span<uint8_t> buffer, uint64_t align,
+                              const std::function<IoResult<uint64_t>(uint64_t, std::span<uint8_t>)>& read_piece) {
+  const uint64_t total = buffer.size();
+  if (align == 0) align = 1;
+  uint64_t got = 0;  // bytes known to be read from the start of the buffer
+  int transient = 0;
+  while (got < total) {
+    const uint64_t at = got / align * align;  // direct I/O restarts on an aligned offset
+    auto r = read_piece(at, buffer.subspan(at));
+    if (!r) {
+      if ((r.error().code == EINTR || r.error().code == EAGAIN) && ++transient < 10000) continue;
+      return std::unexpected(r.error());
+    }
+    transient = 0;
+    const uint64_t end = at + std::min<uint64_t>(*r, total - at);
+    if (*r == 0 || end <= got) break;  // end of file: the rest reads as zeros
+    got = end;
+  }
+  if (got < total) std::memset(buffer.data() + got, 0, total - got);
+  return got;
+}
+
+}  // namespace kovra_stor

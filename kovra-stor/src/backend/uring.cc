@@ -1,0 +1,537 @@
+#include "kovra_stor/uring.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <liburing.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "kovra_stor/index.h"
+
+namespace kovra_stor {
+
+namespace {
+// Disk operations carry this bit plus a sequence number, so a late completion of an
+// abandoned operation can never be taken for a later one's. Batched-read tags and the
+// socket user data (0, 1) never have it set.
+constexpr uint64_t kDiskBit = uint64_t{1} << 63;
+}  // namespace
+
+// The io_uring instance and everything registered with it. Guarded by `mu`.
+class Ring {
+ public:
+  std::mutex mu;
+  io_uring uring{};
+  bool initialised = false;
+  AlignedBuf reg_buf;
+  std::vector<uint32_t> free_slots;
+  std::vector<AlignedBuf> read_bufs;
+  std::vector<uint32_t> free_bufs;
+  std::deque<Completion> stashed;
+  std::unordered_map<uint64_t, uint32_t> pending_reads;
+  // Reads handed to the kernel whose wait failed: their buffers come back only with their
+  // completions, so the kernel can never write into a buffer handed out again.
+  std::unordered_map<uint64_t, uint32_t> orphan_reads;
+  uint64_t next_disk = 0;
+  uint64_t ops = 0;
+  // Set when an enter failed in a way that may leave an operation queued or in flight on the
+  // bounce buffer; the ring is not used again.
+  std::optional<IoError> broken;
+
+  ~Ring() {
+    if (initialised) io_uring_queue_exit(&uring);  // before the buffers go
+  }
+
+  // Runs one disk operation (prepared by `prep`) to its completion. Caller holds `mu`.
+  template <typename Prep>
+  IoResult<int32_t> run_disk(Prep&& prep) {
+    if (broken) return std::unexpected(*broken);
+    if (io_uring_sq_space_left(&uring) == 0) return io_fail(EBUSY, "io_uring submission queue full");
+    io_uring_sqe* sqe = io_uring_get_sqe(&uring);
+    if (sqe == nullptr) return io_fail(EBUSY, "io_uring submission queue full");
+    prep(sqe);
+    const uint64_t mine = kDiskBit | (next_disk++ & ~kDiskBit);
+    io_uring_sqe_set_data64(sqe, mine);
+    ++ops;
+    for (;;) {
+      int ret = io_uring_submit_and_wait(&uring, 1);
+      if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
+        broken = IoError::from_errno(-ret);
+        return std::unexpected(*broken);
+      }
+      io_uring_cqe* cqe = nullptr;
+      while (io_uring_peek_cqe(&uring, &cqe) == 0) {
+        const uint64_t ud = io_uring_cqe_get_data64(cqe);
+        const int32_t res = cqe->res;
+        io_uring_cqe_seen(&uring, cqe);
+        if (ud == mine) return res;
+        if (ud & kDiskBit) continue;  // a late completion of an abandoned disk operation
+        if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
+          free_bufs.push_back(it->second);
+          orphan_reads.erase(it);
+          continue;
+        }
+        stashed.emplace_back(ud, res);
+      }
+    }
+  }
+};
+
+namespace {
+
+IoError unaligned(uint64_t off, uint64_t len, uint64_t align) {
+  return IoError::with_text(EINVAL, fmt::format("unaligned O_DIRECT op off={} len={} align={}", off, len, align));
+}
+
+bool transient(int32_t res) { return res == -EINTR || res == -EAGAIN; }
+
+}  // namespace
+
+uint64_t atomic_unit_from_text(std::optional<std::string_view> text) {
+  if (!text) return 4096;
+  std::string_view t = *text;
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return 4096;
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (ec != std::errc() || p != t.data() + t.size()) return 4096;
+  uint64_t want = std::max<uint64_t>(n, 4096);
+  uint64_t unit = 4096;
+  while (unit < want) {
+    if (unit > (uint64_t{1} << 62)) return 4096;
+    unit <<= 1;
+  }
+  return unit;
+}
+
+uint64_t query_dio_align(const std::filesystem::path& dir) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, dir.c_str(), 0, STATX_DIOALIGN, &stx) == 0 && stx.stx_dio_offset_align > 512)
+    return stx.stx_dio_offset_align;
+  return 512;
+}
+
+uint64_t query_atomic_unit(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return 4096;
+  const std::string path =
+      fmt::format("/sys/dev/block/{}:{}/queue/physical_block_size", major(st.st_dev), minor(st.st_dev));
+  std::ifstream in(path);
+  if (!in) return 4096;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return 4096;
+  return atomic_unit_from_text(ss.str());
+}
+
+// ---- UringFile ----
+
+UringFile::UringFile(std::shared_ptr<Ring> ring, uint64_t align, int fd, uint32_t fixed_slot)
+    : ring_(std::move(ring)), align_(align), fd_(fd), fixed_slot_(fixed_slot) {}
+
+UringFile::~UringFile() {
+  {
+    std::lock_guard lock(ring_->mu);
+    int minus_one = -1;
+    if (!ring_->broken) (void)io_uring_register_files_update(&ring_->uring, fixed_slot_, &minus_one, 1);
+    ring_->free_slots.push_back(fixed_slot_);
+  }
+  ::close(fd_);
+}
+
+IoResult<uint64_t> UringFile::read_at(uint64_t offset, std::span<uint8_t> buffer) {
+  if (offset % align_ != 0 || buffer.size() % align_ != 0) return std::unexpected(unaligned(offset, buffer.size(), align_));
+  if (buffer.empty()) return 0;
+  std::lock_guard lock(ring_->mu);
+  Ring& r = *ring_;
+  uint64_t total = 0;
+  for (uint64_t done = 0; done < buffer.size();) {
+    const uint64_t piece = std::min<uint64_t>(buffer.size() - done, kBounceBytes);
+    auto got = read_fully(r.reg_buf.span().subspan(0, piece), align_,
+                          [&](uint64_t at, std::span<uint8_t> dst) -> IoResult<uint64_t> {
+                            auto res = r.run_disk([&](io_uring_sqe* sqe) {
+                              io_uring_prep_read_fixed(sqe, static_cast<int>(fixed_slot_), dst.data(),
+                                                       static_cast<unsigned>(dst.size()), offset + done + at, 0);
+                              sqe->flags |= IOSQE_FIXED_FILE;
+                            });
+                            if (!res) return std::unexpected(res.error());
+                            if (*res < 0) return io_fail(-*res);
+                            return static_cast<uint64_t>(*res);
+                          });
+    if (!got) return std::unexpected(got.error());
+    std::memcpy(buffer.data() + done, r.reg_buf.data(), piece);
+    total += *got;
+    done += piece;
+  }
+  return total;
+}
+
+IoResult<void> UringFile::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  if (offset % align_ != 0 || data.size() % align_ != 0) return std::unexpected(unaligned(offset, data.size(), align_));
+  if (data.empty()) return {};
+  std::lock_guard lock(ring_->mu);
+  Ring& r = *ring_;
+  for (uint64_t done = 0; done < data.size();) {
+    const uint64_t piece = std::min<uint64_t>(data.size() - done, kBounceBytes);
+    std::memcpy(r.reg_buf.data(), data.data() + done, piece);
+    IoResult<int32_t> res;
+    do {
+      res = r.run_disk([&](io_uring_sqe* sqe) {
+        io_uring_prep_write_fixed(sqe, static_cast<int>(fixed_slot_), r.reg_buf.data(), static_cast<unsigned>(piece),
+                                  offset + done, 0);
+        sqe->flags |= IOSQE_FIXED_FILE;
+      });
+    } while (res && transient(*res));
+    if (!res) return std::unexpected(res.error());
+    if (*res < 0) return io_fail(-*res);
+    if (static_cast<uint64_t>(*res) != piece)
+      return io_fail(EIO, fmt::format("short write: {} of {}", *res, piece));
+    done += piece;
+  }
+  return {};
+}
+
+IoResult<void> UringFile::datasync() {
+  std::lock_guard lock(ring_->mu);
+  IoResult<int32_t> res;
+  do {
+    res = ring_->run_disk([&](io_uring_sqe* sqe) {
+      io_uring_prep_fsync(sqe, static_cast<int>(fixed_slot_), IORING_FSYNC_DATASYNC);
+      sqe->flags |= IOSQE_FIXED_FILE;
+    });
+  } while (res && transient(*res));
+  if (!res) return std::unexpected(res.error());
+  if (*res < 0) return io_fail(-*res);
+  return {};
+}
+
+IoResult<void> UringFile::punch_hole(uint64_t offset, uint64_t length) {
+  if (::fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                  static_cast<off_t>(length)) != 0)
+    return io_fail(errno);
+  return {};
+}
+
+IoResult<uint64_t> UringFile::allocated_bytes() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return io_fail(errno);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+IoResult<void> UringFile::set_len(uint64_t length) {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return io_fail(errno);
+  return {};
+}
+
+// ---- UringBackend ----
+
+namespace {
+
+IoResult<void> mkdir_all(const std::filesystem::path& path) {
+  std::filesystem::path cur;
+  for (const auto& part : path) {
+    cur /= part;
+    if (cur.empty() || part == "/" ) continue;
+    if (::mkdir(cur.c_str(), 0700) == 0) {
+      (void)::chmod(cur.c_str(), 0700);  // whatever the umask said
+      continue;
+    }
+    if (errno != EEXIST) return io_fail(errno);
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) != 0) return io_fail(errno);
+    if (!S_ISDIR(st.st_mode)) return io_fail(ENOTDIR);
+  }
+  return {};
+}
+
+}  // namespace
+
+UringBackend::UringBackend(std::filesystem::path root, std::shared_ptr<Ring> ring, uint64_t dio_align,
+                           uint64_t atomic_unit)
+    : root_(std::move(root)), ring_(std::move(ring)), dio_align_(dio_align), atomic_unit_(atomic_unit) {}
+
+UringBackend::~UringBackend() = default;
+
+IoResult<std::unique_ptr<UringBackend>> UringBackend::open(const std::filesystem::path& store_dir) {
+  if (auto m = mkdir_all(store_dir); !m) return std::unexpected(m.error());
+  const uint64_t dio_align = query_dio_align(store_dir);
+  const uint64_t atomic_unit = query_atomic_unit(store_dir);
+
+  auto ring = std::make_shared<Ring>();
+  if (int ret = io_uring_queue_init(kRingEntries, &ring->uring, 0); ret < 0) return io_fail(-ret);
+  ring->initialised = true;
+  if (int ret = io_uring_register_files_sparse(&ring->uring, kRegisteredFiles); ret < 0) return io_fail(-ret);
+  try {
+    ring->reg_buf = AlignedBuf(kBounceBytes, std::max<uint64_t>(4096, dio_align));
+  } catch (const std::bad_alloc&) {
+    return io_fail(ENOMEM, "registered-buffer allocation failed");
+  }
+  iovec iov{ring->reg_buf.data(), ring->reg_buf.size()};
+  if (int ret = io_uring_register_buffers(&ring->uring, &iov, 1); ret < 0) return io_fail(-ret);
+  ring->free_slots.reserve(kRegisteredFiles);
+  for (uint32_t s = kRegisteredFiles; s-- > 0;) ring->free_slots.push_back(s);
+  return std::unique_ptr<UringBackend>(new UringBackend(store_dir, std::move(ring), dio_align, atomic_unit));
+}
+
+std::filesystem::path UringBackend::join(std::string_view name) const {
+  return name.empty() ? root_ : root_ / std::filesystem::path(name);
+}
+
+IoResult<std::unique_ptr<UringFile>> UringBackend::open_file(std::string_view name, bool create) {
+  if (name.find('\0') != std::string_view::npos) return io_fail(EINVAL, "path NUL");
+  const auto path = join(name);
+  int flags = O_RDWR | O_DIRECT | O_CLOEXEC | (create ? O_CREAT : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return io_fail(errno);
+  if (create) (void)::fchmod(fd, 0600);  // whatever the umask said
+  std::lock_guard lock(ring_->mu);
+  if (ring_->broken) {
+    ::close(fd);
+    return std::unexpected(*ring_->broken);
+  }
+  if (ring_->free_slots.empty()) {
+    ::close(fd);
+    return io_fail(EMFILE, "registered-file table exhausted");
+  }
+  uint32_t slot = ring_->free_slots.back();
+  ring_->free_slots.pop_back();
+  int ret = io_uring_register_files_update(&ring_->uring, slot, &fd, 1);
+  if (ret < 0) {
+    ring_->free_slots.push_back(slot);
+    ::close(fd);
+    return io_fail(-ret);
+  }
+  return std::make_unique<UringFile>(ring_, dio_align_, fd, slot);
+}
+
+IoResult<std::unique_ptr<BackendFile>> UringBackend::open(std::string_view name, bool create) {
+  auto f = open_file(name, create);
+  if (!f) return std::unexpected(f.error());
+  return std::unique_ptr<BackendFile>(std::move(*f));
+}
+
+bool UringBackend::exists(std::string_view name) {
+  struct stat st {};
+  return ::stat(join(name).c_str(), &st) == 0;
+}
+
+IoResult<void> UringBackend::create_dir_all(std::string_view name) { return mkdir_all(join(name)); }
+
+IoResult<void> UringBackend::remove_path(std::string_view name) {
+  const auto path = join(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return io_fail(errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return io_fail(ec.value());
+    return {};
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return io_fail(errno);
+  return {};
+}
+
+IoResult<void> UringBackend::reflink(std::string_view src, std::string_view dst) {
+  int in = ::open(join(src).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return io_fail(errno);
+  int out = ::open(join(dst).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return io_fail(e);
+  }
+  (void)::fchmod(out, 0600);
+  int rc = ::ioctl(out, FICLONE, in);
+  int e = errno;
+  ::close(in);
+  ::close(out);
+  if (rc != 0) return io_fail(e);
+  return {};
+}
+
+IoResult<void> UringBackend::rename(std::string_view src, std::string_view dst) {
+  if (::rename(join(src).c_str(), join(dst).c_str()) != 0) return io_fail(errno);
+  return {};
+}
+
+IoResult<void> UringBackend::sync_dir(std::string_view name) {
+  int fd = ::open(join(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return io_fail(errno);
+  int rc;
+  do rc = ::fsync(fd);
+  while (rc != 0 && errno == EINTR);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return io_fail(e);
+  return {};
+}
+
+uint64_t UringBackend::ring_ops() const {
+  std::lock_guard lock(ring_->mu);
+  return ring_->ops;
+}
+
+ConnRing UringBackend::conn_ring() const { return ConnRing(ring_); }
+
+size_t UringBackend::read_submit(std::span<const ReadReq> requests, uint32_t length) {
+  if (requests.empty()) return 0;
+  std::lock_guard lock(ring_->mu);
+  Ring& r = *ring_;
+  if (r.broken) return 0;
+  if (r.read_bufs.size() < kReadPoolBuffers || r.read_bufs.front().size() < length) {
+    if (!r.pending_reads.empty() || !r.orphan_reads.empty()) return 0;  // never free a buffer the kernel may fill
+    try {
+      std::vector<AlignedBuf> bufs;
+      bufs.reserve(kReadPoolBuffers);
+      for (size_t i = 0; i < kReadPoolBuffers; ++i)
+        bufs.emplace_back(length, std::max<uint64_t>(512, dio_align_));
+      r.read_bufs = std::move(bufs);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    r.free_bufs.clear();
+    for (uint32_t i = kReadPoolBuffers; i-- > 0;) r.free_bufs.push_back(i);
+  }
+  size_t taken = 0;
+  for (const ReadReq& req : requests) {
+    if (r.free_bufs.empty()) break;
+    if (io_uring_sq_space_left(&r.uring) == 0) break;
+    uint32_t idx = r.free_bufs.back();
+    r.free_bufs.pop_back();
+    io_uring_sqe* sqe = io_uring_get_sqe(&r.uring);
+    io_uring_prep_read(sqe, static_cast<int>(req.fixed_slot), r.read_bufs[idx].data(), length, req.offset);
+    sqe->flags |= IOSQE_FIXED_FILE;
+    io_uring_sqe_set_data64(sqe, req.tag);
+    r.pending_reads[req.tag] = idx;
+    ++taken;
+  }
+  if (taken > 0) (void)io_uring_submit(&r.uring);  // a failure leaves them queued for the next enter
+  return taken;
+}
+
+size_t UringBackend::read_reap(bool wait, uint32_t length, const ReadCompletion& complete) {
+  std::lock_guard lock(ring_->mu);
+  Ring& r = *ring_;
+  size_t handled = 0;
+  auto finish = [&](uint64_t tag, int32_t res) {
+    auto it = r.pending_reads.find(tag);
+    uint32_t idx = it->second;
+    r.pending_reads.erase(it);
+    if (res < 0) {
+      complete(tag, io_fail(-res));
+    } else {
+      std::vector<uint8_t> out(length, 0);
+      std::memcpy(out.data(), r.read_bufs[idx].data(), std::min<uint64_t>(static_cast<uint64_t>(res), length));
+      complete(tag, std::move(out));
+    }
+    r.free_bufs.push_back(idx);
+    ++handled;
+  };
+  for (auto it = r.stashed.begin(); it != r.stashed.end();) {
+    if (r.pending_reads.contains(it->first)) {
+      auto [tag, res] = *it;
+      it = r.stashed.erase(it);
+      finish(tag, res);
+    } else {
+      ++it;
+    }
+  }
+  if (wait && !r.pending_reads.empty() && handled == 0) {
+    int ret;
+    do ret = r.broken ? -EIO : io_uring_submit_and_wait(&r.uring, 1);
+    while (ret == -EINTR);
+    if (ret < 0) {
+      IoError e = r.broken ? *r.broken : IoError::from_errno(-ret);
+      for (auto& [tag, idx] : r.pending_reads) {
+        r.orphan_reads[tag] = idx;
+        complete(tag, std::unexpected(e));
+        ++handled;
+      }
+      r.pending_reads.clear();
+      return handled;
+    }
+  }
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
+    const uint64_t ud = io_uring_cqe_get_data64(cqe);
+    const int32_t res = cqe->res;
+    io_uring_cqe_seen(&r.uring, cqe);
+    if (r.pending_reads.contains(ud)) {
+      finish(ud, res);
+    } else if (auto it = r.orphan_reads.find(ud); it != r.orphan_reads.end()) {
+      r.free_bufs.push_back(it->second);
+      r.orphan_reads.erase(it);
+    }
+  }
+  return handled;
+}
+
+// ---- ConnRing ----
+
+bool ConnRing::push_recv(int fd, void* buffer, uint32_t length) {
+  std::lock_guard lock(ring_->mu);
+  if (io_uring_sq_space_left(&ring_->uring) == 0) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->uring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_recv(sqe, fd, buffer, length, 0);
+  io_uring_sqe_set_data64(sqe, kRecvUserData);
+  return true;
+}
+
+bool ConnRing::push_send(int fd, const void* data, uint32_t length) {
+  std::lock_guard lock(ring_->mu);
+  if (io_uring_sq_space_left(&ring_->uring) == 0) return false;
+  io_uring_sqe* sqe = io_uring_get_sqe(&ring_->uring);
+  if (sqe == nullptr) return false;
+  io_uring_prep_send(sqe, fd, data, length, 0);
+  io_uring_sqe_set_data64(sqe, kSendUserData);
+  return true;
+}
+
+IoResult<std::vector<Completion>> ConnRing::submit_and_wait() {
+  std::lock_guard lock(ring_->mu);
+  Ring& r = *ring_;
+  if (r.broken) return std::unexpected(*r.broken);
+  int ret;
+  do ret = io_uring_submit_and_wait(&r.uring, 1);
+  while (ret == -EINTR);
+  if (ret < 0) return io_fail(-ret);
+  std::vector<Completion> out;
+  io_uring_cqe* cqe = nullptr;
+  while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
+    const uint64_t ud = io_uring_cqe_get_data64(cqe);
+    const int32_t res = cqe->res;
+    io_uring_cqe_seen(&r.uring, cqe);
+    if (ud & kDiskBit) continue;
+    out.emplace_back(ud, res);
+  }
+  return out;
+}
+
+std::vector<Completion> ConnRing::drain_stashed() {
+  std::lock_guard lock(ring_->mu);
+  std::vector<Completion> out(ring_->stashed.begin(), ring_->stashed.end());
+  ring_->stashed.clear();
+  return out;
+}
+
+}  // namespace kovra_stor

@@ -1,0 +1,220 @@
+#include "hypervisor/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "kovra/base/fs.h"
+
+extern char** environ;
+
+namespace kovra::vmm {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+int send_via_pidfd(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// Spawns with the given descriptors as stdout/stderr; the child keeps the daemon's process
+// group, working directory and environment, with default signal dispositions and no blocked
+// signals.
+std::expected<pid_t, std::error_code> spawn_raw(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+  if (argv.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, STDERR_FILENO);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+  return pid;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- ChildProcess
+
+std::expected<std::shared_ptr<ChildProcess>, std::error_code> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                                                  Stdio stdio) {
+  auto pid = spawn_raw(argv, stdio.stdout_fd, stdio.stderr_fd);
+  if (!pid) return std::unexpected(pid.error());
+  return std::shared_ptr<ChildProcess>(new ChildProcess(*pid, open_pidfd(*pid)));
+}
+
+std::expected<std::optional<int>, std::error_code> ChildProcess::try_wait() {
+  std::lock_guard l(mu_);
+  if (status_) return status_;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r < 0) return std::unexpected(last_error());
+  if (r == 0) return std::optional<int>();
+  status_ = status;
+  return status_;
+}
+
+std::expected<bool, std::error_code> ChildProcess::wait_until(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto done = try_wait();
+    if (!done) return std::unexpected(done.error());
+    if (*done) return true;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50));
+    int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+    if (pidfd_.valid()) {
+      pollfd p{pidfd_.get(), POLLIN, 0};
+      ::poll(&p, 1, ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 10)));
+    }
+  }
+}
+
+std::expected<void, std::error_code> ChildProcess::kill() {
+  std::lock_guard l(mu_);
+  if (status_) return {};
+  // Not yet reaped, so the pid still names this process (at worst a zombie).
+  if (::kill(pid_, SIGKILL) != 0 && errno != ESRCH) return std::unexpected(last_error());
+  return {};
+}
+
+// ---------------------------------------------------------------- run_collect
+
+bool RunOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+
+  auto pid = spawn_raw(argv, out_w.get(), err_w.get());
+  if (!pid) return std::unexpected(pid.error());
+  out_w.reset();
+  err_w.reset();
+
+  RunOutput result;
+  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(last_error());
+  }
+  result.status = status;
+  return result;
+}
+
+// ---------------------------------------------------------------- /proc checks
+
+std::vector<std::string> read_cmdline(uint32_t pid) {
+  auto content = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  if (!content || content->empty()) return args;
+  size_t start = 0;
+  while (start < content->size()) {
+    size_t end = content->find('\0', start);
+    if (end == std::string::npos) end = content->size();
+    args.push_back(content->substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+bool cmdline_is_hypervisor_for(const std::vector<std::string>& args, const std::filesystem::path& api_socket) {
+  if (args.empty()) return false;
+  const std::string& prog = args.front();
+  size_t slash = prog.rfind('/');
+  std::string_view base = slash == std::string::npos ? std::string_view(prog) : std::string_view(prog).substr(slash + 1);
+  if (!base.starts_with("cloud-hypervisor")) return false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--api-socket") {
+      return i + 1 < args.size() && args[i + 1] == "path=" + api_socket.string();
+    }
+  }
+  return false;
+}
+
+bool pid_alive(uint32_t pid) {
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0;
+}
+
+bool verified_alive(uint32_t pid, const std::filesystem::path& api_socket) {
+  return pid_alive(pid) && cmdline_is_hypervisor_for(read_cmdline(pid), api_socket);
+}
+
+SignalResult signal_verified(uint32_t pid, const std::filesystem::path& api_socket, int sig) {
+  // Pid 0 and ids that wrap to negative values would address process groups.
+  if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return {SignalOutcome::Gone, {}};
+  UniqueFd pidfd = open_pidfd(static_cast<pid_t>(pid));
+  if (!pidfd.valid() && errno == ESRCH) return {SignalOutcome::Gone, {}};
+  if (!cmdline_is_hypervisor_for(read_cmdline(pid), api_socket)) {
+    return {pid_alive(pid) ? SignalOutcome::Unverified : SignalOutcome::Gone, {}};
+  }
+  int rc = pidfd.valid() ? send_via_pidfd(pidfd.get(), sig) : ::kill(static_cast<pid_t>(pid), sig);
+  if (rc == 0) return {SignalOutcome::Sent, {}};
+  if (errno == ESRCH) return {SignalOutcome::Gone, {}};
+  return {SignalOutcome::Failed, last_error()};
+}
+
+}  // namespace kovra::vmm

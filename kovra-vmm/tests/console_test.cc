@@ -1,0 +1,233 @@
+#include "hypervisor/console.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <thread>
+
+#include "hv_fixture.h"
+
+namespace kovra::vmm {
+namespace {
+
+using testing::HypervisorTest;
+using testing::slurp;
+using testing::spit;
+
+// A client whose messages the test feeds through a channel; closing it ends the stream.
+class ScriptedClient : public ConsoleClientStream {
+ public:
+  ScriptedClient() {
+    auto [tx, rx] = make_channel<std::expected<ConsoleInput, std::string>>(16);
+    tx_ = std::move(tx);
+    rx_ = std::move(rx);
+  }
+  void send(std::string vm_id, std::string data) { tx_.send(ConsoleInput{std::move(vm_id), std::move(data)}); }
+  void fail(std::string why) { tx_.send(std::unexpected(std::move(why))); }
+  void end() { tx_.reset(); }
+  std::expected<std::optional<ConsoleInput>, std::string> next() override {
+    auto m = rx_.recv();
+    if (!m) return std::optional<ConsoleInput>();
+    if (!*m) return std::unexpected(m->error());
+    return std::optional<ConsoleInput>(std::move(**m));
+  }
+
+ private:
+  Sender<std::expected<ConsoleInput, std::string>> tx_;
+  Receiver<std::expected<ConsoleInput, std::string>> rx_;
+};
+
+// Reads output until `want` bytes arrived (or a status/the end came).
+std::string read_output(Receiver<ConsoleOutput>& out, size_t want) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (got.size() < want) {
+    auto item = out.recv_until(deadline);
+    if (!item || !std::holds_alternative<std::string>(*item)) break;
+    got += std::get<std::string>(*item);
+  }
+  return got;
+}
+
+std::string pattern(size_t n) {
+  std::string s = "fake-ch: booting\r\n";
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+class ConsoleTest : public HypervisorTest {
+ protected:
+  std::expected<Receiver<ConsoleOutput>, Status> open(std::shared_ptr<ScriptedClient> client) {
+    return open_console(*hv_, client);
+  }
+};
+
+TEST_F(ConsoleTest, RecordedConsoleReplaysTheLastQuarterMebibyteThenGoesLive) {
+  const size_t printed = 300000;
+  ::setenv("FAKE_CH_SERIAL_BYTES", std::to_string(printed).c_str(), 1);
+  create_and_start("c1");
+  const auto log = *hv_->vm_dir("c1") / "console.log";
+  const std::string expected = pattern(printed);
+  ASSERT_TRUE(testing::eventually([&] { return slurp(log).size() == expected.size(); }));
+
+  auto client = std::make_shared<ScriptedClient>();
+  client->send("c1", "not delivered");
+  auto out = open(client);
+  ASSERT_TRUE(out) << out.error().message;
+  std::string replay = read_output(*out, kConsoleReplayBytes);
+  ASSERT_EQ(replay.size(), 262144u);
+  EXPECT_EQ(replay, expected.substr(expected.size() - 262144));
+
+  client->send("c1", "");  // skipped
+  client->send("c1", "hello guest");
+  std::string live = read_output(*out, 11);
+  EXPECT_EQ(live, "hello guest");  // the fake guest echoes its input
+  EXPECT_EQ(slurp(log).find("not delivered"), std::string::npos);
+}
+
+TEST_F(ConsoleTest, ConsoleLogIsCutBackToItsTail) {
+  const size_t printed = 2 * kConsoleLogCap;
+  ::setenv("FAKE_CH_SERIAL_BYTES", std::to_string(printed).c_str(), 1);
+  create_and_start("c2");
+  const auto log = *hv_->vm_dir("c2") / "console.log";
+  const std::string expected = pattern(printed);
+  // Once all output is recorded the log is a tail of it, no longer than the cap.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::string s = slurp(log);
+    return s.size() >= kConsoleReplayBytes && s.size() <= kConsoleLogCap && expected.ends_with(s) &&
+           s.ends_with(expected.substr(expected.size() - 100));
+  }));
+  struct stat st{};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A console opened now still starts with exactly the last 256 KiB.
+  auto client = std::make_shared<ScriptedClient>();
+  client->send("c2", "");
+  auto out = open(client);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(read_output(*out, kConsoleReplayBytes), expected.substr(expected.size() - kConsoleReplayBytes));
+}
+
+TEST_F(ConsoleTest, RefusalsBeforeTheCallIsSetUp) {
+  ASSERT_TRUE(store_->create_internal("stopped", std::nullopt, to_wire(testing::firmware_config()), false));
+  ASSERT_TRUE(store_->create_internal("norow", std::nullopt, to_wire(testing::firmware_config()), false));
+  ASSERT_TRUE(store_->update_state("norow", VmState::Running));
+  ASSERT_TRUE(store_->create_internal("nosock", std::nullopt, to_wire(testing::firmware_config()), false));
+  ASSERT_TRUE(store_->update_state("nosock", VmState::Running));
+  ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("nosock"), int64_t{1}, std::string("/x/api.sock"),
+                                                  (dir_.path() / "absent" / "serial.sock").string()}));
+  // A socket file nobody listens on.
+  auto dead = dir_.path() / "dead.sock";
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, dead.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(store_->create_internal("deadsock", std::nullopt, to_wire(testing::firmware_config()), false));
+  ASSERT_TRUE(store_->update_state("deadsock", VmState::Running));
+  ASSERT_TRUE(store_->execute(kInsertRuntimeSql,
+                              {std::string("deadsock"), int64_t{1}, std::string("/x/api.sock"), dead.string()}));
+
+  struct Case {
+    std::function<void(ScriptedClient&)> script;
+    Status expected;
+  };
+  const std::vector<Case> cases = {
+      {[](ScriptedClient& c) { c.end(); }, {StatusCode::InvalidArgument, "No input received"}},
+      {[](ScriptedClient& c) { c.fail("stream reset"); }, {StatusCode::Internal, "stream reset"}},
+      {[](ScriptedClient& c) { c.send("", "x"); }, {StatusCode::InvalidArgument, "vm_id is required in first message"}},
+      {[](ScriptedClient& c) { c.send("ghost", ""); }, {StatusCode::NotFound, "VM ghost not found"}},
+      {[](ScriptedClient& c) { c.send("stopped", ""); }, {StatusCode::FailedPrecondition, "VM is not running"}},
+      {[](ScriptedClient& c) { c.send("norow", ""); }, {StatusCode::Unavailable, "Console not available"}},
+      {[](ScriptedClient& c) { c.send("nosock", ""); }, {StatusCode::Unavailable, "Console not available"}},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ScriptedClient>();
+    c.script(*client);
+    auto r = open(client);
+    ASSERT_FALSE(r) << c.expected.message;
+    EXPECT_EQ(r.error(), c.expected);
+  }
+  auto client = std::make_shared<ScriptedClient>();
+  client->send("deadsock", "");
+  auto r = open(client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, StatusCode::Internal);
+  EXPECT_TRUE(r.error().message.starts_with("Failed to connect to console: ")) << r.error().message;
+}
+
+TEST_F(ConsoleTest, DirectSocketCallWhenNoRecorderIsRegistered) {
+  create_and_start("d1");
+  ASSERT_TRUE(testing::eventually([&] { return slurp(*hv_->vm_dir("d1") / "console.log").size() > 0; }));
+  // As for a VM taken over after a restart: nothing registered.
+  hv_->console_inputs()->remove_if_same("d1", *hv_->console_inputs()->find("d1"));
+  auto client = std::make_shared<ScriptedClient>();
+  client->send("d1", "");
+  auto out = open(client);
+  ASSERT_TRUE(out) << out.error().message;
+  client->send("d1", "ping");
+  EXPECT_EQ(read_output(*out, 4), "ping");
+}
+
+TEST_F(ConsoleTest, KernelBootConsoleFollowsTheLogFileOnly) {
+  ProtoConfig c = testing::firmware_config();
+  c.boot_mode = 2;
+  c.kernel = "/boot/vmlinuz";
+  create_and_start("kb", c);
+  auto log = *hv_->vm_dir("kb") / "console.log";
+  ASSERT_TRUE(testing::eventually([&] { return slurp(log).size() > 0; }));
+  auto client = std::make_shared<ScriptedClient>();
+  client->send("kb", "");
+  auto out = open(client);
+  ASSERT_TRUE(out) << out.error().message;
+  client->send("kb", "discarded");
+  {
+    std::ofstream append(log, std::ios::app | std::ios::binary);
+    append << "later line\n";
+  }
+  EXPECT_EQ(read_output(*out, 11), "later line\n");
+}
+
+TEST(SerialRecorder, RemovesOnlyItsOwnRegistration) {
+  testing::TempDir dir;
+  auto sock_path = dir.path() / "serial.sock";
+  for (bool replaced : {false, true}) {
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, sock_path.c_str());
+    ::unlink(sock_path.c_str());
+    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(lfd, 1), 0);
+
+    auto inputs = std::make_shared<ConsoleInputs>();
+    auto [tx, rx] = make_channel<ConsoleBytes>(64);
+    inputs->insert("vm", tx);
+    std::thread recorder(record_serial, "vm", sock_path, dir.path() / "console.log", inputs, tx, std::move(rx));
+    int conn = ::accept(lfd, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    auto [newer, newer_rx] = make_channel<ConsoleBytes>(64);
+    if (replaced) inputs->insert("vm", newer);
+    ::send(conn, "bye", 3, MSG_NOSIGNAL);
+    ::close(conn);
+    recorder.join();
+    ::close(lfd);
+    auto left = inputs->find("vm");
+    if (replaced) {
+      ASSERT_TRUE(left);
+      EXPECT_TRUE(left->same_channel(newer));
+    } else {
+      EXPECT_FALSE(left);
+    }
+    EXPECT_TRUE(slurp(dir.path() / "console.log").ends_with("bye"));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::vmm

@@ -1,0 +1,388 @@
+// A stand-in for cloud-hypervisor in tests. It accepts the hypervisor command line the VM manager
+// builds, serves the REST calls the manager makes on the API socket, appends lifecycle events to
+// the event-monitor file, offers the serial socket (echoing input back as guest output) or writes
+// the serial file, and listens on the vsock socket when one is given.
+//
+// Behaviour is chosen by words in the environment variable FAKE_CH_MODE, or in the control file
+// "fake-ch.mode" next to the API socket (re-read while running; when present it replaces the
+// variable):
+//   exit-now          print an error to stderr and exit 1 before doing anything
+//   ignore-shutdown   answer the shutdown calls but keep running
+//   hang-api          accept API connections and never answer
+//   api-error         answer every API call with 500 and a body
+//   crash-after-boot  exit with status 70 shortly after booting
+//   crash             exit with status 70 now
+//   poweroff          the guest powers itself off: shutdown events, the process stays
+// FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output when the serial port is first
+// connected. Every request line is appended to "fake-ch.requests" next to the API socket.
+// The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& msg) {
+  std::fprintf(stderr, "fake cloud-hypervisor: %s\n", msg.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+struct Options {
+  std::string api_socket, events, kernel, serial, console, cpus, memory, cmdline, initramfs, vsock;
+  std::vector<std::string> disks, nets;
+};
+
+// Splits "a=1,b=2" into a map; refuses a field without "=".
+std::map<std::string, std::string> fields(const std::string& value, const std::string& option) {
+  std::map<std::string, std::string> out;
+  std::stringstream ss(value);
+  std::string part;
+  while (std::getline(ss, part, ',')) {
+    auto eq = part.find('=');
+    if (eq == std::string::npos || eq == 0) die("invalid value '" + value + "' for " + option);
+    if (!out.emplace(part.substr(0, eq), part.substr(eq + 1)).second) die("repeated field in '" + value + "'");
+  }
+  return out;
+}
+
+std::string required_path(const std::string& value, const std::string& key, const std::string& option) {
+  auto f = fields(value, option);
+  if (f.size() != 1 || !f.contains(key) || f[key].empty()) die(option + " expects " + key + "=<path>, got '" + value + "'");
+  return f[key];
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::string*> single = {
+      {"--api-socket", &o.api_socket}, {"--event-monitor", &o.events}, {"--kernel", &o.kernel},
+      {"--serial", &o.serial},         {"--console", &o.console},      {"--cpus", &o.cpus},
+      {"--memory", &o.memory},         {"--cmdline", &o.cmdline},      {"--initramfs", &o.initramfs},
+      {"--vsock", &o.vsock}};
+  std::set<std::string> seen;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!seen.insert(arg).second) die("argument '" + arg + "' given twice");
+    if (arg == "--disk" || arg == "--net") {
+      auto& list = arg == "--disk" ? o.disks : o.nets;
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) list.push_back(argv[++i]);
+      if (list.empty()) die(arg + " needs a value");
+      continue;
+    }
+    auto it = single.find(arg);
+    if (it == single.end()) die("unexpected argument '" + arg + "'");
+    if (i + 1 >= argc) die(arg + " needs a value");
+    *it->second = argv[++i];
+  }
+  for (const char* needed : {"--api-socket", "--event-monitor", "--kernel", "--serial", "--console", "--cpus", "--memory"}) {
+    if (!seen.contains(needed)) die(std::string("missing ") + needed);
+  }
+  o.api_socket = required_path(o.api_socket, "path", "--api-socket");
+  o.events = required_path(o.events, "path", "--event-monitor");
+  if (o.console != "off") die("--console must be off");
+  auto cpus = fields(o.cpus, "--cpus");
+  if (!cpus.contains("boot") || cpus.size() > 2 || (cpus.size() == 2 && cpus["nested"] != "on")) die("bad --cpus " + o.cpus);
+  auto mem = fields(o.memory, "--memory");
+  if (!mem.contains("size") || mem["size"].empty() || mem["size"].back() != 'M') die("bad --memory " + o.memory);
+  for (const auto& d : o.disks) {
+    auto f = fields(d, "--disk");
+    if (!(f.contains("path") || (f["vhost_user"] == "true" && f.contains("socket")))) die("bad --disk " + d);
+  }
+  for (const auto& n : o.nets) {
+    auto f = fields(n, "--net");
+    if (!(f.contains("tap") || (f["vhost_user"] == "true" && f.contains("socket")))) die("bad --net " + n);
+  }
+  if (!o.vsock.empty()) {
+    auto f = fields(o.vsock, "--vsock");
+    if (!f.contains("cid") || !f.contains("socket")) die("bad --vsock " + o.vsock);
+    o.vsock = f["socket"];
+  }
+  return o;
+}
+
+int listen_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) die("socket path too long: " + path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    die("cannot listen on " + path + ": " + std::strerror(errno));
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+class Fake {
+ public:
+  explicit Fake(Options o) : o_(std::move(o)) {
+    dir_ = o_.api_socket.substr(0, o_.api_socket.rfind('/'));
+    const char* life = std::getenv("FAKE_CH_MAX_LIFETIME_S");
+    end_of_life_ = Clock::now() + std::chrono::seconds(life ? std::atoi(life) : 300);
+    const char* bytes = std::getenv("FAKE_CH_SERIAL_BYTES");
+    serial_bytes_ = bytes ? std::strtoull(bytes, nullptr, 10) : 0;
+  }
+
+  int run() {
+    refresh_mode();
+    if (has("exit-now")) die("told to exit at once");
+    event("vmm", "starting");
+    api_fd_ = listen_unix(o_.api_socket);
+    if (o_.serial.rfind("socket=", 0) == 0) {
+      serial_fd_ = listen_unix(required_path(o_.serial, "socket", "--serial"));
+    } else {
+      serial_file_ = required_path(o_.serial, "file", "--serial");
+      append_file(serial_file_, "fake-ch: booting\r\n");
+    }
+    if (!o_.vsock.empty()) vsock_fd_ = listen_unix(o_.vsock);
+    event("vm", "booting");
+    event("vm", "booted");
+    booted_at_ = Clock::now();
+
+    for (;;) {
+      refresh_mode();
+      if (has("crash") || (has("crash-after-boot") && Clock::now() - booted_at_ > std::chrono::milliseconds(300))) {
+        std::fprintf(stderr, "fake cloud-hypervisor: crashing as told\n");
+        std::_Exit(70);
+      }
+      if (has("poweroff") && guest_on_) power_off();
+      if (Clock::now() > end_of_life_) std::_Exit(0);
+      poll_once();
+    }
+  }
+
+ private:
+  bool has(const std::string& word) const { return mode_.contains(word); }
+
+  void refresh_mode() {
+    std::string text;
+    std::ifstream control(dir_ + "/fake-ch.mode");
+    if (control) {
+      std::stringstream ss;
+      ss << control.rdbuf();
+      text = ss.str();
+    } else if (const char* env = std::getenv("FAKE_CH_MODE")) {
+      text = env;
+    }
+    mode_.clear();
+    std::string word;
+    for (char c : text + ",") {
+      if (c == ',' || c == ' ' || c == '\n') {
+        if (!word.empty()) mode_.insert(word);
+        word.clear();
+      } else {
+        word.push_back(c);
+      }
+    }
+  }
+
+  void event(const std::string& source, const std::string& name) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    nlohmann::json ev = {{"timestamp", {{"secs", ts.tv_sec}, {"nanos", ts.tv_nsec}}},
+                         {"source", source},
+                         {"event", name},
+                         {"properties", nullptr}};
+    append_file(o_.events, ev.dump(2) + "\n");
+  }
+
+  static void append_file(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ssize_t ignored = ::write(fd, data.data(), data.size());
+    (void)ignored;
+    ::close(fd);
+  }
+
+  void power_off() {
+    guest_on_ = false;
+    event("vm", "shutdown");
+    for (int fd : serial_clients_) ::close(fd);
+    serial_clients_.clear();
+  }
+
+  void poll_once() {
+    std::vector<pollfd> fds;
+    fds.push_back({api_fd_, POLLIN, 0});
+    size_t serial_at = fds.size();
+    if (serial_fd_ >= 0) fds.push_back({serial_fd_, POLLIN, 0});
+    size_t vsock_at = fds.size();
+    if (vsock_fd_ >= 0) fds.push_back({vsock_fd_, POLLIN, 0});
+    size_t first_client = fds.size();
+    for (int c : serial_clients_) fds.push_back({c, POLLIN, 0});
+    size_t first_api = fds.size();
+    for (const auto& [c, buf] : api_clients_) fds.push_back({c, POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 50) <= 0) return;
+
+    for (size_t i = first_api; i < fds.size(); ++i) {
+      if (fds[i].revents) read_api(fds[i].fd);
+    }
+    for (size_t i = first_client; i < first_api; ++i) {
+      if (fds[i].revents) read_serial(fds[i].fd);
+    }
+    if (fds[0].revents & POLLIN) {
+      int c = ::accept4(api_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) api_clients_[c] = "";
+    }
+    if (serial_fd_ >= 0 && (fds[serial_at].revents & POLLIN)) {
+      int c = ::accept4(serial_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0 && guest_on_) {
+        serial_clients_.push_back(c);
+        if (!banner_sent_) {
+          banner_sent_ = true;
+          std::string out = "fake-ch: booting\r\n";
+          for (unsigned long long i = 0; i < serial_bytes_; ++i) out.push_back(static_cast<char>('a' + i % 26));
+          send_all(c, out);
+        }
+      } else if (c >= 0) {
+        ::close(c);
+      }
+    }
+    if (vsock_fd_ >= 0 && (fds[vsock_at].revents & POLLIN)) {
+      int c = ::accept4(vsock_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) ::close(c);
+    }
+  }
+
+  void read_serial(int fd) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      std::erase(serial_clients_, fd);
+      return;
+    }
+    // The guest echoes its input, to every connected client.
+    std::string data(buf, static_cast<size_t>(n));
+    for (int c : serial_clients_) send_all(c, data);
+  }
+
+  void read_api(int fd) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ::close(fd);
+      api_clients_.erase(fd);
+      return;
+    }
+    std::string& req = api_clients_[fd];
+    req.append(buf, static_cast<size_t>(n));
+    auto head_end = req.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    size_t length = 0;
+    std::string head = req.substr(0, head_end);
+    {
+      std::string lower = head;
+      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      auto at = lower.find("content-length:");
+      if (at != std::string::npos) length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+    }
+    if (req.size() < head_end + 4 + length) return;
+    std::string body = req.substr(head_end + 4, length);
+    std::string line = head.substr(0, head.find("\r\n"));
+    append_file(dir_ + "/fake-ch.requests", line + "\n");
+    if (has("hang-api")) return;  // keep the connection open, never answer
+    handle(fd, line, body);
+  }
+
+  void respond(int fd, int code, const std::string& reason, const std::string& body = "",
+               const std::string& type = "application/json") {
+    std::string resp = "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\n";
+    if (!body.empty()) resp += "Content-Type: " + type + "\r\n";
+    resp += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    send_all(fd, resp);
+    ::close(fd);
+    api_clients_.erase(fd);
+  }
+
+  void handle(int fd, const std::string& line, const std::string& body) {
+    std::istringstream ls(line);
+    std::string method, path;
+    ls >> method >> path;
+    if (has("api-error")) return respond(fd, 500, "Internal Server Error", "fake failure on " + path, "text/plain");
+    if (method != "PUT") return respond(fd, 405, "Method Not Allowed");
+    if (path == "/api/v1/vm.shutdown") {
+      if (!has("ignore-shutdown") && guest_on_) power_off();
+      return respond(fd, 204, "No Content");
+    }
+    if (path == "/api/v1/vmm.shutdown") {
+      respond(fd, 204, "No Content");
+      if (!has("ignore-shutdown")) {
+        event("vmm", "shutdown");
+        std::_Exit(0);
+      }
+      return;
+    }
+    if (path == "/api/v1/vm.add-disk") {
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("path")) {
+        return respond(fd, 400, "Bad Request", "invalid disk config", "text/plain");
+      }
+      std::string id = j.value("id", "_disk" + std::to_string(devices_.size()));
+      if (devices_.contains(id)) return respond(fd, 500, "Internal Server Error", "device id in use", "text/plain");
+      devices_.insert(id);
+      nlohmann::json info = {{"id", id}, {"bdf", "0000:00:0" + std::to_string(devices_.size() + 5) + ".0"}};
+      return respond(fd, 200, "OK", info.dump());
+    }
+    if (path == "/api/v1/vm.remove-device") {
+      auto j = nlohmann::json::parse(body, nullptr, false);
+      std::string id = j.is_object() ? j.value("id", "") : "";
+      if (!devices_.erase(id)) return respond(fd, 500, "Internal Server Error", "no such device " + id, "text/plain");
+      return respond(fd, 204, "No Content");
+    }
+    respond(fd, 404, "Not Found", "unknown endpoint " + path, "text/plain");
+  }
+
+  Options o_;
+  std::string dir_;
+  std::set<std::string> mode_;
+  Clock::time_point end_of_life_, booted_at_;
+  unsigned long long serial_bytes_ = 0;
+  int api_fd_ = -1, serial_fd_ = -1, vsock_fd_ = -1;
+  std::string serial_file_;
+  std::vector<int> serial_clients_;
+  std::map<int, std::string> api_clients_;
+  std::set<std::string> devices_;
+  bool guest_on_ = true;
+  bool banner_sent_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Fake fake(parse(argc, argv));
+  return fake.run();
+}

@@ -1,0 +1,277 @@
+#include "kovra_testing/s3_server.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace kovra_testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "moto_server";
+// The three set-up calls below are the only unauthenticated requests.
+constexpr const char* kNoAuthCount = "INITIAL_NO_AUTH_ACTION_COUNT=3";
+// Any Authorization header scoped to "iam" routes an unsigned set-up call to IAM.
+constexpr const char* kSetupAuth =
+    "Authorization: AWS4-HMAC-SHA256 Credential=x/20260101/us-east-1/iam/aws4_request, SignedHeaders=host, "
+    "Signature=x";
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::stringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    if (access((std::filesystem::path(dir) / program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// A loopback port that was free a moment ago.
+uint16_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  uint16_t port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+// Whether something accepts TCP connections on the port. A bare connection is
+// not an HTTP request, so it does not use up an unauthenticated call.
+bool port_answers(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+size_t append(char* data, size_t size, size_t nmemb, void* user) {
+  static_cast<std::string*>(user)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+// One unsigned form POST of the set-up calls.
+std::expected<std::string, std::string> post_form(uint16_t port,
+                                                  const std::vector<std::pair<std::string, std::string>>& form) {
+  CURL* h = curl_easy_init();
+  if (h == nullptr) return std::unexpected("curl_easy_init failed");
+  std::string body;
+  for (const auto& [k, v] : form) {
+    char* ev = curl_easy_escape(h, v.data(), static_cast<int>(v.size()));
+    if (!body.empty()) body += '&';
+    body += k + "=" + (ev ? ev : "");
+    curl_free(ev);
+  }
+  std::string url = fmt::format("http://127.0.0.1:{}/", port);
+  std::string out;
+  curl_slist* headers = curl_slist_append(nullptr, kSetupAuth);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK) return std::unexpected(fmt::format("{}: {}", form.front().second, curl_easy_strerror(rc)));
+  if (status != 200) return std::unexpected(fmt::format("{}: HTTP {}: {}", form.front().second, status, out));
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<S3TestServer>, std::string> S3TestServer::start() {
+  if (!on_path(kProgram)) {
+    return std::unexpected(
+        "moto_server was not found on PATH: the object-store tests need this signature-checking S3 server "
+        "(it comes with the machine image's Python); refusing to skip them");
+  }
+  std::unique_ptr<S3TestServer> server(new S3TestServer());
+  if (auto r = server->launch(); !r) return std::unexpected(r.error());
+  if (auto r = server->provision(); !r) {
+    return std::unexpected(fmt::format("{}\n--- moto_server log ---\n{}", r.error(), server->log()));
+  }
+  return server;
+}
+
+std::expected<void, std::string> S3TestServer::launch() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = fmt::format("{}/kovra-s3-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  if (mkdtemp(templ.data()) == nullptr) return std::unexpected(fmt::format("mkdtemp {}: {}", templ, strerror(errno)));
+  dir_ = templ;
+  std::string log_path = (dir_ / "moto.log").string();
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("INITIAL_NO_AUTH_ACTION_COUNT=")) env_text.emplace_back(*e);
+  }
+  env_text.emplace_back(kNoAuthCount);
+  std::vector<char*> envp;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::string last_error;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    port_ = free_port();
+    if (port_ == 0) return std::unexpected("no free loopback port");
+    std::string port_text = std::to_string(port_);
+    std::vector<std::string> args_text = {kProgram, "-H", "127.0.0.1", "-p", port_text};
+    std::vector<char*> argv;
+    for (auto& s : args_text) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so stop() reaches its children
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawnp(&pid_, kProgram, &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+      pid_ = -1;
+      return std::unexpected(fmt::format("cannot start {}: {}", kProgram, strerror(rc)));
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (port_answers(port_)) return {};
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    last_error = log();
+    stop();
+    // Another process may have taken the port between the probe and the bind: try another.
+    if (last_error.find("Address already in use") == std::string::npos) break;
+  }
+  return std::unexpected(fmt::format("{} did not start listening\n--- moto_server log ---\n{}", kProgram, last_error));
+}
+
+std::expected<void, std::string> S3TestServer::provision() {
+  auto user = post_form(port_, {{"Action", "CreateUser"}, {"UserName", "kovra"}, {"Version", "2010-05-08"}});
+  if (!user) return std::unexpected(user.error());
+  auto key = post_form(port_, {{"Action", "CreateAccessKey"}, {"UserName", "kovra"}, {"Version", "2010-05-08"}});
+  if (!key) return std::unexpected(key.error());
+  auto id = kovra_repo::tag_value(*key, "AccessKeyId");
+  auto secret = kovra_repo::tag_value(*key, "SecretAccessKey");
+  if (!id || !secret) return std::unexpected("CreateAccessKey answered without a key: " + *key);
+  access_key_ = std::string(*id);
+  secret_key_ = std::string(*secret);
+  auto policy = post_form(
+      port_, {{"Action", "PutUserPolicy"},
+              {"UserName", "kovra"},
+              {"PolicyName", "all"},
+              {"Version", "2010-05-08"},
+              {"PolicyDocument",
+               R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow","Action":"s3:*","Resource":"*"}]})"}});
+  if (!policy) return std::unexpected(policy.error());
+  return create_bucket(kBucket);
+}
+
+std::string S3TestServer::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+kovra_repo::RepoTarget S3TestServer::target(std::string scope) const {
+  return kovra_repo::RepoTarget{endpoint(),   std::string(kRegion), std::string(kBucket), std::move(scope),
+                                access_key_, secret_key_};
+}
+
+std::expected<void, std::string> S3TestServer::create_bucket(std::string_view name) const {
+  auto client = kovra_repo::S3Client::create(target());
+  if (!client) return std::unexpected(client.error().message());
+  auto resp = client->send("PUT", "/" + kovra_repo::uri_encode(name, true), "", {}, {});
+  if (resp) resp = client->ok_or_err(std::move(*resp), fmt::format("PUT bucket {}", name));
+  if (!resp) return std::unexpected(resp.error().message());
+  return {};
+}
+
+std::string S3TestServer::log() const {
+  std::ifstream in(dir_ / "moto.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void S3TestServer::stop() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  pid_ = -1;
+}
+
+S3TestServer::~S3TestServer() {
+  stop();
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
+
+void S3ServerTest::SetUpTestSuite() {
+  auto started = S3TestServer::start();
+  if (started) {
+    server_ = std::move(*started);
+  } else {
+    start_error_ = started.error();
+  }
+}
+
+void S3ServerTest::TearDownTestSuite() { server_.reset(); }
+
+void S3ServerTest::SetUp() {
+  if (!server_) GTEST_FAIL() << "S3 test server unavailable: " << start_error_;
+}
+
+}  // namespace kovra_testing
