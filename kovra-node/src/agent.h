@@ -24,12 +24,12 @@
 #include <string>
 #include <vector>
 
-#include <grpcpp/server_context.h>
+#include <grpcpp/impl/service_type.h>
 
 #include "broadcast.h"
 #include "daemons.h"
 #include "desired.h"
-#include "kovra/node.grpc.pb.h"
+#include "kovra/node.pb.h"
 #include "notify.h"
 #include "observe.h"
 #include "watch.h"

@@ -1,16 +1,10 @@
 // The NodeAgent gRPC handlers of NodeAgentService: ApplyAssignment, Identify,
 // HealthCheck and the Report stream. Each handler stamps the activity clock first.
-#include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/proto_buffer_reader.h>
-#include <grpcpp/support/proto_buffer_writer.h>
-#include <grpcpp/support/server_callback.h>
-
-#include <cstdlib>
 #include <random>
 
 #include "agent.h"
 #include "interval.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/node_agent.h"
 
 namespace kovra_node {
 namespace {
@@ -20,67 +14,14 @@ using kovra::node::NodeReport;
 // How often a Report stream that waits for work looks whether its call was cancelled.
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
 
-// ApplyAssignment over raw frames, so that a frame that does not decode can be told
-// apart from the end of the inbound stream and answered with its own status.
-class ApplyAssignmentReactor : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
- public:
-  explicit ApplyAssignmentReactor(NodeAgentService service)
-      : service_(std::move(service)), state_dir_(service_.state_dir()) {
-    StartRead(&in_);
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) {  // end of the inbound stream (or the call is gone)
-      Finish(grpc::Status::OK);
-      return;
-    }
-    kovra::node::NodeAssignment assignment;
-    grpc::Status decoded = grpc::GenericDeserialize<grpc::ProtoBufferReader, kovra::node::NodeAssignment>(&in_, &assignment);
-    if (!decoded.ok()) {
-      Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to decode NodeAssignment: " + decoded.error_message()));
-      return;
-    }
-    uint64_t generation = assignment.generation();
-    service_.take_assignment(std::move(assignment), state_dir_);
-
-    kovra::node::AssignmentAck ack;
-    ack.set_generation(generation);
-    ack.set_applied_generation(service_.applied_generation());
-    bool own = false;
-    out_.Clear();
-    grpc::Status encoded = grpc::GenericSerialize<grpc::ProtoBufferWriter, kovra::node::AssignmentAck>(ack, &out_, &own);
-    if (!encoded.ok()) {
-      Finish(encoded);
-      return;
-    }
-    StartWrite(&out_);
-  }
-
-  void OnWriteDone(bool ok) override {
-    if (!ok) {
-      Finish(grpc::Status(grpc::StatusCode::CANCELLED, "acknowledgement not delivered"));
-      return;
-    }
-    StartRead(&in_);
-  }
-
-  void OnDone() override { delete this; }
-
- private:
-  NodeAgentService service_;
-  std::optional<std::filesystem::path> state_dir_;
-  grpc::ByteBuffer in_;
-  grpc::ByteBuffer out_;
-};
-
 // One Report stream: history replay, a first snapshot, then snapshots on every
 // publication, metrics on every tick and every broadcast event, until the call ends.
 class ReportStream {
  public:
-  ReportStream(const NodeAgentService& service, grpc::ServerContext* ctx, grpc::ServerWriter<NodeReport>* writer)
+  ReportStream(const NodeAgentService& service, grpc::ServerContext& ctx, kovra::rpc::Outbound<NodeReport>& out)
       : service_(service),
         ctx_(ctx),
-        writer_(writer),
+        out_(out),
         applied_(service.applied_generation_receiver()),
         events_(service.events().subscribe()),
         period_secs_(metrics_interval_secs()),
@@ -97,7 +38,7 @@ class ReportStream {
 
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
     std::optional<broadcast::Received<LogEvent>> pending;
-    while (!ctx_->IsCancelled()) {
+    while (!ctx_.IsCancelled()) {
       if (!pending) {
         auto r = events_.try_recv();
         if (r.kind == broadcast::Received<LogEvent>::Kind::Value || r.kind == broadcast::Received<LogEvent>::Kind::Lagged) {
@@ -156,11 +97,11 @@ class ReportStream {
     return true;
   }
 
-  bool write(const NodeReport& report) { return writer_->Write(report); }
+  bool write(const NodeReport& report) { return out_.write(report); }
 
   const NodeAgentService& service_;
-  grpc::ServerContext* ctx_;
-  grpc::ServerWriter<NodeReport>* writer_;
+  grpc::ServerContext& ctx_;
+  kovra::rpc::Outbound<NodeReport>& out_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   watch::Receiver<uint64_t> applied_;
   broadcast::Receiver<LogEvent> events_;
@@ -169,51 +110,94 @@ class ReportStream {
   std::minstd_rand rng_;
 };
 
-class NodeAgentGrpc final
-    : public kovra::node::NodeAgent::WithRawCallbackMethod_ApplyAssignment<kovra::node::NodeAgent::Service> {
+// The NodeAgent operations of this node. Console, certificate and adoption handlers
+// are not part of this build and answer UNIMPLEMENTED.
+class Handlers final : public kovra::node::node_agent_server::NodeAgent {
  public:
-  explicit NodeAgentGrpc(NodeAgentService service) : service_(std::move(service)) {}
+  explicit Handlers(NodeAgentService service) : service_(std::move(service)) {}
 
-  grpc::Status Identify(grpc::ServerContext*, const kovra::node::IdentifyRequest*,
-                        kovra::node::IdentifyResponse* response) override {
+  grpc::Status identify(grpc::ServerContext&, const kovra::node::IdentifyRequest&,
+                        kovra::node::IdentifyResponse& response) override {
     service_.activity().stamp();
     const auto& id = service_.identity();
-    response->set_node_id(id.node_id);
-    response->set_node_name(id.node_name);
-    response->set_agent_version(id.agent_version);
-    *response->mutable_resources() = id.resources;
-    if (auto underlay = env_text("KOVRA_UNDERLAY_IP")) response->set_underlay_ip(*underlay);
-    response->set_hostname(id.hostname);
-    if (id.storage) *response->mutable_storage() = *id.storage;
+    response.set_node_id(id.node_id);
+    response.set_node_name(id.node_name);
+    response.set_agent_version(id.agent_version);
+    *response.mutable_resources() = id.resources;
+    if (auto underlay = env_text("KOVRA_UNDERLAY_IP")) response.set_underlay_ip(*underlay);
+    response.set_hostname(id.hostname);
+    if (id.storage) *response.mutable_storage() = *id.storage;
     return grpc::Status::OK;
   }
 
-  grpc::Status HealthCheck(grpc::ServerContext*, const kovra::node::HealthCheckRequest*,
-                           kovra::node::HealthCheckResponse* response) override {
+  grpc::Status health_check(grpc::ServerContext&, const kovra::node::HealthCheckRequest&,
+                            kovra::node::HealthCheckResponse& response) override {
     service_.activity().stamp();
-    response->set_applied_generation(service_.applied_generation());
+    response.set_applied_generation(service_.applied_generation());
     return grpc::Status::OK;
   }
 
-  grpc::Status Report(grpc::ServerContext* ctx, const kovra::node::ReportRequest*,
-                      grpc::ServerWriter<NodeReport>* writer) override {
+  grpc::Status report(grpc::ServerContext& ctx, const kovra::node::ReportRequest&,
+                      kovra::rpc::Outbound<NodeReport>& out) override {
     service_.activity().stamp();
-    ReportStream(service_, ctx, writer).run();
-    return grpc::Status::OK;
+    ReportStream(service_, ctx, out).run();
+    return grpc::Status::OK;  // the stream never ends with an error of its own
   }
 
-  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ApplyAssignment(
-      grpc::CallbackServerContext*) override {
+  grpc::Status apply_assignment(grpc::ServerContext&, kovra::rpc::Inbound<kovra::node::NodeAssignment>& in,
+                                kovra::rpc::Outbound<kovra::node::AssignmentAck>& out) override {
     service_.activity().stamp();
-    return new ApplyAssignmentReactor(service_);
+    const auto state_dir = service_.state_dir();  // fixed when the call starts
+    for (;;) {
+      auto next = in.next();
+      if (!next) return next.error();  // undecodable or oversized: the stream's last item
+      if (!next->has_value()) return grpc::Status::OK;
+      kovra::node::NodeAssignment& assignment = **next;
+      uint64_t generation = assignment.generation();
+      service_.take_assignment(std::move(assignment), state_dir);
+      // Acknowledged at once, whether the assignment was kept or not.
+      kovra::node::AssignmentAck ack;
+      ack.set_generation(generation);
+      ack.set_applied_generation(service_.applied_generation());
+      if (!out.write(ack)) return grpc::Status::OK;
+    }
+  }
+
+  grpc::Status console(grpc::ServerContext&, kovra::rpc::Inbound<kovra::node::ConsoleFrame>&,
+                       kovra::rpc::Outbound<kovra::node::ConsoleFrame>&) override {
+    return missing("Console");
+  }
+  grpc::Status install_cert(grpc::ServerContext&, const kovra::node::InstallCertRequest&,
+                            kovra::node::InstallCertResponse&) override {
+    return missing("InstallCert");
+  }
+  grpc::Status renew_cert(grpc::ServerContext&, const kovra::node::RenewCertRequest&,
+                          kovra::node::RenewCertResponse&) override {
+    return missing("RenewCert");
+  }
+  grpc::Status begin_control_plane_adoption(grpc::ServerContext&, const kovra::node::BeginControlPlaneAdoptionRequest&,
+                                            kovra::node::BeginControlPlaneAdoptionResponse&) override {
+    return missing("BeginControlPlaneAdoption");
+  }
+  grpc::Status install_control_plane_adoption(grpc::ServerContext&,
+                                              const kovra::node::InstallControlPlaneAdoptionRequest&,
+                                              kovra::node::InstallControlPlaneAdoptionResponse&) override {
+    return missing("InstallControlPlaneAdoption");
   }
 
  private:
+  grpc::Status missing(const char* method) {
+    service_.activity().stamp();
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(method) + " is not part of this build");
+  }
+
   NodeAgentService service_;
 };
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> NodeAgentService::grpc_service() const { return std::make_unique<NodeAgentGrpc>(*this); }
+std::unique_ptr<grpc::Service> NodeAgentService::grpc_service() const {
+  return std::make_unique<kovra::node::node_agent_server::NodeAgentServer>(std::make_shared<Handlers>(*this));
+}
 
 }  // namespace kovra_node

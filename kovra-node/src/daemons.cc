@@ -87,34 +87,43 @@ std::expected<Daemons, std::string> Daemons::connect(std::string_view vmm_url, s
   auto net = grpc_target(net_url);
   if (!net) return std::unexpected(net.error());
 
-  Daemons d;
-  d.vmm = kovra::VmService::NewStub(lazy_channel(*vmm));
-  d.pods = kovra::PodService::NewStub(lazy_channel(*vmm));
-  d.storage = kovra::storage::StorAgentService::NewStub(lazy_channel(*storage));
-  d.stor_node = kovra::storage::StorNodeService::NewStub(lazy_channel(*storage));
+  // Built in the order vmm, pods, storage, stor_node, net.
+  auto vmm_channel = lazy_channel(*vmm);
+  auto pods_channel = lazy_channel(*vmm);
+  auto storage_channel = lazy_channel(*storage);
+  auto stor_node_channel = lazy_channel(*storage);
+  auto net_channel = lazy_channel(*net);
+  Daemons d(std::move(vmm_channel), std::move(pods_channel), std::move(storage_channel), std::move(stor_node_channel),
+            std::move(net_channel));
   d.stor_node_target = *storage;
-  d.net = kovra::net::NetService::NewStub(lazy_channel(*net));
   return d;
 }
+
+Daemons::Daemons(std::shared_ptr<grpc::Channel> vmm_channel, std::shared_ptr<grpc::Channel> pods_channel,
+                 std::shared_ptr<grpc::Channel> storage_channel, std::shared_ptr<grpc::Channel> stor_node_channel,
+                 std::shared_ptr<grpc::Channel> net_channel)
+    : vmm(kovra::VmService::NewStub(std::move(vmm_channel))),
+      pods(kovra::PodService::NewStub(std::move(pods_channel))),
+      storage(std::move(storage_channel)),
+      stor_node(std::move(stor_node_channel)),
+      net(std::move(net_channel)) {}
 
 std::expected<void, std::string> Daemons::set_stor_node(std::string_view url) {
   auto target = grpc_target(url);
   if (!target) return std::unexpected(target.error());
-  stor_node = kovra::storage::StorNodeService::NewStub(lazy_channel(*target));
+  stor_node = kovra::storage::StorNodeServiceClient(lazy_channel(*target));
   stor_node_target = *target;
   return {};
 }
 
 std::optional<kovra::node::StorageFacet> probe_storage_facet(Daemons& daemons) {
-  grpc::ClientContext ctx;
-  kovra::storage::InfoRequest request;
-  kovra::storage::StorNodeInfo info;
-  grpc::Status status = daemons.stor_node->Info(&ctx, request, &info);
-  if (!status.ok()) {
+  auto answer = daemons.stor_node.info(kovra::storage::InfoRequest());
+  if (!answer) {
     kovra_tracing::info("kovra_node", "no reachable stor-node; reporting no storage facet",
-                        {{"error", status_text(status)}});
+                        {{"error", status_text(answer.error())}});
     return std::nullopt;
   }
+  const kovra::storage::StorNodeInfo& info = *answer;
   kovra_tracing::info("kovra_node", "stor-node storage facet",
                       {{"data_addr", info.data_addr()}, {"capacity_mib", info.capacity_mib()}});
   daemons.stor_data_addr = info.data_addr();

@@ -11,9 +11,9 @@
 
 #include <grpcpp/channel.h>
 
-#include "kovra/net.grpc.pb.h"
+#include "kovra/net_service.h"
 #include "kovra/node.pb.h"
-#include "kovra/storage.grpc.pb.h"
+#include "kovra/storage_services.h"
 #include "kovra/vmm.grpc.pb.h"
 
 namespace kovra_node {
@@ -37,16 +37,22 @@ struct Daemons {
   // Re-points the storage node client at `url`; a malformed URL leaves it as it was.
   std::expected<void, std::string> set_stor_node(std::string_view url);
 
-  // Clients are cheap handles; copies share the channel.
+  // Clients are cheap handles; copies share the channel. The storage and network
+  // clients decode every answer strictly.
   std::shared_ptr<kovra::VmService::Stub> vmm;
   std::shared_ptr<kovra::PodService::Stub> pods;
-  std::shared_ptr<kovra::storage::StorAgentService::Stub> storage;
-  std::shared_ptr<kovra::storage::StorNodeService::Stub> stor_node;
-  std::shared_ptr<kovra::net::NetService::Stub> net;
+  kovra::storage::StorAgentServiceClient storage;
+  kovra::storage::StorNodeServiceClient stor_node;
+  kovra::net::NetServiceClient net;
   // The storage node's data address as the last successful probe reported it.
   std::optional<std::string> stor_data_addr;
   // The target the storage node client talks to (for diagnostics and tests).
   std::string stor_node_target;
+
+ private:
+  Daemons(std::shared_ptr<grpc::Channel> vmm_channel, std::shared_ptr<grpc::Channel> pods_channel,
+          std::shared_ptr<grpc::Channel> storage_channel, std::shared_ptr<grpc::Channel> stor_node_channel,
+          std::shared_ptr<grpc::Channel> net_channel);
 };
 
 // Asks the storage node's Info once: its answer becomes the node's storage facet and

@@ -2,6 +2,8 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "kovra/node_agent.h"
+
 #include <algorithm>
 
 namespace kovra_node {
@@ -16,14 +18,9 @@ bool messages_equal(const std::vector<M>& a, const std::vector<M>& b) {
 
 }  // namespace
 
-bool facet_equal(const kovra::node::StorageFacet& a, const kovra::node::StorageFacet& b) {
-  return a.capacity_mib() == b.capacity_mib() && a.free_mib() == b.free_mib() && a.data_addr() == b.data_addr() &&
-         a.repair_addr() == b.repair_addr();
-}
-
 bool operator==(const ObservedState& a, const ObservedState& b) {
   bool storage_equal = a.storage.has_value() == b.storage.has_value() &&
-                       (!a.storage || facet_equal(*a.storage, *b.storage));
+                       (!a.storage || kovra::node::same_facet(*a.storage, *b.storage));
   return a.vms == b.vms && a.nics == b.nics && a.volumes == b.volumes &&
          messages_equal(a.floating_ips, b.floating_ips) && a.routes == b.routes && a.lb_targets == b.lb_targets &&
          a.nat_gateways == b.nat_gateways && messages_equal(a.pods, b.pods) &&

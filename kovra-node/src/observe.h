@@ -107,9 +107,6 @@ struct ObservedState {
   friend bool operator==(const ObservedState& a, const ObservedState& b);
 };
 
-// Facets are equal when all four fields are.
-bool facet_equal(const kovra::node::StorageFacet& a, const kovra::node::StorageFacet& b);
-
 // The reports of one snapshot, kinds in this order: vm, nic, volume, checkpoints,
 // backup, system, rollback, floating_ip, pod, lb_target_health, lb_datapath. Every
 // report carries the state's generation and the given applied generation.

@@ -131,7 +131,7 @@ TEST(Daemons, MalformedUrlsFailAndLeaveTheStorageNodeClientInPlace) {
   auto old = daemons->stor_node;
   auto set = daemons->set_stor_node("http://[::1");
   ASSERT_FALSE(set);
-  EXPECT_EQ(daemons->stor_node, old);
+  EXPECT_EQ(daemons->stor_node.channel(), old.channel());
   EXPECT_EQ(daemons->stor_node_target, d.address());
 }
 
@@ -161,8 +161,9 @@ TEST(FakeDaemon, ScriptedStatusDelayAndHang) {
 
   grpc::ClientContext c3;
   c3.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
-  kovra::net::Nic nic;
-  EXPECT_EQ(daemons->net->GetNic(&c3, {}, &nic).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+  auto nic_answer = daemons->net.get_nic({}, &c3);
+  ASSERT_FALSE(nic_answer);
+  EXPECT_EQ(nic_answer.error().error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 
   auto calls = d.calls();
   ASSERT_EQ(calls.size(), 3u);

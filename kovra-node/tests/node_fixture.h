@@ -13,6 +13,8 @@
 
 #include "agent.h"
 #include "fake_daemon.h"
+#include "kovra/node.grpc.pb.h"
+#include "kovra/rpc/server.h"
 
 namespace kovra_node::test {
 
@@ -52,6 +54,7 @@ class ServedNode {
       : service_(make_service(std::move(parts), facet)) {
     grpc_service_ = service_.grpc_service();
     grpc::ServerBuilder builder;
+    kovra::rpc::configure_server(builder);
     int port = 0;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     builder.RegisterService(grpc_service_.get());

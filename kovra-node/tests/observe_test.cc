@@ -1,6 +1,7 @@
 // Conversion of the observed state into reports, and its equality.
 #include <gtest/gtest.h>
 
+#include "kovra/node_agent.h"
 #include "observe.h"
 
 namespace kovra_node {
@@ -111,9 +112,9 @@ TEST(ObservedState, EqualityLooksAtEveryPart) {
   kovra::node::StorageFacet a, b;
   a.set_free_mib(1);
   b.set_free_mib(2);
-  EXPECT_FALSE(facet_equal(a, b));
+  EXPECT_FALSE(kovra::node::same_facet(a, b));
   b.set_free_mib(1);
-  EXPECT_TRUE(facet_equal(a, b));
+  EXPECT_TRUE(kovra::node::same_facet(a, b));
 }
 
 }  // namespace
