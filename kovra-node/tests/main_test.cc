@@ -1,0 +1,123 @@
+// The kovra-node program: start-up, command line and mode dispatch.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "node_state.h"
+
+namespace kovra_node {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs kovra-node with `args` under `env` (VAR=value words) and no other KOVRA_ variables.
+Run run_node(const std::string& args, const std::string& env = "") {
+  // Test cases may run in parallel processes: name the files after the running case.
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  auto dir = fs::path(::testing::TempDir());
+  auto out = dir / ("node-out-" + name + ".txt");
+  auto err = dir / ("node-err-" + name + ".txt");
+  std::string cmd = "env -u KOVRA_VMM -u KOVRA_STORAGE -u KOVRA_NET -u KOVRA_STOR_NODE -u KOVRA_ONBOARDING_TOKEN "
+                    "-u KOVRA_ONBOARDING_TOKEN_FILE " +
+                    env + " " KOVRA_NODE_BIN " " + args + " >" + out.string() + " 2>" + err.string() + " </dev/null";
+  int raw = std::system(cmd.c_str());
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
+}
+
+class NodeProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_dir_ = fs::path(::testing::TempDir()) /
+                 ("node-program-state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(state_dir_);
+    fs::create_directories(state_dir_);
+  }
+  void TearDown() override { fs::remove_all(state_dir_); }
+  std::string state_arg() const { return "--state-dir " + state_dir_.string(); }
+  fs::path state_dir_;
+};
+
+TEST_F(NodeProgram, NotOnboardedWithoutStateFile) {
+  auto r = run_node(state_arg());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: not onboarded: no identity in " + state_dir_.string())) << r.err;
+  // The version line is logged before any mode is chosen, then the daemon endpoints.
+  EXPECT_NE(r.out.find("0.14.17 (rev "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("connecting to daemons"), std::string::npos) << r.out;
+}
+
+TEST_F(NodeProgram, OnboardedNodeSaysWhatItsTunnelLacks) {
+  ASSERT_TRUE(write_node_state(state_dir_, {"n1", "c", "cp:1", 1}));
+  auto r = run_node(state_arg());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("mutual-TLS tunnel"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("not onboarded"), std::string::npos);
+}
+
+TEST_F(NodeProgram, ModeTable) {
+  struct Case {
+    std::string args;
+    std::string env;
+    int status;
+    std::string err_start;
+  };
+  const Case cases[] = {
+      {"--slice /s.json --cplane c:1", "", 1, "Error: --slice and --cplane are mutually exclusive"},
+      {"--token abc", "KOVRA_ONBOARDING_TOKEN_FILE=/run/tok", 2, ""},
+      {"--interval -1", "", 2, ""},
+      {"--vmm ftp://bad", "", 1, "Error: connecting to the daemons\n\nCaused by:\n    invalid URI"},
+      {"--system-update --slice /s.json --cplane c:1", "", 1, "Error: the one-shot system update"},
+      {"--bootstrap cp:1 --slice /s.json --cplane c:1 --token-file /nowhere", "", 1, "Error: onboarding"},
+      {"--cplane c:1", "", 1, "Error: the plain-TCP development tunnel"},
+      {"--slice /s.json", "", 1, "Error: the direct slice mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " / " + c.env);
+    auto r = run_node(state_arg() + " " + c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
+  }
+}
+
+TEST_F(NodeProgram, EnvironmentEndpointIsUsedAndTokenNeverLogged) {
+  auto r = run_node(state_arg() + " --net http://net.cli:9 --bootstrap cp:1 --token s3cr3t-value",
+                    "KOVRA_VMM=http://vmm.env:7");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("visible to other local users"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("s3cr3t-value"), std::string::npos);
+  EXPECT_EQ(r.err.find("s3cr3t-value"), std::string::npos);
+
+  auto e = run_node(state_arg() + " --net http://net.cli:9", "KOVRA_VMM=http://vmm.env:7 KOVRA_NET=http://net.env:8");
+  EXPECT_NE(e.out.find("http://vmm.env:7"), std::string::npos) << e.out;
+  EXPECT_NE(e.out.find("http://net.cli:9"), std::string::npos) << e.out;
+  EXPECT_EQ(e.out.find("http://net.env:8"), std::string::npos) << e.out;
+}
+
+TEST_F(NodeProgram, VersionAndHelp) {
+  auto v = run_node("--version");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_NE(v.out.find("0.14.17 (rev "), std::string::npos);
+  auto h = run_node("--help");
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("--stor-node"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra_node
