@@ -186,8 +186,9 @@ class Hypervisor {
   // Start-up: takes over or cleans up every VM recorded as starting, running or stopping.
   Result<void, StoreErrorKind> recover_vms();
 
-  // Starts the process watcher thread; it ends when the returned handle is dropped or sent on.
-  WatcherShutdown spawn_watcher();
+  // Starts the process watcher thread, which shares `hv`; it ends when the returned handle is
+  // dropped or sent on.
+  static WatcherShutdown spawn_watcher(std::shared_ptr<Hypervisor> hv);
   // One pass of the watcher.
   void check_processes();
   Result<void, HypervisorErrorKind> handle_guest_shutdown(const std::string& vm_id);

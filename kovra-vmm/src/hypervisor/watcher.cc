@@ -171,16 +171,16 @@ std::vector<std::pair<uint32_t, std::string>> scan_hypervisor_processes(const st
 
 // ---------------------------------------------------------------- watcher
 
-WatcherShutdown Hypervisor::spawn_watcher() {
+WatcherShutdown Hypervisor::spawn_watcher(std::shared_ptr<Hypervisor> hv) {
   auto [tx, rx] = make_channel<int>(1);
-  std::thread([this, rx = std::move(rx)]() mutable {
+  std::thread([hv = std::move(hv), rx = std::move(rx)]() mutable {
     for (;;) {
-      auto msg = rx.recv_until(std::chrono::steady_clock::now() + options_.watch_interval);
+      auto msg = rx.recv_until(std::chrono::steady_clock::now() + hv->options_.watch_interval);
       if (msg || rx.senders_gone()) {
         kovra_tracing::info(kTarget, "Watcher shutting down");
         return;
       }
-      check_processes();
+      hv->check_processes();
     }
   }).detach();
   return tx;

@@ -66,7 +66,7 @@ std::string run_daemon(const Args& args, const DaemonSettings& settings) {
   auto hypervisor = std::make_shared<Hypervisor>(args.data_dir, *store, settings.hypervisor, events);
 
   if (auto r = hypervisor->recover_vms(); !r) return r.error().message();
-  WatcherShutdown watcher = hypervisor->spawn_watcher();
+  WatcherShutdown watcher = Hypervisor::spawn_watcher(hypervisor);
 
   VmServiceSettings vm_settings;
   vm_settings.tools = settings.tools;
