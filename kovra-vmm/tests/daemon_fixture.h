@@ -36,6 +36,17 @@ inline int free_port() {
   return ntohs(a.sin_port);
 }
 
+inline bool port_open(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A child process with its output in files; killed when dropped.
 class DaemonProcess {
  public:
@@ -137,15 +148,11 @@ class DaemonTest : public ::testing::Test {
     auto e = env();
     e.insert(e.end(), extra_env.begin(), extra_env.end());
     daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{KOVRA_VMM_BINARY}, e, dir_.path());
+    // Plain connects until the listener is up, so the channel never starts in back-off.
+    ASSERT_TRUE(eventually([&] { return !daemon_->running() || port_open(port_); }));
+    ASSERT_TRUE(daemon_->running()) << daemon_->err();
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     client_ = std::make_unique<VmServiceClient>(channel);
-    ASSERT_TRUE(eventually([&] {
-      if (!daemon_->running()) return true;
-      grpc::ClientContext ctx;
-      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
-      return client_->get_version({}, &ctx).has_value();
-    }));
-    ASSERT_TRUE(daemon_->running()) << daemon_->err();
   }
 
   static kovra::VmConfig disk_config() {

@@ -88,6 +88,20 @@ void VmServiceImpl::publish(const std::string& vm_id, int32_t type, std::optiona
   publish_vm_event(*events_, vm_id, type, std::move(vm));
 }
 
+Result<VmServiceImpl::LockedVm, StoreErrorKind> VmServiceImpl::lock_and_read(const std::string& id,
+                                                                              bool (*decided)(VmState)) const {
+  LockedVm out{hypervisor_->try_lock_vm(id), std::nullopt};
+  auto vm = store_.get(id);
+  if (!vm) return std::unexpected(vm.error());
+  if (!out.lock.held && *vm && !decided((**vm).state)) {
+    out.lock = hypervisor_->lock_vm(id);
+    vm = store_.get(id);
+    if (!vm) return std::unexpected(vm.error());
+  }
+  out.vm = std::move(*vm);
+  return out;
+}
+
 // ---------------------------------------------------------------- small RPCs
 
 grpc::Status VmServiceImpl::get_version(grpc::ServerContext&, const GetVersionRequest&, VersionInfo& resp) {
@@ -151,14 +165,14 @@ grpc::Status VmServiceImpl::list_vms(grpc::ServerContext&, const ListVmsRequest&
 grpc::Status VmServiceImpl::start_vm(grpc::ServerContext&, const StartVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
   kovra_tracing::info(kTarget, "Starting VM", {{"id", id}});
-  auto lock = hypervisor_->lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if ((*vm)->state == VmState::Running) return failed_precondition("VM is already running");
+  auto locked = lock_and_read(id, [](VmState s) { return s == VmState::Running; });
+  if (!locked) return internal(locked.error());
+  auto& vm = locked->vm;
+  if (!vm) return not_found(id);
+  if (vm->state == VmState::Running) return failed_precondition("VM is already running");
   if (auto r = store_.update_state(id, VmState::Starting); !r) return internal(r.error());
 
-  if (auto started = hypervisor_->start(id, (*vm)->name, (*vm)->config, std::nullopt); !started) {
+  if (auto started = hypervisor_->start(id, vm->name, vm->config, std::nullopt); !started) {
     (void)store_.update_state(id, VmState::Stopped);
     kovra_tracing::error(kTarget, "VM start failed", {{"id", id}, {"error", started.error().message()}});
     return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start VM: {}", started.error().message()));
@@ -175,17 +189,16 @@ grpc::Status VmServiceImpl::start_vm(grpc::ServerContext&, const StartVmRequest&
 grpc::Status VmServiceImpl::stop_vm(grpc::ServerContext&, const StopVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
   kovra_tracing::info(kTarget, "Stopping VM", {{"id", id}, {"timeout", req.timeout_seconds()}});
-  auto lock = hypervisor_->lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if ((*vm)->state != VmState::Running) return failed_precondition("VM is not running");
+  auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
+  if (!locked) return internal(locked.error());
+  if (!locked->vm) return not_found(id);
+  if (locked->vm->state != VmState::Running) return failed_precondition("VM is not running");
   auto stopping = store_.update_state(id, VmState::Stopping);
   if (!stopping) return internal(stopping.error());
   if (!*stopping) return state_vanished();
   resp = (*stopping)->to_proto();
   // The task owns the VM (and its lock) until the VM is stopped.
-  std::thread([hv = hypervisor_, lock = std::move(lock), id, name = (*stopping)->name,
+  std::thread([hv = hypervisor_, lock = std::move(locked->lock), id, name = (*stopping)->name,
                timeout = std::chrono::seconds(req.timeout_seconds())]() mutable {
     hv->run_stop_task(id, name, timeout);
   }).detach();
@@ -195,19 +208,13 @@ grpc::Status VmServiceImpl::stop_vm(grpc::ServerContext&, const StopVmRequest& r
 grpc::Status VmServiceImpl::kill_vm(grpc::ServerContext&, const KillVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
   kovra_tracing::info(kTarget, "Killing VM", {{"id", id}});
-  // A graceful stop under way holds the VM; a kill must not wait for it. Killing needs no state
-  // write then, so the request goes ahead without the lock.
-  auto lock = hypervisor_->try_lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if (!lock.held && (*vm)->state != VmState::Stopping) {
-    lock = hypervisor_->lock_vm(id);
-    vm = store_.get(id);
-    if (!vm) return internal(vm.error());
-    if (!*vm) return not_found(id);
-  }
-  VmEntry entry = **vm;
+  // A graceful stop under way holds the VM; a kill must not wait for it. Killing a stopping VM
+  // needs no state write, so the request goes ahead without the lock.
+  auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
+  if (!locked) return internal(locked.error());
+  if (!locked->vm) return not_found(id);
+  VmEntry entry = *locked->vm;
+  HeldVmLock lock = std::move(locked->lock);
   if (entry.state == VmState::Running) {
     auto stopping = store_.update_state(id, VmState::Stopping);
     if (!stopping) return internal(stopping.error());
@@ -237,18 +244,18 @@ grpc::Status VmServiceImpl::kill_vm(grpc::ServerContext&, const KillVmRequest& r
 grpc::Status VmServiceImpl::delete_vm(grpc::ServerContext&, const DeleteVmRequest& req, DeleteVmResponse&) {
   const std::string& id = req.id();
   kovra_tracing::info(kTarget, "Deleting VM", {{"id", id}});
-  auto lock = hypervisor_->lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if ((*vm)->state == VmState::Running) return failed_precondition("Cannot delete running VM");
+  auto locked = lock_and_read(id, [](VmState s) { return s == VmState::Running; });
+  if (!locked) return internal(locked.error());
+  auto& vm = locked->vm;
+  if (!vm) return not_found(id);
+  if (vm->state == VmState::Running) return failed_precondition("Cannot delete running VM");
   // A VM that is not stopped may still have its hypervisor: end it rather than orphan it. An id
   // that cannot name a VM directory never had a process.
-  if ((*vm)->state != VmState::Stopped && validate_vm_id(id)) {
+  if (vm->state != VmState::Stopped && validate_vm_id(id)) {
     if (auto r = hypervisor_->kill(id); !r) return internal(r.error());
   }
   if (auto r = store_.execute(kDeleteVmSql, {id}); !r) return internal(r.error());
-  kovra_tracing::info(kTarget, "VM deleted", {{"id", id}, {"name", display_name(**vm)}});
+  kovra_tracing::info(kTarget, "VM deleted", {{"id", id}, {"name", display_name(*vm)}});
   publish(id, kEventDeleted, std::nullopt);
   return grpc::Status::OK;
 }
@@ -271,21 +278,20 @@ grpc::Status VmServiceImpl::attach_disk(grpc::ServerContext&, const AttachDiskRe
   const std::string& id = req.vm_id();
   // Held across the check, the hypervisor call and the configuration write, so parallel attaches
   // never overwrite each other's disk list.
-  auto lock = hypervisor_->lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if ((*vm)->state != VmState::Running) return failed_precondition("VM must be running to hot-plug a disk");
-  auto& disks = (*vm)->config;
-  for (const auto& d : disks.disks()) {
+  auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
+  if (!locked) return internal(locked.error());
+  auto& vm = locked->vm;
+  if (!vm) return not_found(id);
+  if (vm->state != VmState::Running) return failed_precondition("VM must be running to hot-plug a disk");
+  for (const auto& d : vm->config.disks()) {
     if (d.path() == req.disk().path()) {
-      resp = (*vm)->to_proto();
+      resp = vm->to_proto();
       return grpc::Status::OK;
     }
   }
   const ProtoDisk disk{req.disk().path(), req.disk().readonly(), false};
   if (auto r = hypervisor_->add_disk(id, disk); !r) return internal(r.error());
-  kovra::VmConfig config = (*vm)->config;
+  kovra::VmConfig config = vm->config;
   auto* added = config.add_disks();
   added->set_path(disk.path);
   added->set_readonly(disk.readonly);
@@ -300,18 +306,18 @@ grpc::Status VmServiceImpl::attach_disk(grpc::ServerContext&, const AttachDiskRe
 
 grpc::Status VmServiceImpl::detach_disk(grpc::ServerContext&, const DetachDiskRequest& req, Vm& resp) {
   const std::string& id = req.vm_id();
-  auto lock = hypervisor_->lock_vm(id);
-  auto vm = store_.get(id);
-  if (!vm) return internal(vm.error());
-  if (!*vm) return not_found(id);
-  if ((*vm)->state != VmState::Running) return failed_precondition("VM must be running to hot-unplug a disk");
-  const auto& disks = (*vm)->config.disks();
+  auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
+  if (!locked) return internal(locked.error());
+  auto& vm = locked->vm;
+  if (!vm) return not_found(id);
+  if (vm->state != VmState::Running) return failed_precondition("VM must be running to hot-unplug a disk");
+  const auto& disks = vm->config.disks();
   if (std::none_of(disks.begin(), disks.end(), [&](const auto& d) { return d.path() == req.path(); })) {
-    resp = (*vm)->to_proto();
+    resp = vm->to_proto();
     return grpc::Status::OK;
   }
   if (auto r = hypervisor_->remove_disk(id, req.path()); !r) return internal(r.error());
-  kovra::VmConfig config = (*vm)->config;
+  kovra::VmConfig config = vm->config;
   config.clear_disks();
   for (const auto& d : disks) {
     if (d.path() != req.path()) *config.add_disks() = d;

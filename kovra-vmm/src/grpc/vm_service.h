@@ -49,6 +49,15 @@ class VmServiceImpl : public kovra::vm_service_server::VmService {
  private:
   void publish(const std::string& vm_id, int32_t type, std::optional<Vm> vm) const;
 
+  // The VM read under its lock. When another operation holds the lock and `decided` says the
+  // stored state settles this request without it (a refusal, or a kill of a stopping VM), the
+  // VM is answered at once, unlocked, rather than after that operation.
+  struct LockedVm {
+    HeldVmLock lock;
+    std::optional<VmEntry> vm;
+  };
+  Result<LockedVm, StoreErrorKind> lock_and_read(const std::string& id, bool (*decided)(VmState)) const;
+
   const VmStore store_;
   const std::shared_ptr<Hypervisor> hypervisor_;
   const std::shared_ptr<EventBroadcast> events_;
