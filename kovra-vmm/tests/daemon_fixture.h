@@ -54,15 +54,15 @@ class DaemonProcess {
   DaemonProcess(std::vector<std::string> argv, const std::vector<std::string>& env, const std::filesystem::path& out_dir) {
     out_ = out_dir / "stdout";
     err_ = out_dir / "stderr";
+    // Later entries replace earlier ones of the same name.
     std::vector<std::string> vars;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv(*e);
+    auto put = [&](std::string_view kv) {
       auto name = kv.substr(0, kv.find('=') + 1);
-      if (std::none_of(env.begin(), env.end(), [&](const std::string& o) { return o.starts_with(name); })) {
-        vars.emplace_back(kv);
-      }
-    }
-    vars.insert(vars.end(), env.begin(), env.end());
+      std::erase_if(vars, [&](const std::string& v) { return v.starts_with(name); });
+      vars.emplace_back(kv);
+    };
+    for (char** e = environ; *e != nullptr; ++e) put(*e);
+    for (const auto& kv : env) put(kv);
     std::vector<char*> envp, args;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
