@@ -273,29 +273,27 @@ grpc::Status VmServiceImpl::clear_stop_reason(grpc::ServerContext&, const ClearS
 
 // ---------------------------------------------------------------- disk hot-plug
 
-grpc::Status VmServiceImpl::attach_disk(grpc::ServerContext&, const AttachDiskRequest& req, Vm& resp) {
-  if (!req.has_disk()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "disk is required");
-  const std::string& id = req.vm_id();
-  // Held across the check, the hypervisor call and the configuration write, so parallel attaches
+grpc::Status VmServiceImpl::change_disks(const std::string& id, const std::string& path, bool attach,
+                                         const std::function<Result<void, HypervisorErrorKind>()>& plug,
+                                         const std::function<void(kovra::VmConfig&)>& edit, Vm& resp) {
+  // Held across the check, the hypervisor call and the configuration write, so parallel calls
   // never overwrite each other's disk list.
   auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
   if (!locked) return internal(locked.error());
   auto& vm = locked->vm;
   if (!vm) return not_found(id);
-  if (vm->state != VmState::Running) return failed_precondition("VM must be running to hot-plug a disk");
-  for (const auto& d : vm->config.disks()) {
-    if (d.path() == req.disk().path()) {
-      resp = vm->to_proto();
-      return grpc::Status::OK;
-    }
+  if (vm->state != VmState::Running) {
+    return failed_precondition(attach ? "VM must be running to hot-plug a disk" : "VM must be running to hot-unplug a disk");
   }
-  const ProtoDisk disk{req.disk().path(), req.disk().readonly(), false};
-  if (auto r = hypervisor_->add_disk(id, disk); !r) return internal(r.error());
+  const auto& disks = vm->config.disks();
+  const bool listed = std::any_of(disks.begin(), disks.end(), [&](const auto& d) { return d.path() == path; });
+  if (listed == attach) {  // the configuration already says so: nothing to do
+    resp = vm->to_proto();
+    return grpc::Status::OK;
+  }
+  if (auto r = plug(); !r) return internal(r.error());
   kovra::VmConfig config = vm->config;
-  auto* added = config.add_disks();
-  added->set_path(disk.path);
-  added->set_readonly(disk.readonly);
-  added->set_direct(false);
+  edit(config);
   if (auto r = store_.set_config(id, config); !r) return internal(r.error());
   auto after = store_.get(id);
   if (!after) return internal(after.error());
@@ -304,30 +302,35 @@ grpc::Status VmServiceImpl::attach_disk(grpc::ServerContext&, const AttachDiskRe
   return grpc::Status::OK;
 }
 
+grpc::Status VmServiceImpl::attach_disk(grpc::ServerContext&, const AttachDiskRequest& req, Vm& resp) {
+  if (!req.has_disk()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "disk is required");
+  // The request's `direct` is neither sent nor stored.
+  const ProtoDisk disk{req.disk().path(), req.disk().readonly(), false};
+  return change_disks(
+      req.vm_id(), disk.path, true,
+      [&]() -> Result<void, HypervisorErrorKind> {
+        auto id = hypervisor_->add_disk(req.vm_id(), disk);
+        if (!id) return std::unexpected(id.error());
+        return {};
+      },
+      [&](kovra::VmConfig& config) {
+        auto* added = config.add_disks();
+        added->set_path(disk.path);
+        added->set_readonly(disk.readonly);
+        added->set_direct(false);
+      },
+      resp);
+}
+
 grpc::Status VmServiceImpl::detach_disk(grpc::ServerContext&, const DetachDiskRequest& req, Vm& resp) {
-  const std::string& id = req.vm_id();
-  auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
-  if (!locked) return internal(locked.error());
-  auto& vm = locked->vm;
-  if (!vm) return not_found(id);
-  if (vm->state != VmState::Running) return failed_precondition("VM must be running to hot-unplug a disk");
-  const auto& disks = vm->config.disks();
-  if (std::none_of(disks.begin(), disks.end(), [&](const auto& d) { return d.path() == req.path(); })) {
-    resp = vm->to_proto();
-    return grpc::Status::OK;
-  }
-  if (auto r = hypervisor_->remove_disk(id, req.path()); !r) return internal(r.error());
-  kovra::VmConfig config = vm->config;
-  config.clear_disks();
-  for (const auto& d : disks) {
-    if (d.path() != req.path()) *config.add_disks() = d;
-  }
-  if (auto r = store_.set_config(id, config); !r) return internal(r.error());
-  auto after = store_.get(id);
-  if (!after) return internal(after.error());
-  if (!*after) return not_found(id);
-  resp = (*after)->to_proto();
-  return grpc::Status::OK;
+  return change_disks(
+      req.vm_id(), req.path(), false, [&] { return hypervisor_->remove_disk(req.vm_id(), req.path()); },
+      [&](kovra::VmConfig& config) {
+        auto* disks = config.mutable_disks();
+        disks->erase(std::remove_if(disks->begin(), disks->end(), [&](const auto& d) { return d.path() == req.path(); }),
+                     disks->end());
+      },
+      resp);
 }
 
 // ---------------------------------------------------------------- inventory

@@ -5,6 +5,7 @@
 // (and its lock) to a background task.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "hypervisor/events.h"
@@ -57,6 +58,13 @@ class VmServiceImpl : public kovra::vm_service_server::VmService {
     std::optional<VmEntry> vm;
   };
   Result<LockedVm, StoreErrorKind> lock_and_read(const std::string& id, bool (*decided)(VmState)) const;
+
+  // AttachDisk and DetachDisk: on a running VM whose configuration does not yet say what is
+  // asked (the path listed for an attach, absent for a detach), `plug` changes the running
+  // hypervisor, then `edit` the stored configuration.
+  grpc::Status change_disks(const std::string& id, const std::string& path, bool attach,
+                            const std::function<Result<void, HypervisorErrorKind>()>& plug,
+                            const std::function<void(kovra::VmConfig&)>& edit, Vm& resp);
 
   const VmStore store_;
   const std::shared_ptr<Hypervisor> hypervisor_;
