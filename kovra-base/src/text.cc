@@ -41,6 +41,12 @@ int sequence_at(std::string_view s) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
+  if (at >= bytes.size()) return 0;
+  int n = sequence_at(bytes.substr(at));
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -11,6 +11,9 @@ namespace kovra::text {
 // U+10FFFF).
 bool valid_utf8(std::string_view bytes);
 
+// Length of the well-formed UTF-8 sequence that starts at `at`, or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
+
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
