@@ -9,6 +9,16 @@ cd "$root"
 
 bash scripts/install-deps.sh
 
+# The object-store tests run moto_server, which comes with the machine image's Python.
+if ! command -v moto_server >/dev/null 2>&1; then
+  for dir in "${PYENV_ROOT:-$HOME/.pyenv}/shims" /root/.pyenv/shims; do
+    if [ -x "$dir/moto_server" ]; then
+      export PATH="$dir:$PATH"
+      break
+    fi
+  done
+fi
+
 jobs=$(nproc)
 if [ "${KOVRA_SANITIZE:-0}" = 1 ]; then
   build=build-asan
