@@ -270,6 +270,9 @@ class NodeCluster {
     return out;
   }
   void kill(size_t i) { nodes_[i]->kill(); }
+  // The directory that holds the stores (the XFS mount when there is one).
+  fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
+  bool on_xfs() const { return xfs_ != nullptr; }
   std::string logs() const {
     std::string out;
     for (size_t i = 0; i < nodes_.size(); ++i) out += "--- node " + std::to_string(i) + "\n" + nodes_[i]->err();
