@@ -152,6 +152,20 @@ int main() {
                                           kRandomSpan), false);
   line("4 KiB random write, QD1", qd1, fio_qd1, "IOPS");
 
+  // The same over one node alone: how much of the QD1 latency is a single node's round trip.
+  {
+    auto solo_id = kovra::Uuid::v4();
+    auto solo = NetworkChunkStore::from_placement(solo_id, 1, {ChunkReplicas{{addrs[0]}, 1}});
+    if (solo && (*solo)->activate()) {
+      if (auto v = Volume::open(solo_id, kVolumeBytes, *solo)) {
+        BlockDev solo_dev(*v);
+        auto one = random_writes(solo_dev, 1, 4000);
+        std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, no replication)", one.rate,
+                    one.p50_us, one.p99_us);
+      }
+    }
+  }
+
   auto qd16 = random_writes(dev, 16, 1000);
   auto fio_qd16 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1",
                                            kRandomSpan), false);
