@@ -8,13 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "kovra/base/text.h"
+
 namespace kovra_node {
 
 // The variable `name` as text; none when it is unset or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
 
-// Whether `text` is valid UTF-8.
-bool valid_utf8(std::string_view text);
+using kovra::text::valid_utf8;
 
 // Parses an unsigned decimal number of seconds with an optional single leading "+".
 // Anything else (spaces, a sign alone, "-", other characters, a value beyond 64 bits)

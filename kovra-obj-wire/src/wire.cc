@@ -1,3 +1,4 @@
+#include "kovra/base/text.h"
 #include "kovra_obj_wire/wire.h"
 
 #include <cstring>
@@ -167,36 +168,6 @@ Frame encode_frame(const Resp& resp) {
 
 namespace {
 
-bool valid_utf8(std::span<const uint8_t> s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n + 1 > s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // Reads fields from a body. The first failure is remembered; later reads return
 // zeros, so a decoder checks `error()` once at the end.
 class Reader {
@@ -231,7 +202,7 @@ class Reader {
   std::string text() {
     auto [at, len] = bytes_at();
     auto s = in_.subspan(at, len);
-    if (!error_ && !valid_utf8(s)) fail("invalid utf-8 in text");
+    if (!error_ && !kovra::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()))) fail("invalid utf-8 in text");
     if (error_) return {};
     return std::string(reinterpret_cast<const char*>(s.data()), s.size());
   }

@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 namespace kovra_repo {
 
@@ -28,7 +28,7 @@ std::string hex_digest(std::span<const uint8_t> bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex(md, len);
+  return kovra::text::hex(md, len);
 }
 
 bool is_all_zero(std::span<const uint8_t> bytes) {

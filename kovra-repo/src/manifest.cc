@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/base/uuid.h"
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 namespace kovra_repo {
 
@@ -17,7 +17,7 @@ using nlohmann::json;
 // ---- writer ----
 
 void write_string(std::string& out, std::string_view s) {
-  std::string valid = text::utf8_lossy(s);
+  std::string valid = kovra::text::utf8_lossy(s);
   out += '"';
   for (char c : valid) {
     switch (c) {
@@ -135,7 +135,7 @@ std::string describe_value(const json& v) {
     case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", text::quoted(v.get_ref<const std::string&>()));
+    case json::value_t::string: return fmt::format("string {}", kovra::text::quoted(v.get_ref<const std::string&>()));
     case json::value_t::array: return "sequence";
     case json::value_t::object: return "map";
     default: return "value";
@@ -187,7 +187,7 @@ std::expected<Codec, std::string> read_codec(const json& obj) {
   const auto& s = v.get_ref<const std::string&>();
   if (s == "zstd") return Codec::Zstd;
   if (s == "raw") return Codec::Raw;
-  return std::unexpected(fmt::format("unknown variant `{}`, expected `zstd` or `raw`", text::utf8_lossy(s)));
+  return std::unexpected(fmt::format("unknown variant `{}`, expected `zstd` or `raw`", kovra::text::utf8_lossy(s)));
 }
 
 std::expected<ChunkEntry, std::string> read_entry(const json& v) {

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "kovra_repo/chunker.h"
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 namespace kovra_repo {
 
@@ -110,8 +110,8 @@ struct S3Client::Impl {
 
 std::string debug_string(const RepoTarget& target) {
   return fmt::format("RepoTarget {{ endpoint: {}, region: {}, bucket: {}, scope: {}, access_key: {}, secret_key: <redacted> }}",
-                     text::quoted(target.endpoint), text::quoted(target.region), text::quoted(target.bucket),
-                     text::quoted(target.scope), text::quoted(target.access_key));
+                     kovra::text::quoted(target.endpoint), kovra::text::quoted(target.region), kovra::text::quoted(target.bucket),
+                     kovra::text::quoted(target.scope), kovra::text::quoted(target.access_key));
 }
 
 S3Client::S3Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -127,11 +127,11 @@ RepoResult<S3Client> S3Client::create(RepoTarget target) {
   CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, target.endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return std::unexpected(RepoError::config(
-        fmt::format("endpoint {} is not a URL: {}", text::quoted(target.endpoint), curl_url_strerror(rc))));
+        fmt::format("endpoint {} is not a URL: {}", kovra::text::quoted(target.endpoint), curl_url_strerror(rc))));
   }
   std::optional<std::string> host = url.get(CURLUPART_HOST, 0);
   if (!host || host->empty()) {
-    return std::unexpected(RepoError::config(fmt::format("endpoint {} has no host", text::quoted(target.endpoint))));
+    return std::unexpected(RepoError::config(fmt::format("endpoint {} has no host", kovra::text::quoted(target.endpoint))));
   }
   auto impl = std::make_unique<Impl>();
   impl->host = *host;
@@ -228,7 +228,7 @@ RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_vie
 
 RepoResult<HttpResponse> S3Client::ok_or_err(HttpResponse resp, std::string_view what) const {
   if (resp.status >= 200 && resp.status <= 299) return resp;
-  std::string body = text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(resp.body.data()), resp.body.size()));
+  std::string body = kovra::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(resp.body.data()), resp.body.size()));
   std::optional<std::string_view> code = tag_value(body, "Code");
   std::optional<std::string_view> message = tag_value(body, "Message");
   std::string detail;
@@ -237,7 +237,7 @@ RepoResult<HttpResponse> S3Client::ok_or_err(HttpResponse resp, std::string_view
   } else if (code) {
     detail = std::string(*code);
   } else {
-    detail = std::string(text::first_chars(body, 200));
+    detail = std::string(kovra::text::first_chars(body, 200));
   }
   return std::unexpected(RepoError::status(std::string(what), resp.status, std::move(detail)));
 }
@@ -318,7 +318,7 @@ SignedRequest sign(const S3Client& client, std::string_view method, std::string_
   auto sig = hmac(key, as_bytes(to_sign));
   OPENSSL_cleanse(key.data(), key.size());
   out.authorization = fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kAlgorithm,
-                                  target.access_key, scope, kSignedHeaders, text::hex(sig.data(), sig.size()));
+                                  target.access_key, scope, kSignedHeaders, kovra::text::hex(sig.data(), sig.size()));
   return out;
 }
 

@@ -9,7 +9,7 @@
 
 #include "kovra_repo/chunker.h"
 #include "kovra_repo/s3.h"
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 namespace kovra_repo {
 namespace {
@@ -17,7 +17,7 @@ namespace {
 using std::chrono::sys_days;
 using namespace std::chrono;
 
-std::string hex(const std::array<uint8_t, 32>& a) { return text::hex(a.data(), a.size()); }
+std::string hex(const std::array<uint8_t, 32>& a) { return kovra::text::hex(a.data(), a.size()); }
 
 S3Client client_for(std::string endpoint, std::string bucket = "bk", std::string region = "us-east-1",
                     std::string access = "AKIAIOSFODNN7EXAMPLE",
@@ -76,7 +76,7 @@ TEST(S3ClientCreate, RefusesEndpointsThatAreNotUrlsOrHaveNoHost) {
     auto e = S3Client::create(RepoTarget{endpoint, "r", "b", "", "a", "s"});
     ASSERT_FALSE(e) << endpoint;
     EXPECT_EQ(e.error().kind(), RepoErrorKind::Config);
-    EXPECT_TRUE(e.error().text().starts_with("endpoint " + text::quoted(endpoint))) << e.error().text();
+    EXPECT_TRUE(e.error().text().starts_with("endpoint " + kovra::text::quoted(endpoint))) << e.error().text();
   }
   auto nohost = S3Client::create(RepoTarget{"file:///tmp/x", "r", "b", "", "a", "s"});
   ASSERT_FALSE(nohost);

@@ -1,3 +1,4 @@
+#include "kovra/base/text.h"
 #include "kovra/rpc/codec.h"
 
 #include <cstring>
@@ -63,40 +64,6 @@ int expected_wire_type(const pb::FieldDescriptor* f) {
     case pb::FieldDescriptor::TYPE_GROUP: return kStartGroup;
     default: return kVarint;  // integers, bool, enum
   }
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Walks one buffer. Reads are bounded by the end of the whole buffer; a nested message whose
@@ -244,7 +211,7 @@ class Walker {
       case pb::FieldDescriptor::TYPE_STRING: {
         std::uint64_t len;
         if (!length(&len)) return false;
-        if (!valid_utf8(p_ + pos_, static_cast<std::size_t>(len))) return fail(DecodeFault::InvalidUtf8);
+        if (!kovra::text::valid_utf8(std::string_view(reinterpret_cast<const char*>(p_ + pos_), static_cast<std::size_t>(len)))) return fail(DecodeFault::InvalidUtf8);
         pos_ += static_cast<std::size_t>(len);
         return true;
       }

@@ -2,6 +2,7 @@
 // u32 enum indices, u64 counts before sequences and text, one tag byte before optional
 // values; no field tags, padding or alignment. Each message lists its fields once
 // (`fields` below) and the writer, the reader and the debug renderer walk that list.
+#include "kovra/base/text.h"
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -94,31 +95,6 @@ template <typename F> void error_fields(auto& e, F&& f) {
 
 constexpr std::string_view kErrorNames[] = {"Fenced", "NotOpen", "OutOfBounds", "Corruption", "Io", "BadRequest", "DepGated"};
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<uint8_t>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 // ---- writer -------------------------------------------------------------------------
 
 class Writer {
@@ -145,7 +121,7 @@ class Writer {
     put(a.port);
   }
   void put(const std::string& s) {
-    if (error.empty() && !valid_utf8(s)) error = "text is not valid UTF-8";
+    if (error.empty() && !kovra::text::valid_utf8(s)) error = "text is not valid UTF-8";
     put(static_cast<uint64_t>(s.size()));
     raw(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
@@ -259,7 +235,7 @@ class Reader {
     if (len > in_.size() - pos_) return fail(fmt::format("unexpected end of header: text of {} bytes", len));
     const uint8_t* p = take(static_cast<size_t>(len));
     s.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(len));
-    if (!valid_utf8(s)) fail("text is not valid UTF-8");
+    if (!kovra::text::valid_utf8(s)) fail("text is not valid UTF-8");
   }
   void get(EncCtx& e) {
     if (const uint8_t* p = take(28)) {

@@ -105,8 +105,33 @@ std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> ProcessTable:
 
 // ---------------------------------------------------------------- record and directory
 
-Hypervisor::Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options)
-    : data_dir_(std::move(data_dir)), store_(std::move(store)), options_(std::move(options)) {}
+Hypervisor::Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options,
+                       std::shared_ptr<EventBroadcast> events)
+    : data_dir_(std::move(data_dir)), store_(std::move(store)), options_(std::move(options)), events_(std::move(events)) {}
+
+std::shared_ptr<VmLock> VmLocks::of(const std::string& vm_id) {
+  std::lock_guard l(mu_);
+  if (auto it = locks_.find(vm_id); it != locks_.end()) {
+    if (auto held = it->second.lock()) return held;
+  }
+  // Forget the entries nobody holds any more, so ids of deleted VMs do not pile up.
+  std::erase_if(locks_, [](const auto& kv) { return kv.second.expired(); });
+  auto lock = std::make_shared<VmLock>();
+  locks_[vm_id] = lock;
+  return lock;
+}
+
+HeldVmLock Hypervisor::lock_vm(const std::string& vm_id) {
+  HeldVmLock h{vm_lock(vm_id), {}};
+  h.held = std::unique_lock<VmLock>(*h.lock);
+  return h;
+}
+
+HeldVmLock Hypervisor::try_lock_vm(const std::string& vm_id) {
+  HeldVmLock h{vm_lock(vm_id), {}};
+  h.held = std::unique_lock<VmLock>(*h.lock, std::try_to_lock);
+  return h;
+}
 
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::vm_dir(std::string_view id) const {
   if (auto r = validate_vm_id(id); !r) return std::unexpected(r.error());

@@ -1,10 +1,13 @@
 // Hypervisor: what the VM manager keeps about its cloud-hypervisor processes (the tracked
-// children, the orphan table the watcher keeps, the console-input senders) and the operations
-// on them: launch, graceful stop, kill and cleanup. Each VM lives in its own directory,
+// children, the orphan table the watcher keeps, the console-input senders, the VM event channel,
+// the per-VM operation locks) and the operations on them: launch, graceful stop, kill, cleanup,
+// disk hot-plug, start-up recovery and the process watcher. Each VM lives in its own directory,
 // <data_dir>/vm/<id>; ids become path components only after `validate_vm_id`.
 //
 // Locking: each map has its own mutex, held only for short map operations and never while
-// waiting for a process, the network or the store.
+// waiting for a process, the network or the store. The per-VM operation lock (`vm_lock`) is
+// held across a state check, the hypervisor call and the state write that follows; the watcher
+// only ever tries it, so a VM under way is looked at again in the next pass.
 #pragma once
 
 #include <sys/types.h>
@@ -15,12 +18,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/channel.h"
+#include "hypervisor/events.h"
 #include "hypervisor/error.h"
 #include "hypervisor/process.h"
 #include "store/store.h"
@@ -71,6 +76,34 @@ struct OrphanTable {
   std::map<uint32_t, OrphanEntry> entries;
 };
 
+// A lock that may be released by another thread than the one that took it, so a request can
+// hand its VM over to the background task it starts. Meets Lockable (std::unique_lock works).
+class VmLock {
+ public:
+  void lock() { sem_.acquire(); }
+  bool try_lock() { return sem_.try_acquire(); }
+  void unlock() { sem_.release(); }
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+
+// One lock per VM id. Entries live while somebody holds their handle.
+class VmLocks {
+ public:
+  std::shared_ptr<VmLock> of(const std::string& vm_id);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<VmLock>> locks_;
+};
+
+// A held VM lock together with the handle that keeps it alive; movable between threads.
+struct HeldVmLock {
+  std::shared_ptr<VmLock> lock;
+  std::unique_lock<VmLock> held;
+};
+
 struct HypervisorOptions {
   // The hypervisor program, looked up on the search path when it holds no "/". Its file name
   // must begin with "cloud-hypervisor": that is how its processes are recognised in /proc.
@@ -83,14 +116,31 @@ struct HypervisorOptions {
   std::chrono::milliseconds liveness_delay{100};
   // How long a killed process (signalled by pid) may take to disappear before the kill fails.
   std::chrono::milliseconds kill_grace{2000};
+  // The watcher's pause between passes.
+  std::chrono::milliseconds watch_interval{1000};
+  // How long a stray hypervisor process must have been seen before the watcher kills it.
+  std::chrono::milliseconds orphan_grace{30000};
 };
+
+// The first bytes of a VM directory's events file that decide whether the guest shut down: the
+// state after the last lifecycle event among the JSON values written back to back.
+bool event_log_indicates_shutdown(std::string_view content);
+
+// (pid, VM id) of every cloud-hypervisor process under `proc_root` whose "--api-socket" value is
+// "path=" + <root>/<vm id>/api.sock. Never fails; unreadable entries are skipped.
+std::vector<std::pair<uint32_t, std::string>> scan_hypervisor_processes(
+    const std::filesystem::path& root, const std::filesystem::path& proc_root = "/proc");
+
+// The watcher's shutdown handle: dropping it (or sending on it) ends the watcher after its pass.
+using WatcherShutdown = Sender<int>;
 
 // The default firmware when HYPERVISOR_FW is unset.
 inline constexpr std::string_view kDefaultFirmware = "/usr/share/kovra/CLOUDHV.fd";
 
 class Hypervisor {
  public:
-  Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options = {});
+  Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options = {},
+             std::shared_ptr<EventBroadcast> events = std::make_shared<EventBroadcast>());
   Hypervisor(const Hypervisor&) = delete;
   Hypervisor& operator=(const Hypervisor&) = delete;
 
@@ -129,6 +179,31 @@ class Hypervisor {
   // (reason 0) unless the verified hypervisor is still alive.
   void run_stop_task(const std::string& vm_id, const std::optional<std::string>& name, std::chrono::seconds timeout);
 
+  // Hot-plugs a disk into the running hypervisor; answers the device id.
+  Result<std::string, HypervisorErrorKind> add_disk(std::string_view vm_id, const ProtoDisk& disk) const;
+  Result<void, HypervisorErrorKind> remove_disk(std::string_view vm_id, std::string_view path) const;
+
+  // Start-up: takes over or cleans up every VM recorded as starting, running or stopping.
+  Result<void, StoreErrorKind> recover_vms();
+
+  // Starts the process watcher thread, which shares `hv`; it ends when the returned handle is
+  // dropped or sent on.
+  static WatcherShutdown spawn_watcher(std::shared_ptr<Hypervisor> hv);
+  // One pass of the watcher.
+  void check_processes();
+  Result<void, HypervisorErrorKind> handle_guest_shutdown(const std::string& vm_id);
+  Result<void, HypervisorErrorKind> handle_vm_exit(const std::string& vm_id);
+  void reap_orphans();
+  bool detect_guest_shutdown_event(const std::string& vm_id) const;
+
+  // The lock a VM's state-changing operations hold (see the header comment).
+  std::shared_ptr<VmLock> vm_lock(const std::string& vm_id) { return vm_locks_.of(vm_id); }
+  // Waits for the VM's lock.
+  HeldVmLock lock_vm(const std::string& vm_id);
+  // Takes the VM's lock only when it is free (`held` tells).
+  HeldVmLock try_lock_vm(const std::string& vm_id);
+  const std::shared_ptr<EventBroadcast>& events() const { return events_; }
+
   ProcessTable& processes() { return *processes_; }
   const std::shared_ptr<ConsoleInputs>& console_inputs() const { return console_inputs_; }
   OrphanTable& orphans() { return *orphans_; }
@@ -148,6 +223,8 @@ class Hypervisor {
   std::shared_ptr<ProcessTable> processes_ = std::make_shared<ProcessTable>();
   std::shared_ptr<OrphanTable> orphans_ = std::make_shared<OrphanTable>();
   std::shared_ptr<ConsoleInputs> console_inputs_ = std::make_shared<ConsoleInputs>();
+  const std::shared_ptr<EventBroadcast> events_;
+  VmLocks vm_locks_;
 };
 
 // Huge-page probe: the free 2 MiB pages in `free_file` cover `memory_mb`.

@@ -123,7 +123,9 @@ std::expected<void, std::error_code> ChildProcess::kill() {
 
 bool RunOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv) {
+std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv,
+                                                      std::optional<std::chrono::milliseconds> limit) {
+  const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
@@ -140,11 +142,23 @@ std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::str
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
   char buf[4096];
+  bool timed_out = false;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
+    }
+    int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -156,10 +170,29 @@ std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::str
       }
     }
   }
+  if (!timed_out && limit) {
+    // Both pipes are closed; the program may still be running with them closed.
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(*pid, &status, WNOHANG);
+      if (r == *pid) {
+        result.status = status;
+        return result;
+      }
+      if (r < 0 && errno != EINTR) return std::unexpected(last_error());
+      if (std::chrono::steady_clock::now() >= deadline) {
+        timed_out = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  if (timed_out) ::kill(*pid, SIGKILL);
   int status = 0;
   while (::waitpid(*pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(last_error());
   }
+  if (timed_out) return std::unexpected(std::make_error_code(std::errc::timed_out));
   result.status = status;
   return result;
 }

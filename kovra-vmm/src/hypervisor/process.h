@@ -54,7 +54,10 @@ struct RunOutput {
   std::string err;
   bool success() const;
 };
-std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv);
+// With a `limit`, a program still running when it passes is killed and the run fails with
+// std::errc::timed_out.
+std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv,
+                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // The arguments of a running process from /proc/<pid>/cmdline (empty when unreadable).
 std::vector<std::string> read_cmdline(uint32_t pid);

@@ -13,8 +13,10 @@
 //   crash-after-boot  exit with status 70 shortly after booting
 //   crash             exit with status 70 now
 //   poweroff          the guest powers itself off: shutdown events, the process stays
+//   reject-hotplug    answer vm.add-disk and vm.remove-device with 400 and a body
 // FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output when the serial port is first
-// connected. Every request line is appended to "fake-ch.requests" next to the API socket.
+// connected. Every request line is appended to "fake-ch.requests" next to the API socket, and
+// every request body, exactly as received, as one line of "fake-ch.bodies" after its path.
 // The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
 #include <fcntl.h>
 #include <poll.h>
@@ -313,6 +315,12 @@ class Fake {
     std::string body = req.substr(head_end + 4, length);
     std::string line = head.substr(0, head.find("\r\n"));
     append_file(dir_ + "/fake-ch.requests", line + "\n");
+    if (!body.empty()) {
+      std::istringstream ls(line);
+      std::string method, path;
+      ls >> method >> path;
+      append_file(dir_ + "/fake-ch.bodies", path + " " + body + "\n");
+    }
     if (has("hang-api")) return;  // keep the connection open, never answer
     handle(fd, line, body);
   }
@@ -345,9 +353,13 @@ class Fake {
       }
       return;
     }
+    if ((path == "/api/v1/vm.add-disk" || path == "/api/v1/vm.remove-device") && has("reject-hotplug")) {
+      return respond(fd, 400, "Bad Request", "hot-plug refused by the fake", "text/plain");
+    }
     if (path == "/api/v1/vm.add-disk") {
       auto j = nlohmann::json::parse(body, nullptr, false);
-      if (j.is_discarded() || !j.is_object() || !j.contains("path")) {
+      const bool vhost = j.is_object() && j.value("vhost_user", false) && j.contains("vhost_socket");
+      if (j.is_discarded() || !j.is_object() || !(j.contains("path") || vhost)) {
         return respond(fd, 400, "Bad Request", "invalid disk config", "text/plain");
       }
       std::string id = j.value("id", "_disk" + std::to_string(devices_.size()));

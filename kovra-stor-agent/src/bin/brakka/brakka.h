@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kovra/base/text.h"
 #include "kovra/base/uuid.h"
 #include "kovra_stor/error.h"
 #include "kovra_stor/types.h"
@@ -41,8 +42,7 @@ bool is_quorum_fail(const kovra_stor::StorError& error);
 uint64_t window_blocks(uint64_t mib);
 // "[a, b, c]"
 std::string list_form(const Addrs& addrs);
-// Text in double quotes with backslash escapes.
-std::string quoted(std::string_view text);
+using kovra::text::quoted;
 // The one chunk placement of the test volume.
 std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs);
 

@@ -40,28 +40,6 @@ std::string list_form(const Addrs& addrs) {
   return out + "]";
 }
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<uint8_t>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs) {
   return {kovra_stor_agent::ChunkReplicas{addrs, kEpoch}};
 }

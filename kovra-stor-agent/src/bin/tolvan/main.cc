@@ -8,6 +8,7 @@
 // Exit status: 0 after a verdict line, 2 for a usage error, 101 after a fatal stop (any failed
 // step; its report goes to standard error, the lines of the steps that passed stay on standard
 // output).
+#include "kovra/base/text.h"
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,36 +66,6 @@ constexpr int kFatalStatus = 101;
   if (at < expected.size()) fmt::print(stderr, ", byte {} is {:#04x}", at, expected[at]);
   fmt::print(stderr, " (first difference at byte {})\n", at);
   exit_now(kFatalStatus);
-}
-
-bool valid_utf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<uint8_t>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto d = static_cast<uint8_t>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Printable ASCII as it is, every other byte as \xNN.
@@ -204,7 +175,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (!valid_utf8(a)) fatal("arguments", fmt::format("argument {} is not valid UTF-8: \"{}\"", i, escaped(a)));
+    if (!kovra::text::valid_utf8(a)) fatal("arguments", fmt::format("argument {} is not valid UTF-8: \"{}\"", i, escaped(a)));
     args.emplace_back(a);
   }
   exit_now(run(args));

@@ -9,7 +9,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra_repo/chunker.h"
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 #include "kovra_tracing/tracing.h"
 
 namespace kovra_stor_node {
@@ -178,7 +178,7 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     return std::unexpected(status(
         StatusCode::INVALID_ARGUMENT,
         fmt::format("backup_id {} is neither a uuid nor a plain name of A-Z a-z 0-9 . _ -",
-                    kovra_repo::text::quoted(req.backup_id()))));
+                    kovra::text::quoted(req.backup_id()))));
   }
 
   auto store = open_store(store_dir);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 #include "kovra_stor/gc.h"
 #include "kovra_stor_node/checkpoint.h"
 #include "kovra_stor_node/control.h"
@@ -78,7 +78,7 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
   std::vector<ChunkId> kept;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
-    if (!id) return {StatusCode::INVALID_ARGUMENT, fmt::format("chunk_id {} is not a uuid", kovra_repo::text::quoted(text))};
+    if (!id) return {StatusCode::INVALID_ARGUMENT, fmt::format("chunk_id {} is not a uuid", kovra::text::quoted(text))};
     if (chunk_exists_on_disk(store_dir_, *id)) kept.push_back(*id);
   }
   if (kept.empty()) {

@@ -3,7 +3,7 @@
 // refuses the whole call before any byte moves. Each chunk's rollback is crash-safe in the engine.
 #include <fmt/format.h>
 
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 #include "kovra_stor_node/checkpoint.h"
 #include "kovra_stor_node/control.h"
 #include "kovra_tracing/tracing.h"
@@ -36,7 +36,7 @@ grpc::Status StorNodeControl::restore_checkpoint(grpc::ServerContext&, const kov
   std::vector<ChunkId> ids;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
-    if (!id) return {StatusCode::INVALID_ARGUMENT, fmt::format("chunk_id {} is not a uuid", kovra_repo::text::quoted(text))};
+    if (!id) return {StatusCode::INVALID_ARGUMENT, fmt::format("chunk_id {} is not a uuid", kovra::text::quoted(text))};
     ids.push_back(*id);
   }
   auto claim = claim_quiescent(ids);

@@ -1,12 +1,15 @@
-// Text helpers of the repository modules, also used by their callers: turning bytes from the
-// network into valid UTF-8 and quoting texts for error messages.
+// Text helpers: checking and repairing UTF-8 from outside, and quoting texts for messages.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kovra_repo::text {
+namespace kovra::text {
+
+// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF).
+bool valid_utf8(std::string_view bytes);
 
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
@@ -21,4 +24,4 @@ std::string quoted(std::string_view s);
 // Lowercase hexadecimal of bytes.
 std::string hex(const unsigned char* data, std::size_t len);
 
-}  // namespace kovra_repo::text
+}  // namespace kovra::text

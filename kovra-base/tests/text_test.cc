@@ -1,8 +1,8 @@
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 #include <gtest/gtest.h>
 
-namespace kovra_repo::text {
+namespace kovra::text {
 namespace {
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
@@ -23,6 +23,13 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
 }
 
+TEST(ValidUtf8, AcceptsOnlyWellFormedText) {
+  for (std::string_view ok : {"", "plain", "\xC3\xA9", "\xF0\x9F\x98\x80", "\xEF\xBF\xBD"}) EXPECT_TRUE(valid_utf8(ok)) << ok;
+  for (std::string_view bad : {"\xFF", "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "a\x80"}) {
+    EXPECT_FALSE(valid_utf8(bad)) << bad;
+  }
+}
+
 TEST(FirstChars, CountsCodePointsNotBytes) {
   EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(first_chars("abc", 10), "abc");
@@ -35,4 +42,4 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
 }
 
 }  // namespace
-}  // namespace kovra_repo::text
+}  // namespace kovra::text

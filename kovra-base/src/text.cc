@@ -1,8 +1,8 @@
-#include "kovra_repo/text.h"
+#include "kovra/base/text.h"
 
 #include <fmt/format.h>
 
-namespace kovra_repo::text {
+namespace kovra::text {
 
 namespace {
 
@@ -40,6 +40,16 @@ int sequence_at(std::string_view s) {
 }
 
 }  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    int n = sequence_at(bytes.substr(i));
+    if (n < 0) return false;
+    i += static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
@@ -101,4 +111,4 @@ std::string hex(const unsigned char* data, std::size_t len) {
   return out;
 }
 
-}  // namespace kovra_repo::text
+}  // namespace kovra::text

@@ -1,0 +1,34 @@
+// kovra-vmm: the VM manager daemon. Exit status 1 after a failed start-up step or server (with
+// "Error: " and the reason on standard error), 2 for a refused command line, 0 after --help.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "kovra_tracing/tracing.h"
+#include "main/args.h"
+#include "main/daemon.h"
+
+int main(int argc, char** argv) {
+  try {
+    kovra_tracing::init("kovra_vmm=info");
+    std::vector<std::string> args(argv, argv + argc);
+    auto parsed = kovra::vmm::parse_args(args, [](const char* name) -> std::optional<std::string> {
+      if (const char* v = std::getenv(name)) return std::string(v);
+      return std::nullopt;
+    });
+    if (parsed.kind == kovra::vmm::ParseOutcome::Help) {
+      std::fputs(parsed.text.c_str(), stdout);
+      return 0;
+    }
+    if (parsed.kind == kovra::vmm::ParseOutcome::Refused) {
+      std::fputs(parsed.text.c_str(), stderr);
+      return 2;
+    }
+    std::string error = kovra::vmm::run_daemon(parsed.args, kovra::vmm::settings_from_env());
+    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+    return 1;
+  }
+}

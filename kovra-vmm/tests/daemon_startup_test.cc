@@ -1,0 +1,90 @@
+// kovra-vmm's start-up as a process: options and environment, exit statuses, and what happens
+// before the listener is bound.
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+
+namespace kovra::vmm {
+namespace {
+
+using testing::DaemonProcess;
+using testing::DaemonTest;
+using testing::free_port;
+using testing::slurp;
+
+class StartupTest : public DaemonTest {
+ protected:
+  // Runs the daemon to its end with extra arguments and environment.
+  std::optional<int> run(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+    args.insert(args.begin(), KOVRA_VMM_BINARY);
+    auto e = env();
+    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    daemon_ = std::make_unique<DaemonProcess>(args, e, dir_.path());
+    return daemon_->wait_exit();
+  }
+};
+
+TEST_F(StartupTest, HelpExitsZeroAndCreatesNothing) {
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_NE(daemon_->out().find("--data-dir <DATA_DIR>"), std::string::npos);
+  EXPECT_NE(daemon_->out().find("[env: LISTEN=]"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+TEST_F(StartupTest, RefusedCommandLineExitsTwo) {
+  EXPECT_EQ(run({"--frobnicate"}), 2);
+  EXPECT_NE(daemon_->err().find("Usage: kovra-vmm"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(data_));
+}
+
+TEST_F(StartupTest, BadAddressExitsOneAfterRecoveryAndReclaim) {
+  std::filesystem::create_directories(scratch_ / "orphan");
+  EXPECT_EQ(run({}, {"LISTEN=localhost:50051"}), 1);
+  EXPECT_TRUE(daemon_->err().starts_with("Error: ")) << daemon_->err();
+  EXPECT_TRUE(std::filesystem::exists(data_ / "kovra.db"));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "orphan"));
+  EXPECT_NE(daemon_->out().find("No running VMs to recover"), std::string::npos);
+  EXPECT_EQ(daemon_->out().find("Starting gRPC server"), std::string::npos);
+  EXPECT_EQ(run({"-l", "[::1]"}), 1);
+}
+
+TEST_F(StartupTest, BusyPortExitsOneAfterTheStartingLine) {
+  start_daemon();
+  const int busy = port_;
+  auto first = std::move(daemon_);
+  EXPECT_EQ(run({}, {"LISTEN=127.0.0.1:" + std::to_string(busy), "DATA_DIR=" + (dir_.path() / "second").string()}), 1);
+  EXPECT_NE(daemon_->out().find("Starting gRPC server"), std::string::npos);
+  EXPECT_NE(daemon_->err().find("Error: cannot listen on 127.0.0.1:" + std::to_string(busy)), std::string::npos)
+      << daemon_->err();
+}
+
+TEST_F(StartupTest, OptionBeatsEnvironmentAndParentsAreCreated) {
+  const auto from_option = dir_.path() / "a" / "b" / "c";
+  port_ = free_port();
+  auto e = env();
+  auto args = std::vector<std::string>{KOVRA_VMM_BINARY, "--data-dir", from_option.string(), "--listen",
+                                       "127.0.0.1:" + std::to_string(port_)};
+  e.push_back("LISTEN=999.0.0.1:1");  // never used: the option wins
+  daemon_ = std::make_unique<DaemonProcess>(args, e, dir_.path());
+  ASSERT_TRUE(testing::eventually([&] { return !daemon_->running() || testing::port_open(port_); }));
+  ASSERT_TRUE(daemon_->running()) << daemon_->err();
+  EXPECT_TRUE(std::filesystem::exists(from_option / "kovra.db"));
+  EXPECT_FALSE(std::filesystem::exists(data_));  // DATA_DIR of env() lost to the option
+}
+
+TEST_F(StartupTest, NonLoopbackListenerWarns) {
+  port_ = free_port();
+  daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{KOVRA_VMM_BINARY},
+                                            [&] {
+                                              auto e = env();
+                                              e.push_back("LISTEN=0.0.0.0:" + std::to_string(port_));
+                                              return e;
+                                            }(),
+                                            dir_.path());
+  ASSERT_TRUE(testing::eventually([&] { return !daemon_->running() || testing::port_open(port_); }));
+  ASSERT_TRUE(daemon_->running()) << daemon_->err();
+  EXPECT_TRUE(testing::eventually([&] { return daemon_->out().find("no authentication") != std::string::npos; }));
+}
+
+}  // namespace
+}  // namespace kovra::vmm
