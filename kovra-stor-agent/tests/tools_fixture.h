@@ -247,28 +247,19 @@ class NodeCluster {
     // Ports are picked free but may be taken by a parallel test before the daemon binds them:
     // a node that exits at start-up is started again on fresh ports.
     for (size_t i = 0; i < n; ++i) {
-      fs::path store = root / ("node" + std::to_string(i));
-      bool up = false;
-      for (int start = 0; start < 5 && !up; ++start) {
-        uint16_t port = free_port();
-        auto node = std::make_unique<Proc>(
-            kNoded,
-            std::vector<std::string>{store.string(), loopback(port), loopback(free_port()), loopback(free_port()),
-                                     loopback(free_port())},
-            dir_.path());
-        for (int attempt = 0; attempt < 400 && !up; ++attempt) {
-          up = node_answers(port);
-          if (!up && node->wait(25ms)) break;  // exited: try other ports
-        }
-        if (up || start == 4) {
-          if (!up) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << node->err() << node->out();
-          ports_.push_back(port);
-          nodes_.push_back(std::move(node));
-        }
-      }
+      stores_.push_back(root / ("node" + std::to_string(i)));
+      ports_.push_back(0);
+      nodes_.emplace_back();
+      if (!start(i, false)) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
     }
   }
 
+  // Kills node i if it still runs and starts it again on its store and its replica port (the
+  // port its peers know it by; the other ports are fresh). False if it did not come up.
+  bool restart(size_t i) {
+    nodes_[i]->kill();
+    return start(i, true);
+  }
   std::string addr(size_t i) const { return loopback(ports_[i]); }
   uint16_t port(size_t i) const { return ports_[i]; }
   size_t size() const { return ports_.size(); }
@@ -279,6 +270,9 @@ class NodeCluster {
     return out;
   }
   void kill(size_t i) { nodes_[i]->kill(); }
+  // The directory that holds the stores (the XFS mount when there is one).
+  fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
+  bool on_xfs() const { return xfs_ != nullptr; }
   std::string logs() const {
     std::string out;
     for (size_t i = 0; i < nodes_.size(); ++i) out += "--- node " + std::to_string(i) + "\n" + nodes_[i]->err();
@@ -286,8 +280,31 @@ class NodeCluster {
   }
 
  private:
+  // Starts node i, on its known replica port when `same_port` and on fresh ports otherwise;
+  // keeps the last attempt in nodes_[i] either way.
+  bool start(size_t i, bool same_port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = same_port ? ports_[i] : free_port();
+      nodes_[i] = std::make_unique<Proc>(
+          kNoded,
+          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(free_port()),
+                                   loopback(free_port())},
+          dir_.path());
+      for (int poll = 0; poll < 400; ++poll) {
+        if (node_answers(port)) {
+          ports_[i] = port;
+          return true;
+        }
+        if (nodes_[i]->wait(25ms)) break;  // exited: its ports were taken meanwhile
+      }
+      if (same_port) std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
   TempDir dir_;
   std::unique_ptr<kovra::testing::XfsMount> xfs_;
+  std::vector<fs::path> stores_;
   std::vector<uint16_t> ports_;
   std::vector<std::unique_ptr<Proc>> nodes_;
 };

@@ -1,0 +1,178 @@
+// The replicated data path against fio on the same file system: 4 KiB random writes (QD1 and
+// QD16) and 1 MiB sequential writes through BlockDev over three kovra-stor-noded processes on
+// loopback, whose stores share one loop-mounted XFS (a temp directory when no mount is
+// possible); fio writes the same pattern as three copies at once (three jobs, one file each) on
+// that file system. Prints IOPS or MiB/s, p50/p99 latency and the ratio (above 1: the data path
+// is faster than writing the three copies locally).
+//
+//   kovra_stor_agent_bench
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra_stor_agent/blockdev.h"
+#include "kovra_stor_agent/netstore.h"
+#include "tools_fixture.h"
+
+using namespace kovra_stor_agent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kVolumeBytes = uint64_t{1} << 30;
+constexpr uint64_t kRandomSpan = 256 << 20;  // random writes land in the first 256 MiB
+constexpr uint64_t kSeqBytes = 256 << 20;
+
+struct Measured {
+  double rate = 0;  // IOPS or MiB/s
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+// fio with three jobs (three copies) of the given options, one file each; rate of one copy.
+Measured fio(const std::string& dir, const std::string& opts, bool mib) {
+  const std::string cmd = fmt::format(
+      "fio --name=ref --directory={} --numjobs=3 --direct=1 --ioengine=io_uring --randrepeat=1 "
+      "--output-format=json {} 2>/dev/null",
+      dir, opts);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  auto j = nlohmann::json::parse(out, nullptr, false);
+  if (j.is_discarded() || !j.contains("jobs") || j["jobs"].empty()) return {};
+  Measured m;
+  double worst = 1e300;
+  for (const auto& job : j["jobs"]) {
+    const auto& w = job["write"];
+    double rate = mib ? w["bw_bytes"].get<double>() / (1 << 20) : w["iops"].get<double>();
+    worst = std::min(worst, rate);  // three copies are done when the slowest is
+    const auto& pct = w["clat_ns"]["percentile"];
+    m.p50_us = std::max(m.p50_us, pct.value("50.000000", 0.0) / 1e3);
+    m.p99_us = std::max(m.p99_us, pct.value("99.000000", 0.0) / 1e3);
+  }
+  m.rate = worst;
+  return m;
+}
+
+double percentile_us(std::vector<double> lat, double q) {
+  if (lat.empty()) return 0;
+  std::sort(lat.begin(), lat.end());
+  return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))] * 1e6;
+}
+
+// `threads` writers, each with its own random sequence, `per_thread` 4 KiB writes, then a flush.
+Measured random_writes(BlockDev& dev, int threads, int per_thread) {
+  std::vector<std::vector<double>> lats(threads);
+  std::atomic<int> failed{0};
+  auto began = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      std::mt19937_64 rng(1234 + t);
+      std::vector<uint8_t> block(kVolumeBlockSize);
+      for (auto& b : block) b = static_cast<uint8_t>(rng());
+      for (int i = 0; i < per_thread; ++i) {
+        uint64_t off = (rng() % (kRandomSpan / kVolumeBlockSize)) * kVolumeBlockSize;
+        auto s = Clock::now();
+        if (!dev.write_bytes(off, block)) ++failed;
+        lats[t].push_back(std::chrono::duration<double>(Clock::now() - s).count());
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  if (!dev.flush()) ++failed;
+  double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  if (failed) std::fprintf(stderr, "%d operations failed\n", failed.load());
+  std::vector<double> all;
+  for (auto& l : lats) all.insert(all.end(), l.begin(), l.end());
+  return {static_cast<double>(all.size()) / secs, percentile_us(all, 0.5), percentile_us(all, 0.99)};
+}
+
+Measured sequential(BlockDev& dev) {
+  std::vector<uint8_t> piece(1 << 20);
+  std::mt19937_64 rng(99);
+  for (auto& b : piece) b = static_cast<uint8_t>(rng());
+  std::vector<double> lat;
+  auto began = Clock::now();
+  for (uint64_t off = kRandomSpan; off < kRandomSpan + kSeqBytes; off += piece.size()) {
+    auto s = Clock::now();
+    if (!dev.write_bytes(off, piece)) std::fprintf(stderr, "write at %llu failed\n", static_cast<unsigned long long>(off));
+    lat.push_back(std::chrono::duration<double>(Clock::now() - s).count());
+  }
+  if (!dev.flush()) std::fprintf(stderr, "flush failed\n");
+  double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  return {static_cast<double>(kSeqBytes >> 20) / secs, percentile_us(lat, 0.5), percentile_us(lat, 0.99)};
+}
+
+void line(const char* what, const Measured& agent, const Measured& ref, const char* unit) {
+  std::printf("%-28s agent %9.1f %-5s p50 %8.1f us p99 %8.1f us | fio x3 %9.1f %-5s p50 %8.1f us p99 %8.1f us | ratio %.2f\n",
+              what, agent.rate, unit, agent.p50_us, agent.p99_us, ref.rate, unit, ref.p50_us, ref.p99_us,
+              ref.rate > 0 ? agent.rate / ref.rate : 0.0);
+}
+
+}  // namespace
+
+int main() {
+  if (kovra_tools_test::kNoded == nullptr) {
+    std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
+    return 1;
+  }
+  kovra_tools_test::NodeCluster nodes(3);
+  if (nodes.size() != 3) return 1;
+  std::printf("file system: %s%s\n", nodes.root().c_str(), nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)");
+  std::vector<kovra_stor_wire::SocketAddr> addrs;
+  for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra_stor_wire::SocketAddr::parse(nodes.addr(i)));
+  auto id = kovra::Uuid::v4();
+  auto store = NetworkChunkStore::from_placement(id, 1, {ChunkReplicas{addrs, 1}});
+  if (!store || !(*store)->activate()) {
+    std::fprintf(stderr, "cannot build the replicated store\n%s", nodes.logs().c_str());
+    return 1;
+  }
+  auto volume = Volume::open(id, kVolumeBytes, *store);
+  if (!volume) return 1;
+  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
+  BlockDev dev(*volume);
+
+  const std::string fio_dir = (nodes.root() / "fio").string();
+  std::filesystem::create_directories(fio_dir);
+
+  auto qd1 = random_writes(dev, 1, 4000);
+  auto fio_qd1 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=4000 --end_fsync=1",
+                                          kRandomSpan), false);
+  line("4 KiB random write, QD1", qd1, fio_qd1, "IOPS");
+
+  // The same over one node alone: how much of the QD1 latency is a single node's round trip.
+  {
+    auto solo_id = kovra::Uuid::v4();
+    auto solo = NetworkChunkStore::from_placement(solo_id, 1, {ChunkReplicas{{addrs[0]}, 1}});
+    if (solo && (*solo)->activate()) {
+      if (auto v = Volume::open(solo_id, kVolumeBytes, *solo)) {
+        BlockDev solo_dev(*v);
+        auto one = random_writes(solo_dev, 1, 4000);
+        std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, no replication)", one.rate,
+                    one.p50_us, one.p99_us);
+      }
+    }
+  }
+
+  auto qd16 = random_writes(dev, 16, 1000);
+  auto fio_qd16 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1",
+                                           kRandomSpan), false);
+  line("4 KiB random write, QD16", qd16, fio_qd16, "IOPS");
+
+  auto seq = sequential(dev);
+  auto fio_seq = fio(fio_dir, fmt::format("--rw=write --bs=1M --iodepth=1 --size={} --end_fsync=1", kSeqBytes), true);
+  line("1 MiB sequential write", seq, fio_seq, "MiB/s");
+  return 0;
+}
