@@ -146,7 +146,12 @@ class DaemonTest : public ::testing::Test {
     daemon_.reset();
     port_ = free_port();
     auto e = env();
-    e.insert(e.end(), extra_env.begin(), extra_env.end());
+    // An extra variable replaces a default of the same name (the first of two would win).
+    for (const auto& extra : extra_env) {
+      auto key = extra.substr(0, extra.find('=') + 1);
+      std::erase_if(e, [&](const std::string& v) { return v.starts_with(key); });
+      e.push_back(extra);
+    }
     daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{KOVRA_VMM_BINARY}, e, dir_.path());
     // Plain connects until the listener is up, so the channel never starts in back-off.
     ASSERT_TRUE(eventually([&] { return !daemon_->running() || port_open(port_); }));

@@ -13,8 +13,10 @@ using testing::spit;
 
 using Stream = kovra::rpc::ClientStream<kovra::WatchVmsRequest, kovra::VmEvent>;
 
+// Subscribes and waits until the daemon has subscribed the stream, so no later event is missed.
 Stream watch(VmServiceClient& client) {
   auto s = client.watch_vms({});
+  s.wait_for_initial_metadata();
   return s;
 }
 
@@ -140,10 +142,10 @@ TEST_F(DaemonTest, StartStopKillDeleteWithEvents) {
 }
 
 TEST_F(DaemonTest, FailedLaunchLeavesTheVmStoppedWithoutEvent) {
-  start_daemon();
+  // A hypervisor program that cannot be started fails the launch whatever the machine's load (a
+  // hypervisor that exits at once may still look alive 100 ms later on a busy machine).
+  start_daemon({"KOVRA_VMM_CLOUD_HYPERVISOR=" + (dir_.path() / "missing" / "cloud-hypervisor").string()});
   create("bad");
-  std::filesystem::create_directories(vm_dir("bad"));
-  spit(vm_dir("bad") / "fake-ch.mode", "exit-now");
   auto events = watch(*client_);
   auto r = start("bad");
   ASSERT_FALSE(r);

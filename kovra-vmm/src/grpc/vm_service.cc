@@ -368,6 +368,8 @@ grpc::Status VmServiceImpl::get_system_info(grpc::ServerContext&, const GetSyste
 grpc::Status VmServiceImpl::watch_vms(grpc::ServerContext& ctx, const WatchVmsRequest&,
                                       kovra::rpc::Outbound<VmEvent>& out) {
   auto sub = EventBroadcast::subscribe(events_);
+  // A client that waits for the initial metadata knows it sees every event from here on.
+  out.announce();
   while (!ctx.IsCancelled()) {
     auto event = sub.recv_until(std::chrono::steady_clock::now() + kStreamPoll);
     if (event && !out.write(*event)) break;

@@ -45,6 +45,9 @@ class ClientStream {
   }
   // Half-closes the request stream.
   bool finish_sending() { return stream_->WritesDone(); }
+  // Blocks until the server has sent its initial metadata (a server that announces itself does
+  // so once it is ready, e.g. subscribed to what it streams).
+  void wait_for_initial_metadata() { stream_->WaitForInitialMetadata(); }
 
   // The next response; std::nullopt when the server ended the call with OK; the call's status
   // otherwise (a response that does not decode cancels the call and gives status 13).

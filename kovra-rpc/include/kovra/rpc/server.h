@@ -100,6 +100,8 @@ class Outbound {
 
   // Sends one message; false when the call is gone.
   bool write(const Resp& msg) { return stream_.Write(detail::encode_buffer(msg)); }
+  // Sends the initial metadata now, before any message: tells the client the stream is ready.
+  void announce() { stream_.SendInitialMetadata(); }
 
  private:
   RawStream& stream_;
