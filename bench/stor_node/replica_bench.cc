@@ -6,10 +6,6 @@
 //
 //   cmake --build build --target kovra_replica_bench
 //   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir])
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include <random>
@@ -25,16 +21,12 @@ using namespace kovra_bench;
 
 namespace {
 
+// A loopback port free at the time of the call (the daemon binds it right after).
 uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
+  auto l = kovra_stor_node::bind_listener(SocketAddr::v4({127, 0, 0, 1}, 0));
+  if (!l) return 0;
+  auto a = kovra_stor_node::local_addr(l->get());
+  return a ? a->port : 0;
 }
 
 std::string loopback(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
