@@ -90,7 +90,7 @@ class OwnChunksTest : public ::testing::Test {
         if (!msg || std::holds_alternative<EndOfStream>(*msg)) return;
         const auto* req = std::get<kovra_stor_wire::Message>(*msg).get_if<kovra_stor_wire::RepairReadRequest>();
         if (!req || req->extent >= fail_at) return;
-        if (!write_msg(conn.get(), answer_repair_read(*store, *req))) return;
+        if (!write_msg(conn.get(), answer_repair_read(*store, dir, *req))) return;
       }
     }).detach();
     return l.addr.to_string();

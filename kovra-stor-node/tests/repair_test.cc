@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "kovra_stor_node/cold_restore_marker.h"
 #include "node_test_util.h"
 
 namespace kovra_stor_node {
@@ -130,6 +132,24 @@ TEST_F(RepairTest, MissingChunkAnswersAndTheConnectionStaysUsable) {
   auto empty = conn->pull(chunk_, 5);
   ASSERT_TRUE(empty) << empty.error().text;
   EXPECT_TRUE(empty->blocks.empty());
+}
+
+TEST_F(RepairTest, ChunkUnderColdRestoreIsNotServedUntilItsMarkerIsGone) {
+  seed(a_.path(), 0, 1);
+  auto marker = a_.path() / chunk_.to_string() / kColdRestoreMarker;
+  { std::ofstream(marker).flush(); }
+  RepairServer source(a_.path());
+  auto conn = RepairConn::connect(source.addr);
+  ASSERT_TRUE(conn);
+  auto refused = conn->pull(chunk_, 0);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "repair source error: bad request: open: chunk " + chunk_.to_string() +
+                                      " is being cold-restored and is incomplete");
+  // Same connection, marker removed (the restore completed): the extent is served.
+  std::filesystem::remove(marker);
+  auto served = conn->pull(chunk_, 0);
+  ASSERT_TRUE(served) << served.error().text;
+  EXPECT_EQ(served->blocks.size(), 1u);
 }
 
 TEST_F(RepairTest, AnythingButARequestClosesTheServerSide) {

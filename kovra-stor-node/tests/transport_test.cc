@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -184,6 +185,39 @@ TEST_F(TransportTest, UndecodableFrameClosesOnlyThatConnection) {
   oversized.send_raw({0x01, 0x00, 0x40, 0x06});  // T = 104857601
   EXPECT_TRUE(oversized.closed());
   EXPECT_EQ(good.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, PeerResettingMidReplyLeavesTheServerAlive) {
+  // The default disposition: a send that raised SIGPIPE would end this process.
+  auto previous = ::signal(SIGPIPE, SIG_DFL);
+  Server server(dir_.path());
+  auto chunk_bytes = pattern(256, 4);  // 1 MiB
+  for (int round = 0; round < 3; ++round) {
+    auto fd = connect_tcp(server.addr(), std::chrono::milliseconds(5000));
+    ASSERT_TRUE(fd) << fd.error().text;
+    int small = 4096;
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    InputBuffer in;
+    ASSERT_TRUE(write_msg(fd->get(), open_req(volume_, 0, 1, 1)));
+    auto opened = read_msg(fd->get(), in);
+    ASSERT_TRUE(opened && std::holds_alternative<Message>(*opened));
+    SessionId sid = std::get<Message>(*opened).get_if<ChunkOpened>()->session;
+    ASSERT_TRUE(write_msg(fd->get(), make_write(sid, 1, 0, chunk_bytes)));
+    // 32 MiB of read replies queued behind a receiver that reads none of them.
+    for (uint64_t job = 2; job < 34; ++job) ASSERT_TRUE(write_msg(fd->get(), Read{sid, JobId{job}, {}, 0, 256}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A FIN first puts the server's side in CLOSE_WAIT, where the reset that follows turns its
+    // next send into EPIPE (the case that raises SIGPIPE) rather than ECONNRESET.
+    ::shutdown(fd->get(), SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    linger reset{1, 0};
+    ::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    fd->reset();  // RST while the server is still sending
+  }
+  Client c(server.addr());
+  EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+  EXPECT_TRUE(eventually([&] { return !server.registry->is_open(kovra::ChunkId::of(volume_, 0)); }));
+  ::signal(SIGPIPE, previous);
 }
 
 TEST_F(TransportTest, SecondServerOnTheSameStoreFailsAtTheLock) {

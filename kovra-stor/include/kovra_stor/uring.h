@@ -114,8 +114,8 @@ class ConnRing {
  public:
   explicit ConnRing(std::shared_ptr<Ring> ring) : ring_(std::move(ring)) {}
 
-  // Queues one receive (user data 0) / send (user data 1); false, with nothing queued, when
-  // the submission queue is full. Submits nothing. The buffer must stay valid until its
+  // Queues one receive (user data 0) / send (user data 1, MSG_NOSIGNAL); false, with nothing
+  // queued, when the submission queue is full. Submits nothing. The buffer must stay valid until its
   // completion has been seen.
   bool push_recv(int fd, void* buffer, uint32_t length);
   bool push_send(int fd, const void* data, uint32_t length);

@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <liburing.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -521,7 +522,8 @@ bool ConnRing::push_send(int fd, const void* data, uint32_t length) {
   if (io_uring_sq_space_left(&ring_->uring) == 0) return false;
   io_uring_sqe* sqe = io_uring_get_sqe(&ring_->uring);
   if (sqe == nullptr) return false;
-  io_uring_prep_send(sqe, fd, data, length, 0);
+  // A peer that has reset its connection gives EPIPE here, never SIGPIPE to the process.
+  io_uring_prep_send(sqe, fd, data, length, MSG_NOSIGNAL);
   io_uring_sqe_set_data64(sqe, kSendUserData);
   return true;
 }

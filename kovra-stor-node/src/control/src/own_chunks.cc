@@ -121,11 +121,6 @@ bool start_restore_thread(std::unique_ptr<RestoreJob> job) {
 
 }  // namespace
 
-bool has_cold_restore_marker(const fs::path& store_dir, const ChunkId& id) {
-  struct stat st {};
-  return ::lstat((store_dir / id.to_string() / kColdRestoreMarker).c_str(), &st) == 0;
-}
-
 RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
                              const std::vector<kovra_stor_wire::SocketAddr>& peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kovra_stor/store.h"
+#include "kovra_stor_node/cold_restore_marker.h"
 #include "kovra_tracing/tracing.h"
 
 namespace kovra_stor_node {
@@ -83,8 +84,12 @@ IoResult<kovra_stor::ExtentImage> response_to_image(const RepairReadResponse& re
   return image;
 }
 
-RepairReadResponse answer_repair_read(kovra_stor::ChunkStore& store, const RepairReadRequest& req) {
+RepairReadResponse answer_repair_read(kovra_stor::ChunkStore& store, const std::filesystem::path& store_dir,
+                                      const RepairReadRequest& req) {
   kovra::ChunkId chunk(req.chunk);
+  // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
+  if (has_cold_restore_marker(store_dir, chunk))
+    return error_reply(req.extent, fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string()));
   auto handle = store.open(chunk);
   if (!handle) return error_reply(req.extent, fmt::format("open: {}", handle.error().message()));
   auto image = store.read_for_repair(*handle, req.extent);
@@ -104,7 +109,7 @@ IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& 
     if (std::holds_alternative<EndOfStream>(*got)) return {};
     const auto* req = std::get<Message>(*got).get_if<RepairReadRequest>();
     if (!req) return {};
-    Message reply = answer_repair_read(**store, *req);
+    Message reply = answer_repair_read(**store, store_dir, *req);
     if (auto w = write_msg(socket.get(), reply); !w) return w;
   }
 }

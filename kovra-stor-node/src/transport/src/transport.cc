@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <deque>
 #include <thread>
 
@@ -222,9 +221,6 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra_s
 IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
                             const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
                             TransportOptions options) {
-  // Ring sends carry no MSG_NOSIGNAL: a peer that resets its connection must not end the
-  // process through SIGPIPE.
-  ::signal(SIGPIPE, SIG_IGN);
   if (auto ec = make_store_dir(store_dir)) return IoError::with_text(ec.value(), ec.message());
   auto lock_path = store_dir / ".noded.lock";
   kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));

@@ -14,6 +14,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/storage_services.h"
 #include "kovra_stor_node/chunk_registry.h"
+#include "kovra_stor_node/cold_restore_marker.h"
 #include "kovra_stor_node/local_store.h"
 #include "kovra_stor_node/repair.h"
 
@@ -57,11 +58,6 @@ bool chunk_exists_on_disk(const std::filesystem::path& store_dir, const kovra::C
 // as 32 lowercase hex digits, in listing order; empty when the directory cannot be read.
 std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
 
-// A cold restore's marker "<store>/<chunk>/.cold-restore": made durable before the chunk is
-// created and removed once every extent is copied. A chunk that carries it is incomplete: it
-// counts as missing (removed and restored again) and is never served to a peer's repair.
-inline constexpr std::string_view kColdRestoreMarker = ".cold-restore";
-bool has_cold_restore_marker(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
 
 // How one cold restore ended.
 struct RestoreOutcome {

@@ -31,8 +31,10 @@ IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& stor
 // RepairReadRequest.
 IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir);
 
-// The reply for one request, answered from `store`.
+// The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
+// is still copying (its marker is present) is refused like a chunk that cannot be opened.
 kovra_stor_wire::RepairReadResponse answer_repair_read(kovra_stor::ChunkStore& store,
+                                                        const std::filesystem::path& store_dir,
                                                         const kovra_stor_wire::RepairReadRequest& req);
 
 // Image <-> reply, entry i at position i; hashes are sent as 0 and ignored on receipt.
