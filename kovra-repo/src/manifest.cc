@@ -16,29 +16,6 @@ using nlohmann::json;
 
 // ---- writer ----
 
-void write_string(std::string& out, std::string_view s) {
-  std::string valid = kovra::text::utf8_lossy(s);
-  out += '"';
-  for (char c : valid) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 // ---- reader ----
 
 // Builds a JSON tree through the SAX interface so that a member given twice in
@@ -256,11 +233,11 @@ std::string Manifest::to_json() const {
   out += fmt::format("  \"chunk_size\": {},\n", chunk_size);
   out += fmt::format("  \"logical_size\": {},\n", logical_size);
   out += "  \"created_at\": ";
-  write_string(out, created_at);
+  kovra::text::append_json_string(out, created_at);
   out += ",\n";
   if (source) {
     out += "  \"source\": ";
-    write_string(out, *source);
+    kovra::text::append_json_string(out, *source);
     out += ",\n";
   }
   if (chunks.empty()) {
@@ -273,7 +250,7 @@ std::string Manifest::to_json() const {
     out += "    {\n";
     out += fmt::format("      \"idx\": {},\n", e.idx);
     out += "      \"digest\": ";
-    write_string(out, e.digest);
+    kovra::text::append_json_string(out, e.digest);
     out += ",\n";
     out += fmt::format("      \"raw_len\": {},\n", e.raw_len);
     out += fmt::format("      \"stored_len\": {},\n", e.stored_len);

@@ -1,3 +1,4 @@
+#include "kovra/base/text.h"
 #include "store/config_doc.h"
 
 #include <charconv>
@@ -13,31 +14,9 @@ namespace {
 
 // ---------------------------------------------------------------- writer
 
-void write_string(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void write_opt(std::string& out, const std::optional<std::string>& v) {
   if (v) {
-    write_string(out, *v);
+    kovra::text::append_json_string(out, *v);
   } else {
     out += "null";
   }
@@ -405,7 +384,7 @@ std::string write_config_doc(const ProtoConfig& c) {
   for (size_t i = 0; i < c.disks.size(); ++i) {
     if (i) out.push_back(',');
     out += R"({"path":)";
-    write_string(out, c.disks[i].path);
+    kovra::text::append_json_string(out, c.disks[i].path);
     out += fmt::format(R"(,"readonly":{},"direct":{}}})", boolean(c.disks[i].readonly), boolean(c.disks[i].direct));
   }
   out += R"(],"nics":[)";

@@ -24,6 +24,10 @@ std::string_view first_chars(std::string_view utf8, std::size_t n);
 // control characters, so that a text from outside reads unambiguously in a message.
 std::string quoted(std::string_view s);
 
+// Appends `s` as a JSON string (quotes, the short escapes, \u00XX for other control bytes;
+// invalid UTF-8 becomes U+FFFD so the document always reads back).
+void append_json_string(std::string& out, std::string_view s);
+
 // Lowercase hexadecimal of bytes.
 std::string hex(const unsigned char* data, std::size_t len);
 
