@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovra_testing/ports.h"
 #include "kovra_stor_wire/framing.h"
 #include "kovra_stor_wire/socket_addr.h"
 
@@ -53,15 +54,7 @@ class FakeDownstairs {
 
   // An address nobody listens on.
   static kovra_stor_wire::SocketAddr refusing_addr() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, ntohs(a.sin_port));
+    return kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, kovra::testing::free_port());
   }
 
  private:

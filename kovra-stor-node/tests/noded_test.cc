@@ -19,6 +19,7 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "kovra_testing/ports.h"
 #include "kovra/base/crc32c.h"
 #include "kovra/base/uuid.h"
 #include "kovra/storage_services.h"
@@ -32,17 +33,7 @@ namespace fs = std::filesystem;
 using namespace kovra_stor_wire;
 using std::chrono::milliseconds;
 
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kovra::testing::free_port;
 
 std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

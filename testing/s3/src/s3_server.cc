@@ -1,3 +1,4 @@
+#include "kovra_testing/ports.h"
 #include "kovra_testing/s3_server.h"
 
 #include <arpa/inet.h>
@@ -46,22 +47,7 @@ bool on_path(const char* program) {
   return false;
 }
 
-// A loopback port that was free a moment ago.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  uint16_t port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  close(fd);
-  return port;
-}
+using kovra::testing::free_port;
 
 // Whether something accepts TCP connections on the port. A bare connection is
 // not an HTTP request, so it does not use up an unauthenticated call.
