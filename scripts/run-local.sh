@@ -56,9 +56,9 @@ else
   say "==> Building the storage node daemon and the two volume tools into $build/"
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" -j "$(nproc)" --target kovra-stor-noded tolvan brakka
-  noded=$build/kovra-stor-node/src/bin/kovra-stor-noded
-  tolvan=$build/kovra-stor-agent/src/bin/tolvan/tolvan
-  brakka=$build/kovra-stor-agent/src/bin/brakka/brakka
+  noded=$build/bin/kovra-stor-noded
+  tolvan=$build/bin/tolvan
+  brakka=$build/bin/brakka
 fi
 
 say ""

@@ -14,8 +14,8 @@ source "$root/scripts/local-cluster.sh"
 trap kc_cleanup EXIT
 
 secs=${1:-20}
-noded=${KOVRA_NODED:-$root/build/kovra-stor-node/src/bin/kovra-stor-noded}
-brakka=${KOVRA_BRAKKA:-$root/build/kovra-stor-agent/src/bin/brakka/brakka}
+noded=${KOVRA_NODED:-$root/build/bin/kovra-stor-noded}
+brakka=${KOVRA_BRAKKA:-$root/build/bin/brakka}
 
 kc_init
 echo "file system: $kc_fs"

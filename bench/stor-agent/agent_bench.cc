@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "kovra_stor_agent/blockdev.h"
-#include "kovra_stor_agent/netstore.h"
-#include "tools_fixture.h"
+#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
 
-using namespace kovra_stor_agent;
+using namespace kovra::stor_agent;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -124,15 +124,15 @@ void line(const char* what, const Measured& agent, const Measured& ref, const ch
 }  // namespace
 
 int main() {
-  if (kovra_tools_test::kNoded == nullptr) {
+  if (kovra::stor_agent::testing::kNoded == nullptr) {
     std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
     return 1;
   }
-  kovra_tools_test::NodeCluster nodes(3);
+  kovra::stor_agent::testing::NodeCluster nodes(3);
   if (nodes.size() != 3) return 1;
   std::printf("file system: %s%s\n", nodes.root().c_str(), nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)");
-  std::vector<kovra_stor_wire::SocketAddr> addrs;
-  for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra_stor_wire::SocketAddr::parse(nodes.addr(i)));
+  std::vector<kovra::stor_wire::SocketAddr> addrs;
+  for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra::stor_wire::SocketAddr::parse(nodes.addr(i)));
   auto id = kovra::Uuid::v4();
   auto store = NetworkChunkStore::from_placement(id, 1, {ChunkReplicas{addrs, 1}});
   if (!store || !(*store)->activate()) {

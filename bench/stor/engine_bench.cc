@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "kovra/base/crc32c.h"
-#include "kovra_stor/engine.h"
-#include "kovra_stor/index.h"
-#include "kovra_stor/store.h"
-#include "kovra_stor/uring.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/stor/engine.h"
+#include "kovra/stor/index.h"
+#include "kovra/stor/store.h"
+#include "kovra/stor/uring.h"
+#include "kovra/testing/xfs.h"
 
-using namespace kovra_stor;
+using namespace kovra::stor;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "grpc/vm_service.h"
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/grpc/vm_service.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 
 namespace kovra::vmm {
 namespace {

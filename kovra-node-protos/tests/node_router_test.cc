@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kovra/node_agent.h"
-#include "kovra/rpc/loopback.h"
+#include "kovra/node_protos/node_agent.h"
+#include "kovra/rpc/testing/loopback.h"
 
 namespace kovra::node {
 namespace {

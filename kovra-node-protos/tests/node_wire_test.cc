@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "kovra/node.pb.h"
-#include "kovra/node_agent.h"
+#include "kovra/node_protos/node_agent.h"
 #include "kovra/rpc/codec.h"
-#include "kovra/rpc/wire.h"
+#include "kovra/rpc/testing/wire.h"
 
 namespace kovra::node {
 namespace {

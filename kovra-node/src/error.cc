@@ -1,8 +1,8 @@
-#include "error.h"
+#include "kovra/node_agent/error.h"
 
 #include <fmt/format.h>
 
-namespace kovra_node {
+namespace kovra::node_agent {
 
 std::string_view describe(NodeErrorKind kind) {
   switch (kind) {
@@ -100,4 +100,4 @@ std::string ErrorChain::report() const {
   return out;
 }
 
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

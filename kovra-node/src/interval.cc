@@ -1,9 +1,9 @@
-#include "interval.h"
+#include "kovra/node_agent/interval.h"
 
 #include <cstdlib>
 #include <limits>
 
-namespace kovra_node {
+namespace kovra::node_agent {
 
 std::optional<std::string> env_text(const char* name) {
   const char* raw = std::getenv(name);
@@ -44,4 +44,4 @@ uint64_t resync_interval_secs() { return interval_from_env("KOVRA_RESYNC_INTERVA
 
 uint64_t metrics_interval_secs() { return interval_from_env("KOVRA_METRICS_INTERVAL_SECS", 5); }
 
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

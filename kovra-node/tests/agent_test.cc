@@ -9,7 +9,7 @@
 
 #include "node_fixture.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 using test::assignment;
@@ -170,4 +170,4 @@ TEST(NodeAgentService, StateDirCellKeepsTheFirstDirectory) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -3,15 +3,15 @@
 
 #include <cstdlib>
 
-#include "args.h"
+#include "kovra/node_agent/main/args.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 const char* const kFallbacks[] = {"KOVRA_VMM", "KOVRA_STORAGE", "KOVRA_NET", "KOVRA_STOR_NODE",
                                   "KOVRA_ONBOARDING_TOKEN", "KOVRA_ONBOARDING_TOKEN_FILE"};
 
-class ArgsTest : public testing::Test {
+class ArgsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : kFallbacks) unsetenv(v);
@@ -123,4 +123,4 @@ TEST_F(ArgsTest, VersionPrintsTheVersionLine) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -12,15 +12,15 @@
 #include <fstream>
 #include <mutex>
 
-#include "daemons.h"
-#include "error.h"
-#include "fake_daemon.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/node_agent/daemons/daemons.h"
+#include "kovra/node_agent/error.h"
+#include "kovra/node_agent/testing/fake_daemon.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
-using fakes::FakeDaemon;
+using testing::FakeDaemon;
 
 const std::string kInfo = "/kovra.storage.StorNodeService/Info";
 
@@ -36,7 +36,7 @@ std::string dead_url() {
 
 void init_tracing_once() {
   static std::once_flag once;
-  std::call_once(once, [] { kovra_tracing::init("info"); });
+  std::call_once(once, [] { kovra::tracing::init("info"); });
 }
 
 TEST(GrpcTarget, UrlsToTargets) {
@@ -140,10 +140,10 @@ TEST(FakeDaemon, ScriptedStatusDelayAndHang) {
   auto daemons = Daemons::connect(d.url(), d.url(), d.url());
   ASSERT_TRUE(daemons);
   d.fail("/kovra.VmService/GetVm", grpc::StatusCode::NOT_FOUND, "VM x not found");
-  fakes::MethodScript slow;
+  testing::MethodScript slow;
   slow.delay = std::chrono::milliseconds(50);
   d.script("/kovra.PodService/GetPod", slow);
-  fakes::MethodScript hang;
+  testing::MethodScript hang;
   hang.hang = true;
   d.script("/kovra.net.NetService/GetNic", hang);
 
@@ -208,7 +208,7 @@ TEST(FakeDaemon, RunsAsAProcessFromAScriptFile) {
 }
 
 TEST(FakeDaemon, ScriptFromJson) {
-  auto scripts = fakes::parse_script(R"({
+  auto scripts = testing::parse_script(R"({
     "/kovra.storage.StorNodeService/Info": {"response": {"dataAddr": "10.0.0.9:1", "freeMib": "5"}},
     "/kovra.VmService/GetVm": {"code": 5, "message": "gone", "delay_ms": 1}
   })");
@@ -221,4 +221,4 @@ TEST(FakeDaemon, ScriptFromJson) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

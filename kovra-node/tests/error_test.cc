@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "error.h"
+#include "kovra/node_agent/error.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 TEST(NodeError, TextsCausesAndDebugForms) {
@@ -37,4 +37,4 @@ TEST(ErrorChain, ReportAndJoinedForms) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

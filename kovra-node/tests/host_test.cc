@@ -5,14 +5,14 @@
 #include <fstream>
 #include <limits>
 
-#include "host.h"
+#include "kovra/node_agent/host/host.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeProc : public testing::Test {
+class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(testing::TempDir()) /
@@ -129,4 +129,4 @@ TEST(Host, VersionLineForm) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "interval.h"
+#include "kovra/node_agent/interval.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 TEST(Interval, EnvironmentValuesAndTheirFallback) {
@@ -51,4 +51,4 @@ TEST(Interval, LargestIntervalsGiveADeadlineInTheFuture) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -8,9 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "node_state.h"
+#include "kovra/node_agent/onboard/node_state.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(NodeProgram, VersionAndHelp) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

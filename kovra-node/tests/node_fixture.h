@@ -11,12 +11,12 @@
 #include <atomic>
 #include <memory>
 
-#include "agent.h"
-#include "fake_daemon.h"
+#include "kovra/node_agent/agent/agent.h"
+#include "kovra/node_agent/testing/fake_daemon.h"
 #include "kovra/node.grpc.pb.h"
 #include "kovra/rpc/server.h"
 
-namespace kovra_node::test {
+namespace kovra::node_agent::test {
 
 // A reconcile loop stand-in: on every change of the desired slice it "observes" one
 // running VM per VM of the assignment, publishes that state and then sends the
@@ -70,7 +70,7 @@ class ServedNode {
   NodeAgentService& service() { return service_; }
   kovra::node::NodeAgent::Stub& stub() { return *stub_; }
   std::shared_ptr<grpc::Channel> channel() { return channel_; }
-  fakes::FakeDaemon& vmm() { return vmm_; }
+  testing::FakeDaemon& vmm() { return vmm_; }
 
  private:
   NodeAgentService make_service(AgentParts parts, std::optional<kovra::node::StorageFacet> facet) {
@@ -83,7 +83,7 @@ class ServedNode {
                                         std::move(parts));
   }
 
-  fakes::FakeDaemon vmm_, storage_, net_;
+  testing::FakeDaemon vmm_, storage_, net_;
   NodeAgentService service_;
   std::unique_ptr<grpc::Service> grpc_service_;
   std::unique_ptr<grpc::Server> server_;
@@ -99,4 +99,4 @@ inline kovra::node::NodeAssignment assignment(uint64_t term, uint64_t gen, const
   return a;
 }
 
-}  // namespace kovra_node::test
+}  // namespace kovra::node_agent::test

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "node_state.h"
+#include "kovra/node_agent/onboard/node_state.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,4 +89,4 @@ TEST(NodeState, FileIsReplacedWholeAndReadBack) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

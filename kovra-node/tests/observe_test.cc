@@ -1,10 +1,10 @@
 // Conversion of the observed state into reports, and its equality.
 #include <gtest/gtest.h>
 
-#include "kovra/node_agent.h"
-#include "observe.h"
+#include "kovra/node_protos/node_agent.h"
+#include "kovra/node_agent/agent/observe.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 using kovra::node::NodeReport;
@@ -118,4 +118,4 @@ TEST(ObservedState, EqualityLooksAtEveryPart) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -6,7 +6,7 @@
 
 #include "node_fixture.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 using kovra::node::NodeReport;
@@ -22,7 +22,7 @@ LogEvent event(const std::string& message) {
   return e;
 }
 
-class ReportTest : public testing::Test {
+class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override { setenv("KOVRA_METRICS_INTERVAL_SECS", "3600", 1); }
   void TearDown() override { unsetenv("KOVRA_METRICS_INTERVAL_SECS"); }
@@ -137,4 +137,4 @@ TEST_F(ReportTest, StalledStreamNeverBlocksThePublisherAndResumes) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

@@ -7,12 +7,12 @@
 #include <thread>
 #include <vector>
 
-#include "broadcast.h"
-#include "desired.h"
-#include "notify.h"
-#include "watch.h"
+#include "kovra/node_agent/sync/broadcast.h"
+#include "kovra/node_agent/agent/desired.h"
+#include "kovra/node_agent/sync/notify.h"
+#include "kovra/node_agent/sync/watch.h"
 
-namespace kovra_node {
+namespace kovra::node_agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -182,4 +182,4 @@ TEST(Publication, ConcurrentOfferersLeaveTheGreatestKey) {
 }
 
 }  // namespace
-}  // namespace kovra_node
+}  // namespace kovra::node_agent

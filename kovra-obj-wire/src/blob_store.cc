@@ -1,4 +1,4 @@
-#include "kovra_obj_wire/blob_store.h"
+#include "kovra/obj_wire/blob_store.h"
 
 namespace kovra::obj_wire {
 

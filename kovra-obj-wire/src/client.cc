@@ -1,4 +1,4 @@
-#include "kovra_obj_wire/client.h"
+#include "kovra/obj_wire/client.h"
 
 #include <netdb.h>
 #include <sys/socket.h>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "kovra_obj_wire/wire.h"
+#include "kovra/obj_wire/wire.h"
 
 namespace kovra::obj_wire::detail {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string_view>
 
-#include "kovra_obj_wire/wire.h"
+#include "kovra/obj_wire/wire.h"
 
 namespace kovra::obj_wire::detail {
 

@@ -1,4 +1,4 @@
-#include "kovra_obj_wire/server.h"
+#include "kovra/obj_wire/server.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -15,7 +15,7 @@
 
 #include "frame_io.h"
 #include "net.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::obj_wire {
 
@@ -200,7 +200,7 @@ void BlobServer::stop() {
 void BlobServer::run_conn(Conn* conn) {
   auto ended = serve_conn(conn->socket.get(), *store_);
   if (!ended)
-    kovra_tracing::debug("kovra_obj_wire", "blob connection ended",
+    kovra::tracing::debug("kovra_obj_wire", "blob connection ended",
                          {{"peer", conn->peer}, {"error", ended.error().message()}});
   std::lock_guard lock(mu_);
   conn->socket.reset();

@@ -1,5 +1,5 @@
 #include "kovra/base/text.h"
-#include "kovra_obj_wire/wire.h"
+#include "kovra/obj_wire/wire.h"
 
 #include <cstring>
 

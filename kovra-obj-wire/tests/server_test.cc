@@ -1,5 +1,5 @@
 // The server on a loopback port, driven by the client and by raw bytes.
-#include "kovra_obj_wire/server.h"
+#include "kovra/obj_wire/server.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "kovra_obj_wire/client.h"
+#include "kovra/obj_wire/client.h"
 
 namespace kovra::obj_wire {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovra_obj_wire/wire.h"
+#include "kovra/obj_wire/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "kovra/vmm/wire.h"
+#include "kovra/daemon_protos/vmm_wire.h"
 
 namespace kovra::one_convert {
 namespace {

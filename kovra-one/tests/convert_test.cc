@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "kovra/one/convert.h"
-#include "kovra/vmm/testing/wire_bytes.h"
+#include "kovra/daemon_protos/testing/vmm_wire_bytes.h"
 
 namespace kovra::one_convert {
 namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
-using vmm_testing::encode_hex;
+using vmm_wire::testing::encode_hex;
 
 // Sets every field (each repeated field to two entries, every optional present) to a value derived
 // from its number, so a field copied into the wrong namesake shows up.
@@ -216,7 +216,7 @@ TEST(FromAgent, MetricsNegativeZeroDroppedNanKept) {
 }
 
 TEST(FromAgent, ContainerLandsInTheOtherNumbering) {
-  one::Container agent = vmm_testing::decode_hex<one::Container>("20 03 2a 01 78");
+  one::Container agent = vmm_wire::testing::decode_hex<one::Container>("20 03 2a 01 78");
   Container copy = from_agent(agent);
   EXPECT_EQ(encode_hex(copy), "22 01 78 28 03");
 }

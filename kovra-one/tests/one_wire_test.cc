@@ -4,14 +4,14 @@
 
 #include "kovra/one.grpc.pb.h"
 #include "kovra/one.pb.h"
-#include "kovra/vmm/testing/wire_bytes.h"
+#include "kovra/daemon_protos/testing/vmm_wire_bytes.h"
 
 namespace kovra::one {
 namespace {
 
-using vmm_testing::decode_hex;
-using vmm_testing::encode_hex;
-using vmm_testing::round_trip;
+using vmm_wire::testing::decode_hex;
+using vmm_wire::testing::encode_hex;
+using vmm_wire::testing::round_trip;
 
 TEST(OneMessages, ContainerNumbersExitCodeFourAndImageFive) {
   Container container = decode_hex<Container>("20 03 2a 01 78");

@@ -1,4 +1,4 @@
-#include "kovra_repo/chunker.h"
+#include "kovra/repo/chunker.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -10,7 +10,7 @@
 
 #include "kovra/base/text.h"
 
-namespace kovra_repo {
+namespace kovra::repo {
 
 namespace {
 
@@ -120,4 +120,4 @@ RepoResult<std::vector<uint8_t>> decode_blob(const ChunkEntry& entry, std::span<
   return out;
 }
 
-}  // namespace kovra_repo
+}  // namespace kovra::repo

@@ -1,8 +1,8 @@
-#include "kovra_repo/error.h"
+#include "kovra/repo/error.h"
 
 #include <fmt/format.h>
 
-namespace kovra_repo {
+namespace kovra::repo {
 
 std::string_view describe(RepoErrorKind kind) {
   switch (kind) {
@@ -38,4 +38,4 @@ std::string RepoError::message() const {
   return fmt::format(fmt::runtime(describe(kind_)), text_);
 }
 
-}  // namespace kovra_repo
+}  // namespace kovra::repo

@@ -1,4 +1,4 @@
-#include "kovra_repo/manifest.h"
+#include "kovra/repo/manifest.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 #include "kovra/base/uuid.h"
 #include "kovra/base/text.h"
 
-namespace kovra_repo {
+namespace kovra::repo {
 
 namespace {
 
@@ -302,4 +302,4 @@ bool backup_id_is_key_safe(std::string_view backup_id) {
   return true;
 }
 
-}  // namespace kovra_repo
+}  // namespace kovra::repo

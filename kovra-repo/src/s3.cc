@@ -1,4 +1,4 @@
-#include "kovra_repo/s3.h"
+#include "kovra/repo/s3.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -10,10 +10,10 @@
 #include <ctime>
 #include <mutex>
 
-#include "kovra_repo/chunker.h"
+#include "kovra/repo/chunker.h"
 #include "kovra/base/text.h"
 
-namespace kovra_repo {
+namespace kovra::repo {
 
 namespace {
 
@@ -333,4 +333,4 @@ std::optional<std::string_view> tag_value(std::string_view text, std::string_vie
   return text.substr(start, end - start);
 }
 
-}  // namespace kovra_repo
+}  // namespace kovra::repo

@@ -1,13 +1,13 @@
 // Digests and the blob encoding: what a backup stores per slice and how a
 // reader checks it.
-#include "kovra_repo/chunker.h"
+#include "kovra/repo/chunker.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <random>
 
-namespace kovra_repo {
+namespace kovra::repo {
 namespace {
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
@@ -124,4 +124,4 @@ TEST(IsAllZero, DetectsZeroSlices) {
 }
 
 }  // namespace
-}  // namespace kovra_repo
+}  // namespace kovra::repo

@@ -1,11 +1,11 @@
 // The manifest's exact bytes, the strict reader and the object key layout.
-#include "kovra_repo/manifest.h"
+#include "kovra/repo/manifest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace kovra_repo {
+namespace kovra::repo {
 namespace {
 
 const std::string kDigestA(64, 'a');
@@ -182,4 +182,4 @@ TEST(RepositoryLayout, BackupIdsThatMayBecomeKeys) {
 }
 
 }  // namespace
-}  // namespace kovra_repo
+}  // namespace kovra::repo

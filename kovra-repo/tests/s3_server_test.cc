@@ -4,15 +4,15 @@
 #include <random>
 #include <thread>
 
-#include "kovra_repo/chunker.h"
-#include "kovra_repo/manifest.h"
-#include "kovra_repo/s3.h"
-#include "kovra_testing/s3_server.h"
+#include "kovra/repo/chunker.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/s3.h"
+#include "kovra/testing/s3_server.h"
 
-namespace kovra_repo {
+namespace kovra::repo {
 namespace {
 
-using kovra_testing::S3ServerTest;
+using kovra::testing::S3ServerTest;
 
 class RepoServerTest : public S3ServerTest {
  protected:
@@ -177,4 +177,4 @@ TEST_F(RepoServerTest, OneClientServesConcurrentRequests) {
 }
 
 }  // namespace
-}  // namespace kovra_repo
+}  // namespace kovra::repo

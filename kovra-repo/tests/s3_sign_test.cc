@@ -7,11 +7,11 @@
 #include <sstream>
 #include <string>
 
-#include "kovra_repo/chunker.h"
-#include "kovra_repo/s3.h"
+#include "kovra/repo/chunker.h"
+#include "kovra/repo/s3.h"
 #include "kovra/base/text.h"
 
-namespace kovra_repo {
+namespace kovra::repo {
 namespace {
 
 using std::chrono::sys_days;
@@ -230,4 +230,4 @@ TEST(S3ClientSend, NoServerIsATransportError) {
 }
 
 }  // namespace
-}  // namespace kovra_repo
+}  // namespace kovra::repo

@@ -10,7 +10,7 @@
 #include "kovra/net.pb.h"
 #include "kovra/node.pb.h"
 #include "kovra/storage.pb.h"
-#include "kovra/rpc/wire.h"
+#include "kovra/rpc/testing/wire.h"
 
 namespace kovra::rpc {
 namespace {

@@ -1,21 +1,21 @@
-#include "kovra_stor_agent/blockdev.h"
+#include "kovra/stor_agent/blockdev.h"
 
 #include <new>
 
 #include <fmt/format.h>
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 
-using kovra_stor::Result;
-using kovra_stor::StorError;
+using kovra::stor::Result;
+using kovra::stor::StorError;
 
 Result<void> BlockDev::check_range(uint64_t offset, uint64_t length) const {
   uint64_t end;
   if (__builtin_add_overflow(offset, length, &end)) {
-    return kovra_stor::fail(StorError::invalid_argument("byte range overflow"));
+    return kovra::stor::fail(StorError::invalid_argument("byte range overflow"));
   }
   if (end > volume_->size_bytes()) {
-    return kovra_stor::fail(StorError::invalid_argument(
+    return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("byte range [{}, {}) exceeds capacity {}", offset, end, volume_->size_bytes())));
   }
   return {};
@@ -36,7 +36,8 @@ Result<std::vector<uint8_t>> BlockDev::read_bytes(uint64_t offset, uint64_t leng
   try {
     buffer.reserve(count * kVolumeBlockSize);
   } catch (const std::bad_alloc& e) {
-    return kovra_stor::fail(StorError::io(ENOMEM, fmt::format("read buffer alloc ({} B): {}", count * kVolumeBlockSize, e.what())));
+    return kovra::stor::fail(
+        StorError::io(ENOMEM, fmt::format("read buffer alloc ({} B): {}", count * kVolumeBlockSize, e.what())));
   }
   for (const auto& b : *blocks) buffer.insert(buffer.end(), b.data.begin(), b.data.end());
   uint64_t inner = offset - first * kVolumeBlockSize;
@@ -55,4 +56,4 @@ Result<void> BlockDev::write_bytes(uint64_t offset, const std::vector<uint8_t>& 
 
 Result<void> BlockDev::flush() { return volume_->flush(); }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

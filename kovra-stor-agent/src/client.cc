@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/client.h"
+#include "kovra/stor_agent/client.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,13 +10,13 @@
 #include "kovra/base/error.h"
 #include "kovra/base/unique_fd.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 
-using kovra_stor_wire::Message;
-using kovra_stor_wire::SocketAddr;
-using kovra_stor_wire::WireError;
+using kovra::stor_wire::Message;
+using kovra::stor_wire::SocketAddr;
+using kovra::stor_wire::WireError;
 
-ClientError ClientError::from_frame(kovra_stor_wire::FrameError e) {
+ClientError ClientError::from_frame(kovra::stor_wire::FrameError e) {
   ClientError c;
   c.kind = ClientErrorKind::Frame;
   c.frame = std::move(e);
@@ -60,7 +60,7 @@ std::string ClientError::to_string() const {
     case ClientErrorKind::Io: return fmt::format("io: {}", io ? io->text : "");
     case ClientErrorKind::Closed: return "connection closed by the downstairs";
     case ClientErrorKind::VersionMismatch:
-      return fmt::format("downstairs speaks wire version {}, we speak {}", version, kovra_stor_wire::kProtocolVersion);
+      return fmt::format("downstairs speaks wire version {}, we speak {}", version, kovra::stor_wire::kProtocolVersion);
     case ClientErrorKind::Fenced: return fmt::format("fenced: {}", wire ? wire->to_string() : "");
     case ClientErrorKind::DepGated: return fmt::format("dep-gated: replica has not applied job {}", job.value);
     case ClientErrorKind::Downstairs: return fmt::format("downstairs error: {}", wire ? wire->to_string() : "");
@@ -97,7 +97,7 @@ std::expected<int, RingError> connect_with_timeout(const SocketAddr& addr, int t
 
 ClientResult<void> write_ack(ClientResult<Message> reply) {
   if (!reply) return std::unexpected(reply.error());
-  if (auto* ack = reply->get_if<kovra_stor_wire::WriteAck>()) {
+  if (auto* ack = reply->get_if<kovra::stor_wire::WriteAck>()) {
     if (ack->result) return {};
     return std::unexpected(ClientError::from_wire(ack->result.error()));
   }
@@ -115,7 +115,7 @@ ClientResult<Message> await(PendingReply& pending) {
 ClientResult<void> PendingWrite::wait() { return write_ack(await(reply_)); }
 ClientResult<Message> PendingFlush::wait() { return await(reply_); }
 
-std::vector<uint8_t> DownstairsClient::flatten(const kovra_stor_wire::framing::EncodedFrame& frame) {
+std::vector<uint8_t> DownstairsClient::flatten(const kovra::stor_wire::framing::EncodedFrame& frame) {
   std::vector<uint8_t> out;
   out.reserve(frame.head.size() + frame.data.size());
   out.insert(out.end(), frame.head.begin(), frame.head.end());
@@ -124,7 +124,7 @@ std::vector<uint8_t> DownstairsClient::flatten(const kovra_stor_wire::framing::E
 }
 
 ClientResult<PendingReply> DownstairsClient::submit(const Message& message) {
-  auto encoded = kovra_stor_wire::framing::encode(message);
+  auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
   return ring_->submit(conn_, flatten(*encoded));
 }
@@ -133,7 +133,7 @@ ClientResult<void> DownstairsClient::submit_to(const Message& message,
                                               std::move_only_function<void(RingReply)> on_reply) {
   // The sink is built only once encoding has worked, so a caller's callback never sees an
   // encoding failure.
-  auto encoded = kovra_stor_wire::framing::encode(message);
+  auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
   ring_->submit(conn_, flatten(*encoded), ReplySink(std::move(on_reply)));
   return {};
@@ -146,19 +146,19 @@ ClientResult<Message> as_client_reply(RingReply reply) {
 }
 }  // namespace
 
-ClientResult<void> DownstairsClient::submit_write(kovra_stor_wire::Write write, WriteDone done) {
+ClientResult<void> DownstairsClient::submit_write(kovra::stor_wire::Write write, WriteDone done) {
   return submit_to(std::move(write), [done = std::move(done)](RingReply r) mutable {
     done(write_ack(as_client_reply(std::move(r))));
   });
 }
 
-ClientResult<void> DownstairsClient::submit_write_unwritten(kovra_stor_wire::WriteUnwritten write, WriteDone done) {
+ClientResult<void> DownstairsClient::submit_write_unwritten(kovra::stor_wire::WriteUnwritten write, WriteDone done) {
   return submit_to(std::move(write), [done = std::move(done)](RingReply r) mutable {
     done(write_ack(as_client_reply(std::move(r))));
   });
 }
 
-ClientResult<void> DownstairsClient::submit_flush(kovra_stor_wire::Flush flush, ReplyDone done) {
+ClientResult<void> DownstairsClient::submit_flush(kovra::stor_wire::Flush flush, ReplyDone done) {
   flush.extent_limit = std::nullopt;
   return submit_to(std::move(flush),
                    [done = std::move(done)](RingReply r) mutable { done(as_client_reply(std::move(r))); });
@@ -171,13 +171,13 @@ ClientResult<Message> DownstairsClient::request(const Message& message) {
 }
 
 ClientResult<void> DownstairsClient::hello() {
-  auto reply = request(kovra_stor_wire::Hello{kovra_stor_wire::kProtocolVersion, agent_id_, kovra::Uuid::v4()});
+  auto reply = request(kovra::stor_wire::Hello{kovra::stor_wire::kProtocolVersion, agent_id_, kovra::Uuid::v4()});
   if (!reply) return std::unexpected(reply.error());
-  if (auto* ack = reply->get_if<kovra_stor_wire::HelloAck>()) {
+  if (auto* ack = reply->get_if<kovra::stor_wire::HelloAck>()) {
     repair_addr_ = ack->repair_addr;
     return {};
   }
-  if (auto* mismatch = reply->get_if<kovra_stor_wire::VersionMismatch>()) {
+  if (auto* mismatch = reply->get_if<kovra::stor_wire::VersionMismatch>()) {
     return std::unexpected(ClientError::version_mismatch(mismatch->expected));
   }
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
@@ -186,7 +186,7 @@ ClientResult<void> DownstairsClient::hello() {
 ClientResult<OpenedChunk> DownstairsClient::open_chunk(const kovra::Uuid& volume_id, uint32_t chunk_idx,
                                                        uint64_t generation, uint64_t epoch, bool read_only) {
   uint64_t req = req_counter_->fetch_add(1);
-  kovra_stor_wire::OpenChunk open;
+  kovra::stor_wire::OpenChunk open;
   open.req = req;
   open.volume_id = volume_id;
   open.chunk_idx = chunk_idx;
@@ -196,10 +196,10 @@ ClientResult<OpenedChunk> DownstairsClient::open_chunk(const kovra::Uuid& volume
   open.read_only = read_only;
   auto reply = request(open);
   if (!reply) return std::unexpected(reply.error());
-  if (auto* opened = reply->get_if<kovra_stor_wire::ChunkOpened>(); opened && opened->req == req) {
+  if (auto* opened = reply->get_if<kovra::stor_wire::ChunkOpened>(); opened && opened->req == req) {
     return OpenedChunk{opened->session, opened->geom};
   }
-  if (auto* fenced = reply->get_if<kovra_stor_wire::ChunkFenced>()) {
+  if (auto* fenced = reply->get_if<kovra::stor_wire::ChunkFenced>()) {
     ClientError e = ClientError::from_wire(fenced->error);
     e.kind = ClientErrorKind::Fenced;  // any error of a ChunkFenced reply counts as fencing
     return std::unexpected(std::move(e));
@@ -207,15 +207,15 @@ ClientResult<OpenedChunk> DownstairsClient::open_chunk(const kovra::Uuid& volume
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
 }
 
-ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra_stor_wire::SessionId session) {
-  auto reply = request(kovra_stor_wire::ExtentVersionsPlease{session});
+ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_wire::SessionId session) {
+  auto reply = request(kovra::stor_wire::ExtentVersionsPlease{session});
   if (!reply) return std::unexpected(reply.error());
-  if (auto* v = reply->get_if<kovra_stor_wire::ExtentVersions>()) {
+  if (auto* v = reply->get_if<kovra::stor_wire::ExtentVersions>()) {
     // A reply with fewer flush numbers than generations cannot describe its extents.
     if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
     return ExtentVersionLists{v->gens, v->flushes, v->fingerprints};
   }
-  if (auto* report = reply->get_if<kovra_stor_wire::ErrorReport>()) {
+  if (auto* report = reply->get_if<kovra::stor_wire::ErrorReport>()) {
     return std::unexpected(ClientError::from_wire(report->error));
   }
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
@@ -224,8 +224,9 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra_stor_wi
 namespace {
 // Write and WriteUnwritten carry the same fields.
 template <typename W>
-W write_request(kovra_stor_wire::SessionId session, kovra_stor_wire::JobId job, std::vector<kovra_stor_wire::JobId> deps,
-                uint64_t start_block, std::vector<kovra_stor_wire::BlockCtx> ctxs, kovra_stor_wire::Bytes data) {
+W write_request(kovra::stor_wire::SessionId session, kovra::stor_wire::JobId job,
+                std::vector<kovra::stor_wire::JobId> deps, uint64_t start_block,
+                std::vector<kovra::stor_wire::BlockCtx> ctxs, kovra::stor_wire::Bytes data) {
   W w;
   w.session = session;
   w.job = job;
@@ -237,36 +238,36 @@ W write_request(kovra_stor_wire::SessionId session, kovra_stor_wire::JobId job, 
 }
 }  // namespace
 
-ClientResult<PendingWrite> DownstairsClient::submit_write(kovra_stor_wire::SessionId session,
-                                                          kovra_stor_wire::JobId job,
-                                                          std::vector<kovra_stor_wire::JobId> deps,
+ClientResult<PendingWrite> DownstairsClient::submit_write(kovra::stor_wire::SessionId session,
+                                                          kovra::stor_wire::JobId job,
+                                                          std::vector<kovra::stor_wire::JobId> deps,
                                                           uint64_t start_block,
-                                                          std::vector<kovra_stor_wire::BlockCtx> ctxs,
-                                                          kovra_stor_wire::Bytes data) {
-  auto pending = submit(write_request<kovra_stor_wire::Write>(session, job, std::move(deps), start_block,
+                                                          std::vector<kovra::stor_wire::BlockCtx> ctxs,
+                                                          kovra::stor_wire::Bytes data) {
+  auto pending = submit(write_request<kovra::stor_wire::Write>(session, job, std::move(deps), start_block,
                                                               std::move(ctxs), std::move(data)));
   if (!pending) return std::unexpected(pending.error());
   return PendingWrite(std::move(*pending));
 }
 
-ClientResult<PendingWrite> DownstairsClient::submit_write_unwritten(kovra_stor_wire::SessionId session,
-                                                                    kovra_stor_wire::JobId job,
-                                                                    std::vector<kovra_stor_wire::JobId> deps,
+ClientResult<PendingWrite> DownstairsClient::submit_write_unwritten(kovra::stor_wire::SessionId session,
+                                                                    kovra::stor_wire::JobId job,
+                                                                    std::vector<kovra::stor_wire::JobId> deps,
                                                                     uint64_t start_block,
-                                                                    std::vector<kovra_stor_wire::BlockCtx> ctxs,
-                                                                    kovra_stor_wire::Bytes data) {
-  auto pending = submit(write_request<kovra_stor_wire::WriteUnwritten>(session, job, std::move(deps), start_block,
+                                                                    std::vector<kovra::stor_wire::BlockCtx> ctxs,
+                                                                    kovra::stor_wire::Bytes data) {
+  auto pending = submit(write_request<kovra::stor_wire::WriteUnwritten>(session, job, std::move(deps), start_block,
                                                                        std::move(ctxs), std::move(data)));
   if (!pending) return std::unexpected(pending.error());
   return PendingWrite(std::move(*pending));
 }
 
-ClientResult<PendingFlush> DownstairsClient::submit_flush(kovra_stor_wire::SessionId session,
-                                                          kovra_stor_wire::JobId job,
-                                                          std::vector<kovra_stor_wire::JobId> deps,
+ClientResult<PendingFlush> DownstairsClient::submit_flush(kovra::stor_wire::SessionId session,
+                                                          kovra::stor_wire::JobId job,
+                                                          std::vector<kovra::stor_wire::JobId> deps,
                                                           uint64_t flush_number, uint64_t generation, uint64_t epoch,
                                                           std::optional<kovra::Uuid> snapshot) {
-  kovra_stor_wire::Flush f;
+  kovra::stor_wire::Flush f;
   f.session = session;
   f.job = job;
   f.deps = std::move(deps);
@@ -335,4 +336,4 @@ DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vecto
   return out;
 }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/netstore.h"
+#include "kovra/stor_agent/netstore.h"
 
 #include <deque>
 #include <thread>
@@ -7,26 +7,26 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 
-using kovra_stor::BlockWithCtx;
-using kovra_stor::StorError;
-using kovra_stor_wire::JobId;
-using kovra_stor_wire::Message;
-using kovra_stor_wire::SessionId;
-using kovra_stor_wire::SocketAddr;
-using kovra_stor_wire::WireError;
+using kovra::stor::BlockWithCtx;
+using kovra::stor::StorError;
+using kovra::stor_wire::JobId;
+using kovra::stor_wire::Message;
+using kovra::stor_wire::SessionId;
+using kovra::stor_wire::SocketAddr;
+using kovra::stor_wire::WireError;
 
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::netstore";
 constexpr uint32_t kMaxReadPasses = 1024;
 
-std::unexpected<StorError> io_fail(std::string text) { return kovra_stor::fail(StorError::io(EIO, std::move(text))); }
+std::unexpected<StorError> io_fail(std::string text) { return kovra::stor::fail(StorError::io(EIO, std::move(text))); }
 
-std::unexpected<StorError> unsupported(const char* text) { return kovra_stor::fail(StorError::unsupported(text)); }
+std::unexpected<StorError> unsupported(const char* text) { return kovra::stor::fail(StorError::unsupported(text)); }
 
 constexpr const char* kSnapshotLater = "snapshot over the network is a later milestone (M5)";
 constexpr const char* kRepairSideChannel = "extent repair travels the node↔node repair side channel (M3)";
@@ -35,7 +35,7 @@ constexpr const char* kRepairSideChannel = "extent repair travels the node↔nod
 
 namespace detail {
 
-using Mark = std::pair<kovra_stor::ChunkId, SocketAddr>;
+using Mark = std::pair<kovra::stor::ChunkId, SocketAddr>;
 using MarkLess = ChunkAddrLess;
 
 // The (chunk, replica) pairs marked as needing repair; only ever grows.
@@ -43,11 +43,11 @@ struct RepairMarks {
   mutable std::mutex mu;
   std::set<Mark, MarkLess> set;
 
-  bool contains(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) const {
+  bool contains(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) const {
     std::lock_guard lock(mu);
     return set.contains({chunk, addr});
   }
-  void mark(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) {
+  void mark(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
     std::lock_guard lock(mu);
     set.insert({chunk, addr});
   }
@@ -56,9 +56,9 @@ struct RepairMarks {
 // Per chunk, per write job, the replicas that were sent the write and have not answered.
 struct Outstanding {
   std::mutex mu;
-  std::map<kovra_stor::ChunkId, std::map<uint64_t, std::set<SocketAddr, AddrLess>>> jobs;
+  std::map<kovra::stor::ChunkId, std::map<uint64_t, std::set<SocketAddr, AddrLess>>> jobs;
 
-  void resolve(const kovra_stor::ChunkId& chunk, uint64_t job, const SocketAddr& addr) {
+  void resolve(const kovra::stor::ChunkId& chunk, uint64_t job, const SocketAddr& addr) {
     std::lock_guard lock(mu);
     auto c = jobs.find(chunk);
     if (c == jobs.end()) return;
@@ -68,7 +68,7 @@ struct Outstanding {
     if (j->second.empty()) c->second.erase(j);
     if (c->second.empty()) jobs.erase(c);
   }
-  void forget(const kovra_stor::ChunkId& chunk, uint64_t job) {
+  void forget(const kovra::stor::ChunkId& chunk, uint64_t job) {
     std::lock_guard lock(mu);
     auto c = jobs.find(chunk);
     if (c == jobs.end()) return;
@@ -76,7 +76,7 @@ struct Outstanding {
     if (c->second.empty()) jobs.erase(c);
   }
   // Write jobs of the chunk that `addr` has not answered yet.
-  std::vector<JobId> unanswered_by(const kovra_stor::ChunkId& chunk, const SocketAddr& addr) {
+  std::vector<JobId> unanswered_by(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
     std::lock_guard lock(mu);
     std::vector<JobId> out;
     if (auto c = jobs.find(chunk); c != jobs.end()) {
@@ -99,7 +99,7 @@ struct QuorumCall {
   size_t pending = 0;  // replies not yet delivered
   bool detached = false;
   bool discard = false;  // a fenced operation: late replies change nothing
-  kovra_stor::ChunkId chunk;
+  kovra::stor::ChunkId chunk;
   std::optional<uint64_t> job;  // writes only
   std::shared_ptr<Outstanding> outstanding;
   std::shared_ptr<RepairMarks> marks;
@@ -133,7 +133,7 @@ struct QuorumCall {
 
 }  // namespace detail
 
-StorError map_client_err(const kovra_stor::ChunkId& chunk, const ClientError& error) {
+StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& error) {
   if (error.kind == ClientErrorKind::Fenced && error.wire && error.wire->kind == WireError::Kind::Fenced) {
     return StorError::fenced(chunk, error.wire->current_generation, error.wire->current_epoch);
   }
@@ -145,7 +145,7 @@ StorError map_client_err(const kovra_stor::ChunkId& chunk, const ClientError& er
 
 // ---- construction, lookups, health ------------------------------------------------------
 
-kovra_stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
+kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
     const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks) {
   std::vector<SocketAddr> distinct;
   for (const auto& c : chunks) {
@@ -181,30 +181,30 @@ kovra_stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_p
 
 NetworkChunkStore::~NetworkChunkStore() = default;
 
-kovra_stor::Result<uint32_t> NetworkChunkStore::idx_of(const ChunkId& chunk) const {
+kovra::stor::Result<uint32_t> NetworkChunkStore::idx_of(const ChunkId& chunk) const {
   auto it = chunk_index_.find(chunk);
   if (it == chunk_index_.end()) {
-    return kovra_stor::fail(StorError::invalid_argument(
+    return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("chunk {} is not part of volume {}", chunk.to_string(), volume_id_.to_string())));
   }
   return it->second;
 }
 
-kovra_stor::Result<SessionId> NetworkChunkStore::session_of(const ChunkId& chunk, const SocketAddr& addr) const {
+kovra::stor::Result<SessionId> NetworkChunkStore::session_of(const ChunkId& chunk, const SocketAddr& addr) const {
   std::lock_guard lock(sessions_mu_);
   auto it = sessions_.find({chunk, addr});
   if (it == sessions_.end()) {
-    return kovra_stor::fail(
+    return kovra::stor::fail(
         StorError::invalid_argument(fmt::format("chunk {} not open on {}", chunk.to_string(), addr.to_string())));
   }
   return it->second;
 }
 
-kovra_stor::Result<DownstairsClient*> NetworkChunkStore::client_of(const SocketAddr& addr) {
+kovra::stor::Result<DownstairsClient*> NetworkChunkStore::client_of(const SocketAddr& addr) {
   for (auto& [a, client] : clients_) {
     if (a == addr) return &client;
   }
-  return kovra_stor::fail(StorError::invalid_argument(fmt::format("no pooled connection for {}", addr.to_string())));
+  return kovra::stor::fail(StorError::invalid_argument(fmt::format("no pooled connection for {}", addr.to_string())));
 }
 
 bool NetworkChunkStore::is_marked(const ChunkId& chunk, const SocketAddr& addr) const {
@@ -235,8 +235,8 @@ size_t NetworkChunkStore::needs_repair_count() const {
   return needs_repair_->set.size();
 }
 
-std::optional<kovra_stor::ReplicaHealth> NetworkChunkStore::replica_health() const {
-  kovra_stor::ReplicaHealth h;
+std::optional<kovra::stor::ReplicaHealth> NetworkChunkStore::replica_health() const {
+  kovra::stor::ReplicaHealth h;
   for (const auto& [addr, client] : clients_) {
     if (client.ring()->alive(client.connection_index())) ++h.reachable_replicas;
   }
@@ -260,13 +260,13 @@ void NetworkChunkStore::quiesce_background() {
 
 // ---- open, close, activation --------------------------------------------------------------
 
-kovra_stor::Result<void> NetworkChunkStore::create(const ChunkId& chunk, uint64_t) {
+kovra::stor::Result<void> NetworkChunkStore::create(const ChunkId& chunk, uint64_t) {
   // Storage nodes create a chunk when it is first opened; only membership is checked here.
   if (auto idx = idx_of(chunk); !idx) return std::unexpected(idx.error());
   return {};
 }
 
-kovra_stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const ChunkId& chunk) {
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const ChunkId& chunk) {
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
   ChunkReplicas placement = chunks_[*idx];
@@ -298,7 +298,7 @@ kovra_stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const
   return io_fail(fmt::format("chunk {}: {}/{} replicas opened, need quorum {}", chunk.to_string(), opened, n, n / 2 + 1));
 }
 
-kovra_stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
+kovra::stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
   std::vector<std::pair<SocketAddr, SessionId>> removed;
   {
     std::lock_guard lock(sessions_mu_);
@@ -312,7 +312,7 @@ kovra_stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
     }
   }
   for (const auto& [addr, session] : removed) {
-    if (auto client = client_of(addr)) (void)(*client)->request(kovra_stor_wire::CloseChunk{session});
+    if (auto client = client_of(addr)) (void)(*client)->request(kovra::stor_wire::CloseChunk{session});
   }
   return {};
 }
@@ -331,7 +331,7 @@ std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAdd
   return repair;
 }
 
-kovra_stor::Result<void> NetworkChunkStore::activate() {
+kovra::stor::Result<void> NetworkChunkStore::activate() {
   uint64_t seed = 0;
   for (uint32_t i = 0; i < chunks_.size(); ++i) {
     auto chunk = kovra::ChunkId::of(volume_id_, i);
@@ -357,28 +357,28 @@ kovra_stor::Result<void> NetworkChunkStore::activate() {
 
 // ---- writes, flushes, checkpoints ----------------------------------------------------------
 
-std::pair<kovra_stor_wire::Bytes, std::vector<kovra_stor_wire::BlockCtx>> NetworkChunkStore::to_wire(
+std::pair<kovra::stor_wire::Bytes, std::vector<kovra::stor_wire::BlockCtx>> NetworkChunkStore::to_wire(
     const std::vector<BlockWithCtx>& blocks) {
   std::vector<uint8_t> data;
-  data.reserve(blocks.size() * kovra_stor::kBlockSize);
-  std::vector<kovra_stor_wire::BlockCtx> ctxs;
+  data.reserve(blocks.size() * kovra::stor::kBlockSize);
+  std::vector<kovra::stor_wire::BlockCtx> ctxs;
   ctxs.reserve(blocks.size());
   for (const auto& b : blocks) {
     data.insert(data.end(), b.data.begin(), b.data.end());
-    kovra_stor_wire::BlockCtx ctx;
+    kovra::stor_wire::BlockCtx ctx;
     ctx.hash = kovra::crc32c(b.data.data(), b.data.size());
     if (b.enc && std::any_of(b.enc->begin(), b.enc->end(), [](uint8_t x) { return x != 0; })) {
-      kovra_stor_wire::EncCtx enc;
+      kovra::stor_wire::EncCtx enc;
       std::copy(b.enc->begin(), b.enc->begin() + 12, enc.nonce.begin());
       std::copy(b.enc->begin() + 12, b.enc->end(), enc.tag.begin());
       ctx.enc = enc;
     }
     ctxs.push_back(ctx);
   }
-  return {kovra_stor_wire::Bytes::from_vector(std::move(data)), std::move(ctxs)};
+  return {kovra::stor_wire::Bytes::from_vector(std::move(data)), std::move(ctxs)};
 }
 
-kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op,
+kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op,
                                                        size_t n) {
   size_t need = n / 2 + 1;
   size_t acked = 0;
@@ -400,7 +400,7 @@ kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<det
       ++acked;
     } else if (result.error().kind == ClientErrorKind::DepGated) {
       if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
-      kovra_tracing::debug(kTarget,
+      kovra::tracing::debug(kTarget,
                            fmt::format("replica {} dep-gated on a lagging replica — not a fault, retried by the level pass", op),
                            {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"job", result.error().job.value}});
     } else if (result.error().kind == ClientErrorKind::Fenced) {
@@ -415,7 +415,7 @@ kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<det
     } else {
       if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
       mark(call->chunk, addr);
-      kovra_tracing::warn(kTarget, fmt::format("replica {} failed (marked needs_repair)", op),
+      kovra::tracing::warn(kTarget, fmt::format("replica {} failed (marked needs_repair)", op),
                           {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
     }
     lock.lock();
@@ -437,7 +437,7 @@ kovra_stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<det
   return io_fail(fmt::format("{} quorum not met for chunk {}: {}/{} acked, need {}", op, chunk_text, acked, n, need));
 }
 
-kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
+kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
                                                        const std::vector<BlockWithCtx>& blocks, bool unwritten) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
@@ -484,9 +484,9 @@ kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle
       ClientResult<void> q;
       if (unwritten) {
         q = t.client->submit_write_unwritten(
-            kovra_stor_wire::WriteUnwritten{t.session, JobId{job}, {}, start_block, ctxs, data}, std::move(done));
+            kovra::stor_wire::WriteUnwritten{t.session, JobId{job}, {}, start_block, ctxs, data}, std::move(done));
       } else {
-        q = t.client->submit_write(kovra_stor_wire::Write{t.session, JobId{job}, {}, start_block, ctxs, data},
+        q = t.client->submit_write(kovra::stor_wire::Write{t.session, JobId{job}, {}, start_block, ctxs, data},
                                    std::move(done));
       }
       if (!q) {
@@ -495,7 +495,7 @@ kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle
           --call->pending;
         }
         mark(chunk, t.addr);
-        kovra_tracing::warn(kTarget, "replica write submit failed (marked needs_repair)",
+        kovra::tracing::warn(kTarget, "replica write submit failed (marked needs_repair)",
                             {{"addr", t.addr.to_string()}, {"chunk", chunk.to_string()}, {"error", q.error().to_string()}});
       } else {
         queued.insert(t.addr);
@@ -509,8 +509,8 @@ kovra_stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle
   return quorum_ack(call, "write", replicas.size());
 }
 
-kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle, uint64_t flush_number,
-                                                       uint64_t gen_number, std::optional<kovra_stor::SnapId> snap) {
+kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, std::optional<kovra::stor::SnapId> snap) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
@@ -547,7 +547,7 @@ kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle
         std::lock_guard lock(call->mu);
         ++call->pending;
       }
-      kovra_stor_wire::Flush f;
+      kovra::stor_wire::Flush f;
       f.session = *session;
       f.job = JobId{job};
       f.deps = dep_ids;
@@ -559,7 +559,7 @@ kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle
         ClientResult<void> out;
         if (!reply) {
           out = std::unexpected(std::move(reply.error()));
-        } else if (auto* ack = reply->get_if<kovra_stor_wire::FlushAck>()) {
+        } else if (auto* ack = reply->get_if<kovra::stor_wire::FlushAck>()) {
           if (!ack->result) out = std::unexpected(ClientError::from_wire(ack->result.error()));
         } else {
           out = std::unexpected(ClientError::unexpected(std::move(*reply)));
@@ -572,7 +572,7 @@ kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle
           --call->pending;
         }
         mark(chunk, addr);
-        kovra_tracing::warn(kTarget, "replica flush submit failed (marked needs_repair)",
+        kovra::tracing::warn(kTarget, "replica flush submit failed (marked needs_repair)",
                             {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"op", op},
                              {"error", q.error().to_string()}});
       }
@@ -590,28 +590,29 @@ kovra_stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle
   return result;
 }
 
-kovra_stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
+kovra::stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
                                                   const std::vector<BlockWithCtx>& blocks) {
   return write_path(handle, start_block, blocks, false);
 }
 
-kovra_stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+kovra::stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
                                                             const std::vector<BlockWithCtx>& blocks) {
   return write_path(handle, start_block, blocks, true);
 }
 
-kovra_stor::Result<void> NetworkChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
+kovra::stor::Result<void> NetworkChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number,
+                                                   uint64_t gen_number) {
   return flush_path(handle, flush_number, gen_number, std::nullopt);
 }
 
-kovra_stor::Result<void> NetworkChunkStore::checkpoint(const ChunkHandle& handle, uint64_t flush_number,
-                                                       uint64_t gen_number, const kovra_stor::SnapId& snap) {
+kovra::stor::Result<void> NetworkChunkStore::checkpoint(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, const kovra::stor::SnapId& snap) {
   return flush_path(handle, flush_number, gen_number, snap);
 }
 
 // ---- verified reads -----------------------------------------------------------------------
 
-kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
+kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
                                                                       uint32_t count) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
@@ -620,7 +621,7 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
   std::string chunk_text = chunk.to_string();
   auto corruption = [&] {
     return StorError::corruption(chunk, static_cast<uint32_t>(start_block >> 14), start_block,
-                                 kovra_stor::CorruptionKind::ChecksumMismatch);
+                                 kovra::stor::CorruptionKind::ChecksumMismatch);
   };
   bool marked = false;
   std::optional<StorError> last;
@@ -639,36 +640,37 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
       auto deps = outstanding_->unanswered_by(chunk, addr);
       auto client = client_of(addr);
       if (!client) return std::unexpected(client.error());
-      kovra_stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
+      kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
       auto reply = (*client)->request(req);
 
       std::optional<ClientError> error;
       if (!reply) {
         error = std::move(reply.error());
-      } else if (auto* ack = reply->get_if<kovra_stor_wire::ReadAck>()) {
+      } else if (auto* ack = reply->get_if<kovra::stor_wire::ReadAck>()) {
         if (!ack->result) {
           error = ClientError::from_wire(ack->result.error());
         } else {
           const auto& ctxs = *ack->result;
           const auto& data = ack->data;
-          if (data.size() != uint64_t{count} * kovra_stor::kBlockSize) {
-            return kovra_stor::fail(StorError::invalid_argument(fmt::format(
-                "read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra_stor::kBlockSize)));
+          if (data.size() != uint64_t{count} * kovra::stor::kBlockSize) {
+            return kovra::stor::fail(StorError::invalid_argument(fmt::format(
+                "read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra::stor::kBlockSize)));
           }
           // A reply must describe every block it carries; never index past its contexts.
           if (ctxs.size() != count) {
-            return kovra_stor::fail(StorError::invalid_argument(
+            return kovra::stor::fail(StorError::invalid_argument(
                 fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
           }
           bool ok = true;
           for (uint32_t b = 0; b < count && ok; ++b) {
-            if (ctxs[b].kind == kovra_stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
-                kovra::crc32c(data.data() + size_t{b} * kovra_stor::kBlockSize, kovra_stor::kBlockSize) != ctxs[b].hash) {
+            if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
+                kovra::crc32c(data.data() + size_t{b} * kovra::stor::kBlockSize, kovra::stor::kBlockSize) !=
+                    ctxs[b].hash) {
               ok = false;
             }
           }
           if (!ok) {
-            kovra_tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
+            kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
                                 {{"chunk", chunk_text}, {"addr", addr.to_string()}});
             mark(chunk, addr);
             marked = true;
@@ -678,17 +680,18 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
           std::vector<BlockWithCtx> out;
           out.reserve(count);
           for (uint32_t b = 0; b < count; ++b) {
-            const uint8_t* p = data.data() + size_t{b} * kovra_stor::kBlockSize;
+            const uint8_t* p = data.data() + size_t{b} * kovra::stor::kBlockSize;
             switch (ctxs[b].kind) {
-              case kovra_stor_wire::ReadCtx::Kind::Empty: out.push_back(BlockWithCtx::unwritten()); break;
-              case kovra_stor_wire::ReadCtx::Kind::Plain:
-                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra_stor::kBlockSize), kovra_stor::EncCtx{}});
+              case kovra::stor_wire::ReadCtx::Kind::Empty: out.push_back(BlockWithCtx::unwritten()); break;
+              case kovra::stor_wire::ReadCtx::Kind::Plain:
+                out.push_back(
+                    BlockWithCtx{std::vector<uint8_t>(p, p + kovra::stor::kBlockSize), kovra::stor::EncCtx{}});
                 break;
-              case kovra_stor_wire::ReadCtx::Kind::Encrypted: {
-                kovra_stor::EncCtx enc{};
+              case kovra::stor_wire::ReadCtx::Kind::Encrypted: {
+                kovra::stor::EncCtx enc{};
                 std::copy(ctxs[b].enc.nonce.begin(), ctxs[b].enc.nonce.end(), enc.begin());
                 std::copy(ctxs[b].enc.tag.begin(), ctxs[b].enc.tag.end(), enc.begin() + 12);
-                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra_stor::kBlockSize), enc});
+                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra::stor::kBlockSize), enc});
                 break;
               }
             }
@@ -702,7 +705,7 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
       switch (error->kind) {
         case ClientErrorKind::Fenced: return std::unexpected(map_client_err(chunk, *error));
         case ClientErrorKind::DepGated:
-          kovra_tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
+          kovra::tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
                                {{"chunk", chunk_text}, {"addr", addr.to_string()}, {"job", error->job.value}});
           gated = true;
           last = StorError::io(EIO, fmt::format("read dep-gated on every replica (last: job {} on {}, attempt {})",
@@ -711,7 +714,7 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
         default:
           if (error->kind == ClientErrorKind::Downstairs && error->wire &&
               error->wire->kind == WireError::Kind::Corruption) {
-            kovra_tracing::warn(kTarget,
+            kovra::tracing::warn(kTarget,
                                 "read-repair: replica returned corruption — reading around it (marked needs_repair)",
                                 {{"chunk", chunk_text}, {"addr", addr.to_string()}});
             mark(chunk, addr);
@@ -726,16 +729,17 @@ kovra_stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chun
     std::this_thread::yield();
   }
   if (last) return std::unexpected(std::move(*last));
-  return kovra_stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk_text)));
+  return kovra::stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk_text)));
 }
 
 // ---- the other operations -----------------------------------------------------------------
 
-kovra_stor::Result<std::vector<kovra_stor::ExtentVersion>> NetworkChunkStore::extent_versions(const ChunkHandle& handle) {
+kovra::stor::Result<std::vector<kovra::stor::ExtentVersion>> NetworkChunkStore::extent_versions(
+    const ChunkHandle& handle) {
   auto idx = idx_of(handle.chunk);
   if (!idx) return std::unexpected(idx.error());
   const auto& replicas = chunks_[*idx].replicas;
-  if (replicas.empty()) return kovra_stor::fail(StorError::invalid_argument("chunk has no replicas"));
+  if (replicas.empty()) return kovra::stor::fail(StorError::invalid_argument("chunk has no replicas"));
   const SocketAddr& first = replicas.front();
   auto session = session_of(handle.chunk, first);
   if (!session) return std::unexpected(session.error());
@@ -743,7 +747,7 @@ kovra_stor::Result<std::vector<kovra_stor::ExtentVersion>> NetworkChunkStore::ex
   if (!client) return std::unexpected(client.error());
   auto lists = (*client)->extent_versions(*session);  // refuses replies with fewer flush numbers
   if (!lists) return std::unexpected(map_client_err(handle.chunk, lists.error()));
-  std::vector<kovra_stor::ExtentVersion> out;
+  std::vector<kovra::stor::ExtentVersion> out;
   for (size_t i = 0; i < lists->gens.size(); ++i) {
     out.push_back({static_cast<uint32_t>(i), lists->gens[i], lists->flushes[i],
                    i < lists->fingerprints.size() ? lists->fingerprints[i] : 0, false});
@@ -751,39 +755,39 @@ kovra_stor::Result<std::vector<kovra_stor::ExtentVersion>> NetworkChunkStore::ex
   return out;
 }
 
-kovra_stor::Result<void> NetworkChunkStore::delete_chunk(const ChunkId&) {
+kovra::stor::Result<void> NetworkChunkStore::delete_chunk(const ChunkId&) {
   return unsupported("delete over the network is a later milestone (chunk reclaim is the node's job — M5/M6)");
 }
-kovra_stor::Result<void> NetworkChunkStore::discard(const ChunkHandle&, uint64_t, uint32_t) {
+kovra::stor::Result<void> NetworkChunkStore::discard(const ChunkHandle&, uint64_t, uint32_t) {
   return unsupported("discard/trim is not on the wire yet");
 }
-kovra_stor::Result<kovra_stor::ExtentImage> NetworkChunkStore::read_for_repair(const ChunkHandle&, uint32_t) {
+kovra::stor::Result<kovra::stor::ExtentImage> NetworkChunkStore::read_for_repair(const ChunkHandle&, uint32_t) {
   return unsupported(kRepairSideChannel);
 }
-kovra_stor::Result<void> NetworkChunkStore::write_repair(const ChunkHandle&, uint32_t, kovra_stor::ExtentImage) {
+kovra::stor::Result<void> NetworkChunkStore::write_repair(const ChunkHandle&, uint32_t, kovra::stor::ExtentImage) {
   return unsupported(kRepairSideChannel);
 }
-kovra_stor::Result<void> NetworkChunkStore::snapshot(const ChunkHandle&, const kovra_stor::SnapId&, uint64_t) {
+kovra::stor::Result<void> NetworkChunkStore::snapshot(const ChunkHandle&, const kovra::stor::SnapId&, uint64_t) {
   return unsupported(kSnapshotLater);
 }
-kovra_stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_snapshot(const ChunkId&,
-                                                                                    const kovra_stor::SnapId&) {
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_snapshot(const ChunkId&,
+                                                                                    const kovra::stor::SnapId&) {
   return unsupported(kSnapshotLater);
 }
-kovra_stor::Result<void> NetworkChunkStore::delete_snapshot(const ChunkId&, const kovra_stor::SnapId&) {
+kovra::stor::Result<void> NetworkChunkStore::delete_snapshot(const ChunkId&, const kovra::stor::SnapId&) {
   return unsupported(kSnapshotLater);
 }
-kovra_stor::Result<void> NetworkChunkStore::clone(const ChunkId&, const kovra_stor::SnapId&, const ChunkId&) {
+kovra::stor::Result<void> NetworkChunkStore::clone(const ChunkId&, const kovra::stor::SnapId&, const ChunkId&) {
   return unsupported("clone over the network is a later milestone (read-through clone — M5)");
 }
-kovra_stor::Result<std::vector<uint64_t>> NetworkChunkStore::extent_commit_seqs(const ChunkHandle&) {
+kovra::stor::Result<std::vector<uint64_t>> NetworkChunkStore::extent_commit_seqs(const ChunkHandle&) {
   return unsupported("extent commit-seqs are a Downstairs-local backup query, not on the wire");
 }
-kovra_stor::Result<kovra_stor::Usage> NetworkChunkStore::usage(const ChunkHandle&) {
+kovra::stor::Result<kovra::stor::Usage> NetworkChunkStore::usage(const ChunkHandle&) {
   return unsupported("usage over the network is a later milestone");
 }
-kovra_stor::Result<kovra_stor::ScrubReport> NetworkChunkStore::scrub(const ChunkHandle&) {
+kovra::stor::Result<kovra::stor::ScrubReport> NetworkChunkStore::scrub(const ChunkHandle&) {
   return unsupported("scrub over the network is a later milestone");
 }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -1,11 +1,11 @@
-#include "kovra_stor_agent/reconcile.h"
+#include "kovra/stor_agent/reconcile.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 
-using kovra_stor_wire::Message;
+using kovra::stor_wire::Message;
 
 std::string ReconcileError::to_string() const {
   switch (kind) {
@@ -104,14 +104,14 @@ std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<Reco
     for (size_t r = 0; r < versions.size(); ++r) {
       if (r == best || !(versions[r][e] < source)) continue;
       any = true;
-      kovra_stor_wire::ExtentRepair repair;
+      kovra::stor_wire::ExtentRepair repair;
       repair.session = replicas[r].session;
-      repair.recon = kovra_stor_wire::ReconId{++recon};
+      repair.recon = kovra::stor_wire::ReconId{++recon};
       repair.extent = e;
       repair.source_repair_addr = replicas[best].repair_addr;
       auto reply = replicas[r].client->request(repair);
       if (!reply) return client_failure(std::move(reply.error()));
-      auto* ack = reply->get_if<kovra_stor_wire::ReconAck>();
+      auto* ack = reply->get_if<kovra::stor_wire::ReconAck>();
       if (!ack) return client_failure(ClientError::unexpected(std::move(*reply)));
       if (!ack->result) return client_failure(ClientError::from_wire(ack->result.error()));
       ++out.repaired;
@@ -146,4 +146,4 @@ std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<Reco
   return out;
 }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

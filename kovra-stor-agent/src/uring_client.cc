@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/uring_client.h"
+#include "kovra/stor_agent/uring_client.h"
 
 #include <liburing.h>
 #include <netinet/in.h>
@@ -14,10 +14,10 @@
 #include <fmt/format.h>
 
 #include "kovra/base/error.h"
-#include "kovra_stor_wire/bytes.h"
-#include "kovra_stor_wire/framing.h"
+#include "kovra/stor_wire/bytes.h"
+#include "kovra/stor_wire/framing.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -35,7 +35,7 @@ struct Conn {
   size_t send_offset = 0;
   // A send buffer discarded by fail_all while the kernel still reads from it; freed on completion.
   std::optional<std::vector<uint8_t>> orphan_send;
-  kovra_stor_wire::InputBuffer read_buf;
+  kovra::stor_wire::InputBuffer read_buf;
   std::shared_ptr<std::atomic<bool>> alive;
   int fd;
   bool recv_in_flight = false;
@@ -177,7 +177,7 @@ class RingLoop {
     }
     c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(res));
     for (;;) {
-      auto decoded = kovra_stor_wire::framing::decode(c.read_buf);
+      auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
       if (!decoded) {
         if (c.alive->load()) c.fail_all(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
         return;
@@ -373,4 +373,4 @@ void VolumeRing::submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink)
   (void)!::write(eventfd_->get(), &one, sizeof one);
 }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/volume.h"
+#include "kovra/stor_agent/volume.h"
 
 #include <chrono>
 #include <future>
@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 
 #include "kovra/base/chunk_id.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 
-using kovra_stor::BlockWithCtx;
-using kovra_stor::ChunkHandle;
-using kovra_stor::Result;
-using kovra_stor::StorError;
-using kovra_stor::StorErrorKind;
+using kovra::stor::BlockWithCtx;
+using kovra::stor::ChunkHandle;
+using kovra::stor::Result;
+using kovra::stor::StorError;
+using kovra::stor::StorErrorKind;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::vector<BlockWithCtx> split_blocks(const uint8_t* bytes, size_t len) {
   blocks.reserve(len / kVolumeBlockSize);
   for (size_t off = 0; off < len; off += kVolumeBlockSize) {
     blocks.push_back(BlockWithCtx{std::vector<uint8_t>(bytes + off, bytes + off + kVolumeBlockSize),
-                                  kovra_stor::EncCtx{}});
+                                  kovra::stor::EncCtx{}});
   }
   return blocks;
 }
@@ -117,29 +117,30 @@ void IoGate::unlock() {
 // ---- Volume -------------------------------------------------------------------------------
 
 Result<std::shared_ptr<Volume>> Volume::open(const kovra::Uuid& volume_id, uint64_t size_bytes,
-                                             std::shared_ptr<kovra_stor::ChunkStore> store) {
+                                             std::shared_ptr<kovra::stor::ChunkStore> store) {
   if (size_bytes == 0 || size_bytes % kVolumeBlockSize != 0) {
-    return kovra_stor::fail(StorError::invalid_argument(
+    return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("volume size {} must be a non-zero multiple of {}", size_bytes, kVolumeBlockSize)));
   }
   return std::shared_ptr<Volume>(new Volume(volume_id, size_bytes, std::move(store)));
 }
 
-std::shared_ptr<kovra_stor::ChunkStore> Volume::store() const {
+std::shared_ptr<kovra::stor::ChunkStore> Volume::store() const {
   std::lock_guard lock(store_mu_);
   return store_;
 }
 
-void Volume::replace_store(std::shared_ptr<kovra_stor::ChunkStore> store) {
+void Volume::replace_store(std::shared_ptr<kovra::stor::ChunkStore> store) {
   std::lock_guard lock(store_mu_);
   store_ = std::move(store);
 }
 
 Result<void> Volume::validate(uint64_t start, uint64_t count) const {
   uint64_t end;
-  if (__builtin_add_overflow(start, count, &end)) return kovra_stor::fail(StorError::invalid_argument("range overflow"));
+  if (__builtin_add_overflow(start, count, &end))
+    return kovra::stor::fail(StorError::invalid_argument("range overflow"));
   if (end > block_count()) {
-    return kovra_stor::fail(StorError::invalid_argument(
+    return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("volume block range [{}, {}) exceeds volume block count {}", start, end, block_count())));
   }
   return {};
@@ -226,7 +227,8 @@ Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unw
 Result<void> Volume::write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data) {
   if (data.empty()) return {};
   uint64_t end;
-  if (__builtin_add_overflow(offset, data.size(), &end)) return kovra_stor::fail(StorError::invalid_argument("range overflow"));
+  if (__builtin_add_overflow(offset, data.size(), &end))
+    return kovra::stor::fail(StorError::invalid_argument("range overflow"));
   uint64_t first = offset >> 12;
   uint64_t count = ((end - 1) >> 12) - first + 1;
   std::shared_lock gate(gate_);
@@ -244,7 +246,7 @@ Result<void> Volume::write_bytes_unaligned(uint64_t offset, const std::vector<ui
 
 Result<void> Volume::write_unwritten_bytes(uint64_t offset, const std::vector<uint8_t>& data) {
   if (offset % kVolumeBlockSize != 0) {
-    return kovra_stor::fail(StorError::invalid_argument(
+    return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("hydration fill at {} is not {}-block aligned", offset, kVolumeBlockSize)));
   }
   // Source data may run past the volume's end (a last image chunk larger than the volume's
@@ -324,7 +326,7 @@ Result<Volume::Blocks> Volume::read_inner(uint64_t start, uint64_t count) {
   auto again = read_raw(start, count);
   if (!again) return again;
   auto ms = [](auto d) { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
-  kovra_tracing::info(kTarget, "stor-agent: guest read served by read-through (ADR-0058 D6)",
+  kovra::tracing::info(kTarget, "stor-agent: guest read served by read-through (ADR-0058 D6)",
                       {{"volume", id_.to_string()},
                        {"block", start},
                        {"blocks", count},
@@ -334,7 +336,7 @@ Result<Volume::Blocks> Volume::read_inner(uint64_t start, uint64_t count) {
                        {"total_ms", ms(Clock::now() - began)}});
   for (uint64_t i = 0; i < again->size(); ++i) {
     if (!(*again)[i].written() && filled.contains(start + i)) {
-      return kovra_stor::fail(StorError::io(
+      return kovra::stor::fail(StorError::io(
           EIO, fmt::format("read-through of volume block {} did not land (the fill was lost before it became "
                            "visible — a repair swap can discard an un-flushed fill); refusing to serve zeros for "
                            "data the source has",
@@ -400,10 +402,10 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
     if (*h) handles.push_back(**h);
   }
   auto store = this->store();
-  kovra_stor::SnapId snap_id(snap);
+  kovra::stor::SnapId snap_id(snap);
   auto r = for_handles(handles, [&](const ChunkHandle& h) { return store->checkpoint(h, flush_number, generation, snap_id); });
   if (!r) return std::unexpected(r.error());
   return flush_number;
 }
 
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

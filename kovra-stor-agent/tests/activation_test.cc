@@ -6,14 +6,14 @@
 
 #include <fmt/format.h>
 
-#include "kovra_stor_agent/blockdev.h"
-#include "kovra_stor_agent/netstore.h"
+#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/netstore.h"
 #include "model_node.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using testing::ModelNode;
 
 struct Trio {
@@ -189,4 +189,4 @@ TEST(ReplicatedVolume, BytesWrittenReadBackAndTheLastReplicaIsStillFed) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/client.h"
+#include "kovra/stor_agent/client.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include "fake_downstairs.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using testing::FakeDownstairs;
 using testing::standard_reply;
 
@@ -120,4 +120,4 @@ TEST(DownstairsClient, QueuedRequestsKeepCallOrderAndFlushSendsNoExtentLimit) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -11,15 +11,15 @@
 
 #include <fmt/format.h>
 
-#include "kovra_stor_agent/blockdev.h"
-#include "kovra_stor_agent/netstore.h"
-#include "tools_fixture.h"
+#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using kovra_stor_wire::SocketAddr;
-using kovra_tools_test::NodeCluster;
+using kovra::stor_wire::SocketAddr;
+using kovra::stor_agent::testing::NodeCluster;
 using namespace std::chrono_literals;
 
 constexpr uint64_t kVolumeBytes = 64 << 20;
@@ -31,7 +31,7 @@ std::vector<SocketAddr> addrs_of(const NodeCluster& nodes) {
   return out;
 }
 
-kovra_stor::Result<std::shared_ptr<NetworkChunkStore>> build(const kovra::Uuid& volume, uint64_t generation,
+kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> build(const kovra::Uuid& volume, uint64_t generation,
                                                             std::vector<SocketAddr> replicas) {
   return NetworkChunkStore::from_placement(volume, generation, {ChunkReplicas{std::move(replicas), 1}});
 }
@@ -60,7 +60,7 @@ uint64_t value_of(const std::vector<uint8_t>& block) {
 // Each node on its own: its extent versions and the test's blocks, through a store over that
 // node alone (so nothing is read around).
 struct NodeView {
-  std::vector<kovra_stor::ExtentVersion> versions;
+  std::vector<kovra::stor::ExtentVersion> versions;
   std::vector<uint64_t> values;
 };
 NodeView view_of(const kovra::Uuid& volume, uint64_t generation, const SocketAddr& addr) {
@@ -300,4 +300,4 @@ TEST(Cluster, NoAcknowledgedFlushIsLostWhileNodesAreKilledAndRestarted) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -15,15 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "kovra_testing/ports.h"
-#include "kovra_stor_wire/framing.h"
-#include "kovra_stor_wire/socket_addr.h"
+#include "kovra/testing/ports.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/stor_wire/socket_addr.h"
 
-namespace kovra_stor_agent::testing {
+namespace kovra::stor_agent::testing {
 
 class FakeDownstairs {
  public:
-  using Handler = std::function<kovra_stor_wire::Message(const kovra_stor_wire::Message&)>;
+  using Handler = std::function<kovra::stor_wire::Message(const kovra::stor_wire::Message&)>;
 
   explicit FakeDownstairs(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -43,9 +43,9 @@ class FakeDownstairs {
     ::close(listen_fd_);
   }
 
-  kovra_stor_wire::SocketAddr addr() const { return kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, port_); }
+  kovra::stor_wire::SocketAddr addr() const { return kovra::stor_wire::SocketAddr::v4({127, 0, 0, 1}, port_); }
   // Every request received, in order.
-  std::vector<kovra_stor_wire::Message> received() {
+  std::vector<kovra::stor_wire::Message> received() {
     std::lock_guard lock(mu_);
     return received_;
   }
@@ -53,14 +53,14 @@ class FakeDownstairs {
   int closed_connections() const { return closed_.load(); }
 
   // An address nobody listens on.
-  static kovra_stor_wire::SocketAddr refusing_addr() {
-    return kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, kovra::testing::free_port());
+  static kovra::stor_wire::SocketAddr refusing_addr() {
+    return kovra::stor_wire::SocketAddr::v4({127, 0, 0, 1}, kovra::testing::free_port());
   }
 
  private:
   struct Conn {
     int fd;
-    kovra_stor_wire::InputBuffer in;
+    kovra::stor_wire::InputBuffer in;
   };
 
   void serve() {
@@ -73,7 +73,7 @@ class FakeDownstairs {
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // replies go out at once
-        conns.push_back(Conn{fd, kovra_stor_wire::InputBuffer()});
+        conns.push_back(Conn{fd, kovra::stor_wire::InputBuffer()});
       }
       for (size_t i = 1; i < fds.size(); ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
@@ -88,13 +88,13 @@ class FakeDownstairs {
         }
         c.in.append(buf, static_cast<size_t>(n));
         for (;;) {
-          auto m = kovra_stor_wire::framing::decode(c.in);
+          auto m = kovra::stor_wire::framing::decode(c.in);
           if (!m || !m->has_value()) break;
           {
             std::lock_guard lock(mu_);
             received_.push_back(**m);
           }
-          auto reply = kovra_stor_wire::framing::encode(handler_(**m)).value().contiguous();
+          auto reply = kovra::stor_wire::framing::encode(handler_(**m)).value().contiguous();
           (void)!::write(c.fd, reply.data(), reply.size());
         }
       }
@@ -109,13 +109,13 @@ class FakeDownstairs {
   std::atomic<bool> stop_{false};
   std::atomic<int> closed_{0};
   std::mutex mu_;
-  std::vector<kovra_stor_wire::Message> received_;
+  std::vector<kovra::stor_wire::Message> received_;
   std::thread thread_;
 };
 
 // Answers Hello with HelloAck and OpenChunk with ChunkOpened (session = req).
-inline kovra_stor_wire::Message standard_reply(const kovra_stor_wire::Message& m) {
-  using namespace kovra_stor_wire;
+inline kovra::stor_wire::Message standard_reply(const kovra::stor_wire::Message& m) {
+  using namespace kovra::stor_wire;
   if (m.is<Hello>()) return HelloAck{kProtocolVersion, SocketAddr::v4({127, 0, 0, 1}, 50057)};
   if (auto* open = m.get_if<OpenChunk>()) {
     ChunkOpened ok;
@@ -127,4 +127,4 @@ inline kovra_stor_wire::Message standard_reply(const kovra_stor_wire::Message& m
   return Pong{};
 }
 
-}  // namespace kovra_stor_agent::testing
+}  // namespace kovra::stor_agent::testing

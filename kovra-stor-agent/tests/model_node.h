@@ -12,16 +12,16 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
 
-namespace kovra_stor_agent::testing {
+namespace kovra::stor_agent::testing {
 
 class ModelNode {
  public:
-  using Message = kovra_stor_wire::Message;
+  using Message = kovra::stor_wire::Message;
 
   ModelNode() : fake_([this](const Message& m) { return handle(m); }) {}
   ~ModelNode() { release(); }
 
-  kovra_stor_wire::SocketAddr addr() const { return fake_.addr(); }
+  kovra::stor_wire::SocketAddr addr() const { return fake_.addr(); }
   std::vector<Message> received() { return fake_.received(); }
   template <typename T>
   std::vector<T> received_of() {
@@ -34,19 +34,19 @@ class ModelNode {
 
   // Knobs (take the lock through `with`).
   struct Knobs {
-    kovra_stor_wire::SocketAddr repair_addr = kovra_stor_wire::SocketAddr::v4({127, 0, 0, 1}, 50057);
-    std::optional<kovra_stor_wire::WireError> fence_open;   // OpenChunk answered ChunkFenced
+    kovra::stor_wire::SocketAddr repair_addr = kovra::stor_wire::SocketAddr::v4({127, 0, 0, 1}, 50057);
+    std::optional<kovra::stor_wire::WireError> fence_open;   // OpenChunk answered ChunkFenced
     bool refuse_open = false;                                // OpenChunk answered with an ErrorReport
-    std::optional<kovra_stor_wire::WireError> write_error;  // every write answered with it
-    std::optional<kovra_stor_wire::WireError> flush_error;
-    std::optional<kovra_stor_wire::WireError> read_error;
+    std::optional<kovra::stor_wire::WireError> write_error;  // every write answered with it
+    std::optional<kovra::stor_wire::WireError> flush_error;
+    std::optional<kovra::stor_wire::WireError> read_error;
     bool corrupt_reads = false;  // flips a byte of every returned block, keeping its CRC
     bool gate_everything = false;
     std::optional<uint64_t> gate_reads_on;  // every read answered DepGated on this job
     bool short_payload = false;  // read replies carry one block less data than they describe  // writes applied but flushes/reads with deps always DepGated
     std::vector<uint64_t> gens, flushes, fingerprints;  // extent versions (64 zeros by default)
     // Runs on ExtentRepair; may change this node's versions (the knobs are locked).
-    std::function<void(Knobs&, const kovra_stor_wire::ExtentRepair&)> on_repair;
+    std::function<void(Knobs&, const kovra::stor_wire::ExtentRepair&)> on_repair;
   };
   template <typename F>
   void with(F f) {
@@ -68,7 +68,7 @@ class ModelNode {
   }
 
   // Committed flushes: (flush number, snapshot?) in arrival order.
-  std::vector<kovra_stor_wire::Flush> flushes() { return received_of<kovra_stor_wire::Flush>(); }
+  std::vector<kovra::stor_wire::Flush> flushes() { return received_of<kovra::stor_wire::Flush>(); }
   // The block's bytes as last written, if any.
   std::optional<std::vector<uint8_t>> block(const kovra::ChunkId& chunk, uint64_t block) {
     std::lock_guard lock(mu_);
@@ -81,7 +81,7 @@ class ModelNode {
 
  private:
   Message handle(const Message& m) {
-    using namespace kovra_stor_wire;
+    using namespace kovra::stor_wire;
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !stalled_; });
     if (auto* h = m.get_if<Hello>()) {
@@ -148,9 +148,9 @@ class ModelNode {
     return ErrorReport{SessionId{}, JobId{}, WireError::bad_request("unexpected")};
   }
 
-  Message write(kovra_stor_wire::SessionId session, kovra_stor_wire::JobId job, uint64_t start,
-                const kovra_stor_wire::Bytes& data, bool unwritten) {
-    using namespace kovra_stor_wire;
+  Message write(kovra::stor_wire::SessionId session, kovra::stor_wire::JobId job, uint64_t start,
+                const kovra::stor_wire::Bytes& data, bool unwritten) {
+    using namespace kovra::stor_wire;
     if (knobs_.write_error) return WriteAck{session, job, std::unexpected(*knobs_.write_error)};
     auto& chunk = blocks_[sessions_[session.value]];
     for (size_t off = 0; off < data.size(); off += 4096) {
@@ -166,7 +166,7 @@ class ModelNode {
     return WriteAck{session, job, {}};
   }
 
-  std::optional<kovra_stor_wire::JobId> missing(const std::vector<kovra_stor_wire::JobId>& deps) {
+  std::optional<kovra::stor_wire::JobId> missing(const std::vector<kovra::stor_wire::JobId>& deps) {
     for (const auto& d : deps) {
       if (knobs_.gate_everything || !applied_.contains(d.value)) return d;
     }
@@ -184,4 +184,4 @@ class ModelNode {
   FakeDownstairs fake_;  // last: its thread stops before the state above goes away
 };
 
-}  // namespace kovra_stor_agent::testing
+}  // namespace kovra::stor_agent::testing

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/netstore.h"
+#include "kovra/stor_agent/netstore.h"
 
 #include <gtest/gtest.h>
 
@@ -6,21 +6,22 @@
 
 #include <fmt/format.h>
 
-#include "kovra_stor_agent/blockdev.h"
+#include "kovra/stor_agent/blockdev.h"
 #include "model_node.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using namespace kovra_stor_wire;
-using kovra_stor::BlockWithCtx;
-using kovra_stor::StorErrorKind;
+using namespace kovra::stor_wire;
+using kovra::stor::BlockWithCtx;
+using kovra::stor::StorErrorKind;
 using testing::FakeDownstairs;
 using testing::ModelNode;
 
 std::vector<BlockWithCtx> blocks_of(size_t n, uint8_t seed) {
   std::vector<BlockWithCtx> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(BlockWithCtx{std::vector<uint8_t>(4096, static_cast<uint8_t>(seed + i)), kovra_stor::EncCtx{}});
+  for (size_t i = 0; i < n; ++i)
+    out.push_back(BlockWithCtx{std::vector<uint8_t>(4096, static_cast<uint8_t>(seed + i)), kovra::stor::EncCtx{}});
   return out;
 }
 
@@ -36,7 +37,7 @@ struct Cluster {
     return s;
   }
   kovra::ChunkId chunk(uint32_t i) const { return kovra::ChunkId::of(volume, i); }
-  kovra_stor::ChunkHandle handle(uint32_t i = 0) const { return {chunk(i), 0}; }
+  kovra::stor::ChunkHandle handle(uint32_t i = 0) const { return {chunk(i), 0}; }
 
   ModelNode a, b, c;
   kovra::Uuid volume;
@@ -66,7 +67,7 @@ TEST(NetworkChunkStore, ConstructionNeedsAReachableMajorityPerChunk) {
   auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}, {{down, a.addr(), b.addr()}, 1}});
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ((*store)->needs_repair_count(), 2u);
-  EXPECT_EQ((*store)->replica_health().value(), (kovra_stor::ReplicaHealth{2, 2, 2, true}));
+  EXPECT_EQ((*store)->replica_health().value(), (kovra::stor::ReplicaHealth{2, 2, 2, true}));
   // Two of three down.
   auto r = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), down, down2}, 1}});
   ASSERT_FALSE(r.has_value());
@@ -139,7 +140,7 @@ TEST(NetworkChunkStore, WriteQuorumFailuresMarkTheFailingReplicas) {
   auto down = FakeDownstairs::refusing_addr();
   auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}}).value();
   ASSERT_TRUE(store->open(kovra::ChunkId::of(volume, 0)).has_value());
-  kovra_stor::ChunkHandle h{kovra::ChunkId::of(volume, 0), 0};
+  kovra::stor::ChunkHandle h{kovra::ChunkId::of(volume, 0), 0};
   ASSERT_TRUE(store->write(h, 0, blocks_of(1, 1)).has_value());  // 2 of 3, need 2
   // B fails while A is slow: 0 acked + 1 pending < 2 ends the wait at once.
   b.with([](auto& k) { k.write_error = WireError::io("disk gone"); });
@@ -222,19 +223,19 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
   Cluster cl;
   auto store = cl.built_and_open();
   auto snap = kovra::Uuid::v4();
-  ASSERT_TRUE(store->checkpoint(cl.handle(), 3, 7, kovra_stor::SnapId(snap)).has_value());
+  ASSERT_TRUE(store->checkpoint(cl.handle(), 3, 7, kovra::stor::SnapId(snap)).has_value());
   EXPECT_EQ(cl.b.received_of<Flush>().back().snapshot, snap);
   for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.flush_error = WireError::io("x"); });
-  auto r = store->checkpoint(cl.handle(), 4, 7, kovra_stor::SnapId(snap));
+  auto r = store->checkpoint(cl.handle(), 4, 7, kovra::stor::SnapId(snap));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("io error: checkpoint quorum not met")) << r.error().message();
 }
 
 TEST(NetworkChunkStore, ToWireHashesEveryBlockAndPassesContextsThrough) {
-  kovra_stor::EncCtx enc{};
+  kovra::stor::EncCtx enc{};
   enc[0] = 1;
   enc[27] = 2;
-  std::vector<BlockWithCtx> blocks{BlockWithCtx{std::vector<uint8_t>(4096, 0), kovra_stor::EncCtx{}},
+  std::vector<BlockWithCtx> blocks{BlockWithCtx{std::vector<uint8_t>(4096, 0), kovra::stor::EncCtx{}},
                                    BlockWithCtx{std::vector<uint8_t>(4096, 9), enc}};
   auto [data, ctxs] = NetworkChunkStore::to_wire(blocks);
   ASSERT_EQ(data.size(), 8192u);
@@ -326,8 +327,8 @@ TEST(NetworkChunkStore, OtherOperationsAnswerWithTheirFixedTexts) {
   Cluster cl;
   auto store = cl.built_and_open();
   auto other = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
-  kovra_stor::ChunkHandle h{other, 0};
-  kovra_stor::SnapId snap(kovra::Uuid::v4());
+  kovra::stor::ChunkHandle h{other, 0};
+  kovra::stor::SnapId snap(kovra::Uuid::v4());
   auto text = [](const auto& r) { return r.error().message(); };
   const std::string p = "operation not supported by this store: ";
   EXPECT_EQ(text(store->delete_chunk(other)), p + "delete over the network is a later milestone (chunk reclaim is the node's job — M5/M6)");
@@ -358,7 +359,7 @@ TEST(NetworkChunkStore, ExtentVersionsAskTheFirstReplica) {
   auto store = cl.built_and_open();
   auto v = store->extent_versions(cl.handle()).value();
   ASSERT_EQ(v.size(), 2u);
-  EXPECT_EQ(v[1], (kovra_stor::ExtentVersion{1, 2, 4, 0, false}));
+  EXPECT_EQ(v[1], (kovra::stor::ExtentVersion{1, 2, 4, 0, false}));
   // Chunk 1 was never opened on A.
   EXPECT_EQ(store->extent_versions(cl.handle(1)).error().message(),
             fmt::format("invalid argument: chunk {} not open on {}", cl.chunk(1).to_string(), cl.a.addr().to_string()));
@@ -368,4 +369,4 @@ TEST(NetworkChunkStore, ExtentVersionsAskTheFirstReplica) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -2,9 +2,9 @@
 // invalid values and unknown modes, with their texts and exit statuses.
 #include <gtest/gtest.h>
 
-#include "tools_fixture.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
 
-namespace kovra_tools_test {
+namespace kovra::stor_agent::testing {
 namespace {
 
 // A listener that nobody should dial: tools that stop on their command line never connect.
@@ -149,4 +149,4 @@ TEST(BrakkaCommandLine, ValidLinesReachTheVolumeSetUp) {
 }
 
 }  // namespace
-}  // namespace kovra_tools_test
+}  // namespace kovra::stor_agent::testing

@@ -2,9 +2,9 @@
 // a node down, nodes lost during a run, and a node that acknowledges writes it never stores.
 #include <gtest/gtest.h>
 
-#include "tools_fixture.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
 
-namespace kovra_tools_test {
+namespace kovra::stor_agent::testing {
 namespace {
 
 std::vector<std::string> cat(std::string id, std::vector<std::string> addrs, std::vector<std::string> more = {}) {
@@ -14,7 +14,7 @@ std::vector<std::string> cat(std::string id, std::vector<std::string> addrs, std
   return out;
 }
 
-bool all_bytes(const kovra_stor_wire::Write& w, uint8_t v) {
+bool all_bytes(const kovra::stor_wire::Write& w, uint8_t v) {
   auto d = w.data.span();
   return !d.empty() && std::all_of(d.begin(), d.end(), [v](uint8_t b) { return b == v; });
 }
@@ -73,7 +73,7 @@ TEST(Tolvan, NamesTheNodeThatDoesNotHoldTheBlocks) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3);
   // Node 1 sits behind a proxy that acknowledges every write and drops it.
-  LyingProxy liar(nodes.port(1), [](const kovra_stor_wire::Write&) { return true; });
+  LyingProxy liar(nodes.port(1), [](const kovra::stor_wire::Write&) { return true; });
   std::vector<std::string> addrs{nodes.addr(0), liar.addr(), nodes.addr(2)};
   auto r = run_tool(TOLVAN, cat(kovra::Uuid::v4().to_string(), addrs));
   EXPECT_GE(liar.swallowed(), 1);
@@ -154,7 +154,7 @@ TEST(BrakkaHammer, ANodeThatLosesAnAcknowledgedWriteIsCaught) {
   // After round 0's reset write (all 0x11), the two racing writes follow; the proxy swallows
   // the second, which decides the block's final content, so node 1 ends up holding the other.
   int after_reset = -1;
-  LyingProxy liar(nodes.port(1), [&after_reset](const kovra_stor_wire::Write& w) {
+  LyingProxy liar(nodes.port(1), [&after_reset](const kovra::stor_wire::Write& w) {
     if (after_reset < 0) {
       if (all_bytes(w, 0x11)) after_reset = 0;
       return false;
@@ -184,4 +184,4 @@ TEST(BrakkaHammer, AnUnreachableNodeFailsAtTheProbeConnection) {
 }
 
 }  // namespace
-}  // namespace kovra_tools_test
+}  // namespace kovra::stor_agent::testing

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/uring_client.h"
+#include "kovra/stor_agent/uring_client.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -7,14 +7,14 @@
 
 #include <thread>
 
-#include "kovra_stor_wire/framing.h"
+#include "kovra/stor_wire/framing.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using kovra_stor_wire::Message;
-using kovra_stor_wire::OpenChunk;
-namespace framing = kovra_stor_wire::framing;
+using kovra::stor_wire::Message;
+using kovra::stor_wire::OpenChunk;
+namespace framing = kovra::stor_wire::framing;
 
 // A request (or reply) told apart by its number.
 std::vector<uint8_t> frame(uint64_t n) { return framing::encode(Message(OpenChunk{.req = n})).value().contiguous(); }
@@ -65,7 +65,7 @@ class Peer {
 
  private:
   int fd_ = -1;
-  kovra_stor_wire::InputBuffer in_;
+  kovra::stor_wire::InputBuffer in_;
 };
 
 TEST(VolumeRing, RepliesMatchRequestsInSubmitOrderWhateverTheWaitOrder) {
@@ -159,4 +159,4 @@ TEST(VolumeRing, LastHandleGoneAnswersOutstandingThenClosesSockets) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -1,4 +1,4 @@
-#include "kovra_stor_agent/volume.h"
+#include "kovra/stor_agent/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,13 @@
 #include <thread>
 
 #include "kovra/base/chunk_id.h"
-#include "kovra_stor_agent/blockdev.h"
-#include "mem_store.h"
+#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/testing/mem_store.h"
 
-namespace kovra_stor_agent {
+namespace kovra::stor_agent {
 namespace {
 
-using kovra_stor::StorErrorKind;
+using kovra::stor::StorErrorKind;
 using testing::MemChunkStore;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
@@ -236,7 +236,7 @@ class ImageFill : public SourceFill {
   ImageFill(uint64_t offset, std::vector<uint8_t> image)
       : offset_(offset), image_(std::make_shared<const std::vector<uint8_t>>(std::move(image))) {}
   bool active() const override { return true; }
-  kovra_stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) override {
+  kovra::stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) override {
     ++calls;
     asked = offsets;
     return std::vector<Piece>{{offset_, image_}};
@@ -314,4 +314,4 @@ TEST(BlockDev, ByteRanges) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_agent
+}  // namespace kovra::stor_agent

@@ -9,33 +9,33 @@
 
 #include <fmt/format.h>
 
-#include "kovra_repo/chunker.h"
-#include "kovra_repo/manifest.h"
-#include "kovra_stor_node/backup.h"
-#include "kovra_stor_node/control.h"
-#include "kovra_testing/s3_server.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/repo/chunker.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/stor_node/backup/backup.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/testing/s3_server.h"
+#include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
 using grpc::StatusCode;
 using kovra::ChunkId;
-using kovra_repo::ChunkEntry;
-using kovra_repo::Codec;
-using kovra_repo::Manifest;
-using namespace kovra_stor_node::testing;
+using kovra::repo::ChunkEntry;
+using kovra::repo::Codec;
+using kovra::repo::Manifest;
+using namespace kovra::stor_node::testing;
 namespace storage = kovra::storage;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kExtentBlocks = kovra_stor::kExtentBlocks;
+constexpr uint64_t kExtentBlocks = kovra::stor::kExtentBlocks;
 
 ChunkEntry entry(uint64_t idx, std::string digest) { return {idx, std::move(digest), 10, 10, Codec::Raw}; }
 
 TEST(AssembleManifest, ChangesReplaceInsertAndRemoveOverThePrior) {
   Manifest prior;
-  prior.chunk_size = kovra_repo::kSliceSize;
+  prior.chunk_size = kovra::repo::kSliceSize;
   prior.chunks = {entry(1, "a"), entry(4, "b"), entry(9, "c")};
   std::vector<SliceChange> changes{{4, std::nullopt}, {2, entry(2, "d")}, {9, entry(9, "e")}, {300, std::nullopt}};
   Manifest m = assemble_manifest(prior, 1 << 30, "2024-01-01T00:00:00Z", changes);
@@ -50,27 +50,27 @@ TEST(AssembleManifest, ChangesReplaceInsertAndRemoveOverThePrior) {
 }
 
 TEST(ToStor, RepositoryErrorsTravelAsEngineIoErrors) {
-  auto e = to_stor(kovra_repo::RepoError::status("PUT k (10 bytes)", 403, "AccessDenied: Access Denied"));
-  EXPECT_EQ(e.kind(), kovra_stor::StorErrorKind::Io);
+  auto e = to_stor(kovra::repo::RepoError::status("PUT k (10 bytes)", 403, "AccessDenied: Access Denied"));
+  EXPECT_EQ(e.kind(), kovra::stor::StorErrorKind::Io);
   EXPECT_EQ(e.message(),
             "io error: repository: repository PUT k (10 bytes) failed: HTTP 403 AccessDenied: Access Denied");
 }
 
 // Random (incompressible) and constant (compressible) blocks.
-std::vector<kovra_stor::BlockWithCtx> blocks(uint32_t n, std::optional<uint8_t> fill, uint32_t seed = 1) {
+std::vector<kovra::stor::BlockWithCtx> blocks(uint32_t n, std::optional<uint8_t> fill, uint32_t seed = 1) {
   std::mt19937 rng(seed);
-  std::vector<kovra_stor::BlockWithCtx> out;
+  std::vector<kovra::stor::BlockWithCtx> out;
   for (uint32_t i = 0; i < n; ++i) {
-    std::vector<uint8_t> data(kovra_stor::kBlockSize, fill.value_or(0));
+    std::vector<uint8_t> data(kovra::stor::kBlockSize, fill.value_or(0));
     if (!fill) {
       for (auto& b : data) b = static_cast<uint8_t>(rng());
     }
-    out.push_back(*kovra_stor::BlockWithCtx::make(std::move(data), kovra_stor::EncCtx{}));
+    out.push_back(*kovra::stor::BlockWithCtx::make(std::move(data), kovra::stor::EncCtx{}));
   }
   return out;
 }
 
-class BackupTest : public kovra_testing::S3ServerTest {
+class BackupTest : public kovra::testing::S3ServerTest {
  protected:
   void SetUp() override {
     S3ServerTest::SetUp();
@@ -81,13 +81,13 @@ class BackupTest : public kovra_testing::S3ServerTest {
     fs::create_directories(dir_);
     control_ = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057",
                                               std::make_shared<ChunkRegistry>());
-    client_ = std::make_unique<kovra_repo::S3Client>(*kovra_repo::S3Client::create(server().target()));
+    client_ = std::make_unique<kovra::repo::S3Client>(*kovra::repo::S3Client::create(server().target()));
   }
 
-  void write(const ChunkId& id, uint64_t start, const std::vector<kovra_stor::BlockWithCtx>& data, uint64_t flush) {
+  void write(const ChunkId& id, uint64_t start, const std::vector<kovra::stor::BlockWithCtx>& data, uint64_t flush) {
     auto store = open_store(dir_);
     auto created = store->create(id, uint64_t{1} << 32);
-    ASSERT_TRUE(created || created.error().kind() == kovra_stor::StorErrorKind::ChunkExists);
+    ASSERT_TRUE(created || created.error().kind() == kovra::stor::StorErrorKind::ChunkExists);
     auto h = store->open(id);
     ASSERT_TRUE(h);
     ASSERT_TRUE(store->write(*h, start, data));
@@ -144,7 +144,7 @@ class BackupTest : public kovra_testing::S3ServerTest {
   }
 
   size_t object_count() {
-    auto resp = client_->send("GET", "/" + std::string(kovra_testing::S3TestServer::kBucket), "list-type=2", {}, {});
+    auto resp = client_->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
     EXPECT_TRUE(resp && resp->status == 200);
     std::string body(resp->body.begin(), resp->body.end());
     return count(body, "<Key>");
@@ -156,8 +156,8 @@ class BackupTest : public kovra_testing::S3ServerTest {
                        const std::set<std::pair<uint32_t, uint32_t>>& extents) {
     std::map<uint64_t, std::vector<uint8_t>> slices;
     for (const auto& e : m.chunks) {
-      auto stored = get(kovra_repo::blob_key("tenant-a/", e.digest));
-      auto raw = kovra_repo::decode_blob(e, stored);
+      auto stored = get(kovra::repo::blob_key("tenant-a/", e.digest));
+      auto raw = kovra::repo::decode_blob(e, stored);
       ASSERT_TRUE(raw) << raw.error().message();
       slices[e.idx] = std::move(*raw);
       EXPECT_TRUE(extents.contains({uint32_t(e.idx / 256), uint32_t(e.idx % 256 / 4)})) << e.idx;
@@ -168,9 +168,9 @@ class BackupTest : public kovra_testing::S3ServerTest {
         if (ci != index) continue;
         auto live = read_chunk(*store, id, uint64_t{extent} * kExtentBlocks, kExtentBlocks);
         for (uint32_t j = 0; j < 4; ++j) {
-          std::span<const uint8_t> want(live.data() + j * kovra_repo::kSliceSize, kovra_repo::kSliceSize);
+          std::span<const uint8_t> want(live.data() + j * kovra::repo::kSliceSize, kovra::repo::kSliceSize);
           uint64_t idx = uint64_t{index} * 256 + extent * 4 + j;
-          if (kovra_repo::is_all_zero(want)) {
+          if (kovra::repo::is_all_zero(want)) {
             EXPECT_FALSE(slices.contains(idx)) << idx;
           } else {
             ASSERT_TRUE(slices.contains(idx)) << idx;
@@ -184,7 +184,7 @@ class BackupTest : public kovra_testing::S3ServerTest {
   std::unique_ptr<kovra::testing::XfsMount> xfs_;
   fs::path dir_;
   std::shared_ptr<StorNodeControl> control_;
-  std::unique_ptr<kovra_repo::S3Client> client_;
+  std::unique_ptr<kovra::repo::S3Client> client_;
 };
 
 TEST_F(BackupTest, FullThenDiffRestoreByteForByte) {
@@ -217,7 +217,7 @@ TEST_F(BackupTest, FullThenDiffRestoreByteForByte) {
   EXPECT_EQ(m1.chunks[0].codec, Codec::Zstd);  // mostly zero
   EXPECT_LT(m1.chunks[0].stored_len, m1.chunks[0].raw_len);
   EXPECT_EQ(m1.chunks.back().codec, Codec::Raw);  // random bytes do not compress
-  EXPECT_EQ(m1.chunks.back().stored_len, kovra_repo::kSliceSize);
+  EXPECT_EQ(m1.chunks.back().stored_len, kovra::repo::kSliceSize);
   uint64_t stored = 0;
   for (const auto& e : m1.chunks) stored += e.stored_len;
   EXPECT_EQ(uint64_t(full->bytes_shipped()), stored);
@@ -312,4 +312,4 @@ TEST_F(BackupTest, RefusalsAndEmptyBackups) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

@@ -1,6 +1,6 @@
 // The blob service end to end: the disk store served on a loopback port, spoken to
 // by a protocol client and by raw bytes.
-#include "blobstore/blob_service.h"
+#include "kovra/stor_node/blobstore/blob_service.h"
 
 #include <sys/socket.h>
 
@@ -12,7 +12,7 @@
 #include <future>
 
 #include "kovra/base/fs.h"
-#include "kovra_obj_wire/client.h"
+#include "kovra/obj_wire/client.h"
 
 namespace kovra::stor_node::blobstore {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovra_stor_node/checkpoint.h"
+#include "kovra/stor_node/registry/checkpoint.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 
 #include "kovra/base/fs.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
 class CheckpointDirTest : public ::testing::Test {
@@ -72,4 +72,4 @@ TEST_F(CheckpointDirTest, WrittenWitnessReadsBack) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

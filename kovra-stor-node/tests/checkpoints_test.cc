@@ -12,17 +12,17 @@
 #include <fmt/format.h>
 
 #include "kovra/base/fs.h"
-#include "kovra_stor_node/checkpoint.h"
-#include "kovra_stor_node/control.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
 using grpc::StatusCode;
 using kovra::ChunkId;
-using namespace kovra_stor_node::testing;
+using namespace kovra::stor_node::testing;
 namespace storage = kovra::storage;
 namespace fs = std::filesystem;
 
@@ -287,57 +287,59 @@ TEST_F(RollbackTest, RefusalsBeforeAnythingMoves) {
 }
 
 // A store that kills its own process while the second rollback is under way.
-class DyingStore : public kovra_stor::ChunkStore {
+class DyingStore : public kovra::stor::ChunkStore {
  public:
-  explicit DyingStore(std::shared_ptr<kovra_stor::ChunkStore> inner) : inner_(std::move(inner)) {}
-  using R = kovra_stor::Result<void>;
+  explicit DyingStore(std::shared_ptr<kovra::stor::ChunkStore> inner) : inner_(std::move(inner)) {}
+  using R = kovra::stor::Result<void>;
   R create(const ChunkId& c, uint64_t s) override { return inner_->create(c, s); }
   R delete_chunk(const ChunkId& c) override { return inner_->delete_chunk(c); }
-  R discard(const kovra_stor::ChunkHandle& h, uint64_t s, uint32_t n) override { return inner_->discard(h, s, n); }
-  R checkpoint(const kovra_stor::ChunkHandle& h, uint64_t f, uint64_t g, const kovra_stor::SnapId& s) override {
+  R discard(const kovra::stor::ChunkHandle& h, uint64_t s, uint32_t n) override { return inner_->discard(h, s, n); }
+  R checkpoint(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g, const kovra::stor::SnapId& s) override {
     return inner_->checkpoint(h, f, g, s);
   }
-  R delete_snapshot(const ChunkId& c, const kovra_stor::SnapId& s) override { return inner_->delete_snapshot(c, s); }
-  R clone(const ChunkId& src, const kovra_stor::SnapId& s, const ChunkId& dst) override {
+  R delete_snapshot(const ChunkId& c, const kovra::stor::SnapId& s) override { return inner_->delete_snapshot(c, s); }
+  R clone(const ChunkId& src, const kovra::stor::SnapId& s, const ChunkId& dst) override {
     return inner_->clone(src, s, dst);
   }
-  kovra_stor::Result<kovra_stor::Usage> usage(const kovra_stor::ChunkHandle& h) override { return inner_->usage(h); }
-  kovra_stor::Result<kovra_stor::ScrubReport> scrub(const kovra_stor::ChunkHandle& h) override {
+  kovra::stor::Result<kovra::stor::Usage> usage(const kovra::stor::ChunkHandle& h) override { return inner_->usage(h); }
+  kovra::stor::Result<kovra::stor::ScrubReport> scrub(const kovra::stor::ChunkHandle& h) override {
     return inner_->scrub(h);
   }
-  kovra_stor::Result<kovra_stor::ChunkHandle> open(const ChunkId& c) override { return inner_->open(c); }
-  R close(const kovra_stor::ChunkHandle& h) override { return inner_->close(h); }
-  kovra_stor::Result<std::vector<kovra_stor::BlockWithCtx>> read(const kovra_stor::ChunkHandle& h, uint64_t s,
+  kovra::stor::Result<kovra::stor::ChunkHandle> open(const ChunkId& c) override { return inner_->open(c); }
+  R close(const kovra::stor::ChunkHandle& h) override { return inner_->close(h); }
+  kovra::stor::Result<std::vector<kovra::stor::BlockWithCtx>> read(const kovra::stor::ChunkHandle& h, uint64_t s,
                                                                  uint32_t n) override {
     return inner_->read(h, s, n);
   }
-  R write(const kovra_stor::ChunkHandle& h, uint64_t s, const std::vector<kovra_stor::BlockWithCtx>& b) override {
+  R write(const kovra::stor::ChunkHandle& h, uint64_t s, const std::vector<kovra::stor::BlockWithCtx>& b) override {
     return inner_->write(h, s, b);
   }
-  R write_unwritten(const kovra_stor::ChunkHandle& h, uint64_t s,
-                    const std::vector<kovra_stor::BlockWithCtx>& b) override {
+  R write_unwritten(const kovra::stor::ChunkHandle& h, uint64_t s,
+                    const std::vector<kovra::stor::BlockWithCtx>& b) override {
     return inner_->write_unwritten(h, s, b);
   }
-  R flush(const kovra_stor::ChunkHandle& h, uint64_t f, uint64_t g) override { return inner_->flush(h, f, g); }
-  kovra_stor::Result<std::vector<kovra_stor::ExtentVersion>> extent_versions(const kovra_stor::ChunkHandle& h) override {
+  R flush(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g) override { return inner_->flush(h, f, g); }
+  kovra::stor::Result<std::vector<kovra::stor::ExtentVersion>> extent_versions(
+      const kovra::stor::ChunkHandle& h) override {
     return inner_->extent_versions(h);
   }
-  kovra_stor::Result<kovra_stor::ExtentImage> read_for_repair(const kovra_stor::ChunkHandle& h, uint32_t e) override {
+  kovra::stor::Result<kovra::stor::ExtentImage> read_for_repair(const kovra::stor::ChunkHandle& h,
+                                                                uint32_t e) override {
     return inner_->read_for_repair(h, e);
   }
-  R write_repair(const kovra_stor::ChunkHandle& h, uint32_t e, kovra_stor::ExtentImage i) override {
+  R write_repair(const kovra::stor::ChunkHandle& h, uint32_t e, kovra::stor::ExtentImage i) override {
     return inner_->write_repair(h, e, std::move(i));
   }
-  R snapshot(const kovra_stor::ChunkHandle& h, const kovra_stor::SnapId& s, uint64_t f) override {
+  R snapshot(const kovra::stor::ChunkHandle& h, const kovra::stor::SnapId& s, uint64_t f) override {
     return inner_->snapshot(h, s, f);
   }
-  kovra_stor::Result<kovra_stor::ChunkHandle> open_snapshot(const ChunkId& c, const kovra_stor::SnapId& s) override {
+  kovra::stor::Result<kovra::stor::ChunkHandle> open_snapshot(const ChunkId& c, const kovra::stor::SnapId& s) override {
     return inner_->open_snapshot(c, s);
   }
-  kovra_stor::Result<std::vector<uint64_t>> extent_commit_seqs(const kovra_stor::ChunkHandle& h) override {
+  kovra::stor::Result<std::vector<uint64_t>> extent_commit_seqs(const kovra::stor::ChunkHandle& h) override {
     return inner_->extent_commit_seqs(h);
   }
-  R restore_snapshot(const ChunkId& c, const kovra_stor::SnapId& s) override {
+  R restore_snapshot(const ChunkId& c, const kovra::stor::SnapId& s) override {
     if (++calls_ == 2) {
       // The rollback runs on a thread of its own while the process dies under it.
       std::thread([this, c, s] { (void)inner_->restore_snapshot(c, s); }).detach();
@@ -348,7 +350,7 @@ class DyingStore : public kovra_stor::ChunkStore {
   }
 
  private:
-  std::shared_ptr<kovra_stor::ChunkStore> inner_;
+  std::shared_ptr<kovra::stor::ChunkStore> inner_;
   int calls_ = 0;
 };
 
@@ -359,7 +361,7 @@ TEST_F(RollbackTest, KillDuringAMultiChunkRollbackLeavesEachChunkWholeOrUntouche
   ASSERT_GE(child, 0);
   if (child == 0) {
     auto control = StorNodeControl::with_registry(dir_, "a", "b", std::make_shared<ChunkRegistry>());
-    control->set_store_opener([](const fs::path& dir) -> kovra_stor::Result<std::shared_ptr<kovra_stor::ChunkStore>> {
+    control->set_store_opener([](const fs::path& dir) -> kovra::stor::Result<std::shared_ptr<kovra::stor::ChunkStore>> {
       auto inner = xfs_store_opener()(dir);
       if (!inner) return std::unexpected(inner.error());
       return std::make_shared<DyingStore>(*inner);
@@ -384,4 +386,4 @@ TEST_F(RollbackTest, KillDuringAMultiChunkRollbackLeavesEachChunkWholeOrUntouche
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

@@ -1,13 +1,13 @@
-#include "kovra_stor_node/chunk_registry.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
-using kovra_stor_wire::FenceReason;
+using kovra::stor_wire::FenceReason;
 
 kovra::ChunkId chunk(uint32_t i) { return kovra::ChunkId::of(kovra::Uuid::v5(kovra::Uuid(), std::vector<uint8_t>{1}), i); }
 
@@ -114,4 +114,4 @@ TEST(ChunkRegistry, ClaimRacingOpensStaysExact) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

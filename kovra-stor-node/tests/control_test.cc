@@ -1,14 +1,14 @@
-#include "kovra_stor_node/control.h"
+#include "kovra/stor_node/control/control.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "kovra/base/fs.h"
-#include "kovra/rpc/loopback.h"
-#include "kovra/storage_services.h"
+#include "kovra/rpc/testing/loopback.h"
+#include "kovra/daemon_protos/storage_services.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
 using kovra::ChunkId;
@@ -102,4 +102,4 @@ TEST_F(ControlTest, ChunkExistsOnDiskNeedsARegularSuperFile) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

@@ -1,20 +1,20 @@
 // The replica server's request handling over a real chunk store: sessions, fencing,
 // jobs and their dependencies, checksums, reads, flushes and checkpoints.
-#include "kovra_stor_node/downstairs.h"
+#include "kovra/stor_node/transport/downstairs.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
-#include "kovra_stor_node/checkpoint.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/testing/xfs.h"
 #include "node_test_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using namespace testing;
 
 class DownstairsTest : public ::testing::Test {
@@ -58,7 +58,8 @@ class DownstairsTest : public ::testing::Test {
 
   Outcome flush(SessionState& s, SessionId sid, uint64_t job, uint64_t flush_number,
                 std::optional<kovra::Uuid> snapshot = std::nullopt, std::vector<JobId> deps = {}) {
-    Message r = one(s, kovra_stor_wire::Flush{sid, JobId{job}, std::move(deps), flush_number, 1, 1, snapshot, std::nullopt});
+    Message r =
+        one(s, kovra::stor_wire::Flush{sid, JobId{job}, std::move(deps), flush_number, 1, 1, snapshot, std::nullopt});
     const auto* ack = r.get_if<FlushAck>();
     EXPECT_TRUE(ack) << r.debug_string();
     return ack ? ack->result : Outcome();
@@ -288,14 +289,14 @@ TEST_F(DownstairsTest, RepairFromItselfIsRefused) {
 
 TEST(MapErr, StoreErrorsBecomeWireErrors) {
   auto chunk = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
-  using kovra_stor::StorError;
+  using kovra::stor::StorError;
   EXPECT_EQ(map_err(StorError::chunk_not_found(chunk)), WireError::bad_request("chunk " + chunk.to_string() + " not found"));
   EXPECT_EQ(map_err(StorError::invalid_argument("bad range")), WireError::bad_request("bad range"));
   EXPECT_EQ(map_err(StorError::out_of_space("disk")), WireError::io("out of space: disk"));
   EXPECT_EQ(map_err(StorError::io(EIO, "boom")), WireError::io("io error: boom"));
   EXPECT_EQ(map_err(StorError::fenced(chunk, 4, 2)), WireError::fenced(FenceReason::StaleGeneration, 4, 2));
   EXPECT_EQ(map_err(StorError::chunk_exists(chunk)).kind, WireError::Kind::Io);
-  EXPECT_EQ(map_err(StorError::corruption(chunk, 1, 2, kovra_stor::CorruptionKind::ChecksumMismatch)).kind,
+  EXPECT_EQ(map_err(StorError::corruption(chunk, 1, 2, kovra::stor::CorruptionKind::ChecksumMismatch)).kind,
             WireError::Kind::Corruption);
 }
 
@@ -332,4 +333,4 @@ TEST_F(DownstairsTest, CheckpointAtFlush) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

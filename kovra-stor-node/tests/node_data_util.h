@@ -15,12 +15,12 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
-#include "kovra_stor/store.h"
-#include "kovra_stor_node/control.h"
-#include "kovra_stor_node/local_store.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/stor/store.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/backup/local_store.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_stor_node::testing {
+namespace kovra::stor_node::testing {
 
 inline kovra::ChunkId chunk_of(uint32_t index) {
   static const kovra::Uuid volume = kovra::Uuid::v4();
@@ -28,24 +28,25 @@ inline kovra::ChunkId chunk_of(uint32_t index) {
 }
 
 // A 4096-byte block filled with `fill`.
-inline kovra_stor::BlockWithCtx block(uint8_t fill) {
-  return *kovra_stor::BlockWithCtx::make(std::vector<uint8_t>(kovra_stor::kBlockSize, fill), kovra_stor::EncCtx{});
+inline kovra::stor::BlockWithCtx block(uint8_t fill) {
+  return *kovra::stor::BlockWithCtx::make(std::vector<uint8_t>(kovra::stor::kBlockSize, fill), kovra::stor::EncCtx{});
 }
 
-inline std::shared_ptr<kovra_stor::ChunkStore> open_store(const std::filesystem::path& dir) {
+inline std::shared_ptr<kovra::stor::ChunkStore> open_store(const std::filesystem::path& dir) {
   auto store = xfs_store_opener()(dir);
   EXPECT_TRUE(store.has_value()) << store.error().message();
   return store ? *store : nullptr;
 }
 
 // Creates the chunk if needed and writes `count` blocks of `fill` at `start`, committed at `flush`.
-inline void write_chunk(kovra_stor::ChunkStore& store, const kovra::ChunkId& id, uint64_t start, uint32_t count,
+inline void write_chunk(kovra::stor::ChunkStore& store, const kovra::ChunkId& id, uint64_t start, uint32_t count,
                         uint8_t fill, uint64_t flush, uint64_t generation = 1) {
   auto created = store.create(id, uint64_t{1} << 32);
-  ASSERT_TRUE(created || created.error().kind() == kovra_stor::StorErrorKind::ChunkExists) << created.error().message();
+  ASSERT_TRUE(created || created.error().kind() == kovra::stor::StorErrorKind::ChunkExists)
+      << created.error().message();
   auto handle = store.open(id);
   ASSERT_TRUE(handle) << handle.error().message();
-  std::vector<kovra_stor::BlockWithCtx> blocks(count, block(fill));
+  std::vector<kovra::stor::BlockWithCtx> blocks(count, block(fill));
   auto written = store.write(*handle, start, blocks);
   ASSERT_TRUE(written) << written.error().message();
   auto flushed = store.flush(*handle, flush, generation);
@@ -54,7 +55,7 @@ inline void write_chunk(kovra_stor::ChunkStore& store, const kovra::ChunkId& id,
 }
 
 // The data of `count` blocks from `start` (each 4096 bytes, zeros where never written).
-inline std::vector<uint8_t> read_chunk(kovra_stor::ChunkStore& store, const kovra::ChunkId& id, uint64_t start,
+inline std::vector<uint8_t> read_chunk(kovra::stor::ChunkStore& store, const kovra::ChunkId& id, uint64_t start,
                                        uint32_t count) {
   auto handle = store.open(id);
   EXPECT_TRUE(handle) << handle.error().message();
@@ -77,7 +78,7 @@ class LogCapture {
     std::call_once(once, [] {
       ::setenv("SPDLOG_LEVEL", "trace", 1);
       ::setenv("NO_COLOR", "1", 1);
-      kovra_tracing::init_text();
+      kovra::tracing::init_text();
     });
     ::testing::internal::CaptureStdout();
   }
@@ -113,4 +114,4 @@ inline size_t count(const std::string& text, std::string_view needle) {
   return n;
 }
 
-}  // namespace kovra_stor_node::testing
+}  // namespace kovra::stor_node::testing

@@ -8,21 +8,21 @@
 
 #include "kovra/base/crc32c.h"
 #include "kovra/base/uuid.h"
-#include "kovra_stor/direct.h"
-#include "kovra_stor/uring.h"
-#include "kovra_stor_node/downstairs.h"
-#include "kovra_stor_wire/message.h"
+#include "kovra/stor/direct.h"
+#include "kovra/stor/uring.h"
+#include "kovra/stor_node/transport/downstairs.h"
+#include "kovra/stor_wire/message.h"
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 // Test failures show messages and errors readably.
 inline void PrintTo(const Message& m, std::ostream* os) { *os << m.debug_string(); }
 inline void PrintTo(const WireError& e, std::ostream* os) { *os << e.to_string(); }
 inline void PrintTo(const Bytes& b, std::ostream* os) { *os << "<" << b.size() << " bytes>"; }
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire
 
-namespace kovra_stor_node::testing {
+namespace kovra::stor_node::testing {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 
 // A fresh directory under the system's temporary directory, removed afterwards.
 class TempDir {
@@ -40,10 +40,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::shared_ptr<kovra_stor::ChunkStore> open_store(const std::filesystem::path& dir) {
-  auto backend = kovra_stor::UringBackend::open(dir);
+inline std::shared_ptr<kovra::stor::ChunkStore> open_store(const std::filesystem::path& dir) {
+  auto backend = kovra::stor::UringBackend::open(dir);
   EXPECT_TRUE(backend.has_value());
-  return std::make_shared<kovra_stor::DirectChunkStore>(std::move(*backend));
+  return std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend));
 }
 
 // `n` blocks, each filled with its own byte pattern derived from `seed`.
@@ -72,4 +72,4 @@ inline OpenChunk open_req(const kovra::Uuid& volume, uint32_t idx, uint64_t gen,
   return OpenChunk{req, volume, idx, gen, epoch, false, read_only};
 }
 
-}  // namespace kovra_stor_node::testing
+}  // namespace kovra::stor_node::testing

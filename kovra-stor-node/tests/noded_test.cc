@@ -19,18 +19,18 @@
 
 #include <grpcpp/create_channel.h>
 
-#include "kovra_testing/ports.h"
+#include "kovra/testing/ports.h"
 #include "kovra/base/crc32c.h"
 #include "kovra/base/uuid.h"
-#include "kovra/storage_services.h"
-#include "kovra_stor_node/net.h"
-#include "kovra_stor_wire/framing.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/daemon_protos/storage_services.h"
+#include "kovra/stor_node/net/net.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/testing/xfs.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using std::chrono::milliseconds;
 
 using kovra::testing::free_port;
@@ -93,7 +93,7 @@ class Daemon {
 // Connects, retrying while the daemon starts.
 std::optional<kovra::UniqueFd> dial(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
-    auto fd = kovra_stor_node::connect_tcp(SocketAddr::v4({127, 0, 0, 1}, port), milliseconds(500));
+    auto fd = kovra::stor_node::connect_tcp(SocketAddr::v4({127, 0, 0, 1}, port), milliseconds(500));
     if (fd) return std::move(*fd);
     std::this_thread::sleep_for(milliseconds(25));
   }
@@ -101,8 +101,8 @@ std::optional<kovra::UniqueFd> dial(uint16_t port) {
 }
 
 Message call(int fd, InputBuffer& in, const Message& m) {
-  EXPECT_TRUE(kovra_stor_node::write_msg(fd, m).has_value());
-  auto r = kovra_stor_node::read_msg(fd, in);
+  EXPECT_TRUE(kovra::stor_node::write_msg(fd, m).has_value());
+  auto r = kovra::stor_node::read_msg(fd, in);
   EXPECT_TRUE(r.has_value());
   if (!r || !std::holds_alternative<Message>(*r)) return Pong{};
   return std::get<Message>(*r);

@@ -8,18 +8,18 @@
 #include <thread>
 
 #include "kovra/base/fs.h"
-#include "kovra_stor_node/control.h"
-#include "kovra_stor_node/net.h"
-#include "kovra_stor_node/repair.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/repair/repair.h"
+#include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
 using kovra::ChunkId;
-using kovra_stor_wire::SocketAddr;
-using namespace kovra_stor_node::testing;
+using kovra::stor_wire::SocketAddr;
+using namespace kovra::stor_node::testing;
 namespace storage = kovra::storage;
 namespace fs = std::filesystem;
 
@@ -84,11 +84,11 @@ class OwnChunksTest : public ::testing::Test {
     std::thread([fd = std::move(l.fd), dir = peer_dir_, fail_at]() mutable {
       auto store = open_store(dir);
       kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
-      kovra_stor_wire::InputBuffer buffer(65536);
+      kovra::stor_wire::InputBuffer buffer(65536);
       while (true) {
         auto msg = read_msg(conn.get(), buffer);
         if (!msg || std::holds_alternative<EndOfStream>(*msg)) return;
-        const auto* req = std::get<kovra_stor_wire::Message>(*msg).get_if<kovra_stor_wire::RepairReadRequest>();
+        const auto* req = std::get<kovra::stor_wire::Message>(*msg).get_if<kovra::stor_wire::RepairReadRequest>();
         if (!req || req->extent >= fail_at) return;
         if (!write_msg(conn.get(), answer_repair_read(*store, dir, *req))) return;
       }
@@ -239,4 +239,4 @@ TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsTheChunk) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

@@ -1,6 +1,6 @@
 // The repair side channel: a real repair server on loopback and the pull client, plus
 // misbehaving peers played by a raw socket.
-#include "kovra_stor_node/repair.h"
+#include "kovra/stor_node/repair/repair.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -10,13 +10,13 @@
 #include <functional>
 #include <thread>
 
-#include "kovra_stor_node/cold_restore_marker.h"
+#include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "node_test_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using namespace testing;
 
 // A repair server on an ephemeral loopback port over `store_dir`.
@@ -94,7 +94,7 @@ TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_EQ(image->blocks[i].block % kExtentSizeBlocks, 3 + i);
     EXPECT_EQ(0, std::memcmp(image->blocks[i].data.data(), bytes.data() + i * kBlockSize, kBlockSize));
-    EXPECT_EQ(image->blocks[i].enc, kovra_stor::EncCtx{});
+    EXPECT_EQ(image->blocks[i].enc, kovra::stor::EncCtx{});
   }
   // Install it on a second node and pull it back from there: the same image.
   auto target = open_store(b_.path());
@@ -222,4 +222,4 @@ TEST_F(RepairTest, ExtentRepairPullsFromAPeerIntoASession) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

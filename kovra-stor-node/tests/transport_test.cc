@@ -1,6 +1,6 @@
 // The replica server on a loopback port, driven by a client speaking the protocol over
 // a real TCP connection.
-#include "kovra_stor_node/transport.h"
+#include "kovra/stor_node/transport/transport.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 
 #include "node_test_util.h"
 
-namespace kovra_stor_node {
+namespace kovra::stor_node {
 namespace {
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 using namespace testing;
 
 // Waits (bounded) until `done` holds; the bound only stops a broken test from hanging.
@@ -119,7 +119,7 @@ TEST_F(TransportTest, WriteFlushReadOverTheWire) {
   SessionId sid = opened.get_if<ChunkOpened>()->session;
   auto bytes = pattern(64, 3);  // 256 KiB: more than one receive
   EXPECT_EQ(c.call(make_write(sid, 1, 1000, bytes)), Message(WriteAck{sid, JobId{1}, {}}));
-  EXPECT_EQ(c.call(kovra_stor_wire::Flush{sid, JobId{2}, {JobId{1}}, 1, 1, 1, std::nullopt, std::nullopt}),
+  EXPECT_EQ(c.call(kovra::stor_wire::Flush{sid, JobId{2}, {JobId{1}}, 1, 1, 1, std::nullopt, std::nullopt}),
             Message(FlushAck{sid, JobId{2}, {}}));
   Message back = c.call(Read{sid, JobId{3}, {JobId{2}}, 1000, 64});
   const auto* ack = back.get_if<ReadAck>();
@@ -256,4 +256,4 @@ TEST_F(TransportTest, RapidConnectsLeaveTheServerServingWithAFlatFdCount) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_node
+}  // namespace kovra::stor_node

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "../tests/test_messages.h"
-#include "kovra_stor_wire/framing.h"
+#include "test_messages.h"
+#include "kovra/stor_wire/framing.h"
 
-using namespace kovra_stor_wire;
+using namespace kovra::stor_wire;
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "kovra_stor_wire/bytes.h"
+#include "kovra/stor_wire/bytes.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 
 Bytes Bytes::from_vector(std::vector<uint8_t> bytes) {
   auto owner = std::make_shared<std::vector<uint8_t>>(std::move(bytes));
@@ -72,4 +72,4 @@ void InputBuffer::drop_front(size_t n) {
   if (begin_ == end_ && store_.use_count() == 1) begin_ = end_ = 0;
 }
 
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

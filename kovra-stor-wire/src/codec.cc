@@ -10,10 +10,10 @@
 #include <cstring>
 #include <type_traits>
 
-#include "kovra_stor_wire/framing.h"
-#include "kovra_stor_wire/message.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/stor_wire/message.h"
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 namespace {
 
 template <typename M, typename T>
@@ -494,4 +494,4 @@ std::expected<Message, std::string> decode_header(std::span<const uint8_t> heade
   return m;
 }
 
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

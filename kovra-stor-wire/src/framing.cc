@@ -1,10 +1,10 @@
-#include "kovra_stor_wire/framing.h"
+#include "kovra/stor_wire/framing.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 
 std::string_view describe(FrameErrorKind kind) {
   switch (kind) {
@@ -81,4 +81,4 @@ kovra::Result<std::optional<Message>, FrameErrorKind> decode(InputBuffer& input)
 }
 
 }  // namespace framing
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

@@ -1,8 +1,8 @@
-#include "kovra_stor_wire/message.h"
+#include "kovra/stor_wire/message.h"
 
 #include <fmt/format.h>
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 
 WireError WireError::fenced(FenceReason reason, uint64_t generation, uint64_t epoch) {
   WireError e{Kind::Fenced};
@@ -68,4 +68,4 @@ Bytes Message::data() const {
       body_);
 }
 
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

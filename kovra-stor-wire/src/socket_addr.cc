@@ -1,4 +1,4 @@
-#include "kovra_stor_wire/socket_addr.h"
+#include "kovra/stor_wire/socket_addr.h"
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 
 SocketAddr SocketAddr::v4(std::array<uint8_t, 4> a, uint16_t port) {
   SocketAddr s;
@@ -100,4 +100,4 @@ std::string SocketAddr::to_string() const {
   return fmt::format("[{}]:{}", buf, port);
 }
 
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

@@ -1,10 +1,10 @@
-#include "kovra_stor_wire/bytes.h"
+#include "kovra/stor_wire/bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 namespace {
 
 // Slices handed out stay intact while the buffer keeps receiving, compacting and growing.
@@ -40,4 +40,4 @@ TEST(InputBuffer, PrepareAndCommit) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

@@ -2,10 +2,10 @@
 // and never an allocation sized by an untrusted count.
 #include <gtest/gtest.h>
 
-#include "kovra_stor_wire/framing.h"
+#include "kovra/stor_wire/framing.h"
 #include "test_messages.h"
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 namespace {
 
 struct Builder {
@@ -100,4 +100,4 @@ TEST(SocketAddrText, ParsesNumericForms) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

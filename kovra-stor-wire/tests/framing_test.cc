@@ -1,4 +1,4 @@
-#include "kovra_stor_wire/framing.h"
+#include "kovra/stor_wire/framing.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "test_messages.h"
 
-namespace kovra_stor_wire {
+namespace kovra::stor_wire {
 namespace {
 
 using testing::block_bytes;
@@ -338,4 +338,4 @@ TEST(Framing, TextThatIsNotUtf8CannotBeEncoded) {
 }
 
 }  // namespace
-}  // namespace kovra_stor_wire
+}  // namespace kovra::stor_wire

@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "kovra_stor_wire/message.h"
+#include "kovra/stor_wire/message.h"
 
-namespace kovra_stor_wire::testing {
+namespace kovra::stor_wire::testing {
 
 inline kovra::Uuid uuid_of(uint8_t seed) {
   kovra::Uuid::Bytes b;
@@ -78,4 +78,4 @@ inline std::vector<Message> every_variant() {
   return m;
 }
 
-}  // namespace kovra_stor_wire::testing
+}  // namespace kovra::stor_wire::testing

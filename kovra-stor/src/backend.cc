@@ -1,9 +1,9 @@
-#include "kovra_stor/backend.h"
+#include "kovra/stor/backend.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 IoError IoError::from_errno(int err) { return IoError{err, kovra::errno_text(err)}; }
 
@@ -35,4 +35,4 @@ IoResult<uint64_t> read_fully(std::span<uint8_t> buffer, uint64_t align,
   return got;
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,9 +1,9 @@
-#include "kovra_stor/chunkstore.h"
+#include "kovra/stor/chunkstore.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 Result<void> ChunkStore::restore_snapshot(const ChunkId&, const SnapId&) {
   return fail(StorError::unsupported(kRestoreSnapshotUnsupported));
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,8 +1,8 @@
-#include "kovra_stor/crc.h"
+#include "kovra/stor/crc.h"
 
 #include "kovra/base/crc32c.h"
 
-namespace kovra_stor::crc {
+namespace kovra::stor::crc {
 
 uint32_t raw_crc(std::span<const uint8_t> bytes) { return kovra::crc32c(bytes.data(), bytes.size()); }
 
@@ -14,4 +14,4 @@ uint32_t block_crc(uint32_t extent, uint32_t block_in_extent, uint64_t stamp, st
   return kovra::crc32c_extend(kovra::crc32c(data.data(), data.size()), tail, sizeof tail);
 }
 
-}  // namespace kovra_stor::crc
+}  // namespace kovra::stor::crc

@@ -1,6 +1,6 @@
-#include "kovra_stor/direct.h"
+#include "kovra/stor/direct.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 DirectChunkStore::DirectChunkStore(std::unique_ptr<Backend> backend, uint64_t cap) : engine_(std::move(backend), cap) {}
 
@@ -92,4 +92,4 @@ Result<ScrubReport> DirectChunkStore::scrub(const ChunkHandle& handle) {
   return engine_.scrub(handle);
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

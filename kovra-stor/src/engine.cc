@@ -1,12 +1,12 @@
-#include "kovra_stor/engine.h"
+#include "kovra/stor/engine.h"
 
 #include <fmt/format.h>
 
 #include <cstring>
 
-#include "kovra_stor/crc.h"
+#include "kovra/stor/crc.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 // Chunks larger than this would overflow the 32-bit extent numbers.
@@ -534,4 +534,4 @@ Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t f
   return {};
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

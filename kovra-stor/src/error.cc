@@ -1,10 +1,10 @@
-#include "kovra_stor/error.h"
+#include "kovra/stor/error.h"
 
 #include <fmt/format.h>
 
 #include <ostream>
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 std::string_view describe(StorErrorKind kind) {
   switch (kind) {
@@ -134,4 +134,4 @@ std::string StorError::debug_string() const {
 
 std::ostream& operator<<(std::ostream& os, const StorError& e) { return os << e.message(); }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,10 +1,10 @@
-#include "kovra_stor/gc.h"
+#include "kovra/stor/gc.h"
 
 #include <sys/stat.h>
 
-#include "kovra_stor/index.h"
+#include "kovra/stor/index.h"
 
-namespace kovra_stor::gc {
+namespace kovra::stor::gc {
 namespace {
 
 // Only the chunk directory form: 32 lowercase hex digits.
@@ -48,4 +48,4 @@ bool has_pending_restore(const std::filesystem::path& store_dir, const ChunkId& 
   return ::stat((store_dir / chunk.to_string() / kRestoreName).c_str(), &st) == 0;
 }
 
-}  // namespace kovra_stor::gc
+}  // namespace kovra::stor::gc

@@ -1,4 +1,4 @@
-#include "kovra_stor/index.h"
+#include "kovra/stor/index.h"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <new>
 
 #include "kovra/base/crc32c.h"
-#include "kovra_stor/crc.h"
+#include "kovra/stor/crc.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 void put32(uint8_t* p, uint32_t v) {
@@ -231,4 +231,4 @@ AlignedBuf& AlignedBuf::operator=(AlignedBuf&& o) noexcept {
   return *this;
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <set>
 
-#include "kovra_stor/crc.h"
-#include "kovra_stor/engine.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/stor/crc.h"
+#include "kovra/stor/engine.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor::engine";
@@ -204,8 +204,9 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
         (void)f.punch_hole(live_off, kBlockSize);
         ++report.holes_punched;
         report.strays.push_back({e, b, CorruptionKind::StrayInHole});
-        kovra_tracing::warn(kTarget, "scrub reclaimed an unexpected hole-with-backing (lost discard punch or stray write)",
-                            {{"extent", e}, {"block", b}});
+        kovra::tracing::warn(kTarget,
+                             "scrub reclaimed an unexpected hole-with-backing (lost discard punch or stray write)",
+                             {{"extent", e}, {"block", b}});
       }
       const uint64_t spare_off = (uint64_t{1 - slot} * g + b) * kBlockSize;
       if (auto r = f.read_at(spare_off, spare.span()); !r) return fail(to_stor(r.error()));
@@ -265,4 +266,4 @@ Result<std::vector<Engine::BlockPlan>> Engine::plan_read(const ChunkHandle& hand
   return out;
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kovra_stor/engine.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/stor/engine.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor::engine";
@@ -218,8 +218,9 @@ Result<void> Engine::finish_pending_restore(const ChunkId& chunk, const std::str
     if (auto r = (*f)->read_at(0, buf.span()); !r) return fail(to_stor(r.error()));
   }
   if (std::all_of(buf.data(), buf.data() + buf.size(), [](uint8_t b) { return b == 0; })) {
-    kovra_tracing::warn(kTarget, "clearing an empty rollback marker (its write never reached media, so no rollback had started)",
-                        {{"dir", hex}});
+    kovra::tracing::warn(
+        kTarget, "clearing an empty rollback marker (its write never reached media, so no rollback had started)",
+        {{"dir", hex}});
     if (auto r = backend_->remove_path(marker_path); !r) return fail(to_stor(r.error()));
     if (auto r = backend_->sync_dir(hex); !r) return fail(to_stor(r.error()));
     return {};
@@ -236,7 +237,7 @@ Result<void> Engine::finish_pending_restore(const ChunkId& chunk, const std::str
         "holds a mixture of the pre-rollback and the checkpoint's content that cannot be completed. Refusing to open "
         "it.",
         chunk.to_string(), marker->snap.to_string())));
-  kovra_tracing::warn(kTarget, "completing an interrupted checkpoint rollback before opening the chunk",
+  kovra::tracing::warn(kTarget, "completing an interrupted checkpoint rollback before opening the chunk",
                       {{"chunk", chunk.to_string()}, {"checkpoint", marker->snap.to_string()}});
   drop_dir_handles(hex, false);
   if (auto r = apply_restore(chunk, marker->snap, marker->seq_floor, marker->gen_floor); !r) {
@@ -270,4 +271,4 @@ Result<void> Engine::clone_chunk(const ChunkId& source, const SnapId& snap, cons
   return {};
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,7 +1,7 @@
 // The store I/O thread: runs jobs in queue order with exclusive use of the engine, and serves
 // reads by planning them against the in-memory index and keeping up to 256 block reads in
 // flight on the back end's ring.
-#include "kovra_stor/store.h"
+#include "kovra/stor/store.h"
 
 #include <pthread.h>
 
@@ -13,10 +13,10 @@
 #include <thread>
 #include <variant>
 
-#include "kovra_stor/crc.h"
-#include "kovra_stor/uring.h"
+#include "kovra/stor/crc.h"
+#include "kovra/stor/uring.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace store {
 
 // A one-shot reply channel: the sender puts at most one value; the receiver waits for it and
@@ -415,4 +415,4 @@ Result<ScrubReport> XfsChunkStore::scrub(const ChunkHandle& handle) {
   return run<ScrubReport>([=](Engine& e) { return e.scrub(handle); });
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,8 +1,8 @@
-#include "kovra_stor/types.h"
+#include "kovra/stor/types.h"
 
 #include <fmt/format.h>
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 std::string Geometry::debug_string() const { return fmt::format("Geometry {{ size_bytes: {} }}", size_bytes); }
 
@@ -31,4 +31,4 @@ uint32_t extent_block_count(uint64_t size_bytes, uint32_t extent) {
   return static_cast<uint32_t>(std::min<uint64_t>(kExtentBlocks, blocks - first));
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

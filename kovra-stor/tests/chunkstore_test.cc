@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
-#include "kovra_stor/direct.h"
-#include "kovra_stor/gc.h"
-#include "kovra_stor/store.h"
-#include "kovra_stor/uring.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/stor/direct.h"
+#include "kovra/stor/gc.h"
+#include "kovra/stor/store.h"
+#include "kovra/stor/uring.h"
+#include "kovra/testing/xfs.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::blocks;
@@ -283,4 +283,4 @@ TEST(Listing, OnlyChunkDirectoriesWithASuperblock) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -8,13 +8,13 @@
 #include <set>
 #include <random>
 
-#include "kovra_stor/crc.h"
-#include "kovra_stor/engine.h"
-#include "sim_backend.h"
+#include "kovra/stor/crc.h"
+#include "kovra/stor/engine.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "scenario.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::Fault;
@@ -117,4 +117,4 @@ TEST(Crash, PowerCutsAfterCompleteRunsKeepTheLastCommit) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

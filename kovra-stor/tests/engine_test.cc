@@ -5,12 +5,12 @@
 
 #include <cstring>
 
-#include "kovra_stor/engine.h"
-#include "kovra_stor/uring.h"
-#include "sim_backend.h"
+#include "kovra/stor/engine.h"
+#include "kovra/stor/uring.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::block;
@@ -380,4 +380,4 @@ TEST(EnginePoison, IoFailureInAWritePoisons) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

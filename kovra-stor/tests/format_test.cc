@@ -4,12 +4,12 @@
 
 #include <cstring>
 
-#include "kovra_stor/crc.h"
-#include "kovra_stor/index.h"
-#include "sim_backend.h"
+#include "kovra/stor/crc.h"
+#include "kovra/stor/index.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::SimBackend;
@@ -125,7 +125,7 @@ TEST(Super, RoundTripAndDamagedInputs) {
   }
   auto v3 = good;
   v3[8] = 3;
-  uint32_t crc = kovra_stor::crc::raw_crc(std::span<const uint8_t>(v3.data(), 36));
+  uint32_t crc = kovra::stor::crc::raw_crc(std::span<const uint8_t>(v3.data(), 36));
   std::memcpy(&v3[36], &crc, 4);
   EXPECT_EQ(decode_super(v3).error().message(),
             "invalid argument: on-disk chunk format v3, engine expects v2; rebuild required (no in-place migration)");
@@ -249,4 +249,4 @@ TEST(SuperFile, WriteAndReadThroughTheBackend) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -10,11 +10,11 @@
 #include <random>
 #include <thread>
 
-#include "kovra_stor/uring.h"
+#include "kovra/stor/uring.h"
 #include "scenario.h"
-#include "kovra_testing/xfs.h"
+#include "kovra/testing/xfs.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 TEST(KillOnXfs, EveryExtentAtItsPreviousOrNewCommit) {
@@ -64,4 +64,4 @@ TEST(KillOnXfs, EveryExtentAtItsPreviousOrNewCommit) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,11 +1,11 @@
 // Extent versions and fingerprints, commit sequences, repair reads and writes, and scrub.
 #include <gtest/gtest.h>
 
-#include "kovra_stor/engine.h"
-#include "sim_backend.h"
+#include "kovra/stor/engine.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::blocks;
@@ -189,4 +189,4 @@ TEST_F(Repair, ScrubFindsDamageAndReclaimsStraySlots) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "kovra_stor/crc.h"
-#include "kovra_stor/engine.h"
+#include "kovra/stor/crc.h"
+#include "kovra/stor/engine.h"
 #include "test_util.h"
 
-namespace kovra_stor::testing {
+namespace kovra::stor::testing {
 
 constexpr uint64_t kSize = (uint64_t{2} * kExtentBlocks + 8) * kBlockSize;  // 3 extents, the last short
 
@@ -178,4 +178,4 @@ inline void check(Engine& engine, const Scenario& s, const RunResult& rr, const 
   }
 }
 
-}  // namespace kovra_stor::testing
+}  // namespace kovra::stor::testing

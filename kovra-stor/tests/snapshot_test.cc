@@ -2,13 +2,13 @@
 // cut the power at any operation) and on a loop-mounted reflink XFS.
 #include <gtest/gtest.h>
 
-#include "kovra_stor/engine.h"
-#include "kovra_stor/uring.h"
-#include "kovra_testing/xfs.h"
-#include "sim_backend.h"
+#include "kovra/stor/engine.h"
+#include "kovra/stor/uring.h"
+#include "kovra/testing/xfs.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 using testing::blocks;
@@ -332,4 +332,4 @@ TEST(SnapXfs, ReflinkSnapshotRestoreAndCloneOnXfs) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

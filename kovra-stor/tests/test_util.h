@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kovra_stor/types.h"
+#include "kovra/stor/types.h"
 
-namespace kovra_stor::testing {
+namespace kovra::stor::testing {
 
 // 4096 bytes determined by `seed` (never all zero).
 inline std::vector<uint8_t> pattern(uint64_t seed) {
@@ -61,4 +61,4 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-}  // namespace kovra_stor::testing
+}  // namespace kovra::stor::testing

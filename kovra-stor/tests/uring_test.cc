@@ -11,11 +11,11 @@
 #include <cstring>
 #include <map>
 
-#include "kovra_stor/index.h"
-#include "kovra_stor/uring.h"
+#include "kovra/stor/index.h"
+#include "kovra/stor/uring.h"
 #include "test_util.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 namespace {
 
 TEST(AtomicUnit, FromPhysicalBlockSizeText) {
@@ -279,4 +279,4 @@ TEST_F(Uring, BatchedReads) {
 }
 
 }  // namespace
-}  // namespace kovra_stor
+}  // namespace kovra::stor

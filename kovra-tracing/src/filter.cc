@@ -1,9 +1,9 @@
-#include "kovra_tracing/filter.h"
+#include "kovra/tracing/filter.h"
 
 #include <algorithm>
 #include <cctype>
 
-namespace kovra_tracing {
+namespace kovra::tracing {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -91,4 +91,4 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return false;
 }
 
-}  // namespace kovra_tracing
+}  // namespace kovra::tracing

@@ -1,10 +1,10 @@
-#include "kovra_tracing/tlslog.h"
+#include "kovra/tracing/tlslog.h"
 
 #include <openssl/obj_mac.h>
 
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_tracing::tlslog {
+namespace kovra::tracing::tlslog {
 
 bool is_pq_hybrid(std::string_view group) { return group.find("MLKEM") != std::string_view::npos; }
 
@@ -71,4 +71,4 @@ void log_handshake(std::string_view purpose, std::string_view role, const SSL* s
   log_handshake(purpose, role, params(ssl));
 }
 
-}  // namespace kovra_tracing::tlslog
+}  // namespace kovra::tracing::tlslog

@@ -1,4 +1,4 @@
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
@@ -17,9 +17,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "kovra_tracing/filter.h"
+#include "kovra/tracing/filter.h"
 
-namespace kovra_tracing {
+namespace kovra::tracing {
 namespace {
 
 std::string_view level_name(Level level) {
@@ -188,4 +188,4 @@ void event(Level level, std::string_view target, std::string_view message, Field
   s->write(level, target, message, fields);
 }
 
-}  // namespace kovra_tracing
+}  // namespace kovra::tracing

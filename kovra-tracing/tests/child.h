@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace kovra_tracing::testing {
+namespace kovra::tracing::testing {
 
 struct ChildResult {
   std::vector<std::string> lines;
@@ -58,4 +58,4 @@ inline ChildResult run_child(const std::function<void()>& body, bool stderr_is_t
   return r;
 }
 
-}  // namespace kovra_tracing::testing
+}  // namespace kovra::tracing::testing

@@ -1,8 +1,8 @@
-#include "kovra_tracing/filter.h"
+#include "kovra/tracing/filter.h"
 
 #include <gtest/gtest.h>
 
-namespace kovra_tracing {
+namespace kovra::tracing {
 namespace {
 
 TEST(Filter, DirectivesChooseTheLongestMatchingTarget) {
@@ -47,4 +47,4 @@ TEST(Filter, StrictParsingRefusesAnyBadPartLenientSkipsIt) {
 }
 
 }  // namespace
-}  // namespace kovra_tracing
+}  // namespace kovra::tracing

@@ -5,9 +5,9 @@
 #include <stdexcept>
 
 #include "child.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_tracing {
+namespace kovra::tracing {
 namespace {
 
 using testing::run_child;
@@ -102,9 +102,9 @@ TEST(Output, SecondInitThrows) {
 }
 
 }  // namespace
-}  // namespace kovra_tracing
+}  // namespace kovra::tracing
 
-namespace kovra_tracing {
+namespace kovra::tracing {
 namespace {
 
 TEST(OutputText, StorageNodeSetUpWritesTextAndDefaultsToErrors) {
@@ -138,4 +138,4 @@ TEST(OutputText, StorageNodeSetUpWritesTextAndDefaultsToErrors) {
 }
 
 }  // namespace
-}  // namespace kovra_tracing
+}  // namespace kovra::tracing

@@ -1,4 +1,4 @@
-#include "kovra_tracing/tlslog.h"
+#include "kovra/tracing/tlslog.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "child.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
-namespace kovra_tracing::tlslog {
+namespace kovra::tracing::tlslog {
 namespace {
 
 TEST(TlsLog, NameMapping) {
@@ -88,7 +88,7 @@ TEST_F(LiveHandshake, ParamsReportTheNegotiatedConnection) {
 }
 
 TEST_F(LiveHandshake, LogsOneEventWithTheNegotiatedFields) {
-  auto r = kovra_tracing::testing::run_child([&] {
+  auto r = kovra::tracing::testing::run_child([&] {
     ::unsetenv("SPDLOG_LEVEL");
     init("info");
     log_handshake("reverse-tunnel", "client", client_);
@@ -110,4 +110,4 @@ TEST_F(LiveHandshake, LogsOneEventWithTheNegotiatedFields) {
 }
 
 }  // namespace
-}  // namespace kovra_tracing::tlslog
+}  // namespace kovra::tracing::tlslog

@@ -1,4 +1,4 @@
-#include "store/config_doc.h"
+#include "kovra/vmm/store/config_doc.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "hypervisor/console.h"
+#include "kovra/vmm/hypervisor/console.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

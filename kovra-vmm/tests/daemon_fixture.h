@@ -15,10 +15,10 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include "kovra_testing/ports.h"
+#include "kovra/testing/ports.h"
 #include "hv_fixture.h"
-#include "hypervisor/process.h"
-#include "kovra/vmm_services.h"
+#include "kovra/vmm/hypervisor/process.h"
+#include "kovra/daemon_protos/vmm_services.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 // The VM event channel and the events-file rule of the watcher.
 #include <gtest/gtest.h>
 
-#include "hypervisor/events.h"
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/hypervisor/events.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 
 namespace kovra::vmm {
 namespace {

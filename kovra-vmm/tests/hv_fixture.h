@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 #include "test_util.h"
 
 namespace kovra::vmm::testing {

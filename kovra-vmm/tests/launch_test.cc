@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "hv_fixture.h"
-#include "hypervisor/process.h"
+#include "kovra/vmm/hypervisor/process.h"
 
 namespace kovra::vmm {
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "hv_fixture.h"
-#include "main/args.h"
-#include "pod_service/pod_service.h"
+#include "kovra/vmm/main/args.h"
+#include "kovra/vmm/pod_service/pod_service.h"
 
 namespace kovra::vmm {
 namespace {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "hv_fixture.h"
-#include "hypervisor/api_client.h"
-#include "hypervisor/process.h"
+#include "kovra/vmm/hypervisor/api_client.h"
+#include "kovra/vmm/hypervisor/process.h"
 
 namespace kovra::vmm {
 namespace {

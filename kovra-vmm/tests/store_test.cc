@@ -1,4 +1,4 @@
-#include "store/store.h"
+#include "kovra/vmm/store/store.h"
 
 #include <gtest/gtest.h>
 

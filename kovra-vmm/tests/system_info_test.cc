@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "hv_fixture.h"
-#include "system_info/system_info.h"
+#include "kovra/vmm/system_info/system_info.h"
 
 namespace kovra::vmm {
 namespace {

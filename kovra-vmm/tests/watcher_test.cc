@@ -4,7 +4,7 @@
 #include <signal.h>
 
 #include "hv_fixture.h"
-#include "hypervisor/process.h"
+#include "kovra/vmm/hypervisor/process.h"
 
 namespace kovra::vmm {
 namespace {

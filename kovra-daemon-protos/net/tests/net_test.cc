@@ -5,12 +5,12 @@
 #include <google/protobuf/wrappers.pb.h>
 #include <gtest/gtest.h>
 
-#include "kovra/net_service.h"
+#include "kovra/daemon_protos/net_service.h"
 #include "kovra/node.pb.h"
 #include "kovra/rpc/codec.h"
-#include "kovra/rpc/loopback.h"
+#include "kovra/rpc/testing/loopback.h"
 #include "kovra/rpc/server.h"
-#include "kovra/rpc/wire.h"
+#include "kovra/rpc/testing/wire.h"
 
 namespace kovra::net {
 namespace {

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "kovra/rpc/codec.h"
-#include "kovra/rpc/loopback.h"
-#include "kovra/rpc/wire.h"
-#include "kovra/storage_services.h"
+#include "kovra/rpc/testing/loopback.h"
+#include "kovra/rpc/testing/wire.h"
+#include "kovra/daemon_protos/storage_services.h"
 
 namespace kovra::storage {
 namespace {

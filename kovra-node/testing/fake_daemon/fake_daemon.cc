@@ -1,4 +1,4 @@
-#include "fake_daemon.h"
+#include "kovra/node_agent/testing/fake_daemon.h"
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace kovra_node::fakes {
+namespace kovra::node_agent::testing {
 
 struct FakeDaemon::State {
   mutable std::mutex mu;
@@ -182,4 +182,4 @@ std::map<std::string, MethodScript> parse_script(const std::string& json_text) {
   return out;
 }
 
-}  // namespace kovra_node::fakes
+}  // namespace kovra::node_agent::testing

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "fake_daemon.h"
+#include "kovra/node_agent/testing/fake_daemon.h"
 #include "kovra/net.pb.h"
 #include "kovra/node.pb.h"
 #include "kovra/storage.pb.h"
@@ -43,12 +43,12 @@ int main(int argc, char** argv) {
   }
   load_schemas();
   try {
-    kovra_node::fakes::FakeDaemon daemon(listen);
+    kovra::node_agent::testing::FakeDaemon daemon(listen);
     if (!script_path.empty()) {
       std::ifstream in(script_path);
       std::stringstream text;
       text << in.rdbuf();
-      for (auto& [method, script] : kovra_node::fakes::parse_script(text.str())) daemon.script(method, script);
+      for (auto& [method, script] : kovra::node_agent::testing::parse_script(text.str())) daemon.script(method, script);
     }
     std::cout << "listening on " << daemon.address() << std::endl;
     size_t seen = 0;

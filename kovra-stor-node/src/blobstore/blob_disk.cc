@@ -1,4 +1,4 @@
-#include "blobstore/blob_disk.h"
+#include "kovra/stor_node/blobstore/blob_disk.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

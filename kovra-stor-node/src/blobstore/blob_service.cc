@@ -1,10 +1,10 @@
-#include "blobstore/blob_service.h"
+#include "kovra/stor_node/blobstore/blob_service.h"
 
 #include <pthread.h>
 
 #include <system_error>
 
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_node::blobstore {
 
@@ -54,9 +54,9 @@ void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, Blo
   constexpr std::string_view kTarget = "kovra_stor_noded";
   auto report = [&](const BlobServiceError& e) {
     if (e.kind() == BlobServiceErrorKind::Bind) {
-      kovra_tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}, {"blob", blob_addr}});
+      kovra::tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}, {"blob", blob_addr}});
     } else {
-      kovra_tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}});
+      kovra::tracing::error(kTarget, describe(e.kind()), {{"error", e.message()}});
     }
     if (hooks.failed) hooks.failed(e);
   };
@@ -71,7 +71,7 @@ void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, Blo
     if (stopped_) return;
     service_ = service->get();
   }
-  kovra_tracing::info(kTarget, "kovra-stor-noded: object-storage blob store (ADR-0043)", {{"blob", blob_addr}});
+  kovra::tracing::info(kTarget, "kovra-stor-noded: object-storage blob store (ADR-0043)", {{"blob", blob_addr}});
   if (hooks.serving) hooks.serving((*service)->port());
   auto served = (*service)->serve();
   bool stopped;

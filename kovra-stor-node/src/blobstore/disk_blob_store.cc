@@ -1,4 +1,4 @@
-#include "blobstore/disk_blob_store.h"
+#include "kovra/stor_node/blobstore/disk_blob_store.h"
 
 #include <dirent.h>
 #include <fcntl.h>

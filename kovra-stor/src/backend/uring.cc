@@ -1,4 +1,4 @@
-#include "kovra_stor/uring.h"
+#include "kovra/stor/uring.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -21,9 +21,9 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "kovra_stor/index.h"
+#include "kovra/stor/index.h"
 
-namespace kovra_stor {
+namespace kovra::stor {
 
 namespace {
 // Disk operations carry this bit plus a sequence number, so a late completion of an
@@ -555,4 +555,4 @@ std::vector<Completion> ConnRing::drain_stashed() {
   return out;
 }
 
-}  // namespace kovra_stor
+}  // namespace kovra::stor

@@ -1,14 +1,14 @@
-#include "grpc/vm_service.h"
+#include "kovra/vmm/grpc/vm_service.h"
 
 #include <condition_variable>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "hypervisor/console.h"
+#include "kovra/vmm/hypervisor/console.h"
 #include "kovra/base/uuid.h"
-#include "kovra/vmm/wire.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/daemon_protos/vmm_wire.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -130,7 +130,7 @@ grpc::Status VmServiceImpl::create_vm(grpc::ServerContext&, const CreateVmReques
   if (boot_mode != 2 && config.disks().empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "Disk boot mode requires at least one disk");
   }
-  kovra_tracing::info(kTarget, "Creating VM",
+  kovra::tracing::info(kTarget, "Creating VM",
                       {{"id", debug_text(req.has_id(), req.id())},
                        {"name", debug_text(req.has_name(), req.name())},
                        {"vcpus", config.vcpus()},
@@ -141,7 +141,7 @@ grpc::Status VmServiceImpl::create_vm(grpc::ServerContext&, const CreateVmReques
   if (req.has_name()) name = req.name();
   auto entry = store_.create_internal(id, name, config, false);
   if (!entry) return internal(entry.error());
-  kovra_tracing::info(kTarget, "VM created", {{"id", entry->id}, {"name", display_name(*entry)}});
+  kovra::tracing::info(kTarget, "VM created", {{"id", entry->id}, {"name", display_name(*entry)}});
   resp = entry->to_proto();
   publish(entry->id, kEventCreated, resp);
   return grpc::Status::OK;
@@ -164,7 +164,7 @@ grpc::Status VmServiceImpl::list_vms(grpc::ServerContext&, const ListVmsRequest&
 
 grpc::Status VmServiceImpl::start_vm(grpc::ServerContext&, const StartVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
-  kovra_tracing::info(kTarget, "Starting VM", {{"id", id}});
+  kovra::tracing::info(kTarget, "Starting VM", {{"id", id}});
   auto locked = lock_and_read(id, [](VmState s) { return s == VmState::Running; });
   if (!locked) return internal(locked.error());
   auto& vm = locked->vm;
@@ -174,13 +174,13 @@ grpc::Status VmServiceImpl::start_vm(grpc::ServerContext&, const StartVmRequest&
 
   if (auto started = hypervisor_->start(id, vm->name, vm->config, std::nullopt); !started) {
     (void)store_.update_state(id, VmState::Stopped);
-    kovra_tracing::error(kTarget, "VM start failed", {{"id", id}, {"error", started.error().message()}});
+    kovra::tracing::error(kTarget, "VM start failed", {{"id", id}, {"error", started.error().message()}});
     return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to start VM: {}", started.error().message()));
   }
   auto running = store_.update_state(id, VmState::Running);
   if (!running) return internal(running.error());
   if (!*running) return state_vanished();
-  kovra_tracing::info(kTarget, "VM started", {{"id", id}, {"name", display_name(**running)}});
+  kovra::tracing::info(kTarget, "VM started", {{"id", id}, {"name", display_name(**running)}});
   resp = (*running)->to_proto();
   publish(id, kEventStarted, resp);
   return grpc::Status::OK;
@@ -188,7 +188,7 @@ grpc::Status VmServiceImpl::start_vm(grpc::ServerContext&, const StartVmRequest&
 
 grpc::Status VmServiceImpl::stop_vm(grpc::ServerContext&, const StopVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
-  kovra_tracing::info(kTarget, "Stopping VM", {{"id", id}, {"timeout", req.timeout_seconds()}});
+  kovra::tracing::info(kTarget, "Stopping VM", {{"id", id}, {"timeout", req.timeout_seconds()}});
   auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
   if (!locked) return internal(locked.error());
   if (!locked->vm) return not_found(id);
@@ -207,7 +207,7 @@ grpc::Status VmServiceImpl::stop_vm(grpc::ServerContext&, const StopVmRequest& r
 
 grpc::Status VmServiceImpl::kill_vm(grpc::ServerContext&, const KillVmRequest& req, Vm& resp) {
   const std::string& id = req.id();
-  kovra_tracing::info(kTarget, "Killing VM", {{"id", id}});
+  kovra::tracing::info(kTarget, "Killing VM", {{"id", id}});
   // A graceful stop under way holds the VM; a kill must not wait for it. Killing a stopping VM
   // needs no state write, so the request goes ahead without the lock.
   auto locked = lock_and_read(id, [](VmState s) { return s != VmState::Running; });
@@ -226,24 +226,25 @@ grpc::Status VmServiceImpl::kill_vm(grpc::ServerContext&, const KillVmRequest& r
   resp = entry.to_proto();
   std::thread([hv = hypervisor_, store = store_, lock = std::move(lock), id, name = entry.name]() mutable {
     if (auto r = hv->kill(id); !r) {
-      kovra_tracing::error(kTarget, "Failed to kill VM", {{"id", id}, {"error", r.error().message()}});
+      kovra::tracing::error(kTarget, "Failed to kill VM", {{"id", id}, {"error", r.error().message()}});
     }
     if (!lock.held) lock = hv->lock_vm(id);
     // A start that took the VM over after a concurrent stop finished keeps its state.
     auto now = store.get(id);
     if (!(now && *now && ((*now)->state == VmState::Running || (*now)->state == VmState::Starting))) {
       if (auto r = store.update_state_with_reason(id, VmState::Stopped, kStopUnspecified); !r) {
-        kovra_tracing::error(kTarget, "Failed to update VM state after kill", {{"id", id}, {"error", r.error().message()}});
+        kovra::tracing::error(kTarget, "Failed to update VM state after kill",
+                              {{"id", id}, {"error", r.error().message()}});
       }
     }
-    kovra_tracing::info(kTarget, "VM killed", {{"id", id}, {"name", name ? *name : id}});
+    kovra::tracing::info(kTarget, "VM killed", {{"id", id}, {"name", name ? *name : id}});
   }).detach();
   return grpc::Status::OK;
 }
 
 grpc::Status VmServiceImpl::delete_vm(grpc::ServerContext&, const DeleteVmRequest& req, DeleteVmResponse&) {
   const std::string& id = req.id();
-  kovra_tracing::info(kTarget, "Deleting VM", {{"id", id}});
+  kovra::tracing::info(kTarget, "Deleting VM", {{"id", id}});
   auto locked = lock_and_read(id, [](VmState s) { return s == VmState::Running; });
   if (!locked) return internal(locked.error());
   auto& vm = locked->vm;
@@ -255,7 +256,7 @@ grpc::Status VmServiceImpl::delete_vm(grpc::ServerContext&, const DeleteVmReques
     if (auto r = hypervisor_->kill(id); !r) return internal(r.error());
   }
   if (auto r = store_.execute(kDeleteVmSql, {id}); !r) return internal(r.error());
-  kovra_tracing::info(kTarget, "VM deleted", {{"id", id}, {"name", display_name(*vm)}});
+  kovra::tracing::info(kTarget, "VM deleted", {{"id", id}, {"name", display_name(*vm)}});
   publish(id, kEventDeleted, std::nullopt);
   return grpc::Status::OK;
 }

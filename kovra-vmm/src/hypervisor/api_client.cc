@@ -1,4 +1,4 @@
-#include "hypervisor/api_client.h"
+#include "kovra/vmm/hypervisor/api_client.h"
 
 #include <curl/curl.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.h"
+#include "kovra/vmm/common/utf8.h"
 
 namespace kovra::vmm {
 namespace {

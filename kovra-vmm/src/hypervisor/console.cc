@@ -1,4 +1,4 @@
-#include "hypervisor/console.h"
+#include "kovra/vmm/hypervisor/console.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "hypervisor/unix_socket.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/hypervisor/unix_socket.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -45,7 +45,7 @@ void recorded_reader(std::filesystem::path log_path, Sender<ConsoleOutput> out) 
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      kovra_tracing::error(kTarget, "Error reading recorded console", {{"error", errno_text(errno)}});
+      kovra::tracing::error(kTarget, "Error reading recorded console", {{"error", errno_text(errno)}});
       return;
     }
     if (n > 0) {
@@ -91,7 +91,7 @@ void socket_reader(std::shared_ptr<UniqueFd> sock, Sender<ConsoleOutput> out) {
     ssize_t n = ::recv(sock->get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      kovra_tracing::error(kTarget, "Error reading from console socket", {{"error", errno_text(errno)}});
+      kovra::tracing::error(kTarget, "Error reading from console socket", {{"error", errno_text(errno)}});
       return;
     }
     if (n == 0) return;
@@ -112,7 +112,7 @@ void log_reader(UniqueFd fd, Sender<ConsoleOutput> out) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      kovra_tracing::error(kTarget, "Error reading from console log", {{"error", errno_text(errno)}});
+      kovra::tracing::error(kTarget, "Error reading from console log", {{"error", errno_text(errno)}});
       return;
     }
     if (n > 0) {
@@ -132,7 +132,7 @@ std::expected<Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hy
   if (!*first) return std::unexpected(status(StatusCode::InvalidArgument, "No input received"));
   const std::string vm_id = (*first)->vm_id;  // its data is never delivered
   if (vm_id.empty()) return std::unexpected(status(StatusCode::InvalidArgument, "vm_id is required in first message"));
-  kovra_tracing::info(kTarget, "Console connection requested", {{"vm_id", vm_id}});
+  kovra::tracing::info(kTarget, "Console connection requested", {{"vm_id", vm_id}});
 
   const VmStore& store = hypervisor.store();
   auto entry = store.get(vm_id);

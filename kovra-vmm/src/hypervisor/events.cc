@@ -1,6 +1,6 @@
-#include "hypervisor/events.h"
+#include "kovra/vmm/hypervisor/events.h"
 
-#include "store/store.h"
+#include "kovra/vmm/store/store.h"
 
 namespace kovra::vmm {
 

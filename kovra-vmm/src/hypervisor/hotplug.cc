@@ -2,9 +2,9 @@
 // the device id derived from the disk path alone so a detach names what the attach added.
 #include <fmt/format.h>
 
-#include "hypervisor/api_client.h"
-#include "hypervisor/hypervisor.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/hypervisor/api_client.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -38,7 +38,7 @@ Result<std::string, HypervisorErrorKind> Hypervisor::add_disk(std::string_view v
     body = {{"id", id}, {"path", disk.path}, {"readonly", disk.readonly}};
   }
   if (auto r = ch_put_json(*api, "/api/v1/vm.add-disk", body, options_.api_timeout); !r) return std::unexpected(r.error());
-  kovra_tracing::info(kTarget, "hot-plugged disk", {{"vm_id", vm_id}, {"path", disk.path}, {"id", id}});
+  kovra::tracing::info(kTarget, "hot-plugged disk", {{"vm_id", vm_id}, {"path", disk.path}, {"id", id}});
   return id;
 }
 
@@ -53,7 +53,7 @@ Result<void, HypervisorErrorKind> Hypervisor::remove_disk(std::string_view vm_id
   if (auto r = ch_put_json(*api, "/api/v1/vm.remove-device", nlohmann::json{{"id", id}}, options_.api_timeout); !r) {
     return r;
   }
-  kovra_tracing::info(kTarget, "hot-unplugged disk", {{"vm_id", vm_id}, {"path", std::string(path)}, {"id", id}});
+  kovra::tracing::info(kTarget, "hot-unplugged disk", {{"vm_id", vm_id}, {"path", std::string(path)}, {"id", id}});
   return {};
 }
 

@@ -1,10 +1,10 @@
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 
 #include <sys/stat.h>
 
 #include <fmt/format.h>
 
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -160,7 +160,7 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::cloudinit_iso(std
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::prepare_vm_dir(std::string_view id) const {
   auto dir = vm_dir(id);
   if (!dir) return dir;
-  kovra_tracing::debug(kTarget, "Creating VM directory", {{"vm_dir", dir->string()}});
+  kovra::tracing::debug(kTarget, "Creating VM directory", {{"vm_dir", dir->string()}});
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
   if (ec) {

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/utf8.h"
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/common/utf8.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/base/fs.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -157,7 +157,7 @@ Result<std::vector<std::string>, HypervisorErrorKind> build_command_line(std::st
   for (const auto& nic : config.nics) shared = shared || nic.vhost_socket.has_value();
   for (const auto& disk : config.disks) shared = shared || disk.path.starts_with(kVhostUser);
   if (settings.hugepages) {
-    kovra_tracing::info(kTarget, fmt::format("Using hugepages for VM memory ({}MB)", config.memory_mb));
+    kovra::tracing::info(kTarget, fmt::format("Using hugepages for VM memory ({}MB)", config.memory_mb));
   }
   std::string memory = fmt::format("size={}M", config.memory_mb);
   if (settings.hugepages) memory += ",hugepages=on";
@@ -168,7 +168,7 @@ Result<std::vector<std::string>, HypervisorErrorKind> build_command_line(std::st
   for (const auto& disk : config.disks) {
     if (is_vhost_disk(disk.path)) {
       std::string socket = disk.path.substr(kVhostUser.size());
-      kovra_tracing::info(kTarget, "Using vhost-user disk", {{"socket", socket}});
+      kovra::tracing::info(kTarget, "Using vhost-user disk", {{"socket", socket}});
       disks.push_back("vhost_user=true,socket=" + socket);
     } else {
       std::string arg = fmt::format("path={},image_type=raw", disk.path);
@@ -188,18 +188,18 @@ Result<std::vector<std::string>, HypervisorErrorKind> build_command_line(std::st
   for (const auto& nic : config.nics) {
     std::string value;
     if (nic.tap) {
-      kovra_tracing::info(kTarget, "Using TAP network", {{"vm_id", vm_id}, {"tap", *nic.tap}});
+      kovra::tracing::info(kTarget, "Using TAP network", {{"vm_id", vm_id}, {"tap", *nic.tap}});
       value = "tap=" + *nic.tap;
     } else if (nic.vhost_socket && nic.vhost_socket->starts_with(kVhostUser)) {
       std::string socket = nic.vhost_socket->substr(kVhostUser.size());
-      kovra_tracing::info(kTarget, "Using vhost-user network", {{"vm_id", vm_id}, {"socket", socket}});
+      kovra::tracing::info(kTarget, "Using vhost-user network", {{"vm_id", vm_id}, {"socket", socket}});
       value = fmt::format("vhost_user=true,socket={},num_queues=2", socket);
     } else if (nic.vhost_socket && nic.vhost_socket->starts_with(kTapPrefix)) {
       std::string tap = nic.vhost_socket->substr(kTapPrefix.size());
-      kovra_tracing::info(kTarget, "Using TAP network", {{"vm_id", vm_id}, {"tap", tap}});
+      kovra::tracing::info(kTarget, "Using TAP network", {{"vm_id", vm_id}, {"tap", tap}});
       value = "tap=" + tap;
     } else if (nic.vhost_socket) {
-      kovra_tracing::warn(kTarget, "Using vhost-user (no prefix)", {{"vm_id", vm_id}, {"socket", *nic.vhost_socket}});
+      kovra::tracing::warn(kTarget, "Using vhost-user (no prefix)", {{"vm_id", vm_id}, {"socket", *nic.vhost_socket}});
       value = fmt::format("vhost_user=true,socket={},num_queues=2", *nic.vhost_socket);
     } else {
       continue;
@@ -209,7 +209,7 @@ Result<std::vector<std::string>, HypervisorErrorKind> build_command_line(std::st
   }
 
   if (settings.vsock_cid) {
-    kovra_tracing::info(kTarget, "Enabling vsock", {{"vm_id", vm_id}, {"cid", *settings.vsock_cid}});
+    kovra::tracing::info(kTarget, "Enabling vsock", {{"vm_id", vm_id}, {"cid", *settings.vsock_cid}});
     argv.insert(argv.end(), {"--vsock", fmt::format("cid={},socket={}", *settings.vsock_cid, vsock.string())});
   }
   return argv;
@@ -243,7 +243,7 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::create_cloudinit_
   }
   if (!out->success()) return fail(HypervisorErrorKind::Launch, fmt::format("genisoimage failed: {}", utf8_lossy(out->err)));
   ::chmod(iso.c_str(), 0600);
-  kovra_tracing::info(kTarget, "Created cloud-init ISO", {{"vm_id", vm_id}, {"iso", iso.string()}});
+  kovra::tracing::info(kTarget, "Created cloud-init ISO", {{"vm_id", vm_id}, {"iso", iso.string()}});
   return iso;
 }
 
@@ -256,7 +256,7 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   const auto api = *dir / "api.sock", events = *dir / "events.json";
 
   if (processes_->contains(vm_id)) {
-    kovra_tracing::warn(kTarget, "start: a process is still tracked for this VM; reaping before respawn",
+    kovra::tracing::warn(kTarget, "start: a process is still tracked for this VM; reaping before respawn",
                         {{"vm_id", vm_id}});
     (void)kill(vm_id);
   }
@@ -264,11 +264,11 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   if (auto r = prepare_vm_dir(vm_id); !r) return std::unexpected(r.error());
   std::error_code ec;
   if (std::filesystem::exists(std::filesystem::symlink_status(api, ec))) {
-    kovra_tracing::debug(kTarget, "Removing stale API socket", {{"path", api.string()}});
+    kovra::tracing::debug(kTarget, "Removing stale API socket", {{"path", api.string()}});
     std::filesystem::remove(api, ec);
   }
   for (const char* stale : {"events.json", "serial.sock", "vsock.sock"}) std::filesystem::remove(*dir / stale, ec);
-  kovra_tracing::debug(kTarget, "VM directory created", {{"vm_dir", dir->string()}});
+  kovra::tracing::debug(kTarget, "VM directory created", {{"vm_dir", dir->string()}});
 
   // Everything that can refuse the configuration is checked before the seed ISO is built.
   if (auto r = validate_launch_config(config); !r) return r;
@@ -284,7 +284,8 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   }
   auto argv = build_command_line(vm_id, config, LaunchPaths{*dir, api, events}, settings);
   if (!argv) return std::unexpected(argv.error());
-  kovra_tracing::info(kTarget, "Spawning cloud-hypervisor", {{"vm_id", vm_id}, {"cmd", fmt::format("{}", fmt::join(*argv, " "))}});
+  kovra::tracing::info(kTarget, "Spawning cloud-hypervisor",
+                       {{"vm_id", vm_id}, {"cmd", fmt::format("{}", fmt::join(*argv, " "))}});
 
   const auto out_path = *dir / "cloud-hypervisor.stdout", err_path = *dir / "cloud-hypervisor.stderr";
   UniqueFd out_fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -298,13 +299,13 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   }
   const pid_t pid = (*child)->pid();
   if (pid <= 0) return fail(HypervisorErrorKind::Launch, "Failed to get PID");
-  kovra_tracing::info(kTarget, "cloud-hypervisor started", {{"vm_id", vm_id}, {"pid", static_cast<uint32_t>(pid)}});
+  kovra::tracing::info(kTarget, "cloud-hypervisor started", {{"vm_id", vm_id}, {"pid", static_cast<uint32_t>(pid)}});
 
   std::this_thread::sleep_for(options_.liveness_delay);
   if (auto exited = (*child)->try_wait(); exited && *exited) {
     auto text = read_file(err_path);
     std::string stderr_text = text && valid_utf8(*text) ? *text : std::string();
-    kovra_tracing::error(kTarget, "cloud-hypervisor exited immediately",
+    kovra::tracing::error(kTarget, "cloud-hypervisor exited immediately",
                          {{"vm_id", vm_id}, {"status", describe_status(**exited)}, {"stderr", stderr_text}});
     return fail(HypervisorErrorKind::Launch, fmt::format("cloud-hypervisor failed to start: {}", stderr_text));
   }

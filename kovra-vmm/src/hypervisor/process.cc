@@ -1,4 +1,4 @@
-#include "hypervisor/process.h"
+#include "kovra/vmm/hypervisor/process.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -3,8 +3,8 @@
 // stopped. Runs before the watcher and the services, so nothing else touches the store meanwhile.
 #include <signal.h>
 
-#include "hypervisor/hypervisor.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -19,7 +19,7 @@ bool path_exists(const std::filesystem::path& p) {
 }  // namespace
 
 Result<void, StoreErrorKind> Hypervisor::recover_vms() {
-  kovra_tracing::info(kTarget, "Checking running VMs...");
+  kovra::tracing::info(kTarget, "Checking running VMs...");
   auto all = store_.list_all();
   if (!all) return std::unexpected(all.error());
   std::vector<VmEntry> active;
@@ -29,12 +29,12 @@ Result<void, StoreErrorKind> Hypervisor::recover_vms() {
     }
   }
   if (active.empty()) {
-    kovra_tracing::info(kTarget, "No running VMs to recover");
+    kovra::tracing::info(kTarget, "No running VMs to recover");
     return {};
   }
 
   for (const auto& vm : active) {
-    kovra_tracing::info(kTarget, "Checking VM", {{"vm_id", vm.id}, {"state", state_name(vm.state)}});
+    kovra::tracing::info(kTarget, "Checking VM", {{"vm_id", vm.id}, {"state", state_name(vm.state)}});
     auto rec = store_.get_runtime(vm.id);
     if (!rec) return std::unexpected(rec.error());
     auto api = api_socket(vm.id);
@@ -46,10 +46,10 @@ Result<void, StoreErrorKind> Hypervisor::recover_vms() {
     const bool console_accessible = *rec && path_exists((*rec)->serial_socket);
 
     if (process_alive && api_exists && console_accessible) {
-      kovra_tracing::info(kTarget, "VM still running", {{"vm_id", vm.id}, {"pid", (*rec)->pid}});
+      kovra::tracing::info(kTarget, "VM still running", {{"vm_id", vm.id}, {"pid", (*rec)->pid}});
       continue;
     }
-    kovra_tracing::warn(kTarget, "VM in inconsistent state, cleaning up",
+    kovra::tracing::warn(kTarget, "VM in inconsistent state, cleaning up",
                         {{"vm_id", vm.id},
                          {"process_alive", process_alive},
                          {"console_accessible", console_accessible},
@@ -58,7 +58,7 @@ Result<void, StoreErrorKind> Hypervisor::recover_vms() {
     if (auto r = store_.update_state(vm.id, VmState::Stopped); !r) return std::unexpected(r.error());
     if (auto r = store_.clear_runtime(vm.id); !r) return std::unexpected(r.error());
     remove_vm_dir(vm.id);
-    kovra_tracing::info(kTarget, "VM cleaned up, state set to stopped", {{"vm_id", vm.id}});
+    kovra::tracing::info(kTarget, "VM cleaned up, state set to stopped", {{"vm_id", vm.id}});
   }
   return {};
 }

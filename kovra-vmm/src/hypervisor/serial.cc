@@ -10,9 +10,9 @@
 #include <cstring>
 #include <thread>
 
-#include "hypervisor/hypervisor.h"
-#include "hypervisor/unix_socket.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/vmm/hypervisor/unix_socket.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -61,17 +61,17 @@ void record_serial(std::string vm_id, std::filesystem::path serial_socket, std::
     if (!conn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (!conn) {
-    kovra_tracing::warn(kTarget, "serial recorder: socket never appeared",
+    kovra::tracing::warn(kTarget, "serial recorder: socket never appeared",
                         {{"vm_id", vm_id}, {"socket", serial_socket.string()}});
   } else {
     auto sock = std::make_shared<UniqueFd>(std::move(conn));
     std::thread(input_writer, sock, std::move(input)).detach();
     UniqueFd log = open_log(console_log);
     if (!log) {
-      kovra_tracing::warn(kTarget, "serial recorder: cannot open console.log",
+      kovra::tracing::warn(kTarget, "serial recorder: cannot open console.log",
                           {{"vm_id", vm_id}, {"error", errno_text(errno)}});
     } else {
-      kovra_tracing::info(kTarget, "recording serial console", {{"vm_id", vm_id}, {"log", console_log.string()}});
+      kovra::tracing::info(kTarget, "recording serial console", {{"vm_id", vm_id}, {"log", console_log.string()}});
       char buf[4096];
       for (;;) {
         ssize_t n = ::recv(sock->get(), buf, sizeof buf, 0);

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "hypervisor/api_client.h"
-#include "hypervisor/hypervisor.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/hypervisor/api_client.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -28,12 +28,12 @@ Result<void, HypervisorErrorKind> Hypervisor::stop(std::string_view vm_id_view, 
 
   std::error_code ec;
   if (std::filesystem::exists(*api, ec)) {
-    kovra_tracing::info(kTarget, "Sending shutdown request", {{"vm_id", vm_id}});
+    kovra::tracing::info(kTarget, "Sending shutdown request", {{"vm_id", vm_id}});
     if (auto r = ch_put_empty(*api, "/api/v1/vm.shutdown", limit); !r) {
-      kovra_tracing::warn(kTarget, "Shutdown request failed", {{"vm_id", vm_id}, {"error", r.error().message()}});
+      kovra::tracing::warn(kTarget, "Shutdown request failed", {{"vm_id", vm_id}, {"error", r.error().message()}});
     }
     if (auto r = ch_put_empty(*api, "/api/v1/vmm.shutdown", limit); !r) {
-      kovra_tracing::warn(kTarget, "VMM shutdown request failed", {{"vm_id", vm_id}, {"error", r.error().message()}});
+      kovra::tracing::warn(kTarget, "VMM shutdown request failed", {{"vm_id", vm_id}, {"error", r.error().message()}});
     }
   }
 
@@ -42,7 +42,7 @@ Result<void, HypervisorErrorKind> Hypervisor::stop(std::string_view vm_id_view, 
   if (auto child = processes_->remove(vm_id)) {
     auto exited = child->wait_until(std::chrono::steady_clock::now() + timeout);
     if (exited && !*exited) {
-      kovra_tracing::warn(kTarget, "Timeout waiting for graceful shutdown, killing", {{"vm_id", vm_id}});
+      kovra::tracing::warn(kTarget, "Timeout waiting for graceful shutdown, killing", {{"vm_id", vm_id}});
       (void)child->kill();
       (void)child->wait_until(std::chrono::steady_clock::now() + options_.kill_grace);
     }
@@ -66,7 +66,7 @@ Result<void, HypervisorErrorKind> Hypervisor::stop(std::string_view vm_id_view, 
     }
     if (!alive) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      kovra_tracing::warn(kTarget, "Timeout waiting for graceful shutdown, killing", {{"vm_id", vm_id}});
+      kovra::tracing::warn(kTarget, "Timeout waiting for graceful shutdown, killing", {{"vm_id", vm_id}});
       if (auto r = kill(vm_id); !r) return r;
       break;
     }
@@ -81,7 +81,7 @@ Result<void, HypervisorErrorKind> Hypervisor::kill(std::string_view vm_id_view) 
   if (!api) return std::unexpected(api.error());
 
   if (auto child = processes_->remove(vm_id)) {
-    kovra_tracing::info(kTarget, "Killing cloud-hypervisor process", {{"vm_id", vm_id}});
+    kovra::tracing::info(kTarget, "Killing cloud-hypervisor process", {{"vm_id", vm_id}});
     auto killed = child->kill();
     auto exited = killed ? child->wait_until(std::chrono::steady_clock::now() + options_.kill_grace)
                          : std::expected<bool, std::error_code>(std::unexpected(killed.error()));
@@ -91,13 +91,13 @@ Result<void, HypervisorErrorKind> Hypervisor::kill(std::string_view vm_id_view) 
       return fail(HypervisorErrorKind::Process,
                   fmt::format("cannot kill cloud-hypervisor process {} of VM {}: {}", child->pid(), vm_id, why));
     }
-    kovra_tracing::info(kTarget, "cloud-hypervisor process terminated", {{"vm_id", vm_id}});
+    kovra::tracing::info(kTarget, "cloud-hypervisor process terminated", {{"vm_id", vm_id}});
   } else {
     auto rec = store_.get_runtime(vm_id);
     if (!rec) return fail(HypervisorErrorKind::Store, rec.error().message());
     if (*rec) {
       uint32_t pid = (*rec)->pid;
-      kovra_tracing::info(kTarget, "Killing process by PID", {{"vm_id", vm_id}, {"pid", pid}});
+      kovra::tracing::info(kTarget, "Killing process by PID", {{"vm_id", vm_id}, {"pid", pid}});
       auto sent = signal_verified(pid, *api, SIGKILL);
       switch (sent.outcome) {
         case SignalOutcome::Sent: {
@@ -113,21 +113,21 @@ Result<void, HypervisorErrorKind> Hypervisor::kill(std::string_view vm_id_view) 
           break;
         }
         case SignalOutcome::Gone:
-          kovra_tracing::info(kTarget, "Process already terminated", {{"vm_id", vm_id}});
+          kovra::tracing::info(kTarget, "Process already terminated", {{"vm_id", vm_id}});
           break;
         case SignalOutcome::Unverified:
           // The pid now belongs to some other process: it is not ours to signal, and ours is gone.
-          kovra_tracing::info(kTarget, "Process already terminated", {{"vm_id", vm_id}});
+          kovra::tracing::info(kTarget, "Process already terminated", {{"vm_id", vm_id}});
           break;
         case SignalOutcome::Failed:
-          kovra_tracing::warn(kTarget, "Failed to kill process",
+          kovra::tracing::warn(kTarget, "Failed to kill process",
                               {{"vm_id", vm_id}, {"pid", pid}, {"error", sent.error.message()}});
           return fail(HypervisorErrorKind::Process,
                       fmt::format("cannot kill cloud-hypervisor process {} of VM {}: {}", pid, vm_id,
                                   sent.error.message()));
       }
     } else {
-      kovra_tracing::info(kTarget, "No runtime info, assuming process already terminated", {{"vm_id", vm_id}});
+      kovra::tracing::info(kTarget, "No runtime info, assuming process already terminated", {{"vm_id", vm_id}});
     }
   }
   (void)store_.update_state(vm_id, VmState::Stopped);
@@ -147,7 +147,7 @@ void Hypervisor::run_stop_task(const std::string& vm_id, const std::optional<std
                                std::chrono::seconds timeout) {
   auto stopped = stop(vm_id, timeout);
   if (!stopped) {
-    kovra_tracing::error(kGrpcTarget, "Failed to stop VM", {{"id", vm_id}, {"error", stopped.error().message()}});
+    kovra::tracing::error(kGrpcTarget, "Failed to stop VM", {{"id", vm_id}, {"error", stopped.error().message()}});
     // A hypervisor that is verifiably still running must not be recorded as stopped.
     bool alive = false;
     if (auto child = processes_->find(vm_id)) {
@@ -159,9 +159,10 @@ void Hypervisor::run_stop_task(const std::string& vm_id, const std::optional<std
     if (alive) return;
   }
   if (auto r = store_.update_state_with_reason(vm_id, VmState::Stopped, kStopUnspecified); !r) {
-    kovra_tracing::error(kGrpcTarget, "Failed to update VM state after stop", {{"id", vm_id}, {"error", r.error().message()}});
+    kovra::tracing::error(kGrpcTarget, "Failed to update VM state after stop",
+                          {{"id", vm_id}, {"error", r.error().message()}});
   }
-  kovra_tracing::info(kGrpcTarget, "VM stopped", {{"id", vm_id}, {"name", name ? *name : vm_id}});
+  kovra::tracing::info(kGrpcTarget, "VM stopped", {{"id", vm_id}, {"name", name ? *name : vm_id}});
 }
 
 }  // namespace kovra::vmm

@@ -1,4 +1,4 @@
-#include "hypervisor/unix_socket.h"
+#include "kovra/vmm/hypervisor/unix_socket.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
-#include "hypervisor/hypervisor.h"
+#include "kovra/vmm/common/utf8.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/base/fs.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -177,7 +177,7 @@ WatcherShutdown Hypervisor::spawn_watcher(std::shared_ptr<Hypervisor> hv) {
     for (;;) {
       auto msg = rx.recv_until(std::chrono::steady_clock::now() + hv->options_.watch_interval);
       if (msg || rx.senders_gone()) {
-        kovra_tracing::info(kTarget, "Watcher shutting down");
+        kovra::tracing::info(kTarget, "Watcher shutting down");
         return;
       }
       hv->check_processes();
@@ -193,9 +193,10 @@ void Hypervisor::check_processes() {
     tracked.insert(vm_id);
     auto st = child->try_wait();
     if (!st) {
-      kovra_tracing::error(kTarget, "Failed to check process status", {{"vm_id", vm_id}, {"error", st.error().message()}});
+      kovra::tracing::error(kTarget, "Failed to check process status",
+                            {{"vm_id", vm_id}, {"error", st.error().message()}});
     } else if (*st) {
-      kovra_tracing::info(kTarget, "VM process exited", {{"vm_id", vm_id}, {"status", describe_wait_status(**st)}});
+      kovra::tracing::info(kTarget, "VM process exited", {{"vm_id", vm_id}, {"status", describe_wait_status(**st)}});
       exited.push_back(vm_id);
     } else {
       running.push_back(vm_id);
@@ -205,7 +206,8 @@ void Hypervisor::check_processes() {
   for (const auto& vm_id : running) {
     if (!detect_guest_shutdown_event(vm_id)) continue;
     if (auto r = handle_guest_shutdown(vm_id); !r) {
-      kovra_tracing::error(kTarget, "Failed to handle guest shutdown", {{"vm_id", vm_id}, {"error", r.error().message()}});
+      kovra::tracing::error(kTarget, "Failed to handle guest shutdown",
+                            {{"vm_id", vm_id}, {"error", r.error().message()}});
     }
   }
 
@@ -214,13 +216,13 @@ void Hypervisor::check_processes() {
       if (vm.state != VmState::Running || tracked.contains(vm.id)) continue;
       auto rec = store_.get_runtime(vm.id);
       if (!rec || !*rec) {
-        kovra_tracing::warn(kTarget, "VM marked as running but no runtime info", {{"vm_id", vm.id}});
+        kovra::tracing::warn(kTarget, "VM marked as running but no runtime info", {{"vm_id", vm.id}});
         exited.push_back(vm.id);
         continue;
       }
       // Alive means alive as this VM's hypervisor: a recycled pid does not keep the VM running.
       if (!runtime_process_alive(vm.id, **rec)) {
-        kovra_tracing::info(kTarget, "Adopted VM process exited", {{"vm_id", vm.id}, {"pid", (*rec)->pid}});
+        kovra::tracing::info(kTarget, "Adopted VM process exited", {{"vm_id", vm.id}, {"pid", (*rec)->pid}});
         exited.push_back(vm.id);
       }
     }
@@ -228,7 +230,7 @@ void Hypervisor::check_processes() {
 
   for (const auto& vm_id : exited) {
     if (auto r = handle_vm_exit(vm_id); !r) {
-      kovra_tracing::error(kTarget, "Failed to handle VM exit", {{"vm_id", vm_id}, {"error", r.error().message()}});
+      kovra::tracing::error(kTarget, "Failed to handle VM exit", {{"vm_id", vm_id}, {"error", r.error().message()}});
     }
   }
 
@@ -241,7 +243,7 @@ Result<void, HypervisorErrorKind> Hypervisor::handle_guest_shutdown(const std::s
   if (!lock.held) return {};
   auto vm = store_.get(vm_id);
   if (!vm || !*vm || (*vm)->state != VmState::Running) return {};
-  kovra_tracing::info(kTarget, "guest powered off (ACPI shutdown); stopping VM", {{"vm_id", vm_id}});
+  kovra::tracing::info(kTarget, "guest powered off (ACPI shutdown); stopping VM", {{"vm_id", vm_id}});
   if (auto child = processes_->remove(vm_id)) {
     (void)child->kill();
     (void)child->wait_until(std::chrono::steady_clock::now() + options_.kill_grace);
@@ -278,7 +280,7 @@ void Hypervisor::reap_orphans() {
   try {
     scanned = scan_hypervisor_processes(vm_root());
   } catch (const std::exception& e) {
-    kovra_tracing::warn(kTarget, "Orphan scan failed", {{"error", e.what()}});
+    kovra::tracing::warn(kTarget, "Orphan scan failed", {{"error", e.what()}});
     return;
   }
 
@@ -310,12 +312,13 @@ void Hypervisor::reap_orphans() {
     if (now - it->second.first_seen < options_.orphan_grace) continue;
     auto sock = api_socket(vm_id);
     if (!sock) continue;
-    kovra_tracing::warn(kTarget, "Reaping orphaned cloud-hypervisor process", {{"vm_id", vm_id}, {"pid", pid}});
+    kovra::tracing::warn(kTarget, "Reaping orphaned cloud-hypervisor process", {{"vm_id", vm_id}, {"pid", pid}});
     // Checked again right before the signal, with the process pinned: a pid that was recycled
     // since the scan is never signalled.
     auto sent = signal_verified(pid, *sock, SIGKILL);
     if (sent.outcome == SignalOutcome::Failed) {
-      kovra_tracing::warn(kTarget, "Failed to reap orphan", {{"vm_id", vm_id}, {"pid", pid}, {"error", sent.error.message()}});
+      kovra::tracing::warn(kTarget, "Failed to reap orphan",
+                           {{"vm_id", vm_id}, {"pid", pid}, {"error", sent.error.message()}});
     }
   }
 }

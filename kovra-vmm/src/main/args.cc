@@ -1,4 +1,4 @@
-#include "main/args.h"
+#include "kovra/vmm/main/args.h"
 
 #include <arpa/inet.h>
 

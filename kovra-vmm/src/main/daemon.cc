@@ -1,4 +1,4 @@
-#include "main/daemon.h"
+#include "kovra/vmm/main/daemon.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +11,11 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "grpc/vm_service.h"
+#include "kovra/vmm/grpc/vm_service.h"
 #include "kovra/base/error.h"
 #include "kovra/base/unique_fd.h"
-#include "kovra_tracing/tracing.h"
-#include "pod_service/pod_service.h"
+#include "kovra/tracing/tracing.h"
+#include "kovra/vmm/pod_service/pod_service.h"
 
 namespace kovra::vmm {
 namespace {
@@ -58,7 +58,7 @@ std::string run_daemon(const Args& args, const DaemonSettings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(args.data_dir, ec);
   if (ec) return fmt::format("cannot create data directory {}: {}", args.data_dir.string(), ec.message());
-  kovra_tracing::info(kTarget, "Initializing kovra-vmm", {{"data_dir", args.data_dir.string()}});
+  kovra::tracing::info(kTarget, "Initializing kovra-vmm", {{"data_dir", args.data_dir.string()}});
 
   auto store = VmStore::open(args.data_dir);
   if (!store) return store.error().message();
@@ -76,9 +76,9 @@ std::string run_daemon(const Args& args, const DaemonSettings& settings) {
 
   auto addr = parse_listen_address(args.listen);
   if (!addr) return addr.error();
-  kovra_tracing::info(kTarget, "Starting gRPC server", {{"addr", addr->display}});
+  kovra::tracing::info(kTarget, "Starting gRPC server", {{"addr", addr->display}});
   if (!addr->loopback) {
-    kovra_tracing::warn(kTarget, "listening on a non-loopback address: the gRPC API has no authentication",
+    kovra::tracing::warn(kTarget, "listening on a non-loopback address: the gRPC API has no authentication",
                         {{"addr", addr->display}});
   }
 

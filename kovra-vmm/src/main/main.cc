@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <exception>
 
-#include "kovra_tracing/tracing.h"
-#include "main/args.h"
-#include "main/daemon.h"
+#include "kovra/tracing/tracing.h"
+#include "kovra/vmm/main/args.h"
+#include "kovra/vmm/main/daemon.h"
 
 int main(int argc, char** argv) {
   try {
-    kovra_tracing::init("kovra_vmm=info");
+    kovra::tracing::init("kovra_vmm=info");
     std::vector<std::string> args(argv, argv + argc);
     auto parsed = kovra::vmm::parse_args(args, [](const char* name) -> std::optional<std::string> {
       if (const char* v = std::getenv(name)) return std::string(v);

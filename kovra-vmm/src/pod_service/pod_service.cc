@@ -1,9 +1,9 @@
-#include "pod_service/pod_service.h"
+#include "kovra/vmm/pod_service/pod_service.h"
 
 #include <set>
 
-#include "common/utf8.h"
-#include "kovra_tracing/tracing.h"
+#include "kovra/vmm/common/utf8.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::vmm {
 namespace {
@@ -25,7 +25,7 @@ void PodServiceImpl::reclaim_orphan_scratch() const {
   auto vms = store_.list_all();
   // Without the list every entry would look orphaned: remove nothing.
   if (!vms) {
-    kovra_tracing::warn(kTarget, "cannot list VMs; pod scratch left alone", {{"error", vms.error().message()}});
+    kovra::tracing::warn(kTarget, "cannot list VMs; pod scratch left alone", {{"error", vms.error().message()}});
     return;
   }
   std::set<std::string> ids;
@@ -42,9 +42,10 @@ void PodServiceImpl::reclaim_orphan_scratch() const {
     // remove_all does not follow links inside the tree either.
     if (!rm) fs::remove_all(entry, rm);
     if (rm) {
-      kovra_tracing::warn(kTarget, "failed to reclaim orphan scratch", {{"scratch", entry.string()}, {"error", rm.message()}});
+      kovra::tracing::warn(kTarget, "failed to reclaim orphan scratch",
+                           {{"scratch", entry.string()}, {"error", rm.message()}});
     } else {
-      kovra_tracing::info(kTarget, "reclaimed orphan pod scratch disk", {{"scratch", entry.string()}});
+      kovra::tracing::info(kTarget, "reclaimed orphan pod scratch disk", {{"scratch", entry.string()}});
     }
   }
 }

@@ -1,5 +1,5 @@
 #include "kovra/base/text.h"
-#include "store/config_doc.h"
+#include "kovra/vmm/store/config_doc.h"
 
 #include <charconv>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "common/utf8.h"
+#include "kovra/vmm/common/utf8.h"
 
 namespace kovra::vmm {
 namespace {

@@ -1,4 +1,4 @@
-#include "store/sqlite.h"
+#include "kovra/vmm/store/sqlite.h"
 
 #include <fmt/format.h>
 

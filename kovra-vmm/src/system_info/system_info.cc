@@ -1,4 +1,4 @@
-#include "system_info/system_info.h"
+#include "kovra/vmm/system_info/system_info.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.h"
-#include "hypervisor/process.h"
+#include "kovra/vmm/common/utf8.h"
+#include "kovra/vmm/hypervisor/process.h"
 #include "kovra/base/fs.h"
 
 namespace kovra::vmm {

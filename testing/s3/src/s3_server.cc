@@ -1,5 +1,5 @@
-#include "kovra_testing/ports.h"
-#include "kovra_testing/s3_server.h"
+#include "kovra/testing/ports.h"
+#include "kovra/testing/s3_server.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace kovra_testing {
+namespace kovra::testing {
 
 namespace {
 
@@ -182,8 +182,8 @@ std::expected<void, std::string> S3TestServer::provision() {
   if (!user) return std::unexpected(user.error());
   auto key = post_form(port_, {{"Action", "CreateAccessKey"}, {"UserName", "kovra"}, {"Version", "2010-05-08"}});
   if (!key) return std::unexpected(key.error());
-  auto id = kovra_repo::tag_value(*key, "AccessKeyId");
-  auto secret = kovra_repo::tag_value(*key, "SecretAccessKey");
+  auto id = kovra::repo::tag_value(*key, "AccessKeyId");
+  auto secret = kovra::repo::tag_value(*key, "SecretAccessKey");
   if (!id || !secret) return std::unexpected("CreateAccessKey answered without a key: " + *key);
   access_key_ = std::string(*id);
   secret_key_ = std::string(*secret);
@@ -200,15 +200,15 @@ std::expected<void, std::string> S3TestServer::provision() {
 
 std::string S3TestServer::endpoint() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
-kovra_repo::RepoTarget S3TestServer::target(std::string scope) const {
-  return kovra_repo::RepoTarget{endpoint(),   std::string(kRegion), std::string(kBucket), std::move(scope),
+kovra::repo::RepoTarget S3TestServer::target(std::string scope) const {
+  return kovra::repo::RepoTarget{endpoint(),   std::string(kRegion), std::string(kBucket), std::move(scope),
                                 access_key_, secret_key_};
 }
 
 std::expected<void, std::string> S3TestServer::create_bucket(std::string_view name) const {
-  auto client = kovra_repo::S3Client::create(target());
+  auto client = kovra::repo::S3Client::create(target());
   if (!client) return std::unexpected(client.error().message());
-  auto resp = client->send("PUT", "/" + kovra_repo::uri_encode(name, true), "", {}, {});
+  auto resp = client->send("PUT", "/" + kovra::repo::uri_encode(name, true), "", {}, {});
   if (resp) resp = client->ok_or_err(std::move(*resp), fmt::format("PUT bucket {}", name));
   if (!resp) return std::unexpected(resp.error().message());
   return {};
@@ -260,4 +260,4 @@ void S3ServerTest::SetUp() {
   if (!server_) GTEST_FAIL() << "S3 test server unavailable: " << start_error_;
 }
 
-}  // namespace kovra_testing
+}  // namespace kovra::testing

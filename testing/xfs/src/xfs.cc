@@ -1,4 +1,4 @@
-#include "kovra_testing/xfs.h"
+#include "kovra/testing/xfs.h"
 
 #include <signal.h>
 #include <sys/mount.h>

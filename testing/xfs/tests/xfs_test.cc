@@ -1,4 +1,4 @@
-#include "kovra_testing/xfs.h"
+#include "kovra/testing/xfs.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

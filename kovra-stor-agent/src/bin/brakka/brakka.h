@@ -15,15 +15,15 @@
 
 #include "kovra/base/text.h"
 #include "kovra/base/uuid.h"
-#include "kovra_stor/error.h"
-#include "kovra_stor/types.h"
-#include "kovra_stor_agent/netstore.h"
-#include "kovra_stor_agent/volume.h"
-#include "kovra_stor_wire/socket_addr.h"
+#include "kovra/stor/error.h"
+#include "kovra/stor/types.h"
+#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_wire/socket_addr.h"
 
-namespace brakka {
+namespace kovra::brakka {
 
-using Addrs = std::vector<kovra_stor_wire::SocketAddr>;
+using Addrs = std::vector<kovra::stor_wire::SocketAddr>;
 
 inline constexpr uint64_t kVolumeSize = uint64_t{1} << 32;
 inline constexpr uint64_t kGeneration = 1;
@@ -35,21 +35,21 @@ inline constexpr int kFatalStatus = 101;
 [[noreturn]] void fatal(std::string_view message);
 
 // The test block: the index as u64 little-endian in bytes 0..7, `gen` in every other byte.
-kovra_stor::BlockWithCtx make_block(uint64_t index, uint8_t gen);
+kovra::stor::BlockWithCtx make_block(uint64_t index, uint8_t gen);
 // True for the replicated store's quorum failures.
-bool is_quorum_fail(const kovra_stor::StorError& error);
+bool is_quorum_fail(const kovra::stor::StorError& error);
 // Blocks of the write window: `mib` MiB (byte count wrapping at 2^64), at least 1.
 uint64_t window_blocks(uint64_t mib);
 // "[a, b, c]"
 std::string list_form(const Addrs& addrs);
 using kovra::text::quoted;
 // The one chunk placement of the test volume.
-std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs);
+std::vector<kovra::stor_agent::ChunkReplicas> placement(const Addrs& addrs);
 
 // The test volume over its store, ready for I/O (flush state seeded from the store).
 struct TestVolume {
-  std::shared_ptr<kovra_stor_agent::NetworkChunkStore> store;
-  std::shared_ptr<kovra_stor_agent::Volume> volume;
+  std::shared_ptr<kovra::stor_agent::NetworkChunkStore> store;
+  std::shared_ptr<kovra::stor_agent::Volume> volume;
 };
 // The FATAL lines of a mode's set-up, each with one {} for the error text.
 struct SetUpTexts {
@@ -59,11 +59,11 @@ struct SetUpTexts {
 // from_placement, activate, Volume::open and seed_flush_state; `activated` runs between the
 // activation and the open. A failure prints its FATAL line on standard error and gives nothing.
 std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
-                                 const std::function<void(kovra_stor_agent::NetworkChunkStore&)>& activated);
+                                 const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& activated);
 // Seconds as whole seconds plus nanoseconds / 1e9.
 double seconds(std::chrono::steady_clock::duration d);
 
 bool run_seq(const Addrs& addrs, uint64_t duration_secs, uint64_t mib);
 bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib);
 
-}  // namespace brakka
+}  // namespace kovra::brakka

@@ -5,7 +5,7 @@
 
 #include "brakka.h"
 
-namespace brakka {
+namespace kovra::brakka {
 
 void fatal(std::string_view message) {
   std::fflush(stdout);
@@ -14,20 +14,20 @@ void fatal(std::string_view message) {
   std::_Exit(kFatalStatus);
 }
 
-kovra_stor::BlockWithCtx make_block(uint64_t index, uint8_t gen) {
-  std::vector<uint8_t> data(kovra_stor::kBlockSize, gen);
+kovra::stor::BlockWithCtx make_block(uint64_t index, uint8_t gen) {
+  std::vector<uint8_t> data(kovra::stor::kBlockSize, gen);
   for (int i = 0; i < 8; ++i) data[i] = static_cast<uint8_t>(index >> (8 * i));
-  auto block = kovra_stor::BlockWithCtx::make(std::move(data), kovra_stor::EncCtx{});
+  auto block = kovra::stor::BlockWithCtx::make(std::move(data), kovra::stor::EncCtx{});
   if (!block) fatal(fmt::format("make block: {}", block.error().debug_string()));
   return std::move(*block);
 }
 
-bool is_quorum_fail(const kovra_stor::StorError& error) {
+bool is_quorum_fail(const kovra::stor::StorError& error) {
   return error.message().find("quorum not met") != std::string::npos;
 }
 
 uint64_t window_blocks(uint64_t mib) {
-  uint64_t blocks = (mib * 1024 * 1024) / kovra_stor::kBlockSize;
+  uint64_t blocks = (mib * 1024 * 1024) / kovra::stor::kBlockSize;
   return blocks == 0 ? 1 : blocks;
 }
 
@@ -40,13 +40,13 @@ std::string list_form(const Addrs& addrs) {
   return out + "]";
 }
 
-std::vector<kovra_stor_agent::ChunkReplicas> placement(const Addrs& addrs) {
-  return {kovra_stor_agent::ChunkReplicas{addrs, kEpoch}};
+std::vector<kovra::stor_agent::ChunkReplicas> placement(const Addrs& addrs) {
+  return {kovra::stor_agent::ChunkReplicas{addrs, kEpoch}};
 }
 
 std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
-                                 const std::function<void(kovra_stor_agent::NetworkChunkStore&)>& activated) {
-  auto store = kovra_stor_agent::NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
+                                 const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& activated) {
+  auto store = kovra::stor_agent::NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
   if (!store) {
     fmt::print(stderr, fmt::runtime(texts.from_placement), store.error().message());
     return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addr
     return std::nullopt;
   }
   activated(**store);
-  auto volume = kovra_stor_agent::Volume::open(volume_id, kVolumeSize, *store);
+  auto volume = kovra::stor_agent::Volume::open(volume_id, kVolumeSize, *store);
   if (!volume) {
     fmt::print(stderr, "FATAL: Volume::open failed: {}\n", volume.error().message());
     return std::nullopt;
@@ -70,4 +70,4 @@ double seconds(std::chrono::steady_clock::duration d) {
   return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
 }
 
-}  // namespace brakka
+}  // namespace kovra::brakka

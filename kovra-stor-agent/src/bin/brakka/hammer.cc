@@ -16,26 +16,26 @@
 #include <fmt/format.h>
 
 #include "brakka.h"
-#include "kovra_stor_agent/blockdev.h"
-#include "kovra_stor_agent/client.h"
-#include "kovra_stor_agent/volume.h"
+#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/client.h"
+#include "kovra/stor_agent/volume.h"
 
-namespace brakka {
+namespace kovra::brakka {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kovra_stor_agent::BlockDev;
-using kovra_stor_agent::DownstairsClient;
-using kovra_stor_agent::NetworkChunkStore;
-using kovra_stor_agent::Volume;
+using kovra::stor_agent::BlockDev;
+using kovra::stor_agent::DownstairsClient;
+using kovra::stor_agent::NetworkChunkStore;
+using kovra::stor_agent::Volume;
 using Bytes = std::vector<uint8_t>;
-using WriteResult = kovra_stor::Result<void>;
+using WriteResult = kovra::stor::Result<void>;
 
 constexpr uint8_t kReset = 0x11, kAA = 0xAA, kBB = 0xBB, kCC = 0xCC;
 
 struct Probe {
-  kovra_stor_wire::SocketAddr addr;
+  kovra::stor_wire::SocketAddr addr;
   DownstairsClient client;
 };
 
@@ -56,7 +56,7 @@ uint64_t fastrand_micros() {
 }
 
 bool reset_block(BlockDev& dev, Volume& volume, uint64_t offset) {
-  if (auto w = dev.write_bytes(offset, Bytes(kovra_stor::kBlockSize, kReset)); !w) {
+  if (auto w = dev.write_bytes(offset, Bytes(kovra::stor::kBlockSize, kReset)); !w) {
     fmt::print(stderr, "  reset write err: {}\n", w.error().message());
     return false;
   }
@@ -71,10 +71,10 @@ bool reset_block(BlockDev& dev, Volume& volume, uint64_t offset) {
 std::optional<Bytes> probe_block_bytes(Probe& probe, const kovra::Uuid& volume_id, uint64_t block) {
   auto opened = probe.client.open_chunk(volume_id, 0, kGeneration, kEpoch, /*read_only=*/true);
   if (!opened) return std::nullopt;
-  auto reply = probe.client.request(kovra_stor_wire::Read{opened->session, kovra_stor_wire::JobId{1}, {}, block, 1});
-  (void)probe.client.request(kovra_stor_wire::CloseChunk{opened->session});
+  auto reply = probe.client.request(kovra::stor_wire::Read{opened->session, kovra::stor_wire::JobId{1}, {}, block, 1});
+  (void)probe.client.request(kovra::stor_wire::CloseChunk{opened->session});
   if (!reply) return std::nullopt;
-  const auto* ack = reply->get_if<kovra_stor_wire::ReadAck>();
+  const auto* ack = reply->get_if<kovra::stor_wire::ReadAck>();
   if (!ack || !ack->result) return std::nullopt;
   auto data = ack->data.span();
   return Bytes(data.begin(), data.end());
@@ -108,14 +108,14 @@ bool all_of(const Bytes& b, size_t from, size_t to, uint8_t v) {
 
 // rmw race: AA everywhere, or AA with BB in bytes 1024..2047.
 bool rmw_legal(const Bytes& b) {
-  size_t n = kovra_stor::kBlockSize;
+  size_t n = kovra::stor::kBlockSize;
   return b.size() == n && all_of(b, 0, 1024, kAA) && all_of(b, 2048, n, kAA) &&
          (all_of(b, 1024, 2048, kAA) || all_of(b, 1024, 2048, kBB));
 }
 
 // ww race: all AA or all CC.
 bool ww_legal(const Bytes& b) {
-  size_t n = kovra_stor::kBlockSize;
+  size_t n = kovra::stor::kBlockSize;
   return b.size() == n && (all_of(b, 0, n, kAA) || all_of(b, 0, n, kCC));
 }
 
@@ -182,7 +182,7 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
   auto duration = std::chrono::seconds(duration_secs);
   while (Clock::now() - start < duration && s.failures == 0) {
     uint64_t block = (s.rounds * 7) % blocks;
-    uint64_t offset = block * kovra_stor::kBlockSize;
+    uint64_t offset = block * kovra::stor::kBlockSize;
     switch (s.rounds % 3) {
       case 0: {  // rmw race: a partial write (read-modify-write) against a full-block write
         if (!reset_block(*dev, *volume, offset)) {
@@ -192,7 +192,7 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
         auto rmw = spawn([dev, offset] { return dev->write_bytes(offset + 1024, Bytes(1024, kBB)); });
         auto full = spawn([dev, offset] {
           std::this_thread::sleep_for(std::chrono::microseconds(fastrand_micros()));
-          return dev->write_bytes(offset, Bytes(kovra_stor::kBlockSize, kAA));
+          return dev->write_bytes(offset, Bytes(kovra::stor::kBlockSize, kAA));
         });
         rmw.wait();
         full.wait();
@@ -209,8 +209,8 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
           s.failures += 1;
           break;
         }
-        auto w1 = spawn([dev, offset] { return dev->write_bytes(offset, Bytes(kovra_stor::kBlockSize, kAA)); });
-        auto w2 = spawn([dev, offset] { return dev->write_bytes(offset, Bytes(kovra_stor::kBlockSize, kCC)); });
+        auto w1 = spawn([dev, offset] { return dev->write_bytes(offset, Bytes(kovra::stor::kBlockSize, kAA)); });
+        auto w2 = spawn([dev, offset] { return dev->write_bytes(offset, Bytes(kovra::stor::kBlockSize, kCC)); });
         w1.wait();
         w2.wait();
         if (!op_ok("w1", w1) || !op_ok("w2", w2) || !settle(*volume, *store, probes, volume_id, block, ww_legal)) {
@@ -261,4 +261,4 @@ bool run_hammer(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
   return s.failures == 0;
 }
 
-}  // namespace brakka
+}  // namespace kovra::brakka

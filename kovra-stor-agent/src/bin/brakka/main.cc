@@ -44,19 +44,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-brakka::Addrs parse_addrs(std::string_view list) {
-  brakka::Addrs addrs;
+kovra::brakka::Addrs parse_addrs(std::string_view list) {
+  kovra::brakka::Addrs addrs;
   size_t start = 0;
   while (true) {
     size_t comma = list.find(',', start);
     std::string_view piece = list.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    auto addr = kovra_stor_wire::SocketAddr::parse(trim(piece));
-    if (!addr) brakka::fatal(fmt::format("bad addr {}: invalid socket address syntax", brakka::quoted(piece)));
+    auto addr = kovra::stor_wire::SocketAddr::parse(trim(piece));
+    if (!addr)
+      kovra::brakka::fatal(fmt::format("bad addr {}: invalid socket address syntax", kovra::brakka::quoted(piece)));
     addrs.push_back(*addr);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  if (addrs.empty()) brakka::fatal("need at least one replica address");
+  if (addrs.empty()) kovra::brakka::fatal("need at least one replica address");
   return addrs;
 }
 
@@ -91,21 +92,21 @@ int main(int argc, char** argv) {
 
   auto addrs = parse_addrs(args[0]);
   auto duration = parse_u64(args[1]);
-  if (!duration) brakka::fatal("duration_secs must be an integer");
+  if (!duration) kovra::brakka::fatal("duration_secs must be an integer");
   uint64_t mib = 64;
   if (args.size() > 2) {
     auto parsed = parse_u64(args[2]);
-    if (!parsed) brakka::fatal("mib must be an integer");
+    if (!parsed) kovra::brakka::fatal("mib must be an integer");
     mib = *parsed;
   }
 
   bool good = false;
   if (mode == "hammer") {
-    good = brakka::run_hammer(addrs, *duration, mib);
+    good = kovra::brakka::run_hammer(addrs, *duration, mib);
   } else if (mode == "seq") {
-    good = brakka::run_seq(addrs, *duration, mib);
+    good = kovra::brakka::run_seq(addrs, *duration, mib);
   } else {
-    fmt::print(stderr, "unknown --mode {} (want seq|hammer)\n", brakka::quoted(mode));
+    fmt::print(stderr, "unknown --mode {} (want seq|hammer)\n", kovra::brakka::quoted(mode));
     exit_now(2);
   }
   exit_now(good ? 0 : 1);

@@ -11,17 +11,17 @@
 #include <fmt/format.h>
 
 #include "brakka.h"
-#include "kovra_stor_agent/client.h"
-#include "kovra_stor_agent/volume.h"
+#include "kovra/stor_agent/client.h"
+#include "kovra/stor_agent/volume.h"
 
-namespace brakka {
+namespace kovra::brakka {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using kovra_stor_agent::DownstairsClient;
-using kovra_stor_agent::NetworkChunkStore;
-using kovra_stor_agent::Volume;
+using kovra::stor_agent::DownstairsClient;
+using kovra::stor_agent::NetworkChunkStore;
+using kovra::stor_agent::Volume;
 
 constexpr uint64_t kFlushEvery = 16;
 constexpr uint64_t kAbortAfter = 200;  // consecutive quorum failures
@@ -42,7 +42,7 @@ struct SeqState {
 // (generation, flush number) of extent 0 of chunk 0, or nothing when the node cannot be read.
 using Versions = std::optional<std::pair<uint64_t, uint64_t>>;
 
-Versions probe_one(const kovra_stor_wire::SocketAddr& addr, const kovra::Uuid& volume_id) {
+Versions probe_one(const kovra::stor_wire::SocketAddr& addr, const kovra::Uuid& volume_id) {
   auto client = DownstairsClient::connect(addr, kovra::Uuid::v4());
   if (!client) return std::nullopt;
   auto opened = client->open_chunk(volume_id, 0, kGeneration, kEpoch, /*read_only=*/true);
@@ -77,7 +77,7 @@ void print_versions(const Addrs& addrs, const std::vector<Versions>& versions) {
 double millis(Clock::duration d) { return seconds(d) * 1000.0; }
 
 // Counts a failed write or flush; true when the run must stop for lost quorum.
-bool count_failure(SeqState& s, const kovra_stor::StorError& e, bool on_flush, uint64_t index) {
+bool count_failure(SeqState& s, const kovra::stor::StorError& e, bool on_flush, uint64_t index) {
   s.errors += 1;
   if (!is_quorum_fail(e)) {
     if (on_flush) {
@@ -239,4 +239,4 @@ bool run_seq(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
   return samples.empty() || integrity;
 }
 
-}  // namespace brakka
+}  // namespace kovra::brakka

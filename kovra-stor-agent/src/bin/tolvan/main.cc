@@ -20,18 +20,18 @@
 #include <fmt/format.h>
 
 #include "kovra/base/uuid.h"
-#include "kovra_stor/types.h"
-#include "kovra_stor_agent/netstore.h"
-#include "kovra_stor_agent/volume.h"
-#include "kovra_stor_wire/socket_addr.h"
+#include "kovra/stor/types.h"
+#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_wire/socket_addr.h"
 
 namespace {
 
-using kovra_stor::BlockWithCtx;
-using kovra_stor_agent::ChunkReplicas;
-using kovra_stor_agent::NetworkChunkStore;
-using kovra_stor_agent::Volume;
-using kovra_stor_wire::SocketAddr;
+using kovra::stor::BlockWithCtx;
+using kovra::stor_agent::ChunkReplicas;
+using kovra::stor_agent::NetworkChunkStore;
+using kovra::stor_agent::Volume;
+using kovra::stor_wire::SocketAddr;
 
 constexpr std::string_view kUsage = "usage: tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]\n";
 constexpr uint64_t kVolumeSize = 8388608;  // 8 MiB
@@ -94,7 +94,7 @@ std::shared_ptr<Volume> rf_volume(const kovra::Uuid& volume_id, const std::vecto
   if (auto activated = (*store)->activate(); !activated) {
     fatal("activate (M3 reconcile across replicas)", activated.error().debug_string());
   }
-  auto volume = Volume::open(volume_id, size, std::shared_ptr<kovra_stor::ChunkStore>(*store));
+  auto volume = Volume::open(volume_id, size, std::shared_ptr<kovra::stor::ChunkStore>(*store));
   if (!volume) fatal("Volume::open", volume.error().debug_string());
   return *volume;
 }
@@ -131,7 +131,7 @@ int run(const std::vector<std::string>& args) {
 
   std::vector<BlockWithCtx> pattern;
   for (uint8_t p : kPattern) {
-    auto block = BlockWithCtx::make(std::vector<uint8_t>(kovra_stor::kBlockSize, p), kovra_stor::EncCtx{});
+    auto block = BlockWithCtx::make(std::vector<uint8_t>(kovra::stor::kBlockSize, p), kovra::stor::EncCtx{});
     if (!block) fatal("pattern block", block.error().debug_string());
     pattern.push_back(std::move(*block));
   }

@@ -1,0 +1,39 @@
+// Settings read from the environment where they are used, and deadlines that never
+// overflow.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/text.h"
+
+namespace kovra::node_agent {
+
+// The variable `name` as text; none when it is unset or not valid UTF-8.
+std::optional<std::string> env_text(const char* name);
+
+using kovra::text::valid_utf8;
+
+// Parses an unsigned decimal number of seconds with an optional single leading "+".
+// Anything else (spaces, a sign alone, "-", other characters, a value beyond 64 bits)
+// is unparsable.
+std::optional<uint64_t> parse_interval_secs(std::string_view text);
+
+// The variable `name` read now as a number of seconds; `fallback` when it is unset,
+// unparsable or 0.
+uint64_t interval_from_env(const char* name, uint64_t fallback);
+
+// `from` plus `secs` seconds, saturating at the clock's largest instant, so that even
+// the largest interval gives a deadline in the future rather than wrapping into the past.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from, uint64_t secs);
+
+// The reconcile loop's resync period in seconds: KOVRA_RESYNC_INTERVAL_SECS, else 30.
+uint64_t resync_interval_secs();
+
+// The Report stream's metrics period in seconds: KOVRA_METRICS_INTERVAL_SECS, else 5.
+uint64_t metrics_interval_secs();
+
+}  // namespace kovra::node_agent

@@ -1,0 +1,140 @@
+#include "kovra/node_agent/agent/agent.h"
+
+#include <thread>
+
+namespace kovra::node_agent {
+
+struct NodeAgentService::Shared {
+  ActivityClock activity;
+  DesiredSlice desired;
+  watch::Receiver<uint64_t> applied_generation;
+  // Held here only while no reconcile loop owns it, so Report streams stay open.
+  std::optional<watch::Sender<uint64_t>> applied_sender;
+  std::shared_ptr<ObservedSlot> observed = std::make_shared<ObservedSlot>();
+  std::shared_ptr<Notify> progress = std::make_shared<Notify>();
+  std::shared_ptr<PathCell> state_dir_cell = std::make_shared<PathCell>();
+  std::shared_ptr<PathCell> cplane_data_dir_cell = std::make_shared<PathCell>();
+  broadcast::Sender<LogEvent> events;
+  std::shared_ptr<EventHistory> history = std::make_shared<EventHistory>();
+  std::function<void(const kovra::node::NodeAssignment&, const std::optional<std::filesystem::path>&)> effects;
+  std::mutex effects_mu;
+  std::vector<std::jthread> tasks;  // declared last: stopped and joined first
+
+  Shared(watch::Receiver<uint64_t> applied, broadcast::Sender<LogEvent> ev)
+      : applied_generation(std::move(applied)), events(std::move(ev)) {}
+};
+
+NodeIdentity make_identity(const std::string& node_id, std::string hostname,
+                           std::optional<kovra::node::StorageFacet> storage, const HostSample& sample) {
+  NodeIdentity id;
+  id.node_id = node_id;
+  id.node_name = node_id;
+  id.agent_version = std::string(kAgentVersion);
+  id.hostname = std::move(hostname);
+  id.storage = std::move(storage);
+  id.resources.set_capacity_cpus(sample.cpus);
+  id.resources.set_capacity_memory_mib(sample.memory_total_mib);
+  id.resources.set_allocatable_cpus(sample.cpus);
+  id.resources.set_allocatable_memory_mib(sample.memory_total_mib);
+  return id;
+}
+
+void EventHistory::push(LogEvent event) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(event));
+  while (entries_.size() > kHistoryCapacity) entries_.pop_front();
+}
+
+std::deque<LogEvent> EventHistory::drain() {
+  std::lock_guard lock(mu_);
+  return std::exchange(entries_, {});
+}
+
+size_t EventHistory::size() {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+bool PathCell::set(const std::filesystem::path& p) {
+  std::lock_guard lock(mu_);
+  if (value_) return false;
+  value_ = p;
+  return true;
+}
+
+std::optional<std::filesystem::path> PathCell::get() const {
+  std::lock_guard lock(mu_);
+  return value_;
+}
+
+NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity identity, bool gc, AgentParts parts) {
+  auto [applied_tx, applied_rx] = watch::channel<uint64_t>(0);
+  auto events = broadcast::channel<LogEvent>(kEventCapacity).first;  // its first receiver is dropped
+  auto shared = std::make_shared<Shared>(std::move(applied_rx), std::move(events));
+  shared->effects = std::move(parts.assignment_effects);
+
+  auto vm_service = daemons.vmm;
+  auto pods = daemons.pods;
+
+  if (parts.reconcile_loop) {
+    ReconcileLoopContext ctx{std::move(daemons),
+                             shared->desired,
+                             shared->desired.subscribe(),
+                             std::move(applied_tx),
+                             shared->observed,
+                             shared->events,
+                             shared->history,
+                             shared->progress,
+                             shared->cplane_data_dir_cell,
+                             shared->state_dir_cell,
+                             gc,
+                             {}};
+    shared->tasks.emplace_back([loop = std::move(parts.reconcile_loop), ctx = std::move(ctx)](std::stop_token st) mutable {
+      ctx.stop = st;
+      loop(std::move(ctx));
+    });
+  } else {
+    shared->applied_sender = std::move(applied_tx);
+  }
+  if (parts.log_shipper) {
+    LogShipperContext ctx{pods, shared->observed, shared->events, {}};
+    shared->tasks.emplace_back([ship = std::move(parts.log_shipper), ctx = std::move(ctx)](std::stop_token st) mutable {
+      ctx.stop = st;
+      ship(std::move(ctx));
+    });
+  }
+  return NodeAgentService(std::move(shared), std::move(identity), std::move(vm_service));
+}
+
+NodeAgentService NodeAgentService::with_state_dir(std::filesystem::path dir) && {
+  shared_->state_dir_cell->set(dir);
+  state_dir_ = std::move(dir);
+  return std::move(*this);
+}
+
+ActivityClock& NodeAgentService::activity() const { return shared_->activity; }
+DesiredSlice& NodeAgentService::desired() const { return shared_->desired; }
+uint64_t NodeAgentService::applied_generation() const { return shared_->applied_generation.borrow(); }
+watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const { return shared_->applied_generation; }
+const broadcast::Sender<LogEvent>& NodeAgentService::events() const { return shared_->events; }
+EventHistory& NodeAgentService::history() const { return *shared_->history; }
+std::shared_ptr<PathCell> NodeAgentService::state_dir_cell() const { return shared_->state_dir_cell; }
+
+ObservedState NodeAgentService::observed_copy() const {
+  std::lock_guard lock(shared_->observed->mu);
+  return shared_->observed->state;
+}
+
+Publication NodeAgentService::take_assignment(kovra::node::NodeAssignment assignment,
+                                              const std::optional<std::filesystem::path>& state_dir) const {
+  Publication outcome = shared_->desired.publish(std::move(assignment));
+  if (takes_effect(outcome) && shared_->effects) {
+    // Read the held assignment under the effects lock, so that whichever call runs
+    // last applies the newest assignment.
+    std::lock_guard lock(shared_->effects_mu);
+    if (auto held = shared_->desired.current()) shared_->effects(*held, state_dir);
+  }
+  return outcome;
+}
+
+}  // namespace kovra::node_agent

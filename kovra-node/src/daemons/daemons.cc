@@ -1,0 +1,138 @@
+#include "kovra/node_agent/daemons/daemons.h"
+
+#include <fmt/format.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include "kovra/node_agent/error.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::node_agent {
+
+std::expected<std::string, std::string> grpc_target(std::string_view url) {
+  auto invalid = [&](std::string_view why) {
+    return std::unexpected(fmt::format("invalid URI \"{}\": {}", url, why));
+  };
+  std::string_view rest = url;
+  std::string_view default_port = "80";
+  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
+    std::string_view scheme = rest.substr(0, sep);
+    if (scheme == "http") {
+      default_port = "80";
+    } else if (scheme == "https") {
+      default_port = "443";
+    } else {
+      return invalid("unsupported scheme");
+    }
+    rest.remove_prefix(sep + 3);
+  }
+  // Authority up to the path; the path itself must be empty or "/".
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  std::string_view path = rest.substr(authority.size());
+  if (!path.empty() && path != "/") return invalid("a daemon endpoint has no path");
+  if (authority.empty()) return invalid("missing host");
+  if (authority.find('@') != std::string_view::npos) return invalid("user information is not allowed");
+  for (char c : authority) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}' || c == '?' || c == '#' || static_cast<unsigned char>(c) >= 0x7f) {
+      return invalid("invalid character in authority");
+    }
+  }
+
+  std::string_view host, port;
+  bool ipv6 = false;
+  if (authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("unclosed IPv6 bracket");
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return invalid("junk after IPv6 address");
+      port = after.substr(1);
+    }
+    ipv6 = true;
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (host.find(':') != std::string_view::npos) return invalid("IPv6 address without brackets");
+    } else {
+      host = authority;
+    }
+  }
+  if (host.empty() || host == "[]") return invalid("missing host");
+  if (port.empty()) port = default_port;
+  for (char c : port) {
+    if (c < '0' || c > '9') return invalid("invalid port");
+  }
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return invalid("invalid port");
+  if (ipv6) return fmt::format("ipv6:{}:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+std::shared_ptr<grpc::Channel> lazy_channel(const std::string& target) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+}
+
+std::expected<Daemons, std::string> Daemons::connect(std::string_view vmm_url, std::string_view storage_url,
+                                                      std::string_view net_url) {
+  auto vmm = grpc_target(vmm_url);
+  if (!vmm) return std::unexpected(vmm.error());
+  auto storage = grpc_target(storage_url);
+  if (!storage) return std::unexpected(storage.error());
+  auto net = grpc_target(net_url);
+  if (!net) return std::unexpected(net.error());
+
+  // Built in the order vmm, pods, storage, stor_node, net.
+  auto vmm_channel = lazy_channel(*vmm);
+  auto pods_channel = lazy_channel(*vmm);
+  auto storage_channel = lazy_channel(*storage);
+  auto stor_node_channel = lazy_channel(*storage);
+  auto net_channel = lazy_channel(*net);
+  Daemons d(std::move(vmm_channel), std::move(pods_channel), std::move(storage_channel), std::move(stor_node_channel),
+            std::move(net_channel));
+  d.stor_node_target = *storage;
+  return d;
+}
+
+Daemons::Daemons(std::shared_ptr<grpc::Channel> vmm_channel, std::shared_ptr<grpc::Channel> pods_channel,
+                 std::shared_ptr<grpc::Channel> storage_channel, std::shared_ptr<grpc::Channel> stor_node_channel,
+                 std::shared_ptr<grpc::Channel> net_channel)
+    : vmm(kovra::VmService::NewStub(std::move(vmm_channel))),
+      pods(kovra::PodService::NewStub(std::move(pods_channel))),
+      storage(std::move(storage_channel)),
+      stor_node(std::move(stor_node_channel)),
+      net(std::move(net_channel)) {}
+
+std::expected<void, std::string> Daemons::set_stor_node(std::string_view url) {
+  auto target = grpc_target(url);
+  if (!target) return std::unexpected(target.error());
+  stor_node = kovra::storage::StorNodeServiceClient(lazy_channel(*target));
+  stor_node_target = *target;
+  return {};
+}
+
+std::optional<kovra::node::StorageFacet> probe_storage_facet(Daemons& daemons) {
+  auto answer = daemons.stor_node.info(kovra::storage::InfoRequest());
+  if (!answer) {
+    kovra::tracing::info("kovra_node", "no reachable stor-node; reporting no storage facet",
+                        {{"error", status_text(answer.error())}});
+    return std::nullopt;
+  }
+  const kovra::storage::StorNodeInfo& info = *answer;
+  kovra::tracing::info("kovra_node", "stor-node storage facet",
+                      {{"data_addr", info.data_addr()}, {"capacity_mib", info.capacity_mib()}});
+  daemons.stor_data_addr = info.data_addr();
+  kovra::node::StorageFacet facet;
+  facet.set_data_addr(info.data_addr());
+  facet.set_repair_addr(info.repair_addr());
+  facet.set_capacity_mib(info.capacity_mib());
+  facet.set_free_mib(info.free_mib());
+  return facet;
+}
+
+}  // namespace kovra::node_agent

@@ -1,0 +1,69 @@
+// A scriptable gRPC daemon for tests: it answers every method of every service it is
+// asked (VmService, PodService, StorAgentService, StorNodeService, NetService, ...)
+// with what its script says for that method path: a status, a delay, a hang until the
+// call is cancelled, and the response message. Unscripted methods answer OK with an
+// empty message. Every call is logged with its request bytes.
+//
+// Runs in-process (FakeDaemon) or as a process (kovra-fake-daemon, see main.cc).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/message.h>
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+#include <grpcpp/support/status.h>
+
+namespace kovra::node_agent::testing {
+
+struct MethodScript {
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;                      // status message when code is not OK
+  std::chrono::milliseconds delay{0};       // wait before answering
+  bool hang = false;                        // never answer; end only when cancelled
+  std::string response;                     // serialized response message
+};
+
+struct RecordedCall {
+  std::string method;   // "/kovra.storage.StorNodeService/Info"
+  std::string request;  // serialized request message
+};
+
+class FakeDaemon {
+ public:
+  // Listens on `address` ("127.0.0.1:0" picks a free port).
+  explicit FakeDaemon(const std::string& address = "127.0.0.1:0");
+  ~FakeDaemon();
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  std::string address() const { return address_; }
+  std::string url() const { return "http://" + address_; }
+
+  void script(const std::string& method, MethodScript script);
+  void respond(const std::string& method, const google::protobuf::Message& response);
+  void fail(const std::string& method, grpc::StatusCode code, std::string message);
+
+  std::vector<RecordedCall> calls() const;
+  size_t count(const std::string& method) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::unique_ptr<grpc::CallbackGenericService> generic_;  // outlives the server
+  std::unique_ptr<grpc::Server> server_;
+  std::string address_;
+};
+
+// Reads a script from JSON: an object whose keys are method paths and whose values
+// hold "code", "message", "delay_ms", "hang" and "response" (the response message in
+// its JSON form, encoded with the method's output type from the linked schemas).
+std::map<std::string, MethodScript> parse_script(const std::string& json_text);
+
+}  // namespace kovra::node_agent::testing

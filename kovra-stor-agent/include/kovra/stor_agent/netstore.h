@@ -1,0 +1,153 @@
+// NetworkChunkStore: the ChunkStore of one volume over the storage nodes that hold its chunk
+// replicas. One pooled DownstairsClient per distinct node, all on one VolumeRing. Writes,
+// flushes and checkpoints go to every replica not marked as needing repair and complete at a
+// majority of the chunk's placement (n / 2 + 1, marked replicas included); reads go to one
+// replica at a time and are checked block by block. A replica that misses or fails an
+// operation is marked and skipped by every later operation of this store; only a newly built
+// store clears marks. Activation opens every chunk and levels lagging extents.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kovra/base/uuid.h"
+#include "kovra/stor_agent/client.h"
+#include "kovra/stor_agent/reconcile.h"
+#include "kovra/stor/chunkstore.h"
+
+namespace kovra::stor_agent {
+
+// One chunk's placement: replica addresses in placement order and the placement epoch.
+struct ChunkReplicas {
+  std::vector<kovra::stor_wire::SocketAddr> replicas;
+  uint64_t epoch = 0;
+};
+
+// Orders socket addresses by family, address and port.
+struct AddrLess {
+  bool operator()(const kovra::stor_wire::SocketAddr& a, const kovra::stor_wire::SocketAddr& b) const {
+    return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+  }
+};
+
+// Orders (chunk, replica address) pairs.
+struct ChunkAddrLess {
+  bool operator()(const std::pair<kovra::stor::ChunkId, kovra::stor_wire::SocketAddr>& a,
+                  const std::pair<kovra::stor::ChunkId, kovra::stor_wire::SocketAddr>& b) const {
+    return a.first != b.first ? a.first < b.first : AddrLess()(a.second, b.second);
+  }
+};
+
+// The replica client's error as a chunk store error: a fencing answer becomes Fenced with the
+// node's generation and epoch, a node-reported corruption Io "downstairs reported corruption:
+// {}", anything else Io with the client error's text.
+kovra::stor::StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& error);
+
+namespace detail {
+struct RepairMarks;
+struct Outstanding;
+struct QuorumCall;
+}  // namespace detail
+
+class NetworkChunkStore : public kovra::stor::ChunkStore {
+ public:
+  using SocketAddr = kovra::stor_wire::SocketAddr;
+  using ChunkId = kovra::stor::ChunkId;
+  using ChunkHandle = kovra::stor::ChunkHandle;
+  template <typename T>
+  using Result = kovra::stor::Result<T>;
+
+  // Connects every distinct replica address (first-seen order) and checks that each chunk has
+  // a reachable majority; unreachable replicas are marked. No chunk is opened yet.
+  static Result<std::shared_ptr<NetworkChunkStore>> from_placement(const kovra::Uuid& volume_id, uint64_t generation,
+                                                                    std::vector<ChunkReplicas> chunks);
+  ~NetworkChunkStore() override;
+
+  // Opens and reconciles every chunk; afterwards flush_seed() is the highest flush number any
+  // replica reported.
+  Result<void> activate();
+  uint64_t flush_seed() const { return flush_seed_.load(); }
+  uint64_t generation() const { return generation_; }
+  const kovra::Uuid& volume_id() const { return volume_id_; }
+
+  bool has_write_quorum() const;
+  size_t needs_repair_count() const;
+  bool is_marked(const ChunkId& chunk, const SocketAddr& addr) const;
+  // Returns once every late-reply collector of this store has finished.
+  void quiesce_background();
+
+  Result<uint32_t> idx_of(const ChunkId& chunk) const;
+  Result<kovra::stor_wire::SessionId> session_of(const ChunkId& chunk, const SocketAddr& addr) const;
+  Result<DownstairsClient*> client_of(const SocketAddr& addr);
+
+  // ChunkStore, in slot order.
+  Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
+  Result<ChunkHandle> open(const ChunkId& chunk) override;
+  Result<void> close(const ChunkHandle& handle) override;
+  Result<void> delete_chunk(const ChunkId& chunk) override;
+  Result<std::vector<kovra::stor::BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block,
+                                                     uint32_t count) override;
+  Result<void> write(const ChunkHandle& handle, uint64_t start_block,
+                     const std::vector<kovra::stor::BlockWithCtx>& blocks) override;
+  Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+                               const std::vector<kovra::stor::BlockWithCtx>& blocks) override;
+  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
+  Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
+  Result<std::vector<kovra::stor::ExtentVersion>> extent_versions(const ChunkHandle& handle) override;
+  Result<kovra::stor::ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent) override;
+  Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, kovra::stor::ExtentImage image) override;
+  Result<void> snapshot(const ChunkHandle& handle, const kovra::stor::SnapId& snap, uint64_t at_flush) override;
+  Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                          const kovra::stor::SnapId& snap) override;
+  Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const kovra::stor::SnapId& snap) override;
+  Result<void> delete_snapshot(const ChunkId& chunk, const kovra::stor::SnapId& snap) override;
+  Result<void> clone(const ChunkId& source, const kovra::stor::SnapId& snap, const ChunkId& target) override;
+  Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle) override;
+  Result<kovra::stor::Usage> usage(const ChunkHandle& handle) override;
+  Result<kovra::stor::ScrubReport> scrub(const ChunkHandle& handle) override;
+  std::optional<kovra::stor::ReplicaHealth> replica_health() const override;
+
+  // Packs blocks for the wire: their bytes back to back and one context each (CRC-32C, and the
+  // encryption context when it is not all zero).
+  static std::pair<kovra::stor_wire::Bytes, std::vector<kovra::stor_wire::BlockCtx>> to_wire(
+      const std::vector<kovra::stor::BlockWithCtx>& blocks);
+
+ private:
+  NetworkChunkStore() = default;
+
+  Result<void> write_path(const ChunkHandle& handle, uint64_t start_block,
+                          const std::vector<kovra::stor::BlockWithCtx>& blocks, bool unwritten);
+  Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                          std::optional<kovra::stor::SnapId> snap);
+  // Waits for a majority of n; leaves later replies to a background collector.
+  Result<void> quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op, size_t n);
+  void mark(const ChunkId& chunk, const SocketAddr& addr);
+  std::optional<SocketAddr> dialled_repair_addr(const SocketAddr& addr, const DownstairsClient& client) const;
+
+  std::vector<std::pair<SocketAddr, DownstairsClient>> clients_;
+  std::map<ChunkId, uint32_t> chunk_index_;
+  std::vector<ChunkReplicas> chunks_;
+  mutable std::mutex sessions_mu_;
+  std::map<std::pair<ChunkId, SocketAddr>, kovra::stor_wire::SessionId, ChunkAddrLess> sessions_;
+  std::shared_ptr<detail::RepairMarks> needs_repair_;
+  std::mutex unflushed_mu_;
+  std::map<ChunkId, std::vector<uint64_t>> unflushed_jobs_;
+  std::shared_ptr<detail::Outstanding> outstanding_;
+  std::mutex background_mu_;
+  std::vector<std::shared_ptr<detail::QuorumCall>> background_;
+  kovra::Uuid volume_id_;
+  uint64_t generation_ = 0;
+  std::atomic<uint64_t> next_job_{1};
+  std::atomic<uint64_t> flush_seed_{0};
+  std::atomic<uint64_t> read_cursor_{0};
+  std::mutex submit_lock_;
+};
+
+}  // namespace kovra::stor_agent

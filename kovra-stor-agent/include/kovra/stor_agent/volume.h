@@ -1,0 +1,176 @@
+// Volume: a guest disk of a fixed number of 4096-byte blocks laid over a shared ChunkStore as
+// consecutive 4 GiB chunks (2^20 blocks each). It opens chunks on first use and caches their
+// handles, splits I/O at chunk boundaries, serialises overlapping writes with a block-range
+// lock, numbers flushes with a strictly increasing flush number, and while a fill hook is
+// active serves never-written blocks by filling them from the hook's source first.
+//
+// Locks, outermost first: I/O gate (shared by guest reads, writes, flushes and checkpoints;
+// exclusive for a store swap) -> range lock -> flush lock -> open lock -> cache mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "kovra/base/uuid.h"
+#include "kovra/stor/chunkstore.h"
+
+namespace kovra::stor_agent {
+
+inline constexpr uint64_t kVolumeBlockSize = 4096;
+inline constexpr uint64_t kChunkBlocks = uint64_t{1} << 20;
+inline constexpr uint64_t kChunkSizeBytes = uint64_t{1} << 32;
+
+// The read-through hook of a volume that is being filled from a repository source.
+class SourceFill {
+ public:
+  struct Piece {
+    uint64_t offset = 0;                                // byte offset of the piece's first byte
+    std::shared_ptr<const std::vector<uint8_t>> bytes;  // source data from that offset on
+  };
+  virtual ~SourceFill() = default;
+  // False once the volume's fill has finished.
+  virtual bool active() const = 0;
+  // Source data for blocks that read back as never written (byte offsets, multiples of 4096).
+  // A piece may cover several of them; blocks no piece covers stay as they are.
+  virtual kovra::stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) = 0;
+};
+
+class RangeLock;
+
+// A held block range; releasing it (destruction) unlocks the range and wakes every waiter.
+class RangeGuard {
+ public:
+  RangeGuard(RangeLock* lock, uint64_t start, uint64_t count) : lock_(lock), start_(start), count_(count) {}
+  RangeGuard(RangeGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), start_(other.start_), count_(other.count_) {}
+  RangeGuard(const RangeGuard&) = delete;
+  RangeGuard& operator=(const RangeGuard&) = delete;
+  RangeGuard& operator=(RangeGuard&&) = delete;
+  ~RangeGuard();
+
+ private:
+  RangeLock* lock_;
+  uint64_t start_;
+  uint64_t count_;
+};
+
+// Per-block lock over block ranges: disjoint ranges never wait for each other; a range waits
+// until none of its blocks is held. No order among waiters.
+class RangeLock {
+ public:
+  RangeGuard lock(uint64_t start, uint64_t count);
+
+ private:
+  friend class RangeGuard;
+  void unlock(uint64_t start, uint64_t count);
+
+  std::mutex mu_;
+  std::condition_variable released_;
+  std::unordered_set<uint64_t> locked_;
+};
+
+// Reader-writer gate that prefers writers: once a writer waits, new readers wait behind it, so
+// a store swap cannot be starved by a steady stream of guest I/O. Not re-entrant. Works with
+// std::shared_lock and std::unique_lock.
+class IoGate {
+ public:
+  void lock_shared();
+  void unlock_shared();
+  void lock();
+  void unlock();
+  bool writer_waiting();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t readers_ = 0;
+  uint64_t writers_waiting_ = 0;
+  bool writer_ = false;
+};
+
+class Volume {
+ public:
+  using Blocks = std::vector<kovra::stor::BlockWithCtx>;
+
+  // Size must be a non-zero multiple of 4096.
+  static kovra::stor::Result<std::shared_ptr<Volume>> open(const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                          std::shared_ptr<kovra::stor::ChunkStore> store);
+
+  const kovra::Uuid& id() const { return id_; }
+  uint64_t size_bytes() const { return size_; }
+  uint64_t block_count() const { return size_ >> 12; }
+
+  std::shared_ptr<kovra::stor::ChunkStore> store() const;
+  // Replaces the current store. The caller holds io_gate() exclusively, and every cached handle
+  // must be valid for the new store.
+  void replace_store(std::shared_ptr<kovra::stor::ChunkStore> store);
+  IoGate& io_gate() { return gate_; }
+
+  kovra::stor::Result<void> validate(uint64_t start, uint64_t count) const;
+  // Raises the flush number and generation to at least the given values; never lowers them.
+  void seed_flush_state(uint64_t flush_seed, uint64_t generation);
+  void set_source_fill(std::shared_ptr<SourceFill> fill);
+  std::shared_ptr<SourceFill> source_fill() const;
+
+  // The chunk's handle; nullopt when the chunk does not exist and `create` is false.
+  kovra::stor::Result<std::optional<kovra::stor::ChunkHandle>> chunk_handle(uint32_t chunk_index, bool create);
+
+  kovra::stor::Result<void> write(uint64_t start, const Blocks& blocks);
+  // Writes blocks whose range the caller has locked.
+  kovra::stor::Result<void> write_locked(uint64_t start, const Blocks& blocks);
+  // Read-modify-write of every block that [offset, offset + data.size()) touches.
+  kovra::stor::Result<void> write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data);
+  // Fill data for blocks that were never written; guest data is never overwritten.
+  kovra::stor::Result<void> write_unwritten_bytes(uint64_t offset, const std::vector<uint8_t>& data);
+  // Guest read: the blocks, never-written ones filled through the hook while it is active.
+  kovra::stor::Result<Blocks> read(uint64_t start, uint64_t count);
+  // The blocks as the store holds them.
+  kovra::stor::Result<Blocks> read_raw(uint64_t start, uint64_t count);
+  kovra::stor::Result<void> flush();
+  // The flush itself, for callers that already hold the gate.
+  kovra::stor::Result<void> flush_inner();
+  // A flush that also takes checkpoint `snap` of every chunk holding data; yields the flush
+  // number it used.
+  kovra::stor::Result<uint64_t> checkpoint(const kovra::Uuid& snap);
+
+  // Flush number and generation the next flush builds on (for tests and reports).
+  std::pair<uint64_t, uint64_t> flush_state() const;
+
+ private:
+  Volume(const kovra::Uuid& id, uint64_t size, std::shared_ptr<kovra::stor::ChunkStore> store)
+      : id_(id), size_(size), store_(std::move(store)) {}
+
+  kovra::stor::Result<Blocks> read_inner(uint64_t start, uint64_t count);
+  // Checks the range and writes the blocks chunk piece by chunk piece, creating chunks.
+  kovra::stor::Result<void> write_pieces(uint64_t start, const Blocks& blocks, bool unwritten);
+  // Runs `op` on every handle concurrently; the first failure in handle order.
+  template <typename Op>
+  kovra::stor::Result<void> for_handles(const std::vector<kovra::stor::ChunkHandle>& handles, Op op);
+
+  kovra::Uuid id_;
+  uint64_t size_;
+  IoGate gate_;
+  mutable std::mutex store_mu_;
+  std::shared_ptr<kovra::stor::ChunkStore> store_;
+  std::mutex cache_mu_;
+  std::map<uint32_t, kovra::stor::ChunkHandle> cache_;
+  std::mutex open_mu_;
+  std::mutex flush_mu_;
+  mutable std::mutex flush_state_mu_;
+  uint64_t flush_number_ = 0;
+  uint64_t generation_ = 0;
+  mutable std::mutex fill_mu_;
+  std::shared_ptr<SourceFill> fill_;
+  RangeLock range_lock_;
+};
+
+// Blocks of exactly 4096 bytes each with a plain context; `bytes` is a whole number of blocks.
+std::vector<kovra::stor::BlockWithCtx> split_blocks(const uint8_t* bytes, size_t len);
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,432 @@
+// Fixtures of the volume tool tests: tool and daemon processes with captured output, a cluster of
+// real kovra-stor-noded processes on free loopback ports, and a proxy that lies to its client by
+// acknowledging chosen writes without passing them on to the storage node behind it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/base/uuid.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/stor_wire/message.h"
+#include "kovra/testing/xfs.h"
+
+namespace kovra::stor_agent::testing {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using namespace std::chrono_literals;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kovra-tools-" + kovra::Uuid::v4().to_simple())) {
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// One child process; standard output and error go to files. Killed (SIGKILL) and reaped on
+// destruction if it is still running.
+class Proc {
+ public:
+  Proc(const std::string& exe, const std::vector<std::string>& args, const fs::path& log_dir) {
+    static std::atomic<int> counter{0};
+    int n = counter++;
+    out_ = log_dir / fmt_name("out", n);
+    err_ = log_dir / fmt_name("err", n);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+  }
+  Proc(const Proc&) = delete;
+  Proc& operator=(const Proc&) = delete;
+  ~Proc() { kill(); }
+
+  // Exit status (128 + signal for a signalled end), or nullopt while still running after `limit`.
+  std::optional<int> wait(milliseconds limit) {
+    if (status_) return status_;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+  }
+  // Waits until standard output contains `text`.
+  bool wait_for_out(const std::string& text, milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      if (wait(0ms)) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void kill() {
+    if (pid_ <= 0 || status_) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = 128 + SIGKILL;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  static std::string fmt_name(const char* what, int n) { return std::string(what) + "-" + std::to_string(n); }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  fs::path out_, err_;
+};
+
+struct ToolRun {
+  int status = -1;  // -1: killed after the time limit
+  std::string out;
+  std::string err;
+};
+
+// Runs a tool to its end; one that outlives `limit` is killed and reported with status -1.
+inline ToolRun run_tool(const std::string& exe, const std::vector<std::string>& args, milliseconds limit = 60s) {
+  TempDir logs;
+  Proc p(exe, args, logs.path());
+  auto status = p.wait(limit);
+  if (!status) p.kill();
+  return ToolRun{status.value_or(-1), p.out(), p.err()};
+}
+
+// A TCP listener on 127.0.0.1 at a port the kernel picks; `flags` go to socket().
+struct Listener {
+  int fd = -1;
+  uint16_t port = 0;
+};
+inline Listener listen_loopback(int flags = 0) {
+  Listener l;
+  l.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(l.fd, 16);
+  socklen_t len = sizeof a;
+  ::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &len);
+  l.port = ntohs(a.sin_port);
+  return l;
+}
+
+// A port nobody listens on (for the moment).
+inline uint16_t free_port() {
+  auto l = listen_loopback();
+  ::close(l.fd);
+  return l.port;
+}
+
+inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+inline int connect_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool send_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+inline bool send_msg(int fd, const kovra::stor_wire::Message& m) {
+  auto frame = kovra::stor_wire::framing::encode(m);
+  if (!frame) return false;
+  auto bytes = frame->contiguous();
+  return send_all(fd, bytes.data(), bytes.size());
+}
+
+// The next whole message from `fd`, or nothing at the end of the stream or on a bad frame.
+inline std::optional<kovra::stor_wire::Message> recv_msg(int fd, kovra::stor_wire::InputBuffer& in) {
+  while (true) {
+    auto decoded = kovra::stor_wire::framing::decode(in);
+    if (!decoded) return std::nullopt;
+    if (*decoded) return std::move(**decoded);
+    uint8_t* space = in.prepare(65536);
+    ssize_t r = ::recv(fd, space, 65536, 0);
+    if (r <= 0) return std::nullopt;
+    in.commit(static_cast<size_t>(r));
+  }
+}
+
+// True once the replica port greets a Hello.
+inline bool node_answers(uint16_t port) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  kovra::stor_wire::InputBuffer in;
+  bool ok =
+      send_msg(fd, kovra::stor_wire::Hello{kovra::stor_wire::kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()});
+  auto reply = ok ? recv_msg(fd, in) : std::nullopt;
+  ::close(fd);
+  return reply && reply->is<kovra::stor_wire::HelloAck>();
+}
+
+#ifdef KOVRA_STOR_NODED
+inline constexpr const char* kNoded = KOVRA_STOR_NODED;
+#else
+inline constexpr const char* kNoded = nullptr;
+#endif
+
+// N storage node daemons on free loopback ports, their stores under one scratch directory (on
+// a loop-mounted reflink XFS when the machine allows it, a plain directory otherwise). Every
+// daemon still running is killed on destruction.
+class NodeCluster {
+ public:
+  explicit NodeCluster(size_t n) {
+    if (auto xfs = kovra::testing::XfsMount::create(uint64_t{256} << 30)) xfs_ = std::move(*xfs);
+    fs::path root = xfs_ ? xfs_->path() : dir_.path();
+    // Ports are picked free but may be taken by a parallel test before the daemon binds them:
+    // a node that exits at start-up is started again on fresh ports.
+    for (size_t i = 0; i < n; ++i) {
+      stores_.push_back(root / ("node" + std::to_string(i)));
+      ports_.push_back(0);
+      nodes_.emplace_back();
+      if (!start(i, false)) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
+    }
+  }
+
+  // Kills node i if it still runs and starts it again on its store and its replica port (the
+  // port its peers know it by; the other ports are fresh). False if it did not come up.
+  bool restart(size_t i) {
+    nodes_[i]->kill();
+    return start(i, true);
+  }
+  std::string addr(size_t i) const { return loopback(ports_[i]); }
+  uint16_t port(size_t i) const { return ports_[i]; }
+  size_t size() const { return ports_.size(); }
+  // "a,b,c"
+  std::string list() const {
+    std::string out;
+    for (size_t i = 0; i < size(); ++i) out += (i ? "," : "") + addr(i);
+    return out;
+  }
+  void kill(size_t i) { nodes_[i]->kill(); }
+  // The directory that holds the stores (the XFS mount when there is one).
+  fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
+  bool on_xfs() const { return xfs_ != nullptr; }
+  std::string logs() const {
+    std::string out;
+    for (size_t i = 0; i < nodes_.size(); ++i) out += "--- node " + std::to_string(i) + "\n" + nodes_[i]->err();
+    return out;
+  }
+
+ private:
+  // Starts node i, on its known replica port when `same_port` and on fresh ports otherwise;
+  // keeps the last attempt in nodes_[i] either way.
+  bool start(size_t i, bool same_port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      uint16_t port = same_port ? ports_[i] : free_port();
+      nodes_[i] = std::make_unique<Proc>(
+          kNoded,
+          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(free_port()),
+                                   loopback(free_port())},
+          dir_.path());
+      for (int poll = 0; poll < 400; ++poll) {
+        if (node_answers(port)) {
+          ports_[i] = port;
+          return true;
+        }
+        if (nodes_[i]->wait(25ms)) break;  // exited: its ports were taken meanwhile
+      }
+      if (same_port) std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<kovra::testing::XfsMount> xfs_;
+  std::vector<fs::path> stores_;
+  std::vector<uint16_t> ports_;
+  std::vector<std::unique_ptr<Proc>> nodes_;
+};
+
+// Skips the test loudly when this build has no storage node daemon to run.
+#define KOVRA_NODED_OR_SKIP()                                                                         \
+  if (::kovra::stor_agent::testing::kNoded == nullptr) {                                                        \
+    std::fprintf(stderr, "\n*** SKIPPED: kovra-stor-noded is not built in this tree; the volume "     \
+                         "tools cannot be run against storage nodes ***\n\n");                       \
+    GTEST_SKIP() << "kovra-stor-noded is not built in this tree";                                    \
+  }
+
+// A TCP proxy in front of one storage node. Every frame passes both ways unchanged, except the
+// Write frames that `pick` chooses: those the proxy acknowledges itself with a successful
+// WriteAck and never passes on, like a node that acknowledges a write and then loses it.
+class LyingProxy {
+ public:
+  using Pick = std::function<bool(const kovra::stor_wire::Write&)>;
+
+  LyingProxy(uint16_t upstream, Pick pick) : upstream_(upstream), pick_(std::move(pick)) {
+    auto l = listen_loopback();
+    listen_fd_ = l.fd;
+    port_ = l.port;
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  LyingProxy(const LyingProxy&) = delete;
+  LyingProxy& operator=(const LyingProxy&) = delete;
+  ~LyingProxy() {
+    stop_ = true;
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (auto& c : conns_) {
+        ::shutdown(c->client, SHUT_RDWR);
+        ::shutdown(c->node, SHUT_RDWR);
+      }
+    }
+    for (auto& c : conns_) {
+      c->up.join();
+      c->down.join();
+      ::close(c->client);
+      ::close(c->node);
+    }
+    ::close(listen_fd_);
+  }
+
+  std::string addr() const { return loopback(port_); }
+  int swallowed() const { return swallowed_.load(); }
+
+ private:
+  struct Conn {
+    int client = -1;
+    int node = -1;
+    std::mutex client_mu;  // one frame at a time towards the client
+    std::thread up, down;
+  };
+
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      int node = connect_loopback(upstream_);
+      if (node < 0) {
+        ::close(client);
+        continue;
+      }
+      auto c = std::make_unique<Conn>();
+      c->client = client;
+      c->node = node;
+      Conn* raw = c.get();
+      c->up = std::thread([this, raw] { pump_up(*raw); });
+      c->down = std::thread([raw] { pump_down(*raw); });
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(c));
+    }
+  }
+
+  // Client to node: frame by frame, swallowing the picked writes.
+  void pump_up(Conn& c) {
+    kovra::stor_wire::InputBuffer in;
+    while (auto m = recv_msg(c.client, in)) {
+      if (const auto* w = m->get_if<kovra::stor_wire::Write>()) {
+        bool swallow = false;
+        {
+          std::lock_guard lock(pick_mu_);
+          swallow = pick_(*w);
+        }
+        if (swallow) {
+          swallowed_ += 1;
+          std::lock_guard lock(c.client_mu);
+          send_msg(c.client, kovra::stor_wire::WriteAck{w->session, w->job, {}});
+          continue;
+        }
+      }
+      if (!send_msg(c.node, *m)) break;
+    }
+    ::shutdown(c.node, SHUT_WR);
+  }
+
+  // Node to client: whole frames, so that a made-up acknowledgement never splits one.
+  static void pump_down(Conn& c) {
+    kovra::stor_wire::InputBuffer in;
+    while (auto m = recv_msg(c.node, in)) {
+      std::lock_guard lock(c.client_mu);
+      if (!send_msg(c.client, *m)) break;
+    }
+    ::shutdown(c.client, SHUT_WR);
+  }
+
+  uint16_t upstream_;
+  std::mutex pick_mu_;
+  Pick pick_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> swallowed_{0};
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::thread acceptor_;
+};
+
+}  // namespace kovra::stor_agent::testing

@@ -1,0 +1,67 @@
+// Volume backup: copies one checkpoint of a volume's chunks held on this node into the object
+// repository as content-addressed 16 MiB slices plus one manifest describing the whole volume.
+// A backup is full, or a diff against a prior manifest that ships only the extents whose commit
+// sequence moved past the caller's watermarks. Nothing is retried or rolled back: the first error
+// ends the backup and leaves the blobs already uploaded in place, without a manifest.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "kovra/storage.pb.h"
+#include "kovra/repo/error.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/s3.h"
+#include "kovra/stor/chunkstore.h"
+#include "kovra/stor_node/backup/local_store.h"
+
+namespace kovra::stor_node {
+
+// Slices per extent (64 MiB / 16 MiB) and per chunk (64 extents).
+inline constexpr uint64_t kSlicesPerExtent = 4;
+inline constexpr uint64_t kSlicesPerChunk = 256;
+
+// One slice's new state: a blob entry, or none when the slice became all zero.
+struct SliceChange {
+  uint64_t idx = 0;
+  std::optional<kovra::repo::ChunkEntry> entry;
+};
+
+// What one chunk contributed.
+struct ChunkShipped {
+  std::vector<uint64_t> commit_seqs;  // the chunk's watermark: every extent's sequence
+  uint64_t extents_shipped = 0;       // shipped extents with at least one non-zero slice
+  uint64_t bytes_shipped = 0;         // stored length of every uploaded slice
+};
+
+// Starts from the prior manifest's entries (or none), applies the changes in order (a zero
+// change removes the index's entry, any other inserts or replaces it) and sorts by index;
+// version 1, chunk_size 16 MiB, no source.
+kovra::repo::Manifest assemble_manifest(const std::optional<kovra::repo::Manifest>& prior, uint64_t logical_size,
+                                       std::string created_at, std::span<const SliceChange> changes);
+
+// A repository failure as an engine error: Io "repository: {}" (kind other).
+kovra::stor::StorError to_stor(const kovra::repo::RepoError& error);
+
+// Works through one opened checkpoint copy: reads the extents whose commit sequence is above
+// `since` (missing entries count as 0), uploads their non-zero slices under `scope` (normalised)
+// and appends the slice changes. `chunk_index` places the slices in the volume.
+kovra::stor::Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
+                                             uint32_t chunk_index, std::span<const uint64_t> since,
+                                             const kovra::repo::S3Client& client, const std::string& scope,
+                                             std::vector<SliceChange>& changes);
+
+// The BackupVolume method: validation, prior manifest, per-chunk backup and the manifest upload.
+// Answers the response or the status the caller gets.
+std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
+    const std::filesystem::path& store_dir, const StoreOpener& open_store,
+    const kovra::storage::BackupVolumeRequest& req);
+
+}  // namespace kovra::stor_node

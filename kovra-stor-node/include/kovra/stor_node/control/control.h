@@ -1,0 +1,141 @@
+// StorNodeControl: the storage node's control service (kovra.storage.StorNodeService), served to
+// the local node agent. It reports the node's addresses and capacity, keeps the own-chunks
+// keep-set, and grants exclusive claims that keep replica sessions and cold restores away from
+// chunks while a checkpoint operation works on their files directly.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/daemon_protos/storage_services.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
+#include "kovra/stor_node/registry/cold_restore_marker.h"
+#include "kovra/stor_node/backup/local_store.h"
+#include "kovra/stor_node/repair/repair.h"
+
+namespace kovra::stor_node {
+
+// Chunks this node works on outside any replica session (cold restores and claims).
+struct InRestore {
+  std::mutex mu;
+  std::unordered_set<kovra::ChunkId> ids;
+};
+
+// Holds chunks exclusively until destroyed: while it lives each id is in `in_restore` and, with a
+// registry, holds the registry's exclusive claim, so no replica session can open it.
+class ChunkClaim {
+ public:
+  ChunkClaim(std::shared_ptr<InRestore> in_restore, std::shared_ptr<ChunkRegistry> registry)
+      : in_restore_(std::move(in_restore)), registry_(std::move(registry)) {}
+  ~ChunkClaim() { release(); }
+  ChunkClaim(ChunkClaim&& other) noexcept
+      : ids_(std::move(other.ids_)), in_restore_(std::move(other.in_restore_)), registry_(std::move(other.registry_)) {
+    other.ids_.clear();
+  }
+  ChunkClaim& operator=(ChunkClaim&&) = delete;
+  ChunkClaim(const ChunkClaim&) = delete;
+
+  const std::vector<kovra::ChunkId>& ids() const { return ids_; }
+
+ private:
+  friend class StorNodeControl;
+  void release();
+
+  std::vector<kovra::ChunkId> ids_;
+  std::shared_ptr<InRestore> in_restore_;
+  std::shared_ptr<ChunkRegistry> registry_;
+};
+
+// True when "<store>/<32 hex digits>/super" is a regular file (links followed); errors are false.
+bool chunk_exists_on_disk(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
+
+// The ids of the checkpoint directories under "<store>/<chunk>/.snap" whose names parse as UUIDs,
+// as 32 lowercase hex digits, in listing order; empty when the directory cannot be read.
+std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
+
+
+// How one cold restore ended.
+struct RestoreOutcome {
+  enum class Kind { Restored, Yielded, Failed };
+  Kind kind = Kind::Restored;
+  std::string text;  // the reason (Yielded) or the error (Failed)
+};
+
+// Creates the chunk and copies its 64 extents from the first peer that serves them all, one
+// connection per peer. Yields as soon as a replica session or claim holds the chunk.
+RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id,
+                             const std::vector<kovra::stor_wire::SocketAddr>& peers,
+                             const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
+                             RepairLimits limits = {});
+
+class StorNodeControl : public kovra::storage::stor_node_service_server::StorNodeService {
+ public:
+  // `data_addr` and `repair_addr` are the listen arguments exactly as given; `registry` may be null.
+  static std::shared_ptr<StorNodeControl> with_registry(std::filesystem::path store_dir, std::string data_addr,
+                                                        std::string repair_addr,
+                                                        std::shared_ptr<ChunkRegistry> registry);
+
+  grpc::Status info(grpc::ServerContext& ctx, const kovra::storage::InfoRequest& req,
+                    kovra::storage::StorNodeInfo& resp) override;
+  grpc::Status own_chunks(grpc::ServerContext& ctx, const kovra::storage::OwnChunksRequest& req,
+                          kovra::storage::OwnChunksResponse& resp) override;
+  grpc::Status backup_volume(grpc::ServerContext& ctx, const kovra::storage::BackupVolumeRequest& req,
+                             kovra::storage::BackupVolumeResponse& resp) override;
+  grpc::Status take_checkpoint(grpc::ServerContext& ctx, const kovra::storage::TakeCheckpointRequest& req,
+                               kovra::storage::TakeCheckpointResponse& resp) override;
+  grpc::Status list_checkpoints(grpc::ServerContext& ctx, const kovra::storage::ListCheckpointsRequest& req,
+                                kovra::storage::ListCheckpointsResponse& resp) override;
+  grpc::Status delete_checkpoint(grpc::ServerContext& ctx, const kovra::storage::DeleteCheckpointRequest& req,
+                                 kovra::storage::DeleteCheckpointResponse& resp) override;
+  grpc::Status restore_checkpoint(grpc::ServerContext& ctx, const kovra::storage::RestoreCheckpointRequest& req,
+                                  kovra::storage::RestoreCheckpointResponse& resp) override;
+
+  // Claims every chunk of `ids` (duplicates once) or none: FAILED_PRECONDITION when one is being
+  // restored or claimed already, or has a live replica session.
+  std::expected<ChunkClaim, grpc::Status> claim_quiescent(const std::vector<kovra::ChunkId>& ids);
+
+  // The two steps of OwnChunks.
+  void reclaim_surplus(const std::unordered_set<kovra::ChunkId>& keep);
+  void trigger_restores(const kovra::storage::OwnChunksRequest& req);
+
+  // Replaces how handlers open their chunk stores (tests inject faults through it).
+  void set_store_opener(StoreOpener opener) { open_store_ = std::move(opener); }
+  // Time limits of the cold restores' repair connections.
+  void set_repair_limits(RepairLimits limits) { repair_limits_ = limits; }
+
+  const std::filesystem::path& store_dir() const { return store_dir_; }
+  const std::shared_ptr<InRestore>& in_restore() const { return in_restore_; }
+  const std::shared_ptr<ChunkRegistry>& registry() const { return registry_; }
+
+ private:
+  StorNodeControl(std::filesystem::path store_dir, std::string data_addr, std::string repair_addr,
+                  std::shared_ptr<ChunkRegistry> registry)
+      : store_dir_(std::move(store_dir)),
+        data_addr_(std::move(data_addr)),
+        repair_addr_(std::move(repair_addr)),
+        in_restore_(std::make_shared<InRestore>()),
+        registry_(std::move(registry)),
+        open_store_(xfs_store_opener()) {}
+
+  // Steps of the checkpoint handlers.
+  grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
+                                      const kovra::ChunkId& id, const kovra::Uuid& checkpoint);
+  grpc::Status finish_pending_rollback(const kovra::ChunkId& id);
+
+  std::filesystem::path store_dir_;
+  std::string data_addr_;
+  std::string repair_addr_;
+  std::mutex keep_set_mu_;
+  std::vector<kovra::storage::OwnedChunk> last_keep_set_;
+  std::shared_ptr<InRestore> in_restore_;
+  std::shared_ptr<ChunkRegistry> registry_;
+  StoreOpener open_store_;
+  RepairLimits repair_limits_;
+};
+
+}  // namespace kovra::stor_node

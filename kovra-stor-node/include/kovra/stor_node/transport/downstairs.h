@@ -1,0 +1,115 @@
+// Downstairs: the replica server of one connection. `handle` answers one request of the
+// replica protocol with zero or one replies: greeting, chunk sessions with fencing, and
+// the jobs inside a session (writes, flushes with an optional checkpoint, barriers,
+// reads, extent versions, extent repair) in dependency order.
+//
+// A Downstairs and its SessionState belong to their connection's thread, which hands
+// them one message at a time; only the ChunkRegistry is shared with other threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/stor/store.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
+#include "kovra/stor_node/repair/repair.h"
+#include "kovra/stor_wire/message.h"
+
+namespace kovra::stor_node {
+
+struct ChunkSession {
+  kovra::ChunkId chunk;
+  uint64_t size_bytes = kovra::stor_wire::kChunkBytes;
+  uint64_t generation = 0;
+  uint64_t epoch = 0;
+  bool read_only = false;
+  std::optional<kovra::stor::ChunkHandle> handle;  // opened on first need, kept until the session ends
+  std::map<uint64_t, bool> jobs;                  // job -> completed successfully
+};
+
+// Per-connection state: the connection's open sessions, numbered from 0.
+struct SessionState {
+  std::map<uint32_t, ChunkSession> sessions;
+  uint32_t next_session = 0;
+};
+
+class Downstairs {
+ public:
+  Downstairs(std::filesystem::path store_dir, kovra::stor_wire::SocketAddr repair_addr,
+             std::shared_ptr<kovra::stor::ChunkStore> store, std::shared_ptr<ChunkRegistry> registry,
+             RepairLimits repair_limits = {});
+
+  // Answers one request: an empty list for messages this server does not serve.
+  std::vector<kovra::stor_wire::Message> handle(SessionState& state, kovra::stor_wire::Message message);
+
+  // Connection teardown: releases every remaining session in the registry, then closes its
+  // store handle (result ignored), session by session.
+  void release_all(SessionState& state);
+
+  const kovra::stor_wire::SocketAddr& repair_addr() const { return repair_addr_; }
+  kovra::stor::ChunkStore& store() { return *store_; }
+
+  // The steps of Downstairs::handle, public for the tests.
+  kovra::stor_wire::Message open_chunk(SessionState& state, const kovra::stor_wire::OpenChunk& req);
+  std::optional<kovra::stor_wire::WireError> fence_check(const SessionState& state,
+                                                         kovra::stor_wire::SessionId session) const;
+  kovra::stor::Result<kovra::stor::ChunkHandle> ensure_handle(SessionState& state, kovra::stor_wire::SessionId session,
+                                                          bool create);
+
+ private:
+  using Message = kovra::stor_wire::Message;
+
+  Message close_chunk(SessionState& state, const kovra::stor_wire::CloseChunk& req);
+  Message extent_versions(SessionState& state, const kovra::stor_wire::ExtentVersionsPlease& req);
+  template <typename Req>
+  Message write(SessionState& state, const Req& req, bool unwritten);
+  Message flush(SessionState& state, const kovra::stor_wire::Flush& req);
+  Message barrier(SessionState& state, const kovra::stor_wire::Barrier& req);
+  Message read(SessionState& state, const kovra::stor_wire::Read& req);
+  Message extent_repair(SessionState& state, const kovra::stor_wire::ExtentRepair& req);
+
+  // The common head of job requests; an error means: reply with it.
+  std::optional<kovra::stor_wire::WireError> job_head(SessionState& state, kovra::stor_wire::SessionId session,
+                                                     kovra::stor_wire::JobId job,
+                                                     const std::vector<kovra::stor_wire::JobId>& deps, bool is_write);
+  // Refuses repair sources that would make this node repair from itself.
+  std::optional<std::string> refuse_repair_source(const kovra::stor_wire::SocketAddr& source) const;
+
+  std::filesystem::path store_dir_;
+  kovra::stor_wire::SocketAddr repair_addr_;
+  std::shared_ptr<kovra::stor::ChunkStore> store_;
+  std::shared_ptr<ChunkRegistry> registry_;
+  RepairLimits repair_limits_;
+};
+
+// The job table of a session.
+void record_job(SessionState& state, kovra::stor_wire::SessionId session, kovra::stor_wire::JobId job, bool ok);
+std::optional<kovra::stor_wire::JobId> first_unsatisfied_dep(const SessionState& state,
+                                                            kovra::stor_wire::SessionId session,
+                                                            const std::vector<kovra::stor_wire::JobId>& deps);
+void prune_jobs_before_flush(SessionState& state, kovra::stor_wire::SessionId session,
+                             kovra::stor_wire::JobId flush_job);
+
+// Cuts a write's data tail into blocks, checking each non-zero hash against the block's
+// CRC-32C. BadRequest when the tail is not 4096 bytes per context; Corruption naming the
+// first block whose hash differs.
+std::expected<std::vector<kovra::stor::BlockWithCtx>, kovra::stor_wire::WireError> split_blocks(
+    const std::vector<kovra::stor_wire::BlockCtx>& ctxs, const kovra::stor_wire::Bytes& data);
+
+// The wire error a reply carries for a store error.
+kovra::stor_wire::WireError map_err(const kovra::stor::StorError& error);
+
+// Takes checkpoint `checkpoint` of the chunk at flush `at_flush` (which the caller has just
+// committed): a reflinked copy plus its ".taken-at" witness. A checkpoint already witnessed
+// at the same flush is a no-op; one witnessed at another flush, or a torn one, is refused.
+kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
+                                            const kovra::stor::ChunkHandle& handle, const kovra::ChunkId& chunk,
+                                            const kovra::Uuid& checkpoint, uint64_t at_flush);
+
+}  // namespace kovra::stor_node

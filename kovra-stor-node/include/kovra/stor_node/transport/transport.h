@@ -1,0 +1,36 @@
+// The replica server at the socket level. `serve_with_registry` takes the store lock,
+// starts the repair side channel and accepts replica connections, each served by a
+// thread of its own whose io_uring ring carries both the socket and the chunk I/O.
+// When a connection ends, every chunk session it held is released in the registry.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "kovra/base/unique_fd.h"
+#include "kovra/stor/uring.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
+#include "kovra/stor_node/transport/downstairs.h"
+#include "kovra/stor_node/net/net.h"
+
+namespace kovra::stor_node {
+
+struct TransportOptions {
+  RepairLimits repair_limits;
+};
+
+// Serves the store until accepting fails for good; returns that error. Transient accept
+// and thread-start failures (descriptor or memory exhaustion, aborted connections) only
+// close the affected stream, back off briefly and go on. The store lock ".noded.lock" is
+// held until return: a second server on the same store fails at once with
+// "another kovra-stor-noded already holds the store lock at {path}".
+IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                            const kovra::stor_wire::SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
+                            TransportOptions options = {});
+
+// Serves one connection on `ring` until the peer goes away or a frame fails to decode
+// (both a normal end); an error only when the ring itself fails. Releases the
+// connection's sessions before returning.
+IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring);
+
+}  // namespace kovra::stor_node

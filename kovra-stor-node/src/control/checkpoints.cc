@@ -1,0 +1,204 @@
+// TakeCheckpoint, ListCheckpoints and DeleteCheckpoint on chunks that no replica session serves:
+// the take freezes each claimed chunk's last durable flush into "<chunk>/.snap/<checkpoint>/"
+// with its boundary witness; listing and removal work on the directories directly.
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kovra/base/text.h"
+#include "kovra/stor/gc.h"
+#include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/transport/downstairs.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+using kovra::ChunkId;
+using grpc::StatusCode;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::control";
+
+}  // namespace
+
+std::vector<std::string> snapshot_ids_on_disk(const fs::path& store_dir, const ChunkId& id) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(store_dir / id.to_string() / ".snap", ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (auto parsed = kovra::Uuid::parse(it->path().filename().native())) out.push_back(parsed->to_simple());
+  }
+  return out;
+}
+
+grpc::Status StorNodeControl::freeze_quiescent_chunk(kovra::stor::ChunkStore& store,
+                                                     const kovra::stor::ChunkHandle& handle, const ChunkId& id,
+                                                     const kovra::Uuid& checkpoint) {
+  const std::string chunk = id.to_string();
+  auto versions = store.extent_versions(handle);
+  if (!versions) {
+    return {StatusCode::INTERNAL, fmt::format("chunk {}: extent versions: {}", chunk, versions.error().message())};
+  }
+  uint64_t flush = 0, generation = 0;
+  for (const auto& v : *versions) {
+    if (v.dirty) {
+      return {StatusCode::FAILED_PRECONDITION,
+              fmt::format("chunk {} extent {} is dirty / needs repair — it is not committed at a single flush "
+                          "boundary, so there is no point in time to freeze",
+                          chunk, v.extent)};
+    }
+    flush = std::max(flush, v.flush_number);
+    generation = std::max(generation, v.gen_number);
+  }
+  if (auto flushed = store.flush(handle, flush, generation); !flushed) {
+    return {StatusCode::INTERNAL,
+            fmt::format("chunk {}: declare boundary {}: {}", chunk, flush, flushed.error().message())};
+  }
+  auto taken = take_checkpoint_at(store, store_dir_, handle, id, checkpoint, flush);
+  if (!taken) {
+    if (taken.error().kind() == kovra::stor::StorErrorKind::InvalidArgument) {
+      return {StatusCode::FAILED_PRECONDITION, taken.error().text()};
+    }
+    return {StatusCode::INTERNAL, fmt::format("chunk {}: checkpoint take: {}", chunk, taken.error().message())};
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra::storage::TakeCheckpointRequest& req,
+                                              kovra::storage::TakeCheckpointResponse& resp) {
+  auto checkpoint = kovra::Uuid::parse(req.checkpoint_id());
+  if (!checkpoint) {
+    return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
+  }
+  std::vector<ChunkId> kept;
+  for (const auto& text : req.chunk_ids()) {
+    auto id = ChunkId::parse(text);
+    if (!id) return {StatusCode::INVALID_ARGUMENT, fmt::format("chunk_id {} is not a uuid", kovra::text::quoted(text))};
+    if (chunk_exists_on_disk(store_dir_, *id)) kept.push_back(*id);
+  }
+  if (kept.empty()) {
+    kovra::tracing::info(kTarget, "TakeCheckpoint: no requested chunk exists on this host — nothing to freeze",
+                        {{"checkpoint", checkpoint->to_simple()},
+                         {"requested", static_cast<uint64_t>(req.chunk_ids_size())}});
+    return grpc::Status::OK;
+  }
+  auto claim = claim_quiescent(kept);
+  if (!claim) return claim.error();
+  // The engine goes before the claim on every exit.
+  auto store = open_store_(store_dir_);
+  if (!store) return {StatusCode::INTERNAL, fmt::format("open store: {}", store.error().message())};
+  for (const ChunkId& id : kept) {
+    auto handle = (*store)->open(id);
+    if (!handle) {
+      if (handle.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound) continue;
+      return {StatusCode::INTERNAL, fmt::format("chunk {}: open: {}", id.to_string(), handle.error().message())};
+    }
+    grpc::Status frozen = freeze_quiescent_chunk(**store, *handle, id, *checkpoint);
+    (void)(*store)->close(*handle);
+    if (!frozen.ok()) return frozen;
+    resp.add_taken_chunk_ids(id.to_string());
+  }
+  store->reset();
+  kovra::tracing::info(kTarget, "TakeCheckpoint: Downstairs-direct take",
+                      {{"checkpoint", checkpoint->to_simple()},
+                       {"taken", static_cast<uint64_t>(resp.taken_chunk_ids_size())}});
+  return grpc::Status::OK;
+}
+
+grpc::Status StorNodeControl::list_checkpoints(grpc::ServerContext&, const kovra::storage::ListCheckpointsRequest& req,
+                                               kovra::storage::ListCheckpointsResponse& resp) {
+  for (const auto& text : req.chunk_ids()) {
+    auto* entry = resp.add_chunks();
+    entry->set_chunk_id(text);
+    auto id = ChunkId::parse(text);
+    if (!id) {
+      entry->set_exists(false);
+      continue;
+    }
+    for (auto& snap : snapshot_ids_on_disk(store_dir_, *id)) entry->add_checkpoint_ids(std::move(snap));
+    entry->set_exists(chunk_exists_on_disk(store_dir_, *id));
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorNodeControl::finish_pending_rollback(const ChunkId& id) {
+  auto claim = claim_quiescent({id});
+  if (!claim) return claim.error();
+  auto store = open_store_(store_dir_);
+  if (!store) return {StatusCode::INTERNAL, fmt::format("open store: {}", store.error().message())};
+  auto handle = (*store)->open(id);
+  if (!handle) {
+    return {StatusCode::INTERNAL, fmt::format("chunk {}: replay the interrupted rollback: {}", id.to_string(),
+                                              handle.error().message())};
+  }
+  (void)(*store)->close(*handle);
+  kovra::tracing::warn(kTarget, "completed an interrupted checkpoint rollback before touching its checkpoints",
+                      {{"chunk", id.to_string()}});
+  store->reset();
+  return grpc::Status::OK;
+}
+
+grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovra::storage::DeleteCheckpointRequest& req,
+                                                kovra::storage::DeleteCheckpointResponse&) {
+  auto checkpoint = kovra::Uuid::parse(req.checkpoint_id());
+  if (!checkpoint) {
+    return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
+  }
+  const std::string cp = checkpoint->to_simple();
+  for (const auto& text : req.chunk_ids()) {
+    auto id = ChunkId::parse(text);
+    if (!id) continue;
+    const std::string chunk = id->to_string();
+    auto skipped = [&](const grpc::Status& why) {
+      kovra::tracing::error(kTarget,
+                           "checkpoint delete skipped — the chunk has an unfinished rollback that could not be completed",
+                           {{"chunk", chunk}, {"checkpoint", cp}, {"error", why.error_message()}});
+    };
+    if (kovra::stor::gc::has_pending_restore(store_dir_, *id)) {
+      if (grpc::Status finished = finish_pending_rollback(*id); !finished.ok()) {
+        skipped(finished);
+        continue;
+      }
+    }
+    // A rollback, take or cold restore working on the chunk keeps its checkpoints: the removal
+    // holds the chunk in `in_restore` for its own duration, which refuses it while one runs.
+    {
+      std::lock_guard lock(in_restore_->mu);
+      if (!in_restore_->ids.insert(*id).second) {
+        kovra::tracing::error(kTarget, "checkpoint delete skipped — a rollback or restore is working on the chunk",
+                             {{"chunk", chunk}, {"checkpoint", cp}});
+        continue;
+      }
+    }
+    // Every directory that names this checkpoint, whatever UUID form its name is written in.
+    std::vector<fs::path> dirs;
+    std::error_code ec;
+    fs::path snap_root = store_dir_ / chunk / ".snap";
+    for (fs::directory_iterator it(snap_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      auto parsed = kovra::Uuid::parse(it->path().filename().native());
+      if (parsed && *parsed == *checkpoint) dirs.push_back(it->path());
+    }
+    for (const auto& dir : dirs) {
+      std::error_code rm;
+      auto removed = fs::remove_all(dir, rm);
+      if (rm) {
+        kovra::tracing::warn(kTarget, "checkpoint delete failed",
+                            {{"chunk", chunk}, {"checkpoint", cp}, {"error", rm.message()}});
+      } else if (removed > 0) {
+        kovra::tracing::info(kTarget, "deleted checkpoint reflink", {{"chunk", chunk}, {"checkpoint", cp}});
+      }
+    }
+    {
+      std::lock_guard lock(in_restore_->mu);
+      in_restore_->ids.erase(*id);
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace kovra::stor_node

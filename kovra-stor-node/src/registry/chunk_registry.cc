@@ -1,0 +1,94 @@
+#include "kovra/stor_node/registry/chunk_registry.h"
+
+#include <mutex>
+
+namespace kovra::stor_node {
+
+using kovra::stor_wire::FenceReason;
+
+namespace {
+
+// Generation first: a lower generation is stale whatever the epoch; otherwise a lower
+// epoch is stale (also under a higher generation).
+std::optional<FenceReason> stale(FencePair have, FencePair current) {
+  if (have.generation < current.generation) return FenceReason::StaleGeneration;
+  if (have.epoch < current.epoch) return FenceReason::StaleEpoch;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ChunkRegistry::Refused> ChunkRegistry::open_session(const kovra::ChunkId& chunk, FencePair pair) {
+  {
+    std::unique_lock lock(uses_mu_);
+    ChunkUse& use = uses_[chunk];
+    if (use.claimed) return Refused{OpenRefusal::Claimed};
+    use.open += 1;
+  }
+  std::optional<Refused> refusal;
+  {
+    std::unique_lock lock(fences_mu_);
+    auto it = fences_.find(chunk);
+    if (it != fences_.end()) {
+      if (auto reason = stale(pair, it->second)) refusal = Refused{OpenRefusal::Fenced, *reason, it->second};
+    }
+    if (!refusal) fences_[chunk] = pair;
+  }
+  // The two locks are never held together: the refusal undoes the count afterwards.
+  if (refusal) release(chunk);
+  return refusal;
+}
+
+std::optional<ChunkRegistry::Refused> ChunkRegistry::check_fence(const kovra::ChunkId& chunk, FencePair pair) const {
+  std::shared_lock lock(fences_mu_);
+  auto it = fences_.find(chunk);
+  if (it == fences_.end()) return std::nullopt;
+  if (auto reason = stale(pair, it->second)) return Refused{OpenRefusal::Fenced, *reason, it->second};
+  return std::nullopt;
+}
+
+void ChunkRegistry::release(const kovra::ChunkId& chunk) {
+  std::unique_lock lock(uses_mu_);
+  auto it = uses_.find(chunk);
+  if (it == uses_.end()) return;
+  uint64_t n = it->second.open;
+  it->second.open = n > 0 ? n - 1 : 0;
+  if (n <= 1 && !it->second.claimed) uses_.erase(it);
+}
+
+bool ChunkRegistry::try_claim_exclusive(const kovra::ChunkId& chunk) {
+  std::unique_lock lock(uses_mu_);
+  ChunkUse& use = uses_[chunk];
+  if (use.open != 0 || use.claimed) return false;
+  use.claimed = true;
+  return true;
+}
+
+void ChunkRegistry::release_exclusive(const kovra::ChunkId& chunk) {
+  std::unique_lock lock(uses_mu_);
+  auto it = uses_.find(chunk);
+  if (it == uses_.end()) return;
+  it->second.claimed = false;
+  if (it->second.open == 0) uses_.erase(it);
+}
+
+bool ChunkRegistry::is_open(const kovra::ChunkId& chunk) const {
+  std::shared_lock lock(uses_mu_);
+  auto it = uses_.find(chunk);
+  return it != uses_.end() && (it->second.open > 0 || it->second.claimed);
+}
+
+uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {
+  std::shared_lock lock(uses_mu_);
+  auto it = uses_.find(chunk);
+  return it == uses_.end() ? 0 : it->second.open;
+}
+
+std::optional<FencePair> ChunkRegistry::current_pair(const kovra::ChunkId& chunk) const {
+  std::shared_lock lock(fences_mu_);
+  auto it = fences_.find(chunk);
+  if (it == fences_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kovra::stor_node

@@ -1,0 +1,167 @@
+#include "kovra/stor_node/repair/repair.h"
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/stor/store.h"
+#include "kovra/stor_node/registry/cold_restore_marker.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+using namespace kovra::stor_wire;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::repair";
+
+RepairReadResponse error_reply(uint32_t extent, std::string text) {
+  RepairReadResponse r;
+  r.result = std::unexpected(WireError::bad_request(std::move(text)));
+  r.extent = extent;
+  return r;
+}
+
+}  // namespace
+
+RepairReadResponse image_to_response(const kovra::stor::ExtentImage& image) {
+  RepairReadResponse r;
+  r.extent = image.extent;
+  r.gen_number = image.gen_number;
+  r.flush_number = image.flush_number;
+  r.blocks.reserve(image.blocks.size());
+  r.births.reserve(image.blocks.size());
+  r.ctxs.reserve(image.blocks.size());
+  std::vector<uint8_t> data(image.blocks.size() * kBlockSize);
+  for (size_t i = 0; i < image.blocks.size(); ++i) {
+    const auto& e = image.blocks[i];
+    r.blocks.push_back(e.block);
+    r.births.push_back(e.stamp);
+    BlockCtx ctx;
+    if (std::any_of(e.enc.begin(), e.enc.end(), [](uint8_t c) { return c != 0; })) {
+      EncCtx enc;
+      std::memcpy(enc.nonce.data(), e.enc.data(), 12);
+      std::memcpy(enc.tag.data(), e.enc.data() + 12, 16);
+      ctx.enc = enc;
+    }
+    r.ctxs.push_back(ctx);
+    std::memcpy(data.data() + i * kBlockSize, e.data.data(), std::min<size_t>(e.data.size(), kBlockSize));
+  }
+  r.data = Bytes::from_vector(std::move(data));
+  return r;
+}
+
+IoResult<kovra::stor::ExtentImage> response_to_image(const RepairReadResponse& reply) {
+  if (!reply.result)
+    return std::unexpected(other_error(fmt::format("repair source error: {}", reply.result.error().to_string())));
+  size_t n = reply.blocks.size();
+  if (reply.births.size() != n || reply.ctxs.size() != n || reply.data.size() != n * kBlockSize)
+    return std::unexpected(other_error(fmt::format("malformed repair image: {} blocks / {} births / {} ctxs / {} data bytes",
+                                                   reply.blocks.size(), reply.births.size(), reply.ctxs.size(),
+                                                   reply.data.size())));
+  kovra::stor::ExtentImage image;
+  image.extent = reply.extent;
+  image.gen_number = reply.gen_number;
+  image.flush_number = reply.flush_number;
+  image.blocks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    kovra::stor::RepairBlock e;
+    const uint8_t* src = reply.data.data() + i * kBlockSize;
+    e.data.assign(src, src + kBlockSize);
+    e.stamp = reply.births[i];
+    e.block = reply.blocks[i];
+    e.enc = {};
+    if (reply.ctxs[i].enc) {
+      std::memcpy(e.enc.data(), reply.ctxs[i].enc->nonce.data(), 12);
+      std::memcpy(e.enc.data() + 12, reply.ctxs[i].enc->tag.data(), 16);
+    }
+    image.blocks.push_back(std::move(e));
+  }
+  return image;
+}
+
+RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
+                                      const RepairReadRequest& req) {
+  kovra::ChunkId chunk(req.chunk);
+  // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
+  if (has_cold_restore_marker(store_dir, chunk))
+    return error_reply(req.extent, fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string()));
+  auto handle = store.open(chunk);
+  if (!handle) return error_reply(req.extent, fmt::format("open: {}", handle.error().message()));
+  auto image = store.read_for_repair(*handle, req.extent);
+  (void)store.close(*handle);
+  if (!image) return error_reply(req.extent, fmt::format("read_for_repair: {}", image.error().message()));
+  return image_to_response(*image);
+}
+
+IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir) {
+  set_nodelay(socket.get());
+  auto store = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
+  if (!store) return std::unexpected(other_error(store.error().message()));
+  InputBuffer buffer(65536);
+  while (true) {
+    auto got = read_msg(socket.get(), buffer);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<EndOfStream>(*got)) return {};
+    const auto* req = std::get<Message>(*got).get_if<RepairReadRequest>();
+    if (!req) return {};
+    Message reply = answer_repair_read(**store, store_dir, *req);
+    if (auto w = write_msg(socket.get(), reply); !w) return w;
+  }
+}
+
+IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir) {
+  while (true) {
+    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return os_error(errno);
+    }
+    kovra::UniqueFd socket(fd);
+    try {
+      std::thread([s = std::move(socket), dir = store_dir]() mutable {
+        set_thread_name("kovra-stor-repair");
+        auto peer = peer_addr(s.get());
+        auto r = repair_conn(std::move(s), dir);
+        if (!r)
+          kovra::tracing::debug(kTarget, "repair connection ended",
+                               {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().text}});
+      }).detach();
+    } catch (const std::system_error& e) {
+      return IoError::with_text(e.code().value(), e.what());
+    }
+  }
+}
+
+IoResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits limits) {
+  auto fd = connect_tcp(addr, limits.connect);
+  if (!fd) return std::unexpected(fd.error());
+  set_nodelay(fd->get());
+  set_io_timeouts(fd->get(), limits.io);
+  return RepairConn(std::move(*fd));
+}
+
+IoResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
+  if (auto w = write_msg(fd_.get(), RepairReadRequest{chunk.uuid(), extent}); !w) return std::unexpected(w.error());
+  auto got = read_msg(fd_.get(), buffer_);
+  if (!got) return std::unexpected(got.error());
+  if (std::holds_alternative<EndOfStream>(*got))
+    return std::unexpected(other_error("repair source closed without a reply"));
+  const Message& m = std::get<Message>(*got);
+  const auto* reply = m.get_if<RepairReadResponse>();
+  if (!reply) return std::unexpected(other_error(fmt::format("unexpected repair reply: {}", m.debug_string())));
+  return response_to_image(*reply);
+}
+
+IoResult<kovra::stor::ExtentImage> pull_extent(const SocketAddr& addr, const kovra::ChunkId& chunk, uint32_t extent,
+                                              RepairLimits limits) {
+  auto conn = RepairConn::connect(addr, limits);
+  if (!conn) return std::unexpected(conn.error());
+  return conn->pull(chunk, extent);
+}
+
+}  // namespace kovra::stor_node

@@ -1,0 +1,436 @@
+#include "kovra/stor_node/transport/downstairs.h"
+
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kovra/base/crc32c.h"
+#include "kovra/base/unique_fd.h"
+#include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+using namespace kovra::stor_wire;
+using kovra::stor::StorError;
+using kovra::stor::StorErrorKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node";
+
+kovra::ChunkId chunk_id_of(const kovra::Uuid& volume, uint32_t index) { return kovra::ChunkId::of(volume, index); }
+
+WireError fenced_error(const ChunkRegistry::Refused& r) {
+  return WireError::fenced(r.reason, r.current.generation, r.current.epoch);
+}
+
+// True when `addr` is an address of this host: binding a socket to it succeeds.
+bool is_local_address(const SocketAddr& addr) {
+  kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  SocketAddr probe = addr;
+  probe.port = 0;
+  sockaddr_storage ss;
+  socklen_t len = probe.to_sockaddr(ss);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+// Largest read whose reply fits one frame even when every block carries an encryption
+// context: T = 4 + header (28 + 32 per block) + 4096 per block.
+constexpr uint64_t kMaxReadBlocks = (framing::kMaxFrame - 4 - 28) / (32 + kBlockSize);
+
+}  // namespace
+
+// ---- job table ------------------------------------------------------------------------
+
+void record_job(SessionState& state, SessionId session, JobId job, bool ok) {
+  auto it = state.sessions.find(session.value);
+  if (it != state.sessions.end()) it->second.jobs[job.value] = ok;
+}
+
+std::optional<JobId> first_unsatisfied_dep(const SessionState& state, SessionId session,
+                                           const std::vector<JobId>& deps) {
+  auto it = state.sessions.find(session.value);
+  for (JobId dep : deps) {
+    if (it == state.sessions.end()) return dep;
+    auto job = it->second.jobs.find(dep.value);
+    if (job == it->second.jobs.end() || !job->second) return dep;
+  }
+  return std::nullopt;
+}
+
+void prune_jobs_before_flush(SessionState& state, SessionId session, JobId flush_job) {
+  auto it = state.sessions.find(session.value);
+  if (it == state.sessions.end()) return;
+  auto& jobs = it->second.jobs;
+  jobs.erase(jobs.begin(), jobs.lower_bound(flush_job.value));
+}
+
+// ---- blocks and errors ----------------------------------------------------------------
+
+std::expected<std::vector<kovra::stor::BlockWithCtx>, WireError> split_blocks(const std::vector<BlockCtx>& ctxs,
+                                                                            const Bytes& data) {
+  if (data.size() != ctxs.size() * kBlockSize)
+    return std::unexpected(WireError::bad_request(
+        fmt::format("payload {} bytes != {} blocks × {}", data.size(), ctxs.size(), kBlockSize)));
+  // Check every hash before building anything, so a bad block costs no copies.
+  for (size_t i = 0; i < ctxs.size(); ++i) {
+    const uint8_t* block = data.data() + i * kBlockSize;
+    if (ctxs[i].hash != 0 && ctxs[i].hash != kovra::crc32c(block, kBlockSize))
+      return std::unexpected(
+          WireError::corruption(fmt::format("block {} failed the end-to-end wire hash (in-transit corruption)", i)));
+  }
+  std::vector<kovra::stor::BlockWithCtx> blocks;
+  blocks.reserve(ctxs.size());
+  for (size_t i = 0; i < ctxs.size(); ++i) {
+    const uint8_t* block = data.data() + i * kBlockSize;
+    kovra::stor::EncCtx enc{};
+    if (ctxs[i].enc) {
+      std::memcpy(enc.data(), ctxs[i].enc->nonce.data(), 12);
+      std::memcpy(enc.data() + 12, ctxs[i].enc->tag.data(), 16);
+    }
+    auto made = kovra::stor::BlockWithCtx::make(std::vector<uint8_t>(block, block + kBlockSize), enc);
+    if (!made) return std::unexpected(map_err(made.error()));
+    blocks.push_back(std::move(*made));
+  }
+  return blocks;
+}
+
+WireError map_err(const StorError& e) {
+  switch (e.kind()) {
+    case StorErrorKind::Corruption: return WireError::corruption(e.message());
+    case StorErrorKind::ChunkNotFound:
+    case StorErrorKind::SnapshotNotFound: return WireError::bad_request(e.message());
+    case StorErrorKind::InvalidArgument: return WireError::bad_request(e.text());
+    case StorErrorKind::OutOfSpace: return WireError::io(fmt::format("out of space: {}", e.text()));
+    case StorErrorKind::Fenced: return WireError::fenced(FenceReason::StaleGeneration, e.generation(), e.epoch());
+    case StorErrorKind::ChunkExists:
+    case StorErrorKind::SnapshotFlushMismatch:
+    case StorErrorKind::Io:
+    case StorErrorKind::Poisoned:
+    case StorErrorKind::Unsupported: return WireError::io(e.message());
+  }
+  return WireError::io(e.message());
+}
+
+// ---- checkpoint at a flush ------------------------------------------------------------
+
+kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
+                                            const kovra::stor::ChunkHandle& handle, const kovra::ChunkId& chunk,
+                                            const kovra::Uuid& checkpoint, uint64_t at_flush) {
+  auto dir = checkpoint_dir(store_dir, chunk, checkpoint);
+  CheckpointState on_disk = checkpoint_on_disk(dir);
+  switch (on_disk.kind) {
+    case CheckpointState::Kind::Absent: {
+      if (auto r = store.snapshot(handle, kovra::stor::SnapId(checkpoint), at_flush); !r) return r;
+      if (auto w = write_checkpoint_witness(dir, at_flush); !w)
+        return kovra::stor::fail(StorError::io(
+            w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",
+                                           checkpoint.to_simple(), chunk.to_string(), w.error().message())));
+      return {};
+    }
+    case CheckpointState::Kind::Witnessed:
+      if (on_disk.at_flush == at_flush) {
+        kovra::tracing::debug(kTarget, "checkpoint already frozen at this boundary — idempotent no-op",
+                             {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()}, {"at_flush", at_flush}});
+        return {};
+      }
+      return kovra::stor::fail(StorError::invalid_argument(fmt::format(
+          "checkpoint {} on chunk {} is frozen at flush {}; refusing to re-take it at flush {} — a checkpoint is "
+          "immutable (ADR-0058 D3). Delete it first if it is no longer wanted.",
+          checkpoint.to_simple(), chunk.to_string(), on_disk.at_flush, at_flush)));
+    case CheckpointState::Kind::Torn:
+      return kovra::stor::fail(StorError::invalid_argument(fmt::format(
+          "checkpoint {} on chunk {} already has a reflink dir with no boundary witness (an interrupted take, or one "
+          "from before the witness existed); refusing to re-take over it. Delete it and take again.",
+          checkpoint.to_simple(), chunk.to_string())));
+  }
+  return {};
+}
+
+// ---- Downstairs -----------------------------------------------------------------------
+
+Downstairs::Downstairs(std::filesystem::path store_dir, SocketAddr repair_addr,
+                       std::shared_ptr<kovra::stor::ChunkStore> store, std::shared_ptr<ChunkRegistry> registry,
+                       RepairLimits repair_limits)
+    : store_dir_(std::move(store_dir)),
+      repair_addr_(repair_addr),
+      store_(std::move(store)),
+      registry_(std::move(registry)),
+      repair_limits_(repair_limits) {}
+
+std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
+  std::vector<Message> out;
+  auto reply = [&](Message m) { out.push_back(std::move(m)); };
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Hello>) {
+          if (m.version == kProtocolVersion) reply(HelloAck{kProtocolVersion, repair_addr_});
+          else reply(VersionMismatch{kProtocolVersion});
+        } else if constexpr (std::is_same_v<T, Ping>) {
+          reply(Pong{});
+        } else if constexpr (std::is_same_v<T, OpenChunk>) {
+          reply(open_chunk(state, m));
+        } else if constexpr (std::is_same_v<T, CloseChunk>) {
+          reply(close_chunk(state, m));
+        } else if constexpr (std::is_same_v<T, ExtentVersionsPlease>) {
+          reply(extent_versions(state, m));
+        } else if constexpr (std::is_same_v<T, Write>) {
+          reply(write(state, m, false));
+        } else if constexpr (std::is_same_v<T, WriteUnwritten>) {
+          reply(write(state, m, true));
+        } else if constexpr (std::is_same_v<T, kovra::stor_wire::Flush>) {
+          reply(flush(state, m));
+        } else if constexpr (std::is_same_v<T, Barrier>) {
+          reply(barrier(state, m));
+        } else if constexpr (std::is_same_v<T, Read>) {
+          reply(read(state, m));
+        } else if constexpr (std::is_same_v<T, ExtentRepair>) {
+          reply(extent_repair(state, m));
+        } else {
+          if (kovra::tracing::enabled(kovra::tracing::Level::Debug, kTarget))
+            kovra::tracing::debug(kTarget, "downstairs: unhandled message (phase 2a)",
+                                  {{"other", message.debug_string()}});
+        }
+      },
+      message.body());
+  return out;
+}
+
+Message Downstairs::open_chunk(SessionState& state, const OpenChunk& req) {
+  kovra::ChunkId chunk = chunk_id_of(req.volume_id, req.chunk_idx);
+  if (auto refused = registry_->open_session(chunk, FencePair{req.generation, req.epoch})) {
+    if (refused->why == ChunkRegistry::OpenRefusal::Claimed)
+      return ChunkFenced{req.req, WireError::bad_request(fmt::format(
+                                      "chunk {} is being rolled back to a checkpoint on this node — refusing to open "
+                                      "it until the rollback completes",
+                                      chunk.to_string()))};
+    return ChunkFenced{req.req, fenced_error(*refused)};
+  }
+  // Session numbers grow and wrap; skip a number still in use after a wrap so that the
+  // registry's counts stay exact.
+  while (state.sessions.contains(state.next_session)) ++state.next_session;
+  uint32_t id = state.next_session++;
+  ChunkSession session;
+  session.chunk = chunk;
+  session.generation = req.generation;
+  session.epoch = req.epoch;
+  session.read_only = req.read_only;
+  state.sessions.emplace(id, std::move(session));
+  return ChunkOpened{req.req, SessionId{id}, ChunkGeom::standard()};
+}
+
+std::optional<WireError> Downstairs::fence_check(const SessionState& state, SessionId session) const {
+  auto it = state.sessions.find(session.value);
+  if (it == state.sessions.end()) return std::nullopt;
+  auto refused = registry_->check_fence(it->second.chunk, FencePair{it->second.generation, it->second.epoch});
+  if (refused) return fenced_error(*refused);
+  return std::nullopt;
+}
+
+kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionState& state, SessionId session,
+                                                                    bool create) {
+  auto it = state.sessions.find(session.value);
+  if (it == state.sessions.end()) return kovra::stor::fail(StorError::invalid_argument("session not open"));
+  ChunkSession& s = it->second;
+  if (s.handle) return *s.handle;
+  auto opened = store_->open(s.chunk);
+  if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
+    auto created = store_->create(s.chunk, s.size_bytes);
+    if (!created && created.error().kind() != StorErrorKind::ChunkExists) return std::unexpected(created.error());
+    opened = store_->open(s.chunk);
+  }
+  if (!opened) return opened;
+  s.handle = *opened;
+  return *opened;
+}
+
+Message Downstairs::close_chunk(SessionState& state, const CloseChunk& req) {
+  auto it = state.sessions.find(req.session.value);
+  if (it != state.sessions.end()) {
+    ChunkSession s = std::move(it->second);
+    state.sessions.erase(it);
+    registry_->release(s.chunk);
+    if (s.handle) (void)store_->close(*s.handle);
+  }
+  return CloseChunkAck{req.session};
+}
+
+void Downstairs::release_all(SessionState& state) {
+  for (auto& [id, s] : state.sessions) {
+    registry_->release(s.chunk);
+    if (s.handle) (void)store_->close(*s.handle);
+  }
+  state.sessions.clear();
+}
+
+std::optional<WireError> Downstairs::job_head(SessionState& state, SessionId session, JobId job,
+                                              const std::vector<JobId>& deps, bool is_write) {
+  auto it = state.sessions.find(session.value);
+  if (it == state.sessions.end()) return WireError::not_open();
+  if (is_write && it->second.read_only) return WireError::bad_request("chunk is read-only");
+  if (auto fenced = fence_check(state, session)) return fenced;
+  if (auto dep = first_unsatisfied_dep(state, session, deps)) {
+    record_job(state, session, job, false);
+    return WireError::dep_gated(*dep);
+  }
+  return std::nullopt;
+}
+
+template <typename Req>
+Message Downstairs::write(SessionState& state, const Req& req, bool unwritten) {
+  auto ack = [&](Outcome r) { return WriteAck{req.session, req.job, std::move(r)}; };
+  if (auto err = job_head(state, req.session, req.job, req.deps, true)) return ack(std::unexpected(*err));
+  auto fail = [&](WireError e) {
+    record_job(state, req.session, req.job, false);
+    return ack(std::unexpected(std::move(e)));
+  };
+  auto blocks = split_blocks(req.ctxs, req.data);
+  if (!blocks) return fail(blocks.error());
+  auto handle = ensure_handle(state, req.session, true);
+  if (!handle) return fail(map_err(handle.error()));
+  auto written = unwritten ? store_->write_unwritten(*handle, req.start_block, *blocks)
+                           : store_->write(*handle, req.start_block, *blocks);
+  if (!written) return fail(map_err(written.error()));
+  record_job(state, req.session, req.job, true);
+  return ack({});
+}
+
+Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& req) {
+  auto ack = [&](Outcome r) { return FlushAck{req.session, req.job, std::move(r)}; };
+  if (auto err = job_head(state, req.session, req.job, req.deps, false)) return ack(std::unexpected(*err));
+  ChunkSession& s = state.sessions.at(req.session.value);
+  kovra::stor::Result<void> result;
+  if (!s.handle && !req.snapshot) {
+    // Nothing was written through this session: nothing to flush.
+  } else if (auto handle = ensure_handle(state, req.session, true); !handle) {
+    result = std::unexpected(handle.error());
+  } else if (auto flushed = store_->flush(*handle, req.flush_number, req.generation); !flushed) {
+    result = flushed;
+  } else if (req.snapshot) {
+    result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number);
+  }
+  record_job(state, req.session, req.job, result.has_value());
+  if (!result) return ack(std::unexpected(map_err(result.error())));
+  prune_jobs_before_flush(state, req.session, req.job);
+  return ack({});
+}
+
+Message Downstairs::barrier(SessionState& state, const Barrier& req) {
+  if (auto err = job_head(state, req.session, req.job, req.deps, false))
+    return BarrierAck{req.session, req.job, std::unexpected(*err)};
+  record_job(state, req.session, req.job, true);
+  return BarrierAck{req.session, req.job, {}};
+}
+
+Message Downstairs::read(SessionState& state, const Read& req) {
+  auto fail = [&](WireError e) {
+    return ReadAck{req.session, req.job, std::unexpected(std::move(e)), {}};
+  };
+  if (auto err = job_head(state, req.session, req.job, req.deps, false)) return fail(*err);
+  // The reply is sized from the request's count: check it before anything is allocated.
+  const ChunkSession& s = state.sessions.at(req.session.value);
+  uint64_t chunk_blocks = s.size_bytes / kBlockSize;
+  if (req.start_block > chunk_blocks || req.count > chunk_blocks - req.start_block) {
+    record_job(state, req.session, req.job, false);
+    return fail(WireError::bad_request(fmt::format("read of {} blocks at block {} passes the chunk's {} blocks",
+                                                   req.count, req.start_block, chunk_blocks)));
+  }
+  if (req.count > kMaxReadBlocks) {
+    record_job(state, req.session, req.job, false);
+    return fail(WireError::bad_request(
+        fmt::format("read of {} blocks does not fit one reply frame (at most {})", req.count, kMaxReadBlocks)));
+  }
+  auto handle = ensure_handle(state, req.session, false);
+  if (!handle && handle.error().kind() == StorErrorKind::ChunkNotFound) {
+    record_job(state, req.session, req.job, true);
+    return ReadAck{req.session, req.job, std::vector<ReadCtx>(req.count, ReadCtx::empty()),
+                   Bytes::from_vector(std::vector<uint8_t>(size_t{req.count} * kBlockSize, 0))};
+  }
+  if (!handle) {
+    record_job(state, req.session, req.job, false);
+    return fail(map_err(handle.error()));
+  }
+  auto blocks = store_->read(*handle, req.start_block, req.count);
+  if (!blocks) {
+    record_job(state, req.session, req.job, false);
+    return fail(map_err(blocks.error()));
+  }
+  std::vector<uint8_t> data(blocks->size() * kBlockSize);
+  std::vector<ReadCtx> ctxs;
+  ctxs.reserve(blocks->size());
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    const auto& b = (*blocks)[i];
+    uint8_t* dst = data.data() + i * kBlockSize;
+    std::memcpy(dst, b.data.data(), std::min<size_t>(b.data.size(), kBlockSize));
+    if (!b.written()) {
+      ctxs.push_back(ReadCtx::empty());
+    } else if (std::any_of(b.enc->begin(), b.enc->end(), [](uint8_t c) { return c != 0; })) {
+      EncCtx enc;
+      std::memcpy(enc.nonce.data(), b.enc->data(), 12);
+      std::memcpy(enc.tag.data(), b.enc->data() + 12, 16);
+      ctxs.push_back(ReadCtx::encrypted(enc));
+    } else {
+      ctxs.push_back(ReadCtx::plain(kovra::crc32c(dst, kBlockSize)));
+    }
+  }
+  record_job(state, req.session, req.job, true);
+  return ReadAck{req.session, req.job, std::move(ctxs), Bytes::from_vector(std::move(data))};
+}
+
+Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPlease& req) {
+  auto report = [&](WireError e) { return ErrorReport{req.session, JobId{0}, std::move(e)}; };
+  auto it = state.sessions.find(req.session.value);
+  if (it == state.sessions.end()) return report(WireError::not_open());
+  if (auto fenced = fence_check(state, req.session)) return report(*fenced);
+  auto handle = ensure_handle(state, req.session, false);
+  if (!handle && handle.error().kind() == StorErrorKind::ChunkNotFound) {
+    uint64_t blocks = (it->second.size_bytes + kBlockSize - 1) / kBlockSize;
+    size_t extents = std::max<uint64_t>(1, (blocks + kExtentSizeBlocks - 1) / kExtentSizeBlocks);
+    std::vector<uint64_t> zeros(extents, 0);
+    return ExtentVersions{req.session, zeros, zeros, zeros};
+  }
+  if (!handle) return report(map_err(handle.error()));
+  auto versions = store_->extent_versions(*handle);
+  if (!versions) return report(map_err(versions.error()));
+  ExtentVersions out{req.session, {}, {}, {}};
+  for (const auto& v : *versions) {
+    out.gens.push_back(v.gen_number);
+    out.flushes.push_back(v.flush_number);
+    out.fingerprints.push_back(v.fingerprint);
+  }
+  return out;
+}
+
+std::optional<std::string> Downstairs::refuse_repair_source(const SocketAddr& source) const {
+  if (source.is_unspecified())
+    return fmt::format("source {} is an unspecified address, not a peer", source.to_string());
+  bool ours = source == repair_addr_ ||
+              (source.port == repair_addr_.port && repair_addr_.is_unspecified() && is_local_address(source));
+  if (ours) return fmt::format("source {} is this node's own repair listener", source.to_string());
+  return std::nullopt;
+}
+
+Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) {
+  auto ack = [&](Outcome r) { return ReconAck{req.session, req.recon, std::move(r)}; };
+  auto it = state.sessions.find(req.session.value);
+  if (it == state.sessions.end()) return ack(std::unexpected(WireError::not_open()));
+  if (auto fenced = fence_check(state, req.session)) return ack(std::unexpected(*fenced));
+  if (auto why = refuse_repair_source(req.source_repair_addr))
+    return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", *why))));
+  auto handle = ensure_handle(state, req.session, true);
+  if (!handle) return ack(std::unexpected(map_err(handle.error())));
+  auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_);
+  if (!image) return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().text))));
+  auto written = store_->write_repair(*handle, req.extent, std::move(*image));
+  if (!written) return ack(std::unexpected(map_err(written.error())));
+  return ack({});
+}
+
+}  // namespace kovra::stor_node

@@ -1,0 +1,274 @@
+#include "kovra/stor_node/transport/transport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/stor/direct.h"
+#include "kovra/stor_node/repair/repair.h"
+#include "kovra/stor_wire/framing.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+using kovra::stor_wire::InputBuffer;
+using kovra::stor_wire::Message;
+using kovra::stor_wire::SocketAddr;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::transport";
+constexpr size_t kRecvSize = 262144;
+
+bool transient_accept_error(int err) {
+  switch (err) {
+    // Exhaustion and aborted handshakes: the listener itself is fine.
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN: case EPERM:
+    // Network errors already pending on the new socket, which accept reports in its place.
+    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Creates the missing directories of `dir` with mode 0700.
+std::error_code make_store_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto e = make_store_dir(dir.parent_path())) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  return {};
+}
+
+// The buffers of one connection. They are freed only once no receive or send of the
+// ring still points into them.
+struct ConnBuffers {
+  std::vector<uint8_t> recv = std::vector<uint8_t>(kRecvSize, 0);
+  InputBuffer input{kRecvSize};
+  std::deque<std::vector<uint8_t>> queue;
+  std::vector<uint8_t> current;
+  bool has_current = false;
+  size_t offset = 0;
+  bool recv_outstanding = false;
+  bool send_outstanding = false;
+};
+
+class Connection {
+ public:
+  Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b)
+      : fd_(fd), ds_(downstairs), ring_(ring), b_(b) {}
+
+  IoResult<void> run() {
+    while (!ended_) {
+      if (!b_.recv_outstanding) b_.recv_outstanding = ring_.push_recv(fd_, b_.recv.data(), kRecvSize);
+      if (!b_.has_current && !b_.queue.empty()) {
+        b_.current = std::move(b_.queue.front());
+        b_.queue.pop_front();
+        b_.has_current = true;
+        b_.offset = 0;
+      }
+      if (b_.has_current && !b_.send_outstanding)
+        b_.send_outstanding = ring_.push_send(fd_, b_.current.data() + b_.offset,
+                                              static_cast<uint32_t>(b_.current.size() - b_.offset));
+      auto completions = ring_.submit_and_wait();
+      if (!completions) return std::unexpected(completions.error());
+      // Every completion of the batch is looked at, also after the connection ended, so
+      // that no receive or send the kernel has finished is taken for outstanding.
+      for (auto [user_data, result] : *completions) {
+        if (ended_) settle(user_data);
+        else if (user_data == kovra::stor::kRecvUserData) on_recv(result);
+        else if (user_data == kovra::stor::kSendUserData) on_send(result);
+      }
+    }
+    return {};
+  }
+
+  // Waits out a receive or send the kernel still holds, after shutting the socket so
+  // that both complete promptly. False when the ring failed meanwhile.
+  bool quiesce() {
+    ::shutdown(fd_, SHUT_RDWR);
+    while (b_.recv_outstanding || b_.send_outstanding) {
+      for (auto [user_data, result] : ring_.drain_stashed()) settle(user_data);
+      if (!b_.recv_outstanding && !b_.send_outstanding) break;
+      auto completions = ring_.submit_and_wait();
+      if (!completions) return false;
+      for (auto [user_data, result] : *completions) settle(user_data);
+    }
+    return true;
+  }
+
+ private:
+  void settle(uint64_t user_data) {
+    if (user_data == kovra::stor::kRecvUserData) b_.recv_outstanding = false;
+    if (user_data == kovra::stor::kSendUserData) b_.send_outstanding = false;
+  }
+
+  void on_recv(int32_t result) {
+    b_.recv_outstanding = false;
+    if (result <= 0) {
+      ended_ = true;
+      return;
+    }
+    b_.input.append(b_.recv.data(), static_cast<size_t>(result));
+    frame_step();
+  }
+
+  void on_send(int32_t result) {
+    b_.send_outstanding = false;
+    if (result < 0) {
+      ended_ = true;
+      return;
+    }
+    b_.offset += static_cast<size_t>(result);
+    if (b_.offset >= b_.current.size()) {
+      b_.current.clear();
+      b_.has_current = false;
+      b_.offset = 0;
+    }
+  }
+
+  void frame_step() {
+    while (!ended_) {
+      auto decoded = kovra::stor_wire::framing::decode(b_.input);
+      if (!decoded) {
+        kovra::tracing::warn(kTarget, "decode frame", {{"error", decoded.error().message()}});
+        ended_ = true;
+        return;
+      }
+      if (!decoded->has_value()) return;
+      for (Message& reply : ds_.handle(state_, std::move(**decoded))) {
+        auto frame = kovra::stor_wire::framing::encode(reply);
+        if (!frame) {
+          kovra::tracing::warn(kTarget, "encode response", {{"error", frame.error().message()}});
+          ended_ = true;
+          return;
+        }
+        b_.queue.push_back(frame->contiguous());
+      }
+      for (auto [user_data, result] : ring_.drain_stashed()) {
+        if (ended_) settle(user_data);
+        else if (user_data == kovra::stor::kSendUserData) on_send(result);
+      }
+    }
+  }
+
+ public:
+  SessionState state_;
+
+ private:
+  int fd_;
+  Downstairs& ds_;
+  kovra::stor::ConnRing& ring_;
+  ConnBuffers& b_;
+  bool ended_ = false;
+};
+
+struct ConnInputs {
+  std::filesystem::path store_dir;
+  std::string peer;
+  SocketAddr repair_addr;
+  std::shared_ptr<ChunkRegistry> registry;
+  kovra::UniqueFd stream;
+  RepairLimits repair_limits;
+};
+
+void connection_thread(ConnInputs in) {
+  set_thread_name("kovra-stor-noded-conn");
+  auto backend = kovra::stor::UringBackend::open(in.store_dir);
+  if (!backend) {
+    kovra::tracing::error(kTarget, "failed to open store for connection",
+                         {{"peer", in.peer}, {"error", kovra::stor::to_stor(backend.error()).message()}});
+    return;
+  }
+  kovra::stor::ConnRing ring = (*backend)->conn_ring();
+  auto store = std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend));
+  Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits);
+  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring));
+  if (!result)
+    kovra::tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});
+}
+
+void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+
+}  // namespace
+
+IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring) {
+  set_nodelay(stream.get());
+  auto buffers = std::make_unique<ConnBuffers>();
+  Connection conn(stream.get(), downstairs, ring, *buffers);
+  auto result = conn.run();
+  bool quiet = result && conn.quiesce();
+  // Replies not yet sent are dropped; the socket closes before the sessions are released.
+  stream.reset();
+  downstairs.release_all(conn.state_);
+  // Buffers the kernel may still hold (the ring failed) are never freed.
+  if (!quiet) (void)buffers.release();
+  return result;
+}
+
+IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                            const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
+                            TransportOptions options) {
+  if (auto ec = make_store_dir(store_dir)) return IoError::with_text(ec.value(), ec.message());
+  auto lock_path = store_dir / ".noded.lock";
+  kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return os_error(errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
+    return IoError::with_text(
+        EADDRINUSE, fmt::format("another kovra-stor-noded already holds the store lock at {}", lock_path.string()));
+
+  auto repair_listener = bind_listener(repair_bind);
+  if (!repair_listener) return repair_listener.error();
+  auto repair_addr = local_addr(repair_listener->get());
+  if (!repair_addr) return repair_addr.error();
+  try {
+    std::thread([dir = store_dir, l = std::move(*repair_listener)]() mutable {
+      set_thread_name("kovra-stor-repair-accept");
+      IoError e = serve_repair(std::move(l), dir);
+      kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", e.text}});
+    }).detach();
+  } catch (const std::system_error& e) {
+    return IoError::with_text(e.code().value(), e.what());
+  }
+
+  while (true) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof(peer);
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (!transient_accept_error(err)) return os_error(err);
+      if (err != EINTR) {
+        kovra::tracing::warn(kTarget, "accept failed; backing off", {{"error", kovra::errno_text(err)}});
+        backoff();
+      }
+      continue;
+    }
+    kovra::UniqueFd stream(fd);
+    set_keepalive(fd);
+    auto peer_addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
+    ConnInputs in{store_dir, peer_addr ? peer_addr->to_string() : std::string("?"), *repair_addr, registry,
+                  std::move(stream), options.repair_limits};
+    try {
+      std::thread(connection_thread, std::move(in)).detach();
+    } catch (const std::system_error& e) {
+      // `in` was not consumed by a thread that never started: its stream closes here.
+      kovra::tracing::warn(kTarget, "could not start a connection thread; backing off", {{"error", e.what()}});
+      backoff();
+    }
+  }
+}
+
+}  // namespace kovra::stor_node

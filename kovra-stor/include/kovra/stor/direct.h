@@ -1,0 +1,48 @@
+// DirectChunkStore: one engine behind a lock; every operation runs to completion on the
+// calling thread (a replica connection's thread, whose socket traffic shares the back end's
+// ring: build the ConnRing from the back end before handing it over).
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "kovra/stor/backend.h"
+#include "kovra/stor/chunkstore.h"
+#include "kovra/stor/engine.h"
+
+namespace kovra::stor {
+
+class DirectChunkStore final : public ChunkStore {
+ public:
+  explicit DirectChunkStore(std::unique_ptr<Backend> backend, uint64_t cap = kDefaultExtentCap);
+
+  Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
+  Result<ChunkHandle> open(const ChunkId& chunk) override;
+  Result<void> close(const ChunkHandle& handle) override;
+  Result<void> delete_chunk(const ChunkId& chunk) override;
+  Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
+  Result<void> write(const ChunkHandle& handle, uint64_t start_block, const std::vector<BlockWithCtx>& blocks) override;
+  Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+                               const std::vector<BlockWithCtx>& blocks) override;
+  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
+  Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
+  Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle) override;
+  Result<ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent) override;
+  Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, ExtentImage image) override;
+  Result<void> snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush) override;
+  Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                          const SnapId& snap) override;
+  Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap) override;
+  Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap) override;
+  Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap) override;
+  Result<void> clone(const ChunkId& source, const SnapId& snap, const ChunkId& target) override;
+  Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle) override;
+  Result<Usage> usage(const ChunkHandle& handle) override;
+  Result<ScrubReport> scrub(const ChunkHandle& handle) override;
+
+ private:
+  std::mutex mu_;
+  Engine engine_;
+};
+
+}  // namespace kovra::stor

@@ -1,0 +1,189 @@
+// Engine: keeps the chunks of one store directory and serves every chunk store operation on
+// them. Writes go into the slot the committed record does not use and stay pending; flush
+// commits each touched extent by syncing its data file, writing and syncing the other index
+// region with a higher commit sequence, and only then punching freed slots. A crash at any
+// point leaves each extent at its previous or its new commit.
+//
+// An engine has no internal locking: one caller at a time. An Io error in the middle of a
+// write or flush poisons it; it then refuses most operations until a new engine is built.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kovra/stor/backend.h"
+#include "kovra/stor/chunkstore.h"
+#include "kovra/stor/index.h"
+#include "kovra/stor/types.h"
+
+namespace kovra::stor {
+
+// The extent cap the front-ends pass: extents of one open chunk loaded before loads evict.
+inline constexpr uint64_t kDefaultExtentCap = 4096;
+
+// A change made since the extent's last commit.
+struct PendingBlock {
+  bool discard = false;
+  uint32_t crc = 0;
+  uint32_t slot = 0;
+  uint64_t stamp = 0;
+};
+
+// One loaded extent of an open chunk.
+struct ExtentState {
+  std::optional<std::vector<BlockRecord>> records;  // as of the last commit; absent when evicted
+  std::map<uint32_t, PendingBlock> pending;         // block-in-extent -> change
+  RegionLayout layout;
+  uint64_t generation = 0;
+  uint64_t flush = 0;
+  uint64_t last_stamp = 0;
+  uint64_t commit_seq = 0;
+  uint32_t block_count = 0;
+  bool committed = false;
+  uint8_t region = 0;
+  bool unreadable = false;
+  bool dirty = false;
+  bool has_data = false;
+  // The data file was created since the chunk directory was last synced.
+  bool new_files = false;
+};
+
+// One open handle.
+struct OpenChunkState {
+  std::string dir;
+  std::map<uint32_t, ExtentState> extents;
+  std::map<uint32_t, std::unique_ptr<BackendFile>> files;
+  ChunkId chunk;
+  uint64_t size_bytes = 0;
+  uint64_t atomic_unit = 0;
+  uint64_t max_flush = 0;
+  uint32_t extent_count = 0;
+  bool read_only = false;
+};
+
+class Engine {
+ public:
+  Engine(std::unique_ptr<Backend> backend, uint64_t extent_cap = kDefaultExtentCap);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Backend& backend() { return *backend_; }
+
+  // Makes the chunk's directory and superblock (durably). ChunkExists when "super" exists.
+  Result<void> create(const ChunkId& chunk, uint64_t size_bytes);
+  // Opens the live chunk, first completing or clearing an interrupted rollback.
+  Result<ChunkHandle> open(const ChunkId& chunk);
+  // Opens the chunk whose superblock is in `dir` as a new handle.
+  Result<ChunkHandle> open_base(const ChunkId& chunk, const std::string& dir, bool read_only);
+  // Drops the handle and its state; nothing is flushed. Unknown handles are ignored.
+  void close(const ChunkHandle& handle);
+  // Removes the chunk and drops all its handles.
+  Result<void> delete_chunk(const ChunkId& chunk);
+
+  // Reads `count` blocks from `start_block`; pending writes are seen.
+  Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  Result<Usage> usage(const ChunkHandle& handle);
+
+  // Writes the blocks at start_block, start_block + 1, ...; durable only after a flush.
+  Result<void> write(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks);
+  // As write, but blocks that are already written keep their contents.
+  Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks);
+  // Marks the blocks unwritten from the next commit on.
+  Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  // Commits every touched extent at this flush number and generation.
+  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number);
+
+  // Snapshots (checkpoints), kept in the chunk's ".snap/<snap>" directory as reflinked copies.
+  // The chunk must stand committed at `at_flush` (SnapshotFlushMismatch otherwise).
+  Result<void> snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush);
+  // flush then, only if it succeeded, snapshot at the same flush number.
+  Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number, const SnapId& snap);
+  Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap);
+  Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Rolls the chunk back in place to the snapshot, crash-safely (a marker makes the next open
+  // complete an interrupted rollback).
+  Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Makes a new chunk `target` from snapshot `snap` of `source`.
+  Result<void> clone_chunk(const ChunkId& source, const SnapId& snap, const ChunkId& target);
+
+  // Repair and scrub.
+  Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle);
+  Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle);
+  Result<ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent);
+  Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, ExtentImage image);
+  Result<ScrubReport> scrub(const ChunkHandle& handle);
+
+  // One block of a planned read: a hole (zeros, nothing to read) or where to read it.
+  struct BlockPlan {
+    bool hole = true;
+    uint32_t fixed_slot = 0;
+    uint32_t extent = 0;
+    uint32_t block_in_extent = 0;
+    uint32_t crc = 0;
+    uint64_t offset = 0;
+    uint64_t stamp = 0;
+  };
+  // Plans a read against the in-memory index without reading block data.
+  Result<std::vector<BlockPlan>> plan_read(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  // Extents with reads in flight are never evicted (their data files stay open).
+  void pin_extent(uint64_t handle_id, uint32_t extent) { ++pins_[{handle_id, extent}]; }
+  void unpin_extent(uint64_t handle_id, uint32_t extent);
+
+  // Records the first fatal error; later ones change nothing.
+  void poison(const StorError& error);
+  const std::optional<std::string>& poisoned() const { return poisoned_; }
+
+  // Internals shared by the engine's modules and tests.
+  OpenChunkState* find(const ChunkHandle& handle);
+  Result<OpenChunkState*> oc(const ChunkHandle& handle);  // "stale or closed chunk handle"
+  Result<void> load_extent(OpenChunkState& state, uint32_t extent, uint64_t cap);
+  Result<void> reload_records(OpenChunkState& state, uint32_t extent);
+  Result<void> ensure_data(OpenChunkState& state, uint32_t extent, bool create);
+  Result<BlockWithCtx> read_block(BackendFile* file, const ExtentState& ext, const ChunkId& chunk, uint32_t extent,
+                                  uint32_t block);
+  static bool block_is_written(const ExtentState& ext, uint32_t block);
+  Result<std::optional<CommittedRegion>> committed_index(const std::string& path, const RegionLayout& layout);
+  static std::string idx_rel(std::string_view dir, uint32_t extent);
+  static std::string snap_dir(const ChunkId& chunk, const SnapId& snap);
+  uint64_t extent_cap() const { return extent_cap_; }
+  std::map<uint64_t, OpenChunkState>& chunks() { return chunks_; }
+
+ private:
+  struct BlockRun;
+  Result<void> write_impl(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks,
+                          bool unwritten_only);
+  Result<void> write_blocks(OpenChunkState& state, uint64_t start_block, std::span<const BlockWithCtx> blocks,
+                            bool unwritten_only);
+  Result<void> flush_run(OpenChunkState& state, BlockRun& run);
+  Result<void> commit_extent(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
+  Result<void> check_range(const OpenChunkState& state, uint64_t start_block, uint64_t count) const;
+  Result<void> finish_pending_restore(const ChunkId& chunk, const std::string& hex);
+  struct Floors {
+    uint64_t seq_floor = 0;
+    uint64_t gen_floor = 0;
+  };
+  Result<Floors> restore_floors(const std::string& chunk_dir, const std::string& snap_dir, uint64_t size_bytes,
+                                uint64_t atomic_unit);
+  Result<void> apply_restore(const ChunkId& chunk, const SnapId& snap, uint64_t seq_floor, uint64_t gen_floor);
+  Result<void> write_repair_impl(OpenChunkState& state, uint32_t extent, ExtentImage& image);
+  void drop_dir_handles(const std::string& dir, bool truncate_files);
+  std::optional<StorError> poison_error() const;
+  uint64_t handle_of(const OpenChunkState& state) const;
+
+  std::unique_ptr<Backend> backend_;
+  AlignedBuf region_buf_;  // reused for encoding index regions at commit
+  std::optional<std::string> poisoned_;
+  std::map<uint64_t, OpenChunkState> chunks_;
+  uint64_t atomic_unit_;
+  uint64_t extent_cap_;
+  uint64_t next_handle_ = 1;
+  std::map<std::pair<uint64_t, uint32_t>, uint32_t> pins_;
+};
+
+}  // namespace kovra::stor
