@@ -19,6 +19,11 @@ if ! command -v moto_server >/dev/null 2>&1; then
   done
 fi
 
+# The compiler cache lives outside the clone (ccache's default directory), and paths are hashed
+# relative to the clone, so a later run from another clone on the same machine reuses it.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+
 jobs=$(nproc)
 if [ "${KOVRA_SANITIZE:-0}" = 1 ]; then
   build=build-asan
