@@ -1,26 +1,32 @@
 #include "kovra/node_agent/agent/agent.h"
 
-#include <thread>
+#include <functional>
+#include <stdexcept>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kovra/base/sync/task_group.h"
 
 namespace kovra::node_agent {
 
 struct NodeAgentService::Shared {
   ActivityClock activity;
   DesiredSlice desired;
-  watch::Receiver<uint64_t> applied_generation;
+  sync::watch::Receiver<uint64_t> applied_generation;
   // Held here only while no reconcile loop owns it, so Report streams stay open.
-  std::optional<watch::Sender<uint64_t>> applied_sender;
+  std::optional<sync::watch::Sender<uint64_t>> applied_sender;
   std::shared_ptr<ObservedSlot> observed = std::make_shared<ObservedSlot>();
-  std::shared_ptr<Notify> progress = std::make_shared<Notify>();
+  std::shared_ptr<sync::Notify> progress = std::make_shared<sync::Notify>();
   std::shared_ptr<PathCell> state_dir_cell = std::make_shared<PathCell>();
   std::shared_ptr<PathCell> cplane_data_dir_cell = std::make_shared<PathCell>();
-  broadcast::Sender<LogEvent> events;
+  sync::broadcast::Sender<LogEvent> events;
   std::shared_ptr<EventHistory> history = std::make_shared<EventHistory>();
   std::function<void(const kovra::node::NodeAssignment&, const std::optional<std::filesystem::path>&)> effects;
   std::mutex effects_mu;
-  std::vector<std::jthread> tasks;  // declared last: stopped and joined first
+  sync::TaskGroup tasks;  // declared last: stopped and joined first
 
-  Shared(watch::Receiver<uint64_t> applied, broadcast::Sender<LogEvent> ev)
+  Shared(sync::watch::Receiver<uint64_t> applied, sync::broadcast::Sender<LogEvent> ev)
       : applied_generation(std::move(applied)), events(std::move(ev)) {}
 };
 
@@ -67,9 +73,20 @@ std::optional<std::filesystem::path> PathCell::get() const {
   return value_;
 }
 
+namespace {
+
+// Starts a background task of a fresh group; a thread the system refuses ends the start-up.
+void start(sync::TaskGroup& tasks, std::string_view name, std::move_only_function<void(std::stop_token)> body) {
+  if (auto started = tasks.spawn(name, std::move(body)); !started) {
+    throw std::runtime_error(fmt::format("starting the {} task: {}", name, started.error().message()));
+  }
+}
+
+}  // namespace
+
 NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity identity, bool gc, AgentParts parts) {
-  auto [applied_tx, applied_rx] = watch::channel<uint64_t>(0);
-  auto events = broadcast::channel<LogEvent>(kEventCapacity).first;  // its first receiver is dropped
+  auto [applied_tx, applied_rx] = sync::watch::channel<uint64_t>(0);
+  auto events = sync::broadcast::channel<LogEvent>(kEventCapacity).first;  // its first receiver is dropped
   auto shared = std::make_shared<Shared>(std::move(applied_rx), std::move(events));
   shared->effects = std::move(parts.assignment_effects);
 
@@ -89,19 +106,21 @@ NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity iden
                              shared->state_dir_cell,
                              gc,
                              {}};
-    shared->tasks.emplace_back([loop = std::move(parts.reconcile_loop), ctx = std::move(ctx)](std::stop_token st) mutable {
-      ctx.stop = st;
-      loop(std::move(ctx));
-    });
+    start(shared->tasks, "reconcile",
+          [loop = std::move(parts.reconcile_loop), ctx = std::move(ctx)](std::stop_token st) mutable {
+            ctx.stop = st;
+            loop(std::move(ctx));
+          });
   } else {
     shared->applied_sender = std::move(applied_tx);
   }
   if (parts.log_shipper) {
     LogShipperContext ctx{pods, shared->observed, shared->events, {}};
-    shared->tasks.emplace_back([ship = std::move(parts.log_shipper), ctx = std::move(ctx)](std::stop_token st) mutable {
-      ctx.stop = st;
-      ship(std::move(ctx));
-    });
+    start(shared->tasks, "log-shipper",
+          [ship = std::move(parts.log_shipper), ctx = std::move(ctx)](std::stop_token st) mutable {
+            ctx.stop = st;
+            ship(std::move(ctx));
+          });
   }
   return NodeAgentService(std::move(shared), std::move(identity), std::move(vm_service));
 }
@@ -115,8 +134,10 @@ NodeAgentService NodeAgentService::with_state_dir(std::filesystem::path dir) && 
 ActivityClock& NodeAgentService::activity() const { return shared_->activity; }
 DesiredSlice& NodeAgentService::desired() const { return shared_->desired; }
 uint64_t NodeAgentService::applied_generation() const { return shared_->applied_generation.borrow(); }
-watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const { return shared_->applied_generation; }
-const broadcast::Sender<LogEvent>& NodeAgentService::events() const { return shared_->events; }
+sync::watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const {
+  return shared_->applied_generation;
+}
+const sync::broadcast::Sender<LogEvent>& NodeAgentService::events() const { return shared_->events; }
 EventHistory& NodeAgentService::history() const { return *shared_->history; }
 std::shared_ptr<PathCell> NodeAgentService::state_dir_cell() const { return shared_->state_dir_cell; }
 

@@ -10,6 +10,7 @@ namespace kovra::node_agent {
 namespace {
 
 using kovra::node::NodeReport;
+using Received = sync::broadcast::Received<LogEvent>;
 
 // How often a Report stream that waits for work looks whether its call was cancelled.
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
@@ -37,11 +38,11 @@ class ReportStream {
     if (!snapshot()) return;
 
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
-    std::optional<broadcast::Received<LogEvent>> pending;
+    std::optional<Received> pending;
     while (!ctx_.IsCancelled()) {
       if (!pending) {
         auto r = events_.try_recv();
-        if (r.kind == broadcast::Received<LogEvent>::Kind::Value || r.kind == broadcast::Received<LogEvent>::Kind::Lagged) {
+        if (r.kind == Received::Kind::Value || r.kind == Received::Kind::Lagged) {
           pending = std::move(r);
         }
       }
@@ -76,7 +77,7 @@ class ReportStream {
           auto r = std::move(*pending);
           pending.reset();
           // Lost events of a lagging receiver are dropped silently.
-          if (r.kind == broadcast::Received<LogEvent>::Kind::Value && !write(log_report(*r.value))) return;
+          if (r.kind == Received::Kind::Value && !write(log_report(*r.value))) return;
           break;
         }
       }
@@ -102,9 +103,9 @@ class ReportStream {
   const NodeAgentService& service_;
   grpc::ServerContext& ctx_;
   kovra::rpc::Outbound<NodeReport>& out_;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-  watch::Receiver<uint64_t> applied_;
-  broadcast::Receiver<LogEvent> events_;
+  std::shared_ptr<sync::Waker> waker_ = std::make_shared<sync::Waker>();
+  sync::watch::Receiver<uint64_t> applied_;
+  sync::broadcast::Receiver<LogEvent> events_;
   uint64_t period_secs_;
   HostSampler sampler_;
   std::minstd_rand rng_;

@@ -8,8 +8,8 @@
 // resource events are also kept in a 256-entry history that the next stream drains.
 //
 // Copies of a NodeAgentService are handles on the same shared state. Background tasks
-// are threads owned by the shared state; they are stopped and joined when the last
-// handle goes away.
+// run in a task group owned by the shared state; they are stopped and joined when the
+// last handle goes away. An exception that leaves a task stops the other one too.
 #pragma once
 
 #include <atomic>
@@ -26,13 +26,13 @@
 
 #include <grpcpp/impl/service_type.h>
 
-#include "kovra/node_agent/sync/broadcast.h"
-#include "kovra/node_agent/daemons/daemons.h"
-#include "kovra/node_agent/agent/desired.h"
+#include "kovra/base/sync/broadcast.h"
+#include "kovra/base/sync/notify.h"
+#include "kovra/base/sync/watch.h"
 #include "kovra/node.pb.h"
-#include "kovra/node_agent/sync/notify.h"
+#include "kovra/node_agent/agent/desired.h"
 #include "kovra/node_agent/agent/observe.h"
-#include "kovra/node_agent/sync/watch.h"
+#include "kovra/node_agent/daemons/daemons.h"
 
 namespace kovra::node_agent {
 
@@ -110,12 +110,12 @@ struct ReconcileLoopContext {
   DesiredSlice desired;
   // Subscribed before the loop starts, so an assignment that arrives before the
   // loop's first wait still wakes it.
-  watch::Receiver<std::optional<kovra::node::NodeAssignment>> desired_changes;
-  watch::Sender<uint64_t> applied_generation;
+  sync::watch::Receiver<std::optional<kovra::node::NodeAssignment>> desired_changes;
+  sync::watch::Sender<uint64_t> applied_generation;
   std::shared_ptr<ObservedSlot> observed;
-  broadcast::Sender<LogEvent> events;
+  sync::broadcast::Sender<LogEvent> events;
   std::shared_ptr<EventHistory> history;
-  std::shared_ptr<Notify> progress;
+  std::shared_ptr<sync::Notify> progress;
   std::shared_ptr<PathCell> cplane_data_dir;
   std::shared_ptr<PathCell> state_dir;
   bool gc = true;
@@ -126,7 +126,7 @@ struct ReconcileLoopContext {
 struct LogShipperContext {
   std::shared_ptr<kovra::PodService::Stub> pods;
   std::shared_ptr<ObservedSlot> observed;
-  broadcast::Sender<LogEvent> events;
+  sync::broadcast::Sender<LogEvent> events;
   std::stop_token stop;
 };
 
@@ -157,9 +157,9 @@ class NodeAgentService {
   DesiredSlice& desired() const;
   // The generation the reconcile loop published last (never marked as seen).
   uint64_t applied_generation() const;
-  watch::Receiver<uint64_t> applied_generation_receiver() const;
+  sync::watch::Receiver<uint64_t> applied_generation_receiver() const;
   ObservedState observed_copy() const;
-  const broadcast::Sender<LogEvent>& events() const;
+  const sync::broadcast::Sender<LogEvent>& events() const;
   EventHistory& history() const;
   std::shared_ptr<PathCell> state_dir_cell() const;
   std::shared_ptr<kovra::VmService::Stub> vm_service() const { return vm_service_; }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "kovra/node_agent/sync/watch.h"
+#include "kovra/base/sync/watch.h"
 
 namespace kovra::node_agent {
 
@@ -33,13 +33,13 @@ std::pair<uint64_t, uint64_t> assignment_key(const T& a) {
 template <typename T>
 class BasicDesiredSlice {
  public:
-  BasicDesiredSlice() : tx_(watch::channel<std::optional<T>>(std::nullopt).first) {}
+  BasicDesiredSlice() : tx_(sync::watch::channel<std::optional<T>>(std::nullopt).first) {}
 
   // A copy of the held assignment; none before the first one.
   std::optional<T> current() const { return tx_.borrow(); }
 
   // A receiver that counts the value held now as seen.
-  watch::Receiver<std::optional<T>> subscribe() const { return tx_.subscribe(); }
+  sync::watch::Receiver<std::optional<T>> subscribe() const { return tx_.subscribe(); }
 
   // Offers an assignment under the newest-wins rule.
   Publication publish(T offered) {
@@ -60,7 +60,7 @@ class BasicDesiredSlice {
   }
 
  private:
-  watch::Sender<std::optional<T>> tx_;
+  sync::watch::Sender<std::optional<T>> tx_;
 };
 
 }  // namespace kovra::node_agent
