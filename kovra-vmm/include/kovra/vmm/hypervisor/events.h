@@ -1,17 +1,19 @@
 // The VM event channel: a bounded broadcast of `VmEvent` records. Publishing never waits; each
 // subscriber reads every event published after it subscribed, in one order shared by all. The
 // channel keeps the newest 64 events: a subscriber that falls further behind loses the oldest
-// ones it has not read and goes on with the oldest still kept.
+// ones it has not read, counts them, and goes on with the oldest still kept.
+//
+// Threading: publish from any thread; each Subscription is read by one thread at a time. A
+// Subscription keeps its channel alive.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
 
+#include "kovra/base/sync/broadcast.h"
 #include "kovra/vmm.pb.h"
 
 namespace kovra::vmm {
@@ -23,6 +25,8 @@ class EventBroadcast {
  public:
   static constexpr size_t kCapacity = 64;
 
+  EventBroadcast() : tx_(sync::broadcast::channel<VmEvent>(kCapacity).first) {}
+
   class Subscription {
    public:
     // The next event; nothing when the deadline passes first.
@@ -32,22 +36,22 @@ class EventBroadcast {
 
    private:
     friend class EventBroadcast;
-    Subscription(std::shared_ptr<EventBroadcast> channel, uint64_t next) : channel_(std::move(channel)), next_(next) {}
-    std::shared_ptr<EventBroadcast> channel_;
-    uint64_t next_;
+    Subscription(std::shared_ptr<EventBroadcast> channel, sync::broadcast::Receiver<VmEvent> rx)
+        : channel_(std::move(channel)), rx_(std::move(rx)) {}
+    std::shared_ptr<EventBroadcast> channel_;  // keeps the sender, so the channel never closes under it
+    sync::broadcast::Receiver<VmEvent> rx_;
     uint64_t lost_ = 0;
   };
 
   // Never blocks. With no subscriber the event is simply dropped.
-  void publish(VmEvent event);
+  void publish(VmEvent event) { tx_.send(std::move(event)); }
   // A subscriber that sees the events published from now on.
-  static Subscription subscribe(const std::shared_ptr<EventBroadcast>& channel);
+  static Subscription subscribe(const std::shared_ptr<EventBroadcast>& channel) {
+    return Subscription(channel, channel->tx_.subscribe());
+  }
 
  private:
-  std::mutex mu_;
-  std::condition_variable published_;
-  std::deque<VmEvent> kept_;  // events numbered [next_seq_ - kept_.size(), next_seq_)
-  uint64_t next_seq_ = 0;
+  sync::broadcast::Sender<VmEvent> tx_;
 };
 
 // Builds an event stamped with the current wall-clock time and publishes it.
