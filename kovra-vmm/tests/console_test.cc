@@ -20,7 +20,7 @@ using testing::spit;
 class ScriptedClient : public ConsoleClientStream {
  public:
   ScriptedClient() {
-    auto [tx, rx] = make_channel<std::expected<ConsoleInput, std::string>>(16);
+    auto [tx, rx] = sync::mpsc::channel<std::expected<ConsoleInput, std::string>>(16);
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }
@@ -35,12 +35,12 @@ class ScriptedClient : public ConsoleClientStream {
   }
 
  private:
-  Sender<std::expected<ConsoleInput, std::string>> tx_;
-  Receiver<std::expected<ConsoleInput, std::string>> rx_;
+  sync::mpsc::Sender<std::expected<ConsoleInput, std::string>> tx_;
+  sync::mpsc::Receiver<std::expected<ConsoleInput, std::string>> rx_;
 };
 
 // Reads output until `want` bytes arrived (or a status/the end came).
-std::string read_output(Receiver<ConsoleOutput>& out, size_t want) {
+std::string read_output(sync::mpsc::Receiver<ConsoleOutput>& out, size_t want) {
   std::string got;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.size() < want) {
@@ -59,7 +59,7 @@ std::string pattern(size_t n) {
 
 class ConsoleTest : public HypervisorTest {
  protected:
-  std::expected<Receiver<ConsoleOutput>, Status> open(std::shared_ptr<ScriptedClient> client) {
+  std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open(std::shared_ptr<ScriptedClient> client) {
     return open_console(*hv_, client);
   }
 };
@@ -207,12 +207,12 @@ TEST(SerialRecorder, RemovesOnlyItsOwnRegistration) {
     ASSERT_EQ(::listen(lfd, 1), 0);
 
     auto inputs = std::make_shared<ConsoleInputs>();
-    auto [tx, rx] = make_channel<ConsoleBytes>(64);
+    auto [tx, rx] = sync::mpsc::channel<ConsoleBytes>(64);
     inputs->insert("vm", tx);
     std::thread recorder(record_serial, "vm", sock_path, dir.path() / "console.log", inputs, tx, std::move(rx));
     int conn = ::accept(lfd, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    auto [newer, newer_rx] = make_channel<ConsoleBytes>(64);
+    auto [newer, newer_rx] = sync::mpsc::channel<ConsoleBytes>(64);
     if (replaced) inputs->insert("vm", newer);
     ::send(conn, "bye", 3, MSG_NOSIGNAL);
     ::close(conn);

@@ -383,7 +383,7 @@ grpc::Status VmServiceImpl::console(grpc::ServerContext& ctx, kovra::rpc::Inboun
   auto client = std::make_shared<GrpcConsoleClient>(in);
   auto opened = open_console(*hypervisor_, client);
   if (!opened) return grpc::Status(static_cast<grpc::StatusCode>(opened.error().code), opened.error().message);
-  Receiver<ConsoleOutput> output = std::move(*opened);
+  sync::mpsc::Receiver<ConsoleOutput> output = std::move(*opened);
   grpc::Status result = grpc::Status::OK;
   for (;;) {
     if (ctx.IsCancelled()) break;

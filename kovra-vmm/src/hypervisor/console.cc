@@ -21,7 +21,7 @@ constexpr auto kTailPoll = std::chrono::milliseconds(100);
 Status status(StatusCode code, std::string message) { return Status{code, std::move(message)}; }
 
 // Waits one polling interval at end of file; false once the client has gone.
-bool pause_at_eof(const Sender<ConsoleOutput>& out) {
+bool pause_at_eof(const sync::mpsc::Sender<ConsoleOutput>& out) {
   std::this_thread::sleep_for(kTailPoll);
   return out.receiver_alive();
 }
@@ -29,7 +29,7 @@ bool pause_at_eof(const Sender<ConsoleOutput>& out) {
 // Recorded console: the last 256 KiB of "console.log", then what the recorder appends. When the
 // recorder cuts the log back to its tail (a new file renamed into place), the reader finishes the
 // old file and continues in the new one right after the tail it already sent.
-void recorded_reader(std::filesystem::path log_path, Sender<ConsoleOutput> out) {
+void recorded_reader(std::filesystem::path log_path, sync::mpsc::Sender<ConsoleOutput> out) {
   UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     out.send(status(StatusCode::Unavailable, fmt::format("console log: {}", errno_text(errno))));
@@ -66,7 +66,7 @@ void recorded_reader(std::filesystem::path log_path, Sender<ConsoleOutput> out) 
   }
 }
 
-void input_forwarder(std::shared_ptr<ConsoleClientStream> client, Sender<ConsoleBytes> input) {
+void input_forwarder(std::shared_ptr<ConsoleClientStream> client, sync::mpsc::Sender<ConsoleBytes> input) {
   for (;;) {
     auto msg = client->next();
     if (!msg || !*msg) return;
@@ -85,7 +85,7 @@ void socket_writer(std::shared_ptr<ConsoleClientStream> client, std::shared_ptr<
   ::shutdown(sock->get(), SHUT_WR);
 }
 
-void socket_reader(std::shared_ptr<UniqueFd> sock, Sender<ConsoleOutput> out) {
+void socket_reader(std::shared_ptr<UniqueFd> sock, sync::mpsc::Sender<ConsoleOutput> out) {
   char buf[1024];
   for (;;) {
     ssize_t n = ::recv(sock->get(), buf, sizeof buf, 0);
@@ -106,7 +106,7 @@ void input_drain(std::shared_ptr<ConsoleClientStream> client) {
   }
 }
 
-void log_reader(UniqueFd fd, Sender<ConsoleOutput> out) {
+void log_reader(UniqueFd fd, sync::mpsc::Sender<ConsoleOutput> out) {
   char buf[1024];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -125,7 +125,7 @@ void log_reader(UniqueFd fd, Sender<ConsoleOutput> out) {
 
 }  // namespace
 
-std::expected<Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hypervisor,
+std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hypervisor,
                                                             std::shared_ptr<ConsoleClientStream> client) {
   auto first = client->next();
   if (!first) return std::unexpected(status(StatusCode::Internal, first.error()));
@@ -147,7 +147,7 @@ std::expected<Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hy
   struct stat st{};
   if (::stat(serial.c_str(), &st) != 0) return std::unexpected(status(StatusCode::Unavailable, "Console not available"));
 
-  auto [out_tx, out_rx] = make_channel<ConsoleOutput>(kConsoleOutputCapacity);
+  auto [out_tx, out_rx] = sync::mpsc::channel<ConsoleOutput>(kConsoleOutputCapacity);
   if (serial.extension() == ".sock") {
     auto log_path = serial.parent_path() / "console.log";
     if (auto input = hypervisor.console_inputs()->find(vm_id)) {

@@ -41,8 +41,8 @@ Result<void, HypervisorErrorKind> validate_vm_id(std::string_view id) {
 
 // ---------------------------------------------------------------- tables
 
-void ConsoleInputs::insert(const std::string& vm_id, Sender<ConsoleBytes> sender) {
-  Sender<ConsoleBytes> previous;
+void ConsoleInputs::insert(const std::string& vm_id, sync::mpsc::Sender<ConsoleBytes> sender) {
+  sync::mpsc::Sender<ConsoleBytes> previous;
   {
     std::lock_guard l(mu_);
     auto& slot = senders_[vm_id];
@@ -52,15 +52,15 @@ void ConsoleInputs::insert(const std::string& vm_id, Sender<ConsoleBytes> sender
   // `previous` is dropped here, outside the lock.
 }
 
-std::optional<Sender<ConsoleBytes>> ConsoleInputs::find(const std::string& vm_id) const {
+std::optional<sync::mpsc::Sender<ConsoleBytes>> ConsoleInputs::find(const std::string& vm_id) const {
   std::lock_guard l(mu_);
   auto it = senders_.find(vm_id);
   if (it == senders_.end()) return std::nullopt;
   return it->second;
 }
 
-void ConsoleInputs::remove_if_same(const std::string& vm_id, const Sender<ConsoleBytes>& own) {
-  Sender<ConsoleBytes> removed;
+void ConsoleInputs::remove_if_same(const std::string& vm_id, const sync::mpsc::Sender<ConsoleBytes>& own) {
+  sync::mpsc::Sender<ConsoleBytes> removed;
   {
     std::lock_guard l(mu_);
     auto it = senders_.find(vm_id);

@@ -322,7 +322,7 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   processes_->insert(vm_id, *child);
 
   if (serial_path.extension() == ".sock") {
-    auto [sender, receiver] = make_channel<ConsoleBytes>(64);
+    auto [sender, receiver] = sync::mpsc::channel<ConsoleBytes>(64);
     console_inputs_->insert(vm_id, sender);
     std::thread(record_serial, vm_id, serial_path, serial_path.parent_path() / "console.log", console_inputs_,
                 std::move(sender), std::move(receiver))

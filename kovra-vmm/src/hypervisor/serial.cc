@@ -43,7 +43,7 @@ UniqueFd cut_log(const std::filesystem::path& path, UniqueFd current) {
   return reopened ? std::move(reopened) : std::move(current);
 }
 
-void input_writer(std::shared_ptr<UniqueFd> sock, Receiver<ConsoleBytes> input) {
+void input_writer(std::shared_ptr<UniqueFd> sock, sync::mpsc::Receiver<ConsoleBytes> input) {
   while (auto chunk = input.recv()) {
     if (!send_all(sock->get(), *chunk)) break;
   }
@@ -54,7 +54,7 @@ void input_writer(std::shared_ptr<UniqueFd> sock, Receiver<ConsoleBytes> input) 
 }  // namespace
 
 void record_serial(std::string vm_id, std::filesystem::path serial_socket, std::filesystem::path console_log,
-                   std::shared_ptr<ConsoleInputs> inputs, Sender<ConsoleBytes> own, Receiver<ConsoleBytes> input) {
+                   std::shared_ptr<ConsoleInputs> inputs, sync::mpsc::Sender<ConsoleBytes> own, sync::mpsc::Receiver<ConsoleBytes> input) {
   UniqueFd conn;
   for (int attempt = 0; attempt < 100 && !conn; ++attempt) {
     conn = connect_unix(serial_socket);

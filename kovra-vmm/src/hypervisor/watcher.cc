@@ -172,7 +172,7 @@ std::vector<std::pair<uint32_t, std::string>> scan_hypervisor_processes(const st
 // ---------------------------------------------------------------- watcher
 
 WatcherShutdown Hypervisor::spawn_watcher(std::shared_ptr<Hypervisor> hv) {
-  auto [tx, rx] = make_channel<int>(1);
+  auto [tx, rx] = sync::mpsc::channel<int>(1);
   std::thread([hv = std::move(hv), rx = std::move(rx)]() mutable {
     for (;;) {
       auto msg = rx.recv_until(std::chrono::steady_clock::now() + hv->options_.watch_interval);

@@ -12,7 +12,7 @@
 #include <string>
 #include <variant>
 
-#include "kovra/vmm/common/channel.h"
+#include "kovra/base/sync/mpsc.h"
 #include "kovra/vmm/hypervisor/hypervisor.h"
 
 namespace kovra::vmm {
@@ -54,7 +54,7 @@ inline constexpr size_t kConsoleOutputCapacity = 32;
 
 // Sets up a call: reads the first message, checks the VM, starts the call's two detached
 // threads and returns the output. Refusals come back as the status to end the call with.
-std::expected<Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hypervisor,
+std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hypervisor,
                                                             std::shared_ptr<ConsoleClientStream> client);
 
 }  // namespace kovra::vmm

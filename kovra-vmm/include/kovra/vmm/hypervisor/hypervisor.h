@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kovra/vmm/common/channel.h"
+#include "kovra/base/sync/mpsc.h"
 #include "kovra/vmm/hypervisor/events.h"
 #include "kovra/vmm/hypervisor/error.h"
 #include "kovra/vmm/hypervisor/process.h"
@@ -42,14 +42,14 @@ using ConsoleBytes = std::string;
 // serial recorders, which remove their own entry when they end.
 class ConsoleInputs {
  public:
-  void insert(const std::string& vm_id, Sender<ConsoleBytes> sender);
-  std::optional<Sender<ConsoleBytes>> find(const std::string& vm_id) const;
+  void insert(const std::string& vm_id, sync::mpsc::Sender<ConsoleBytes> sender);
+  std::optional<sync::mpsc::Sender<ConsoleBytes>> find(const std::string& vm_id) const;
   // Removes the entry only when it still feeds the same channel as `own`.
-  void remove_if_same(const std::string& vm_id, const Sender<ConsoleBytes>& own);
+  void remove_if_same(const std::string& vm_id, const sync::mpsc::Sender<ConsoleBytes>& own);
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, Sender<ConsoleBytes>> senders_;
+  std::map<std::string, sync::mpsc::Sender<ConsoleBytes>> senders_;
 };
 
 // VM id to the child process this daemon spawned for it.
@@ -132,7 +132,7 @@ std::vector<std::pair<uint32_t, std::string>> scan_hypervisor_processes(
     const std::filesystem::path& root, const std::filesystem::path& proc_root = "/proc");
 
 // The watcher's shutdown handle: dropping it (or sending on it) ends the watcher after its pass.
-using WatcherShutdown = Sender<int>;
+using WatcherShutdown = sync::mpsc::Sender<int>;
 
 // The default firmware when HYPERVISOR_FW is unset.
 inline constexpr std::string_view kDefaultFirmware = "/usr/share/kovra/CLOUDHV.fd";
@@ -260,7 +260,7 @@ inline constexpr std::string_view kNetworkConfig =
 
 // The serial recorder of one firmware-boot VM; runs until the hypervisor closes the socket.
 void record_serial(std::string vm_id, std::filesystem::path serial_socket, std::filesystem::path console_log,
-                   std::shared_ptr<ConsoleInputs> inputs, Sender<ConsoleBytes> own, Receiver<ConsoleBytes> input);
+                   std::shared_ptr<ConsoleInputs> inputs, sync::mpsc::Sender<ConsoleBytes> own, sync::mpsc::Receiver<ConsoleBytes> input);
 
 // "console.log" keeps at most this many bytes before it is cut back to its tail.
 inline constexpr uint64_t kConsoleLogCap = 1024 * 1024;
