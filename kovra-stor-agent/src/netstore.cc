@@ -7,6 +7,7 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
+#include "kovra/stor_wire/block_ctx.h"
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_agent {
@@ -365,15 +366,7 @@ std::pair<kovra::stor_wire::Bytes, std::vector<kovra::stor_wire::BlockCtx>> Netw
   ctxs.reserve(blocks.size());
   for (const auto& b : blocks) {
     data.insert(data.end(), b.data.begin(), b.data.end());
-    kovra::stor_wire::BlockCtx ctx;
-    ctx.hash = kovra::crc32c(b.data.data(), b.data.size());
-    if (b.enc && std::any_of(b.enc->begin(), b.enc->end(), [](uint8_t x) { return x != 0; })) {
-      kovra::stor_wire::EncCtx enc;
-      std::copy(b.enc->begin(), b.enc->begin() + 12, enc.nonce.begin());
-      std::copy(b.enc->begin() + 12, b.enc->end(), enc.tag.begin());
-      ctx.enc = enc;
-    }
-    ctxs.push_back(ctx);
+    ctxs.push_back(kovra::stor_wire::write_ctx(b));
   }
   return {kovra::stor_wire::Bytes::from_vector(std::move(data)), std::move(ctxs)};
 }
@@ -680,21 +673,8 @@ kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chu
           std::vector<BlockWithCtx> out;
           out.reserve(count);
           for (uint32_t b = 0; b < count; ++b) {
-            const uint8_t* p = data.data() + size_t{b} * kovra::stor::kBlockSize;
-            switch (ctxs[b].kind) {
-              case kovra::stor_wire::ReadCtx::Kind::Empty: out.push_back(BlockWithCtx::unwritten()); break;
-              case kovra::stor_wire::ReadCtx::Kind::Plain:
-                out.push_back(
-                    BlockWithCtx{std::vector<uint8_t>(p, p + kovra::stor::kBlockSize), kovra::stor::EncCtx{}});
-                break;
-              case kovra::stor_wire::ReadCtx::Kind::Encrypted: {
-                kovra::stor::EncCtx enc{};
-                std::copy(ctxs[b].enc.nonce.begin(), ctxs[b].enc.nonce.end(), enc.begin());
-                std::copy(ctxs[b].enc.tag.begin(), ctxs[b].enc.tag.end(), enc.begin() + 12);
-                out.push_back(BlockWithCtx{std::vector<uint8_t>(p, p + kovra::stor::kBlockSize), enc});
-                break;
-              }
-            }
+            out.push_back(
+                kovra::stor_wire::block_from_read(ctxs[b], data.data() + size_t{b} * kovra::stor::kBlockSize));
           }
           return out;
         }

@@ -9,6 +9,7 @@
 
 #include "kovra/stor/store.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
+#include "kovra/stor_wire/block_ctx.h"
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_node {
@@ -41,14 +42,7 @@ RepairReadResponse image_to_response(const kovra::stor::ExtentImage& image) {
     const auto& e = image.blocks[i];
     r.blocks.push_back(e.block);
     r.births.push_back(e.stamp);
-    BlockCtx ctx;
-    if (std::any_of(e.enc.begin(), e.enc.end(), [](uint8_t c) { return c != 0; })) {
-      EncCtx enc;
-      std::memcpy(enc.nonce.data(), e.enc.data(), 12);
-      std::memcpy(enc.tag.data(), e.enc.data() + 12, 16);
-      ctx.enc = enc;
-    }
-    r.ctxs.push_back(ctx);
+    r.ctxs.push_back(BlockCtx{0, enc_to_wire(e.enc)});
     std::memcpy(data.data() + i * kBlockSize, e.data.data(), std::min<size_t>(e.data.size(), kBlockSize));
   }
   r.data = Bytes::from_vector(std::move(data));
@@ -74,11 +68,7 @@ IoResult<kovra::stor::ExtentImage> response_to_image(const RepairReadResponse& r
     e.data.assign(src, src + kBlockSize);
     e.stamp = reply.births[i];
     e.block = reply.blocks[i];
-    e.enc = {};
-    if (reply.ctxs[i].enc) {
-      std::memcpy(e.enc.data(), reply.ctxs[i].enc->nonce.data(), 12);
-      std::memcpy(e.enc.data() + 12, reply.ctxs[i].enc->tag.data(), 16);
-    }
+    e.enc = enc_from_wire(reply.ctxs[i].enc);
     image.blocks.push_back(std::move(e));
   }
   return image;

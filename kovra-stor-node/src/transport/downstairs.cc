@@ -10,6 +10,7 @@
 #include "kovra/base/crc32c.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_wire/block_ctx.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/tracing/tracing.h"
 
@@ -89,12 +90,8 @@ std::expected<std::vector<kovra::stor::BlockWithCtx>, WireError> split_blocks(co
   blocks.reserve(ctxs.size());
   for (size_t i = 0; i < ctxs.size(); ++i) {
     const uint8_t* block = data.data() + i * kBlockSize;
-    kovra::stor::EncCtx enc{};
-    if (ctxs[i].enc) {
-      std::memcpy(enc.data(), ctxs[i].enc->nonce.data(), 12);
-      std::memcpy(enc.data() + 12, ctxs[i].enc->tag.data(), 16);
-    }
-    auto made = kovra::stor::BlockWithCtx::make(std::vector<uint8_t>(block, block + kBlockSize), enc);
+    auto made =
+        kovra::stor::BlockWithCtx::make(std::vector<uint8_t>(block, block + kBlockSize), enc_from_wire(ctxs[i].enc));
     if (!made) return std::unexpected(map_err(made.error()));
     blocks.push_back(std::move(*made));
   }
@@ -369,16 +366,7 @@ Message Downstairs::read(SessionState& state, const Read& req) {
     const auto& b = (*blocks)[i];
     uint8_t* dst = data.data() + i * kBlockSize;
     std::memcpy(dst, b.data.data(), std::min<size_t>(b.data.size(), kBlockSize));
-    if (!b.written()) {
-      ctxs.push_back(ReadCtx::empty());
-    } else if (std::any_of(b.enc->begin(), b.enc->end(), [](uint8_t c) { return c != 0; })) {
-      EncCtx enc;
-      std::memcpy(enc.nonce.data(), b.enc->data(), 12);
-      std::memcpy(enc.tag.data(), b.enc->data() + 12, 16);
-      ctxs.push_back(ReadCtx::encrypted(enc));
-    } else {
-      ctxs.push_back(ReadCtx::plain(kovra::crc32c(dst, kBlockSize)));
-    }
+    ctxs.push_back(read_ctx(b));
   }
   record_job(state, req.session, req.job, true);
   return ReadAck{req.session, req.job, std::move(ctxs), Bytes::from_vector(std::move(data))};
