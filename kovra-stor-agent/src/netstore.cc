@@ -605,111 +605,150 @@ kovra::stor::Result<void> NetworkChunkStore::checkpoint(const ChunkHandle& handl
 
 // ---- verified reads -----------------------------------------------------------------------
 
+// What asking one replica gave a verified read.
+struct NetworkChunkStore::ReplicaRead {
+  enum class Kind {
+    Served,      // `blocks` passed verification: the read is done
+    Stop,        // `error` ends the read at once, whatever other replicas hold
+    ReadAround,  // this replica failed (`error`); the next one is asked
+    Gated,       // this replica has not applied a write the read depends on; the next one is asked
+  };
+  Kind kind = Kind::ReadAround;
+  std::vector<BlockWithCtx> blocks;
+  std::optional<StorError> error;
+  bool marked = false;  // ReadAround: the replica is now marked as needing repair
+
+  static ReplicaRead served(std::vector<BlockWithCtx> blocks) { return {Kind::Served, std::move(blocks), {}, false}; }
+  static ReplicaRead stop(StorError e) { return {Kind::Stop, {}, std::move(e), false}; }
+  static ReplicaRead around(StorError e, bool marked = false) { return {Kind::ReadAround, {}, std::move(e), marked}; }
+  static ReplicaRead gated(StorError e) { return {Kind::Gated, {}, std::move(e), false}; }
+};
+
+// One pass over a chunk's replicas.
+struct NetworkChunkStore::ReadPass {
+  std::optional<Result<std::vector<BlockWithCtx>>> decided;  // a replica served the read, or it stops
+  bool gated = false;   // some replica was dep-gated, so a later pass may do better
+  bool marked = false;  // some replica returned corrupt data and was marked
+};
+
+namespace {
+
+// The error of a read whose replies failed verification.
+StorError read_corruption(const kovra::stor::ChunkId& chunk, uint64_t start_block) {
+  return StorError::corruption(chunk, static_cast<uint32_t>(start_block >> 14), start_block,
+                               kovra::stor::CorruptionKind::ChecksumMismatch);
+}
+
+}  // namespace
+
 kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
                                                                       uint32_t count) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
-  std::vector<SocketAddr> replicas = chunks_[*idx].replicas;
-  std::string chunk_text = chunk.to_string();
-  auto corruption = [&] {
-    return StorError::corruption(chunk, static_cast<uint32_t>(start_block >> 14), start_block,
-                                 kovra::stor::CorruptionKind::ChecksumMismatch);
-  };
-  bool marked = false;
-  std::optional<StorError> last;
+  const std::vector<SocketAddr>& replicas = chunks_[*idx].replicas;
+  std::optional<StorError> last;  // why the replica asked last did not serve the read
   for (uint32_t attempt = 0; attempt < kMaxReadPasses; ++attempt) {
-    bool gated = false;
-    size_t n = replicas.size();
-    size_t first = n == 0 ? 0 : read_cursor_.fetch_add(1) % n;
-    for (size_t i = 0; i < n; ++i) {
-      const SocketAddr& addr = replicas[(first + i) % n];
-      if (is_marked(chunk, addr)) continue;
-      auto session = session_of(chunk, addr);
-      if (!session) {
-        last = session.error();
-        continue;
-      }
-      auto deps = outstanding_->unanswered_by(chunk, addr);
-      auto client = client_of(addr);
-      if (!client) return std::unexpected(client.error());
-      kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
-      auto reply = (*client)->request(req);
-
-      std::optional<ClientError> error;
-      if (!reply) {
-        error = std::move(reply.error());
-      } else if (auto* ack = reply->get_if<kovra::stor_wire::ReadAck>()) {
-        if (!ack->result) {
-          error = ClientError::from_wire(ack->result.error());
-        } else {
-          const auto& ctxs = *ack->result;
-          const auto& data = ack->data;
-          if (data.size() != uint64_t{count} * kovra::stor::kBlockSize) {
-            return kovra::stor::fail(StorError::invalid_argument(fmt::format(
-                "read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra::stor::kBlockSize)));
-          }
-          // A reply must describe every block it carries; never index past its contexts.
-          if (ctxs.size() != count) {
-            return kovra::stor::fail(StorError::invalid_argument(
-                fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
-          }
-          bool ok = true;
-          for (uint32_t b = 0; b < count && ok; ++b) {
-            if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
-                kovra::crc32c(data.data() + size_t{b} * kovra::stor::kBlockSize, kovra::stor::kBlockSize) !=
-                    ctxs[b].hash) {
-              ok = false;
-            }
-          }
-          if (!ok) {
-            kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
-                                {{"chunk", chunk_text}, {"addr", addr.to_string()}});
-            mark(chunk, addr);
-            marked = true;
-            last = corruption();
-            continue;
-          }
-          std::vector<BlockWithCtx> out;
-          out.reserve(count);
-          for (uint32_t b = 0; b < count; ++b) {
-            out.push_back(
-                kovra::stor_wire::block_from_read(ctxs[b], data.data() + size_t{b} * kovra::stor::kBlockSize));
-          }
-          return out;
-        }
-      } else {
-        error = ClientError::unexpected(std::move(*reply));
-      }
-
-      switch (error->kind) {
-        case ClientErrorKind::Fenced: return std::unexpected(map_client_err(chunk, *error));
-        case ClientErrorKind::DepGated:
-          kovra::tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
-                               {{"chunk", chunk_text}, {"addr", addr.to_string()}, {"job", error->job.value}});
-          gated = true;
-          last = StorError::io(EIO, fmt::format("read dep-gated on every replica (last: job {} on {}, attempt {})",
-                                                error->job.value, addr.to_string(), attempt));
-          break;
-        default:
-          if (error->kind == ClientErrorKind::Downstairs && error->wire &&
-              error->wire->kind == WireError::Kind::Corruption) {
-            kovra::tracing::warn(kTarget,
-                                "read-repair: replica returned corruption — reading around it (marked needs_repair)",
-                                {{"chunk", chunk_text}, {"addr", addr.to_string()}});
-            mark(chunk, addr);
-            marked = true;
-          }
-          last = map_client_err(chunk, *error);
-          break;
-      }
-    }
-    if (marked) return std::unexpected(corruption());
-    if (!gated) break;
+    ReadPass pass = read_pass(chunk, replicas, start_block, count, attempt, last);
+    if (pass.decided) return std::move(*pass.decided);
+    // A marked replica is repaired by a new store; until then the guest gets an error rather
+    // than an answer from fewer copies than it was promised.
+    if (pass.marked) return std::unexpected(read_corruption(chunk, start_block));
+    if (!pass.gated) break;
     std::this_thread::yield();
   }
   if (last) return std::unexpected(std::move(*last));
-  return kovra::stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk_text)));
+  return kovra::stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk.to_string())));
+}
+
+NetworkChunkStore::ReadPass NetworkChunkStore::read_pass(const ChunkId& chunk, const std::vector<SocketAddr>& replicas,
+                                                         uint64_t start_block, uint32_t count, uint32_t attempt,
+                                                         std::optional<StorError>& last) {
+  ReadPass pass;
+  size_t n = replicas.size();
+  // Successive reads start at successive replicas, spreading the load.
+  size_t first = n == 0 ? 0 : read_cursor_.fetch_add(1) % n;
+  for (size_t i = 0; i < n; ++i) {
+    const SocketAddr& addr = replicas[(first + i) % n];
+    if (is_marked(chunk, addr)) continue;
+    ReplicaRead answer = read_from(chunk, addr, start_block, count, attempt);
+    switch (answer.kind) {
+      case ReplicaRead::Kind::Served: pass.decided = std::move(answer.blocks); return pass;
+      case ReplicaRead::Kind::Stop: pass.decided = std::unexpected(std::move(*answer.error)); return pass;
+      case ReplicaRead::Kind::Gated: pass.gated = true; break;
+      case ReplicaRead::Kind::ReadAround: pass.marked = pass.marked || answer.marked; break;
+    }
+    last = std::move(answer.error);
+  }
+  return pass;
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::read_from(const ChunkId& chunk, const SocketAddr& addr,
+                                                            uint64_t start_block, uint32_t count, uint32_t attempt) {
+  auto session = session_of(chunk, addr);
+  if (!session) return ReplicaRead::around(session.error());
+  // The replica must have applied every write it has not answered yet before it reads.
+  auto deps = outstanding_->unanswered_by(chunk, addr);
+  auto client = client_of(addr);
+  if (!client) return ReplicaRead::stop(client.error());
+  kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
+  auto reply = (*client)->request(req);
+  if (!reply) return read_failed(chunk, addr, reply.error(), attempt);
+  auto* ack = reply->get_if<kovra::stor_wire::ReadAck>();
+  if (!ack) return read_failed(chunk, addr, ClientError::unexpected(std::move(*reply)), attempt);
+  if (!ack->result) return read_failed(chunk, addr, ClientError::from_wire(ack->result.error()), attempt);
+  return check_read_reply(chunk, addr, start_block, count, *ack);
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId& chunk, const SocketAddr& addr,
+                                                                   uint64_t start_block, uint32_t count,
+                                                                   const kovra::stor_wire::ReadAck& ack) {
+  const auto& ctxs = *ack.result;
+  const auto& data = ack.data;
+  if (data.size() != uint64_t{count} * kovra::stor::kBlockSize) {
+    return ReplicaRead::stop(StorError::invalid_argument(
+        fmt::format("read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra::stor::kBlockSize)));
+  }
+  // A reply must describe every block it carries; never index past its contexts.
+  if (ctxs.size() != count) {
+    return ReplicaRead::stop(StorError::invalid_argument(
+        fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
+  }
+  for (uint32_t b = 0; b < count; ++b) {
+    if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
+        kovra::crc32c(data.data() + size_t{b} * kovra::stor::kBlockSize, kovra::stor::kBlockSize) != ctxs[b].hash) {
+      kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
+                          {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
+      mark(chunk, addr);
+      return ReplicaRead::around(read_corruption(chunk, start_block), true);
+    }
+  }
+  std::vector<BlockWithCtx> out;
+  out.reserve(count);
+  for (uint32_t b = 0; b < count; ++b) {
+    out.push_back(kovra::stor_wire::block_from_read(ctxs[b], data.data() + size_t{b} * kovra::stor::kBlockSize));
+  }
+  return ReplicaRead::served(std::move(out));
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::read_failed(const ChunkId& chunk, const SocketAddr& addr,
+                                                              const ClientError& error, uint32_t attempt) {
+  switch (error.kind) {
+    case ClientErrorKind::Fenced: return ReplicaRead::stop(map_client_err(chunk, error));
+    case ClientErrorKind::DepGated:
+      kovra::tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
+                           {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}, {"job", error.job.value}});
+      return ReplicaRead::gated(StorError::io(EIO, fmt::format("read dep-gated on every replica (last: job {} on {}, attempt {})",
+                                                               error.job.value, addr.to_string(), attempt)));
+    default: break;
+  }
+  bool corrupt = error.kind == ClientErrorKind::Downstairs && error.wire && error.wire->kind == WireError::Kind::Corruption;
+  if (corrupt) {
+    kovra::tracing::warn(kTarget, "read-repair: replica returned corruption — reading around it (marked needs_repair)",
+                        {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
+    mark(chunk, addr);
+  }
+  return ReplicaRead::around(map_client_err(chunk, error), corrupt);
 }
 
 // ---- the other operations -----------------------------------------------------------------

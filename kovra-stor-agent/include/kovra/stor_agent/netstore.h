@@ -120,6 +120,9 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
       const std::vector<kovra::stor::BlockWithCtx>& blocks);
 
  private:
+  struct ReplicaRead;
+  struct ReadPass;
+
   NetworkChunkStore() = default;
 
   Result<void> write_path(const ChunkHandle& handle, uint64_t start_block,
@@ -131,6 +134,45 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   void mark(const ChunkId& chunk, const SocketAddr& addr);
   std::optional<SocketAddr> dialled_repair_addr(const SocketAddr& addr, const DownstairsClient& client) const;
 
+  // Verified reads, in steps. read() runs passes until one decides the read; a pass asks every
+  // unmarked replica once, starting at the next one in turn (read_pass), and stops at the first
+  // that serves or refuses the read; asking one replica is one Read request that depends on the
+  // writes the replica has not answered yet (read_from), whose reply is checked block by block
+  // against its CRC-32C (check_read_reply) or whose failure is classified (read_failed). A
+  // replica that returns corrupt data is marked and the read fails after the pass; a dep-gated
+  // replica makes the read try another pass, at most kMaxReadPasses in all.
+  ReadPass read_pass(const ChunkId& chunk, const std::vector<SocketAddr>& replicas, uint64_t start_block,
+                     uint32_t count, uint32_t attempt, std::optional<kovra::stor::StorError>& last);
+  ReplicaRead read_from(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                        uint32_t attempt);
+  ReplicaRead check_read_reply(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                               const kovra::stor_wire::ReadAck& ack);
+  ReplicaRead read_failed(const ChunkId& chunk, const SocketAddr& addr, const ClientError& error, uint32_t attempt);
+
+  // ---- State, and what guards it.
+  //
+  // Fixed at construction, read without a lock: clients_, chunk_index_, chunks_, volume_id_,
+  // generation_. The clients queue onto their VolumeRing, which has its own locking.
+  // Atomics, no lock: next_job_, flush_seed_ (written once, by activate), read_cursor_.
+  //
+  //   sessions_mu_         sessions_
+  //   needs_repair_->mu    the marks (shared with the late-reply collectors, which add marks after
+  //                        the operation that queued them has returned)
+  //   unflushed_mu_        unflushed_jobs_
+  //   outstanding_->mu     the outstanding write jobs (shared with the collectors)
+  //   background_mu_       background_
+  //   QuorumCall::mu       one write's or flush's replies: pending count, queued results, detached
+  //   submit_lock_         no data: held while one write or flush is queued to every replica of
+  //                        its chunk, so that all nodes see the store's writes and flushes in the
+  //                        same order and a flush names only writes queued before it
+  //
+  // Lock order, outer first (a lock is only taken while holding locks before it):
+  //   submit_lock_ -> background_mu_ -> QuorumCall::mu -> the leaves
+  // The leaves, sessions_mu_, unflushed_mu_, outstanding_->mu and needs_repair_->mu, are each
+  // held only around their own lookup or update, never two at once. QuorumCall::mu is taken on
+  // the ring thread as a reply arrives (on the submitting thread, under submit_lock_, when the
+  // ring is gone). No lock is held while waiting for a reply except QuorumCall::mu inside its
+  // condition wait, and the ring's locks are never taken around a call into this store.
   std::vector<std::pair<SocketAddr, DownstairsClient>> clients_;
   std::map<ChunkId, uint32_t> chunk_index_;
   std::vector<ChunkReplicas> chunks_;
