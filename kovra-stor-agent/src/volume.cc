@@ -118,11 +118,16 @@ void IoGate::unlock() {
 
 Result<std::shared_ptr<Volume>> Volume::open(const kovra::Uuid& volume_id, uint64_t size_bytes,
                                              std::shared_ptr<kovra::stor::ChunkStore> store) {
+  if (auto checked = check_size(size_bytes); !checked) return std::unexpected(checked.error());
+  return std::shared_ptr<Volume>(new Volume(volume_id, size_bytes, std::move(store)));
+}
+
+Result<void> Volume::check_size(uint64_t size_bytes) {
   if (size_bytes == 0 || size_bytes % kVolumeBlockSize != 0) {
     return kovra::stor::fail(StorError::invalid_argument(
         fmt::format("volume size {} must be a non-zero multiple of {}", size_bytes, kVolumeBlockSize)));
   }
-  return std::shared_ptr<Volume>(new Volume(volume_id, size_bytes, std::move(store)));
+  return {};
 }
 
 std::shared_ptr<kovra::stor::ChunkStore> Volume::store() const {

@@ -101,6 +101,8 @@ class Volume {
   // Size must be a non-zero multiple of 4096.
   static kovra::stor::Result<std::shared_ptr<Volume>> open(const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                           std::shared_ptr<kovra::stor::ChunkStore> store);
+  // The size check of open: InvalidArgument "volume size {} must be a non-zero multiple of {}".
+  static kovra::stor::Result<void> check_size(uint64_t size_bytes);
 
   const kovra::Uuid& id() const { return id_; }
   uint64_t size_bytes() const { return size_; }
