@@ -19,7 +19,7 @@ bool all_bytes(const kovra::stor_wire::Write& w, uint8_t v) {
   return !d.empty() && std::all_of(d.begin(), d.end(), [v](uint8_t b) { return b == v; });
 }
 
-TEST(Tolvan, ProvesThreeCopiesThenSurvivesOneNodeDown) {
+TEST(Tolvan, ProvesThreeCopiesSurvivesOneNodeDownAndHealsWhenItReturns) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3);
   std::string id = kovra::Uuid::v4().to_string();
@@ -57,6 +57,14 @@ TEST(Tolvan, ProvesThreeCopiesThenSurvivesOneNodeDown) {
   EXPECT_NE(stopped.err.find("from_placement: "), std::string::npos) << stopped.err;
   EXPECT_NE(stopped.err.find("chunk 0: 0/1 replicas reachable, need quorum 1 — cannot serve"), std::string::npos)
       << stopped.err;
+
+  // That run committed above every flush the first run left, so the returning node is a plain
+  // laggard that activation levels, not a replica that diverges at the same flush number.
+  ASSERT_TRUE(nodes.restart(1)) << nodes.logs();
+  auto healed = run_tool(TOLVAN, cat(id, addrs, {"--read-only"}));
+  EXPECT_EQ(healed.status, 0) << healed.err << nodes.logs();
+  EXPECT_EQ(healed.out, survival);
+  EXPECT_EQ(healed.err, "");
 }
 
 TEST(Tolvan, ReadOnlyOnAVolumeNoWriteFilledReachesNoVerdict) {

@@ -21,15 +21,15 @@
 
 #include "kovra/base/uuid.h"
 #include "kovra/stor/types.h"
-#include "kovra/stor_agent/netstore.h"
-#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace {
 
 using kovra::stor::BlockWithCtx;
+using kovra::stor_agent::attach_volume;
+using kovra::stor_agent::AttachStep;
 using kovra::stor_agent::ChunkReplicas;
-using kovra::stor_agent::NetworkChunkStore;
 using kovra::stor_agent::Volume;
 using kovra::stor_wire::SocketAddr;
 
@@ -87,16 +87,19 @@ std::string list_form(const std::vector<SocketAddr>& addrs) {
   return out + "]";
 }
 
-// A volume over `addrs` (one chunk, generation 1, epoch 1), opened and reconciled.
+// A volume over `addrs` (one chunk, generation 1, epoch 1), reconciled and opened. Its flushes
+// continue above what the replicas hold, so a run with a node down leaves that node behind, not
+// diverging from the others under a flush number an earlier run already used.
 std::shared_ptr<Volume> rf_volume(const kovra::Uuid& volume_id, const std::vector<SocketAddr>& addrs, uint64_t size) {
-  auto store = NetworkChunkStore::from_placement(volume_id, kGeneration, {ChunkReplicas{addrs, kEpoch}});
-  if (!store) fatal("from_placement", store.error().debug_string());
-  if (auto activated = (*store)->activate(); !activated) {
-    fatal("activate (M3 reconcile across replicas)", activated.error().debug_string());
+  auto attached = attach_volume({volume_id, size, kGeneration, {ChunkReplicas{addrs, kEpoch}}});
+  if (attached) return attached->volume;
+  const auto& e = attached.error();
+  switch (e.step) {
+    case AttachStep::Connect: fatal("from_placement", e.error.debug_string());
+    case AttachStep::Activate: fatal("activate (M3 reconcile across replicas)", e.error.debug_string());
+    case AttachStep::Open: break;
   }
-  auto volume = Volume::open(volume_id, size, std::shared_ptr<kovra::stor::ChunkStore>(*store));
-  if (!volume) fatal("Volume::open", volume.error().debug_string());
-  return *volume;
+  fatal("Volume::open", e.error.debug_string());
 }
 
 // Block j of `got` against pattern block j, for as many pairs as both have.
