@@ -17,8 +17,7 @@
 #include "kovra/base/uuid.h"
 #include "kovra/stor/error.h"
 #include "kovra/stor/types.h"
-#include "kovra/stor_agent/netstore.h"
-#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::brakka {
@@ -43,23 +42,19 @@ uint64_t window_blocks(uint64_t mib);
 // "[a, b, c]"
 std::string list_form(const Addrs& addrs);
 using kovra::text::quoted;
-// The one chunk placement of the test volume.
-std::vector<kovra::stor_agent::ChunkReplicas> placement(const Addrs& addrs);
+// The test volume's placement: 4 GiB, generation 1, chunk 0 on `addrs` with epoch 1.
+kovra::stor_agent::VolumePlacement placement(const kovra::Uuid& volume_id, const Addrs& addrs);
 
-// The test volume over its store, ready for I/O (flush state seeded from the store).
-struct TestVolume {
-  std::shared_ptr<kovra::stor_agent::NetworkChunkStore> store;
-  std::shared_ptr<kovra::stor_agent::Volume> volume;
-};
 // The FATAL lines of a mode's set-up, each with one {} for the error text.
 struct SetUpTexts {
   const char* from_placement;
   const char* activate;
 };
-// from_placement, activate, Volume::open and seed_flush_state; `activated` runs between the
-// activation and the open. A failure prints its FATAL line on standard error and gives nothing.
-std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
-                                 const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& activated);
+// The test volume attached (attach_volume), ready for I/O; `attached` runs once it is. A failure
+// prints the FATAL line of its step on standard error and gives nothing.
+std::optional<kovra::stor_agent::AttachedVolume> set_up(
+    const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
+    const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& attached);
 // Seconds as whole seconds plus nanoseconds / 1e9.
 double seconds(std::chrono::steady_clock::duration d);
 

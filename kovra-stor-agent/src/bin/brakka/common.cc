@@ -40,29 +40,24 @@ std::string list_form(const Addrs& addrs) {
   return out + "]";
 }
 
-std::vector<kovra::stor_agent::ChunkReplicas> placement(const Addrs& addrs) {
-  return {kovra::stor_agent::ChunkReplicas{addrs, kEpoch}};
+kovra::stor_agent::VolumePlacement placement(const kovra::Uuid& volume_id, const Addrs& addrs) {
+  return {volume_id, kVolumeSize, kGeneration, {kovra::stor_agent::ChunkReplicas{addrs, kEpoch}}};
 }
 
-std::optional<TestVolume> set_up(const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
-                                 const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& activated) {
-  auto store = kovra::stor_agent::NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
-  if (!store) {
-    fmt::print(stderr, fmt::runtime(texts.from_placement), store.error().message());
-    return std::nullopt;
-  }
-  if (auto a = (*store)->activate(); !a) {
-    fmt::print(stderr, fmt::runtime(texts.activate), a.error().message());
-    return std::nullopt;
-  }
-  activated(**store);
-  auto volume = kovra::stor_agent::Volume::open(volume_id, kVolumeSize, *store);
+std::optional<kovra::stor_agent::AttachedVolume> set_up(
+    const kovra::Uuid& volume_id, const Addrs& addrs, const SetUpTexts& texts,
+    const std::function<void(kovra::stor_agent::NetworkChunkStore&)>& attached) {
+  auto volume = kovra::stor_agent::attach_volume(placement(volume_id, addrs));
   if (!volume) {
-    fmt::print(stderr, "FATAL: Volume::open failed: {}\n", volume.error().message());
+    const auto& e = volume.error();
+    const char* line = e.step == kovra::stor_agent::AttachStep::Connect    ? texts.from_placement
+                       : e.step == kovra::stor_agent::AttachStep::Activate ? texts.activate
+                                                                          : "FATAL: Volume::open failed: {}\n";
+    fmt::print(stderr, fmt::runtime(line), e.error.message());
     return std::nullopt;
   }
-  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
-  return TestVolume{*store, *volume};
+  attached(*volume->store);
+  return std::move(*volume);
 }
 
 double seconds(std::chrono::steady_clock::duration d) {

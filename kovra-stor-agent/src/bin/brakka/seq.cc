@@ -19,9 +19,10 @@ namespace kovra::brakka {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kovra::stor_agent::activate_placement;
+using kovra::stor_agent::AttachStep;
 using kovra::stor_agent::DownstairsClient;
 using kovra::stor_agent::NetworkChunkStore;
-using kovra::stor_agent::Volume;
 
 constexpr uint64_t kFlushEvery = 16;
 constexpr uint64_t kAbortAfter = 200;  // consecutive quorum failures
@@ -202,11 +203,10 @@ bool run_seq(const Addrs& addrs, uint64_t duration_secs, uint64_t mib) {
 
   fmt::print("\nreconciling via a fresh activate() over all replicas ...\n");
   {
-    auto fresh = NetworkChunkStore::from_placement(volume_id, kGeneration, placement(addrs));
+    auto fresh = activate_placement(placement(volume_id, addrs));
     if (!fresh) {
-      fmt::print(stderr, "reconcile from_placement error: {}\n", fresh.error().message());
-    } else if (auto a = (*fresh)->activate(); !a) {
-      fmt::print(stderr, "reconcile activate error: {}\n", a.error().message());
+      const char* step = fresh.error().step == AttachStep::Connect ? "from_placement" : "activate";
+      fmt::print(stderr, "reconcile {} error: {}\n", step, fresh.error().error.message());
     } else {
       fmt::print("reconcile activate OK (serving_seed gen={} flush={}, needs_repair={})\n", (*fresh)->generation(),
                  (*fresh)->flush_seed(), (*fresh)->needs_repair_count());
