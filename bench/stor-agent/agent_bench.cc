@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 using namespace kovra::stor_agent;
@@ -134,15 +134,13 @@ int main() {
   std::vector<kovra::stor_wire::SocketAddr> addrs;
   for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra::stor_wire::SocketAddr::parse(nodes.addr(i)));
   auto id = kovra::Uuid::v4();
-  auto store = NetworkChunkStore::from_placement(id, 1, {ChunkReplicas{addrs, 1}});
-  if (!store || !(*store)->activate()) {
-    std::fprintf(stderr, "cannot build the replicated store\n%s", nodes.logs().c_str());
+  auto attached = attach_volume({id, kVolumeBytes, 1, {ChunkReplicas{addrs, 1}}});
+  if (!attached) {
+    std::fprintf(stderr, "cannot attach the replicated volume: %s\n%s", attached.error().message().c_str(),
+                 nodes.logs().c_str());
     return 1;
   }
-  auto volume = Volume::open(id, kVolumeBytes, *store);
-  if (!volume) return 1;
-  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
-  BlockDev dev(*volume);
+  BlockDev dev(attached->volume);
 
   const std::string fio_dir = (nodes.root() / "fio").string();
   std::filesystem::create_directories(fio_dir);
@@ -155,14 +153,11 @@ int main() {
   // The same over one node alone: how much of the QD1 latency is a single node's round trip.
   {
     auto solo_id = kovra::Uuid::v4();
-    auto solo = NetworkChunkStore::from_placement(solo_id, 1, {ChunkReplicas{{addrs[0]}, 1}});
-    if (solo && (*solo)->activate()) {
-      if (auto v = Volume::open(solo_id, kVolumeBytes, *solo)) {
-        BlockDev solo_dev(*v);
-        auto one = random_writes(solo_dev, 1, 4000);
-        std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, no replication)", one.rate,
-                    one.p50_us, one.p99_us);
-      }
+    if (auto solo = attach_volume({solo_id, kVolumeBytes, 1, {ChunkReplicas{{addrs[0]}, 1}}})) {
+      BlockDev solo_dev(solo->volume);
+      auto one = random_writes(solo_dev, 1, 4000);
+      std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, no replication)", one.rate,
+                  one.p50_us, one.p99_us);
     }
   }
 
