@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
 #include "kovra/stor_agent/netstore.h"
 #include "model_node.h"
@@ -26,6 +27,7 @@ struct Trio {
   std::shared_ptr<NetworkChunkStore> build(uint32_t chunks = 1) {
     return NetworkChunkStore::from_placement(volume, 3, placement(chunks)).value();
   }
+  AttachedVolume attach(uint64_t size_bytes) { return attach_volume({volume, size_bytes, 3, placement()}).value(); }
   static void versions(ModelNode& n, std::vector<uint64_t> gens, std::vector<uint64_t> flushes,
                        std::vector<uint64_t> fps) {
     n.with([&](auto& k) {
@@ -140,10 +142,7 @@ TEST(Activation, MarkedReplicasTakeNoPart) {
 // flush ever fails because it named a write some node had not received.
 TEST(ReplicatedVolume, ConcurrentWritesAndFlushesNeverTripOverDependencies) {
   Trio t;
-  auto store = t.build(1);
-  ASSERT_TRUE(store->activate().has_value());
-  auto volume = Volume::open(t.volume, 64 * 4096, store).value();
-  volume->seed_flush_state(store->flush_seed(), store->generation());
+  auto [store, volume] = t.attach(64 * 4096);
   BlockDev dev(volume);
   constexpr int kThreads = 8, kOps = 1250;  // 10k operations
   std::atomic<int> failures{0};
@@ -171,9 +170,7 @@ TEST(ReplicatedVolume, ConcurrentWritesAndFlushesNeverTripOverDependencies) {
 
 TEST(ReplicatedVolume, BytesWrittenReadBackAndTheLastReplicaIsStillFed) {
   Trio t;
-  auto store = t.build(1);
-  ASSERT_TRUE(store->activate().has_value());
-  auto volume = Volume::open(t.volume, 16 * 4096, store).value();
+  auto [store, volume] = t.attach(16 * 4096);
   BlockDev dev(volume);
   std::vector<uint8_t> data(3 * 4096 + 100);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13);
@@ -185,7 +182,8 @@ TEST(ReplicatedVolume, BytesWrittenReadBackAndTheLastReplicaIsStillFed) {
   for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_TRUE(n->block(chunk, 3).has_value());
   auto flushes = t.c.received_of<Flush>();
   ASSERT_EQ(flushes.size(), 1u);
-  EXPECT_EQ(flushes[0].generation, 0u);  // never seeded: generation 0
+  EXPECT_EQ(flushes[0].flush_number, 1u);
+  EXPECT_EQ(flushes[0].generation, 3u);  // the placement's
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent {
@@ -31,17 +31,14 @@ std::vector<SocketAddr> addrs_of(const NodeCluster& nodes) {
   return out;
 }
 
+VolumePlacement placement(const kovra::Uuid& volume, uint64_t generation, std::vector<SocketAddr> replicas) {
+  return {volume, kVolumeBytes, generation, {ChunkReplicas{std::move(replicas), 1}}};
+}
+
+// A store that is connected only: nothing opened, nothing levelled.
 kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> build(const kovra::Uuid& volume, uint64_t generation,
                                                             std::vector<SocketAddr> replicas) {
   return NetworkChunkStore::from_placement(volume, generation, {ChunkReplicas{std::move(replicas), 1}});
-}
-
-// A volume over an activated store, its flush numbers continuing from what the replicas hold.
-std::shared_ptr<Volume> volume_over(const kovra::Uuid& id, const std::shared_ptr<NetworkChunkStore>& store) {
-  auto volume = Volume::open(id, kVolumeBytes, store);
-  if (!volume) return nullptr;
-  (*volume)->seed_flush_state(store->flush_seed(), store->generation());
-  return *volume;
 }
 
 // One 4096-byte block whose every 8-byte word is `value`.
@@ -104,12 +101,10 @@ TEST(Cluster, OneNodeDownServesAndIsMarkedTwoDownRefuses) {
   auto id = kovra::Uuid::v4();
   auto chunk = kovra::ChunkId::of(id, 0);
 
-  auto store = build(id, 1, addrs);
-  ASSERT_TRUE(store.has_value()) << store.error().debug_string();
-  ASSERT_TRUE((*store)->activate().has_value());
-  auto volume = volume_over(id, *store);
-  ASSERT_TRUE(volume);
-  BlockDev dev(volume);
+  auto attached = attach_volume(placement(id, 1, addrs));
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  const auto& store = attached->store;
+  BlockDev dev(attached->volume);
   ASSERT_TRUE(dev.write_bytes(kVolumeBlockSize, pattern(1)).has_value());
   ASSERT_TRUE(dev.flush().has_value());
 
@@ -122,10 +117,10 @@ TEST(Cluster, OneNodeDownServesAndIsMarkedTwoDownRefuses) {
     auto f = dev.flush();
     ASSERT_TRUE(f.has_value()) << f.error().debug_string();
   }
-  EXPECT_TRUE((*store)->is_marked(chunk, addrs[2]));
-  EXPECT_FALSE((*store)->is_marked(chunk, addrs[0]));
-  EXPECT_FALSE((*store)->is_marked(chunk, addrs[1]));
-  EXPECT_TRUE((*store)->has_write_quorum());
+  EXPECT_TRUE(store->is_marked(chunk, addrs[2]));
+  EXPECT_FALSE(store->is_marked(chunk, addrs[0]));
+  EXPECT_FALSE(store->is_marked(chunk, addrs[1]));
+  EXPECT_TRUE(store->has_write_quorum());
   for (uint64_t v = 1; v < 6; ++v) {
     auto r = dev.read_bytes(v * kVolumeBlockSize, kVolumeBlockSize);
     ASSERT_TRUE(r.has_value()) << r.error().debug_string();
@@ -145,7 +140,7 @@ TEST(Cluster, OneNodeDownServesAndIsMarkedTwoDownRefuses) {
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(w.error().debug_string().find("write quorum not met for chunk " + chunk.to_string()) != std::string::npos)
       << w.error().debug_string();
-  EXPECT_FALSE((*store)->has_write_quorum());
+  EXPECT_FALSE(store->has_write_quorum());
   auto refused = build(id, 3, addrs);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().debug_string().find("chunk 0: 1/3 replicas reachable, need quorum 2 — cannot serve") !=
@@ -159,10 +154,9 @@ TEST(Cluster, ALaggingNodeIsLevelledAtActivation) {
   auto addrs = addrs_of(nodes);
   auto id = kovra::Uuid::v4();
   {
-    auto store = build(id, 1, addrs);
-    ASSERT_TRUE(store.has_value()) << store.error().debug_string();
-    ASSERT_TRUE((*store)->activate().has_value());
-    BlockDev dev(volume_over(id, *store));
+    auto attached = attach_volume(placement(id, 1, addrs));
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    BlockDev dev(attached->volume);
     for (uint64_t b = 0; b < kBlocks; b += 3) ASSERT_TRUE(dev.write_bytes(b * kVolumeBlockSize, pattern(b)).has_value());
     ASSERT_TRUE(dev.flush().has_value());
     // Node 1 misses the later writes and flushes.
@@ -181,11 +175,10 @@ TEST(Cluster, ALaggingNodeIsLevelledAtActivation) {
   // It may even miss the first flush (acknowledged by the other two), never the later writes.
   EXPECT_NE(lagging.values[6], 1006u) << "the restarted node should still lag before activation";
 
-  auto store = build(id, 3, addrs);
-  ASSERT_TRUE(store.has_value()) << store.error().debug_string();
-  auto activated = (*store)->activate();
-  ASSERT_TRUE(activated.has_value()) << activated.error().debug_string() << nodes.logs();
-  store->reset();
+  {
+    auto activated = activate_placement(placement(id, 3, addrs));
+    ASSERT_TRUE(activated.has_value()) << activated.error().message() << nodes.logs();
+  }
   expect_nodes_equal(id, 4, addrs);
   auto levelled = view_of(id, 5, addrs[1]);
   ASSERT_EQ(levelled.values.size(), kBlocks);
@@ -238,11 +231,9 @@ TEST(Cluster, NoAcknowledgedFlushIsLostWhileNodesAreKilledAndRestarted) {
 
   constexpr int kRounds = 4;
   for (int round = 0; round < kRounds; ++round) {
-    auto store = build(id, generation++, addrs);
-    ASSERT_TRUE(store.has_value()) << store.error().debug_string();
-    auto activated = (*store)->activate();
-    ASSERT_TRUE(activated.has_value()) << "round " << round << ": " << activated.error().debug_string();
-    BlockDev dev(volume_over(id, *store));
+    auto attached = attach_volume(placement(id, generation++, addrs));
+    ASSERT_TRUE(attached.has_value()) << "round " << round << ": " << attached.error().message();
+    BlockDev dev(attached->volume);
 
     // Everything a successful flush covered reads back, whichever node was down before.
     for (uint64_t b = 0; b < kBlocks; ++b) {
@@ -282,16 +273,14 @@ TEST(Cluster, NoAcknowledgedFlushIsLostWhileNodesAreKilledAndRestarted) {
     }
     killer.join();
     ASSERT_LE(failures, 3);
-    EXPECT_TRUE((*store)->is_marked(kovra::ChunkId::of(id, 0), addrs[victim]));
-    store->reset();
+    EXPECT_TRUE(attached->store->is_marked(kovra::ChunkId::of(id, 0), addrs[victim]));
     ASSERT_TRUE(nodes.restart(victim)) << nodes.logs();
   }
 
   // Finally every node holds the same, and that is what was flushed.
   {
-    auto store = build(id, generation++, addrs);
-    ASSERT_TRUE(store.has_value());
-    ASSERT_TRUE((*store)->activate().has_value());
+    auto activated = activate_placement(placement(id, generation++, addrs));
+    ASSERT_TRUE(activated.has_value()) << activated.error().message();
   }
   expect_nodes_equal(id, generation++, addrs);
   auto view = view_of(id, generation++, addrs[0]);
