@@ -110,7 +110,7 @@ TEST_F(ArgsTest, HelpNamesTokenVariablesButNeverTheirValues) {
   EXPECT_NE(exit.out.find("KOVRA_ONBOARDING_TOKEN"), std::string::npos);
   EXPECT_NE(exit.out.find("KOVRA_ONBOARDING_TOKEN_FILE"), std::string::npos);
   EXPECT_NE(exit.out.find("Level-reconcile a declarative slice onto the local daemons"), std::string::npos);
-  EXPECT_NE(exit.out.find("kovra_ot_<id>.<secret>.<fingerprint>"), std::string::npos);
+  EXPECT_NE(exit.out.find("kovra_ob_<id>.<secret>.<fingerprint>"), std::string::npos);
   EXPECT_EQ(exit.out.find("very-secret-token"), std::string::npos);
   EXPECT_EQ(exit.out.find("/secret/path"), std::string::npos);
 }

@@ -63,12 +63,12 @@ TEST_F(NodeProgram, NotOnboardedWithoutStateFile) {
   EXPECT_NE(r.out.find("connecting to daemons"), std::string::npos) << r.out;
 }
 
-TEST_F(NodeProgram, OnboardedNodeSaysWhatItsTunnelLacks) {
+TEST_F(NodeProgram, OnboardedNodeWithoutItsIdentityFilesStopsBeforeDialling) {
   ASSERT_TRUE(write_node_state(state_dir_, {"n1", "c", "cp:1", 1}));
   auto r = run_node(state_arg());
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("mutual-TLS tunnel"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("not onboarded"), std::string::npos);
+  EXPECT_TRUE(r.err.starts_with("Error: reading ca.pem\n\nCaused by:\n")) << r.err;
+  EXPECT_EQ(r.out.find("dialing cplane"), std::string::npos);
 }
 
 TEST_F(NodeProgram, ModeTable) {
@@ -84,8 +84,8 @@ TEST_F(NodeProgram, ModeTable) {
       {"--interval -1", "", 2, ""},
       {"--vmm ftp://bad", "", 1, "Error: connecting to the daemons\n\nCaused by:\n    invalid URI"},
       {"--system-update --slice /s.json --cplane c:1", "", 1, "Error: the one-shot system update"},
-      {"--bootstrap cp:1 --slice /s.json --cplane c:1 --token-file /nowhere", "", 1, "Error: onboarding"},
-      {"--cplane c:1", "", 1, "Error: the plain-TCP development tunnel"},
+      {"--bootstrap cp:1 --slice /s.json --cplane c:1 --token-file /nowhere", "", 1,
+       "Error: reading token file /nowhere"},
       {"--slice /s.json", "", 1, "Error: the direct slice mode"},
   };
   for (const auto& c : cases) {

@@ -24,6 +24,7 @@ struct NodeAgentService::Shared {
   std::shared_ptr<EventHistory> history = std::make_shared<EventHistory>();
   std::function<void(const kovra::node::NodeAssignment&, const std::optional<std::filesystem::path>&)> effects;
   std::mutex effects_mu;
+  RenewalSlot renewal;
   sync::TaskGroup tasks;  // declared last: stopped and joined first
 
   Shared(sync::watch::Receiver<uint64_t> applied, sync::broadcast::Sender<LogEvent> ev)
@@ -132,6 +133,7 @@ NodeAgentService NodeAgentService::with_state_dir(std::filesystem::path dir) && 
 }
 
 ActivityClock& NodeAgentService::activity() const { return shared_->activity; }
+RenewalSlot& NodeAgentService::renewal() const { return shared_->renewal; }
 DesiredSlice& NodeAgentService::desired() const { return shared_->desired; }
 uint64_t NodeAgentService::applied_generation() const { return shared_->applied_generation.borrow(); }
 sync::watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const {

@@ -1,5 +1,5 @@
 // The NodeAgent gRPC handlers of NodeAgentService: ApplyAssignment, Identify,
-// HealthCheck and the Report stream. Each handler stamps the activity clock first.
+// HealthCheck, the Report stream and certificate renewal (RenewCert, InstallCert). Each handler stamps the activity clock first.
 #include <random>
 
 #include "kovra/node_agent/agent/agent.h"
@@ -111,8 +111,8 @@ class ReportStream {
   std::minstd_rand rng_;
 };
 
-// The NodeAgent operations of this node. Console, certificate and adoption handlers
-// are not part of this build and answer UNIMPLEMENTED.
+// The NodeAgent operations of this node. Console and adoption handlers are not part of
+// this build and answer UNIMPLEMENTED.
 class Handlers final : public kovra::node::node_agent_server::NodeAgent {
  public:
   explicit Handlers(NodeAgentService service) : service_(std::move(service)) {}
@@ -168,13 +168,15 @@ class Handlers final : public kovra::node::node_agent_server::NodeAgent {
                        kovra::rpc::Outbound<kovra::node::ConsoleFrame>&) override {
     return missing("Console");
   }
-  grpc::Status install_cert(grpc::ServerContext&, const kovra::node::InstallCertRequest&,
+  grpc::Status install_cert(grpc::ServerContext&, const kovra::node::InstallCertRequest& request,
                             kovra::node::InstallCertResponse&) override {
-    return missing("InstallCert");
+    service_.activity().stamp();
+    return kovra::node_agent::install_cert(service_.renewal(), service_.state_dir(), request.cert_pem());
   }
   grpc::Status renew_cert(grpc::ServerContext&, const kovra::node::RenewCertRequest&,
-                          kovra::node::RenewCertResponse&) override {
-    return missing("RenewCert");
+                          kovra::node::RenewCertResponse& response) override {
+    service_.activity().stamp();
+    return kovra::node_agent::renew_cert(service_.renewal(), *response.mutable_csr_pem());
   }
   grpc::Status begin_control_plane_adoption(grpc::ServerContext&, const kovra::node::BeginControlPlaneAdoptionRequest&,
                                             kovra::node::BeginControlPlaneAdoptionResponse&) override {

@@ -33,6 +33,7 @@
 #include "kovra/node_agent/agent/desired.h"
 #include "kovra/node_agent/agent/observe.h"
 #include "kovra/node_agent/daemons/daemons.h"
+#include "kovra/node_agent/onboard/renewal.h"
 
 namespace kovra::node_agent {
 
@@ -163,6 +164,8 @@ class NodeAgentService {
   EventHistory& history() const;
   std::shared_ptr<PathCell> state_dir_cell() const;
   std::shared_ptr<kovra::VmService::Stub> vm_service() const { return vm_service_; }
+  // The key of the last RenewCert, until InstallCert takes it.
+  RenewalSlot& renewal() const;
 
   // Offers a received assignment to the desired slice and, when the rule keeps it,
   // runs the assignment effects. Returns the publication's outcome.

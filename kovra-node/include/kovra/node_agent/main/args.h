@@ -10,10 +10,9 @@
 #include <variant>
 #include <vector>
 
-namespace kovra::node_agent {
+#include "kovra/node_agent/onboard/token.h"
 
-// Form of an onboarding token, as help and error texts show it.
-inline constexpr std::string_view kOnboardingTokenForm = "kovra_ot_<id>.<secret>.<fingerprint>";
+namespace kovra::node_agent {
 
 // Exit status of a command line the parser refuses.
 inline constexpr int kUsageStatus = 2;

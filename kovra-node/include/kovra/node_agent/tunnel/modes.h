@@ -1,0 +1,33 @@
+// The two tunnel modes of kovra-node: the mutual-TLS tunnel from the identity in the
+// state directory (the default mode, and the continuation of --bootstrap) and the
+// plain-TCP development tunnel (--cplane).
+//
+// Both build the NodeAgentService (which starts its own tasks), then run the dial loop
+// on the calling thread until `stop` is requested: each returns an error only for a
+// set-up failure, before anything was started, and success once stopped.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "kovra/node_agent/agent/agent.h"
+#include "kovra/node_agent/daemons/daemons.h"
+#include "kovra/node_agent/error.h"
+#include "kovra/node_agent/tunnel/settings.h"
+
+namespace kovra::node_agent {
+
+
+// The parts every tunnel mode plugs into its service: the stored control-plane
+// endpoint set follows every kept assignment.
+AgentParts tunnel_parts();
+
+std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::filesystem::path& state_dir, bool gc,
+                                                AgentParts parts, const TunnelTiming& timing, std::stop_token stop);
+
+std::expected<void, ErrorChain> run_tunnel(Daemons daemons, const std::string& cplane, const std::string& node_id,
+                                           bool gc, AgentParts parts, const TunnelTiming& timing, std::stop_token stop);
+
+}  // namespace kovra::node_agent

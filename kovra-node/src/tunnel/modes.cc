@@ -1,0 +1,140 @@
+#include "kovra/node_agent/tunnel/modes.h"
+
+#include <fmt/format.h>
+
+#include "kovra/node_agent/host/host.h"
+#include "kovra/base/fs.h"
+#include "kovra/base/text.h"
+#include "kovra/node_agent/onboard/identity.h"
+#include "kovra/node_agent/tunnel/cplane.h"
+#include "kovra/node_agent/tunnel/dialer.h"
+#include "kovra/node_agent/tunnel/session.h"
+#include "kovra/tracing/tlslog.h"
+#include "kovra/tracing/tracing.h"
+#include "kovra/node_agent/onboard/node_state.h"
+
+namespace kovra::node_agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "kovra_node";
+constexpr std::string_view kDialerTarget = "dialer";
+
+LastCall last_call_of(const NodeAgentService& service) {
+  const ActivityClock* clock = &service.activity();
+  return [clock] { return clock->start() + std::chrono::milliseconds(clock->last_ms()); };
+}
+
+NodeIdentity identity_for(Daemons& daemons, const std::string& node_id) {
+  auto facet = probe_storage_facet(daemons);
+  HostSampler sampler;
+  return make_identity(node_id, hostname(), std::move(facet), sampler.sample());
+}
+
+std::expected<std::string, ErrorChain> read_identity_file(const std::filesystem::path& dir, std::string_view name) {
+  auto text = kovra::read_file(dir / name);
+  if (!text) return std::unexpected(ErrorChain(fmt::format("reading {}", name), {text.error().message()}));
+  if (!kovra::text::valid_utf8(*text)) {
+    return std::unexpected(ErrorChain(fmt::format("reading {}", name), {"stream did not contain valid UTF-8"}));
+  }
+  return std::move(*text);
+}
+
+DialLoopHooks common_hooks(std::stop_token stop) {
+  DialLoopHooks hooks;
+  hooks.sleep = [stop](milliseconds d) { return sleep_for(d, stop); };
+  return hooks;
+}
+
+}  // namespace
+
+AgentParts tunnel_parts() {
+  AgentParts parts;
+  parts.assignment_effects = [](const kovra::node::NodeAssignment& held,
+                                const std::optional<std::filesystem::path>& state_dir) {
+    cplane::receive(state_dir, held.control_plane_nodes());
+  };
+  return parts;
+}
+
+std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::filesystem::path& state_dir, bool gc,
+                                                AgentParts parts, const TunnelTiming& timing, std::stop_token stop) {
+  // A renewal that a crash interrupted is finished (or dropped) before the files are read.
+  switch (finish_interrupted_swap(state_dir)) {
+    case SwapRecovery::Finished:
+      kovra::tracing::warn(kTarget, "finished a certificate renewal that was interrupted");
+      break;
+    case SwapRecovery::Discarded:
+      kovra::tracing::warn(kTarget, "discarded a certificate renewal that was interrupted before it took effect");
+      break;
+    case SwapRecovery::Nothing: break;
+  }
+  auto state = read_node_state(state_dir);
+  if (!state) return std::unexpected(state.error());
+  auto ca = read_identity_file(state_dir, kCaFile);
+  if (!ca) return std::unexpected(ca.error());
+  auto cert = read_identity_file(state_dir, kCertFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read_identity_file(state_dir, kKeyFile);
+  if (!key) return std::unexpected(key.error());
+  auto config = client_config(*ca, *cert, *key);
+  if (!config) return std::unexpected(ErrorChain(config.error()));
+  std::string host = endpoint_host(state->tunnel_endpoint);
+  auto server_name = parse_server_name(host);
+  if (!server_name) return std::unexpected(ErrorChain(fmt::format("bad tunnel host {}: {}", host, server_name.error())));
+
+  auto identity = identity_for(daemons, state->node_id);
+  NodeAgentService service =
+      NodeAgentService::spawn_with(std::move(daemons), std::move(identity), gc, std::move(parts)).with_state_dir(state_dir);
+  kovra::tracing::info(kTarget, "dialing cplane over the mTLS reverse tunnel",
+                      {{"tunnel", state->tunnel_endpoint}, {"node_id", state->node_id}, {"gc", gc}});
+
+  DialLoopHooks hooks = common_hooks(stop);
+  hooks.candidates = [&] { return candidates(state->tunnel_endpoint, *server_name, state_dir); };
+  hooks.attempt = [&](const Candidate& c) -> std::expected<void, std::string> {
+    auto deadline = Clock::now() + timing.dial.connect_limit;
+    auto fd = dial_tcp(c.endpoint, deadline, stop);
+    if (!fd) return std::unexpected(fd.error());
+    auto stream = tls_connect(std::move(*fd), **config, c.server_name, deadline, stop);
+    if (!stream) return std::unexpected(stream.error());
+    kovra::tracing::tlslog::log_handshake("reverse-tunnel", "client", (*stream)->ssl());
+    return serve_one_watched("mTLS", std::move(*stream), service.grpc_service(), last_call_of(service), timing.session,
+                             stop);
+  };
+  hooks.failed = [](const Candidate& c, const std::string& error, milliseconds wait) {
+    kovra::tracing::warn(kDialerTarget, fmt::format("mTLS reverse tunnel to {} failed: {}", c.endpoint, error),
+                        {{"retry_in_ms", static_cast<uint64_t>(wait.count())}});
+  };
+  run_dial_loop(hooks, timing.dial, stop);
+  return {};
+}
+
+std::expected<void, ErrorChain> run_tunnel(Daemons daemons, const std::string& cplane, const std::string& node_id,
+                                           bool gc, AgentParts parts, const TunnelTiming& timing, std::stop_token stop) {
+  kovra::tracing::warn(kTarget,
+                      fmt::format("the development tunnel (--cplane) is neither encrypted nor authenticated: whoever "
+                                  "answers at {} can drive this node; use it only on a trusted test network",
+                                  cplane));
+  auto identity = identity_for(daemons, node_id);
+  NodeAgentService service = NodeAgentService::spawn_with(std::move(daemons), std::move(identity), gc, std::move(parts));
+  kovra::tracing::info(kTarget, "dialing cplane; hosting NodeAgent over the inverted tunnel",
+                      {{"cplane", cplane}, {"node_id", node_id}, {"gc", gc}});
+
+  DialLoopHooks hooks = common_hooks(stop);
+  hooks.candidates = [&] { return std::vector<Candidate>{{cplane, {}}}; };
+  hooks.attempt = [&](const Candidate&) -> std::expected<void, std::string> {
+    auto fd = dial_tcp(cplane, Clock::now() + timing.dial.connect_limit, stop);
+    if (!fd) return std::unexpected(fd.error());
+    return serve_one_watched("inverted", plain_stream(std::move(*fd)), service.grpc_service(), last_call_of(service),
+                             timing.session, stop);
+  };
+  hooks.failed = [&](const Candidate&, const std::string& error, milliseconds wait) {
+    kovra::tracing::warn(kDialerTarget, fmt::format("reverse tunnel to {} failed: {}", cplane, error),
+                        {{"retry_in_ms", static_cast<uint64_t>(wait.count())}});
+  };
+  run_dial_loop(hooks, timing.dial, stop);
+  return {};
+}
+
+}  // namespace kovra::node_agent

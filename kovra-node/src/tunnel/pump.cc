@@ -1,0 +1,168 @@
+#include "kovra/node_agent/tunnel/pump.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "kovra/base/error.h"
+
+namespace kovra::node_agent {
+namespace {
+
+constexpr size_t kBufferBytes = 64 * 1024;
+
+// Bytes read from one side and not yet written to the other.
+struct Buffer {
+  std::vector<char> data = std::vector<char>(kBufferBytes);
+  size_t begin = 0;
+  size_t end = 0;
+  bool empty() const { return begin == end; }
+  void consumed(size_t n) {
+    begin += n;
+    if (begin == end) begin = end = 0;
+  }
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Pump>, std::string> Pump::start(std::unique_ptr<Stream> stream, kovra::UniqueFd& local) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+    return std::unexpected("socketpair: " + kovra::errno_text(errno));
+  }
+  kovra::UniqueFd a(fds[0]), b(fds[1]);
+  kovra::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return std::unexpected("eventfd: " + kovra::errno_text(errno));
+  local = std::move(b);
+  return std::unique_ptr<Pump>(new Pump(std::move(stream), std::move(a), std::move(wake)));
+}
+
+Pump::Pump(std::unique_ptr<Stream> stream, kovra::UniqueFd pump_end, kovra::UniqueFd wake)
+    : stream_(std::move(stream)), end_(std::move(pump_end)), wake_(std::move(wake)) {
+  thread_ = std::jthread([this] { run(); });
+}
+
+Pump::~Pump() { stop(); }
+
+void Pump::stop() {
+  if (!thread_.joinable()) return;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+bool Pump::wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, stop, deadline, [&] { return end_state_ != End::Running; });
+}
+
+Pump::End Pump::end() const {
+  std::lock_guard lock(mu_);
+  return end_state_;
+}
+
+std::string Pump::error() const {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+void Pump::finish(End end, std::string error) {
+  if (end == End::LocalClosed || end == End::Stopped) stream_->close_write();
+  stream_.reset();
+  end_.reset();
+  {
+    std::lock_guard lock(mu_);
+    end_state_ = end;
+    error_ = std::move(error);
+  }
+  cv_.notify_all();
+}
+
+void Pump::run() {
+  Buffer to_local, to_net;
+  bool net_eof = false, local_eof = false, net_hup = false;
+  Stream::Io net_read_wait = Stream::Io::Ok, net_write_wait = Stream::Io::Ok;
+
+  for (;;) {
+    bool progress = true;
+    while (progress) {
+      progress = false;
+      // Peer to gRPC.
+      if (!net_eof && to_local.empty()) {
+        auto r = stream_->read(to_local.data.data(), to_local.data.size());
+        net_read_wait = r.io;
+        switch (r.io) {
+          case Stream::Io::Ok:
+            to_local.end = r.n;
+            progress = true;
+            break;
+          case Stream::Io::Closed: net_eof = true; break;
+          case Stream::Io::Failed: return finish(End::Failed, stream_->error());
+          default: break;
+        }
+      }
+      if (!to_local.empty()) {
+        ssize_t n = ::send(end_.get(), to_local.data.data() + to_local.begin, to_local.end - to_local.begin, MSG_NOSIGNAL);
+        if (n > 0) {
+          to_local.consumed(static_cast<size_t>(n));
+          progress = true;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          return finish(End::LocalClosed, {});
+        }
+      }
+      // gRPC to peer.
+      if (!local_eof && to_net.empty()) {
+        ssize_t n = ::recv(end_.get(), to_net.data.data(), to_net.data.size(), 0);
+        if (n > 0) {
+          to_net.end = static_cast<size_t>(n);
+          progress = true;
+        } else if (n == 0) {
+          local_eof = true;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          local_eof = true;
+        }
+      }
+      if (!to_net.empty()) {
+        auto r = stream_->write(to_net.data.data() + to_net.begin, to_net.end - to_net.begin);
+        net_write_wait = r.io;
+        if (r.io == Stream::Io::Ok) {
+          to_net.consumed(r.n);
+          progress = true;
+        } else if (r.io == Stream::Io::Failed || r.io == Stream::Io::Closed) {
+          // The peer is gone while gRPC still had bytes for it.
+          return finish(r.io == Stream::Io::Failed ? End::Failed : End::PeerClosed, stream_->error());
+        }
+      } else {
+        net_write_wait = Stream::Io::Ok;
+      }
+      if (!net_eof && to_local.empty() && stream_->buffered()) progress = true;
+    }
+
+    if (net_eof && to_local.empty()) return finish(End::PeerClosed, {});
+    if (local_eof && to_net.empty()) return finish(End::LocalClosed, {});
+
+    pollfd fds[3] = {{stream_->fd(), 0, 0}, {end_.get(), 0, 0}, {wake_.get(), POLLIN, 0}};
+    auto want = [&](Stream::Io io) {
+      if (io == Stream::Io::WantRead) fds[0].events |= POLLIN;
+      if (io == Stream::Io::WantWrite) fds[0].events |= POLLOUT;
+    };
+    if (!net_eof && to_local.empty()) want(net_read_wait);
+    if (!to_net.empty()) want(net_write_wait);
+    if (!to_local.empty()) fds[1].events |= POLLOUT;
+    if (!local_eof && to_net.empty()) fds[1].events |= POLLIN;
+    // A hung-up socket polls ready at once: leave it out while nothing would read it.
+    if (net_hup && fds[0].events == 0) fds[0].fd = -1;
+
+    int rc = ::poll(fds, 3, -1);
+    if (rc < 0 && errno != EINTR) return finish(End::Failed, "poll: " + kovra::errno_text(errno));
+    if (fds[2].revents != 0) return finish(End::Stopped, {});
+    if (fds[0].revents & (POLLHUP | POLLERR)) net_hup = true;
+  }
+}
+
+}  // namespace kovra::node_agent

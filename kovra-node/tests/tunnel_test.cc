@@ -1,0 +1,364 @@
+// The control-plane tunnel: candidates, the stored endpoint set, the TLS client set-up,
+// the dial loop's order and waits, and sessions against the fake control plane.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kovra/node_agent/agent/agent.h"
+#include "kovra/base/fs.h"
+#include "kovra/node_agent/onboard/keys.h"
+#include "kovra/node_agent/tunnel/cplane.h"
+#include "kovra/node_agent/tunnel/dialer.h"
+#include "kovra/node_agent/tunnel/session.h"
+#include "kovra/testing/fake_cplane.h"
+
+namespace kovra::node_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+class StateDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(::testing::TempDir()) /
+           ("tunnel-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  void write(std::string_view name, const std::string& text) { ASSERT_TRUE(kovra::atomic_replace(dir_ / name, text)); }
+  fs::path dir_;
+};
+
+std::string record(const std::string& addr, uint32_t port, const std::string& extra = "") {
+  return R"({"node_id":"n","addr":")" + addr + R"(","hostname":"h","tunnel_port":)" + std::to_string(port) +
+         R"(,"routereflector_port":179)" + extra + "}";
+}
+
+TEST(ServerNames, Table) {
+  struct Case {
+    std::string host;
+    std::optional<ServerName::Kind> kind;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", ServerName::Kind::Ip},  {"fd00::5", ServerName::Kind::Ip},   {"cp-1.example", ServerName::Kind::Dns},
+      {"a_b.example.", ServerName::Kind::Dns}, {"", std::nullopt},           {"has space", std::nullopt},
+      {"-bad.example", std::nullopt},      {"a..b", std::nullopt},           {std::string(64, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto name = parse_server_name(c.host);
+    EXPECT_EQ(name.has_value(), c.kind.has_value()) << c.host;
+    if (name && c.kind) {
+      EXPECT_EQ(name->kind, *c.kind) << c.host;
+    }
+  }
+  EXPECT_EQ(endpoint_host("[fd00::5]:7443"), "fd00::5");
+  EXPECT_EQ(endpoint_host("cp:1"), "cp");
+  EXPECT_EQ(endpoint_host("cp"), "cp");
+}
+
+TEST_F(StateDir, CandidatesTable) {
+  const ServerName configured{ServerName::Kind::Dns, "cp.example"};
+  auto endpoints = [&](const std::optional<fs::path>& dir) {
+    std::vector<std::string> out;
+    for (const auto& c : candidates("cp.example:7443", configured, dir)) out.push_back(c.endpoint);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(endpoints(std::nullopt), V{"cp.example:7443"});
+  EXPECT_EQ(endpoints(dir_), V{"cp.example:7443"});  // no file
+
+  struct Case {
+    std::string file;
+    V expected;
+  };
+  const Case cases[] = {
+      // The configured endpoint's text is dropped; the same host written otherwise stays.
+      {"[" + record("cp.example", 7443) + "," + record("CP.example", 7443) + "]", {"cp.example:7443", "CP.example:7443"}},
+      // Same addr and port once; same addr with another port twice.
+      {"[" + record("10.0.0.1", 7443) + "," + record("10.0.0.1", 7443) + "," + record("10.0.0.1", 7444) + "]",
+       {"cp.example:7443", "10.0.0.1:7443", "10.0.0.1:7444"}},
+      // Brackets stay in the text; unusable names are skipped, each time they occur.
+      {"[" + record("[fd00::5]", 7443) + "," + record("", 1) + "," + record("bad host", 1) + "," + record("", 1) + "]",
+       {"cp.example:7443", "[fd00::5]:7443"}},
+      // Unreadable files fall back to the configured endpoint.
+      {"{}", {"cp.example:7443"}},
+      {"[" + record("10.0.0.1", 7443) + "] trailing", {"cp.example:7443"}},
+  };
+  for (const auto& c : cases) {
+    write(cplane::kFileName, c.file);
+    EXPECT_EQ(endpoints(dir_), c.expected) << c.file;
+  }
+  write(cplane::kFileName, "[" + record("[fd00::5]", 7443) + "]");
+  auto list = candidates("cp.example:7443", configured, dir_);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].server_name, (ServerName{ServerName::Kind::Ip, "fd00::5"}));
+}
+
+TEST_F(StateDir, StoredEndpointSet) {
+  using cplane::ControlPlaneEndpoint;
+  std::vector<ControlPlaneEndpoint> two{{"a", "10.0.0.1", "cp-a", 7443, 179}, {"b", "[fd00::5]", "cp-b", 7443, 179}};
+  cplane::receive(dir_, two);
+  auto text = kovra::read_file(dir_ / cplane::kFileName);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "[\n  {\n    \"node_id\": \"a\",\n    \"addr\": \"10.0.0.1\",\n    \"hostname\": \"cp-a\",\n    "
+            "\"tunnel_port\": 7443,\n    \"routereflector_port\": 179\n  },\n  {\n    \"node_id\": \"b\",\n    "
+            "\"addr\": \"[fd00::5]\",\n    \"hostname\": \"cp-b\",\n    \"tunnel_port\": 7443,\n    "
+            "\"routereflector_port\": 179\n  }\n]");
+  EXPECT_EQ(cplane::load(dir_), two);
+
+  // The same list again leaves the file alone; another order rewrites it.
+  auto before = fs::last_write_time(dir_ / cplane::kFileName);
+  std::this_thread::sleep_for(milliseconds(20));
+  cplane::receive(dir_, two);
+  EXPECT_EQ(fs::last_write_time(dir_ / cplane::kFileName), before);
+  cplane::receive(dir_, {two[1], two[0]});
+  EXPECT_EQ(cplane::load(dir_), (std::vector<ControlPlaneEndpoint>{two[1], two[0]}));
+
+  cplane::receive(dir_, std::vector<ControlPlaneEndpoint>{});
+  EXPECT_EQ(kovra::read_file(dir_ / cplane::kFileName).value_or(""), "[]");
+  EXPECT_TRUE(cplane::load(dir_).empty());
+  cplane::receive(std::nullopt, two);  // only logs
+  EXPECT_TRUE(cplane::load(std::nullopt).empty());
+}
+
+TEST(StoredEndpointSet, ParseRefusals) {
+  const std::string ok = record("a", 1);
+  EXPECT_TRUE(cplane::parse("[" + ok + "]  \n"));
+  EXPECT_TRUE(cplane::parse("[" + record("a", 1, R"(,"extra":true)") + "]"));
+  for (const std::string& bad : std::vector<std::string>{"{}", "[" + ok + "] x", R"([{"node_id":"n","addr":"a","tunnel_port":1,"routereflector_port":2}])",
+                          "[" + record("a", 1, R"(,"addr":"b")") + "]", "[" + record("a", 4294967296u - 1) + "]x",
+                          R"([{"node_id":"n","addr":"a","hostname":"h","tunnel_port":-1,"routereflector_port":2}])",
+                          R"([{"node_id":"n","addr":"a","hostname":"h","tunnel_port":1.5,"routereflector_port":2}])",
+                          R"([{"node_id":"n","addr":"a","hostname":"h","tunnel_port":4294967296,"routereflector_port":2}])"}) {
+    EXPECT_FALSE(cplane::parse(bad)) << bad;
+  }
+  EXPECT_TRUE(cplane::parse("[" + record("a", 4294967295u) + "]"));
+}
+
+class TlsMaterial : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto keys = generate_key_and_csr();
+    ASSERT_TRUE(keys);
+    key_ = keys->key_pem;
+    cert_ = *ca_.sign_csr(keys->csr_pem, "node-1");
+  }
+  kovra::testing::FakeCa ca_{"test CA"};
+  std::string key_, cert_;
+};
+
+TEST_F(TlsMaterial, KeyForms) {
+  auto other = generate_key_and_csr();
+  ASSERT_TRUE(other);
+  struct Case {
+    std::string ca, chain, key;
+    std::optional<std::string> error;  // the exact text, or "*" for any "tunnel TLS config: " error
+  };
+  const Case cases[] = {
+      {ca_.cert_pem(), cert_, key_, std::nullopt},
+      {ca_.cert_pem(), cert_, cert_ + key_, std::nullopt},       // certificate then PKCS#8 key
+      {ca_.cert_pem(), cert_, key_ + other->key_pem, std::nullopt},  // two keys: the first
+      {ca_.cert_pem() + key_, cert_, key_, std::nullopt},        // a key in the CA file is skipped
+      {"", cert_, key_, std::nullopt},                           // trusts nothing, but builds
+      {ca_.cert_pem(), cert_, cert_, "tunnel TLS config: no private key in key.pem"},
+      {ca_.cert_pem(), cert_, other->key_pem, "*"},  // does not match the certificate
+      {ca_.cert_pem(), cert_, other->key_pem + key_, "*"},
+      {ca_.cert_pem(), "", key_, "*"},
+      {"-----BEGIN CERTIFICATE-----\n!!!!\n-----END CERTIFICATE-----\n", cert_, key_, "*"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto config = client_config(c.ca, c.chain, c.key);
+    if (!c.error) {
+      EXPECT_TRUE(config) << i << ": " << (config ? "" : config.error());
+    } else {
+      ASSERT_FALSE(config) << i;
+      if (*c.error == "*") {
+        EXPECT_TRUE(config.error().starts_with("tunnel TLS config: ")) << config.error();
+      } else {
+        EXPECT_EQ(config.error(), *c.error);
+      }
+    }
+  }
+}
+
+// The dial loop with scripted attempts: which endpoint each attempt took and the waits.
+TEST(DialLoop, RotatesOnFailureAndRedialsAfterACleanEnd) {
+  std::vector<Candidate> list{{"a:1", {}}, {"b:1", {}}, {"c:1", {}}};
+  std::vector<std::string> dialled;
+  std::vector<int64_t> waits;
+  std::vector<bool> outcomes{false, false, false, false, false, false, false, true, false, true, true};
+  std::stop_source stop;
+  DialLoopHooks hooks;
+  hooks.candidates = [&] { return list; };
+  hooks.attempt = [&](const Candidate& c) -> std::expected<void, std::string> {
+    dialled.push_back(c.endpoint);
+    bool ok = outcomes[dialled.size() - 1];
+    if (dialled.size() == outcomes.size()) stop.request_stop();
+    if (ok) return {};
+    return std::unexpected(std::string("down"));
+  };
+  std::vector<std::pair<std::string, int64_t>> warned;
+  hooks.failed = [&](const Candidate& c, const std::string&, milliseconds wait) { warned.emplace_back(c.endpoint, wait.count()); };
+  hooks.sleep = [&](milliseconds d) {
+    waits.push_back(d.count());
+    return true;
+  };
+  run_dial_loop(hooks, DialTiming{}, stop.get_token());
+  EXPECT_EQ(dialled, (std::vector<std::string>{"a:1", "b:1", "c:1", "a:1", "b:1", "c:1", "a:1", "b:1", "b:1", "c:1", "c:1"}));
+  // Failures wait 1, 2, 4, 8, 16, 30, 30 s; a clean end waits 1 s and resets, so the
+  // next failure waits 2 s.
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 4000, 8000, 16000, 30000, 30000, 1000, 2000, 1000}));
+  ASSERT_EQ(warned.size(), 8u);
+  EXPECT_EQ(warned[5], (std::pair<std::string, int64_t>{"c:1", 30000}));
+}
+
+// A NodeAgentService with unreachable daemons, for sessions.
+NodeAgentService test_service() {
+  auto daemons = Daemons::connect("http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1");
+  HostSample sample;
+  sample.cpus = 2;
+  sample.memory_total_mib = 1024;
+  return NodeAgentService::spawn_with(std::move(*daemons),
+                                                  make_identity("node-1", "host-1", std::nullopt, sample), true);
+}
+
+class Sessions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto keys = generate_key_and_csr();
+    ASSERT_TRUE(keys);
+    key_ = keys->key_pem;
+    cert_ = *cp_.ca().sign_csr(keys->csr_pem, "node-1");
+  }
+  std::shared_ptr<const TlsClientConfig> config() {
+    auto c = client_config(cp_.ca().cert_pem(), cert_, key_);
+    EXPECT_TRUE(c);
+    return *c;
+  }
+  // One dial, handshake and session in a thread, as the tunnel does it.
+  std::jthread session(uint16_t port, SessionTiming timing, std::expected<void, std::string>& result) {
+    return std::jthread([this, port, timing, &result](std::stop_token stop) {
+      auto deadline = Clock::now() + milliseconds(5000);
+      auto fd = dial_tcp("127.0.0.1:" + std::to_string(port), deadline, stop);
+      if (!fd) {
+        result = std::unexpected(fd.error());
+        return;
+      }
+      auto stream = tls_connect(std::move(*fd), *config(), {ServerName::Kind::Ip, "127.0.0.1"}, deadline, stop);
+      if (!stream) {
+        result = std::unexpected(stream.error());
+        return;
+      }
+      auto clock = &service_.activity();
+      result = serve_one_watched("mTLS", std::move(*stream), service_.grpc_service(),
+                                 [clock] { return clock->start() + milliseconds(clock->last_ms()); }, timing, stop);
+    });
+  }
+  kovra::testing::FakeCplane cp_;
+  std::string key_, cert_;
+  NodeAgentService service_ = test_service();
+};
+
+TEST_F(Sessions, MutualTlsSessionServesNodeAgentAndEndsCleanlyWhenClosed) {
+  auto port = cp_.listen({});
+  std::expected<void, std::string> result = std::unexpected(std::string("not run"));
+  {
+    auto t = session(port, SessionTiming{}, result);
+    ASSERT_TRUE(cp_.wait_sessions(1, milliseconds(10000)));
+    auto id = cp_.identify();
+    ASSERT_TRUE(id) << id.error().error_message();
+    EXPECT_EQ(id->node_id(), "node-1");
+    EXPECT_EQ(cp_.sessions()[0].peer_common_name, "node-1");
+    auto health = cp_.health_check();
+    ASSERT_TRUE(health);
+    EXPECT_EQ(health->applied_generation(), 0u);
+    ASSERT_TRUE(cp_.close_session());
+  }
+  EXPECT_TRUE(result) << result.error();
+}
+
+TEST_F(Sessions, HandshakeFailures) {
+  struct Case {
+    kovra::testing::ListenerOptions options;
+    std::string contains;
+  };
+  using L = kovra::testing::ListenerOptions;
+  const Case cases[] = {
+      {{L::Mode::Mtls, L::Cert::WrongName}, "tunnel TLS handshake: "},
+      {{L::Mode::Mtls, L::Cert::WrongCa}, "tunnel TLS handshake: "},
+      {{L::Mode::CloseAtOnce, L::Cert::Good}, "tunnel TLS handshake: "},
+  };
+  for (const auto& c : cases) {
+    auto port = cp_.listen(c.options);
+    std::expected<void, std::string> result;
+    session(port, SessionTiming{}, result).join();
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.contains), std::string::npos) << result.error();
+  }
+  EXPECT_TRUE(cp_.sessions().empty());
+
+  // A black-holed peer: the handshake's time limit ends the attempt.
+  auto port = cp_.listen({L::Mode::Stall, L::Cert::Good});
+  auto fd = dial_tcp("127.0.0.1:" + std::to_string(port), Clock::now() + milliseconds(5000));
+  ASSERT_TRUE(fd);
+  auto stream = tls_connect(std::move(*fd), *config(), {ServerName::Kind::Ip, "127.0.0.1"}, Clock::now() + milliseconds(300));
+  ASSERT_FALSE(stream);
+  EXPECT_TRUE(stream.error().starts_with("tunnel TLS handshake: timed out")) << stream.error();
+
+  auto refused = dial_tcp("127.0.0.1:1", Clock::now() + milliseconds(2000));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("dial 127.0.0.1:1: ")) << refused.error();
+}
+
+TEST_F(Sessions, ClientCertificateOfAnotherCaIsRefusedByThePeer) {
+  kovra::testing::FakeCa other("other CA");
+  auto keys = generate_key_and_csr();
+  key_ = keys->key_pem;
+  cert_ = *other.sign_csr(keys->csr_pem, "stranger");
+  auto port = cp_.listen({});
+  std::expected<void, std::string> result;
+  session(port, SessionTiming{}, result).join();
+  ASSERT_FALSE(result);  // TLS 1.3: the refusal arrives after the client's handshake
+  EXPECT_TRUE(cp_.sessions().empty());
+}
+
+TEST_F(Sessions, IdleSessionIsClosedByTheWatchdogWhileACallKeepsItOpen) {
+  cp_.set_script({false, false, milliseconds(0)});  // silent
+  auto port = cp_.listen({});
+  SessionTiming timing{milliseconds(100), milliseconds(1500), milliseconds(500)};
+  std::expected<void, std::string> result;
+  auto started = Clock::now();
+  Clock::time_point last_call;
+  {
+    auto t = session(port, timing, result);
+    ASSERT_TRUE(cp_.wait_sessions(1, milliseconds(10000)));
+    std::this_thread::sleep_for(milliseconds(1000));
+    ASSERT_TRUE(cp_.health_check());
+    last_call = Clock::now();
+    auto info = cp_.wait_end(1, milliseconds(20000));
+    ASSERT_TRUE(info);
+  }
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("mTLS tunnel session produced no inbound call for 2s of a 2s bound — it is "
+                                         "attached but unserviced; closed it so the dial loop rotates (#180)"))
+      << result.error();
+  // Closed only after the bound passed since the last call, not since the start.
+  EXPECT_GE(Clock::now() - last_call, milliseconds(1500));
+  EXPECT_GE(Clock::now() - started, milliseconds(2500));
+}
+
+TEST(IdleText, RoundsToWholeSeconds) {
+  EXPECT_EQ(idle_close_text("inverted", milliseconds(31400), milliseconds(30000)),
+            "inverted tunnel session produced no inbound call for 31s of a 30s bound — it is attached but unserviced; "
+            "closed it so the dial loop rotates (#180)");
+}
+
+}  // namespace
+}  // namespace kovra::node_agent

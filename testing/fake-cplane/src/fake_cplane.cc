@@ -1,0 +1,629 @@
+#include "kovra/testing/fake_cplane.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel_posix.h>
+
+#include "kovra/base/unique_fd.h"
+#include "kovra/node_protos/node_agent.h"
+#include "kovra/node_agent/tunnel/pump.h"
+#include "kovra/node_agent/tunnel/stream.h"
+
+namespace kovra::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kovra::UniqueFd;
+using kovra::node::node_agent_client::NodeAgentClient;
+namespace na = kovra::node_agent;
+
+double secs(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+UniqueFd listen_loopback(uint16_t& port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 64) != 0) return {};
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Accepts one connection, or nothing after 200 ms (so the caller can look at its stop token).
+UniqueFd accept_one(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  if (::poll(&p, 1, 200) <= 0) return {};
+  return UniqueFd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+void set_timeouts(int fd, int secs_) {
+  timeval tv{secs_, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+na::SslCtxPtr server_ctx(const FakeCa::Issued& identity, const FakeCa* client_ca) {
+  na::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  na::BioPtr cb(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
+  na::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  na::BioPtr kb(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  na::PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  SSL_CTX_use_certificate(ctx.get(), cert.get());
+  SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+  if (client_ca != nullptr) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+    na::BioPtr ab(BIO_new_mem_buf(client_ca->cert_pem().data(), static_cast<int>(client_ca->cert_pem().size())));
+    na::X509Ptr anchor(PEM_read_bio_X509(ab.get(), nullptr, nullptr, nullptr));
+    X509_STORE_add_cert(store, anchor.get());
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  return ctx;
+}
+
+std::string peer_cn(SSL* ssl) {
+  X509* peer = SSL_get0_peer_certificate(ssl);
+  if (peer == nullptr) return "";
+  char buf[256] = {0};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, buf, sizeof buf);
+  return buf;
+}
+
+struct Session {
+  int id = 0;
+  uint16_t port = 0;
+  std::string peer_cn;
+  std::unique_ptr<na::Pump> pump;
+  std::unique_ptr<NodeAgentClient> client;
+  Clock::time_point start = Clock::now();
+
+  std::mutex mu;
+  std::condition_variable_any cv;
+  Clock::time_point last_call = start;
+  bool open = true;
+  std::string end;
+  double lasted = 0, silent = 0;
+  std::vector<kovra::node::NodeReport> reports;
+  grpc::ClientContext* report_ctx = nullptr;  // while the Report stream is open
+
+  std::vector<std::jthread> threads;  // declared last: joined first
+
+  void stamp() {
+    std::lock_guard lock(mu);
+    last_call = Clock::now();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      if (report_ctx != nullptr) report_ctx->TryCancel();
+    }
+    for (auto& t : threads) t.request_stop();
+    cv.notify_all();
+    pump->stop();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+  }
+  SessionInfo info() {
+    std::lock_guard lock(mu);
+    return {id, port, peer_cn, open, end, lasted, silent};
+  }
+};
+
+struct Listener {
+  uint16_t port = 0;
+  ListenerOptions options;
+  UniqueFd fd;
+  na::SslCtxPtr ctx;
+  int accepted = 0;
+  std::vector<UniqueFd> held;  // stalled connections, kept open and never served
+};
+
+std::string http_reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    default: return "Status";
+  }
+}
+
+}  // namespace
+
+struct FakeCplane::State {
+  std::vector<std::string> names;
+  FakeCa ca{"kovra fake control plane CA"};
+  FakeCa other_ca{"an unrelated CA"};
+  FakeCa::Issued good, wrong_name, wrong_ca;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  // Onboarding.
+  UniqueFd bootstrap_fd;
+  uint16_t bootstrap_port = 0;
+  na::SslCtxPtr https_ctx;
+  std::set<std::string> tokens;
+  int next_token = 1;
+  int next_node = 1;
+  std::optional<std::string> ca_answer;
+  std::optional<std::string> redeem_answer;
+  int redeem_status = 200;
+  int ca_requests = 0, redeem_requests = 0;
+  std::string last_redeem_body;
+  std::string tunnel_endpoint;
+  // Tunnel.
+  std::vector<std::unique_ptr<Listener>> listeners;
+  SessionScript script;
+  std::vector<std::shared_ptr<Session>> sessions;
+  int next_session = 1;
+
+  std::vector<std::jthread> threads;  // accept loops; declared last: joined first
+
+  explicit State(std::vector<std::string> n) : names(std::move(n)) {
+    good = ca.issue_server(names);
+    wrong_name = ca.issue_server({"wrong.invalid"});
+    wrong_ca = other_ca.issue_server(names);
+  }
+
+  std::shared_ptr<Session> newest_open() {
+    std::lock_guard lock(mu);
+    for (auto it = sessions.rbegin(); it != sessions.rend(); ++it) {
+      std::lock_guard l((*it)->mu);
+      if ((*it)->open) return *it;
+    }
+    return nullptr;
+  }
+
+  // --- onboarding endpoint ---
+
+  void serve_bootstrap(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      UniqueFd conn = accept_one(bootstrap_fd.get());
+      if (!conn) continue;
+      set_timeouts(conn.get(), 5);
+      na::SslPtr ssl(SSL_new(https_ctx.get()));
+      na::attach_socket(ssl.get(), conn.get());
+      if (SSL_accept(ssl.get()) != 1) {
+        ERR_clear_error();
+        continue;
+      }
+      handle_http(ssl.get());
+      SSL_shutdown(ssl.get());
+    }
+  }
+
+  void handle_http(SSL* ssl) {
+    std::string in;
+    char buf[4096];
+    size_t header_end = std::string::npos;
+    while ((header_end = in.find("\r\n\r\n")) == std::string::npos) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || in.size() > 65536) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, header_end);
+    std::string body = in.substr(header_end + 4);
+    std::string request_line = head.substr(0, head.find("\r\n"));
+    size_t content_length = 0;
+    std::string authorization;
+    size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos < head.size()) {
+      size_t next = head.find("\r\n", pos + 2);
+      std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+      auto colon = line.find(':');
+      if (colon != std::string::npos) {
+        std::string name = line.substr(0, colon);
+        std::string value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "content-length") content_length = std::stoul(value);
+        if (name == "authorization") authorization = value;
+      }
+      pos = next;
+    }
+    while (body.size() < content_length) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    auto [status, answer] = route(request_line, authorization, body);
+    std::string out = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
+        http_reason(status), answer.size(), answer);
+    SSL_write(ssl, out.data(), static_cast<int>(out.size()));
+  }
+
+  std::pair<int, std::string> route(const std::string& request_line, const std::string& authorization,
+                                    const std::string& body) {
+    std::lock_guard lock(mu);
+    if (request_line.starts_with("GET /v1/bootstrap/ca ")) {
+      ++ca_requests;
+      return {200, ca_answer.value_or(ca.cert_pem())};
+    }
+    if (request_line.starts_with("POST /v1/bootstrap/onboarding ")) {
+      ++redeem_requests;
+      last_redeem_body = body;
+      if (redeem_answer) return {redeem_status, *redeem_answer};
+      if (!authorization.starts_with("Bearer ") || !tokens.contains(authorization.substr(7))) {
+        return {401, R"({"error":"unknown token"})"};
+      }
+      nlohmann::json request = nlohmann::json::parse(body, nullptr, false);
+      if (!request.is_object() || !request.contains("csrPem") || !request["csrPem"].is_string()) {
+        return {400, R"({"error":"no csrPem"})"};
+      }
+      std::string node_id = fmt::format("node-{}", next_node++);
+      auto cert = ca.sign_csr(request["csrPem"].get<std::string>(), node_id);
+      if (!cert) return {400, nlohmann::json{{"error", cert.error()}}.dump()};
+      tokens.erase(authorization.substr(7));  // a token is redeemed once
+      nlohmann::json answer = {{"nodeId", node_id},
+                               {"cluster", "test-cluster"},
+                               {"clientCertPem", *cert},
+                               {"tunnelEndpoint", tunnel_endpoint},
+                               {"certNotAfter", 1900000000},
+                               {"caCertPem", ca.cert_pem()},
+                               {"status", "active"}};
+      return {200, answer.dump()};
+    }
+    return {404, R"({"error":"not found"})"};
+  }
+
+  // --- tunnel ---
+
+  void serve_listener(Listener* l, std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      UniqueFd conn = accept_one(l->fd.get());
+      if (!conn) continue;
+      {
+        std::lock_guard lock(mu);
+        ++l->accepted;
+      }
+      cv.notify_all();
+      switch (l->options.mode) {
+        case ListenerOptions::Mode::Stall: {
+          std::lock_guard lock(mu);
+          l->held.push_back(std::move(conn));
+          continue;
+        }
+        case ListenerOptions::Mode::CloseAtOnce: continue;
+        case ListenerOptions::Mode::Plain: {
+          int flags = ::fcntl(conn.get(), F_GETFL);
+          ::fcntl(conn.get(), F_SETFL, flags | O_NONBLOCK);
+          start_session(l->port, na::plain_stream(std::move(conn)), "");
+          continue;
+        }
+        case ListenerOptions::Mode::Mtls: {
+          set_timeouts(conn.get(), 5);
+          na::SslPtr ssl(SSL_new(l->ctx.get()));
+          na::attach_socket(ssl.get(), conn.get());
+          if (SSL_accept(ssl.get()) != 1) {
+            ERR_clear_error();
+            continue;
+          }
+          std::string cn = peer_cn(ssl.get());
+          set_timeouts(conn.get(), 0);
+          int flags = ::fcntl(conn.get(), F_GETFL);
+          ::fcntl(conn.get(), F_SETFL, flags | O_NONBLOCK);
+          start_session(l->port, na::tls_stream(std::move(conn), ssl.release()), cn);
+          continue;
+        }
+      }
+    }
+  }
+
+  void start_session(uint16_t port, std::unique_ptr<na::Stream> stream, std::string cn) {
+    UniqueFd local;
+    auto pump = na::Pump::start(std::move(stream), local);
+    if (!pump) return;
+    auto s = std::make_shared<Session>();
+    s->port = port;
+    s->peer_cn = std::move(cn);
+    s->pump = std::move(*pump);
+    grpc::ChannelArguments args;
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "kovra-node");
+    s->client = std::make_unique<NodeAgentClient>(
+        grpc::CreateCustomInsecureChannelFromFd("fake-cplane", local.release(), args));
+    SessionScript sc;
+    {
+      std::lock_guard lock(mu);
+      s->id = next_session++;
+      sc = script;
+    }
+    Session* raw = s.get();
+    // The end of the connection.
+    s->threads.emplace_back([raw](std::stop_token st) {
+      while (!st.stop_requested() && !raw->pump->wait_until(Clock::now() + std::chrono::hours(1), st)) {
+      }
+      std::lock_guard lock(raw->mu);
+      raw->open = false;
+      auto now = Clock::now();
+      raw->lasted = secs(now - raw->start);
+      raw->silent = secs(now - raw->last_call);
+      auto end = raw->pump->end();
+      raw->end = end == na::Pump::End::Stopped ? "closed by us"
+                 : end == na::Pump::End::Failed ? raw->pump->error()
+                                                : "peer closed";
+      raw->cv.notify_all();
+    });
+    // Identify, then the Report stream.
+    s->threads.emplace_back([raw, sc](std::stop_token st) {
+      if (sc.identify) {
+        raw->stamp();
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        (void)raw->client->identify({}, &ctx);
+      }
+      if (!sc.report || st.stop_requested()) return;
+      auto ctx = std::make_unique<grpc::ClientContext>();
+      {
+        std::lock_guard lock(raw->mu);
+        raw->report_ctx = ctx.get();
+        raw->last_call = Clock::now();
+      }
+      auto stream = raw->client->report({}, std::move(ctx));
+      for (;;) {
+        auto next = stream.next();
+        if (!next || !next->has_value()) break;
+        std::lock_guard lock(raw->mu);
+        if (raw->reports.size() < 10000) raw->reports.push_back(std::move(**next));
+        raw->cv.notify_all();
+      }
+      std::lock_guard lock(raw->mu);
+      raw->report_ctx = nullptr;
+    });
+    if (sc.health_interval.count() > 0) {
+      s->threads.emplace_back([raw, sc](std::stop_token st) {
+        std::mutex m;
+        std::unique_lock lock(m);
+        std::condition_variable_any cv;
+        while (!cv.wait_for(lock, st, sc.health_interval, [] { return false; })) {
+          if (st.stop_requested()) return;
+          raw->stamp();
+          grpc::ClientContext ctx;
+          ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+          (void)raw->client->health_check({}, &ctx);
+        }
+      });
+    }
+    {
+      std::lock_guard lock(mu);
+      sessions.push_back(std::move(s));
+    }
+    cv.notify_all();
+  }
+};
+
+FakeCplane::FakeCplane(std::vector<std::string> names) : state_(std::make_shared<State>(std::move(names))) {
+  State& s = *state_;
+  s.https_ctx = server_ctx(s.good, nullptr);
+  s.bootstrap_fd = listen_loopback(s.bootstrap_port);
+  s.threads.emplace_back([st = state_.get()](std::stop_token stop) { st->serve_bootstrap(stop); });
+}
+
+FakeCplane::~FakeCplane() {
+  for (auto& t : state_->threads) t.request_stop();
+  for (auto& t : state_->threads) {
+    if (t.joinable()) t.join();
+  }
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(state_->mu);
+    sessions = state_->sessions;
+  }
+  for (auto& s : sessions) s->stop();
+}
+
+const FakeCa& FakeCplane::ca() const { return state_->ca; }
+uint16_t FakeCplane::bootstrap_port() const { return state_->bootstrap_port; }
+
+std::string FakeCplane::issue_token() {
+  std::lock_guard lock(state_->mu);
+  unsigned char secret[12];
+  RAND_bytes(secret, sizeof secret);
+  std::string hex;
+  for (unsigned char b : secret) hex += fmt::format("{:02x}", b);
+  std::string token = fmt::format("kovra_ob_t{}.{}.{}", state_->next_token++, hex, state_->ca.fingerprint());
+  state_->tokens.insert(token);
+  return token;
+}
+
+void FakeCplane::set_tunnel_endpoint(std::string endpoint) {
+  std::lock_guard lock(state_->mu);
+  state_->tunnel_endpoint = std::move(endpoint);
+}
+
+void FakeCplane::set_ca_answer(std::optional<std::string> body) {
+  std::lock_guard lock(state_->mu);
+  state_->ca_answer = std::move(body);
+}
+
+void FakeCplane::set_redeem_answer(std::optional<std::string> body, int status) {
+  std::lock_guard lock(state_->mu);
+  state_->redeem_answer = std::move(body);
+  state_->redeem_status = status;
+}
+
+int FakeCplane::ca_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->ca_requests;
+}
+
+int FakeCplane::redeem_requests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->redeem_requests;
+}
+
+std::string FakeCplane::last_redeem_body() const {
+  std::lock_guard lock(state_->mu);
+  return state_->last_redeem_body;
+}
+
+uint16_t FakeCplane::listen(ListenerOptions options) {
+  auto l = std::make_unique<Listener>();
+  l->options = options;
+  l->fd = listen_loopback(l->port);
+  State& s = *state_;
+  if (options.mode == ListenerOptions::Mode::Mtls) {
+    const auto& identity = options.cert == ListenerOptions::Cert::WrongName ? s.wrong_name
+                           : options.cert == ListenerOptions::Cert::WrongCa ? s.wrong_ca
+                                                                            : s.good;
+    l->ctx = server_ctx(identity, &s.ca);
+  }
+  Listener* raw = l.get();
+  uint16_t port = l->port;
+  std::lock_guard lock(s.mu);
+  if (s.tunnel_endpoint.empty()) s.tunnel_endpoint = fmt::format("127.0.0.1:{}", port);
+  s.listeners.push_back(std::move(l));
+  s.threads.emplace_back([st = &s, raw](std::stop_token stop) { st->serve_listener(raw, stop); });
+  return port;
+}
+
+void FakeCplane::set_script(SessionScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->script = script;
+}
+
+std::optional<int> FakeCplane::wait_sessions(int count, milliseconds timeout) {
+  std::unique_lock lock(state_->mu);
+  if (!state_->cv.wait_for(lock, timeout, [&] { return static_cast<int>(state_->sessions.size()) >= count; })) {
+    return std::nullopt;
+  }
+  return state_->sessions[count - 1]->id;
+}
+
+std::optional<SessionInfo> FakeCplane::wait_end(int id, milliseconds timeout) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(state_->mu);
+    for (auto& x : state_->sessions) {
+      if (x->id == id) s = x;
+    }
+  }
+  if (!s) return std::nullopt;
+  {
+    std::unique_lock lock(s->mu);
+    if (!s->cv.wait_for(lock, timeout, [&] { return !s->open; })) return std::nullopt;
+  }
+  return s->info();
+}
+
+std::vector<SessionInfo> FakeCplane::sessions() const {
+  std::vector<std::shared_ptr<Session>> list;
+  {
+    std::lock_guard lock(state_->mu);
+    list = state_->sessions;
+  }
+  std::vector<SessionInfo> out;
+  for (auto& s : list) out.push_back(s->info());
+  return out;
+}
+
+int FakeCplane::accepted(uint16_t port) const {
+  std::lock_guard lock(state_->mu);
+  for (auto& l : state_->listeners) {
+    if (l->port == port) return l->accepted;
+  }
+  return 0;
+}
+
+namespace {
+
+grpc::Status no_session() { return grpc::Status(grpc::StatusCode::UNAVAILABLE, "no open session"); }
+
+std::unique_ptr<grpc::ClientContext> bounded(std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + limit);
+  return ctx;
+}
+
+}  // namespace
+
+std::expected<kovra::node::IdentifyResponse, grpc::Status> FakeCplane::identify() {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  return s->client->identify({}, bounded().get());
+}
+
+std::expected<kovra::node::HealthCheckResponse, grpc::Status> FakeCplane::health_check() {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  return s->client->health_check({}, bounded().get());
+}
+
+std::expected<kovra::node::AssignmentAck, grpc::Status> FakeCplane::push(const kovra::node::NodeAssignment& assignment) {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  auto stream = s->client->apply_assignment(bounded());
+  stream.send(assignment);
+  auto ack = stream.next();
+  stream.finish_sending();
+  for (;;) {  // drain to the call's end
+    auto more = stream.next();
+    if (!more || !more->has_value()) break;
+  }
+  if (!ack) return std::unexpected(ack.error());
+  if (!ack->has_value()) return std::unexpected(grpc::Status(grpc::StatusCode::INTERNAL, "no acknowledgement"));
+  return **ack;
+}
+
+std::expected<kovra::node::RenewCertResponse, grpc::Status> FakeCplane::renew_cert() {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  return s->client->renew_cert({}, bounded().get());
+}
+
+grpc::Status FakeCplane::install_cert(const std::string& cert_pem) {
+  auto s = state_->newest_open();
+  if (!s) return no_session();
+  s->stamp();
+  kovra::node::InstallCertRequest req;
+  req.set_cert_pem(cert_pem);
+  auto r = s->client->install_cert(req, bounded().get());
+  return r ? grpc::Status::OK : r.error();
+}
+
+std::vector<kovra::node::NodeReport> FakeCplane::reports(size_t min_count, milliseconds timeout) {
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->sessions.empty()) s = state_->sessions.back();
+  }
+  if (!s) return {};
+  std::unique_lock lock(s->mu);
+  s->cv.wait_for(lock, timeout, [&] { return s->reports.size() >= min_count; });
+  return s->reports;
+}
+
+bool FakeCplane::close_session() {
+  auto s = state_->newest_open();
+  if (!s) return false;
+  s->pump->stop();
+  return true;
+}
+
+}  // namespace kovra::testing
