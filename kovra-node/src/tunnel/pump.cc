@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,25 +35,21 @@ std::expected<std::unique_ptr<Pump>, std::string> Pump::start(std::unique_ptr<St
     return std::unexpected("socketpair: " + kovra::errno_text(errno));
   }
   kovra::UniqueFd a(fds[0]), b(fds[1]);
-  kovra::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake) return std::unexpected("eventfd: " + kovra::errno_text(errno));
+  std::unique_ptr<Pump> pump(new Pump(std::move(stream), std::move(a)));
+  if (auto started = pump->tasks_.spawn("kovra-tun-pump", [p = pump.get()](std::stop_token st) { p->run(st); });
+      !started) {
+    return std::unexpected("starting the pump: " + started.error().message());
+  }
   local = std::move(b);
-  return std::unique_ptr<Pump>(new Pump(std::move(stream), std::move(a), std::move(wake)));
+  return pump;
 }
 
-Pump::Pump(std::unique_ptr<Stream> stream, kovra::UniqueFd pump_end, kovra::UniqueFd wake)
-    : stream_(std::move(stream)), end_(std::move(pump_end)), wake_(std::move(wake)) {
-  thread_ = std::jthread([this] { run(); });
-}
+Pump::Pump(std::unique_ptr<Stream> stream, kovra::UniqueFd pump_end)
+    : stream_(std::move(stream)), end_(std::move(pump_end)) {}
 
 Pump::~Pump() { stop(); }
 
-void Pump::stop() {
-  if (!thread_.joinable()) return;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  thread_.join();
-}
+void Pump::stop() { tasks_.stop_and_join(); }
 
 bool Pump::wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   std::unique_lock lock(mu_);
@@ -83,7 +78,9 @@ void Pump::finish(End end, std::string error) {
   cv_.notify_all();
 }
 
-void Pump::run() {
+void Pump::run(std::stop_token stop) {
+  auto wake = kovra::sync::StopEvent::create(stop);
+  if (!wake) return finish(End::Failed, wake.error().message());
   Buffer to_local, to_net;
   bool net_eof = false, local_eof = false, net_hup = false;
   Stream::Io net_read_wait = Stream::Io::Ok, net_write_wait = Stream::Io::Ok;
@@ -146,7 +143,7 @@ void Pump::run() {
     if (net_eof && to_local.empty()) return finish(End::PeerClosed, {});
     if (local_eof && to_net.empty()) return finish(End::LocalClosed, {});
 
-    pollfd fds[3] = {{stream_->fd(), 0, 0}, {end_.get(), 0, 0}, {wake_.get(), POLLIN, 0}};
+    pollfd fds[3] = {{stream_->fd(), 0, 0}, {end_.get(), 0, 0}, {wake->fd(), POLLIN, 0}};
     auto want = [&](Stream::Io io) {
       if (io == Stream::Io::WantRead) fds[0].events |= POLLIN;
       if (io == Stream::Io::WantWrite) fds[0].events |= POLLOUT;

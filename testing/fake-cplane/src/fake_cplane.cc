@@ -16,11 +16,11 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel_posix.h>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/node_protos/node_agent.h"
 #include "kovra/node_agent/tunnel/pump.h"
@@ -107,7 +107,7 @@ struct Session {
   std::vector<kovra::node::NodeReport> reports;
   grpc::ClientContext* report_ctx = nullptr;  // while the Report stream is open
 
-  std::vector<std::jthread> threads;  // declared last: joined first
+  kovra::sync::TaskGroup tasks;  // declared last: stopped and joined first
 
   void stamp() {
     std::lock_guard lock(mu);
@@ -118,12 +118,10 @@ struct Session {
       std::lock_guard lock(mu);
       if (report_ctx != nullptr) report_ctx->TryCancel();
     }
-    for (auto& t : threads) t.request_stop();
+    tasks.request_stop();
     cv.notify_all();
     pump->stop();
-    for (auto& t : threads) {
-      if (t.joinable()) t.join();
-    }
+    tasks.stop_and_join();
   }
   SessionInfo info() {
     std::lock_guard lock(mu);
@@ -179,7 +177,7 @@ struct FakeCplane::State {
   std::vector<std::shared_ptr<Session>> sessions;
   int next_session = 1;
 
-  std::vector<std::jthread> threads;  // accept loops; declared last: joined first
+  kovra::sync::TaskGroup tasks;  // accept loops; declared last: stopped and joined first
 
   explicit State(std::vector<std::string> n) : names(std::move(n)) {
     good = ca.issue_server(names);
@@ -352,7 +350,7 @@ struct FakeCplane::State {
     }
     Session* raw = s.get();
     // The end of the connection.
-    s->threads.emplace_back([raw](std::stop_token st) {
+    (void)s->tasks.spawn("cplane-watch", [raw](std::stop_token st) {
       while (!st.stop_requested() && !raw->pump->wait_until(Clock::now() + std::chrono::hours(1), st)) {
       }
       std::lock_guard lock(raw->mu);
@@ -367,7 +365,7 @@ struct FakeCplane::State {
       raw->cv.notify_all();
     });
     // Identify, then the Report stream.
-    s->threads.emplace_back([raw, sc](std::stop_token st) {
+    (void)s->tasks.spawn("cplane-driver", [raw, sc](std::stop_token st) {
       if (sc.identify) {
         raw->stamp();
         grpc::ClientContext ctx;
@@ -393,7 +391,7 @@ struct FakeCplane::State {
       raw->report_ctx = nullptr;
     });
     if (sc.health_interval.count() > 0) {
-      s->threads.emplace_back([raw, sc](std::stop_token st) {
+      (void)s->tasks.spawn("cplane-health", [raw, sc](std::stop_token st) {
         std::mutex m;
         std::unique_lock lock(m);
         std::condition_variable_any cv;
@@ -418,14 +416,11 @@ FakeCplane::FakeCplane(std::vector<std::string> names) : state_(std::make_shared
   State& s = *state_;
   s.https_ctx = server_ctx(s.good, nullptr);
   s.bootstrap_fd = listen_loopback(s.bootstrap_port);
-  s.threads.emplace_back([st = state_.get()](std::stop_token stop) { st->serve_bootstrap(stop); });
+  (void)s.tasks.spawn("cplane-https", [st = state_.get()](std::stop_token stop) { st->serve_bootstrap(stop); });
 }
 
 FakeCplane::~FakeCplane() {
-  for (auto& t : state_->threads) t.request_stop();
-  for (auto& t : state_->threads) {
-    if (t.joinable()) t.join();
-  }
+  state_->tasks.stop_and_join();
   std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(state_->mu);
@@ -495,7 +490,7 @@ uint16_t FakeCplane::listen(ListenerOptions options) {
   std::lock_guard lock(s.mu);
   if (s.tunnel_endpoint.empty()) s.tunnel_endpoint = fmt::format("127.0.0.1:{}", port);
   s.listeners.push_back(std::move(l));
-  s.threads.emplace_back([st = &s, raw](std::stop_token stop) { st->serve_listener(raw, stop); });
+  (void)s.tasks.spawn("cplane-listen", [st = &s, raw](std::stop_token stop) { st->serve_listener(raw, stop); });
   return port;
 }
 

@@ -8,8 +8,8 @@
 // so gRPC sees the connection go, and the Stream, after an orderly close_write when the
 // local side ended first.
 //
-// Threading: one thread per pump, owned by the Pump and joined by stop() or the
-// destructor. end(), error() and wait_until() may be called from any thread.
+// Threading: one task per pump, in the Pump's TaskGroup, stopped and joined by stop() or
+// the destructor. end(), error() and wait_until() may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -19,8 +19,9 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
+#include "kovra/base/sync/stop_event.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/node_agent/tunnel/stream.h"
 
@@ -50,19 +51,18 @@ class Pump {
   std::string error() const;
 
  private:
-  Pump(std::unique_ptr<Stream> stream, kovra::UniqueFd pump_end, kovra::UniqueFd wake);
-  void run();
+  Pump(std::unique_ptr<Stream> stream, kovra::UniqueFd pump_end);
+  void run(std::stop_token stop);
   void finish(End end, std::string error);
 
   std::unique_ptr<Stream> stream_;
-  kovra::UniqueFd end_;   // the pump's end of the socketpair
-  kovra::UniqueFd wake_;  // eventfd: stop() wakes the loop through it
+  kovra::UniqueFd end_;  // the pump's end of the socketpair
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   End end_state_ = End::Running;
   std::string error_;
-  std::jthread thread_;  // declared last: started after everything above exists
+  kovra::sync::TaskGroup tasks_;  // declared last: stopped and joined first
 };
 
 }  // namespace kovra::node_agent
