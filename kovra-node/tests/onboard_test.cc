@@ -14,6 +14,7 @@
 #include "kovra/node_agent/onboard/bootstrap.h"
 #include "kovra/node_agent/onboard/identity.h"
 #include "kovra/node_agent/onboard/keys.h"
+#include "kovra/node_agent/onboard/onboarding.h"
 #include "kovra/node_agent/onboard/token.h"
 #include "kovra/testing/fake_cplane.h"
 
@@ -43,7 +44,7 @@ TEST(Token, FingerprintTable) {
   for (const auto& c : cases) EXPECT_EQ(token_fingerprint(c.token), c.fingerprint) << c.token;
   // One constant behind the parser and the texts that show the form.
   EXPECT_EQ(kTokenPrefix.size(), 9u);
-  EXPECT_TRUE(kTokenForm.starts_with(kTokenPrefix));
+  EXPECT_EQ(token_form(), "kovra_ob_<id>.<secret>.<fingerprint>");
   EXPECT_EQ(describe(BootstrapErrorKind::BadToken),
             "malformed onboarding token (expected kovra_ob_<id>.<secret>.<fingerprint>)");
 }
@@ -180,6 +181,48 @@ TEST_F(Exchange, OversizedCaAnswerIsRefusedBeforePinning) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), BootstrapErrorKind::Http);
   EXPECT_EQ(cp_.redeem_requests(), 0);
+}
+
+// The join loop with a fake clock: attempts until the deadline, waits 1 s doubling to 15 s.
+TEST(JoinLoop, RetriesUntilTheDeadlineWithCappedDoublingWaits) {
+  struct Case {
+    milliseconds timeout;
+    int succeed_at;  // attempt number that succeeds; 0: none
+    std::vector<int64_t> sleeps;
+    bool ok;
+  };
+  const Case cases[] = {
+      {milliseconds(0), 0, {}, false},  // --join-timeout 0: one attempt
+      {milliseconds(20000), 0, {1000, 2000, 4000, 8000, 15000}, false},
+      {milliseconds(60000), 3, {1000, 2000}, true},
+  };
+  for (const auto& c : cases) {
+    auto now = std::chrono::steady_clock::time_point{};
+    std::vector<int64_t> sleeps;
+    std::vector<int64_t> limits;
+    int attempts = 0;
+    JoinHooks hooks;
+    hooks.now = [&] { return now; };
+    hooks.sleep = [&](milliseconds d) {
+      sleeps.push_back(d.count());
+      now += d;
+      return true;
+    };
+    hooks.attempt = [&](milliseconds left) -> std::expected<void, ErrorChain> {
+      limits.push_back(left.count());
+      now += milliseconds(10);  // an attempt takes a little time
+      if (++attempts == c.succeed_at) return {};
+      return std::unexpected(ErrorChain("onboarding bootstrap", {"http: refused"}));
+    };
+    auto r = join_loop(hooks, c.timeout);
+    EXPECT_EQ(r.has_value(), c.ok) << c.timeout.count();
+    EXPECT_EQ(sleeps, c.sleeps) << c.timeout.count();
+    ASSERT_FALSE(limits.empty());
+    EXPECT_EQ(limits.front(), c.timeout.count());  // the first attempt gets all the time there is
+    if (!r) {
+      EXPECT_EQ(r.error().message(), "onboarding bootstrap");
+    }
+  }
 }
 
 class IdentityDir : public ::testing::Test {

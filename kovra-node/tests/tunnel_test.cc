@@ -2,6 +2,10 @@
 // the dial loop's order and waits, and sessions against the fake control plane.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -311,6 +315,21 @@ TEST_F(Sessions, HandshakeFailures) {
   auto stream = tls_connect(std::move(*fd), *config(), {ServerName::Kind::Ip, "127.0.0.1"}, Clock::now() + milliseconds(300));
   ASSERT_FALSE(stream);
   EXPECT_TRUE(stream.error().starts_with("tunnel TLS handshake: timed out")) << stream.error();
+
+  // An IPv6 address is dialled with or without its brackets.
+  kovra::UniqueFd v6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof a;
+  if (::bind(v6.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(v6.get(), 4) == 0 &&
+      ::getsockname(v6.get(), reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    auto p = std::to_string(ntohs(a.sin6_port));
+    for (const std::string& endpoint : {"::1:" + p, "[::1]:" + p}) {
+      auto dialled = dial_tcp(endpoint, Clock::now() + milliseconds(2000));
+      EXPECT_TRUE(dialled) << endpoint << ": " << (dialled ? "" : dialled.error());
+    }
+  }
 
   auto refused = dial_tcp("127.0.0.1:1", Clock::now() + milliseconds(2000));
   ASSERT_FALSE(refused);

@@ -53,7 +53,7 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
                      "--token or --token-file")
           ->type_name("BOOTSTRAP");
   auto* token_opt =
-      app.add_option("--token", token, fmt::format("The onboarding token for --bootstrap (`{}`)", kTokenForm))
+      app.add_option("--token", token, fmt::format("The onboarding token for --bootstrap (`{}`)", token_form()))
           ->envname("KOVRA_ONBOARDING_TOKEN")
           ->type_name("TOKEN");
   auto* token_file_opt =

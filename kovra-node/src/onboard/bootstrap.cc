@@ -23,7 +23,7 @@ namespace kovra::node_agent {
 std::string describe(BootstrapErrorKind kind) {
   switch (kind) {
     case BootstrapErrorKind::BadToken:
-      return fmt::format("malformed onboarding token (expected {})", kTokenForm);
+      return fmt::format("malformed onboarding token (expected {})", token_form());
     case BootstrapErrorKind::FingerprintMismatch:
       return "the fetched CA does not match the fingerprint in the token — refusing to trust it";
     case BootstrapErrorKind::BadCaPem: return "could not parse the fetched CA PEM";

@@ -17,6 +17,8 @@ int sextet(char c) {
 
 }  // namespace
 
+std::string token_form() { return std::string(kTokenPrefix) + "<id>.<secret>.<fingerprint>"; }
+
 std::optional<std::string> token_fingerprint(std::string_view token) {
   if (!token.starts_with(kTokenPrefix)) return std::nullopt;
   std::string_view rest = token.substr(kTokenPrefix.size());

@@ -15,8 +15,9 @@ namespace kovra::node_agent {
 
 // The token's fixed prefix: the product word, "_", the marker "ob", "_".
 inline constexpr std::string_view kTokenPrefix = "kovra_ob_";
-// The token's form as help and error texts show it.
-inline constexpr std::string_view kTokenForm = "kovra_ob_<id>.<secret>.<fingerprint>";
+// The token's form as help and error texts show it: the prefix, then
+// "<id>.<secret>.<fingerprint>".
+std::string token_form();
 
 // The fingerprint field of a well-formed token; none otherwise.
 std::optional<std::string> token_fingerprint(std::string_view token);
