@@ -1,7 +1,8 @@
 #include "kovra/node_agent/tunnel/settings.h"
 
-#include <charconv>
 #include <cstdlib>
+
+#include "kovra/node_agent/interval.h"
 
 namespace kovra::node_agent {
 namespace {
@@ -9,19 +10,10 @@ namespace {
 void override_from(const char* name, milliseconds& value) {
   const char* text = std::getenv(name);
   if (text == nullptr) return;
-  if (auto ms = parse_unsigned(text); ms && *ms > 0 && *ms <= 24ull * 3600 * 1000) value = milliseconds(*ms);
+  if (auto ms = parse_interval_secs(text); ms && *ms > 0 && *ms <= 24ull * 3600 * 1000) value = milliseconds(*ms);
 }
 
 }  // namespace
-
-std::optional<uint64_t> parse_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 TunnelTiming TunnelTiming::from_env() {
   TunnelTiming t;

@@ -6,8 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string_view>
 
 namespace kovra::node_agent {
 
@@ -32,8 +30,5 @@ struct TunnelTiming {
   // The defaults, each overridden by its variable when that is set to a usable value.
   static TunnelTiming from_env();
 };
-
-// An unsigned decimal number with an optional single leading "+"; none for anything else.
-std::optional<uint64_t> parse_unsigned(std::string_view text);
 
 }  // namespace kovra::node_agent
