@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 
 std::string os_text(int err) { return kovra::errno_text(err); }
 
-// Writes `data` into a new file at `path` (mode 0600, never an existing file or link)
-// and syncs it; an existing leftover is removed first.
-std::expected<void, std::string> stage(const fs::path& path, std::string_view data) {
+// Writes `data` into a new file at `path` (created with `mode` before its first byte,
+// never an existing file or link) and syncs it; an existing leftover is removed first.
+std::expected<void, std::string> stage(const fs::path& path, std::string_view data, mode_t mode) {
   ::unlink(path.c_str());
   kovra::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(os_text(errno));
@@ -28,7 +28,7 @@ std::expected<void, std::string> stage(const fs::path& path, std::string_view da
     ::unlink(path.c_str());
     return std::unexpected(os_text(err));
   };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -67,9 +67,9 @@ std::expected<void, SwapError> swap_identity(const fs::path& dir, std::string_vi
   // A staged certificate without a staged key would read as a half-done swap: stage the
   // key first and never leave a certificate behind alone before the key's rename.
   ::unlink(staged_cert.c_str());
-  if (auto r = stage(staged_key, key_pem); !r) return key_error(r.error());
+  if (auto r = stage(staged_key, key_pem, 0600); !r) return key_error(r.error());
   step(SwapStep::KeyStaged);
-  if (auto r = stage(staged_cert, cert_pem); !r) {
+  if (auto r = stage(staged_cert, cert_pem, 0644); !r) {
     ::unlink(staged_key.c_str());
     return cert_error(r.error());
   }

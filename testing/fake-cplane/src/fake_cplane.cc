@@ -236,11 +236,12 @@ struct FakeCplane::State {
         std::string value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
         for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (name == "content-length") content_length = std::stoul(value);
+        if (name == "content-length") content_length = std::strtoul(value.c_str(), nullptr, 10);
         if (name == "authorization") authorization = value;
       }
       pos = next;
     }
+    if (content_length > (1u << 20)) return;
     while (body.size() < content_length) {
       int n = SSL_read(ssl, buf, sizeof buf);
       if (n <= 0) return;
