@@ -3,14 +3,12 @@
 // flight on the back end's ring.
 #include "kovra/stor/store.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <variant>
 
 #include "kovra/stor/crc.h"
@@ -307,15 +305,12 @@ Result<std::unique_ptr<XfsChunkStore>> XfsChunkStore::open_with_cap(const std::f
 Result<std::unique_ptr<XfsChunkStore>> XfsChunkStore::over(std::unique_ptr<Backend> backend, uint64_t cap) {
   auto engine = std::make_unique<Engine>(std::move(backend), cap);
   auto queue = std::make_shared<store::Queue>();
-  try {
-    auto body = std::make_shared<store::IoThread>(std::move(engine), queue);
-    std::thread t([body] { body->run(); });
-    pthread_setname_np(t.native_handle(), "kovra-stor-io");
-    t.detach();
-  } catch (const std::system_error& e) {
-    return fail(StorError::io(e.code().value()));
-  }
-  return std::unique_ptr<XfsChunkStore>(new XfsChunkStore(std::move(queue)));
+  std::unique_ptr<XfsChunkStore> store(new XfsChunkStore(queue));
+  // The thread ends once the store is dropped and the queue is empty; it ignores the stop token.
+  auto started = store->thread_.spawn("kovra-stor-io", [body = store::IoThread(std::move(engine), std::move(queue))](
+                                                           std::stop_token) mutable { body.run(); });
+  if (!started) return fail(StorError::io(EAGAIN));
+  return store;
 }
 
 XfsChunkStore::~XfsChunkStore() {
@@ -324,6 +319,7 @@ XfsChunkStore::~XfsChunkStore() {
     queue_->senders_gone = true;
   }
   queue_->cv.notify_one();
+  thread_.stop_and_join();
 }
 
 uint64_t XfsChunkStore::max_in_flight() const { return queue_->max_in_flight.load(); }

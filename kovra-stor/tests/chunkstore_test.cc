@@ -255,6 +255,32 @@ TEST(StoreThread, DroppedStoreStillFinishesQueuedWork) {
   EXPECT_EQ((*s->read(h, 0, 1))[0].data, pattern(1));
 }
 
+// Threads of this process with the name `name`.
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++n;
+  }
+  return n;
+}
+
+TEST(StoreThread, DroppingAStoreWaitsForItsThread) {
+  testing::TempDir dir;
+  ASSERT_EQ(threads_named("kovra-stor-io"), 0u);
+  auto a = *XfsChunkStore::open(dir.path());
+  auto b = *XfsChunkStore::open(dir.path());
+  const ChunkId c = testing::chunk_id(0);
+  ASSERT_TRUE(a->create(c, 64 * kBlockSize));
+  EXPECT_EQ(threads_named("kovra-stor-io"), 2u);
+  a.reset();
+  EXPECT_EQ(threads_named("kovra-stor-io"), 1u);
+  EXPECT_TRUE(b->open(c)) << "the other store goes on";
+  b.reset();
+  EXPECT_EQ(threads_named("kovra-stor-io"), 0u);
+}
+
 TEST(Listing, OnlyChunkDirectoriesWithASuperblock) {
   testing::TempDir dir;
   {

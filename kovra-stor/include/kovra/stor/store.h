@@ -2,12 +2,13 @@
 // a job on the thread's queue and the caller waits for its reply. Jobs take effect in queue
 // order; reads of all callers are planned against the in-memory index and kept up to 256 in
 // flight on the back end's ring. Dropping the store lets the thread finish the queued jobs
-// and end on its own.
+// and waits until it has ended (so the store must not be dropped by a job of its own).
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/stor/backend.h"
 #include "kovra/stor/chunkstore.h"
 #include "kovra/stor/engine.h"
@@ -60,6 +61,7 @@ class XfsChunkStore final : public ChunkStore {
   Result<T> run(F&& step);
 
   std::shared_ptr<store::Queue> queue_;
+  kovra::sync::TaskGroup thread_;  // the I/O thread; joined by the destructor
 };
 
 }  // namespace kovra::stor
