@@ -88,7 +88,7 @@ TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
   seed(a_.path(), kExtentSizeBlocks + 3, 4);  // extent 1, blocks 3..6
   RepairServer source(a_.path());
   auto image = pull_extent(source.addr, chunk_, 1);
-  ASSERT_TRUE(image) << image.error().text;
+  ASSERT_TRUE(image) << image.error().message();
   ASSERT_EQ(image->blocks.size(), 4u);
   auto bytes = pattern(4, 5);
   for (size_t i = 0; i < 4; ++i) {
@@ -105,7 +105,7 @@ TEST_F(RepairTest, PulledExtentReproducesBlocksStampsAndContexts) {
   (void)target->close(*h);
   RepairServer second(b_.path());
   auto again = pull_extent(second.addr, chunk_, 1);
-  ASSERT_TRUE(again) << again.error().text;
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->gen_number, image->gen_number);
   EXPECT_EQ(again->flush_number, image->flush_number);
   ASSERT_EQ(again->blocks.size(), image->blocks.size());
@@ -124,13 +124,13 @@ TEST_F(RepairTest, MissingChunkAnswersAndTheConnectionStaysUsable) {
   auto other = kovra::ChunkId::of(kovra::Uuid::v4(), 9);
   auto missing = conn->pull(other, 0);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text, "repair source error: bad request: open: chunk " + other.to_string() + " not found");
+  EXPECT_EQ(missing.error().message(), "repair source error: bad request: open: chunk " + other.to_string() + " not found");
   auto present = conn->pull(chunk_, 0);
-  ASSERT_TRUE(present) << present.error().text;
+  ASSERT_TRUE(present) << present.error().message();
   EXPECT_EQ(present->blocks.size(), 1u);
   // An extent without written blocks: a successful, empty image.
   auto empty = conn->pull(chunk_, 5);
-  ASSERT_TRUE(empty) << empty.error().text;
+  ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->blocks.empty());
 }
 
@@ -143,12 +143,12 @@ TEST_F(RepairTest, ChunkUnderColdRestoreIsNotServedUntilItsMarkerIsGone) {
   ASSERT_TRUE(conn);
   auto refused = conn->pull(chunk_, 0);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "repair source error: bad request: open: chunk " + chunk_.to_string() +
+  EXPECT_EQ(refused.error().message(), "repair source error: bad request: open: chunk " + chunk_.to_string() +
                                       " is being cold-restored and is incomplete");
   // Same connection, marker removed (the restore completed): the extent is served.
   std::filesystem::remove(marker);
   auto served = conn->pull(chunk_, 0);
-  ASSERT_TRUE(served) << served.error().text;
+  ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served->blocks.size(), 1u);
 }
 
@@ -168,6 +168,7 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
     const char* what;
     std::function<void(int)> peer;
     std::string error;
+    NetErrorKind kind = NetErrorKind::Peer;
   };
   RepairReadResponse malformed{{}, 0, 0, 0, {1, 2, 3}, {1, 2, 3}, {BlockCtx{}, BlockCtx{}, BlockCtx{}},
                                Bytes::from_vector(std::vector<uint8_t>(8192))};
@@ -188,13 +189,17 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
          (void)write_msg(fd, RepairReadResponse{std::unexpected(WireError::io("disk")), 0, 0, 0, {}, {}, {}, {}});
        },
        "repair source error: io error: disk"},
-      {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); }, "operation timed out"},
+      {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); }, "operation timed out",
+       NetErrorKind::TimedOut},
+      {"bad frame", [](int fd) { read_one(fd); ::send(fd, "\x01\x00\x40\x06", 4, MSG_NOSIGNAL); },
+       "frame too large: 104857601 bytes", NetErrorKind::Frame},
   };
   for (auto& c : cases) {
     FakePeer peer(c.peer);
     auto r = pull_extent(peer.addr, chunk_, 0, RepairLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().text, c.error) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.what;
   }
 }
 

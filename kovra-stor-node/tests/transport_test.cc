@@ -64,7 +64,7 @@ class Server {
   int listener_fd_ = -1;
   SocketAddr addr_;
   std::thread thread_;
-  IoError result_;
+  NetError result_ = NetError::os(0);
 };
 
 class Client {
@@ -194,7 +194,7 @@ TEST_F(TransportTest, PeerResettingMidReplyLeavesTheServerAlive) {
   auto chunk_bytes = pattern(256, 4);  // 1 MiB
   for (int round = 0; round < 3; ++round) {
     auto fd = connect_tcp(server.addr(), std::chrono::milliseconds(5000));
-    ASSERT_TRUE(fd) << fd.error().text;
+    ASSERT_TRUE(fd) << fd.error().message();
     int small = 4096;
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     InputBuffer in;
@@ -226,10 +226,12 @@ TEST_F(TransportTest, SecondServerOnTheSameStoreFailsAtTheLock) {
   ASSERT_EQ(c.call(Ping{}), Message(Pong{})) << "the first server holds the lock once it serves";
   auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
   ASSERT_TRUE(l);
-  IoError e = serve_with_registry(std::move(*l), dir_.path(), *SocketAddr::parse("127.0.0.1:0"),
-                                  std::make_shared<ChunkRegistry>());
-  EXPECT_EQ(e.code, EADDRINUSE);
-  EXPECT_EQ(e.text, "another kovra-stor-noded already holds the store lock at " + (dir_.path() / ".noded.lock").string());
+  NetError e = serve_with_registry(std::move(*l), dir_.path(), *SocketAddr::parse("127.0.0.1:0"),
+                                   std::make_shared<ChunkRegistry>());
+  EXPECT_EQ(e.kind(), NetErrorKind::Os);
+  EXPECT_EQ(e.os_errno(), EADDRINUSE);
+  EXPECT_EQ(e.message(),
+            "another kovra-stor-noded already holds the store lock at " + (dir_.path() / ".noded.lock").string());
   EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
 }
 
@@ -243,7 +245,7 @@ TEST_F(TransportTest, RapidConnectsLeaveTheServerServingWithAFlatFdCount) {
   size_t baseline = open_fds();
   for (int i = 0; i < 2000; ++i) {
     auto fd = connect_tcp(server.addr(), std::chrono::milliseconds(5000));
-    ASSERT_TRUE(fd) << i << ": " << fd.error().text;
+    ASSERT_TRUE(fd) << i << ": " << fd.error().message();
     if (i % 2 == 0) {
       auto f = frame(Ping{});
       ::send(fd->get(), f.data(), f.size(), MSG_NOSIGNAL);

@@ -153,7 +153,7 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
   for (const auto& peer : peers) {
     auto conn = RepairConn::connect(peer, limits);
     if (!conn) {
-      failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().text);
+      failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().message());
       continue;
     }
     bool complete = true;
@@ -166,7 +166,7 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
       }
       auto image = conn->pull(id, extent);
       if (!image) {
-        failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().text);
+        failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().message());
         complete = false;
         break;
       }

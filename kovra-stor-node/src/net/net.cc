@@ -9,67 +9,88 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "kovra/base/error.h"
+#include <ostream>
 
 namespace kovra::stor_node {
 
 using kovra::stor_wire::SocketAddr;
 
-IoError os_error(int err) {
-  if (err == EAGAIN || err == ETIMEDOUT) return IoError::with_text(err, "operation timed out");
-  return IoError::with_text(err, kovra::errno_text(err));
+std::string_view describe(NetErrorKind kind) {
+  switch (kind) {
+    case NetErrorKind::Os: return "system call failed";
+    case NetErrorKind::TimedOut: return "operation timed out";
+    case NetErrorKind::WriteZero: return "failed to write whole buffer";
+    case NetErrorKind::Frame: return "bad frame";
+    case NetErrorKind::Peer: return "unusable answer from the peer";
+    case NetErrorKind::NoThread: return "cannot start a thread";
+  }
+  return "network error";
 }
 
-IoResult<kovra::UniqueFd> bind_listener(const SocketAddr& addr) {
+NetError NetError::os(int err) {
+  if (err == EAGAIN || err == ETIMEDOUT) return NetError(NetErrorKind::TimedOut, "operation timed out", ETIMEDOUT);
+  return NetError(NetErrorKind::Os, kovra::errno_text(err), err);
+}
+NetError NetError::os(int err, std::string text) { return NetError(NetErrorKind::Os, std::move(text), err); }
+NetError NetError::connect_timed_out() { return NetError(NetErrorKind::TimedOut, "connect timed out", ETIMEDOUT); }
+NetError NetError::write_zero() {
+  return NetError(NetErrorKind::WriteZero, std::string(describe(NetErrorKind::WriteZero)), EIO);
+}
+NetError NetError::frame(std::string text) { return NetError(NetErrorKind::Frame, std::move(text), EIO); }
+NetError NetError::peer(std::string text) { return NetError(NetErrorKind::Peer, std::move(text), EIO); }
+NetError NetError::no_thread(std::string text) { return NetError(NetErrorKind::NoThread, std::move(text), EAGAIN); }
+
+std::ostream& operator<<(std::ostream& os, const NetError& e) { return os << e.message(); }
+
+NetResult<kovra::UniqueFd> bind_listener(const SocketAddr& addr) {
   kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd) return std::unexpected(NetError::os(errno));
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(os_error(errno));
-  if (::listen(fd.get(), 128) != 0) return std::unexpected(os_error(errno));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(NetError::os(errno));
+  if (::listen(fd.get(), 128) != 0) return std::unexpected(NetError::os(errno));
   return fd;
 }
 
 namespace {
 
-IoResult<SocketAddr> name_of(int fd, bool peer) {
+NetResult<SocketAddr> name_of(int fd, bool peer) {
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
                 : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  if (rc != 0) return std::unexpected(os_error(errno));
+  if (rc != 0) return std::unexpected(NetError::os(errno));
   auto addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-  if (!addr) return std::unexpected(other_error("socket is not an IP socket"));
+  if (!addr) return std::unexpected(NetError::os(EAFNOSUPPORT, "socket is not an IP socket"));
   return *addr;
 }
 
 }  // namespace
 
-IoResult<SocketAddr> local_addr(int fd) { return name_of(fd, false); }
-IoResult<SocketAddr> peer_addr(int fd) { return name_of(fd, true); }
+NetResult<SocketAddr> local_addr(int fd) { return name_of(fd, false); }
+NetResult<SocketAddr> peer_addr(int fd) { return name_of(fd, true); }
 
-IoResult<kovra::UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds limit) {
+NetResult<kovra::UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds limit) {
   kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return std::unexpected(os_error(errno));
+  if (!fd) return std::unexpected(NetError::os(errno));
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    if (errno != EINPROGRESS) return std::unexpected(os_error(errno));
+    if (errno != EINPROGRESS) return std::unexpected(NetError::os(errno));
     pollfd p{fd.get(), POLLOUT, 0};
     int timeout = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
     int rc;
     do {
       rc = ::poll(&p, 1, timeout);
     } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return std::unexpected(os_error(errno));
-    if (rc == 0) return std::unexpected(IoError::with_text(ETIMEDOUT, "connect timed out"));
+    if (rc < 0) return std::unexpected(NetError::os(errno));
+    if (rc == 0) return std::unexpected(NetError::connect_timed_out());
     int err = 0;
     socklen_t errlen = sizeof(err);
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &errlen);
-    if (err != 0) return std::unexpected(os_error(err));
+    if (err != 0) return std::unexpected(NetError::os(err));
   }
   int flags = ::fcntl(fd.get(), F_GETFL);
   ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -97,18 +118,18 @@ void set_keepalive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
-IoResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
+NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
   constexpr size_t kRecv = 65536;
   while (true) {
     auto decoded = kovra::stor_wire::framing::decode(buffer);
-    if (!decoded) return std::unexpected(other_error(decoded.error().message()));
+    if (!decoded) return std::unexpected(NetError::frame(decoded.error().message()));
     if (decoded->has_value()) return ReadOutcome(std::move(**decoded));
     uint8_t* space = buffer.prepare(kRecv);
     ssize_t n = ::recv(fd, space, kRecv, 0);
     // A thread that also drives an io_uring ring sees EINTR whenever the ring posts task
     // work to it; that is no failure of the peer, so the receive is made again.
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(NetError::os(errno));
     if (n == 0) return ReadOutcome(EndOfStream{});
     buffer.commit(static_cast<size_t>(n));
   }
@@ -116,12 +137,12 @@ IoResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
 
 namespace {
 
-IoResult<void> send_all(int fd, const uint8_t* p, size_t len) {
+NetResult<void> send_all(int fd, const uint8_t* p, size_t len) {
   while (len > 0) {
     ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(other_error("failed to write whole buffer"));
+    if (n < 0) return std::unexpected(NetError::os(errno));
+    if (n == 0) return std::unexpected(NetError::write_zero());
     p += n;
     len -= static_cast<size_t>(n);
   }
@@ -135,9 +156,9 @@ void set_thread_name(std::string_view name) {
   pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-IoResult<void> write_msg(int fd, const kovra::stor_wire::Message& message) {
+NetResult<void> write_msg(int fd, const kovra::stor_wire::Message& message) {
   auto frame = kovra::stor_wire::framing::encode(message);
-  if (!frame) return std::unexpected(other_error(frame.error().message()));
+  if (!frame) return std::unexpected(NetError::frame(frame.error().message()));
   if (auto r = send_all(fd, frame->head.data(), frame->head.size()); !r) return r;
   return send_all(fd, frame->data.data(), frame->data.size());
 }

@@ -49,14 +49,14 @@ RepairReadResponse image_to_response(const kovra::stor::ExtentImage& image) {
   return r;
 }
 
-IoResult<kovra::stor::ExtentImage> response_to_image(const RepairReadResponse& reply) {
+NetResult<kovra::stor::ExtentImage> response_to_image(const RepairReadResponse& reply) {
   if (!reply.result)
-    return std::unexpected(other_error(fmt::format("repair source error: {}", reply.result.error().to_string())));
+    return std::unexpected(NetError::peer(fmt::format("repair source error: {}", reply.result.error().to_string())));
   size_t n = reply.blocks.size();
   if (reply.births.size() != n || reply.ctxs.size() != n || reply.data.size() != n * kBlockSize)
-    return std::unexpected(other_error(fmt::format("malformed repair image: {} blocks / {} births / {} ctxs / {} data bytes",
-                                                   reply.blocks.size(), reply.births.size(), reply.ctxs.size(),
-                                                   reply.data.size())));
+    return std::unexpected(NetError::peer(fmt::format("malformed repair image: {} blocks / {} births / {} ctxs / {} data bytes",
+                                                      reply.blocks.size(), reply.births.size(), reply.ctxs.size(),
+                                                      reply.data.size())));
   kovra::stor::ExtentImage image;
   image.extent = reply.extent;
   image.gen_number = reply.gen_number;
@@ -88,10 +88,10 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   return image_to_response(*image);
 }
 
-IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir) {
+NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir) {
   set_nodelay(socket.get());
   auto store = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
-  if (!store) return std::unexpected(other_error(store.error().message()));
+  if (!store) return std::unexpected(NetError::os(EIO, store.error().message()));
   InputBuffer buffer(65536);
   while (true) {
     auto got = read_msg(socket.get(), buffer);
@@ -104,12 +104,12 @@ IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& 
   }
 }
 
-IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir) {
+NetError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir) {
   while (true) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return os_error(errno);
+      return NetError::os(errno);
     }
     kovra::UniqueFd socket(fd);
     try {
@@ -119,15 +119,15 @@ IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& stor
         auto r = repair_conn(std::move(s), dir);
         if (!r)
           kovra::tracing::debug(kTarget, "repair connection ended",
-                               {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().text}});
+                               {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().message()}});
       }).detach();
     } catch (const std::system_error& e) {
-      return IoError::with_text(e.code().value(), e.what());
+      return NetError::no_thread(e.what());
     }
   }
 }
 
-IoResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits limits) {
+NetResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits limits) {
   auto fd = connect_tcp(addr, limits.connect);
   if (!fd) return std::unexpected(fd.error());
   set_nodelay(fd->get());
@@ -135,19 +135,19 @@ IoResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits li
   return RepairConn(std::move(*fd));
 }
 
-IoResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
+NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
   if (auto w = write_msg(fd_.get(), RepairReadRequest{chunk.uuid(), extent}); !w) return std::unexpected(w.error());
   auto got = read_msg(fd_.get(), buffer_);
   if (!got) return std::unexpected(got.error());
   if (std::holds_alternative<EndOfStream>(*got))
-    return std::unexpected(other_error("repair source closed without a reply"));
+    return std::unexpected(NetError::peer("repair source closed without a reply"));
   const Message& m = std::get<Message>(*got);
   const auto* reply = m.get_if<RepairReadResponse>();
-  if (!reply) return std::unexpected(other_error(fmt::format("unexpected repair reply: {}", m.debug_string())));
+  if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
   return response_to_image(*reply);
 }
 
-IoResult<kovra::stor::ExtentImage> pull_extent(const SocketAddr& addr, const kovra::ChunkId& chunk, uint32_t extent,
+NetResult<kovra::stor::ExtentImage> pull_extent(const SocketAddr& addr, const kovra::ChunkId& chunk, uint32_t extent,
                                               RepairLimits limits) {
   auto conn = RepairConn::connect(addr, limits);
   if (!conn) return std::unexpected(conn.error());

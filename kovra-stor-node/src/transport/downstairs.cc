@@ -415,7 +415,7 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
   auto handle = ensure_handle(state, req.session, true);
   if (!handle) return ack(std::unexpected(map_err(handle.error())));
   auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_);
-  if (!image) return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().text))));
+  if (!image) return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().message()))));
   auto written = store_->write_repair(*handle, req.extent, std::move(*image));
   if (!written) return ack(std::unexpected(map_err(written.error())));
   return ack({});

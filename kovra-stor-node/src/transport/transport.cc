@@ -70,7 +70,7 @@ class Connection {
   Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b)
       : fd_(fd), ds_(downstairs), ring_(ring), b_(b) {}
 
-  IoResult<void> run() {
+  kovra::stor::IoResult<void> run() {
     while (!ended_) {
       if (!b_.recv_outstanding) b_.recv_outstanding = ring_.push_recv(fd_, b_.recv.data(), kRecvSize);
       if (!b_.has_current && !b_.queue.empty()) {
@@ -204,7 +204,7 @@ void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
 
-IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring) {
+kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring) {
   set_nodelay(stream.get());
   auto buffers = std::make_unique<ConnBuffers>();
   Connection conn(stream.get(), downstairs, ring, *buffers);
@@ -218,15 +218,15 @@ IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::
   return result;
 }
 
-IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                            const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
-                            TransportOptions options) {
-  if (auto ec = make_store_dir(store_dir)) return IoError::with_text(ec.value(), ec.message());
+NetError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                             const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
+                             TransportOptions options) {
+  if (auto ec = make_store_dir(store_dir)) return NetError::os(ec.value(), ec.message());
   auto lock_path = store_dir / ".noded.lock";
   kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return os_error(errno);
+  if (!lock) return NetError::os(errno);
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-    return IoError::with_text(
+    return NetError::os(
         EADDRINUSE, fmt::format("another kovra-stor-noded already holds the store lock at {}", lock_path.string()));
 
   auto repair_listener = bind_listener(repair_bind);
@@ -236,11 +236,11 @@ IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::pat
   try {
     std::thread([dir = store_dir, l = std::move(*repair_listener)]() mutable {
       set_thread_name("kovra-stor-repair-accept");
-      IoError e = serve_repair(std::move(l), dir);
-      kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", e.text}});
+      NetError e = serve_repair(std::move(l), dir);
+      kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", e.message()}});
     }).detach();
   } catch (const std::system_error& e) {
-    return IoError::with_text(e.code().value(), e.what());
+    return NetError::no_thread(e.what());
   }
 
   while (true) {
@@ -249,7 +249,7 @@ IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::pat
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (!transient_accept_error(err)) return os_error(err);
+      if (!transient_accept_error(err)) return NetError::os(err);
       if (err != EINTR) {
         kovra::tracing::warn(kTarget, "accept failed; backing off", {{"error", kovra::errno_text(err)}});
         backoff();

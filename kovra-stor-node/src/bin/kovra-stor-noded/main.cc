@@ -157,7 +157,7 @@ int run(int argc, char** argv) {
       listener = std::move(*bound);
       break;
     }
-    last_error = bound.error().text;
+    last_error = bound.error().message();
   }
   if (!listener) return fail({fmt::format("binding {}", args.listen), last_error});
 
@@ -171,7 +171,7 @@ int run(int argc, char** argv) {
     return fail({"repair-addr", "invalid socket address syntax"});
   }
   auto err = kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry);
-  return fail({err.text, std::nullopt});
+  return fail({err.message(), std::nullopt});
 }
 
 }  // namespace

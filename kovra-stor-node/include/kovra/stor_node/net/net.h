@@ -1,39 +1,76 @@
 // Blocking socket helpers shared by the repair side channel and the replica transport:
-// an I/O error value, listeners, timed connects, and framed message send/receive over
-// blocking sockets.
+// listeners, timed connects, and framed message send/receive over blocking sockets, with
+// their own error `NetError`.
+//
+// Threading: the functions keep no state; a socket is used by one thread at a time, except
+// that another thread may shut it down (shutdown(2)) to end a blocked call.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <string>
+#include <string_view>
 #include <variant>
 
+#include "kovra/base/error.h"
 #include "kovra/base/unique_fd.h"
-#include "kovra/stor/backend.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::stor_node {
 
-// I/O failures: the operating system's error number and the text shown for it.
-using kovra::stor::IoError;
-using kovra::stor::IoResult;
+enum class NetErrorKind {
+  Os,         // a system call failed; os_errno() is its error number
+  TimedOut,   // a connect, receive or send ran into its time limit
+  WriteZero,  // a send took no bytes
+  Frame,      // a frame could not be encoded or decoded; the text is the framing error's
+  Peer,       // the peer answered with something that cannot be used, or not at all
+  NoThread,   // a thread could not be started
+};
+// The kind's own text, used when an error carries no text of its own.
+std::string_view describe(NetErrorKind kind);
 
-// The error for a failed system call; a receive or send that ran into its time limit
-// reads "operation timed out".
-IoError os_error(int err);
-// An error of our own making (errno EIO) with `text`.
-inline IoError other_error(std::string text) { return IoError::with_text(EIO, std::move(text)); }
+class NetError : public kovra::Error<NetErrorKind> {
+ public:
+  // The error of a failed system call, with the system's text. A receive or send that ran
+  // into its time limit (EAGAIN, ETIMEDOUT) is TimedOut "operation timed out".
+  static NetError os(int err);
+  // A failed system call described by the caller: kind Os, `err` kept.
+  static NetError os(int err, std::string text);
+  // A connect that ran into its time limit: "connect timed out".
+  static NetError connect_timed_out();
+  // "failed to write whole buffer"
+  static NetError write_zero();
+  static NetError frame(std::string text);
+  static NetError peer(std::string text);
+  static NetError no_thread(std::string text);
+
+  // The operating system's error number: the failed call's for Os, ETIMEDOUT for TimedOut,
+  // EIO for the others.
+  int os_errno() const { return errno_; }
+
+ private:
+  NetError(NetErrorKind kind, std::string text, int err)
+      : kovra::Error<NetErrorKind>(kind, std::move(text)), errno_(err) {}
+  int errno_;
+};
+
+// Prints the message (also what test failures show).
+std::ostream& operator<<(std::ostream& os, const NetError& e);
+
+template <typename T>
+using NetResult = std::expected<T, NetError>;
 
 // Binds a TCP listener with address reuse and a backlog of 128.
-IoResult<kovra::UniqueFd> bind_listener(const kovra::stor_wire::SocketAddr& addr);
-IoResult<kovra::stor_wire::SocketAddr> local_addr(int fd);
-IoResult<kovra::stor_wire::SocketAddr> peer_addr(int fd);
+NetResult<kovra::UniqueFd> bind_listener(const kovra::stor_wire::SocketAddr& addr);
+NetResult<kovra::stor_wire::SocketAddr> local_addr(int fd);
+NetResult<kovra::stor_wire::SocketAddr> peer_addr(int fd);
 
 // Connects with a time limit; the socket comes back blocking. A limit of zero waits as
 // long as the kernel does.
-IoResult<kovra::UniqueFd> connect_tcp(const kovra::stor_wire::SocketAddr& addr, std::chrono::milliseconds limit);
+NetResult<kovra::UniqueFd> connect_tcp(const kovra::stor_wire::SocketAddr& addr, std::chrono::milliseconds limit);
 // Receive and send time limits on a blocking socket (zero = none).
 void set_io_timeouts(int fd, std::chrono::milliseconds limit);
 void set_nodelay(int fd);
@@ -44,12 +81,12 @@ void set_keepalive(int fd);
 // first and receives (at most 64 KiB per call) only when no whole frame is buffered.
 struct EndOfStream {};
 using ReadOutcome = std::variant<kovra::stor_wire::Message, EndOfStream>;
-IoResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer);
+NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer);
+
+// Sends the frame's header part, then its data tail, both completely.
+NetResult<void> write_msg(int fd, const kovra::stor_wire::Message& message);
 
 // Sets the calling thread's name (cut to the 15 bytes Linux keeps).
 void set_thread_name(std::string_view name);
-
-// Sends the frame's header part, then its data tail, both completely.
-IoResult<void> write_msg(int fd, const kovra::stor_wire::Message& message);
 
 }  // namespace kovra::stor_node

@@ -1,7 +1,8 @@
 // The repair side channel: storage nodes copy committed extents to each other over TCP,
 // one RepairReadRequest answered by one RepairReadResponse carrying an extent image.
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
-// a peer. Both sides use the replica protocol's frames over blocking sockets.
+// a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
+// `NetError`s (net.h).
 #pragma once
 
 #include <chrono>
@@ -25,11 +26,11 @@ struct RepairLimits {
 
 // Accepts repair connections forever, one detached "kovra-stor-repair" thread each.
 // Returns only with the error that stopped it.
-IoError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir);
+NetError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir);
 
 // Serves one repair connection until the peer ends it or sends anything but a
 // RepairReadRequest.
-IoResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir);
+NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir);
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened.
@@ -41,12 +42,12 @@ kovra::stor_wire::RepairReadResponse answer_repair_read(kovra::stor::ChunkStore&
 kovra::stor_wire::RepairReadResponse image_to_response(const kovra::stor::ExtentImage& image);
 // "repair source error: {}" for an error reply; "malformed repair image: ..." when the
 // counts disagree.
-IoResult<kovra::stor::ExtentImage> response_to_image(const kovra::stor_wire::RepairReadResponse& reply);
+NetResult<kovra::stor::ExtentImage> response_to_image(const kovra::stor_wire::RepairReadResponse& reply);
 
 class RepairConn {
  public:
-  static IoResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
-  IoResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+  static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
+  NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
 
  private:
   explicit RepairConn(kovra::UniqueFd fd) : buffer_(65536), fd_(std::move(fd)) {}
@@ -55,7 +56,7 @@ class RepairConn {
 };
 
 // Connects, pulls one extent, closes.
-IoResult<kovra::stor::ExtentImage> pull_extent(const kovra::stor_wire::SocketAddr& addr, const kovra::ChunkId& chunk,
+NetResult<kovra::stor::ExtentImage> pull_extent(const kovra::stor_wire::SocketAddr& addr, const kovra::ChunkId& chunk,
                                               uint32_t extent, RepairLimits limits = {});
 
 }  // namespace kovra::stor_node

@@ -23,14 +23,14 @@ struct TransportOptions {
 // and thread-start failures (descriptor or memory exhaustion, aborted connections) only
 // close the affected stream, back off briefly and go on. The store lock ".noded.lock" is
 // held until return: a second server on the same store fails at once with
-// "another kovra-stor-noded already holds the store lock at {path}".
-IoError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                            const kovra::stor_wire::SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
-                            TransportOptions options = {});
+// "another kovra-stor-noded already holds the store lock at {path}" (kind Os, EADDRINUSE).
+NetError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                             const kovra::stor_wire::SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
+                             TransportOptions options = {});
 
 // Serves one connection on `ring` until the peer goes away or a frame fails to decode
 // (both a normal end); an error only when the ring itself fails. Releases the
 // connection's sessions before returning.
-IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring);
+kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring);
 
 }  // namespace kovra::stor_node
