@@ -137,34 +137,36 @@ TEST(BlobServiceOpen, FailuresNameTheirStage) {
   fs::remove_all(dir);
 }
 
-TEST(BlobThreadTest, ServesUntilStoppedAndReportsFailures) {
-  fs::path dir = fs::temp_directory_path() / ("kovra-blobthread-" + std::to_string(::getpid()));
+TEST(BlobServiceTaskTest, ServesUntilStoppedAndReportsFailures) {
+  fs::path dir = fs::temp_directory_path() / ("kovra-blobtask-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   std::promise<uint16_t> serving;
   bool failed = false;
-  auto thread = BlobThread::start(dir / "store", "127.0.0.1:0",
-                                  {.serving = [&](uint16_t port) { serving.set_value(port); },
-                                   .failed = [&](const BlobServiceError&) { failed = true; }})
-                    .value();
+  sync::TaskGroup tasks;
+  ASSERT_TRUE(start_blob_service(tasks, dir / "store", "127.0.0.1:0",
+                                 {.serving = [&](uint16_t port) { serving.set_value(port); },
+                                  .failed = [&](const BlobServiceError&) { failed = true; }}));
   uint16_t port = serving.get_future().get();
   auto c = BlobClient::connect("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(c.has_value());
   EXPECT_EQ(c->fence(1, 4).value(), 4u);
-  thread->stop();
+  tasks.stop_and_join();
   EXPECT_FALSE(failed) << "a stop is not a failure";
   uint8_t b;
   EXPECT_LE(::recv(c->socket(), &b, 1, 0), 0) << "the open connection was ended";
+  EXPECT_FALSE(start_blob_service(tasks, dir / "store", "127.0.0.1:0")) << "a stopped group starts nothing";
 
-  // A taken port: the thread reports the bind failure and ends.
+  // A taken port: the task reports the bind failure and ends.
   auto blocker = obj_wire::bind_listener("127.0.0.1:0");
   ASSERT_TRUE(blocker.has_value());
   std::promise<BlobServiceError> bind_failure;
-  auto refused = BlobThread::start(dir / "store", "127.0.0.1:" + std::to_string(obj_wire::local_port(blocker->get())),
-                                   {.failed = [&](const BlobServiceError& e) { bind_failure.set_value(e); }})
-                     .value();
+  sync::TaskGroup other;
+  ASSERT_TRUE(start_blob_service(other, dir / "store",
+                                 "127.0.0.1:" + std::to_string(obj_wire::local_port(blocker->get())),
+                                 {.failed = [&](const BlobServiceError& e) { bind_failure.set_value(e); }}));
   auto e = bind_failure.get_future().get();
   EXPECT_EQ(e.kind(), BlobServiceErrorKind::Bind);
-  refused->stop();
+  other.stop_and_join();
   fs::remove_all(dir);
 }
 

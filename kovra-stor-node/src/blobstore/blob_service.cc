@@ -1,8 +1,6 @@
 #include "kovra/stor_node/blobstore/blob_service.h"
 
-#include <pthread.h>
-
-#include <system_error>
+#include <stop_token>
 
 #include "kovra/tracing/tracing.h"
 
@@ -34,23 +32,10 @@ BlobServiceResult<void> BlobService::serve() {
   return {};
 }
 
-BlobServiceResult<std::unique_ptr<BlobThread>> BlobThread::start(std::filesystem::path store_dir,
-                                                                 std::string blob_addr, BlobThreadHooks hooks,
-                                                                 obj_wire::ServerOptions options) {
-  std::unique_ptr<BlobThread> t(new BlobThread());
-  try {
-    t->thread_ = std::thread(&BlobThread::run, t.get(), std::move(store_dir), std::move(blob_addr), std::move(hooks),
-                             options);
-  } catch (const std::system_error& e) {
-    return kovra::fail(BlobServiceErrorKind::Spawn, e.what());
-  }
-  return t;
-}
+namespace {
 
-void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, BlobThreadHooks hooks,
-                     obj_wire::ServerOptions options) {
-  // Thread names are cut to 15 bytes by the kernel.
-  ::pthread_setname_np(::pthread_self(), std::string("kovra-stor-noded-blob").substr(0, 15).c_str());
+void run_blob_service(std::stop_token stop, const std::filesystem::path& store_dir, const std::string& blob_addr,
+                      const BlobServiceHooks& hooks, obj_wire::ServerOptions options) {
   constexpr std::string_view kTarget = "kovra_stor_noded";
   auto report = [&](const BlobServiceError& e) {
     if (e.kind() == BlobServiceErrorKind::Bind) {
@@ -60,38 +45,32 @@ void BlobThread::run(std::filesystem::path store_dir, std::string blob_addr, Blo
     }
     if (hooks.failed) hooks.failed(e);
   };
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-  }
+  if (stop.stop_requested()) return;
   auto service = BlobService::open(store_dir, blob_addr, options);
   if (!service) return report(service.error());
-  {
-    std::lock_guard lock(mu_);
-    if (stopped_) return;
-    service_ = service->get();
-  }
   kovra::tracing::info(kTarget, "kovra-stor-noded: object-storage blob store (ADR-0043)", {{"blob", blob_addr}});
   if (hooks.serving) hooks.serving((*service)->port());
-  auto served = (*service)->serve();
-  bool stopped;
+  BlobServiceResult<void> served;
   {
-    std::lock_guard lock(mu_);
-    service_ = nullptr;
-    stopped = stopped_;
+    // stop() before serve() makes serve() return at once.
+    std::stop_callback on_stop(stop, [s = service->get()] { s->stop(); });
+    served = (*service)->serve();
   }
-  if (!served && !stopped) report(served.error());
+  if (!served && !stop.stop_requested()) report(served.error());
 }
 
-void BlobThread::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    if (service_) service_->stop();
-  }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+}  // namespace
 
-BlobThread::~BlobThread() { stop(); }
+BlobServiceResult<void> start_blob_service(kovra::sync::TaskGroup& tasks, std::filesystem::path store_dir,
+                                           std::string blob_addr, BlobServiceHooks hooks,
+                                           obj_wire::ServerOptions options) {
+  auto spawned = tasks.spawn("kovra-stor-noded-blob", [store_dir = std::move(store_dir),
+                                                        blob_addr = std::move(blob_addr), hooks = std::move(hooks),
+                                                        options](std::stop_token stop) {
+    run_blob_service(std::move(stop), store_dir, blob_addr, hooks, options);
+  });
+  if (!spawned) return kovra::fail(BlobServiceErrorKind::Spawn, spawned.error().message());
+  return {};
+}
 
 }  // namespace kovra::stor_node::blobstore

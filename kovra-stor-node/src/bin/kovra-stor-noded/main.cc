@@ -25,6 +25,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/stor_node/blobstore/blob_service.h"
 #include "kovra/rpc/server.h"
 #include "kovra/daemon_protos/storage_services.h"
@@ -86,13 +87,11 @@ std::expected<std::vector<kovra::stor_wire::SocketAddr>, std::string> resolve(co
 
 // The blob service logs its own start and failures (target kovra_stor_noded).
 void start_blob_thread(const Args& args) {
-  using kovra::stor_node::blobstore::BlobThread;
-  // The daemon never stops the service; the handle lives as long as the process.
-  static std::unique_ptr<BlobThread> thread;
-  auto started = BlobThread::start(args.store_dir, args.blob);
+  // The daemon never stops the service; its task lives as long as the process.
+  static kovra::sync::TaskGroup tasks;
+  auto started = kovra::stor_node::blobstore::start_blob_service(tasks, args.store_dir, args.blob);
   if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                         started.error().message());
-  thread = std::move(*started);
 }
 
 void control_thread(Args args, std::shared_ptr<kovra::stor_node::ChunkRegistry> registry) {

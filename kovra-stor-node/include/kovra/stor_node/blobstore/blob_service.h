@@ -1,20 +1,20 @@
 // The storage node's blob service: the disk blob store under the store directory,
 // served over the blob object protocol on the blob address. `BlobService` is the
-// blocking core (open, serve, stop); `BlobThread` runs it on the thread
-// "kovra-stor-noded-blob", logs how it starts and ends (target kovra_stor_noded) and
-// tells its owner the same through hooks. The daemon goes on without it when it fails.
+// blocking core (open, serve, stop); `start_blob_service` runs it on a task
+// "kovra-stor-noded-blob" of its owner's `TaskGroup`, logs how it starts and ends
+// (target kovra_stor_noded) and tells its owner the same through hooks. The daemon goes
+// on without it when it fails.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "kovra/stor_node/blobstore/disk_blob_store.h"
 #include "kovra/base/error.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/obj_wire/server.h"
 
 namespace kovra::stor_node::blobstore {
@@ -47,32 +47,17 @@ class BlobService {
   obj_wire::BlobServer server_;
 };
 
-struct BlobThreadHooks {
+struct BlobServiceHooks {
   // The listener is bound on `port`; connections are served from now on.
   std::function<void(uint16_t port)> serving;
-  // The service ended on its own (open, bind or accept failure); not called after stop().
+  // The service ended on its own (open, bind or accept failure); not called after a stop.
   std::function<void(const BlobServiceError& error)> failed;
 };
 
-class BlobThread {
- public:
-  // Starts the service on a thread of its own; Spawn when the thread cannot be started.
-  static BlobServiceResult<std::unique_ptr<BlobThread>> start(std::filesystem::path store_dir, std::string blob_addr,
-                                           BlobThreadHooks hooks = {}, obj_wire::ServerOptions options = {});
-  ~BlobThread();  // stop()
-
-  // Stops the service and waits for its thread.
-  void stop();
-
- private:
-  BlobThread() = default;
-  void run(std::filesystem::path store_dir, std::string blob_addr, BlobThreadHooks hooks,
-           obj_wire::ServerOptions options);
-
-  std::mutex mu_;
-  BlobService* service_ = nullptr;  // while serving
-  bool stopped_ = false;
-  std::thread thread_;
-};
+// Starts the service on a task of `tasks`; Spawn when the task cannot be started. Stopping
+// the group stops the service: no further connections, open ones ended.
+BlobServiceResult<void> start_blob_service(kovra::sync::TaskGroup& tasks, std::filesystem::path store_dir,
+                                           std::string blob_addr, BlobServiceHooks hooks = {},
+                                           obj_wire::ServerOptions options = {});
 
 }  // namespace kovra::stor_node::blobstore
