@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -23,7 +24,9 @@
 #include "kovra/base/crc32c.h"
 #include "kovra/base/uuid.h"
 #include "kovra/daemon_protos/storage_services.h"
+#include "kovra/obj_wire/client.h"
 #include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/testing/xfs.h"
 
@@ -78,6 +81,7 @@ class Daemon {
   }
   std::string out() const { return read(out_); }
   std::string err() const { return read(err_); }
+  void signal(int sig) const { ::kill(pid_, sig); }
 
  private:
   static std::string read(const fs::path& p) {
@@ -223,6 +227,101 @@ TEST_F(NodedTest, ControlServiceAnswersInfoWithTheArgumentsAsGiven) {
   ASSERT_TRUE(info.has_value()) << d.err();
   EXPECT_EQ(info->data_addr(), loopback(replica));
   EXPECT_EQ(info->repair_addr(), repair);
+}
+
+std::optional<kovra::storage::StorNodeInfo> wait_for_info(kovra::storage::StorNodeServiceClient& client) {
+  for (int i = 0; i < 200; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
+    if (auto r = client.info({}, &ctx)) return *r;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return std::nullopt;
+}
+
+std::optional<kovra::obj_wire::BlobClient> dial_blob(uint16_t port) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto c = kovra::obj_wire::BlobClient::connect(loopback(port))) return std::move(*c);
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return std::nullopt;
+}
+
+// The daemon's clients of every kind, connected and served.
+struct Clients {
+  kovra::UniqueFd replica;
+  InputBuffer replica_in;
+  std::optional<kovra::stor_node::RepairConn> repair;
+  std::optional<kovra::obj_wire::BlobClient> blob;
+  std::unique_ptr<kovra::storage::StorNodeServiceClient> control;
+};
+
+TEST_F(NodedTest, StopSignalsEndEveryThreadAndExit0WithClientsConnected) {
+  auto store = (dir_ / "store").string();
+  auto volume = kovra::Uuid::v4();
+  std::vector<uint8_t> block(4096, 0x3c);
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    uint16_t replica = free_port(), repair = free_port(), control = free_port(), blob = free_port();
+    Daemon d({store, loopback(replica), loopback(repair), loopback(control), loopback(blob)}, dir_,
+             {"SPDLOG_LEVEL=info"});
+    Clients c;
+    auto fd = dial(replica);
+    ASSERT_TRUE(fd.has_value()) << d.err();
+    c.replica = std::move(*fd);
+    // Served by a connection thread: the repair listener is bound by then.
+    ASSERT_TRUE(call(c.replica.get(), c.replica_in, Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()})
+                    .is<HelloAck>());
+    auto opened = call(c.replica.get(), c.replica_in,
+                       OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
+    ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+    SessionId session = opened.get_if<ChunkOpened>()->session;
+    if (sig == SIGINT) {
+      Write w{.session = session, .job = JobId{1}, .deps = {}, .start_block = 9,
+              .ctxs = {BlockCtx{kovra::crc32c(block.data(), block.size()), std::nullopt}},
+              .data = Bytes::copy_of(block)};
+      ASSERT_TRUE(call(c.replica.get(), c.replica_in, w).is<WriteAck>());
+      ASSERT_TRUE(call(c.replica.get(), c.replica_in,
+                       Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = 1,
+                             .generation = 1, .epoch = 1})
+                      .is<FlushAck>());
+    }
+    auto pulled = kovra::stor_node::RepairConn::connect(SocketAddr::v4({127, 0, 0, 1}, repair));
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    c.repair = std::move(*pulled);
+    ASSERT_TRUE(c.repair->pull(kovra::ChunkId::of(volume, 0), 0).has_value());
+    c.blob = dial_blob(blob);
+    ASSERT_TRUE(c.blob.has_value()) << d.err();
+    ASSERT_TRUE(c.blob->fence(1, 4).has_value());
+    c.control = std::make_unique<kovra::storage::StorNodeServiceClient>(
+        grpc::CreateChannel(loopback(control), grpc::InsecureChannelCredentials()));
+    ASSERT_TRUE(wait_for_info(*c.control).has_value()) << d.err();
+
+    d.signal(sig);
+    // The bound only keeps a broken daemon from hanging the test.
+    EXPECT_EQ(d.exit_status(milliseconds(20000)), 0) << d.err();
+    EXPECT_NE(d.out().find("kovra-stor-noded: shutting down"), std::string::npos) << d.out();
+    EXPECT_NE(d.out().find(sig == SIGINT ? "signal=SIGINT" : "signal=SIGTERM"), std::string::npos) << d.out();
+    EXPECT_EQ(d.err(), "");
+    auto end = kovra::stor_node::read_msg(c.replica.get(), c.replica_in);
+    EXPECT_TRUE(end && std::holds_alternative<kovra::stor_node::EndOfStream>(*end));
+    EXPECT_FALSE(c.repair->pull(kovra::ChunkId::of(volume, 0), 0).has_value());
+    uint8_t b;
+    EXPECT_LE(::recv(c.blob->socket(), &b, 1, 0), 0);
+  }
+
+  // The next daemon on the store takes its lock and finds what was flushed before the stop.
+  uint16_t replica = free_port();
+  Daemon next({store, loopback(replica), loopback(free_port()), loopback(free_port()), loopback(free_port())}, dir_);
+  auto fd = dial(replica);
+  ASSERT_TRUE(fd.has_value()) << next.err();
+  InputBuffer in;
+  auto opened = call(fd->get(), in, OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string() << next.err();
+  auto read = call(fd->get(), in, Read{.session = opened.get_if<ChunkOpened>()->session, .job = JobId{1}, .deps = {},
+                                       .start_block = 9, .count = 1});
+  ASSERT_TRUE(read.is<ReadAck>()) << read.debug_string();
+  EXPECT_EQ(std::vector<uint8_t>(read.data().span().begin(), read.data().span().end()), block);
 }
 
 }  // namespace

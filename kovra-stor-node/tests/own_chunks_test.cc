@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "kovra/base/fs.h"
@@ -70,29 +71,34 @@ class OwnChunksTest : public ::testing::Test {
     return control_->own_chunks(ctx, req, resp);
   }
 
-  // The peer's repair server, answering from `peer_dir_` for as long as the process lives.
+  // The peer's repair server, answering from `peer_dir_` until the test ends.
   std::string serve_peer() {
     Listener l = Listener::bind();
-    std::thread([fd = std::move(l.fd), dir = peer_dir_]() mutable { (void)serve_repair(std::move(fd), dir); })
-        .detach();
+    auto started = peers_.spawn("peer", [this, fd = std::move(l.fd), dir = peer_dir_](std::stop_token) mutable {
+      (void)serve_repair(std::move(fd), dir, peers_);
+    });
+    EXPECT_TRUE(started);
     return l.addr.to_string();
   }
 
   // A peer that serves extents below `fail_at` on its first connection and then hangs up.
   std::string serve_failing_peer(uint32_t fail_at) {
     Listener l = Listener::bind();
-    std::thread([fd = std::move(l.fd), dir = peer_dir_, fail_at]() mutable {
+    auto started = peers_.spawn("failing-peer", [fd = std::move(l.fd), dir = peer_dir_, fail_at](std::stop_token stop) {
+      std::stop_callback unblock(stop, [&fd] { ::shutdown(fd.get(), SHUT_RDWR); });
       auto store = open_store(dir);
       kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
+      std::stop_callback hang_up(stop, [&conn] { ::shutdown(conn.get(), SHUT_RDWR); });
       kovra::stor_wire::InputBuffer buffer(65536);
-      while (true) {
+      while (conn) {
         auto msg = read_msg(conn.get(), buffer);
         if (!msg || std::holds_alternative<EndOfStream>(*msg)) return;
         const auto* req = std::get<kovra::stor_wire::Message>(*msg).get_if<kovra::stor_wire::RepairReadRequest>();
         if (!req || req->extent >= fail_at) return;
         if (!write_msg(conn.get(), answer_repair_read(*store, dir, *req))) return;
       }
-    }).detach();
+    });
+    EXPECT_TRUE(started);
     return l.addr.to_string();
   }
 
@@ -100,6 +106,7 @@ class OwnChunksTest : public ::testing::Test {
   fs::path store_dir_, peer_dir_;
   std::shared_ptr<ChunkRegistry> registry_;
   std::shared_ptr<StorNodeControl> control_;
+  kovra::sync::TaskGroup peers_;  // declared last: the peers stop before the store goes
 };
 
 TEST_F(OwnChunksTest, KeepSetRemovesOnlyUnusedSurplus) {
@@ -203,6 +210,43 @@ TEST_F(OwnChunksTest, RestoreInterruptedByARestartIsRedone) {
   EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0));  // the stale block is gone
+  EXPECT_EQ(read_chunk(*store, missing, 100, 3), std::vector<uint8_t>(3 * 4096, 0x42));
+}
+
+TEST_F(OwnChunksTest, StoppedRestoreEndsAtOnceAndKeepsItsMarkerForTheNextPush) {
+  ChunkId missing = chunk_of(11);
+  {
+    auto peer_store = open_store(peer_dir_);
+    write_chunk(*peer_store, missing, 100, 3, 0x42, 2);
+  }
+  // A peer that takes the first request and never answers; without the stop the pull would
+  // wait out its receive limit.
+  control_->set_repair_limits({std::chrono::milliseconds(2000), std::chrono::minutes(10)});
+  Listener l = Listener::bind();
+  std::promise<void> asked;
+  auto started = peers_.spawn("silent-peer", [fd = std::move(l.fd), &asked](std::stop_token stop) {
+    std::stop_callback unblock(stop, [&fd] { ::shutdown(fd.get(), SHUT_RDWR); });
+    kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
+    std::stop_callback hang_up(stop, [&conn] { ::shutdown(conn.get(), SHUT_RDWR); });
+    kovra::stor_wire::InputBuffer buffer(65536);
+    (void)read_msg(conn.get(), buffer);
+    asked.set_value();
+    (void)read_msg(conn.get(), buffer);  // until the restore hangs up or the test ends
+  });
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {l.addr.to_string()}}})).ok());
+  asked.get_future().wait();
+
+  control_->stop_restores();
+  EXPECT_TRUE(control_->in_restore()->ids.empty());
+  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing)) << "the half-copied chunk stays marked";
+
+  // The next daemon's push copies the chunk again.
+  control_ = StorNodeControl::with_registry(store_dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
+  wait_restores_done(*control_);
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 100, 3), std::vector<uint8_t>(3 * 4096, 0x42));
 }
 

@@ -19,25 +19,29 @@ namespace {
 using namespace kovra::stor_wire;
 using namespace testing;
 
-// A repair server on an ephemeral loopback port over `store_dir`.
+// A repair server on an ephemeral loopback port over `store_dir`, its accept loop and
+// connections tasks of one group that its destruction stops and joins.
 class RepairServer {
  public:
   explicit RepairServer(const std::filesystem::path& store_dir) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l);
-    fd_ = l->get();
-    addr = *local_addr(fd_);
-    thread_ = std::thread([l = std::move(*l), store_dir]() mutable { (void)serve_repair(std::move(l), store_dir); });
+    addr = *local_addr(l->get());
+    auto started = tasks_.spawn("repair-accept", [this, l = std::move(*l), store_dir](std::stop_token) mutable {
+      served_ = serve_repair(std::move(l), store_dir, tasks_);
+    });
+    EXPECT_TRUE(started);
   }
-  ~RepairServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
+  // Stops the server; what serve_repair returned.
+  NetResult<void> stop() {
+    tasks_.stop_and_join();
+    return served_;
   }
   SocketAddr addr;
 
  private:
-  int fd_;
-  std::thread thread_;
+  NetResult<void> served_;
+  kovra::sync::TaskGroup tasks_;  // declared last: stopped before the rest goes
 };
 
 // A peer that accepts one connection and then does `act` with it.
@@ -201,6 +205,19 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
     EXPECT_EQ(r.error().message(), c.error) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
   }
+}
+
+TEST_F(RepairTest, StopEndsTheServerAndItsOpenConnections) {
+  seed(a_.path(), 0, 1);
+  RepairServer source(a_.path());
+  auto conn = RepairConn::connect(source.addr);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->pull(chunk_, 0));
+  // The connection waits for its next request while the server stops.
+  EXPECT_TRUE(source.stop()) << "a stop is no failure of the server";
+  auto after = conn->pull(chunk_, 0);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "repair source closed without a reply");
 }
 
 TEST_F(RepairTest, ExtentRepairPullsFromAPeerIntoASession) {

@@ -3,13 +3,18 @@
 #include "kovra/stor_node/transport/transport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "node_test_util.h"
@@ -38,33 +43,35 @@ size_t open_fds() {
   return n;
 }
 
-// A server on an ephemeral loopback port, in a thread of its own; stopped by shutting its
-// listener down (accept then fails for good and serve_with_registry returns).
+// A server on an ephemeral loopback port, in a thread of its own, stopped through its task
+// group.
 class Server {
  public:
   explicit Server(std::filesystem::path store_dir) : store_dir_(std::move(store_dir)) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l.has_value());
-    listener_fd_ = l->get();
-    addr_ = *local_addr(listener_fd_);
+    addr_ = *local_addr(l->get());
     thread_ = std::thread([this, l = std::move(*l)]() mutable {
-      result_ = serve_with_registry(std::move(l), store_dir_, *SocketAddr::parse("127.0.0.1:0"), registry);
+      result_ = serve_with_registry(std::move(l), store_dir_, *SocketAddr::parse("127.0.0.1:0"), registry, tasks);
     });
   }
-  ~Server() {
-    ::shutdown(listener_fd_, SHUT_RDWR);
-    thread_.join();
+  ~Server() { stop(); }
+  // Stops the server and waits until serve_with_registry has returned; its result.
+  NetResult<void> stop() {
+    tasks.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return result_;
   }
   const SocketAddr& addr() const { return addr_; }
 
   std::shared_ptr<ChunkRegistry> registry = std::make_shared<ChunkRegistry>();
+  kovra::sync::TaskGroup tasks;
 
  private:
   std::filesystem::path store_dir_;
-  int listener_fd_ = -1;
   SocketAddr addr_;
   std::thread thread_;
-  NetError result_ = NetError::os(0);
+  NetResult<void> result_;
 };
 
 class Client {
@@ -226,12 +233,57 @@ TEST_F(TransportTest, SecondServerOnTheSameStoreFailsAtTheLock) {
   ASSERT_EQ(c.call(Ping{}), Message(Pong{})) << "the first server holds the lock once it serves";
   auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
   ASSERT_TRUE(l);
-  NetError e = serve_with_registry(std::move(*l), dir_.path(), *SocketAddr::parse("127.0.0.1:0"),
-                                   std::make_shared<ChunkRegistry>());
-  EXPECT_EQ(e.kind(), NetErrorKind::Os);
-  EXPECT_EQ(e.os_errno(), EADDRINUSE);
-  EXPECT_EQ(e.message(),
+  kovra::sync::TaskGroup tasks;
+  auto second = serve_with_registry(std::move(*l), dir_.path(), *SocketAddr::parse("127.0.0.1:0"),
+                                    std::make_shared<ChunkRegistry>(), tasks);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), NetErrorKind::Os);
+  EXPECT_EQ(second.error().os_errno(), EADDRINUSE);
+  EXPECT_EQ(second.error().message(),
             "another kovra-stor-noded already holds the store lock at " + (dir_.path() / ".noded.lock").string());
+  EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+}
+
+TEST_F(TransportTest, StopEndsEveryConnectionJoinsEveryTaskAndOnlyThenReleasesTheLock) {
+  Server server(dir_.path());
+  auto chunk = kovra::ChunkId::of(volume_, 0);
+  Client idle(server.addr());
+  Client busy(server.addr());
+  Message hello = idle.call(Hello{2, kovra::Uuid::v4(), kovra::Uuid::v4()});
+  ASSERT_TRUE(hello.is<HelloAck>());
+  ASSERT_TRUE(busy.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
+  // A repair connection, served by a task of the same group.
+  auto repair = RepairConn::connect(hello.get_if<HelloAck>()->repair_addr);
+  ASSERT_TRUE(repair) << repair.error();
+  // An answer (the chunk holds nothing yet): the repair connection is being served.
+  auto answered = repair->pull(chunk, 0);
+  ASSERT_TRUE(answered || answered.error().message().starts_with("repair source error")) << answered.error();
+  // A task of the caller's own in the group: it is joined before the lock goes.
+  std::atomic<bool> caller_task_ended = false;
+  bool lock_free_at_caller_end = true;
+  ASSERT_TRUE(server.tasks.spawn("caller", [&](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });
+    kovra::UniqueFd probe(::open((dir_.path() / ".noded.lock").c_str(), O_WRONLY | O_CLOEXEC));
+    lock_free_at_caller_end = ::flock(probe.get(), LOCK_EX | LOCK_NB) == 0;
+    caller_task_ended = true;
+  }));
+
+  EXPECT_TRUE(server.stop()) << "a stop is no failure";
+  EXPECT_TRUE(caller_task_ended);
+  EXPECT_FALSE(lock_free_at_caller_end) << "the lock is still held while the group's tasks end";
+  EXPECT_EQ(server.tasks.threads_held(), 0u);
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(busy.closed());
+  auto after = repair->pull(chunk, 0);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "repair source closed without a reply");
+  EXPECT_EQ(server.registry->open_count(chunk), 0u) << "the sessions were released";
+  // The lock is free again: a new server takes the store.
+  Server next(dir_.path());
+  Client c(next.addr());
   EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
 }
 

@@ -1,11 +1,11 @@
 // OwnChunks: brings the local store in line with the node agent's keep-set. Surplus chunks that
 // nothing on this node uses are removed; named chunks that are missing and have repair peers are
-// cold-restored, each on a thread of its own, extent by extent over the repair side channel.
-#include <pthread.h>
+// cold-restored, each on a task of the service's own, extent by extent over the repair side
+// channel.
 #include <sys/stat.h>
 
+#include <stop_token>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -79,9 +79,10 @@ struct RestoreJob {
   RepairLimits limits;
 };
 
-void run_restore(const RestoreJob& job) {
+void run_restore(const RestoreJob& job, std::stop_token stop) {
   const std::string chunk = job.id.to_string();
-  RestoreOutcome outcome = restore_chunk(job.store_dir, job.id, job.peers, job.registry, job.open_store, job.limits);
+  RestoreOutcome outcome =
+      restore_chunk(job.store_dir, job.id, job.peers, job.registry, job.open_store, job.limits, std::move(stop));
   switch (outcome.kind) {
     case RestoreOutcome::Kind::Restored:
       kovra::tracing::info(kTarget, "cold-restored chunk from a peer (ADR-0020 hydrate)", {{"chunk", chunk}});
@@ -95,28 +96,11 @@ void run_restore(const RestoreJob& job) {
                           {{"chunk", chunk}, {"error", outcome.text}});
       (void)remove_chunk_exclusively(job.store_dir, job.id, job.registry);
       break;
+    case RestoreOutcome::Kind::Stopped:
+      kovra::tracing::debug(kTarget, "cold restore stopped; the next push starts it again", {{"chunk", chunk}});
+      break;
   }
   erase(*job.in_restore, job.id);
-}
-
-void* restore_thread_main(void* arg) {
-  std::unique_ptr<RestoreJob> job(static_cast<RestoreJob*>(arg));
-  pthread_setname_np(pthread_self(), "kovra-stor-restore");
-  run_restore(*job);
-  return nullptr;
-}
-
-// Starts a detached restore thread; false when the thread cannot be started.
-bool start_restore_thread(std::unique_ptr<RestoreJob> job) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return false;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, restore_thread_main, job.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return false;
-  (void)job.release();
-  return true;
 }
 
 }  // namespace
@@ -124,7 +108,7 @@ bool start_restore_thread(std::unique_ptr<RestoreJob> job) {
 RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
                              const std::vector<kovra::stor_wire::SocketAddr>& peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
-                             RepairLimits limits) {
+                             RepairLimits limits, std::stop_token stop) {
   using Kind = RestoreOutcome::Kind;
   auto yielded_to_coordinator = [] {
     return RestoreOutcome{Kind::Yielded, "a coordinator opened the chunk (its activation repairs the laggard)"};
@@ -149,15 +133,23 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
   auto handle = (*store)->open(id);
   if (!handle) return {Kind::Failed, fmt::format("open chunk: {}", handle.error().message())};
 
+  // A stop leaves the marker: the chunk counts as missing and the next push copies it again.
+  auto stopped = [&] {
+    (void)(*store)->close(*handle);
+    return RestoreOutcome{Kind::Stopped, "the storage node is stopping"};
+  };
   std::string failure = "no repair peers";
   for (const auto& peer : peers) {
+    if (stop.stop_requested()) return stopped();
     auto conn = RepairConn::connect(peer, limits);
     if (!conn) {
       failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().message());
       continue;
     }
+    std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
     bool complete = true;
     for (uint32_t extent = 0; extent < kChunkExtents; ++extent) {
+      if (stop.stop_requested()) return stopped();
       if (registry && registry->is_open(id)) {
         (void)(*store)->close(*handle);
         // The coordinator's activation owns the content now; the marker has done its job.
@@ -165,6 +157,7 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
         return yielded_to_coordinator();
       }
       auto image = conn->pull(id, extent);
+      if (!image && stop.stop_requested()) return stopped();
       if (!image) {
         failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().message());
         complete = false;
@@ -188,6 +181,8 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
   (void)(*store)->close(*handle);
   return {Kind::Failed, failure};
 }
+
+void StorNodeControl::stop_restores() { restores_.stop_and_join(); }
 
 grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::storage::OwnChunksRequest& req,
                                          kovra::storage::OwnChunksResponse&) {
@@ -294,9 +289,10 @@ void StorNodeControl::trigger_restores(const kovra::storage::OwnChunksRequest& r
     }
     if (peers.empty()) continue;
     if (!insert(*in_restore_, *id)) continue;
-    auto job = std::make_unique<RestoreJob>(
-        RestoreJob{store_dir_, std::move(peers), registry_, in_restore_, *id, open_store_, repair_limits_});
-    if (!start_restore_thread(std::move(job))) erase(*in_restore_, *id);
+    RestoreJob job{store_dir_, std::move(peers), registry_, in_restore_, *id, open_store_, repair_limits_};
+    auto started = restores_.spawn("kovra-stor-restore",
+                                   [job = std::move(job)](std::stop_token stop) { run_restore(job, std::move(stop)); });
+    if (!started) erase(*in_restore_, *id);
   }
 }
 

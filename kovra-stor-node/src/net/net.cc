@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,11 +149,6 @@ NetResult<void> send_all(int fd, const uint8_t* p, size_t len) {
 }
 
 }  // namespace
-
-void set_thread_name(std::string_view name) {
-  std::string cut(name.substr(0, 15));
-  pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 NetResult<void> write_msg(int fd, const kovra::stor_wire::Message& message) {
   auto frame = kovra::stor_wire::framing::encode(message);

@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -88,7 +87,9 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   return image_to_response(*image);
 }
 
-NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir) {
+NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop) {
+  // The socket stays open until return, so the callback never shuts down a reused number.
+  std::stop_callback end_on_stop(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   set_nodelay(socket.get());
   auto store = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
   if (!store) return std::unexpected(NetError::os(EIO, store.error().message()));
@@ -104,25 +105,31 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
   }
 }
 
-NetError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir) {
+NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                             kovra::sync::TaskGroup& tasks) {
+  std::stop_token stop = tasks.stop_token();
+  // A shut-down listener makes the blocked accept return.
+  std::stop_callback end_on_stop(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
   while (true) {
     int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return NetError::os(errno);
+      int err = errno;
+      if (stop.stop_requested()) return {};
+      if (err == EINTR || err == ECONNABORTED) continue;
+      return std::unexpected(NetError::os(err));
     }
     kovra::UniqueFd socket(fd);
-    try {
-      std::thread([s = std::move(socket), dir = store_dir]() mutable {
-        set_thread_name("kovra-stor-repair");
-        auto peer = peer_addr(s.get());
-        auto r = repair_conn(std::move(s), dir);
-        if (!r)
-          kovra::tracing::debug(kTarget, "repair connection ended",
-                               {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().message()}});
-      }).detach();
-    } catch (const std::system_error& e) {
-      return NetError::no_thread(e.what());
+    auto spawned = tasks.spawn("kovra-stor-repair", [s = std::move(socket), dir = store_dir](std::stop_token stop) mutable {
+      auto peer = peer_addr(s.get());
+      auto r = repair_conn(std::move(s), dir, stop);
+      if (!r)
+        kovra::tracing::debug(kTarget, "repair connection ended",
+                             {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().message()}});
+    });
+    if (!spawned) {
+      // The task was never started: its socket is closed already.
+      if (spawned.error().kind() == kovra::sync::TaskError::Stopping) return {};
+      return std::unexpected(NetError::no_thread(spawned.error().message()));
     }
   }
 }
@@ -146,6 +153,8 @@ NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk
   if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
   return response_to_image(*reply);
 }
+
+void RepairConn::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 NetResult<kovra::stor::ExtentImage> pull_extent(const SocketAddr& addr, const kovra::ChunkId& chunk, uint32_t extent,
                                               RepairLimits limits) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -184,8 +185,7 @@ struct ConnInputs {
   RepairLimits repair_limits;
 };
 
-void connection_thread(ConnInputs in) {
-  set_thread_name("kovra-stor-noded-conn");
+void connection_thread(ConnInputs in, std::stop_token stop) {
   auto backend = kovra::stor::UringBackend::open(in.store_dir);
   if (!backend) {
     kovra::tracing::error(kTarget, "failed to open store for connection",
@@ -195,7 +195,7 @@ void connection_thread(ConnInputs in) {
   kovra::stor::ConnRing ring = (*backend)->conn_ring();
   auto store = std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend));
   Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits);
-  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring));
+  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring), std::move(stop));
   if (!result)
     kovra::tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});
 }
@@ -204,12 +204,19 @@ void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
 
-kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring) {
+kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
+                                      std::stop_token stop) {
   set_nodelay(stream.get());
   auto buffers = std::make_unique<ConnBuffers>();
   Connection conn(stream.get(), downstairs, ring, *buffers);
-  auto result = conn.run();
-  bool quiet = result && conn.quiesce();
+  kovra::stor::IoResult<void> result;
+  bool quiet = false;
+  {
+    // A stop ends the connection the way a peer that goes away does: the receive returns 0.
+    std::stop_callback end_on_stop(stop, [fd = stream.get()] { ::shutdown(fd, SHUT_RDWR); });
+    result = conn.run();
+    quiet = result && conn.quiesce();
+  }
   // Replies not yet sent are dropped; the socket closes before the sessions are released.
   stream.reset();
   downstairs.release_all(conn.state_);
@@ -218,38 +225,56 @@ kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downst
   return result;
 }
 
-NetError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
-                             TransportOptions options) {
-  if (auto ec = make_store_dir(store_dir)) return NetError::os(ec.value(), ec.message());
+namespace {
+
+// Stops and joins a task group when it goes out of scope.
+struct JoinOnReturn {
+  kovra::sync::TaskGroup& tasks;
+  ~JoinOnReturn() { tasks.stop_and_join(); }
+};
+
+}  // namespace
+
+NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                                    const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
+                                    kovra::sync::TaskGroup& tasks, TransportOptions options) {
+  kovra::UniqueFd lock;  // declared before the join: released only after every task ended
+  JoinOnReturn join{tasks};
+  if (auto ec = make_store_dir(store_dir)) return std::unexpected(NetError::os(ec.value(), ec.message()));
   auto lock_path = store_dir / ".noded.lock";
-  kovra::UniqueFd lock(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return NetError::os(errno);
+  lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return std::unexpected(NetError::os(errno));
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-    return NetError::os(
-        EADDRINUSE, fmt::format("another kovra-stor-noded already holds the store lock at {}", lock_path.string()));
+    return std::unexpected(NetError::os(
+        EADDRINUSE, fmt::format("another kovra-stor-noded already holds the store lock at {}", lock_path.string())));
 
   auto repair_listener = bind_listener(repair_bind);
-  if (!repair_listener) return repair_listener.error();
+  if (!repair_listener) return std::unexpected(repair_listener.error());
   auto repair_addr = local_addr(repair_listener->get());
-  if (!repair_addr) return repair_addr.error();
-  try {
-    std::thread([dir = store_dir, l = std::move(*repair_listener)]() mutable {
-      set_thread_name("kovra-stor-repair-accept");
-      NetError e = serve_repair(std::move(l), dir);
-      kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", e.message()}});
-    }).detach();
-  } catch (const std::system_error& e) {
-    return NetError::no_thread(e.what());
+  if (!repair_addr) return std::unexpected(repair_addr.error());
+  auto repair = tasks.spawn("kovra-stor-repair-accept",
+                            [dir = store_dir, l = std::move(*repair_listener), &tasks](std::stop_token) mutable {
+                              auto served = serve_repair(std::move(l), dir, tasks);
+                              if (!served)
+                                kovra::tracing::error(kTarget, "repair side-channel server exited",
+                                                      {{"error", served.error().message()}});
+                            });
+  if (!repair) {
+    if (repair.error().kind() == kovra::sync::TaskError::Stopping) return {};
+    return std::unexpected(NetError::no_thread(repair.error().message()));
   }
 
+  std::stop_token stop = tasks.stop_token();
+  // A shut-down listener makes the blocked accept return.
+  std::stop_callback end_on_stop(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
   while (true) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
     int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (!transient_accept_error(err)) return NetError::os(err);
+      if (stop.stop_requested()) return {};
+      if (!transient_accept_error(err)) return std::unexpected(NetError::os(err));
       if (err != EINTR) {
         kovra::tracing::warn(kTarget, "accept failed; backing off", {{"error", kovra::errno_text(err)}});
         backoff();
@@ -261,11 +286,14 @@ NetError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::pa
     auto peer_addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
     ConnInputs in{store_dir, peer_addr ? peer_addr->to_string() : std::string("?"), *repair_addr, registry,
                   std::move(stream), options.repair_limits};
-    try {
-      std::thread(connection_thread, std::move(in)).detach();
-    } catch (const std::system_error& e) {
-      // `in` was not consumed by a thread that never started: its stream closes here.
-      kovra::tracing::warn(kTarget, "could not start a connection thread; backing off", {{"error", e.what()}});
+    auto spawned = tasks.spawn("kovra-stor-noded-conn", [in = std::move(in)](std::stop_token stop) mutable {
+      connection_thread(std::move(in), std::move(stop));
+    });
+    if (!spawned) {
+      // The task never started: its stream is closed already.
+      if (spawned.error().kind() == kovra::sync::TaskError::Stopping) return {};
+      kovra::tracing::warn(kTarget, "could not start a connection thread; backing off",
+                           {{"error", spawned.error().message()}});
       backoff();
     }
   }

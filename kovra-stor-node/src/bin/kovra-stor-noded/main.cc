@@ -6,18 +6,29 @@
 // control service (kovra.storage.StorNodeService) and blobs (blob object protocol). The replica
 // transport owns the main thread; the blob and control services run on threads of their own and
 // may fail alone, in which case the daemon goes on without them.
+//
+// Every thread is a task of one group that the transport stops and joins before it releases the
+// store lock. SIGTERM and SIGINT stop the group: the daemon stops accepting, ends its
+// connections after the request each is handling, shuts its control and blob services down,
+// waits for all of them and exits 0. Flushed data is already durable; writes not yet flushed
+// may be lost, as after a kill.
 #include <netdb.h>
-#include <pthread.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -25,7 +36,9 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include "kovra/base/sync/stop_event.h"
 #include "kovra/base/sync/task_group.h"
+#include "kovra/base/unique_fd.h"
 #include "kovra/stor_node/blobstore/blob_service.h"
 #include "kovra/rpc/server.h"
 #include "kovra/daemon_protos/storage_services.h"
@@ -85,16 +98,15 @@ std::expected<std::vector<kovra::stor_wire::SocketAddr>, std::string> resolve(co
   return out;
 }
 
-// The blob service logs its own start and failures (target kovra_stor_noded).
-void start_blob_thread(const Args& args) {
-  // The daemon never stops the service; its task lives as long as the process.
-  static kovra::sync::TaskGroup tasks;
-  auto started = kovra::stor_node::blobstore::start_blob_service(tasks, args.store_dir, args.blob);
-  if (!started) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
-                                        started.error().message());
+// Blocks until `stop` is raised.
+void wait_for_stop(const std::stop_token& stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
 }
 
-void control_thread(Args args, std::shared_ptr<kovra::stor_node::ChunkRegistry> registry) {
+void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra::stor_node::ChunkRegistry> registry) {
   auto control_addr = kovra::stor_wire::SocketAddr::parse(args.control);
   if (!control_addr) {
     kovra::tracing::error(kTarget, "bad control-addr",
@@ -117,8 +129,38 @@ void control_thread(Args args, std::shared_ptr<kovra::stor_node::ChunkRegistry> 
                          {{"error", fmt::format("failed to bind {}", control_addr->to_string())}});
     return;
   }
+  wait_for_stop(stop);
+  // Calls in flight are cancelled; their handlers run to the end before Shutdown returns.
+  server->Shutdown(std::chrono::system_clock::now());
   server->Wait();
-  kovra::tracing::error(kTarget, "control gRPC server exited", {{"error", "server stopped"}});
+  control->stop_restores();
+}
+
+// Waits for SIGTERM or SIGINT (blocked in every thread, read from `signals`) and then stops
+// the daemon's tasks; ends without doing so when they are stopped for another reason.
+void signal_task(std::stop_token stop, const kovra::UniqueFd& signals, kovra::sync::TaskGroup& tasks) {
+  auto woken = kovra::sync::StopEvent::create(stop);
+  if (!woken) {
+    kovra::tracing::error(kTarget, "cannot watch SIGTERM and SIGINT", {{"error", woken.error().message()}});
+    return;
+  }
+  pollfd fds[2] = {{signals.get(), POLLIN, 0}, {woken->fd(), POLLIN, 0}};
+  for (;;) {
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      kovra::tracing::error(kTarget, "cannot watch SIGTERM and SIGINT", {{"error", kovra::errno_text(errno)}});
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents != 0) break;
+  }
+  signalfd_siginfo info{};
+  std::string name = "a stop signal";
+  if (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
+    name = info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM";
+  kovra::tracing::info(kTarget, "kovra-stor-noded: shutting down", {{"signal", name}});
+  tasks.request_stop();
 }
 
 int run(int argc, char** argv) {
@@ -136,15 +178,29 @@ int run(int argc, char** argv) {
   if (argc > 4) args.control = argv[4];
   if (argc > 5) args.blob = argv[5];
 
-  try {
-    start_blob_thread(args);
-    std::thread([args, registry] {
-      pthread_setname_np(pthread_self(), "kovra-stor-noded-control");
-      control_thread(args, registry);
-    }).detach();
-  } catch (const std::system_error& e) {
-    return fail({e.what(), std::nullopt});
-  }
+  // The stop signals are blocked here, before any thread starts, so that every thread inherits
+  // the mask and the signal task alone takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  kovra::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+  if (!signals) return fail({"watching SIGTERM and SIGINT", kovra::errno_text(errno)});
+
+  // Destroyed before the registry and the arguments its tasks were given copies of; every
+  // path out of run() stops and joins it.
+  kovra::sync::TaskGroup tasks;
+  auto started = tasks.spawn("kovra-stor-noded-signals", [&signals, &tasks](std::stop_token stop) {
+    signal_task(std::move(stop), signals, tasks);
+  });
+  if (!started) return fail({started.error().message(), std::nullopt});
+  if (auto blob = kovra::stor_node::blobstore::start_blob_service(tasks, args.store_dir, args.blob); !blob)
+    return fail({blob.error().message(), std::nullopt});
+  started = tasks.spawn("kovra-stor-noded-control", [args, registry](std::stop_token stop) {
+    control_task(std::move(stop), args, registry);
+  });
+  if (!started) return fail({started.error().message(), std::nullopt});
 
   auto candidates = resolve(args.listen);
   kovra::UniqueFd listener;
@@ -169,8 +225,11 @@ int run(int argc, char** argv) {
     listener.reset();
     return fail({"repair-addr", "invalid socket address syntax"});
   }
-  auto err = kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry);
-  return fail({err.message(), std::nullopt});
+  auto served = kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks);
+  if (!served) return fail({served.error().message(), std::nullopt});
+  if (auto failure = tasks.failure()) return fail({fmt::format("thread {} failed", failure->task), failure->message});
+  kovra::tracing::info(kTarget, "kovra-stor-noded stopped");
+  return 0;
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "kovra/base/chunk_id.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
@@ -61,17 +63,19 @@ std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store
 
 // How one cold restore ended.
 struct RestoreOutcome {
-  enum class Kind { Restored, Yielded, Failed };
+  // Stopped: `stop` was raised; the chunk keeps its cold-restore marker and counts as missing.
+  enum class Kind { Restored, Yielded, Failed, Stopped };
   Kind kind = Kind::Restored;
-  std::string text;  // the reason (Yielded) or the error (Failed)
+  std::string text;  // the reason (Yielded, Stopped) or the error (Failed)
 };
 
 // Creates the chunk and copies its 64 extents from the first peer that serves them all, one
-// connection per peer. Yields as soon as a replica session or claim holds the chunk.
+// connection per peer. Yields as soon as a replica session or claim holds the chunk; stops
+// between extents, or cuts a pull short, once `stop` is raised.
 RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id,
                              const std::vector<kovra::stor_wire::SocketAddr>& peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
-                             RepairLimits limits = {});
+                             RepairLimits limits = {}, std::stop_token stop = {});
 
 class StorNodeControl : public kovra::storage::stor_node_service_server::StorNodeService {
  public:
@@ -99,9 +103,13 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // restored or claimed already, or has a live replica session.
   std::expected<ChunkClaim, grpc::Status> claim_quiescent(const std::vector<kovra::ChunkId>& ids);
 
-  // The two steps of OwnChunks.
+  // The two steps of OwnChunks. Each cold restore runs on a task "kovra-stor-restore" of
+  // the service.
   void reclaim_surplus(const std::unordered_set<kovra::ChunkId>& keep);
   void trigger_restores(const kovra::storage::OwnChunksRequest& req);
+  // Stops the cold restores and waits for them (destruction does the same); later pushes
+  // start none. A stopped restore leaves its chunk marked, to be copied again.
+  void stop_restores();
 
   // Replaces how handlers open their chunk stores (tests inject faults through it).
   void set_store_opener(StoreOpener opener) { open_store_ = std::move(opener); }
@@ -136,6 +144,7 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   std::shared_ptr<ChunkRegistry> registry_;
   StoreOpener open_store_;
   RepairLimits repair_limits_;
+  kovra::sync::TaskGroup restores_;  // declared last: the restores end before the rest goes
 };
 
 }  // namespace kovra::stor_node

@@ -86,7 +86,4 @@ NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer);
 // Sends the frame's header part, then its data tail, both completely.
 NetResult<void> write_msg(int fd, const kovra::stor_wire::Message& message);
 
-// Sets the calling thread's name (cut to the 15 bytes Linux keeps).
-void set_thread_name(std::string_view name);
-
 }  // namespace kovra::stor_node

@@ -3,13 +3,19 @@
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
+//
+// Threading: the server runs its accept loop on the caller's thread and every connection on a
+// task of the caller's `TaskGroup`; stopping the group ends them all promptly. A `RepairConn`
+// is used by one thread, which another may interrupt.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 
 #include "kovra/base/chunk_id.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor/store.h"
 #include "kovra/stor_node/net/net.h"
@@ -24,13 +30,17 @@ struct RepairLimits {
   std::chrono::milliseconds io{10000};
 };
 
-// Accepts repair connections forever, one detached "kovra-stor-repair" thread each.
-// Returns only with the error that stopped it.
-NetError serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir);
+// Accepts repair connections until `tasks` is stopped (success) or accepting fails, or a
+// connection's task cannot be started (that error). Each connection is served by a task
+// "kovra-stor-repair" of `tasks`, which go on serving after an accept failure; the group's
+// owner joins them.
+NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                             kovra::sync::TaskGroup& tasks);
 
-// Serves one repair connection until the peer ends it or sends anything but a
-// RepairReadRequest.
-NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir);
+// Serves one repair connection until the peer ends it, sends anything but a
+// RepairReadRequest, or `stop` is raised (the socket is shut down and the connection ends).
+NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir,
+                            std::stop_token stop = {});
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened.
@@ -48,6 +58,9 @@ class RepairConn {
  public:
   static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
   NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+  // Makes a pull that waits on the peer fail at once, from any thread, by shutting the
+  // socket down; the connection is of no further use.
+  void interrupt() const;
 
  private:
   explicit RepairConn(kovra::UniqueFd fd) : buffer_(65536), fd_(std::move(fd)) {}

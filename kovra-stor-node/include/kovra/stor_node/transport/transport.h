@@ -2,11 +2,18 @@
 // starts the repair side channel and accepts replica connections, each served by a
 // thread of its own whose io_uring ring carries both the socket and the chunk I/O.
 // When a connection ends, every chunk session it held is released in the registry.
+//
+// Threading: the accept loop runs on the caller's thread; the repair acceptor, the repair
+// connections and the replica connections are tasks of the caller's `TaskGroup`. Stopping
+// the group shuts the listeners and every connection's socket down, so each task ends
+// after the request it is handling.
 #pragma once
 
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor/uring.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
@@ -19,18 +26,25 @@ struct TransportOptions {
   RepairLimits repair_limits;
 };
 
-// Serves the store until accepting fails for good; returns that error. Transient accept
-// and thread-start failures (descriptor or memory exhaustion, aborted connections) only
-// close the affected stream, back off briefly and go on. The store lock ".noded.lock" is
-// held until return: a second server on the same store fails at once with
-// "another kovra-stor-noded already holds the store lock at {path}" (kind Os, EADDRINUSE).
-NetError serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             const kovra::stor_wire::SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
-                             TransportOptions options = {});
+// Serves the store until `tasks` is stopped (success) or accepting fails for good (that
+// error). Transient accept and thread-start failures (descriptor or memory exhaustion,
+// aborted connections) only close the affected stream, back off briefly and go on. The
+// store lock ".noded.lock" is held until return: a second server on the same store fails
+// at once with "another kovra-stor-noded already holds the store lock at {path}" (kind Os,
+// EADDRINUSE).
+//
+// Whatever ends it, it stops and joins every task of `tasks` (those its caller started
+// there too) before it releases the lock, so nothing the daemon runs on the store
+// outlives the lock. It must not run on a task of `tasks`.
+NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
+                                    const kovra::stor_wire::SocketAddr& repair_bind,
+                                    std::shared_ptr<ChunkRegistry> registry, kovra::sync::TaskGroup& tasks,
+                                    TransportOptions options = {});
 
-// Serves one connection on `ring` until the peer goes away or a frame fails to decode
-// (both a normal end); an error only when the ring itself fails. Releases the
-// connection's sessions before returning.
-kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring);
+// Serves one connection on `ring` until the peer goes away, a frame fails to decode or
+// `stop` is raised (all a normal end); an error only when the ring itself fails.
+// Releases the connection's sessions before returning.
+kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
+                                      std::stop_token stop = {});
 
 }  // namespace kovra::stor_node
