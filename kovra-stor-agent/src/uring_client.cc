@@ -3,13 +3,12 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
 #include <optional>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
 
 #include <fmt/format.h>
 
@@ -75,10 +74,10 @@ class RingLoop {
     for (size_t i = 0; i < sockets_.size(); ++i) conns_.push_back(std::make_unique<Conn>(sockets_[i], alive[i]));
   }
 
-  void run() {
+  void run(const std::stop_token& stop) {
     int rc = io_uring_queue_init(VolumeRing::kRingEntries, &ring_, 0);
     if (rc < 0) {
-      setup_failed(RingError::from_errno(-rc));
+      setup_failed(RingError::from_errno(-rc), stop);
       return;
     }
     bool stopping = false;
@@ -94,6 +93,9 @@ class RingLoop {
       }
       reap();
       check_deadlines();
+      // A stop ends the ring at once (the 1 ms wait above notices it): teardown drops what is
+      // outstanding.
+      if (stop.stop_requested()) break;
       if (drain_requests(stopping)) break;
     }
     teardown();
@@ -229,8 +231,12 @@ class RingLoop {
     return true;
   }
 
-  void setup_failed(const RingError& error) {
+  void setup_failed(const RingError& error, const std::stop_token& stop) {
     for (auto& c : conns_) c->fail_all(error);
+    std::stop_callback wake(stop, [this] {
+      uint64_t one = 1;
+      (void)!::write(eventfd_->get(), &one, sizeof one);
+    });
     // Without a ring, answer every request with the set-up error until the handles are gone.
     for (;;) {
       std::deque<detail::RingRequest> batch;
@@ -241,7 +247,7 @@ class RingLoop {
         gone = channel_->senders_gone;
       }
       for (auto& req : batch) req.reply.send(std::unexpected(error));
-      if (gone) break;
+      if (gone || stop.stop_requested()) break;
       uint64_t v;
       (void)!::read(eventfd_->get(), &v, sizeof v);  // blocks until a submit wakes us
     }
@@ -315,7 +321,13 @@ RingReply PendingReply::wait() {
   }
 }
 
-std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chrono::milliseconds deadline) {
+kovra::sync::TaskGroup& VolumeRing::process_threads() {
+  static kovra::sync::TaskGroup group;
+  return group;
+}
+
+std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chrono::milliseconds deadline,
+                                              kovra::sync::TaskGroup& owner) {
   for (int fd : sockets) tune_socket(fd);
   std::vector<std::shared_ptr<std::atomic<bool>>> alive;
   for (size_t i = 0; i < sockets.size(); ++i) alive.push_back(std::make_shared<std::atomic<bool>>(true));
@@ -324,16 +336,9 @@ std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chr
   if (efd < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
   auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
 
-  auto loop = std::make_shared<RingLoop>(std::move(sockets), channel, eventfd, alive, deadline);
-  try {
-    std::thread thread([loop] {
-      pthread_setname_np(pthread_self(), "kovra-stor-uring");
-      loop->run();
-    });
-    thread.detach();
-  } catch (const std::system_error&) {
-    throw std::runtime_error("spawn volume ring thread");
-  }
+  auto loop = std::make_unique<RingLoop>(std::move(sockets), channel, eventfd, alive, deadline);
+  auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
+  if (!started) throw std::runtime_error("spawn volume ring thread");
   return std::shared_ptr<VolumeRing>(new VolumeRing(std::move(channel), std::move(eventfd), std::move(alive)));
 }
 

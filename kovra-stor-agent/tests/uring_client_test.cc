@@ -158,5 +158,34 @@ TEST(VolumeRing, LastHandleGoneAnswersOutstandingThenClosesSockets) {
   EXPECT_TRUE(peer.sees_eof(2000));
 }
 
+TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
+  kovra::sync::TaskGroup owner;
+  {
+    Peer peer;
+    auto ring = VolumeRing::spawn({peer.ring_end}, VolumeRing::kDeadline, owner);
+    EXPECT_EQ(owner.running(), 1u);
+    ring.reset();
+    EXPECT_TRUE(peer.sees_eof(2000));
+  }
+  // The thread ends on its own, without a stop (the bound only keeps a fault from hanging).
+  for (int i = 0; i < 400 && owner.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(owner.running(), 0u);
+  EXPECT_FALSE(owner.stop_requested());
+
+  // A request waits on a peer that never answers when the owner stops: the ring does not wait
+  // out the deadline, and the request fails.
+  kovra::sync::TaskGroup stopped;
+  Peer silent;
+  auto ring = VolumeRing::spawn({silent.ring_end}, std::chrono::hours(1), stopped);
+  auto pending = ring->submit(0, frame(1));
+  EXPECT_EQ(silent.read_requests(1), std::vector<uint64_t>{1});
+  stopped.stop_and_join();
+  auto r = pending.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "volume ring thread dropped the request");
+  EXPECT_TRUE(silent.sees_eof(2000));
+  EXPECT_EQ(ring->submit(0, frame(2)).wait().error().text, "volume ring thread is gone");
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

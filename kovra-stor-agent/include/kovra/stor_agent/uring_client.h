@@ -4,6 +4,11 @@
 // A connection that fails, closes or leaves a request unanswered for more than 15 s is dead, and
 // every request waiting on it fails at once. The thread ends once every handle is gone and the
 // connections are idle.
+//
+// The thread is a task of an owner `TaskGroup`, by default the process's group of ring threads,
+// which reaps each thread when it ends and stops and joins those still running when the process
+// exits. Stopping the owner ends a ring at once: requests still outstanding or queued fail with
+// "volume ring thread dropped the request" and the sockets are closed.
 #pragma once
 
 #include <atomic>
@@ -19,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor_wire/message.h"
 
@@ -100,10 +106,13 @@ class VolumeRing {
   static constexpr std::chrono::seconds kDeadline{15};
 
   // Takes ownership of connected TCP sockets (closed by the ring thread when it ends), tunes them
-  // (TCP_NODELAY, keepalive 10 s / 5 s / 3 probes) and starts the thread.
-  // `deadline` is the request deadline; only tests shorten it.
+  // (TCP_NODELAY, keepalive 10 s / 5 s / 3 probes) and starts the thread as a task of `owner`.
+  // `deadline` is the request deadline; only tests shorten it, and give an owner of their own.
   static std::shared_ptr<VolumeRing> spawn(std::vector<int> sockets,
-                                           std::chrono::milliseconds deadline = kDeadline);
+                                           std::chrono::milliseconds deadline = kDeadline,
+                                           kovra::sync::TaskGroup& owner = process_threads());
+  // The process's group of ring threads: joined at exit.
+  static kovra::sync::TaskGroup& process_threads();
 
   ~VolumeRing();
   VolumeRing(const VolumeRing&) = delete;
