@@ -11,8 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <stop_token>
+
+#include "kovra/base/sync/task_group.h"
 
 namespace kovra::node_agent::testing {
 
@@ -20,6 +24,7 @@ struct FakeDaemon::State {
   mutable std::mutex mu;
   std::map<std::string, MethodScript> scripts;
   std::vector<RecordedCall> calls;
+  kovra::sync::TaskGroup delayed;  // the delayed answers; stopped and joined by ~FakeDaemon
 };
 
 namespace {
@@ -53,11 +58,19 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     if (script.hang) return;  // answered only by cancellation
     if (script.delay.count() > 0) {
       refs_.fetch_add(1);  // the delayed answer keeps the reactor alive
-      std::thread([this, script] {
-        std::this_thread::sleep_for(script.delay);
+      auto started = state_->delayed.spawn("fake-delay", [this, script](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, script.delay, [] { return false; });
+        // A stop comes after the server's shutdown, which has cancelled the call already.
+        if (!stop.stop_requested()) answer(script);
+        release();
+      });
+      if (!started) {
         answer(script);
         release();
-      }).detach();
+      }
       return;
     }
     answer(script);
@@ -124,6 +137,7 @@ FakeDaemon::~FakeDaemon() {
   // Hung calls end by cancellation when the deadline passes.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(100));
   server_->Wait();
+  state_->delayed.stop_and_join();
 }
 
 void FakeDaemon::script(const std::string& method, MethodScript script) {
