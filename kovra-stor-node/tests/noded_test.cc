@@ -112,6 +112,19 @@ Message call(int fd, InputBuffer& in, const Message& m) {
   return std::get<Message>(*r);
 }
 
+// Info from the control service once it listens. Plain connects come first, so that the
+// channel never starts in its reconnect back-off.
+std::optional<kovra::storage::StorNodeInfo> wait_for_info(uint16_t port, kovra::storage::StorNodeServiceClient& client) {
+  if (!dial(port)) return std::nullopt;
+  for (int i = 0; i < 200; ++i) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
+    if (auto r = client.info({}, &ctx)) return *r;
+    std::this_thread::sleep_for(milliseconds(25));
+  }
+  return std::nullopt;
+}
+
 class NodedTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -215,28 +228,12 @@ TEST_F(NodedTest, ControlServiceAnswersInfoWithTheArgumentsAsGiven) {
   Daemon d({(dir_ / "store").string(), loopback(replica), repair, loopback(control_port),
             loopback(free_port())},
            dir_);
-  auto channel = grpc::CreateChannel(loopback(control_port), grpc::InsecureChannelCredentials());
-  kovra::storage::StorNodeServiceClient client(channel);
-  std::optional<kovra::storage::StorNodeInfo> info;
-  for (int i = 0; i < 200 && !info; ++i) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
-    if (auto r = client.info({}, &ctx)) info = *r;
-    else std::this_thread::sleep_for(milliseconds(25));
-  }
+  kovra::storage::StorNodeServiceClient client(
+      grpc::CreateChannel(loopback(control_port), grpc::InsecureChannelCredentials()));
+  auto info = wait_for_info(control_port, client);
   ASSERT_TRUE(info.has_value()) << d.err();
   EXPECT_EQ(info->data_addr(), loopback(replica));
   EXPECT_EQ(info->repair_addr(), repair);
-}
-
-std::optional<kovra::storage::StorNodeInfo> wait_for_info(kovra::storage::StorNodeServiceClient& client) {
-  for (int i = 0; i < 200; ++i) {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + milliseconds(500));
-    if (auto r = client.info({}, &ctx)) return *r;
-    std::this_thread::sleep_for(milliseconds(25));
-  }
-  return std::nullopt;
 }
 
 std::optional<kovra::obj_wire::BlobClient> dial_blob(uint16_t port) {
@@ -295,7 +292,7 @@ TEST_F(NodedTest, StopSignalsEndEveryThreadAndExit0WithClientsConnected) {
     ASSERT_TRUE(c.blob->fence(1, 4).has_value());
     c.control = std::make_unique<kovra::storage::StorNodeServiceClient>(
         grpc::CreateChannel(loopback(control), grpc::InsecureChannelCredentials()));
-    ASSERT_TRUE(wait_for_info(*c.control).has_value()) << d.err();
+    ASSERT_TRUE(wait_for_info(control, *c.control).has_value()) << d.err();
 
     d.signal(sig);
     // The bound only keeps a broken daemon from hanging the test.
