@@ -224,7 +224,10 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
   auto store = cl.built_and_open();
   auto snap = kovra::Uuid::v4();
   ASSERT_TRUE(store->checkpoint(cl.handle(), 3, 7, kovra::stor::SnapId(snap)).has_value());
-  EXPECT_EQ(cl.b.received_of<Flush>().back().snapshot, snap);
+  store->quiesce_background();  // the checkpoint returns at a majority: let the third reply in
+  auto b_flushes = cl.b.received_of<Flush>();
+  ASSERT_FALSE(b_flushes.empty());
+  EXPECT_EQ(b_flushes.back().snapshot, snap);
   for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.flush_error = WireError::io("x"); });
   auto r = store->checkpoint(cl.handle(), 4, 7, kovra::stor::SnapId(snap));
   ASSERT_FALSE(r.has_value());
