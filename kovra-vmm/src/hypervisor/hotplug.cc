@@ -2,6 +2,10 @@
 // the device id derived from the disk path alone so a detach names what the attach added.
 #include <fmt/format.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "kovra/vmm/hypervisor/api_client.h"
 #include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/tracing/tracing.h"
@@ -17,13 +21,26 @@ bool socket_exists(const std::filesystem::path& p) {
   return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
+// A VM is recorded running once its hypervisor has stayed alive for a moment, which can be
+// before the hypervisor has bound its API socket; a hot-plug right after a start waits that
+// short while for the socket instead of failing.
+bool api_socket_ready(const std::filesystem::path& p) {
+  constexpr auto kWait = std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (!socket_exists(p)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string, HypervisorErrorKind> Hypervisor::add_disk(std::string_view vm_id_view, const ProtoDisk& disk) const {
   const std::string vm_id(vm_id_view);
   auto api = api_socket(vm_id);
   if (!api) return std::unexpected(api.error());
-  if (!socket_exists(*api)) {
+  if (!api_socket_ready(*api)) {
     return fail(HypervisorErrorKind::Api, fmt::format("VM {} is not running (no API socket); cannot hot-plug a disk", vm_id));
   }
   const std::string id = ch_device_id(disk.path);
@@ -46,7 +63,7 @@ Result<void, HypervisorErrorKind> Hypervisor::remove_disk(std::string_view vm_id
   const std::string vm_id(vm_id_view);
   auto api = api_socket(vm_id);
   if (!api) return std::unexpected(api.error());
-  if (!socket_exists(*api)) {
+  if (!api_socket_ready(*api)) {
     return fail(HypervisorErrorKind::Api, fmt::format("VM {} is not running; cannot hot-unplug a disk", vm_id));
   }
   const std::string id = ch_device_id(path);
