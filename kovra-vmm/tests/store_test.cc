@@ -1,6 +1,7 @@
 #include "kovra/vmm/store/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -130,7 +131,7 @@ TEST(VmStore, FiftyConcurrentWritersNeverSeeALockError) {
         std::string id = "vm-" + std::to_string(t) + "-" + std::to_string(i % 3);
         auto a = store.create_internal(id, std::nullopt, small_config(static_cast<uint32_t>(i)), false);
         auto b = store.update_state_with_reason(id, VmState::Running, 0);
-        auto c = store.execute(kInsertRuntimeSql, {id, int64_t{1000 + i}, std::string("/a"), std::string("/s")});
+        auto c = store.record_runtime(id, static_cast<uint32_t>(1000 + i), "/a", "/s");
         auto d = store.list_all();
         if (!a || !b || !c || !d) {
           std::lock_guard l(mu);
@@ -293,9 +294,9 @@ TEST(VmStore, RuntimeRowsOutliveTheirVm) {
   auto store = VmStore::open(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->create_internal("a", std::nullopt, small_config(), false));
-  ASSERT_TRUE(store->execute(kInsertRuntimeSql, {std::string("a"), int64_t{0x100000007LL}, std::string("/x/api.sock"),
-                                                 std::string("/x/serial.sock")}));
-  ASSERT_TRUE(store->execute(kDeleteVmSql, {std::string("a")}));
+  exec(dir.path(), "INSERT INTO vm_runtime VALUES ('a', 4294967303, '/x/api.sock', '/x/serial.sock')");
+  EXPECT_EQ(store->delete_vm("a"), true);
+  EXPECT_EQ(store->delete_vm("a"), false);
   auto gone = store->get("a");
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone);
@@ -307,6 +308,41 @@ TEST(VmStore, RuntimeRowsOutliveTheirVm) {
   ASSERT_TRUE(store->clear_runtime("a"));
   ASSERT_TRUE(store->clear_runtime("a"));
   EXPECT_FALSE(*store->get_runtime("a"));
+}
+
+TEST(VmStore, ClearStopReasonTellsWhetherTheVmExists) {
+  TempDir dir;
+  auto store = VmStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->create_internal("a", std::nullopt, small_config(), false));
+  ASSERT_TRUE(store->update_state_with_reason("a", VmState::Stopped, kStopCrash));
+  EXPECT_EQ(store->clear_stop_reason("a"), true);
+  EXPECT_EQ((*store->get("a"))->stop_reason, kStopUnspecified);
+  EXPECT_EQ(store->clear_stop_reason("b"), false);
+  ASSERT_TRUE(store->record_runtime("a", 42, "/x/api.sock", "/x/serial.sock"));
+  ASSERT_TRUE(store->record_runtime("a", 43, "/y/api.sock", "/y/serial.sock"));  // replaced
+  EXPECT_EQ((*store->get_runtime("a"))->pid, 43u);
+}
+
+TEST(VmStore, DatabaseFilesAreOwnerOnly) {
+  TempDir dir;
+  // A file an earlier version left readable by everyone is restricted too.
+  {
+    auto store = VmStore::open(dir.path());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->create_internal("a", std::nullopt, small_config(), false));
+  }
+  std::filesystem::permissions(dir.path() / "kovra.db", std::filesystem::perms(0644));
+  ::umask(022);
+  auto store = VmStore::open(dir.path());
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->create_internal("b", std::nullopt, small_config(), false));
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(std::filesystem::status(e.path()).permissions(), std::filesystem::perms(0600)) << e.path();
+  }
+  EXPECT_EQ(files, 3);  // kovra.db, -wal and -shm
 }
 
 TEST(VmStore, HostileTextIsOnlyEverAParameter) {

@@ -1,10 +1,15 @@
 #include "kovra/vmm/store/store.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 
 #include <fmt/format.h>
+
+#include "kovra/base/unique_fd.h"
 
 namespace kovra::vmm {
 
@@ -219,6 +224,26 @@ Result<void, StoreErrorKind> run_migrations(sql::Connection& conn) {
 constexpr std::string_view kSelectColumns =
     "SELECT id, name, state, config_json, created_at, started_at, stop_reason FROM vms";
 
+// Creates the database file owner-only before SQLite opens it (SQLite gives the WAL and
+// shared-memory files the database file's mode), and restricts files an earlier version left
+// readable by others.
+Result<void, StoreErrorKind> make_private(const std::filesystem::path& db) {
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path p = db;
+    p += suffix;
+    const int create = *suffix == '\0' ? O_CREAT : 0;
+    UniqueFd fd(::open(p.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | create, 0600));
+    if (!fd) {
+      if (errno == ENOENT && create == 0) continue;
+      return fail(StoreErrorKind::Database, fmt::format("cannot open {}: {}", p.string(), errno_text(errno)));
+    }
+    if (::fchmod(fd.get(), 0600) != 0) {
+      return fail(StoreErrorKind::Database, fmt::format("cannot restrict {}: {}", p.string(), errno_text(errno)));
+    }
+  }
+  return {};
+}
+
 Result<VmEntry, StoreErrorKind> row_to_entry(const sql::Statement& st) {
   auto config = read_vm_config(st.text(3));
   if (!config) return std::unexpected(config.error());
@@ -261,6 +286,7 @@ Result<VmStore, StoreErrorKind> VmStore::open(const std::filesystem::path& data_
   std::string url = url_for(data_dir);
   constexpr std::string_view kPrefix = "sqlite:", kSuffix = "?mode=rwc";
   std::filesystem::path file = url.substr(kPrefix.size(), url.size() - kPrefix.size() - kSuffix.size());
+  if (auto r = make_private(file); !r) return std::unexpected(r.error());
 
   auto pool = std::make_shared<sql::Pool>(file, sql::Pool::Options{});
   auto lease = pool->acquire();
@@ -360,10 +386,30 @@ Result<void, StoreErrorKind> VmStore::set_config(std::string_view id, const kovr
   return {};
 }
 
-Result<void, StoreErrorKind> VmStore::clear_runtime(std::string_view vm_id) const {
-  auto r = execute(kDeleteRuntimeSql, {std::string(vm_id)});
+Result<void, StoreErrorKind> VmStore::record_runtime(std::string_view vm_id, uint32_t pid, std::string_view api_socket,
+                                                     std::string_view serial_socket) const {
+  auto r = execute("INSERT OR REPLACE INTO vm_runtime (vm_id, pid, api_socket, serial_socket) VALUES (?, ?, ?, ?)",
+                   {std::string(vm_id), int64_t{pid}, std::string(api_socket), std::string(serial_socket)});
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<void, StoreErrorKind> VmStore::clear_runtime(std::string_view vm_id) const {
+  auto r = execute("DELETE FROM vm_runtime WHERE vm_id = ?", {std::string(vm_id)});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<bool, StoreErrorKind> VmStore::delete_vm(std::string_view id) const {
+  auto r = execute("DELETE FROM vms WHERE id = ?", {std::string(id)});
+  if (!r) return std::unexpected(r.error());
+  return *r > 0;
+}
+
+Result<bool, StoreErrorKind> VmStore::clear_stop_reason(std::string_view id) const {
+  auto r = execute("UPDATE vms SET stop_reason = 0 WHERE id = ?", {std::string(id)});
+  if (!r) return std::unexpected(r.error());
+  return *r > 0;
 }
 
 }  // namespace kovra::vmm

@@ -2,6 +2,12 @@
 // per VM (definition, state, stop reason) and one `vm_runtime` row per hypervisor process this
 // manager started and has not cleaned up. A VmStore is a cheap handle; copies share one pool of
 // at most 5 connections. No operation wraps its statements in a transaction and none retries.
+//
+// Files: the database and its WAL and shared-memory files are owner-only (0600): they hold
+// user data. Crash safety is SQLite's (WAL, synchronous=NORMAL: a committed statement survives a
+// process crash; the last ones may be lost on a power cut).
+//
+// Threading: every operation may be called from any thread; each borrows a pooled connection.
 #pragma once
 
 #include <cstdint>
@@ -93,14 +99,19 @@ class VmStore {
   Result<std::optional<VmEntry>, StoreErrorKind> update_state_with_reason(std::string_view id, VmState state,
                                                                           int32_t stop_reason) const;
   Result<void, StoreErrorKind> set_config(std::string_view id, const kovra::VmConfig& config) const;
+  // Records (or replaces) the hypervisor process that now runs the VM.
+  Result<void, StoreErrorKind> record_runtime(std::string_view vm_id, uint32_t pid, std::string_view api_socket,
+                                              std::string_view serial_socket) const;
+  // Deletes the runtime row; succeeds when there is none.
   Result<void, StoreErrorKind> clear_runtime(std::string_view vm_id) const;
+  // Deletes the `vms` row only (not its runtime row); answers whether a row was deleted.
+  Result<bool, StoreErrorKind> delete_vm(std::string_view id) const;
+  // Resets the stop reason to 0; answers whether a row has that id.
+  Result<bool, StoreErrorKind> clear_stop_reason(std::string_view id) const;
 
   // Runs one statement on a pooled connection with positional parameters; answers the number
   // of rows changed.
   Result<int64_t, StoreErrorKind> execute(std::string_view sql, const std::vector<sql::Value>& params) const;
-
-  // The pool, for statements other parts issue directly.
-  sql::Pool& pool() const { return *pool_; }
 
  private:
   explicit VmStore(std::shared_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
