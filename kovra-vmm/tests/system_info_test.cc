@@ -1,7 +1,10 @@
 // Host inventory collectors over fixture trees standing in for /proc and /sys, and fake
 // smartctl and ip programs.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <sstream>
 
 #include "hv_fixture.h"
 #include "kovra/vmm/system_info/system_info.h"
@@ -157,6 +160,33 @@ TEST_F(HostTree, SmartctlFixtureAndHangingSmartctl) {
   ASSERT_EQ(disks.size(), 1u);
   EXPECT_FALSE(disks[0].smart_available());
   EXPECT_TRUE(disks[0].smart_passed());
+}
+
+TEST_F(HostTree, HangingProgramsShareOneDeadlineWhateverTheirNumber) {
+  for (const char* name : {"sda", "sdb", "sdc", "sdd", "vda", "vdb"}) write(paths_.sys / "block" / name / "size", "8\n");
+  for (const char* name : {"eth0", "eth1", "eth2", "eth3"}) write(paths_.sys / "class/net" / name / "operstate", "up\n");
+  const auto pids = dir_.path() / "pids";
+  tools_.smartctl = script(dir_.path(), "smartctl-hang", "echo $$ >> " + pids.string() + "; exec sleep 60");
+  // One interface answers, the others hang.
+  tools_.ip = script(dir_.path(), "ip-some",
+                     "if [ \"$4\" = eth2 ]; then echo \"3: eth2    inet 10.1.2.3/24 scope global\"; exit 0; fi; "
+                     "echo $$ >> " + pids.string() + "; exec sleep 60");
+  tools_.run_limit = std::chrono::milliseconds(1000);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto devices = collect_devices(paths_, tools_);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Nine programs hang: one after another they would take nine limits.
+  EXPECT_LT(took, 4 * tools_.run_limit);
+  ASSERT_EQ(devices.disks.size(), 6u);
+  ASSERT_EQ(devices.nics.size(), 4u);
+  EXPECT_FALSE(devices.disks[0].smart_available());
+  EXPECT_EQ(devices.nics[2].ipv4_addresses_size(), 1);
+  EXPECT_EQ(devices.nics[0].ipv4_addresses_size(), 0);
+  // Every program cut off is gone.
+  std::stringstream ss(testing::slurp(pids));
+  int count = 0;
+  for (pid_t pid; ss >> pid; ++count) EXPECT_NE(::kill(pid, 0), 0) << pid;
+  EXPECT_EQ(count, 9);
 }
 
 TEST_F(HostTree, InterfacesLeaveOutLoopbackAndLinkLocal) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 
@@ -123,78 +124,136 @@ std::expected<void, std::error_code> ChildProcess::kill() {
 
 bool RunOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+namespace {
+
+// One program of a batch: its pipes until they close, then its exit.
+struct Run {
+  pid_t pid = -1;
+  UniqueFd out, err;
+  RunOutput result;
+  bool reaped = false;
+  std::optional<std::error_code> failure;
+  bool done() const { return failure || reaped; }
+};
+
+std::optional<std::error_code> start_run(const std::vector<std::string>& argv, Run& run) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return last_error();
+  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return last_error();
+  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  auto pid = spawn_raw(argv, out_w.get(), err_w.get());
+  if (!pid) return pid.error();
+  run.pid = *pid;
+  run.out = std::move(out_r);
+  run.err = std::move(err_r);
+  return std::nullopt;
+}
+
+// Reaps the run's process without waiting; true once it is reaped.
+bool try_reap(Run& run) {
+  int status = 0;
+  pid_t r = ::waitpid(run.pid, &status, WNOHANG);
+  if (r == run.pid) {
+    run.result.status = status;
+    run.reaped = true;
+  } else if (r < 0 && errno != EINTR) {
+    run.failure = last_error();
+  }
+  return run.done();
+}
+
+void kill_run(Run& run) {
+  ::kill(run.pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  run.failure = std::make_error_code(std::errc::timed_out);
+}
+
+}  // namespace
+
+std::vector<std::expected<RunOutput, std::error_code>> run_collect_all(
+    const std::vector<std::vector<std::string>>& argvs, std::chrono::steady_clock::time_point deadline,
+    size_t parallel) {
+  std::vector<Run> runs(argvs.size());
+  size_t next = 0, active = 0;
+  parallel = std::max<size_t>(parallel, 1);
+  for (;;) {
+    while (next < runs.size() && active < parallel) {
+      if (auto err = start_run(argvs[next], runs[next])) {
+        runs[next].failure = *err;
+      } else {
+        ++active;
+      }
+      ++next;
+    }
+    if (active == 0 && next == runs.size()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      for (auto& run : runs) {
+        if (run.pid > 0 && !run.done()) kill_run(run);
+        if (run.pid <= 0 && !run.done()) run.failure = std::make_error_code(std::errc::timed_out);
+      }
+      break;
+    }
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Run*, std::string*>> sinks;
+    for (auto& run : runs) {
+      if (run.pid <= 0 || run.done()) continue;
+      if (run.out) {
+        fds.push_back({run.out.get(), POLLIN, 0});
+        sinks.emplace_back(&run, &run.result.out);
+      }
+      if (run.err) {
+        fds.push_back({run.err.get(), POLLIN, 0});
+        sinks.emplace_back(&run, &run.result.err);
+      }
+    }
+    // Runs whose pipes are closed are waited for in short steps (the program may linger).
+    const bool lingering = std::any_of(runs.begin(), runs.end(), [](const Run& r) {
+      return r.pid > 0 && !r.done() && !r.out && !r.err;
+    });
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int wait_ms = static_cast<int>(std::min<long long>(left, lingering ? 5 : 1000));
+    int ready = ::poll(fds.data(), fds.size(), wait_ms);
+    if (ready < 0 && errno != EINTR) {
+      for (auto& run : runs) {
+        if (run.pid > 0 && !run.done()) kill_run(run);
+      }
+      break;
+    }
+    char buf[4096];
+    for (size_t i = 0; ready > 0 && i < fds.size(); ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      auto [run, sink] = sinks[i];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sink->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        (sink == &run->result.out ? run->out : run->err).reset();
+      }
+    }
+    for (auto& run : runs) {
+      if (run.pid > 0 && !run.done() && !run.out && !run.err && try_reap(run)) --active;
+    }
+  }
+  std::vector<std::expected<RunOutput, std::error_code>> results;
+  results.reserve(runs.size());
+  for (auto& run : runs) {
+    if (run.failure) {
+      results.emplace_back(std::unexpected(*run.failure));
+    } else {
+      results.emplace_back(std::move(run.result));
+    }
+  }
+  return results;
+}
+
 std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv,
                                                       std::optional<std::chrono::milliseconds> limit) {
   const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point::max();
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(last_error());
-  UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
-
-  auto pid = spawn_raw(argv, out_w.get(), err_w.get());
-  if (!pid) return std::unexpected(pid.error());
-  out_w.reset();
-  err_w.reset();
-
-  RunOutput result;
-  pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
-  char buf[4096];
-  bool timed_out = false;
-  while (open_count > 0) {
-    int wait_ms = -1;
-    if (limit) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) {
-        timed_out = true;
-        break;
-      }
-      wait_ms = static_cast<int>(std::min<long long>(left, 1000));
-    }
-    int ready = ::poll(fds, 2, wait_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (ready == 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_count;
-      }
-    }
-  }
-  if (!timed_out && limit) {
-    // Both pipes are closed; the program may still be running with them closed.
-    for (;;) {
-      int status = 0;
-      pid_t r = ::waitpid(*pid, &status, WNOHANG);
-      if (r == *pid) {
-        result.status = status;
-        return result;
-      }
-      if (r < 0 && errno != EINTR) return std::unexpected(last_error());
-      if (std::chrono::steady_clock::now() >= deadline) {
-        timed_out = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  if (timed_out) ::kill(*pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  if (timed_out) return std::unexpected(std::make_error_code(std::errc::timed_out));
-  result.status = status;
-  return result;
+  return std::move(run_collect_all({argv}, deadline).front());
 }
 
 // ---------------------------------------------------------------- /proc checks

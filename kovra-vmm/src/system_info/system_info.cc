@@ -128,10 +128,57 @@ std::map<std::string, uint64_t> read_meminfo_kb(const fs::path& file) {
   return out;
 }
 
-std::optional<RunOutput> run_tool(const std::vector<std::string>& argv, const InventoryTools& tools) {
-  auto out = run_collect(argv, tools.run_limit);
-  if (!out) return std::nullopt;
-  return *out;
+// Block devices and network interfaces as sysfs lists them, before the programs run.
+std::vector<DiskInfo> list_disks(const HostPaths& paths) {
+  std::vector<DiskInfo> disks;
+  std::error_code ec;
+  fs::directory_iterator it(paths.sys / "block", ec), end;
+  if (ec) return disks;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = utf8_lossy(it->path().filename().string());
+    if (!(name.starts_with("sd") || name.starts_with("vd") || name.starts_with("hd") || name.starts_with("nvme"))) continue;
+    DiskInfo d;
+    d.set_name("/dev/" + name);
+    auto sectors = read_trimmed(it->path() / "size");
+    auto parsed = sectors ? parse_num<uint64_t>(*sectors) : std::nullopt;
+    d.set_size_bytes(parsed ? *parsed * 512 : 0);
+    d.set_model(utf8_lossy(read_trimmed(it->path() / "device/model").value_or("")));
+    d.set_smart_passed(true);
+    disks.push_back(std::move(d));
+  }
+  return disks;
+}
+
+// With the raw interface name each entry was listed under (the ip argument).
+std::vector<std::pair<NicInfo, std::string>> list_nics(const HostPaths& paths) {
+  std::vector<std::pair<NicInfo, std::string>> nics;
+  std::error_code ec;
+  const fs::path net = paths.sys / "class/net";
+  fs::directory_iterator it(net, ec), end;
+  if (ec) return nics;
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name == "lo") continue;
+    const fs::path dir = net / name;
+    NicInfo n;
+    n.set_name(utf8_lossy(name));
+    n.set_is_up(read_trimmed(dir / "operstate").value_or("") == "up");
+    n.set_mac_address(utf8_lossy(read_trimmed(dir / "address").value_or("")));
+    if (auto speed = read_trimmed(dir / "speed")) {
+      if (auto v = parse_num<int32_t>(*speed); v && *v > 0) n.set_speed_mbps(static_cast<uint32_t>(*v));
+    }
+    n.set_duplex(utf8_lossy(read_trimmed(dir / "duplex").value_or("")));
+    std::error_code lec;
+    auto target = fs::read_symlink(dir / "device/driver", lec);
+    if (!lec) n.set_driver(utf8_lossy(target.filename().string()));
+    // The counters are read once per request, so nothing has passed since a previous reading.
+    n.set_rx_bytes(0);
+    n.set_tx_bytes(0);
+    nics.emplace_back(std::move(n), name);
+  }
+  return nics;
 }
 
 }  // namespace
@@ -402,31 +449,6 @@ void apply_smartctl_report(std::string_view json_text, DiskInfo& disk) {
   }
 }
 
-std::vector<DiskInfo> collect_disk_info(const HostPaths& paths, const InventoryTools& tools) {
-  std::vector<DiskInfo> disks;
-  std::error_code ec;
-  fs::directory_iterator it(paths.sys / "block", ec), end;
-  if (ec) return disks;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = utf8_lossy(it->path().filename().string());
-    if (!(name.starts_with("sd") || name.starts_with("vd") || name.starts_with("hd") || name.starts_with("nvme"))) continue;
-    DiskInfo d;
-    d.set_name("/dev/" + name);
-    auto sectors = read_trimmed(it->path() / "size");
-    auto parsed = sectors ? parse_num<uint64_t>(*sectors) : std::nullopt;
-    d.set_size_bytes(parsed ? *parsed * 512 : 0);
-    d.set_model(utf8_lossy(read_trimmed(it->path() / "device/model").value_or("")));
-    d.set_smart_passed(true);
-    if (auto out = run_tool({tools.smartctl, "-j", "-a", d.name()}, tools)) {
-      if (out->success() || !out->out.empty()) apply_smartctl_report(out->out, d);
-    }
-    disks.push_back(std::move(d));
-  }
-  std::stable_sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
-  return disks;
-}
-
 void apply_ip_addr_output(std::string_view text, NicInfo& nic) {
   const std::string lossy = utf8_lossy(text);
   for (auto line : split_lines(lossy)) {
@@ -442,36 +464,44 @@ void apply_ip_addr_output(std::string_view text, NicInfo& nic) {
   }
 }
 
-std::vector<NicInfo> collect_nic_info(const HostPaths& paths, const InventoryTools& tools) {
-  std::vector<NicInfo> nics;
-  std::error_code ec;
-  const fs::path net = paths.sys / "class/net";
-  fs::directory_iterator it(net, ec), end;
-  if (ec) return nics;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name == "lo") continue;
-    const fs::path dir = net / name;
-    NicInfo n;
-    n.set_name(utf8_lossy(name));
-    n.set_is_up(read_trimmed(dir / "operstate").value_or("") == "up");
-    n.set_mac_address(utf8_lossy(read_trimmed(dir / "address").value_or("")));
-    if (auto speed = read_trimmed(dir / "speed")) {
-      if (auto v = parse_num<int32_t>(*speed); v && *v > 0) n.set_speed_mbps(static_cast<uint32_t>(*v));
-    }
-    n.set_duplex(utf8_lossy(read_trimmed(dir / "duplex").value_or("")));
-    std::error_code lec;
-    auto target = fs::read_symlink(dir / "device/driver", lec);
-    if (!lec) n.set_driver(utf8_lossy(target.filename().string()));
-    if (auto out = run_tool({tools.ip, "-o", "addr", "show", name}, tools)) apply_ip_addr_output(out->out, n);
-    // The counters are read once per request, so nothing has passed since a previous reading.
-    n.set_rx_bytes(0);
-    n.set_tx_bytes(0);
-    nics.push_back(std::move(n));
+namespace {
+
+Devices collect_some(const HostPaths& paths, const InventoryTools& tools, bool disks, bool interfaces) {
+  const auto deadline = std::chrono::steady_clock::now() + tools.run_limit;
+  Devices out;
+  if (disks) out.disks = list_disks(paths);
+  std::vector<std::pair<NicInfo, std::string>> nics;
+  if (interfaces) nics = list_nics(paths);
+  std::vector<std::vector<std::string>> argvs;
+  for (const auto& d : out.disks) argvs.push_back({tools.smartctl, "-j", "-a", d.name()});
+  for (const auto& [n, raw] : nics) argvs.push_back({tools.ip, "-o", "addr", "show", raw});
+  auto runs = run_collect_all(argvs, deadline);
+  for (size_t i = 0; i < out.disks.size(); ++i) {
+    const auto& run = runs[i];
+    if (run && (run->success() || !run->out.empty())) apply_smartctl_report(run->out, out.disks[i]);
   }
-  std::stable_sort(nics.begin(), nics.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
-  return nics;
+  for (size_t i = 0; i < nics.size(); ++i) {
+    const auto& run = runs[out.disks.size() + i];
+    if (run) apply_ip_addr_output(run->out, nics[i].first);
+    out.nics.push_back(std::move(nics[i].first));
+  }
+  std::stable_sort(out.disks.begin(), out.disks.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
+  std::stable_sort(out.nics.begin(), out.nics.end(), [](const auto& a, const auto& b) { return a.name() < b.name(); });
+  return out;
+}
+
+}  // namespace
+
+Devices collect_devices(const HostPaths& paths, const InventoryTools& tools) {
+  return collect_some(paths, tools, true, true);
+}
+
+std::vector<DiskInfo> collect_disk_info(const HostPaths& paths, const InventoryTools& tools) {
+  return collect_some(paths, tools, true, false).disks;
+}
+
+std::vector<NicInfo> collect_nic_info(const HostPaths& paths, const InventoryTools& tools) {
+  return collect_some(paths, tools, false, true).nics;
 }
 
 }  // namespace kovra::vmm

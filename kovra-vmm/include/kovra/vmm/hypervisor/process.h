@@ -58,6 +58,12 @@ struct RunOutput {
 // std::errc::timed_out.
 std::expected<RunOutput, std::error_code> run_collect(const std::vector<std::string>& argv,
                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// Runs the programs side by side, at most `parallel` at once, on the calling thread. Every
+// program still running at `deadline` (or not yet started by then) is killed and its run fails
+// with std::errc::timed_out, so the whole batch ends by the deadline however many there are.
+std::vector<std::expected<RunOutput, std::error_code>> run_collect_all(
+    const std::vector<std::vector<std::string>>& argvs, std::chrono::steady_clock::time_point deadline,
+    size_t parallel = 16);
 
 // The arguments of a running process from /proc/<pid>/cmdline (empty when unreadable).
 std::vector<std::string> read_cmdline(uint32_t pid);

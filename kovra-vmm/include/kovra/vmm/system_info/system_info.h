@@ -25,7 +25,8 @@ struct HostPaths {
 struct InventoryTools {
   std::string smartctl = "smartctl";
   std::string ip = "ip";
-  // Bound of each run: a program that hangs must not hang the request.
+  // Bound of all the runs of one collection together (they run side by side): a program that
+  // hangs must not hang the request, however many disks and interfaces there are.
   std::chrono::milliseconds run_limit{5000};
 };
 
@@ -49,6 +50,14 @@ MemoryInfo collect_memory_info(const HostStats& stats, const HostPaths& paths = 
 std::vector<NumaNodeInfo> collect_numa_nodes(const HostPaths& paths = {});
 std::vector<DiskInfo> collect_disk_info(const HostPaths& paths = {}, const InventoryTools& tools = {});
 std::vector<NicInfo> collect_nic_info(const HostPaths& paths = {}, const InventoryTools& tools = {});
+
+// Disks and interfaces together: every smartctl and ip run of the request side by side, all of
+// them ended by one deadline `tools.run_limit` after the call.
+struct Devices {
+  std::vector<DiskInfo> disks;
+  std::vector<NicInfo> nics;
+};
+Devices collect_devices(const HostPaths& paths = {}, const InventoryTools& tools = {});
 
 // The CPU numbers a kernel CPU list such as "0-3,8,10-11" names, in the text's order.
 std::vector<uint32_t> parse_cpu_list(std::string_view text);
