@@ -12,6 +12,7 @@
 
 #include "kovra/vmm/grpc/vm_service.h"
 #include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/vmm/vm/lifecycle.h"
 
 namespace kovra::vmm {
 namespace {
@@ -27,10 +28,13 @@ struct Env {
     HypervisorOptions o;
     o.program = KOVRA_FAKE_HYPERVISOR;
     o.free_hugepages_file = root / "none";
-    hv = std::make_shared<Hypervisor>(root, *store, o);
-    svc = std::make_unique<VmServiceImpl>(*store, hv, hv->events());
+    hv = std::make_shared<Hypervisor>(root, o);
+    core = std::make_shared<VmLifecycle>(*store, hv, make_event_channel());
+    svc = std::make_unique<VmServiceImpl>(core);
   }
   ~Env() {
+    svc.reset();
+    core.reset();
     for (auto& [id, child] : hv->processes().snapshot()) {
       (void)child->kill();
       (void)child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
@@ -68,6 +72,7 @@ struct Env {
   std::filesystem::path root;
   std::optional<VmStore> store;
   std::shared_ptr<Hypervisor> hv;
+  std::shared_ptr<VmLifecycle> core;
   std::unique_ptr<VmServiceImpl> svc;
 };
 
@@ -97,7 +102,7 @@ void BM_WatcherPass500(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) benchmark::DoNotOptimize(env.store->list_all());
     reference = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / 20;
   }
-  for (auto _ : state) env.hv->check_processes();
+  for (auto _ : state) env.core->check_processes();
   state.counters["ratio_to_list_all"] =
       benchmark::Counter(reference * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "hv_fixture.h"
@@ -24,9 +25,18 @@ class ScriptedClient : public ConsoleClientStream {
     tx_ = std::move(tx);
     rx_ = std::move(rx);
   }
-  void send(std::string vm_id, std::string data) { tx_.send(ConsoleInput{std::move(vm_id), std::move(data)}); }
-  void fail(std::string why) { tx_.send(std::unexpected(std::move(why))); }
-  void end() { tx_.reset(); }
+  void send(std::string vm_id, std::string data) {
+    std::lock_guard l(mu_);
+    tx_.send(ConsoleInput{std::move(vm_id), std::move(data)});
+  }
+  void fail(std::string why) {
+    std::lock_guard l(mu_);
+    tx_.send(std::unexpected(std::move(why)));
+  }
+  void end() {
+    std::lock_guard l(mu_);
+    tx_.reset();
+  }
   std::expected<std::optional<ConsoleInput>, std::string> next() override {
     auto m = rx_.recv();
     if (!m) return std::optional<ConsoleInput>();
@@ -35,6 +45,7 @@ class ScriptedClient : public ConsoleClientStream {
   }
 
  private:
+  std::mutex mu_;
   sync::mpsc::Sender<std::expected<ConsoleInput, std::string>> tx_;
   sync::mpsc::Receiver<std::expected<ConsoleInput, std::string>> rx_;
 };
@@ -59,9 +70,18 @@ std::string pattern(size_t n) {
 
 class ConsoleTest : public HypervisorTest {
  protected:
-  std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open(std::shared_ptr<ScriptedClient> client) {
-    return open_console(*hv_, client);
+  void TearDown() override {
+    // As a call's handler does: end the client streams, then join the pumps.
+    for (auto& c : clients_) c->end();
+    calls_.stop_and_join();
+    HypervisorTest::TearDown();
   }
+  std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open(std::shared_ptr<ScriptedClient> client) {
+    clients_.push_back(client);
+    return open_console(*hv_, *store_, client, calls_);
+  }
+  std::vector<std::shared_ptr<ScriptedClient>> clients_;
+  sync::TaskGroup calls_;
 };
 
 TEST_F(ConsoleTest, RecordedConsoleReplaysTheLastQuarterMebibyteThenGoesLive) {
@@ -117,8 +137,7 @@ TEST_F(ConsoleTest, RefusalsBeforeTheCallIsSetUp) {
   ASSERT_TRUE(store_->update_state("norow", VmState::Running));
   ASSERT_TRUE(store_->create_internal("nosock", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("nosock", VmState::Running));
-  ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("nosock"), int64_t{1}, std::string("/x/api.sock"),
-                                                  (dir_.path() / "absent" / "serial.sock").string()}));
+  ASSERT_TRUE(store_->record_runtime("nosock", 1, "/x/api.sock", (dir_.path() / "absent" / "serial.sock").string()));
   // A socket file nobody listens on.
   auto dead = dir_.path() / "dead.sock";
   {
@@ -131,8 +150,7 @@ TEST_F(ConsoleTest, RefusalsBeforeTheCallIsSetUp) {
   }
   ASSERT_TRUE(store_->create_internal("deadsock", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("deadsock", VmState::Running));
-  ASSERT_TRUE(store_->execute(kInsertRuntimeSql,
-                              {std::string("deadsock"), int64_t{1}, std::string("/x/api.sock"), dead.string()}));
+  ASSERT_TRUE(store_->record_runtime("deadsock", 1, "/x/api.sock", dead.string()));
 
   struct Case {
     std::function<void(ScriptedClient&)> script;
@@ -194,30 +212,55 @@ TEST_F(ConsoleTest, KernelBootConsoleFollowsTheLogFileOnly) {
   EXPECT_EQ(read_output(*out, 11), "later line\n");
 }
 
+// A listening socket standing in for a hypervisor's serial socket.
+class SerialListener {
+ public:
+  explicit SerialListener(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ::unlink(path.c_str());
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~SerialListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int accept() { return ::accept(fd_, nullptr, nullptr); }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Runs the recorder of `sock` as a task of `tasks`; `done` is raised when it returns.
+void start_recorder(sync::TaskGroup& tasks, const std::filesystem::path& sock, const std::filesystem::path& log,
+                    std::shared_ptr<ConsoleInputs> inputs, ConsoleSender own, ConsoleReceiver input,
+                    std::atomic<bool>& done) {
+  ASSERT_TRUE(tasks.spawn("recorder", [&tasks, &done, sock, log, inputs, own = std::move(own),
+                                       rx = std::move(input)](std::stop_token stop) mutable {
+    record_serial(stop, tasks, "vm", sock, log, inputs, std::move(own), std::move(rx));
+    done = true;
+  }));
+}
+
 TEST(SerialRecorder, RemovesOnlyItsOwnRegistration) {
   testing::TempDir dir;
   auto sock_path = dir.path() / "serial.sock";
   for (bool replaced : {false, true}) {
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, sock_path.c_str());
-    ::unlink(sock_path.c_str());
-    ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(lfd, 1), 0);
-
+    SerialListener listener(sock_path);
+    ASSERT_TRUE(listener.ok());
     auto inputs = std::make_shared<ConsoleInputs>();
     auto [tx, rx] = sync::mpsc::channel<ConsoleBytes>(64);
     inputs->insert("vm", tx);
-    std::thread recorder(record_serial, "vm", sock_path, dir.path() / "console.log", inputs, tx, std::move(rx));
-    int conn = ::accept(lfd, nullptr, nullptr);
+    sync::TaskGroup tasks;
+    std::atomic<bool> recorder_done{false};
+    start_recorder(tasks, sock_path, dir.path() / "console.log", inputs, tx, std::move(rx), recorder_done);
+    int conn = listener.accept();
     ASSERT_GE(conn, 0);
     auto [newer, newer_rx] = sync::mpsc::channel<ConsoleBytes>(64);
     if (replaced) inputs->insert("vm", newer);
     ::send(conn, "bye", 3, MSG_NOSIGNAL);
     ::close(conn);
-    recorder.join();
-    ::close(lfd);
+    ASSERT_TRUE(testing::eventually([&] { return recorder_done.load(); }));
     auto left = inputs->find("vm");
     if (replaced) {
       ASSERT_TRUE(left);
@@ -226,7 +269,32 @@ TEST(SerialRecorder, RemovesOnlyItsOwnRegistration) {
       EXPECT_FALSE(left);
     }
     EXPECT_TRUE(slurp(dir.path() / "console.log").ends_with("bye"));
+    tx.reset();
+    newer.reset();
+    tasks.stop_and_join();
   }
+}
+
+TEST(SerialRecorder, StopEndsARecorderWhoseHypervisorStaysSilent) {
+  testing::TempDir dir;
+  auto sock_path = dir.path() / "serial.sock";
+  SerialListener listener(sock_path);
+  ASSERT_TRUE(listener.ok());
+  auto inputs = std::make_shared<ConsoleInputs>();
+  auto [tx, rx] = sync::mpsc::channel<ConsoleBytes>(64);
+  inputs->insert("vm", tx);
+  std::atomic<bool> recorder_done{false};
+  {
+    sync::TaskGroup tasks;
+    start_recorder(tasks, sock_path, dir.path() / "console.log", inputs, tx, std::move(rx), recorder_done);
+    int conn = listener.accept();
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(testing::eventually([&] { return tasks.running() == 2; }));  // recorder and input writer
+    tasks.stop_and_join();  // neither the socket nor the input channel ever moves again
+    ::close(conn);
+  }
+  EXPECT_TRUE(recorder_done);
+  EXPECT_FALSE(inputs->find("vm"));
 }
 
 }  // namespace

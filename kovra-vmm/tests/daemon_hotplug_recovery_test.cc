@@ -152,9 +152,8 @@ TEST_F(RecoveryTest, UnrelatedProcessOfARecordedPidIsLeftAlone) {
     auto store = VmStore::open(data_);
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->update_state("stale", VmState::Running));
-    ASSERT_TRUE(store->execute(kInsertRuntimeSql, {std::string("stale"), int64_t{(*other)->pid()},
-                                                   (vm_dir("stale") / "api.sock").string(),
-                                                   (vm_dir("stale") / "serial.sock").string()}));
+    ASSERT_TRUE(store->record_runtime("stale", static_cast<uint32_t>((*other)->pid()),
+                                      (vm_dir("stale") / "api.sock").string(), (vm_dir("stale") / "serial.sock").string()));
   }
   start_daemon();
   EXPECT_EQ(get("stale")->state(), kovra::VM_STATE_STOPPED);

@@ -1,73 +1,34 @@
-// The VM event channel and the events-file rule of the watcher.
+// The VM event channel and the rule on the hypervisor's events file.
 #include <gtest/gtest.h>
 
-#include "kovra/vmm/hypervisor/events.h"
 #include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/vmm/vm/events.h"
 
 namespace kovra::vmm {
 namespace {
 
-VmEvent numbered(int i) {
-  VmEvent e;
-  e.set_vm_id("vm" + std::to_string(i));
-  return e;
-}
-
 auto soon() { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); }
 
-TEST(EventBroadcast, SubscribersSeeOnlyLaterEventsInOneOrder) {
-  auto ch = std::make_shared<EventBroadcast>();
-  ch->publish(numbered(0));  // nobody listens: dropped for everyone who comes later
-  auto a = EventBroadcast::subscribe(ch);
-  auto b = EventBroadcast::subscribe(ch);
-  for (int i = 1; i <= 5; ++i) ch->publish(numbered(i));
-  for (auto* sub : {&a, &b}) {
-    for (int i = 1; i <= 5; ++i) {
-      auto e = sub->recv_until(soon());
-      ASSERT_TRUE(e);
-      EXPECT_EQ(e->vm_id(), "vm" + std::to_string(i));
-    }
-    EXPECT_FALSE(sub->recv_until(soon()));
-  }
-}
-
-TEST(EventBroadcast, StalledSubscriberLosesOnlyDisplacedEvents) {
-  auto ch = std::make_shared<EventBroadcast>();
-  auto slow = EventBroadcast::subscribe(ch);
-  auto fast = EventBroadcast::subscribe(ch);
-  const int total = 200;
-  for (int i = 0; i < total; ++i) {
-    ch->publish(numbered(i));  // never waits for the stalled reader
-    auto e = fast.recv_until(soon());
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->vm_id(), "vm" + std::to_string(i));
-  }
-  // The stalled reader resumes with the oldest kept event and gets everything after it.
-  for (int i = total - static_cast<int>(EventBroadcast::kCapacity); i < total; ++i) {
-    auto e = slow.recv_until(soon());
-    ASSERT_TRUE(e);
-    EXPECT_EQ(e->vm_id(), "vm" + std::to_string(i));
-  }
-  EXPECT_EQ(slow.lost(), total - EventBroadcast::kCapacity);
-  EXPECT_EQ(fast.lost(), 0u);
-  EXPECT_FALSE(slow.recv_until(soon()));
-}
-
-TEST(EventBroadcast, PublishedEventCarriesTimeAndVm) {
-  auto ch = std::make_shared<EventBroadcast>();
-  auto sub = EventBroadcast::subscribe(ch);
+// The channel's own rules (order, backlog, lag) are kovra-base's; here what the VM manager adds.
+TEST(VmEvents, OnlyLaterSubscribersSeeAnEventWithItsTimeAndVm) {
+  EventSender ch = make_event_channel();
+  EXPECT_EQ(ch.capacity(), 64u);
+  publish_vm_event(ch, "early", kEventCreated, std::nullopt);  // nobody listens: dropped
+  auto sub = ch.subscribe();
   Vm vm;
   vm.set_id("x");
-  publish_vm_event(*ch, "x", kEventCreated, vm);
-  publish_vm_event(*ch, "x", kEventDeleted, std::nullopt);
+  publish_vm_event(ch, "x", kEventCreated, vm);
+  publish_vm_event(ch, "x", kEventDeleted, std::nullopt);
   auto created = sub.recv_until(soon());
   auto deleted = sub.recv_until(soon());
-  ASSERT_TRUE(created && deleted);
-  EXPECT_EQ(created->event_type(), 1);
-  EXPECT_TRUE(created->has_vm());
-  EXPECT_GT(created->timestamp(), 1600000000);
-  EXPECT_EQ(deleted->event_type(), 4);
-  EXPECT_FALSE(deleted->has_vm());
+  ASSERT_TRUE(created.value && deleted.value);
+  EXPECT_EQ(created.value->vm_id(), "x");
+  EXPECT_EQ(created.value->event_type(), 1);
+  EXPECT_TRUE(created.value->has_vm());
+  EXPECT_GT(created.value->timestamp(), 1600000000);
+  EXPECT_EQ(deleted.value->event_type(), 4);
+  EXPECT_FALSE(deleted.value->has_vm());
+  EXPECT_EQ(sub.recv_until(soon()).kind, sync::broadcast::Received<VmEvent>::Kind::Empty);
 }
 
 TEST(EventLog, LastLifecycleEventDecides) {

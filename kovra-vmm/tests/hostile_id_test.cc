@@ -51,18 +51,29 @@ TEST_F(HypervisorTest, HostileIdsCreateAndRemoveNothing) {
 
   ProtoConfig c = testing::firmware_config();
   c.user_data = "#cloud-config\n";
-  const std::vector<std::string> hostile = {"..", ".", "", "a/b", "/etc", "../victim", "../../etc", "victim/..",
-                                            std::string(129, 'a'), "x\n"};
+  const std::vector<std::string> hostile = {"..", ".", "a/b", "/etc", "../victim", "../../etc", "victim/..",
+                                            std::string(129, 'a'), "x\n", "has space"};
   for (const auto& id : hostile) {
-    auto started = hv_->start(id, std::nullopt, to_wire(c), std::nullopt);
-    ASSERT_FALSE(started) << id;
-    EXPECT_EQ(started.error().kind(), HypervisorErrorKind::InvalidArgument) << id;
-    for (auto r : {hv_->stop(id, std::chrono::seconds(1)), hv_->kill(id), hv_->cleanup(id)}) {
-      ASSERT_FALSE(r) << id;
-      EXPECT_EQ(r.error().kind(), HypervisorErrorKind::InvalidArgument) << id;
-    }
+    auto launched = hv_->launch(id, std::nullopt, c, std::nullopt);
+    ASSERT_FALSE(launched) << id;
+    EXPECT_EQ(launched.error().kind(), HypervisorErrorKind::InvalidArgument) << id;
+    EXPECT_EQ(hv_->end_processes(id), false) << id;
     EXPECT_FALSE(hv_->prepare_vm_dir(id)) << id;
     hv_->remove_vm_dir(id);
+    // Refused at create; a row an earlier version stored is refused at start and can be deleted.
+    auto created = core_->create(id, std::nullopt, to_wire(c), false);
+    ASSERT_FALSE(created) << id;
+    EXPECT_EQ(created.error().kind(), LifecycleErrorKind::InvalidArgument) << id;
+    ASSERT_TRUE(store_->create_internal(id, std::nullopt, to_wire(c), false)) << id;
+    auto started = core_->start(id);
+    ASSERT_FALSE(started) << id;
+    EXPECT_EQ(started.error().kind(), LifecycleErrorKind::InvalidArgument) << id;
+    EXPECT_EQ(state(id), VmState::Stopped) << id;
+    ASSERT_TRUE(store_->update_state(id, VmState::Stopping));
+    ASSERT_TRUE(core_->kill(id)) << id;
+    ASSERT_TRUE(testing::eventually([&] { return state(id) == VmState::Stopped; })) << id;
+    ASSERT_TRUE(core_->remove(id)) << id;
+    EXPECT_FALSE(row(id)) << id;
   }
   EXPECT_EQ(tree(dir_.path()), before);
   EXPECT_EQ(slurp(dir_.path() / "canary"), "outside");
@@ -75,7 +86,7 @@ TEST_F(HypervisorTest, CleanupDoesNotFollowALinkedVmDirectory) {
   spit(dir_.path() / "elsewhere" / "canary", "keep");
   std::filesystem::create_directories(data_ / "vm");
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", data_ / "vm" / "linked");
-  ASSERT_TRUE(hv_->cleanup("linked"));
+  hv_->remove_vm_dir("linked");
   EXPECT_EQ(slurp(dir_.path() / "elsewhere" / "canary"), "keep");
 }
 

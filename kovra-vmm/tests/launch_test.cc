@@ -130,9 +130,8 @@ TEST(CommandLine, RefusesValuesThatWouldBreakOptionFields) {
       {"comma in tap", [](ProtoConfig& c) { c.nics = {{"tap0,mac=x", std::nullopt, std::nullopt}}; }},
       {"comma in socket", [](ProtoConfig& c) { c.nics = {{std::nullopt, std::nullopt, "vhost-user:/a,b"}}; }},
       {"control in tap: value", [](ProtoConfig& c) { c.nics = {{std::nullopt, std::nullopt, "tap:t\x01"}}; }},
-      {"short MAC", [](ProtoConfig& c) { c.nics = {{"tap0", "52:54:00:aa:bb", std::nullopt}}; }},
       {"MAC with extra field", [](ProtoConfig& c) { c.nics = {{"tap0", "52:54:00:aa:bb:cc,x=y", std::nullopt}}; }},
-      {"MAC not hex", [](ProtoConfig& c) { c.nics = {{"tap0", "52:54:00:aa:bb:zz", std::nullopt}}; }},
+      {"MAC with a line break", [](ProtoConfig& c) { c.nics = {{"tap0", "52:54:00\n", std::nullopt}}; }},
       {"kernel boot without kernel", [](ProtoConfig& c) { c.boot_mode = 2; }},
   };
   for (const auto& [name, mutate] : bad) {
@@ -142,6 +141,11 @@ TEST(CommandLine, RefusesValuesThatWouldBreakOptionFields) {
   }
   auto no_kernel = with([](ProtoConfig& c) { c.boot_mode = 2; });
   EXPECT_EQ(no_kernel.error().message(), "Kernel boot mode requires kernel path");
+
+  // A MAC in another form is the hypervisor's to judge: passed through as given.
+  auto dashed = with([](ProtoConfig& c) { c.nics = {{"tap0", "52-54-00-AA-BB-CC", std::nullopt}}; });
+  ASSERT_TRUE(dashed) << dashed.error().message();
+  EXPECT_NE(std::find(dashed->begin(), dashed->end(), "tap=tap0,mac=52-54-00-AA-BB-CC"), dashed->end());
 
   LaunchPaths comma_dir{"/d,x/vm/v1", "/d,x/vm/v1/api.sock", "/d,x/vm/v1/events.json"};
   ProtoConfig ok;
@@ -165,13 +169,12 @@ TEST(HugePages, ProbeReadsTheFreePageCount) {
 TEST_F(HypervisorTest, KernelBootWithoutKernelSpawnsNothing) {
   ProtoConfig c = testing::firmware_config();
   c.boot_mode = 2;
-  auto r = hv_->start("k1", std::nullopt, to_wire(c), std::nullopt);
+  auto r = hv_->launch("k1", std::nullopt, c, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Kernel boot mode requires kernel path");
   EXPECT_TRUE(std::filesystem::is_directory(*hv_->vm_dir("k1")));
   EXPECT_FALSE(std::filesystem::exists(*hv_->vm_dir("k1") / "cloud-hypervisor.stderr"));
-  EXPECT_FALSE(hv_->processes().contains("k1"));
-  EXPECT_FALSE(*store_->get_runtime("k1"));
+  EXPECT_TRUE(hv_->find_processes("k1").empty());
 }
 
 TEST_F(HypervisorTest, AHypervisorThatExitsAtOnceIsReportedWithItsStderr) {
@@ -179,23 +182,26 @@ TEST_F(HypervisorTest, AHypervisorThatExitsAtOnceIsReportedWithItsStderr) {
   // A loaded machine may need longer than the usual 100 ms to run the fake at all.
   HypervisorOptions o = options();
   o.liveness_delay = std::chrono::seconds(2);
-  Hypervisor hv(data_, *store_, o);
-  auto r = hv.start("e1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
+  rebuild(o);
+  ASSERT_TRUE(core_->create("e1", std::nullopt, to_wire(testing::firmware_config()), false));
+  auto r = core_->start("e1");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "cloud-hypervisor failed to start: fake cloud-hypervisor: told to exit at once\n");
-  EXPECT_FALSE(hv.processes().contains("e1"));
+  EXPECT_EQ(r.error().kind(), LifecycleErrorKind::Internal);
+  EXPECT_EQ(r.error().message(),
+            "Failed to start VM: cloud-hypervisor failed to start: fake cloud-hypervisor: told to exit at once\n");
+  EXPECT_FALSE(hv_->processes().contains("e1"));
   EXPECT_FALSE(*store_->get_runtime("e1"));
-  EXPECT_FALSE(hv.console_inputs()->find("e1"));
+  EXPECT_FALSE(hv_->console_inputs()->find("e1"));
+  EXPECT_EQ(state("e1"), VmState::Stopped);
 }
 
 TEST_F(HypervisorTest, MissingProgramIsAnIoError) {
   HypervisorOptions o = options();
   o.program = "/nonexistent/cloud-hypervisor";
-  Hypervisor hv(data_, *store_, o);
-  auto r = hv.start("m1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
+  Hypervisor hv(data_, o);
+  auto r = hv.launch("m1", std::nullopt, testing::firmware_config(), std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), HypervisorErrorKind::Io);
-  EXPECT_FALSE(*store_->get_runtime("m1"));
 }
 
 TEST_F(HypervisorTest, StartRecordsTracksAndVerifiesTheProcess) {
@@ -210,6 +216,7 @@ TEST_F(HypervisorTest, StartRecordsTracksAndVerifiesTheProcess) {
   EXPECT_EQ(static_cast<uint32_t>(child->pid()), (*rec)->pid);
   EXPECT_TRUE(verified_alive((*rec)->pid, dir / "api.sock"));
   EXPECT_FALSE(verified_alive((*rec)->pid, dir / "other.sock"));
+  EXPECT_EQ(hv_->find_processes("f1"), std::vector<uint32_t>{(*rec)->pid});
   EXPECT_TRUE(hv_->console_inputs()->find("f1"));
   struct stat st{};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -218,15 +225,23 @@ TEST_F(HypervisorTest, StartRecordsTracksAndVerifiesTheProcess) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The recorder connects to the serial socket and records the guest's output.
   EXPECT_TRUE(testing::eventually([&] { return slurp(dir / "console.log").starts_with("fake-ch: booting"); }));
+  EXPECT_EQ(state("f1"), VmState::Running);
+  EXPECT_TRUE(row("f1")->started_at);
+}
 
-  // A second start kills the tracked process first, then runs a new one.
-  pid_t first = child->pid();
-  auto again = hv_->start("f1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
+TEST_F(HypervisorTest, AStartNeverLaunchesBesideALiveHypervisorOfTheVm) {
+  create_and_start("f2");
+  const pid_t first = hv_->processes().find("f2")->pid();
+  // Recorded as stopped, but its hypervisor lives on, unknown to a restarted manager.
+  ASSERT_TRUE(store_->update_state("f2", VmState::Stopped));
+  rebuild(options());
+  auto again = core_->start("f2");
   ASSERT_TRUE(again) << again.error().message();
-  auto second = hv_->processes().find("f1");
+  auto second = hv_->processes().find("f2");
   ASSERT_TRUE(second);
   EXPECT_NE(second->pid(), first);
-  EXPECT_FALSE(verified_alive(static_cast<uint32_t>(first), dir / "api.sock"));
+  EXPECT_EQ(hv_->find_processes("f2"), std::vector<uint32_t>{static_cast<uint32_t>(second->pid())});
+  EXPECT_EQ((*store_->get_runtime("f2"))->pid, static_cast<uint32_t>(second->pid()));
 }
 
 TEST_F(HypervisorTest, KernelBootWritesConsoleLogItselfAndGetsNoRecorder) {
@@ -247,12 +262,13 @@ TEST_F(HypervisorTest, SeedIsoCarriesCidataAndTheNetworkConfig) {
   auto dir = *hv_->vm_dir("abcdef");
   auto iso = dir / "cloudinit.iso";
   ASSERT_TRUE(std::filesystem::exists(iso));
-  struct stat st{};
-  ASSERT_EQ(::stat(iso.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  for (const char* input : {"user-data", "meta-data", "network-config"}) {
-    EXPECT_FALSE(std::filesystem::exists(dir / input)) << input;
+  // The inputs stay beside the ISO, owner-only like it.
+  for (const char* file : {"cloudinit.iso", "user-data", "meta-data", "network-config"}) {
+    struct stat st{};
+    ASSERT_EQ(::stat((dir / file).c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
+  EXPECT_EQ(slurp(dir / "meta-data"), "instance-id: abcdef\nlocal-hostname: abcdef\n");
   auto info = run_collect({"isoinfo", "-d", "-i", iso.string()});
   ASSERT_TRUE(info && info->success());
   EXPECT_NE(info->out.find("Volume id: cidata"), std::string::npos) << info->out;
@@ -273,16 +289,30 @@ TEST_F(HypervisorTest, SeedIsoCarriesCidataAndTheNetworkConfig) {
   EXPECT_TRUE(it + 1 == cmd.end() || (it + 1)->starts_with("--"));
 }
 
+TEST_F(HypervisorTest, ANameWithALineBreakNeverReachesTheMetaData) {
+  ProtoConfig c = testing::firmware_config();
+  c.user_data = "#cloud-config\n";
+  // Stored by an earlier version that let such names through: the start refuses it.
+  const std::string injected = "web\ninstance-id: other";
+  ASSERT_TRUE(store_->create_internal("legacy", injected, to_wire(c), false));
+  auto r = core_->start("legacy");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), LifecycleErrorKind::InvalidArgument);
+  EXPECT_FALSE(std::filesystem::exists(*hv_->vm_dir("legacy") / "meta-data"));
+  EXPECT_TRUE(hv_->find_processes("legacy").empty());
+  EXPECT_EQ(state("legacy"), VmState::Stopped);
+}
+
 TEST_F(HypervisorTest, FailingGenisoimageIsReported) {
   HypervisorOptions o = options();
   o.genisoimage = "false";
-  Hypervisor hv(data_, *store_, o);
+  Hypervisor hv(data_, o);
   ProtoConfig c = testing::firmware_config();
   c.user_data = "";
-  auto r = hv.start("g1", "named", to_wire(c), std::nullopt);
+  auto r = hv.launch("g1", "named", c, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "genisoimage failed: ");
-  EXPECT_FALSE(std::filesystem::exists(*hv.vm_dir("g1") / "user-data"));
+  EXPECT_TRUE(hv.find_processes("g1").empty());
 }
 
 }  // namespace

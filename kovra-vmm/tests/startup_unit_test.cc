@@ -99,7 +99,7 @@ class ScratchReclaim : public ::testing::Test {
     auto s = VmStore::open(data_);
     ASSERT_TRUE(s);
     store_.emplace(*s);
-    hv_ = std::make_shared<Hypervisor>(data_, *store_);
+    core_ = std::make_shared<VmLifecycle>(*store_, std::make_shared<Hypervisor>(data_), make_event_channel());
     kovra::VmConfig c;
     c.add_disks()->set_path("/x");
     ASSERT_TRUE(store_->create_internal("kept", std::nullopt, c, false));
@@ -108,7 +108,7 @@ class ScratchReclaim : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path data_, root_;
   std::optional<VmStore> store_;
-  std::shared_ptr<Hypervisor> hv_;
+  std::shared_ptr<VmLifecycle> core_;
 };
 
 TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
@@ -122,7 +122,7 @@ TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root_ / "orphan" / "inner-link");
   spit(root_ / "plain-file", "x");
 
-  PodServiceImpl(*store_, hv_, root_).reclaim_orphan_scratch();
+  PodServiceImpl(core_, root_).reclaim_orphan_scratch();
 
   EXPECT_TRUE(std::filesystem::exists(root_ / "kept" / "sub" / "disk.img"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "pod-vm" / "sub" / "disk.img"));
@@ -135,12 +135,16 @@ TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
 
 TEST_F(ScratchReclaim, SkippedWhenVmsCannotBeListed) {
   std::filesystem::create_directories(root_ / "orphan");
-  ASSERT_TRUE(store_->execute("UPDATE vms SET config_json = '{broken' WHERE id = 'kept'", {}));
+  {
+    auto conn = sql::Connection::open(data_ / "kovra.db");
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->execute("UPDATE vms SET config_json = '{broken' WHERE id = 'kept'"));
+  }
   ASSERT_FALSE(store_->list_all());
-  PodServiceImpl(*store_, hv_, root_).reclaim_orphan_scratch();
+  PodServiceImpl(core_, root_).reclaim_orphan_scratch();
   EXPECT_TRUE(std::filesystem::exists(root_ / "orphan"));
   // A missing root is no error.
-  PodServiceImpl(*store_, hv_, dir_.path() / "none").reclaim_orphan_scratch();
+  PodServiceImpl(core_, dir_.path() / "none").reclaim_orphan_scratch();
 }
 
 }  // namespace

@@ -16,66 +16,65 @@ using testing::slurp;
 
 class StopTest : public HypervisorTest {
  protected:
-  VmState state(const std::string& id) {
-    auto e = store_->get(id);
-    return e && *e ? (*e)->state : VmState::Unspecified;
-  }
   bool gone(const std::string& id) {
-    return !*store_->get_runtime(id) && !std::filesystem::exists(*hv_->vm_dir(id)) && !hv_->processes().contains(id);
+    return !*store_->get_runtime(id) && !std::filesystem::exists(*hv_->vm_dir(id)) && !hv_->processes().contains(id) &&
+           hv_->find_processes(id).empty();
+  }
+  bool becomes_stopped(const std::string& id) {
+    return testing::eventually([&] { return state(id) == VmState::Stopped; });
   }
 };
 
 TEST_F(StopTest, GracefulStopAsksTheHypervisorAndCleansUp) {
   create_and_start("s1");
-  auto requests = *hv_->vm_dir("s1") / "fake-ch.requests";
   auto child = hv_->processes().find("s1");
-  ASSERT_TRUE(store_->update_state("s1", VmState::Stopping));
-  hv_->run_stop_task("s1", std::nullopt, std::chrono::seconds(5));
+  auto stopping = core_->stop("s1", std::chrono::seconds(5));
+  ASSERT_TRUE(stopping) << stopping.error().message();
+  EXPECT_EQ(stopping->state, VmState::Stopping);
+  ASSERT_TRUE(becomes_stopped("s1"));
   EXPECT_TRUE(gone("s1"));
-  EXPECT_EQ(state("s1"), VmState::Stopped);
   auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFEXITED(**status) && WEXITSTATUS(**status) == 0);  // it left on vmm.shutdown, not by a kill
+  auto again = core_->stop("s1", std::chrono::seconds(5));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), LifecycleErrorKind::FailedPrecondition);
+  EXPECT_EQ(again.error().message(), "VM is not running");
 }
 
 TEST_F(StopTest, AHypervisorIgnoringShutdownIsKilledAfterTheTimeout) {
   create_and_start("s2");
   control("s2", "ignore-shutdown");
   auto child = hv_->processes().find("s2");
-  ASSERT_TRUE(store_->update_state_with_reason("s2", VmState::Stopping, kStopCrash));
-  hv_->run_stop_task("s2", "named", std::chrono::seconds(1));
+  ASSERT_TRUE(core_->stop("s2", std::chrono::seconds(1)));
+  ASSERT_TRUE(becomes_stopped("s2"));
   auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFSIGNALED(**status) && WTERMSIG(**status) == SIGKILL);
   EXPECT_TRUE(gone("s2"));
-  auto e = store_->get("s2");
-  EXPECT_EQ((*e)->state, VmState::Stopped);
-  EXPECT_EQ((*e)->stop_reason, kStopUnspecified);
+  EXPECT_EQ(row("s2")->stop_reason, kStopUnspecified);
 }
 
 TEST_F(StopTest, AHungApiCannotHoldTheStopForever) {
   create_and_start("s3");
   control("s3", "hang-api,ignore-shutdown");
-  auto r = hv_->stop("s3", std::chrono::seconds(1));
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(core_->stop("s3", std::chrono::seconds(1)));
+  ASSERT_TRUE(becomes_stopped("s3"));
   EXPECT_TRUE(gone("s3"));
 }
 
 TEST_F(StopTest, AdoptedProcessIsKilledByVerifiedPidAfterTheDeadline) {
   create_and_start("s4");
   control("s4", "ignore-shutdown");
-  pid_t pid = hv_->processes().find("s4")->pid();
+  auto child = hv_->processes().find("s4");
   // A restarted manager knows the process only through its runtime row.
-  auto fresh = make_hypervisor();
-  auto r = fresh->stop("s4", std::chrono::seconds(1));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_FALSE(*store_->get_runtime("s4"));
-  EXPECT_FALSE(std::filesystem::exists(*hv_->vm_dir("s4")));
-  EXPECT_EQ(state("s4"), VmState::Stopped);
-  auto status = hv_->processes().find("s4")->try_wait();
+  rebuild(options());
+  ASSERT_TRUE(core_->stop("s4", std::chrono::seconds(1)));
+  ASSERT_TRUE(becomes_stopped("s4"));
+  EXPECT_TRUE(gone("s4"));
+  auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFSIGNALED(**status));
-  (void)pid;
 }
 
 TEST_F(StopTest, KillWithADeadRecordedPidJustCleansUp) {
@@ -83,14 +82,18 @@ TEST_F(StopTest, KillWithADeadRecordedPidJustCleansUp) {
   auto child = hv_->processes().remove("k1");  // as after a restart
   ASSERT_TRUE(child->kill());
   ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  auto r = hv_->kill("k1");
-  ASSERT_TRUE(r) << r.error().message();
+  auto killed = core_->kill("k1");
+  ASSERT_TRUE(killed) << killed.error().message();
+  EXPECT_EQ(killed->state, VmState::Stopping);
+  ASSERT_TRUE(becomes_stopped("k1"));
   EXPECT_TRUE(gone("k1"));
-  EXPECT_EQ(state("k1"), VmState::Stopped);
-  // Cleaning up twice is harmless.
-  EXPECT_TRUE(hv_->cleanup("k1"));
-  EXPECT_TRUE(hv_->kill("never-existed"));
-  EXPECT_TRUE(hv_->stop("never-existed", std::chrono::seconds(1)));
+  auto refused = core_->kill("k1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "VM is not running");
+  auto missing = core_->kill("never-existed");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind(), LifecycleErrorKind::NotFound);
+  EXPECT_EQ(missing.error().message(), "VM never-existed not found");
 }
 
 TEST_F(StopTest, ARecordedPidOfAnUnrelatedProcessIsNeverSignalled) {
@@ -99,36 +102,82 @@ TEST_F(StopTest, ARecordedPidOfAnUnrelatedProcessIsNeverSignalled) {
   extra_pids_.push_back((*bystander)->pid());
   ASSERT_TRUE(store_->create_internal("k2", std::nullopt, to_wire(testing::firmware_config()), false));
   ASSERT_TRUE(store_->update_state("k2", VmState::Running));
-  ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("k2"), int64_t{(*bystander)->pid()},
-                                                  hv_->api_socket("k2")->string(), std::string("/nowhere")}));
-  EXPECT_TRUE(hv_->kill("k2"));
-  EXPECT_TRUE(hv_->stop("k2", std::chrono::seconds(1)));
+  ASSERT_TRUE(store_->record_runtime("k2", static_cast<uint32_t>((*bystander)->pid()), hv_->api_socket("k2")->string(),
+                                     "/nowhere"));
+  ASSERT_TRUE(core_->kill("k2"));
+  ASSERT_TRUE(becomes_stopped("k2"));
   auto still = (*bystander)->try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(*still) << "the unrelated process was signalled";
-  EXPECT_EQ(state("k2"), VmState::Stopped);
 }
 
 TEST_F(StopTest, ASlowStopDoesNotDelayAnotherVmsStart) {
   create_and_start("slow");
   control("slow", "ignore-shutdown");
-  std::atomic<bool> stop_done{false};
-  auto stopping = std::async(std::launch::async, [&] {
-    auto r = hv_->stop("slow", std::chrono::seconds(3));
-    stop_done = true;
-    return r;
-  });
+  ASSERT_TRUE(core_->stop("slow", std::chrono::seconds(60)));
   // Let the stop reach its wait.
   ASSERT_TRUE(testing::eventually([&] {
     return slurp(*hv_->vm_dir("slow") / "fake-ch.requests").find("vmm.shutdown") != std::string::npos;
   }));
-  ASSERT_TRUE(store_->create_internal("quick", std::nullopt, to_wire(testing::firmware_config()), false));
-  auto started = hv_->start("quick", std::nullopt, to_wire(testing::firmware_config()), std::nullopt);
+  create_and_start("quick");
+  ASSERT_TRUE(core_->kill("quick"));
+  ASSERT_TRUE(becomes_stopped("quick"));
+  EXPECT_EQ(state("slow"), VmState::Stopping);
+}
+
+// While a graceful stop waits for its guest, the VM is served from its stored state: a start, a
+// kill or a delete takes it over at once, and the stop gives up without touching it again.
+TEST_F(StopTest, RequestsDuringAGracefulStopTakeTheVmOver) {
+  auto stop_waiting = [&](const std::string& id) {
+    create_and_start(id);
+    control(id, "ignore-shutdown");
+    ASSERT_TRUE(core_->stop(id, std::chrono::seconds(120)));
+    ASSERT_TRUE(testing::eventually([&] {
+      return slurp(*hv_->vm_dir(id) / "fake-ch.requests").find("vmm.shutdown") != std::string::npos;
+    }));
+  };
+
+  stop_waiting("restart");
+  const auto old_pid = static_cast<uint32_t>(hv_->processes().find("restart")->pid());
+  auto started = core_->start("restart");
   ASSERT_TRUE(started) << started.error().message();
-  auto killed = hv_->kill("quick");
-  ASSERT_TRUE(killed) << killed.error().message();
-  EXPECT_FALSE(stop_done.load()) << "the other VM waited for the slow stop";
-  EXPECT_TRUE(stopping.get());
+  EXPECT_EQ(started->state, VmState::Running);
+  const auto new_pid = static_cast<uint32_t>(hv_->processes().find("restart")->pid());
+  EXPECT_NE(new_pid, old_pid);
+  EXPECT_EQ(hv_->find_processes("restart"), std::vector<uint32_t>{new_pid});
+
+  stop_waiting("deleted");
+  ASSERT_TRUE(core_->remove("deleted"));
+  EXPECT_FALSE(row("deleted"));
+  EXPECT_TRUE(gone("deleted"));
+
+  stop_waiting("killed");
+  ASSERT_TRUE(core_->kill("killed"));
+  ASSERT_TRUE(becomes_stopped("killed"));
+  EXPECT_TRUE(gone("killed"));
+
+  // Had the superseded stop still been waiting, shutting down would now kill the new hypervisor.
+  core_->shutdown();
+  EXPECT_EQ(state("restart"), VmState::Running);
+  EXPECT_TRUE(verified_alive(new_pid, *hv_->api_socket("restart")));
+  EXPECT_FALSE(row("deleted"));
+}
+
+TEST_F(StopTest, ShutdownFinishesAStopThatIsStillWaiting) {
+  create_and_start("late");
+  control("late", "ignore-shutdown");
+  ASSERT_TRUE(core_->stop("late", std::chrono::seconds(120)));
+  create_and_start("keeps");
+  core_->shutdown();
+  EXPECT_EQ(state("late"), VmState::Stopped);
+  EXPECT_TRUE(gone("late"));
+  // A running VM's hypervisor outlives the manager.
+  EXPECT_EQ(state("keeps"), VmState::Running);
+  EXPECT_EQ(hv_->find_processes("keeps").size(), 1u);
+  auto refused = core_->stop("keeps", std::chrono::seconds(1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), LifecycleErrorKind::Unavailable);
+  EXPECT_EQ(state("keeps"), VmState::Running);
 }
 
 TEST_F(StopTest, NoApiRequestWithoutTheSocket) {
@@ -136,9 +185,10 @@ TEST_F(StopTest, NoApiRequestWithoutTheSocket) {
   control("ns", "ignore-shutdown");
   auto dir = *hv_->vm_dir("ns");
   std::filesystem::remove(dir / "api.sock");
-  auto r = hv_->stop("ns", std::chrono::seconds(1));
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(core_->stop("ns", std::chrono::seconds(1)));
+  ASSERT_TRUE(becomes_stopped("ns"));
   EXPECT_TRUE(gone("ns"));
+  EXPECT_EQ(slurp(dir / "fake-ch.requests"), "");
 }
 
 // ------------------------------------------------------------------ API client
@@ -173,6 +223,16 @@ TEST_F(ApiTest, JsonPutReportsHttpErrorsWithStatusAndBody) {
             "cloud-hypervisor /api/v1/vm.remove-device failed (500 Internal Server Error): no such device disk_gone");
   auto invalid = ch_put_json(sock_, "/api/v1/vm.add-disk", nlohmann::json("\xff"), limit_);
   EXPECT_FALSE(invalid);
+}
+
+TEST_F(ApiTest, AnEarlierConnectionReachesTheProcessItWasMadeTo) {
+  UniqueFd conn = hv_->connect_api("api");
+  ASSERT_TRUE(conn);
+  // The socket path is gone (as when a later hypervisor took it over); the connection is not.
+  std::filesystem::remove(sock_);
+  EXPECT_TRUE(ch_put_empty_on(std::move(conn), "/api/v1/vm.shutdown", limit_));
+  EXPECT_NE(slurp(sock_.parent_path() / "fake-ch.requests").find("PUT /api/v1/vm.shutdown HTTP/1.1"), std::string::npos);
+  EXPECT_FALSE(ch_put_empty_on(UniqueFd(), "/api/v1/vm.shutdown", limit_));
 }
 
 TEST_F(ApiTest, SilentOrMissingServersFailWithinTheBound) {

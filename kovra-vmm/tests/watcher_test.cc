@@ -5,6 +5,7 @@
 
 #include "hv_fixture.h"
 #include "kovra/vmm/hypervisor/process.h"
+#include "kovra/vmm/vm/watcher.h"
 
 namespace kovra::vmm {
 namespace {
@@ -15,14 +16,10 @@ using testing::spit;
 
 class WatcherTest : public HypervisorTest {
  protected:
-  std::optional<VmEntry> row(const std::string& id) {
-    auto vm = store_->get(id);
-    return vm ? *vm : std::nullopt;
-  }
   // Runs passes until `id` is stopped; answers its stop reason.
   int32_t pass_until_stopped(const std::string& id) {
     EXPECT_TRUE(eventually([&] {
-      hv_->check_processes();
+      core_->check_processes();
       auto vm = row(id);
       return vm && vm->state == VmState::Stopped;
     }));
@@ -30,18 +27,11 @@ class WatcherTest : public HypervisorTest {
   }
   // Spawns a fake hypervisor that nobody tracks, serving <dir>/api.sock.
   pid_t spawn_stray(const std::filesystem::path& dir) {
-    std::filesystem::create_directories(dir);
-    auto child = ChildProcess::spawn({KOVRA_FAKE_HYPERVISOR, "--api-socket", "path=" + (dir / "api.sock").string(),
-                                      "--event-monitor", "path=" + (dir / "events.json").string(), "--kernel", "fw",
-                                      "--serial", "file=" + (dir / "console.log").string(), "--console", "off",
-                                      "--cpus", "boot=1", "--memory", "size=64M"},
-                                     {});
-    EXPECT_TRUE(child);
-    pid_t pid = (*child)->pid();
-    extra_pids_.push_back(pid);
-    strays_.push_back(*child);
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir / "api.sock"); }));
-    return pid;
+    auto child = testing::spawn_unmanaged_hypervisor(dir);
+    if (!child) return -1;
+    extra_pids_.push_back(child->pid());
+    strays_.push_back(child);
+    return child->pid();
   }
   bool alive(pid_t pid) {
     for (auto& c : strays_) {
@@ -56,7 +46,7 @@ class WatcherTest : public HypervisorTest {
 };
 
 TEST_F(WatcherTest, GuestPowerOffStopsTheVmWithOneEvent) {
-  auto sub = EventBroadcast::subscribe(hv_->events());
+  auto sub = core_->subscribe();
   create_and_start("p1");
   auto pid = hv_->processes().find("p1")->pid();
   control("p1", "poweroff");
@@ -64,12 +54,18 @@ TEST_F(WatcherTest, GuestPowerOffStopsTheVmWithOneEvent) {
   EXPECT_FALSE(pid_alive(static_cast<uint32_t>(pid)));
   EXPECT_FALSE(std::filesystem::exists(*hv_->vm_dir("p1")));
   EXPECT_FALSE(*store_->get_runtime("p1"));
-  hv_->check_processes();
-  auto ev = sub.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->event_type(), kEventStopped);
-  EXPECT_EQ(ev->vm().stop_reason(), kStopGuestShutdown);
-  EXPECT_FALSE(sub.recv_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
+  core_->check_processes();
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(100); };
+  for (auto kind : {kEventCreated, kEventStarted}) {
+    auto before = sub.recv_until(soon());
+    ASSERT_TRUE(before.value);
+    EXPECT_EQ(before.value->event_type(), kind);
+  }
+  auto ev = sub.recv_until(soon());
+  ASSERT_TRUE(ev.value);
+  EXPECT_EQ(ev.value->event_type(), kEventStopped);
+  EXPECT_EQ(ev.value->vm().stop_reason(), kStopGuestShutdown);
+  EXPECT_FALSE(sub.recv_until(soon()).value);
 }
 
 TEST_F(WatcherTest, ExitReasonFollowsStoredStateAndEvents) {
@@ -100,7 +96,7 @@ TEST_F(WatcherTest, ExitAfterShutdownEventCountsAsGuestShutdown) {
   auto child = hv_->processes().find("sd");
   control("sd", "crash");
   ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
-  hv_->handle_vm_exit("sd");
+  core_->process_exited("sd", child);
   EXPECT_EQ(row("sd")->stop_reason, kStopGuestShutdown);
 }
 
@@ -109,7 +105,7 @@ TEST_F(WatcherTest, AdoptedProcessesAreFollowedThroughTheirRuntimeRows) {
   // As after a restart of the manager: the process runs, the table does not know it.
   auto child = hv_->processes().remove("adopted");
   strays_.push_back(child);
-  hv_->check_processes();
+  core_->check_processes();
   EXPECT_EQ(row("adopted")->state, VmState::Running);
   (void)child->kill();
   ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
@@ -128,8 +124,7 @@ TEST_F(WatcherTest, ARecycledPidDoesNotKeepAVmRunning) {
   ASSERT_TRUE(other);
   strays_.push_back(*other);
   extra_pids_.push_back((*other)->pid());
-  ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("recycled"), int64_t{(*other)->pid()},
-                                                  std::string("/x/api.sock"), std::string("/x/serial.sock")}));
+  ASSERT_TRUE(store_->record_runtime("recycled", static_cast<uint32_t>((*other)->pid()), "/x/api.sock", "/x/serial.sock"));
   EXPECT_EQ(pass_until_stopped("recycled"), kStopCrash);
   EXPECT_TRUE(alive((*other)->pid()));
 }
@@ -137,7 +132,7 @@ TEST_F(WatcherTest, ARecycledPidDoesNotKeepAVmRunning) {
 TEST_F(WatcherTest, StraysAreKilledOnlyAfterTheGraceAndOnlyWhenUnclaimed) {
   auto o = options();
   o.orphan_grace = std::chrono::milliseconds(1500);
-  hv_ = std::make_unique<Hypervisor>(data_, *store_, o);
+  rebuild(o);
   EXPECT_EQ(HypervisorOptions{}.orphan_grace, std::chrono::seconds(30));
 
   create_and_start("tracked");
@@ -145,23 +140,22 @@ TEST_F(WatcherTest, StraysAreKilledOnlyAfterTheGraceAndOnlyWhenUnclaimed) {
   const pid_t stray = spawn_stray(data_ / "vm" / "stray");
   // Recorded in its runtime row: claimed, never reaped.
   const pid_t recorded = spawn_stray(data_ / "vm" / "recorded");
-  ASSERT_TRUE(store_->execute(kInsertRuntimeSql, {std::string("recorded"), int64_t{recorded},
-                                                  (data_ / "vm/recorded/api.sock").string(), std::string("-")}));
+  ASSERT_TRUE(store_->record_runtime("recorded", static_cast<uint32_t>(recorded), (data_ / "vm/recorded/api.sock").string(), "-"));
   // A second hypervisor for a tracked VM is a stray too.
   const pid_t second = spawn_stray(data_ / "vm" / "dup");
   // Outside this data directory: never ours.
   const pid_t foreign = spawn_stray(dir_.path() / "elsewhere" / "vm" / "f");
 
   const auto first_seen = std::chrono::steady_clock::now();
-  hv_->check_processes();
+  core_->check_processes();
   {
-    std::lock_guard l(hv_->orphans().mu);
-    EXPECT_TRUE(hv_->orphans().entries.contains(static_cast<uint32_t>(stray)));
-    EXPECT_TRUE(hv_->orphans().entries.contains(static_cast<uint32_t>(second)));
-    EXPECT_EQ(hv_->orphans().entries.size(), 2u);
+    auto orphans = core_->watcher().orphans();
+    EXPECT_TRUE(orphans.contains(static_cast<uint32_t>(stray)));
+    EXPECT_TRUE(orphans.contains(static_cast<uint32_t>(second)));
+    EXPECT_EQ(orphans.size(), 2u);
   }
   ASSERT_TRUE(eventually([&] {
-    hv_->check_processes();
+    core_->check_processes();
     return !alive(stray) && !alive(second);
   }));
   EXPECT_GE(std::chrono::steady_clock::now() - first_seen, o.orphan_grace);
@@ -169,24 +163,35 @@ TEST_F(WatcherTest, StraysAreKilledOnlyAfterTheGraceAndOnlyWhenUnclaimed) {
   EXPECT_TRUE(alive(foreign));
   EXPECT_TRUE(alive(tracked));
   // Gone processes leave the table.
-  hv_->check_processes();
-  std::lock_guard l(hv_->orphans().mu);
-  EXPECT_TRUE(hv_->orphans().entries.empty());
+  core_->check_processes();
+  EXPECT_TRUE(core_->watcher().orphans().empty());
 }
 
-TEST_F(WatcherTest, WatcherThreadEndsWithItsHandle) {
+TEST_F(WatcherTest, WatcherTaskRunsUntilShutdown) {
   auto o = options();
   o.watch_interval = std::chrono::milliseconds(50);
-  auto hv = std::make_shared<Hypervisor>(data_, *store_, o);
-  ASSERT_TRUE(hv->start("w1", std::nullopt, to_wire(testing::firmware_config()), std::nullopt));
-  spit(*hv->vm_dir("w1") / "fake-ch.mode", "crash");
-  std::weak_ptr<Hypervisor> watched = hv;
-  auto shutdown = Hypervisor::spawn_watcher(std::move(hv));
-  // Unknown to the store: the exit is recorded as operator's.
-  ASSERT_TRUE(eventually([&] { return !watched.lock()->processes().contains("w1"); }));
-  shutdown.reset();
-  // The thread lets go of the Hypervisor once it has ended.
-  EXPECT_TRUE(eventually([&] { return watched.expired(); }));
+  rebuild(o);
+  create_and_start("w1");
+  ASSERT_TRUE(core_->start_watcher());
+  control("w1", "crash");
+  ASSERT_TRUE(eventually([&] { return state("w1") == VmState::Stopped; }));
+  EXPECT_EQ(row("w1")->stop_reason, kStopCrash);
+  core_->shutdown();
+  EXPECT_TRUE(core_->stop_token().stop_requested());
+  EXPECT_FALSE(core_->failure());
+}
+
+TEST_F(WatcherTest, AVmUnderAStopIsLeftToTheStop) {
+  create_and_start("busy");
+  control("busy", "ignore-shutdown");
+  ASSERT_TRUE(core_->stop("busy", std::chrono::seconds(120)));
+  // Its process ends while the stop waits: the stop, not the watcher, records it (reason 0).
+  control("busy", "crash");
+  ASSERT_TRUE(eventually([&] {
+    core_->check_processes();
+    return state("busy") == VmState::Stopped;
+  }));
+  EXPECT_EQ(row("busy")->stop_reason, kStopUnspecified);
 }
 
 }  // namespace

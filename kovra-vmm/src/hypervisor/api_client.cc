@@ -1,6 +1,8 @@
 #include "kovra/vmm/hypervisor/api_client.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <mutex>
@@ -8,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "kovra/vmm/common/utf8.h"
+#include "kovra/vmm/hypervisor/unix_socket.h"
 
 namespace kovra::vmm {
 namespace {
@@ -169,9 +172,63 @@ std::string_view http_reason_phrase(long code) {
 
 Result<void, HypervisorErrorKind> ch_put_empty(const std::filesystem::path& socket, std::string_view api_path,
                                                std::chrono::milliseconds limit) {
-  auto ex = put(socket, api_path, nullptr, limit);
-  if (!ex) return std::unexpected(ex.error());
-  return {};
+  UniqueFd conn = connect_unix(socket);
+  if (!conn) {
+    return fail(HypervisorErrorKind::Api, fmt::format("cloud-hypervisor API request {} on {} failed: {}", api_path,
+                                                      socket.string(), errno_text(errno)));
+  }
+  return ch_put_empty_on(std::move(conn), api_path, limit);
+}
+
+Result<void, HypervisorErrorKind> ch_put_empty_on(UniqueFd conn, std::string_view api_path,
+                                                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto failed = [&](std::string_view why) {
+    return fail(HypervisorErrorKind::Api, fmt::format("cloud-hypervisor API request {} failed: {}", api_path, why));
+  };
+  // Waits until the connection is ready for `events` or the deadline passes.
+  auto ready = [&](short events) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{conn.get(), events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  };
+  if (!conn) return failed("not connected");
+  const std::string request = fmt::format("PUT {} HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n", api_path);
+  std::string_view left = request;
+  while (!left.empty()) {
+    if (!ready(POLLOUT)) return failed("timed out sending the request");
+    ssize_t n = ::send(conn.get(), left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return failed(errno_text(errno));
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  // Any final response head will do; interim (1xx) heads are skipped.
+  std::string got;
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      if (!got.starts_with("HTTP/")) return failed("malformed response");
+      size_t sp = got.find(' ');
+      if (sp != std::string::npos && sp + 1 < got.size() && got[sp + 1] == '1') {
+        got.erase(0, end + 4);
+        continue;
+      }
+      return {};
+    }
+    if (got.size() > kMaxErrorBody) return failed("response head too large");
+    if (!ready(POLLIN)) return failed("timed out waiting for the response");
+    char buf[4096];
+    ssize_t n = ::recv(conn.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return failed(errno_text(errno));
+    if (n == 0) return failed("connection closed before the response");
+    got.append(buf, static_cast<size_t>(n));
+  }
 }
 
 Result<void, HypervisorErrorKind> ch_put_json(const std::filesystem::path& socket, std::string_view api_path,

@@ -15,7 +15,6 @@ std::string_view describe(HypervisorErrorKind kind) {
   switch (kind) {
     case HypervisorErrorKind::InvalidArgument: return "invalid argument";
     case HypervisorErrorKind::Io: return "I/O error";
-    case HypervisorErrorKind::Store: return "store error";
     case HypervisorErrorKind::Api: return "cloud-hypervisor API request failed";
     case HypervisorErrorKind::Launch: return "cloud-hypervisor failed to start";
     case HypervisorErrorKind::Process: return "process control failed";
@@ -39,10 +38,26 @@ Result<void, HypervisorErrorKind> validate_vm_id(std::string_view id) {
   return {};
 }
 
+Result<void, HypervisorErrorKind> validate_vm_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    const auto third = i + 2 < name.size() ? static_cast<unsigned char>(name[i + 2]) : 0;
+    const bool c0 = c < 0x20 || c == 0x7f;
+    const bool c1 = c == 0xc2 && next >= 0x80 && next <= 0x9f;              // U+0080..U+009F
+    const bool separator = c == 0xe2 && next == 0x80 && (third == 0xa8 || third == 0xa9);  // U+2028, U+2029
+    if (c0 || c1 || separator) {
+      return fail(HypervisorErrorKind::InvalidArgument,
+                  "invalid VM name: control characters and line breaks are not allowed");
+    }
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- tables
 
-void ConsoleInputs::insert(const std::string& vm_id, sync::mpsc::Sender<ConsoleBytes> sender) {
-  sync::mpsc::Sender<ConsoleBytes> previous;
+void ConsoleInputs::insert(const std::string& vm_id, ConsoleSender sender) {
+  ConsoleSender previous;
   {
     std::lock_guard l(mu_);
     auto& slot = senders_[vm_id];
@@ -52,15 +67,15 @@ void ConsoleInputs::insert(const std::string& vm_id, sync::mpsc::Sender<ConsoleB
   // `previous` is dropped here, outside the lock.
 }
 
-std::optional<sync::mpsc::Sender<ConsoleBytes>> ConsoleInputs::find(const std::string& vm_id) const {
+std::optional<ConsoleSender> ConsoleInputs::find(const std::string& vm_id) const {
   std::lock_guard l(mu_);
   auto it = senders_.find(vm_id);
   if (it == senders_.end()) return std::nullopt;
   return it->second;
 }
 
-void ConsoleInputs::remove_if_same(const std::string& vm_id, const sync::mpsc::Sender<ConsoleBytes>& own) {
-  sync::mpsc::Sender<ConsoleBytes> removed;
+void ConsoleInputs::remove_if_same(const std::string& vm_id, const ConsoleSender& own) {
+  ConsoleSender removed;
   {
     std::lock_guard l(mu_);
     auto it = senders_.find(vm_id);
@@ -71,11 +86,8 @@ void ConsoleInputs::remove_if_same(const std::string& vm_id, const sync::mpsc::S
 }
 
 void ProcessTable::insert(const std::string& vm_id, std::shared_ptr<ChildProcess> child) {
-  std::shared_ptr<ChildProcess> previous;
   std::lock_guard l(mu_);
-  auto& slot = children_[vm_id];
-  previous = std::move(slot);
-  slot = std::move(child);
+  children_[vm_id] = std::move(child);
 }
 
 std::shared_ptr<ChildProcess> ProcessTable::remove(const std::string& vm_id) {
@@ -105,33 +117,10 @@ std::vector<std::pair<std::string, std::shared_ptr<ChildProcess>>> ProcessTable:
 
 // ---------------------------------------------------------------- record and directory
 
-Hypervisor::Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options,
-                       std::shared_ptr<EventBroadcast> events)
-    : data_dir_(std::move(data_dir)), store_(std::move(store)), options_(std::move(options)), events_(std::move(events)) {}
+Hypervisor::Hypervisor(std::filesystem::path data_dir, HypervisorOptions options)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)) {}
 
-std::shared_ptr<VmLock> VmLocks::of(const std::string& vm_id) {
-  std::lock_guard l(mu_);
-  if (auto it = locks_.find(vm_id); it != locks_.end()) {
-    if (auto held = it->second.lock()) return held;
-  }
-  // Forget the entries nobody holds any more, so ids of deleted VMs do not pile up.
-  std::erase_if(locks_, [](const auto& kv) { return kv.second.expired(); });
-  auto lock = std::make_shared<VmLock>();
-  locks_[vm_id] = lock;
-  return lock;
-}
-
-HeldVmLock Hypervisor::lock_vm(const std::string& vm_id) {
-  HeldVmLock h{vm_lock(vm_id), {}};
-  h.held = std::unique_lock<VmLock>(*h.lock);
-  return h;
-}
-
-HeldVmLock Hypervisor::try_lock_vm(const std::string& vm_id) {
-  HeldVmLock h{vm_lock(vm_id), {}};
-  h.held = std::unique_lock<VmLock>(*h.lock, std::try_to_lock);
-  return h;
-}
+Hypervisor::~Hypervisor() { shutdown(); }
 
 Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::vm_dir(std::string_view id) const {
   if (auto r = validate_vm_id(id); !r) return std::unexpected(r.error());
@@ -182,12 +171,6 @@ void Hypervisor::remove_vm_dir(std::string_view id) const {
   std::error_code ec;
   // remove_all does not follow symbolic links, neither the entry itself nor any inside it.
   std::filesystem::remove_all(*dir, ec);
-}
-
-bool Hypervisor::runtime_process_alive(std::string_view vm_id, const RuntimeRecord& rec) const {
-  auto sock = api_socket(vm_id);
-  if (!sock) return false;
-  return verified_alive(rec.pid, *sock);
 }
 
 }  // namespace kovra::vmm

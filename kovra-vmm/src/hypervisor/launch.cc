@@ -37,19 +37,6 @@ Result<void, HypervisorErrorKind> check_option_value(std::string_view what, std:
   return {};
 }
 
-Result<void, HypervisorErrorKind> check_mac(std::string_view mac) {
-  bool ok = mac.size() == 17;
-  for (size_t i = 0; ok && i < mac.size(); ++i) {
-    char c = mac[i];
-    ok = (i % 3 == 2) ? c == ':' : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
-  }
-  if (!ok) {
-    return fail(HypervisorErrorKind::InvalidArgument,
-                fmt::format("invalid MAC address {:?}: expected six hex pairs separated by ':'", mac));
-  }
-  return {};
-}
-
 bool is_vhost_disk(std::string_view path) { return path.size() >= kVhostUser.size() && path.starts_with(kVhostUser); }
 
 // A file the daemon writes into a VM directory: owner-only, replaced whole.
@@ -119,8 +106,9 @@ Result<void, HypervisorErrorKind> validate_launch_config(const ProtoConfig& conf
       else if (v.starts_with(kTapPrefix)) v.remove_prefix(kTapPrefix.size());
       if (auto r = check_option_value("NIC socket", v); !r) return r;
     }
+    // The MAC is passed through as given; the hypervisor judges its form.
     if (nic.mac && (nic.tap || nic.vhost_socket)) {
-      if (auto r = check_mac(*nic.mac); !r) return r;
+      if (auto r = check_option_value("MAC address", *nic.mac); !r) return r;
     }
   }
   return {};
@@ -220,16 +208,12 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::create_cloudinit_
   auto dir = vm_dir(vm_id);
   if (!dir) return dir;
   auto iso = *dir / "cloudinit.iso";
+  // The inputs stay beside the ISO, owner-only like it (user data may hold secrets).
   const auto user_data_path = *dir / "user-data", meta_path = *dir / "meta-data", net_path = *dir / "network-config";
-  // The inputs (user data may hold secrets) do not outlive the ISO build.
-  struct RemoveInputs {
-    std::vector<std::filesystem::path> paths;
-    ~RemoveInputs() {
-      for (const auto& p : paths) ::unlink(p.c_str());
-    }
-  } remove_inputs{{user_data_path, meta_path, net_path}};
 
   std::string hostname = name ? *name : std::string(vm_id.substr(0, std::min<size_t>(8, vm_id.size())));
+  // A line break would let the name add keys of its own to the meta-data.
+  if (auto r = validate_vm_name(hostname); !r) return std::unexpected(r.error());
   if (auto r = write_private(user_data_path, user_data); !r) return std::unexpected(r.error());
   if (auto r = write_private(meta_path, fmt::format("instance-id: {}\nlocal-hostname: {}\n", vm_id, hostname)); !r) {
     return std::unexpected(r.error());
@@ -247,19 +231,14 @@ Result<std::filesystem::path, HypervisorErrorKind> Hypervisor::create_cloudinit_
   return iso;
 }
 
-Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view, const std::optional<std::string>& name,
-                                                    const kovra::VmConfig& wire_config, std::optional<uint32_t> vsock_cid) {
+Result<Hypervisor::Launched, HypervisorErrorKind> Hypervisor::launch(std::string_view vm_id_view,
+                                                                    const std::optional<std::string>& name,
+                                                                    const ProtoConfig& config,
+                                                                    std::optional<uint32_t> vsock_cid) {
   const std::string vm_id(vm_id_view);
-  const ProtoConfig config = from_wire(wire_config);
   auto dir = vm_dir(vm_id);
   if (!dir) return std::unexpected(dir.error());
   const auto api = *dir / "api.sock", events = *dir / "events.json";
-
-  if (processes_->contains(vm_id)) {
-    kovra::tracing::warn(kTarget, "start: a process is still tracked for this VM; reaping before respawn",
-                        {{"vm_id", vm_id}});
-    (void)kill(vm_id);
-  }
 
   if (auto r = prepare_vm_dir(vm_id); !r) return std::unexpected(r.error());
   std::error_code ec;
@@ -271,7 +250,7 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   kovra::tracing::debug(kTarget, "VM directory created", {{"vm_dir", dir->string()}});
 
   // Everything that can refuse the configuration is checked before the seed ISO is built.
-  if (auto r = validate_launch_config(config); !r) return r;
+  if (auto r = validate_launch_config(config); !r) return std::unexpected(r.error());
   LaunchSettings settings;
   settings.program = options_.program;
   settings.vsock_cid = vsock_cid;
@@ -311,24 +290,23 @@ Result<void, HypervisorErrorKind> Hypervisor::start(std::string_view vm_id_view,
   }
 
   const bool firmware_boot = config.boot_mode != 2;
-  const auto serial_path = firmware_boot ? *dir / "serial.sock" : *dir / "console.log";
-  auto recorded = store_.execute(kInsertRuntimeSql, {vm_id, int64_t{pid}, api.string(), serial_path.string()});
-  if (!recorded) {
-    // An unrecorded hypervisor would be invisible to stop, kill and recovery: end it now.
-    (void)(*child)->kill();
-    (void)(*child)->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    return fail(HypervisorErrorKind::Store, recorded.error().message());
-  }
-  processes_->insert(vm_id, *child);
+  return Launched{*child, api, firmware_boot ? *dir / "serial.sock" : *dir / "console.log", firmware_boot};
+}
 
-  if (serial_path.extension() == ".sock") {
-    auto [sender, receiver] = sync::mpsc::channel<ConsoleBytes>(64);
-    console_inputs_->insert(vm_id, sender);
-    std::thread(record_serial, vm_id, serial_path, serial_path.parent_path() / "console.log", console_inputs_,
-                std::move(sender), std::move(receiver))
-        .detach();
+void Hypervisor::record_serial(const std::string& vm_id, const std::filesystem::path& serial_socket) {
+  auto [sender, receiver] = sync::mpsc::channel<ConsoleBytes>(kConsoleInputCapacity);
+  console_inputs_->insert(vm_id, sender);
+  auto spawned = recorders_.spawn(
+      "vmm-serial", [this, vm_id, serial_socket, inputs = console_inputs_, own = sender,
+                     rx = std::move(receiver)](std::stop_token stop) mutable {
+        kovra::vmm::record_serial(stop, recorders_, vm_id, serial_socket, serial_socket.parent_path() / "console.log",
+                                  inputs, std::move(own), std::move(rx));
+      });
+  if (!spawned) {
+    console_inputs_->remove_if_same(vm_id, sender);
+    kovra::tracing::warn(kTarget, "serial recorder not started",
+                         {{"vm_id", vm_id}, {"error", spawned.error().message()}});
   }
-  return {};
 }
 
 }  // namespace kovra::vmm

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/vmm/hypervisor/unix_socket.h"
@@ -43,8 +42,8 @@ UniqueFd cut_log(const std::filesystem::path& path, UniqueFd current) {
   return reopened ? std::move(reopened) : std::move(current);
 }
 
-void input_writer(std::shared_ptr<UniqueFd> sock, sync::mpsc::Receiver<ConsoleBytes> input) {
-  while (auto chunk = input.recv()) {
+void input_writer(std::stop_token stop, std::shared_ptr<UniqueFd> sock, ConsoleReceiver input) {
+  while (auto chunk = input.recv(stop)) {
     if (!send_all(sock->get(), *chunk)) break;
   }
   input.close();
@@ -53,23 +52,32 @@ void input_writer(std::shared_ptr<UniqueFd> sock, sync::mpsc::Receiver<ConsoleBy
 
 }  // namespace
 
-void record_serial(std::string vm_id, std::filesystem::path serial_socket, std::filesystem::path console_log,
-                   std::shared_ptr<ConsoleInputs> inputs, sync::mpsc::Sender<ConsoleBytes> own, sync::mpsc::Receiver<ConsoleBytes> input) {
+void record_serial(std::stop_token stop, sync::TaskGroup& tasks, std::string vm_id,
+                   std::filesystem::path serial_socket, std::filesystem::path console_log,
+                   std::shared_ptr<ConsoleInputs> inputs, ConsoleSender own, ConsoleReceiver input) {
   UniqueFd conn;
-  for (int attempt = 0; attempt < 100 && !conn; ++attempt) {
+  for (int attempt = 0; attempt < 100 && !conn && !stop.stop_requested(); ++attempt) {
     conn = connect_unix(serial_socket);
-    if (!conn) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!conn) sleep_for(std::chrono::milliseconds(50), stop);
   }
   if (!conn) {
-    kovra::tracing::warn(kTarget, "serial recorder: socket never appeared",
-                        {{"vm_id", vm_id}, {"socket", serial_socket.string()}});
+    if (!stop.stop_requested()) {
+      kovra::tracing::warn(kTarget, "serial recorder: socket never appeared",
+                           {{"vm_id", vm_id}, {"socket", serial_socket.string()}});
+    }
   } else {
     auto sock = std::make_shared<UniqueFd>(std::move(conn));
-    std::thread(input_writer, sock, std::move(input)).detach();
-    UniqueFd log = open_log(console_log);
-    if (!log) {
+    // Stop makes the blocked receive below return; the socket itself is closed by its owners.
+    std::stop_callback on_stop(stop, [sock] { ::shutdown(sock->get(), SHUT_RDWR); });
+    auto writer = tasks.spawn("vmm-serial-in", [sock, rx = std::move(input)](std::stop_token st) mutable {
+      input_writer(st, sock, std::move(rx));
+    });
+    UniqueFd log = writer ? open_log(console_log) : UniqueFd();
+    if (!writer) {
+      // Shutting down: nothing is recorded.
+    } else if (!log) {
       kovra::tracing::warn(kTarget, "serial recorder: cannot open console.log",
-                          {{"vm_id", vm_id}, {"error", errno_text(errno)}});
+                           {{"vm_id", vm_id}, {"error", errno_text(errno)}});
     } else {
       kovra::tracing::info(kTarget, "recording serial console", {{"vm_id", vm_id}, {"log", console_log.string()}});
       char buf[4096];

@@ -1,5 +1,10 @@
 #include "kovra/vmm/main/daemon.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,16 +16,20 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
-#include "kovra/vmm/grpc/vm_service.h"
 #include "kovra/base/error.h"
+#include "kovra/base/sync/stop_event.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/tracing/tracing.h"
+#include "kovra/vmm/grpc/vm_service.h"
 #include "kovra/vmm/pod_service/pod_service.h"
+#include "kovra/vmm/vm/lifecycle.h"
 
 namespace kovra::vmm {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_vmm";
+// How long open calls may run on after SIGTERM before the server cancels them.
+constexpr auto kDrainTime = std::chrono::seconds(1);
 
 void from_env(const char* name, std::string& out) {
   if (const char* v = std::getenv(name); v && *v) out = v;
@@ -41,6 +50,50 @@ std::string bind_error(const ListenAddress& addr) {
   return "the gRPC server could not listen on it";
 }
 
+// The exclusive lock on the data directory, held while the returned descriptor is open.
+std::expected<UniqueFd, std::string> lock_data_dir(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kDataDirLock;
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(fmt::format("cannot open the lock file {}: {}", path.string(), errno_text(errno)));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(fmt::format(
+          "another kovra-vmm already holds the data directory lock at {}; stop it or choose another --data-dir",
+          path.string()));
+    }
+    return std::unexpected(fmt::format("cannot lock {}: {}", path.string(), errno_text(errno)));
+  }
+  return fd;
+}
+
+// Waits for SIGTERM or SIGINT (answers its name) or for one of the task groups to stop on its
+// own (answers nothing).
+std::expected<std::optional<std::string>, std::string> wait_for_end(std::stop_token core, std::stop_token hypervisor) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  UniqueFd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!sfd) return std::unexpected(fmt::format("cannot wait for signals: {}", errno_text(errno)));
+  auto core_stopped = sync::StopEvent::create(core);
+  auto hv_stopped = sync::StopEvent::create(hypervisor);
+  if (!core_stopped || !hv_stopped) return std::unexpected("cannot wait for the VM manager's tasks");
+  pollfd fds[3] = {{sfd.get(), POLLIN, 0}, {core_stopped->fd(), POLLIN, 0}, {hv_stopped->fd(), POLLIN, 0}};
+  for (;;) {
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(fmt::format("cannot wait for signals: {}", errno_text(errno)));
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info{};
+      if (::read(sfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        return std::optional<std::string>(info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM");
+      }
+    }
+    if ((fds[1].revents | fds[2].revents) & POLLIN) return std::optional<std::string>();
+  }
+}
+
 }  // namespace
 
 DaemonSettings settings_from_env() {
@@ -50,28 +103,33 @@ DaemonSettings settings_from_env() {
   from_env("KOVRA_VMM_FREE_HUGEPAGES_FILE", s.hypervisor.free_hugepages_file);
   from_env("KOVRA_VMM_SMARTCTL", s.tools.smartctl);
   from_env("KOVRA_VMM_IP", s.tools.ip);
+  from_env("KOVRA_VMM_SYS_ROOT", s.host.sys);
   from_env("KOVRA_VMM_POD_SCRATCH_ROOT", s.pod_scratch_root);
   return s;
 }
 
-std::string run_daemon(const Args& args, const DaemonSettings& settings) {
+std::optional<std::string> run_daemon(const Args& args, const DaemonSettings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(args.data_dir, ec);
   if (ec) return fmt::format("cannot create data directory {}: {}", args.data_dir.string(), ec.message());
+  auto lock = lock_data_dir(args.data_dir);
+  if (!lock) return lock.error();
   kovra::tracing::info(kTarget, "Initializing kovra-vmm", {{"data_dir", args.data_dir.string()}});
 
   auto store = VmStore::open(args.data_dir);
   if (!store) return store.error().message();
-  auto events = std::make_shared<EventBroadcast>();
-  auto hypervisor = std::make_shared<Hypervisor>(args.data_dir, *store, settings.hypervisor, events);
+  auto hypervisor = std::make_shared<Hypervisor>(args.data_dir, settings.hypervisor);
+  auto core = std::make_shared<VmLifecycle>(*store, hypervisor, make_event_channel());
+  // From here on every return stops and joins the core's tasks, then the recorders (destructors).
 
-  if (auto r = hypervisor->recover_vms(); !r) return r.error().message();
-  WatcherShutdown watcher = Hypervisor::spawn_watcher(hypervisor);
+  if (auto r = core->recover(); !r) return r.error().message();
+  if (auto r = core->start_watcher(); !r) return r.error().message();
 
   VmServiceSettings vm_settings;
   vm_settings.tools = settings.tools;
-  auto vm_service = std::make_shared<VmServiceImpl>(*store, hypervisor, events, vm_settings);
-  auto pod_service = std::make_shared<PodServiceImpl>(*store, hypervisor, settings.pod_scratch_root);
+  vm_settings.host = settings.host;
+  auto vm_service = std::make_shared<VmServiceImpl>(core, vm_settings);
+  auto pod_service = std::make_shared<PodServiceImpl>(core, settings.pod_scratch_root);
   pod_service->reclaim_orphan_scratch();
 
   auto addr = parse_listen_address(args.listen);
@@ -79,7 +137,7 @@ std::string run_daemon(const Args& args, const DaemonSettings& settings) {
   kovra::tracing::info(kTarget, "Starting gRPC server", {{"addr", addr->display}});
   if (!addr->loopback) {
     kovra::tracing::warn(kTarget, "listening on a non-loopback address: the gRPC API has no authentication",
-                        {{"addr", addr->display}});
+                         {{"addr", addr->display}});
   }
 
   kovra::vm_service_server::VmServiceServer vm_router(vm_service);
@@ -95,8 +153,23 @@ std::string run_daemon(const Args& args, const DaemonSettings& settings) {
     if (server) server->Shutdown();
     return fmt::format("cannot listen on {}: {}", addr->display, bind_error(*addr));
   }
+
+  auto ended = wait_for_end(core->stop_token(), hypervisor->stop_token());
+  if (ended && *ended) kovra::tracing::info(kTarget, "Stopping kovra-vmm", {{"signal", **ended}});
+  // No new calls; open ones get a moment to finish, then are cancelled; handlers return.
+  server->Shutdown(std::chrono::system_clock::now() + kDrainTime);
   server->Wait();
-  return "the gRPC server stopped";
+  core->shutdown();
+  hypervisor->shutdown();
+  if (!ended) return ended.error();
+  if (!*ended) {
+    auto failure = core->failure();
+    if (!failure) failure = hypervisor->failure();
+    return failure ? fmt::format("task {} failed: {}", failure->task, failure->message)
+                   : std::string("a VM manager task failed");
+  }
+  kovra::tracing::info(kTarget, "kovra-vmm stopped");
+  return std::nullopt;
 }
 
 }  // namespace kovra::vmm

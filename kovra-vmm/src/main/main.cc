@@ -1,5 +1,9 @@
-// kovra-vmm: the VM manager daemon. Exit status 1 after a failed start-up step or server (with
-// "Error: " and the reason on standard error), 2 for a refused command line, 0 after --help.
+// kovra-vmm: the VM manager daemon. Exit status 0 after --help and after a clean shutdown on
+// SIGTERM or SIGINT; 1 after a failed start-up step or server (with "Error: " and the reason on
+// standard error); 2 for a refused command line.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -9,6 +13,13 @@
 #include "kovra/vmm/main/daemon.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists, so every thread inherits the mask and the daemon alone takes the
+  // signals where it waits for them (children get a clean mask at spawn).
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
   try {
     kovra::tracing::init("kovra_vmm=info");
     std::vector<std::string> args(argv, argv + argc);
@@ -24,8 +35,9 @@ int main(int argc, char** argv) {
       std::fputs(parsed.text.c_str(), stderr);
       return 2;
     }
-    std::string error = kovra::vmm::run_daemon(parsed.args, kovra::vmm::settings_from_env());
-    std::fprintf(stderr, "Error: %s\n", error.c_str());
+    auto error = kovra::vmm::run_daemon(parsed.args, kovra::vmm::settings_from_env());
+    if (!error) return 0;
+    std::fprintf(stderr, "Error: %s\n", error->c_str());
     return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());

@@ -14,15 +14,15 @@ grpc::Status not_yet() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "p
 
 }  // namespace
 
-PodServiceImpl::PodServiceImpl(VmStore store, std::shared_ptr<Hypervisor> hypervisor, std::filesystem::path scratch_root)
-    : store_(std::move(store)), hypervisor_(std::move(hypervisor)), scratch_root_(std::move(scratch_root)) {}
+PodServiceImpl::PodServiceImpl(std::shared_ptr<VmLifecycle> core, std::filesystem::path scratch_root)
+    : core_(std::move(core)), scratch_root_(std::move(scratch_root)) {}
 
 void PodServiceImpl::reclaim_orphan_scratch() const {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::directory_iterator it(scratch_root_, ec), end;
   if (ec) return;
-  auto vms = store_.list_all();
+  auto vms = core_->store().list_all();
   // Without the list every entry would look orphaned: remove nothing.
   if (!vms) {
     kovra::tracing::warn(kTarget, "cannot list VMs; pod scratch left alone", {{"error", vms.error().message()}});

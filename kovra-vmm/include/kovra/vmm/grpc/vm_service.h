@@ -1,33 +1,34 @@
-// VmServiceImpl: `kovra.VmService` over the VM store and the Hypervisor. Handlers are thin: they
-// check the stored state, call the hypervisor and write the new state, holding the VM's lock
-// (Hypervisor::lock_vm) across those steps so concurrent requests for one VM take turns; requests
-// for different VMs never wait for each other. StopVm and KillVm answer at once and hand the VM
-// (and its lock) to a background task.
+// VmServiceImpl: `kovra.VmService` over the lifecycle core. Every handler decodes its request,
+// calls the core (which alone changes state) and encodes the answer; refusals come back from the
+// core with their reply text and are mapped to gRPC status codes here. Streaming calls own their
+// helper threads in a group of their own, joined before the handler returns.
 #pragma once
 
-#include <functional>
 #include <memory>
 
-#include "kovra/vmm/hypervisor/events.h"
-#include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/daemon_protos/vmm_services.h"
-#include "kovra/vmm/store/store.h"
 #include "kovra/vmm/system_info/system_info.h"
+#include "kovra/vmm/vm/lifecycle.h"
 
 namespace kovra::vmm {
 
 // The release number GetVersion answers.
 inline constexpr std::string_view kVersion = "0.14.17";
 
+// Capacity of a WatchVms call's queue between its forwarder and the response stream.
+inline constexpr size_t kWatchQueue = 64;
+
 struct VmServiceSettings {
   HostPaths host;
   InventoryTools tools;
 };
 
+// The gRPC status of a lifecycle refusal.
+grpc::Status to_status(const LifecycleError& err);
+
 class VmServiceImpl : public kovra::vm_service_server::VmService {
  public:
-  VmServiceImpl(VmStore store, std::shared_ptr<Hypervisor> hypervisor, std::shared_ptr<EventBroadcast> events,
-                VmServiceSettings settings = {});
+  explicit VmServiceImpl(std::shared_ptr<VmLifecycle> core, VmServiceSettings settings = {});
 
   grpc::Status get_version(grpc::ServerContext&, const GetVersionRequest&, VersionInfo&) override;
   grpc::Status get_system_info(grpc::ServerContext&, const GetSystemInfoRequest&, SystemInfo&) override;
@@ -48,27 +49,7 @@ class VmServiceImpl : public kovra::vm_service_server::VmService {
   grpc::Status watch_vms(grpc::ServerContext&, const WatchVmsRequest&, kovra::rpc::Outbound<VmEvent>&) override;
 
  private:
-  void publish(const std::string& vm_id, int32_t type, std::optional<Vm> vm) const;
-
-  // The VM read under its lock. When another operation holds the lock and `decided` says the
-  // stored state settles this request without it (a refusal, or a kill of a stopping VM), the
-  // VM is answered at once, unlocked, rather than after that operation.
-  struct LockedVm {
-    HeldVmLock lock;
-    std::optional<VmEntry> vm;
-  };
-  Result<LockedVm, StoreErrorKind> lock_and_read(const std::string& id, bool (*decided)(VmState)) const;
-
-  // AttachDisk and DetachDisk: on a running VM whose configuration does not yet say what is
-  // asked (the path listed for an attach, absent for a detach), `plug` changes the running
-  // hypervisor, then `edit` the stored configuration.
-  grpc::Status change_disks(const std::string& id, const std::string& path, bool attach,
-                            const std::function<Result<void, HypervisorErrorKind>()>& plug,
-                            const std::function<void(kovra::VmConfig&)>& edit, Vm& resp);
-
-  const VmStore store_;
-  const std::shared_ptr<Hypervisor> hypervisor_;
-  const std::shared_ptr<EventBroadcast> events_;
+  const std::shared_ptr<VmLifecycle> core_;
   const VmServiceSettings settings_;
 };
 

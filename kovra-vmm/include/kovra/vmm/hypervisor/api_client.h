@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kovra/base/unique_fd.h"
 #include "kovra/vmm/hypervisor/error.h"
 
 namespace kovra::vmm {
@@ -17,6 +18,10 @@ namespace kovra::vmm {
 // PUT without a body. Any response status counts as success; the body is not read.
 Result<void, HypervisorErrorKind> ch_put_empty(const std::filesystem::path& socket, std::string_view api_path,
                                                std::chrono::milliseconds limit);
+// The same on a connection made earlier (so the request reaches the process that served the
+// socket then, even when the socket path has been taken over since). Closes the connection.
+Result<void, HypervisorErrorKind> ch_put_empty_on(UniqueFd conn, std::string_view api_path,
+                                                  std::chrono::milliseconds limit);
 
 // PUT with `body` written compactly, object members in ascending key order. A status outside
 // 200..299 fails with "cloud-hypervisor {path} failed ({code} {reason}): {body}".

@@ -4,6 +4,10 @@
 // a recorded console (replay of the last 256 KiB of "console.log", then live output; input into
 // the recorder's channel), a direct socket (no recorder registered), or a log file (kernel boot;
 // input discarded).
+//
+// Threading: a call's two pumps run as tasks of the group the caller passes (one group per call);
+// raising its stop ends them: blocked socket reads are shut down, file tails stop polling. The
+// caller must also end the client stream (its reads block in the transport) before joining.
 #pragma once
 
 #include <expected>
@@ -13,7 +17,9 @@
 #include <variant>
 
 #include "kovra/base/sync/mpsc.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/vmm/store/store.h"
 
 namespace kovra::vmm {
 
@@ -52,9 +58,12 @@ using ConsoleOutput = std::variant<std::string, Status>;
 // Capacity of a call's output channel.
 inline constexpr size_t kConsoleOutputCapacity = 32;
 
-// Sets up a call: reads the first message, checks the VM, starts the call's two detached
-// threads and returns the output. Refusals come back as the status to end the call with.
+// Sets up a call: reads the first message, checks the VM in the store (read only), starts the
+// call's two pumps in `tasks` and returns the output. Refusals come back as the status to end
+// the call with.
 std::expected<sync::mpsc::Receiver<ConsoleOutput>, Status> open_console(const Hypervisor& hypervisor,
-                                                            std::shared_ptr<ConsoleClientStream> client);
+                                                                        const VmStore& store,
+                                                                        std::shared_ptr<ConsoleClientStream> client,
+                                                                        sync::TaskGroup& tasks);
 
 }  // namespace kovra::vmm

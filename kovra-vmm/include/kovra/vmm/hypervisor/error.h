@@ -10,7 +10,6 @@ namespace kovra::vmm {
 enum class HypervisorErrorKind {
   InvalidArgument,  // a VM id or configuration value refused before anything was touched
   Io,               // a file, directory or spawn failure
-  Store,            // the VM store failed
   Api,              // a REST call to the hypervisor failed
   Launch,           // the hypervisor or genisoimage did not start as expected
   Process,          // a process could not be signalled or waited for

@@ -1,13 +1,20 @@
-// Hypervisor: what the VM manager keeps about its cloud-hypervisor processes (the tracked
-// children, the orphan table the watcher keeps, the console-input senders, the VM event channel,
-// the per-VM operation locks) and the operations on them: launch, graceful stop, kill, cleanup,
-// disk hot-plug, start-up recovery and the process watcher. Each VM lives in its own directory,
-// <data_dir>/vm/<id>; ids become path components only after `validate_vm_id`.
+// Hypervisor: process control of the VM manager's cloud-hypervisor processes. It launches a VM's
+// hypervisor (directory, seed ISO, command line, spawn, liveness check), keeps the children it
+// spawned, finds hypervisor processes by their command line, ends them, talks to their REST API,
+// and runs the serial recorders with their console-input channels. It holds no VM state and never
+// touches the VM store: the lifecycle core (kovra/vmm/vm/lifecycle.h) decides and records.
+// Each VM lives in its own directory, <data_dir>/vm/<id>; ids become path components only after
+// `validate_vm_id`.
 //
-// Locking: each map has its own mutex, held only for short map operations and never while
-// waiting for a process, the network or the store. The per-VM operation lock (`vm_lock`) is
-// held across a state check, the hypervisor call and the state write that follows; the watcher
-// only ever tries it, so a VM under way is looked at again in the next pass.
+// Processes: a hypervisor outlives this daemon (spawned without kill-on-exit, in the daemon's
+// process group). A process is taken for a VM's hypervisor only when its /proc command line
+// carries "--api-socket" "path=<the VM's api.sock>", and a pid is signalled only while a pidfd
+// pins the process so checked, so a recycled pid is never hit.
+//
+// Threading: every member may be called from any thread. The tables have their own mutexes, held
+// only for map operations. The serial recorders (and their input writers) are tasks of the
+// Hypervisor's own group, stopped and joined by `shutdown()` or destruction; they end by
+// themselves when the hypervisor closes its serial socket.
 #pragma once
 
 #include <sys/types.h>
@@ -18,38 +25,48 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kovra/base/sync/mpsc.h"
-#include "kovra/vmm/hypervisor/events.h"
+#include "kovra/base/sync/task_group.h"
+#include "kovra/base/unique_fd.h"
 #include "kovra/vmm/hypervisor/error.h"
 #include "kovra/vmm/hypervisor/process.h"
-#include "kovra/vmm/store/store.h"
+#include "kovra/vmm/store/config_doc.h"
 
 namespace kovra::vmm {
 
 // 1 to 128 characters of [A-Za-z0-9_.-], not "." or "..".
 Result<void, HypervisorErrorKind> validate_vm_id(std::string_view id);
 
+// A VM name becomes the guest's host name in the seed ISO's meta-data: no control character
+// (C0, DEL, C1) and no Unicode line or paragraph separator, any of which a YAML reader may take
+// for a line break.
+Result<void, HypervisorErrorKind> validate_vm_name(std::string_view name);
+
 // One chunk of console input for a firmware-boot VM's serial port.
 using ConsoleBytes = std::string;
+using ConsoleSender = sync::mpsc::Sender<ConsoleBytes>;
+using ConsoleReceiver = sync::mpsc::Receiver<ConsoleBytes>;
+// Capacity of a VM's console-input channel.
+inline constexpr size_t kConsoleInputCapacity = 64;
 
-// VM id to the sending side of that VM's console-input channel (capacity 64). Shared with the
-// serial recorders, which remove their own entry when they end.
+// VM id to the sending side of that VM's console-input channel. Shared with the serial
+// recorders, which remove their own entry when they end.
 class ConsoleInputs {
  public:
-  void insert(const std::string& vm_id, sync::mpsc::Sender<ConsoleBytes> sender);
-  std::optional<sync::mpsc::Sender<ConsoleBytes>> find(const std::string& vm_id) const;
+  void insert(const std::string& vm_id, ConsoleSender sender);
+  std::optional<ConsoleSender> find(const std::string& vm_id) const;
   // Removes the entry only when it still feeds the same channel as `own`.
-  void remove_if_same(const std::string& vm_id, const sync::mpsc::Sender<ConsoleBytes>& own);
+  void remove_if_same(const std::string& vm_id, const ConsoleSender& own);
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, sync::mpsc::Sender<ConsoleBytes>> senders_;
+  std::map<std::string, ConsoleSender> senders_;
 };
 
 // VM id to the child process this daemon spawned for it.
@@ -66,44 +83,6 @@ class ProcessTable {
   std::map<std::string, std::shared_ptr<ChildProcess>> children_;
 };
 
-// Stray hypervisor processes of this data directory, by pid: the VM id and when first seen.
-struct OrphanEntry {
-  std::string vm_id;
-  std::chrono::steady_clock::time_point first_seen;
-};
-struct OrphanTable {
-  std::mutex mu;
-  std::map<uint32_t, OrphanEntry> entries;
-};
-
-// A lock that may be released by another thread than the one that took it, so a request can
-// hand its VM over to the background task it starts. Meets Lockable (std::unique_lock works).
-class VmLock {
- public:
-  void lock() { sem_.acquire(); }
-  bool try_lock() { return sem_.try_acquire(); }
-  void unlock() { sem_.release(); }
-
- private:
-  std::binary_semaphore sem_{1};
-};
-
-// One lock per VM id. Entries live while somebody holds their handle.
-class VmLocks {
- public:
-  std::shared_ptr<VmLock> of(const std::string& vm_id);
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::weak_ptr<VmLock>> locks_;
-};
-
-// A held VM lock together with the handle that keeps it alive; movable between threads.
-struct HeldVmLock {
-  std::shared_ptr<VmLock> lock;
-  std::unique_lock<VmLock> held;
-};
-
 struct HypervisorOptions {
   // The hypervisor program, looked up on the search path when it holds no "/". Its file name
   // must begin with "cloud-hypervisor": that is how its processes are recognised in /proc.
@@ -114,7 +93,7 @@ struct HypervisorOptions {
   std::chrono::milliseconds api_timeout{5000};
   // Pause between spawning and the liveness check.
   std::chrono::milliseconds liveness_delay{100};
-  // How long a killed process (signalled by pid) may take to disappear before the kill fails.
+  // How long a killed process may take to disappear before the kill fails.
   std::chrono::milliseconds kill_grace{2000};
   // The watcher's pause between passes.
   std::chrono::milliseconds watch_interval{1000};
@@ -122,8 +101,8 @@ struct HypervisorOptions {
   std::chrono::milliseconds orphan_grace{30000};
 };
 
-// The first bytes of a VM directory's events file that decide whether the guest shut down: the
-// state after the last lifecycle event among the JSON values written back to back.
+// Whether the VM's events file says the guest shut down: the state after the last lifecycle
+// event among the JSON values written back to back.
 bool event_log_indicates_shutdown(std::string_view content);
 
 // (pid, VM id) of every cloud-hypervisor process under `proc_root` whose "--api-socket" value is
@@ -131,21 +110,17 @@ bool event_log_indicates_shutdown(std::string_view content);
 std::vector<std::pair<uint32_t, std::string>> scan_hypervisor_processes(
     const std::filesystem::path& root, const std::filesystem::path& proc_root = "/proc");
 
-// The watcher's shutdown handle: dropping it (or sending on it) ends the watcher after its pass.
-using WatcherShutdown = sync::mpsc::Sender<int>;
-
 // The default firmware when HYPERVISOR_FW is unset.
 inline constexpr std::string_view kDefaultFirmware = "/usr/share/kovra/CLOUDHV.fd";
 
 class Hypervisor {
  public:
-  Hypervisor(std::filesystem::path data_dir, VmStore store, HypervisorOptions options = {},
-             std::shared_ptr<EventBroadcast> events = std::make_shared<EventBroadcast>());
+  explicit Hypervisor(std::filesystem::path data_dir, HypervisorOptions options = {});
+  ~Hypervisor();
   Hypervisor(const Hypervisor&) = delete;
   Hypervisor& operator=(const Hypervisor&) = delete;
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
-  const VmStore& store() const { return store_; }
   const HypervisorOptions& options() const { return options_; }
 
   // <data_dir>/vm: the parent of every VM directory.
@@ -160,56 +135,54 @@ class Hypervisor {
   // Removes the VM directory tree, only when it is a direct child of vm_root(). Missing is fine.
   void remove_vm_dir(std::string_view id) const;
 
-  // Launches the VM's hypervisor, records its runtime row and tracks it; firmware-boot VMs also
-  // get a serial recorder. The VM's state is the caller's to change.
-  Result<void, HypervisorErrorKind> start(std::string_view vm_id, const std::optional<std::string>& name,
-                                          const kovra::VmConfig& config, std::optional<uint32_t> vsock_cid);
+  // A hypervisor that passed its liveness check. Nothing records or tracks it yet.
+  struct Launched {
+    std::shared_ptr<ChildProcess> child;
+    std::filesystem::path api_socket;
+    // "serial.sock" for firmware boot, "console.log" for kernel boot.
+    std::filesystem::path serial;
+    bool firmware_boot = true;
+  };
+  // Prepares the VM directory, builds the seed ISO when the configuration has user data, spawns
+  // the hypervisor and checks that it is still alive after the liveness pause. The caller must
+  // have made sure no other hypervisor of the VM lives.
+  Result<Launched, HypervisorErrorKind> launch(std::string_view vm_id, const std::optional<std::string>& name,
+                                               const ProtoConfig& config, std::optional<uint32_t> vsock_cid);
 
-  // Asks the guest to power off, waits up to `timeout` (0 means 10 s), kills the hypervisor if it
-  // is still there, then cleans up.
-  Result<void, HypervisorErrorKind> stop(std::string_view vm_id, std::chrono::seconds timeout);
-  // Kills the hypervisor at once, records the VM stopped (reason 0) and cleans up. A recorded pid
-  // is signalled only when it is verified as this VM's hypervisor; a verified process that
-  // outlives the kill fails the kill and leaves the state as it was.
-  Result<void, HypervisorErrorKind> kill(std::string_view vm_id);
-  // Forgets the process, deletes the runtime row, removes the VM directory.
-  Result<void, HypervisorErrorKind> cleanup(std::string_view vm_id);
+  // Starts the serial recorder of a firmware-boot VM and registers its console-input channel.
+  void record_serial(const std::string& vm_id, const std::filesystem::path& serial_socket);
 
-  // The body of the detached task a StopVm request starts: stop, then record the VM stopped
-  // (reason 0) unless the verified hypervisor is still alive.
-  void run_stop_task(const std::string& vm_id, const std::optional<std::string>& name, std::chrono::seconds timeout);
+  // Live hypervisor processes of the VM, found by their command line.
+  std::vector<uint32_t> find_processes(std::string_view vm_id) const;
+  // Whether the VM's hypervisor is alive: its tracked child, else the recorded pid (verified).
+  bool alive(std::string_view vm_id, std::optional<uint32_t> recorded_pid) const;
+  // Ends every hypervisor of the VM: the tracked child and any process found by its command line
+  // (which covers a recorded pid that is still the VM's hypervisor), and waits until they are
+  // gone (each up to `kill_grace`). Fails, leaving a surviving child tracked, when one outlives
+  // its SIGKILL. Answers whether any process was ended.
+  Result<bool, HypervisorErrorKind> end_processes(std::string_view vm_id);
+
+  // A new connection to the VM's API socket (invalid, errno set, when it cannot be made).
+  UniqueFd connect_api(std::string_view vm_id) const;
+  // Whether the VM's API socket exists.
+  bool api_socket_exists(std::string_view vm_id) const;
 
   // Hot-plugs a disk into the running hypervisor; answers the device id.
   Result<std::string, HypervisorErrorKind> add_disk(std::string_view vm_id, const ProtoDisk& disk) const;
   Result<void, HypervisorErrorKind> remove_disk(std::string_view vm_id, std::string_view path) const;
 
-  // Start-up: takes over or cleans up every VM recorded as starting, running or stopping.
-  Result<void, StoreErrorKind> recover_vms();
+  // Whether the VM's events file says its guest shut down.
+  bool guest_shut_down(std::string_view vm_id) const;
 
-  // Starts the process watcher thread, which shares `hv`; it ends when the returned handle is
-  // dropped or sent on.
-  static WatcherShutdown spawn_watcher(std::shared_ptr<Hypervisor> hv);
-  // One pass of the watcher.
-  void check_processes();
-  Result<void, HypervisorErrorKind> handle_guest_shutdown(const std::string& vm_id);
-  Result<void, HypervisorErrorKind> handle_vm_exit(const std::string& vm_id);
-  void reap_orphans();
-  bool detect_guest_shutdown_event(const std::string& vm_id) const;
-
-  // The lock a VM's state-changing operations hold (see the header comment).
-  std::shared_ptr<VmLock> vm_lock(const std::string& vm_id) { return vm_locks_.of(vm_id); }
-  // Waits for the VM's lock.
-  HeldVmLock lock_vm(const std::string& vm_id);
-  // Takes the VM's lock only when it is free (`held` tells).
-  HeldVmLock try_lock_vm(const std::string& vm_id);
-  const std::shared_ptr<EventBroadcast>& events() const { return events_; }
-
-  ProcessTable& processes() { return *processes_; }
+  ProcessTable& processes() { return processes_; }
+  const ProcessTable& processes() const { return processes_; }
   const std::shared_ptr<ConsoleInputs>& console_inputs() const { return console_inputs_; }
-  OrphanTable& orphans() { return *orphans_; }
 
-  // Whether the recorded runtime process of `vm_id` is alive and verified as its hypervisor.
-  bool runtime_process_alive(std::string_view vm_id, const RuntimeRecord& rec) const;
+  // Stops and joins the serial recorders. The hypervisors keep running.
+  void shutdown() { recorders_.stop_and_join(); }
+  // Raised when the recorders' group stops (shutdown, or a task that failed).
+  std::stop_token stop_token() const { return recorders_.stop_token(); }
+  std::optional<sync::TaskFailure> failure() const { return recorders_.failure(); }
 
  private:
   Result<std::filesystem::path, HypervisorErrorKind> in_vm_dir(std::string_view id, std::string_view file) const;
@@ -218,13 +191,10 @@ class Hypervisor {
                                                                           const std::string& user_data) const;
 
   const std::filesystem::path data_dir_;
-  const VmStore store_;
   const HypervisorOptions options_;
-  std::shared_ptr<ProcessTable> processes_ = std::make_shared<ProcessTable>();
-  std::shared_ptr<OrphanTable> orphans_ = std::make_shared<OrphanTable>();
+  ProcessTable processes_;
   std::shared_ptr<ConsoleInputs> console_inputs_ = std::make_shared<ConsoleInputs>();
-  const std::shared_ptr<EventBroadcast> events_;
-  VmLocks vm_locks_;
+  sync::TaskGroup recorders_;  // last: stopped before the tables go away
 };
 
 // Huge-page probe: the free 2 MiB pages in `free_file` cover `memory_mb`.
@@ -258,13 +228,20 @@ Result<void, HypervisorErrorKind> validate_launch_config(const ProtoConfig& conf
 inline constexpr std::string_view kNetworkConfig =
     "version: 2\nethernets:\n  all:\n    match:\n      name: \"*\"\n    dhcp4: true\n    dhcp6: true\n";
 
-// The serial recorder of one firmware-boot VM; runs until the hypervisor closes the socket.
-void record_serial(std::string vm_id, std::filesystem::path serial_socket, std::filesystem::path console_log,
-                   std::shared_ptr<ConsoleInputs> inputs, sync::mpsc::Sender<ConsoleBytes> own, sync::mpsc::Receiver<ConsoleBytes> input);
+// The serial recorder of one firmware-boot VM: copies the guest's serial output into
+// `console_log` and starts, in `tasks`, the writer of the console input into the socket. Runs
+// until the hypervisor closes the socket or `stop` is raised; then removes its own registration
+// from `inputs`.
+void record_serial(std::stop_token stop, sync::TaskGroup& tasks, std::string vm_id,
+                   std::filesystem::path serial_socket, std::filesystem::path console_log,
+                   std::shared_ptr<ConsoleInputs> inputs, ConsoleSender own, ConsoleReceiver input);
 
 // "console.log" keeps at most this many bytes before it is cut back to its tail.
 inline constexpr uint64_t kConsoleLogCap = 1024 * 1024;
 // The tail a console replays first, and what a cut keeps.
 inline constexpr uint64_t kConsoleReplayBytes = 262144;
+
+// Sleeps for `d`; false when `stop` was raised first.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
 
 }  // namespace kovra::vmm

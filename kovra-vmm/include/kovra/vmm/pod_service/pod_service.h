@@ -1,14 +1,15 @@
 // The pod service as far as the VM manager's start-up needs it: `kovra.PodService` served on the
 // daemon's listener (every method answers UNIMPLEMENTED until pods run here) and the reclaim of
-// pod scratch directories that belong to no stored VM.
+// pod scratch directories that belong to no stored VM. Pod micro-VMs are driven through the same
+// lifecycle core as VMs (create with the micro-VM flag, start with a kernel-boot configuration
+// and a vsock context id, stop, kill, remove).
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
-#include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/daemon_protos/vmm_services.h"
-#include "kovra/vmm/store/store.h"
+#include "kovra/vmm/vm/lifecycle.h"
 
 namespace kovra::vmm {
 
@@ -17,8 +18,8 @@ inline constexpr std::string_view kPodScratchRoot = "/var/lib/kovra-stor/pod-scr
 
 class PodServiceImpl : public kovra::pod_service_server::PodService {
  public:
-  PodServiceImpl(VmStore store, std::shared_ptr<Hypervisor> hypervisor,
-                 std::filesystem::path scratch_root = std::filesystem::path(kPodScratchRoot));
+  explicit PodServiceImpl(std::shared_ptr<VmLifecycle> core,
+                          std::filesystem::path scratch_root = std::filesystem::path(kPodScratchRoot));
 
   // Removes every entry of the scratch root whose name is no stored VM id. Skipped entirely when
   // the stored VMs cannot be listed; symbolic links are never followed (a link entry is refused
@@ -41,8 +42,7 @@ class PodServiceImpl : public kovra::pod_service_server::PodService {
   grpc::Status get_pod_metrics(grpc::ServerContext&, const GetPodMetricsRequest&, PodMetrics&) override;
 
  private:
-  const VmStore store_;
-  const std::shared_ptr<Hypervisor> hypervisor_;
+  const std::shared_ptr<VmLifecycle> core_;
   const std::filesystem::path scratch_root_;
 };
 

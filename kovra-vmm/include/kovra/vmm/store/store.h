@@ -2,6 +2,7 @@
 // per VM (definition, state, stop reason) and one `vm_runtime` row per hypervisor process this
 // manager started and has not cleaned up. A VmStore is a cheap handle; copies share one pool of
 // at most 5 connections. No operation wraps its statements in a transaction and none retries.
+// Callers get named operations only; no statement text crosses this interface.
 //
 // Files: the database and its WAL and shared-memory files are owner-only (0600): they hold
 // user data. Crash safety is SQLite's (WAL, synchronous=NORMAL: a committed statement survives a
@@ -58,13 +59,6 @@ struct RuntimeRecord {
   std::string serial_socket;
 };
 
-// The statements other parts issue directly on the pool.
-inline constexpr std::string_view kInsertRuntimeSql =
-    "INSERT OR REPLACE INTO vm_runtime (vm_id, pid, api_socket, serial_socket) VALUES (?, ?, ?, ?)";
-inline constexpr std::string_view kDeleteRuntimeSql = "DELETE FROM vm_runtime WHERE vm_id = ?";
-inline constexpr std::string_view kDeleteVmSql = "DELETE FROM vms WHERE id = ?";
-inline constexpr std::string_view kClearStopReasonSql = "UPDATE vms SET stop_reason = 0 WHERE id = ?";
-
 // One embedded schema migration.
 struct Migration {
   int64_t version;
@@ -109,12 +103,9 @@ class VmStore {
   // Resets the stop reason to 0; answers whether a row has that id.
   Result<bool, StoreErrorKind> clear_stop_reason(std::string_view id) const;
 
-  // Runs one statement on a pooled connection with positional parameters; answers the number
-  // of rows changed.
-  Result<int64_t, StoreErrorKind> execute(std::string_view sql, const std::vector<sql::Value>& params) const;
-
  private:
   explicit VmStore(std::shared_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+  Result<int64_t, StoreErrorKind> execute(std::string_view sql, const std::vector<sql::Value>& params) const;
   Result<std::vector<VmEntry>, StoreErrorKind> query_entries(std::string_view sql,
                                                              const std::vector<sql::Value>& params) const;
 

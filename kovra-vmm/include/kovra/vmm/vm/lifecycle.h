@@ -1,0 +1,168 @@
+// VmLifecycle: the one place that moves a VM between its states. It alone writes VM state (the
+// `vms` state and stop reason, the `vm_runtime` rows) to the store, publishes VM events, and
+// decides what happens to a VM's hypervisor; the Hypervisor only carries out process control,
+// and the watcher and start-up recovery report what they see here. The VM service and the pod
+// service are thin layers over it.
+//
+// States: Stopped -> Starting -> Running (launch) or back to Stopped (failed launch);
+// Running -> Stopping -> Stopped (graceful stop or kill, in a background task); Running ->
+// Stopped (the watcher saw the process end or the guest power off). Invariant kept by every
+// path: a hypervisor is launched for a VM only once no other hypervisor of it lives (tracked,
+// recorded or found by its command line), and a VM is recorded Stopped only once its
+// hypervisor is gone.
+//
+// Locking: one lock per VM id, held across a state check, the process work and the state write
+// that follows, but never while waiting for a guest: a graceful stop waits without it, so a
+// StartVm, KillVm or DeleteVm arriving meanwhile is served at once from the stored `Stopping`
+// state and supersedes the stop (every such operation moves the VM's generation; a background
+// task whose generation is no longer current does nothing more). Requests for different VMs
+// never wait for each other. Lock order: a VM lock, then the Hypervisor's table mutexes.
+//
+// Threads: the stop and kill tasks and the process watcher are tasks of the core's TaskGroup;
+// `shutdown()` stops and joins them (a stop still waiting for its guest kills the hypervisor
+// first, so the VM ends Stopped as asked). Every member may be called from any thread except
+// `shutdown()` and the destructor, which must not run on one of the core's tasks.
+//
+// Crash safety: every state write is one statement. A VM manager that dies part way leaves
+// `Starting` or `Stopping` states, runtime rows and hypervisors behind; `recover()` at the next
+// start brings every VM back to Running with exactly one hypervisor or to Stopped with none.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "kovra/base/error.h"
+#include "kovra/base/sync/task_group.h"
+#include "kovra/vmm/hypervisor/hypervisor.h"
+#include "kovra/vmm/store/store.h"
+#include "kovra/vmm/vm/events.h"
+
+namespace kovra::vmm {
+
+// How a lifecycle operation was refused or failed; the message is the reply text.
+enum class LifecycleErrorKind {
+  InvalidArgument,
+  NotFound,
+  FailedPrecondition,
+  Unavailable,  // the VM manager is shutting down
+  Internal,
+};
+std::string_view describe(LifecycleErrorKind kind);
+using LifecycleError = Error<LifecycleErrorKind>;
+
+// What a start launches. Without a configuration the stored one is used (VMs); the pod service
+// passes the micro-VM's kernel-boot configuration and its vsock context id.
+struct StartOptions {
+  std::optional<kovra::VmConfig> config;
+  std::optional<uint32_t> vsock_cid;
+  // Publish the started event (VM starts do; pod micro-VM starts do not).
+  bool announce = true;
+};
+
+class Watcher;
+
+class VmLifecycle {
+ public:
+  VmLifecycle(VmStore store, std::shared_ptr<Hypervisor> hypervisor, EventSender events);
+  ~VmLifecycle();
+  VmLifecycle(const VmLifecycle&) = delete;
+  VmLifecycle& operator=(const VmLifecycle&) = delete;
+
+  const VmStore& store() const { return store_; }
+  Hypervisor& hypervisor() const { return *hypervisor_; }
+  // A receiver of the VM events published from now on.
+  EventReceiver subscribe() const { return events_.subscribe(); }
+
+  // ---- start-up and shutdown
+  // Takes over every VM recorded as running whose one hypervisor still serves it; ends the
+  // hypervisors of every other VM recorded as starting, running or stopping and records it
+  // stopped. Runs before the watcher and the services. Fails on the first store error.
+  Result<void, StoreErrorKind> recover();
+  // Starts the process watcher task (one pass every `watch_interval`).
+  Result<void, LifecycleErrorKind> start_watcher();
+  // Stops and joins the watcher and the stop and kill tasks. Hypervisors of running VMs keep
+  // running. Idempotent.
+  void shutdown();
+  // Raised when the core's tasks are stopping (shutdown, or a task that failed).
+  std::stop_token stop_token() const { return tasks_.stop_token(); }
+  std::optional<sync::TaskFailure> failure() const { return tasks_.failure(); }
+
+  // ---- operations (the VmService and PodService methods)
+  // Stores a new VM stopped, or replaces the name and configuration of an existing one. An
+  // absent or empty id gets a random UUID v4.
+  Result<VmEntry, LifecycleErrorKind> create(const std::optional<std::string>& id, const std::optional<std::string>& name,
+                                            const kovra::VmConfig& config, bool microvm);
+  // Launches the VM's hypervisor and records it running.
+  Result<VmEntry, LifecycleErrorKind> start(const std::string& id, const StartOptions& options = {});
+  // Records the VM stopping and hands the graceful stop to a background task; answers at once.
+  Result<VmEntry, LifecycleErrorKind> stop(const std::string& id, std::chrono::seconds timeout);
+  // Records the VM stopping (unless it already is) and hands the kill to a background task.
+  Result<VmEntry, LifecycleErrorKind> kill(const std::string& id);
+  // Deletes a VM that is not running, ending any hypervisor it still has; `announce` publishes
+  // the deleted event.
+  Result<void, LifecycleErrorKind> remove(const std::string& id, bool announce = true);
+  Result<VmEntry, LifecycleErrorKind> clear_stop_reason(const std::string& id);
+  Result<VmEntry, LifecycleErrorKind> attach_disk(const std::string& id, const ProtoDisk& disk);
+  Result<VmEntry, LifecycleErrorKind> detach_disk(const std::string& id, const std::string& path);
+
+  // ---- what the watcher reports (each checked again under the VM's lock; a VM that is busy
+  // with a request or a background task is left for the next pass)
+  // The tracked child of the VM has exited.
+  void process_exited(const std::string& id, const std::shared_ptr<ChildProcess>& child);
+  // The VM, recorded running and not tracked, has no live hypervisor under its recorded pid.
+  void adopted_process_gone(const std::string& id);
+  // The tracked child's guest powered itself off while the process stays.
+  void guest_powered_off(const std::string& id, const std::shared_ptr<ChildProcess>& child);
+  // One watcher pass, run on the calling thread (tests, benchmarks).
+  void check_processes();
+  const Watcher& watcher() const { return *watcher_; }
+
+ private:
+  // Per-VM bookkeeping: the VM lock and the generation that background tasks compare against.
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable_any changed;  // raised when `generation` moves
+    uint64_t generation = 0;
+    int pending = 0;  // stop and kill tasks not yet finished
+  };
+  std::shared_ptr<Slot> slot(const std::string& id);
+  // Moves the VM's generation (under its lock): pending background work gives up.
+  static uint64_t supersede(Slot& s);
+
+  // The VM as stored: NotFound or Internal when it cannot be read.
+  Result<VmEntry, LifecycleErrorKind> read(const std::string& id) const;
+  // Forgets the VM's process and removes its runtime row and directory (the directory stays
+  // when the row cannot be removed). Call once no hypervisor of the VM lives.
+  Result<void, LifecycleErrorKind> cleanup(const std::string& id);
+  // Records the VM stopped after its process ended by itself, with the reason, and announces it.
+  void record_exit(const std::string& id, int32_t reason);
+  void run_stop(std::stop_token stop, std::shared_ptr<Slot> s, std::string id, std::optional<std::string> name,
+                std::chrono::seconds timeout, uint64_t generation);
+  void run_kill(std::shared_ptr<Slot> s, std::string id, std::optional<std::string> name, uint64_t generation);
+  // The end of a stop or kill task (VM lock held): ends the hypervisor, cleans up and records the
+  // VM stopped with reason 0; a hypervisor that outlives its kill leaves the VM as it is.
+  struct StopTexts {
+    std::string_view failed, state_failed, done;
+  };
+  void finish_stop(const std::string& id, const std::optional<std::string>& name, const StopTexts& texts);
+  Result<VmEntry, LifecycleErrorKind> change_disks(const std::string& id, const std::string& path, bool attach,
+                                                   const ProtoDisk* disk);
+
+  const VmStore store_;
+  const std::shared_ptr<Hypervisor> hypervisor_;
+  const EventSender events_;
+  std::mutex slots_mu_;
+  std::map<std::string, std::weak_ptr<Slot>> slots_;
+  std::unique_ptr<Watcher> watcher_;
+  sync::TaskGroup tasks_;  // last: stopped and joined before the rest goes away
+};
+
+}  // namespace kovra::vmm
