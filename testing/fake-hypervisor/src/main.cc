@@ -16,7 +16,8 @@
 //   reject-hotplug    answer vm.add-disk and vm.remove-device with 400 and a body
 // FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output when the serial port is first
 // connected. Every request line is appended to "fake-ch.requests" next to the API socket, and
-// every request body, exactly as received, as one line of "fake-ch.bodies" after its path.
+// every request body, exactly as received, as one line of "fake-ch.bodies" after its path. The
+// network devices it was given are written one per line, in order, to "fake-ch.nets".
 // The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
 #include <fcntl.h>
 #include <poll.h>
@@ -87,13 +88,16 @@ Options parse(int argc, char** argv) {
   std::set<std::string> seen;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (!seen.insert(arg).second) die("argument '" + arg + "' given twice");
+    // "--disk" and "--net" take one or more values and may be repeated (one "--net" per NIC).
     if (arg == "--disk" || arg == "--net") {
+      seen.insert(arg);
       auto& list = arg == "--disk" ? o.disks : o.nets;
+      const size_t before = list.size();
       while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) list.push_back(argv[++i]);
-      if (list.empty()) die(arg + " needs a value");
+      if (list.size() == before) die(arg + " needs a value");
       continue;
     }
+    if (!seen.insert(arg).second) die("argument '" + arg + "' given twice");
     auto it = single.find(arg);
     if (it == single.end()) die("unexpected argument '" + arg + "'");
     if (i + 1 >= argc) die(arg + " needs a value");
@@ -161,6 +165,9 @@ class Fake {
     refresh_mode();
     if (has("exit-now")) die("told to exit at once");
     event("vmm", "starting");
+    std::string nets;
+    for (const auto& n : o_.nets) nets += n + "\n";
+    append_file(dir_ + "/fake-ch.nets", nets);
     api_fd_ = listen_unix(o_.api_socket);
     if (o_.serial.rfind("socket=", 0) == 0) {
       serial_fd_ = listen_unix(required_path(o_.serial, "socket", "--serial"));
