@@ -218,9 +218,8 @@ TEST_F(DaemonTest, WatchersShareOneOrderAndAStalledOneNeverBlocks) {
   auto reader = watch(*client_);
   EXPECT_EQ(next_event(early).vm_id(), "before");
   // Big names make the events outgrow every transport buffer of the stalled stream.
-  const int total = 300;
+  const int total = 200;
   const std::string big_name(131072, 'n');
-  std::vector<std::string> order;
   for (int i = 0; i < total; ++i) {
     kovra::CreateVmRequest req;
     req.set_id("w" + std::to_string(i));
@@ -231,8 +230,9 @@ TEST_F(DaemonTest, WatchersShareOneOrderAndAStalledOneNeverBlocks) {
     EXPECT_EQ(a.vm_id(), req.id());
     EXPECT_EQ(b.vm_id(), req.id());
   }
-  // The stalled watcher gets a gap-free tail ending in the last event, in the same order, but
-  // not everything.
+  // The stalled subscriber: what its stream took before it blocked, its queue of 64 and the one
+  // event its forwarder held, then the 64 newest events the channel kept for it; the ones in
+  // between are lost.
   std::vector<int> got;
   for (;;) {
     auto e = stalled.next();
@@ -240,10 +240,33 @@ TEST_F(DaemonTest, WatchersShareOneOrderAndAStalledOneNeverBlocks) {
     got.push_back(std::stoi((*e)->vm_id().substr(1)));
     if (got.back() == total - 1) break;
   }
-  EXPECT_LT(got.size(), static_cast<size_t>(total));
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
-  EXPECT_EQ(got.back() - got[got.size() - 2], 1);
+  size_t head = 0;
+  while (head < got.size() && got[head] == static_cast<int>(head)) ++head;
+  EXPECT_GE(head, 66u);  // at least one in the stream, 64 queued, one held
+  ASSERT_EQ(got.size() - head, 64u);
+  for (size_t i = head; i < got.size(); ++i) EXPECT_EQ(got[i], total - 64 + static_cast<int>(i - head));
   stalled.context().TryCancel();
+}
+
+TEST_F(DaemonTest, NicsReachTheHypervisorInOrderOnePerOption) {
+  start_daemon();
+  kovra::VmConfig c = disk_config();
+  auto* tap = c.add_nics();
+  tap->set_tap("tap0");
+  tap->set_mac("52:54:00:00:00:01");
+  c.add_nics();  // neither tap nor socket: skipped
+  auto* vhost = c.add_nics();
+  vhost->set_vhost_socket("vhost-user:/run/net/vm.sock");
+  vhost->set_mac("52-54-00-00-00-02");  // not in colon form: passed through as given
+  create("nics", c);
+  auto started = start("nics");
+  ASSERT_TRUE(started) << started.error().error_message();
+  EXPECT_EQ(testing::slurp(vm_dir("nics") / "fake-ch.nets"),
+            "tap=tap0,mac=52:54:00:00:00:01\n"
+            "vhost_user=true,socket=/run/net/vm.sock,num_queues=2,mac=52-54-00-00-00-02\n");
+  auto pid = scan_hypervisor_processes(data_ / "vm").at(0).first;
+  auto cmd = read_cmdline(pid);
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "--net"), 2);
 }
 
 }  // namespace
