@@ -90,6 +90,10 @@ class DaemonProcess {
     }
     return true;
   }
+  // Sends a signal without waiting.
+  void signal(int sig) {
+    if (pid_ > 0 && !exit_) ::kill(pid_, sig);
+  }
   void kill() {
     if (pid_ > 0 && !exit_) {
       ::kill(pid_, SIGKILL);
@@ -191,6 +195,14 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::filesystem::path vm_dir(const std::string& id) const { return data_ / "vm" / id; }
+  // Live hypervisors of the VM, found by their command line.
+  std::vector<uint32_t> hypervisors_of(const std::string& id) const {
+    std::vector<uint32_t> pids;
+    for (const auto& [pid, vm] : scan_hypervisor_processes(data_ / "vm")) {
+      if (vm == id) pids.push_back(pid);
+    }
+    return pids;
+  }
   void control(const std::string& id, std::string_view words) { spit(vm_dir(id) / "fake-ch.mode", words); }
 
   TempDir dir_;
