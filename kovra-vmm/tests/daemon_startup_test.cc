@@ -88,3 +88,32 @@ TEST_F(StartupTest, NonLoopbackListenerWarns) {
 
 }  // namespace
 }  // namespace kovra::vmm
+
+namespace kovra::vmm {
+namespace {
+
+// What the gRPC library answers before a request reaches the service: a compressed request
+// (12, "Compression algorithm 'gzip' is disabled.") and one beyond the library's receive cap of
+// 16 MiB (8, "Received message larger than max (N vs. 16777216)"). Up to that cap the service
+// itself applies the 4 MiB rule with its own status; that is tested with the routers.
+TEST_F(DaemonTest, CompressedAndOversizedRequestsAreRefusedByTheLibrary) {
+  start_daemon();
+  kovra::CreateVmRequest req;
+  req.set_id("z");
+  *req.mutable_config() = disk_config();
+  {
+    grpc::ClientContext ctx;
+    ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    auto r = client_->create_vm(req, &ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNIMPLEMENTED) << r.error().error_message();
+  }
+  req.set_name(std::string(16 * 1024 * 1024 + 1, 'n'));
+  auto r = client_->create_vm(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << r.error().error_message();
+  EXPECT_EQ(get("z").error().error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace kovra::vmm
