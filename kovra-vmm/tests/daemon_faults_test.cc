@@ -143,18 +143,24 @@ TEST_F(FaultTest, RecoveryEndsHypervisorsThatHaveNoRuntimeRow) {
   start_daemon();
   create("half-started");
   create("half-stopped");
+  create("cleaned-up");
   daemon_->kill();
   // As a manager killed between the spawn and the runtime row leaves a VM, and as one killed
   // during a stop whose row was already gone: the hypervisors live on, unrecorded.
   auto started = spawn_fake("half-started");
   auto stopped = spawn_fake("half-stopped");
+  // As an earlier version's recovery left a VM: recorded stopped, its directory removed, its
+  // hypervisor still running.
+  auto cleaned = spawn_fake("cleaned-up");
+  std::filesystem::remove_all(vm_dir("cleaned-up"));
   {
     VmStore store = offline_store();
     ASSERT_TRUE(store.update_state("half-started", VmState::Starting));
     ASSERT_TRUE(store.update_state("half-stopped", VmState::Stopping));
   }
   start_daemon();
-  for (const auto& [id, child] : {std::pair{"half-started", started}, std::pair{"half-stopped", stopped}}) {
+  for (const auto& [id, child] : {std::pair{"half-started", started}, std::pair{"half-stopped", stopped},
+                                  std::pair{"cleaned-up", cleaned}}) {
     EXPECT_EQ(get(id)->state(), kovra::VM_STATE_STOPPED) << id;
     EXPECT_TRUE(hypervisors_of(id).empty()) << id;
     EXPECT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5))) << id;

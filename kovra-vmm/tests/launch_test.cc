@@ -232,8 +232,10 @@ TEST_F(HypervisorTest, StartRecordsTracksAndVerifiesTheProcess) {
 TEST_F(HypervisorTest, AStartNeverLaunchesBesideALiveHypervisorOfTheVm) {
   create_and_start("f2");
   const pid_t first = hv_->processes().find("f2")->pid();
-  // Recorded as stopped, but its hypervisor lives on, unknown to a restarted manager.
+  // Recorded as stopped and without a runtime row, but its hypervisor lives on, unknown to a
+  // restarted manager: only its command line (and its directory) tell.
   ASSERT_TRUE(store_->update_state("f2", VmState::Stopped));
+  ASSERT_TRUE(store_->clear_runtime("f2"));
   rebuild(options());
   auto again = core_->start("f2");
   ASSERT_TRUE(again) << again.error().message();

@@ -48,7 +48,7 @@ bool Hypervisor::alive(std::string_view vm_id, std::optional<uint32_t> recorded_
   return sock && recorded_pid && verified_alive(*recorded_pid, *sock);
 }
 
-Result<bool, HypervisorErrorKind> Hypervisor::end_processes(std::string_view vm_id_view) {
+Result<bool, HypervisorErrorKind> Hypervisor::end_processes(std::string_view vm_id_view, Search search) {
   const std::string vm_id(vm_id_view);
   auto api = api_socket(vm_id);
   // An id that cannot name a VM directory never had a hypervisor of ours.
@@ -56,7 +56,8 @@ Result<bool, HypervisorErrorKind> Hypervisor::end_processes(std::string_view vm_
   bool ended = false;
 
   std::optional<pid_t> child_pid;
-  if (auto child = processes_.remove(vm_id)) {
+  auto child = processes_.remove(vm_id);
+  if (child) {
     child_pid = child->pid();
     if (child_running(*child)) {
       kovra::tracing::info(kTarget, "Killing cloud-hypervisor process", {{"vm_id", vm_id}});
@@ -75,6 +76,7 @@ Result<bool, HypervisorErrorKind> Hypervisor::end_processes(std::string_view vm_
     }
   }
 
+  if (child && search == Search::UnlessTracked) return ended;
   std::vector<uint32_t> signalled;
   for (uint32_t pid : find_processes(vm_id)) {
     if (child_pid && static_cast<uint32_t>(*child_pid) == pid) continue;  // reaped above

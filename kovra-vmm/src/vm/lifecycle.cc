@@ -155,11 +155,15 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::start(const std::string& id, co
     kovra::tracing::error(kTarget, "VM start failed", {{"id", id}, {"error", why}});
     return refuse(kind, fmt::format("Failed to start VM: {}", why));
   };
-  // Never a second hypervisor: whatever still lives of an earlier run of this VM (a stop under
-  // way, a process the store lost track of) is ended before the launch, or nothing is launched.
-  if (auto ended = hypervisor_->end_processes(id); !ended) {
-    return launch_failed(LifecycleErrorKind::Internal, ended.error().message());
-  } else if (*ended) {
+  // Never a second hypervisor: whatever may still live of an earlier run of this VM (a stop
+  // under way or cut short, a process the store lost track of) is searched for by its command
+  // line and ended before the launch, or nothing is launched.
+  auto settled = no_hypervisor_left(*vm);
+  if (!settled) return std::unexpected(settled.error());
+  if (!*settled) {
+    if (auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always); !ended) {
+      return launch_failed(LifecycleErrorKind::Internal, ended.error().message());
+    }
     if (auto r = store_.clear_runtime(id); !r) return internal(r.error());
   }
   if (auto r = store_.update_state(id, VmState::Starting); !r) return internal(r.error());
@@ -335,16 +339,30 @@ Result<void, LifecycleErrorKind> VmLifecycle::remove(const std::string& id, bool
   if (!vm) return std::unexpected(vm.error());
   if (vm->state == VmState::Running) return refuse(LifecycleErrorKind::FailedPrecondition, "Cannot delete running VM");
   supersede(*s);
-  // A VM that is not stopped may still have its hypervisor: end it rather than orphan it.
-  auto ended = hypervisor_->end_processes(id);
-  if (!ended) return internal(ended.error());
-  if (vm->state != VmState::Stopped || *ended) {
-    if (auto r = cleanup(id); !r) return r;
+  // A VM that is not settled may still have its hypervisor: end it rather than orphan it.
+  auto settled = no_hypervisor_left(*vm);
+  if (!settled) return std::unexpected(settled.error());
+  if (!*settled) {
+    auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always);
+    if (!ended) return internal(ended.error());
+    if (vm->state != VmState::Stopped || *ended) {
+      if (auto r = cleanup(id); !r) return r;
+    }
   }
   if (auto r = store_.delete_vm(id); !r) return internal(r.error());
   kovra::tracing::info(kTarget, "VM deleted", {{"id", id}, {"name", display_name(vm->name, id)}});
   if (announce) publish_vm_event(events_, id, kEventDeleted, std::nullopt);
   return {};
+}
+
+Result<bool, LifecycleErrorKind> VmLifecycle::no_hypervisor_left(const VmEntry& vm) const {
+  if (vm.state != VmState::Stopped || hypervisor_->processes().contains(vm.id)) return false;
+  auto rec = store_.get_runtime(vm.id);
+  if (!rec) return internal(rec.error());
+  if (*rec) return false;
+  auto dir = hypervisor_->vm_dir(vm.id);
+  std::error_code ec;
+  return !dir || !std::filesystem::exists(std::filesystem::symlink_status(*dir, ec));
 }
 
 Result<VmEntry, LifecycleErrorKind> VmLifecycle::read(const std::string& id) const {

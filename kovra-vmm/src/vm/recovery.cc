@@ -1,10 +1,13 @@
 // Start-up recovery: every VM recorded as starting, running or stopping is either taken over (it
 // is recorded running and its recorded hypervisor is alive with its API and serial sockets) or
-// has every hypervisor of it ended and is recorded stopped. Hypervisors are found by their
+// has every hypervisor of it ended and is recorded stopped; a VM recorded as stopped has any
+// hypervisor that still runs for it ended. Hypervisors are found by their
 // command line as well as through the runtime rows, so one whose row was never written (a
 // manager killed during a launch) or already deleted is never left running beside a later
 // launch. Runs before the watcher and the services, so nothing else touches the store meanwhile.
 #include <signal.h>
+
+#include <algorithm>
 
 #include "kovra/tracing/tracing.h"
 #include "kovra/vmm/vm/lifecycle.h"
@@ -25,10 +28,21 @@ Result<void, StoreErrorKind> VmLifecycle::recover() {
   kovra::tracing::info(kTarget, "Checking running VMs...");
   auto all = store_.list_all();
   if (!all) return std::unexpected(all.error());
+  // Every hypervisor under this data directory, whatever the store says of it.
+  const auto scanned = scan_hypervisor_processes(hypervisor_->vm_root());
   std::vector<VmEntry> active;
   for (auto& vm : *all) {
     if (vm.state == VmState::Starting || vm.state == VmState::Running || vm.state == VmState::Stopping) {
       active.push_back(std::move(vm));
+      continue;
+    }
+    // Recorded stopped, yet a hypervisor of it runs (left by an earlier version that recorded
+    // a VM stopped while its process lived): it must not run beside a later launch.
+    if (std::none_of(scanned.begin(), scanned.end(), [&](const auto& p) { return p.second == vm.id; })) continue;
+    kovra::tracing::warn(kTarget, "Ending the cloud-hypervisor of a VM recorded as stopped", {{"vm_id", vm.id}});
+    if (auto ended = hypervisor_->end_processes(vm.id, Hypervisor::Search::Always); !ended) {
+      kovra::tracing::error(kTarget, "cannot end the hypervisor of the VM; left as it is",
+                            {{"vm_id", vm.id}, {"error", ended.error().message()}});
     }
   }
   if (active.empty()) {
@@ -36,8 +50,6 @@ Result<void, StoreErrorKind> VmLifecycle::recover() {
     return {};
   }
 
-  // Every hypervisor under this data directory, whatever the store says of it.
-  const auto scanned = scan_hypervisor_processes(hypervisor_->vm_root());
   for (const auto& vm : active) {
     kovra::tracing::info(kTarget, "Checking VM", {{"vm_id", vm.id}, {"state", state_name(vm.state)}});
     auto rec = store_.get_runtime(vm.id);
@@ -67,7 +79,7 @@ Result<void, StoreErrorKind> VmLifecycle::recover() {
                           {"console_accessible", console_accessible},
                           {"api_exists", api_exists}});
     // Nothing of the VM is cleared while a hypervisor of it may still run.
-    if (auto ended = hypervisor_->end_processes(vm.id); !ended) {
+    if (auto ended = hypervisor_->end_processes(vm.id, Hypervisor::Search::Always); !ended) {
       kovra::tracing::error(kTarget, "cannot end the hypervisor of the VM; left as it is",
                             {{"vm_id", vm.id}, {"error", ended.error().message()}});
       continue;

@@ -156,11 +156,20 @@ class Hypervisor {
   std::vector<uint32_t> find_processes(std::string_view vm_id) const;
   // Whether the VM's hypervisor is alive: its tracked child, else the recorded pid (verified).
   bool alive(std::string_view vm_id, std::optional<uint32_t> recorded_pid) const;
-  // Ends every hypervisor of the VM: the tracked child and any process found by its command line
-  // (which covers a recorded pid that is still the VM's hypervisor), and waits until they are
-  // gone (each up to `kill_grace`). Fails, leaving a surviving child tracked, when one outlives
-  // its SIGKILL. Answers whether any process was ended.
-  Result<bool, HypervisorErrorKind> end_processes(std::string_view vm_id);
+  // Which processes `end_processes` looks for besides the tracked child.
+  enum class Search {
+    // Scan /proc only when no child is tracked for the VM (a tracked child is its only
+    // hypervisor as long as this daemon launched every one, which the data directory lock and
+    // start-up recovery make sure of).
+    UnlessTracked,
+    // Always scan /proc as well.
+    Always,
+  };
+  // Ends the VM's hypervisors: the tracked child and (see `Search`) every process found by its
+  // command line, which covers a recorded pid that is still the VM's hypervisor. Waits until
+  // they are gone (each up to `kill_grace`). Fails, leaving a surviving child tracked, when one
+  // outlives its SIGKILL. Answers whether any process was ended.
+  Result<bool, HypervisorErrorKind> end_processes(std::string_view vm_id, Search search = Search::UnlessTracked);
 
   // A new connection to the VM's API socket (invalid, errno set, when it cannot be made).
   UniqueFd connect_api(std::string_view vm_id) const;

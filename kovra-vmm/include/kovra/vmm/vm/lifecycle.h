@@ -9,7 +9,10 @@
 // Stopped (the watcher saw the process end or the guest power off). Invariant kept by every
 // path: a hypervisor is launched for a VM only once no other hypervisor of it lives (tracked,
 // recorded or found by its command line), and a VM is recorded Stopped only once its
-// hypervisor is gone.
+// hypervisor is gone. Hypervisors under the data directory come only from this daemon (its
+// data directory lock keeps a second manager off) or from an earlier run, which `recover()`
+// finds by command line; so a VM recorded stopped with nothing left of it (no runtime row, no
+// directory) is started without searching /proc again, and everything else is searched.
 //
 // Locking: one lock per VM id, held across a state check, the process work and the state write
 // that follows, but never while waiting for a guest: a graceful stop waits without it, so a
@@ -137,6 +140,11 @@ class VmLifecycle {
   // Moves the VM's generation (under its lock): pending background work gives up.
   static uint64_t supersede(Slot& s);
 
+  // Whether the stored facts already prove that no hypervisor of the VM lives: it is recorded
+  // stopped (written only once its hypervisor was gone), with no runtime row, no tracked child
+  // and no VM directory (a live hypervisor keeps its API socket there). Anything else calls for
+  // a search by command line.
+  Result<bool, LifecycleErrorKind> no_hypervisor_left(const VmEntry& vm) const;
   // The VM as stored: NotFound or Internal when it cannot be read.
   Result<VmEntry, LifecycleErrorKind> read(const std::string& id) const;
   // Forgets the VM's process and removes its runtime row and directory (the directory stays
