@@ -33,6 +33,7 @@ TEST_F(StopTest, GracefulStopAsksTheHypervisorAndCleansUp) {
   EXPECT_EQ(stopping->state, VmState::Stopping);
   ASSERT_TRUE(becomes_stopped("s1"));
   EXPECT_TRUE(gone("s1"));
+  ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).value_or(false));
   auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFEXITED(**status) && WEXITSTATUS(**status) == 0);  // it left on vmm.shutdown, not by a kill
@@ -48,6 +49,7 @@ TEST_F(StopTest, AHypervisorIgnoringShutdownIsKilledAfterTheTimeout) {
   auto child = hv_->processes().find("s2");
   ASSERT_TRUE(core_->stop("s2", std::chrono::seconds(1)));
   ASSERT_TRUE(becomes_stopped("s2"));
+  ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).value_or(false));
   auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFSIGNALED(**status) && WTERMSIG(**status) == SIGKILL);
@@ -72,6 +74,7 @@ TEST_F(StopTest, AdoptedProcessIsKilledByVerifiedPidAfterTheDeadline) {
   ASSERT_TRUE(core_->stop("s4", std::chrono::seconds(1)));
   ASSERT_TRUE(becomes_stopped("s4"));
   EXPECT_TRUE(gone("s4"));
+  ASSERT_TRUE(child->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)).value_or(false));
   auto status = child->try_wait();
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE(WIFSIGNALED(**status));
