@@ -1,0 +1,163 @@
+// The vhost-user framework: a listening socket, a handler that runs one back end's queues on one
+// worker thread, and a daemon that serves one front end on its own message thread.
+//
+//   Listener   the listening Unix socket (any stale file at the path is replaced).
+//   Handler    built per connection around one Backend; starts the queue worker at once. The
+//              worker waits on the queues' kick descriptors and the back end's exit event and
+//              runs Backend::handle_event for every kick; an error from it stops the worker
+//              serving the queues (later kicks are drained and ignored) until the connection
+//              ends. Destroying the handler wakes the worker through the exit event and joins it.
+//   Daemon     accepts one front end and runs the message thread (named as the daemon) on it:
+//              one dispatch table of small handlers, each refusing bad input up front. A message
+//              the table does not know, or one that breaks the protocol, ends the conversation
+//              with an error; a disconnect ends it plainly. When the conversation ends the queues
+//              stop (no further pass starts). Destroying the daemon shuts the connection down
+//              and joins the message thread.
+//
+// Threads: the worker belongs to the Handler, the message thread to the Daemon; both are joined
+// by their owner's destructor. Every front-end message and every queue pass run under the
+// handler's device lock, so set-up never races a pass and a message waits for a running pass.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/base/unique_fd.h"
+#include "kovra/stor_agent/vhost_user/backend.h"
+#include "kovra/stor_agent/vhost_user/error.h"
+#include "kovra/stor_agent/vhost_user/message.h"
+
+namespace kovra::stor_agent::vhost_user {
+
+class Listener {
+ public:
+  // A Unix stream socket listening at `path` with permission bits `mode`, replacing whatever file
+  // is there. The socket is bound under a temporary name beside `path`, given its mode, set
+  // listening and only then renamed over `path`: once the file is there, a front end can connect,
+  // and never to a socket with looser permissions. (A path too long for a temporary name beside it
+  // is bound in place instead: any old file removed, bound, mode set, listening.)
+  static Result<Listener> bind(const std::filesystem::path& path, mode_t mode, int backlog = 16);
+
+  int fd() const { return fd_.get(); }
+  // Identity of the socket file this listener created, to tell it from a later one at the path.
+  dev_t dev() const { return dev_; }
+  ino_t ino() const { return ino_; }
+  // Blocks until one front end connects.
+  Result<UniqueFd> accept();
+
+ private:
+  UniqueFd fd_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+class Handler {
+ public:
+  // Fails when the back end wants more than one worker, names no queue or gives no exit event.
+  static Result<std::unique_ptr<Handler>> create(std::shared_ptr<Backend> backend);
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // The exit notifier of each worker (one): writing 1 to it makes the worker leave after the pass
+  // it is running.
+  std::vector<int> exit_notifiers() const { return {exit_notifier_.get()}; }
+
+  // One front-end message; the reply to send, if the request has one.
+  Result<std::optional<std::vector<uint8_t>>> handle_message(Message& m);
+  // The connection ended: no further pass starts.
+  void stop_queues();
+
+  const std::shared_ptr<Backend>& backend() const { return backend_; }
+
+ private:
+  struct Entry;
+  using Reply = std::optional<std::vector<uint8_t>>;
+  static const Entry* find(uint32_t request);
+
+  explicit Handler(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
+  void run_worker();
+  void kicked(size_t q, uint32_t events, uint32_t gen);
+  void poke();
+  Result<Vring*> queue_of(uint64_t index);
+  Result<void> set_kick(Vring& q, size_t index, UniqueFd fd);
+  void drop_kick(Vring& q);
+
+  Result<Reply> get_features(Message& m);
+  Result<Reply> set_features(Message& m);
+  Result<Reply> set_owner(Message& m);
+  Result<Reply> reset_owner(Message& m);
+  Result<Reply> set_mem_table(Message& m);
+  Result<Reply> set_vring_num(Message& m);
+  Result<Reply> set_vring_addr(Message& m);
+  Result<Reply> set_vring_base(Message& m);
+  Result<Reply> get_vring_base(Message& m);
+  Result<Reply> set_vring_kick(Message& m);
+  // SET_VRING_CALL and SET_VRING_ERR: a queue's descriptor, or none.
+  Result<Reply> set_vring_fd(Message& m, std::string_view name, UniqueFd Vring::*field);
+  Result<Reply> set_vring_call(Message& m);
+  Result<Reply> set_vring_err(Message& m);
+  Result<Reply> get_protocol_features(Message& m);
+  Result<Reply> set_protocol_features(Message& m);
+  Result<Reply> get_queue_num(Message& m);
+  Result<Reply> set_vring_enable(Message& m);
+  Result<Reply> get_config(Message& m);
+  Result<Reply> set_config(Message& m);
+
+  std::shared_ptr<Backend> backend_;
+  std::mutex dev_mu_;  // the device lock
+  size_t nqueues_ = 0;
+  std::unique_ptr<Vring[]> queues_;
+  std::vector<uint32_t> kick_gen_;  // bumped whenever a queue's kick descriptor changes
+  std::shared_ptr<const GuestMemory> mem_;
+  uint64_t acked_features_ = 0;
+  uint64_t acked_protocol_features_ = 0;
+  bool failed_ = false;   // a pass failed: the queues are no longer served
+  bool stopped_ = false;  // the connection ended
+  UniqueFd epoll_;
+  UniqueFd poke_;          // wakes the worker to look at every queue
+  UniqueFd exit_consumer_;
+  UniqueFd exit_notifier_;
+  std::thread worker_;
+};
+
+class Daemon {
+ public:
+  Daemon(std::string name, std::unique_ptr<Handler> handler);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Accepts one front end on `listener` and starts the message thread on it.
+  Result<void> start(Listener& listener);
+  // Serves an already connected front end.
+  Result<void> serve(UniqueFd conn);
+  // Waits for the message thread: success after a plain disconnect, otherwise the error that
+  // ended the conversation. Call once.
+  Result<void> wait();
+  // Shuts the connection down; the message thread then ends as on a disconnect. Thread-safe.
+  void disconnect();
+  // The connection's descriptor (-1 before start); valid until the daemon is destroyed.
+  int connection() const { return conn_.get(); }
+
+  Handler& handler() { return *handler_; }
+
+ private:
+  void run();
+
+  std::string name_;
+  std::unique_ptr<Handler> handler_;
+  UniqueFd conn_;
+  std::optional<IoError> result_;
+  std::thread thread_;
+};
+
+}  // namespace kovra::stor_agent::vhost_user

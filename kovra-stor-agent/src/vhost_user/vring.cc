@@ -1,0 +1,193 @@
+#include "kovra/stor_agent/vhost_user/vring.h"
+#include "kovra/stor_agent/vhost_user/message.h"
+
+#define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
+#include <linux/virtio_ring.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace kovra::stor_agent::vhost_user {
+
+namespace {
+
+template <typename T>
+T load_acquire(const T* p) {
+  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
+}
+
+}  // namespace
+
+size_t DescChain::readable_count() const {
+  size_t n = 0;
+  for (const auto& d : descs) n += d.writable ? 0 : 1;
+  return n;
+}
+
+size_t DescChain::writable_count() const { return descs.size() - readable_count(); }
+
+uint64_t DescChain::writable_bytes() const {
+  uint64_t n = 0;
+  for (const auto& d : descs)
+    if (d.writable) n += d.len;
+  return n;
+}
+
+Result<void> ChainCursor::build(const DescChain& chain, bool writable) {
+  if (!chain.mem) return other("chain has no guest memory");
+  for (const auto& d : chain.descs) {
+    if (d.writable != writable) continue;
+    if (auto r = chain.mem->slices(d.addr, d.len, iov_); !r) return r;
+    remaining_ += d.len;
+  }
+  return {};
+}
+
+template <typename Fn>
+Result<void> ChainCursor::walk(size_t n, Fn&& fn) {
+  if (n > remaining_) return other(fmt::format("wanted {} bytes, the chain has {} left", n, remaining_));
+  for (size_t done = 0; done < n;) {
+    const iovec& v = iov_[at_];
+    const size_t take = std::min(n - done, v.iov_len - offset_);
+    fn(static_cast<uint8_t*>(v.iov_base) + offset_, done, take);
+    done += take;
+    remaining_ -= take;
+    offset_ += take;
+    if (offset_ == v.iov_len) {
+      ++at_;
+      offset_ = 0;
+    }
+  }
+  return {};
+}
+
+Result<Reader> Reader::over(const DescChain& chain) {
+  Reader r;
+  if (auto b = r.build(chain, false); !b) return std::unexpected(b.error());
+  return r;
+}
+
+Result<void> Reader::read(void* dst, size_t n) {
+  auto* out = static_cast<uint8_t*>(dst);
+  return walk(n, [&](const uint8_t* host, size_t done, size_t len) { std::memcpy(out + done, host, len); });
+}
+
+Result<Writer> Writer::over(const DescChain& chain) {
+  Writer w;
+  if (auto b = w.build(chain, true); !b) return std::unexpected(b.error());
+  return w;
+}
+
+Result<void> Writer::write(const void* src, size_t n) {
+  const auto* in = static_cast<const uint8_t*>(src);
+  return walk(n, [&](uint8_t* host, size_t done, size_t len) { std::memcpy(host, in + done, len); });
+}
+
+Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
+  detach();
+  if (!mem || !addr_set || size == 0) return {};
+  const uint64_t n = size;
+  auto* desc = mem->translate_user(desc_user, 16 * n);
+  auto* avail = mem->translate_user(avail_user, 4 + 2 * n);
+  auto* used = mem->translate_user(used_user, 4 + 8 * n);
+  if (desc == nullptr || avail == nullptr || used == nullptr)
+    return protocol(fmt::format("vring addresses desc {:#x} avail {:#x} used {:#x} (size {}) are outside the memory table",
+                                desc_user, avail_user, used_user, size));
+  if (reinterpret_cast<uintptr_t>(desc) % 16 != 0 || reinterpret_cast<uintptr_t>(avail) % 2 != 0 ||
+      reinterpret_cast<uintptr_t>(used) % 4 != 0)
+    return protocol(fmt::format("vring addresses desc {:#x} avail {:#x} used {:#x} are misaligned", desc_user,
+                                avail_user, used_user));
+  mem_ = std::move(mem);
+  desc_ = reinterpret_cast<vring_desc*>(desc);
+  avail_ = reinterpret_cast<vring_avail*>(avail);
+  used_ = reinterpret_cast<vring_used*>(used);
+  used_idx_ = load_acquire(&used_->idx);
+  last_avail_ = used_idx_;
+  return {};
+}
+
+void Vring::detach() {
+  desc_ = nullptr;
+  avail_ = nullptr;
+  used_ = nullptr;
+  mem_.reset();
+}
+
+std::optional<DescChain> Vring::pop() {
+  if (!ready()) return std::nullopt;
+  const uint16_t avail_idx = load_acquire(&avail_->idx);
+  const uint16_t pending = static_cast<uint16_t>(avail_idx - last_avail_);
+  if (pending == 0 || pending > size) return std::nullopt;
+  DescChain chain;
+  chain.head = __atomic_load_n(&avail_->ring[last_avail_ & (size - 1)], __ATOMIC_RELAXED);
+  chain.mem = mem_;
+  ++last_avail_;
+  walk(chain);
+  return chain;
+}
+
+void Vring::walk(DescChain& chain) const {
+  auto fail = [&](std::string text) { chain.error = std::move(text); };
+  if (chain.head >= size) return fail(fmt::format("head index {} outside the {}-entry table", chain.head, size));
+  uint16_t idx = chain.head;
+  for (uint32_t steps = 1;; ++steps) {
+    if (steps > size) return fail(fmt::format("chain longer than the {}-entry queue (a loop)", size));
+    vring_desc d;
+    std::memcpy(&d, &desc_[idx], sizeof d);
+    if (d.flags & VRING_DESC_F_INDIRECT) {
+      if (d.flags & VRING_DESC_F_NEXT) return fail("indirect descriptor also has NEXT");
+      if (d.len == 0 || d.len % sizeof(vring_desc) != 0 || d.len / sizeof(vring_desc) > kMaxIndirect)
+        return fail(fmt::format("indirect table of {} bytes", d.len));
+      const uint32_t n = d.len / sizeof(vring_desc);
+      const uint8_t* table = chain.mem->translate(d.addr, d.len);
+      if (table == nullptr) return fail(fmt::format("indirect table {:#x}+{} outside the memory table", d.addr, d.len));
+      uint32_t i = 0;
+      for (uint32_t visited = 1;; ++visited) {
+        if (visited > n) return fail(fmt::format("indirect table of {} entries loops", n));
+        vring_desc t;
+        std::memcpy(&t, table + static_cast<size_t>(i) * sizeof t, sizeof t);
+        if (t.flags & VRING_DESC_F_INDIRECT) return fail("nested indirect table");
+        chain.descs.push_back(Descriptor{t.addr, t.len, (t.flags & VRING_DESC_F_WRITE) != 0});
+        if (!(t.flags & VRING_DESC_F_NEXT)) return;
+        i = t.next;
+        if (i >= n) return fail(fmt::format("indirect next {} outside the {}-entry table", i, n));
+      }
+    }
+    chain.descs.push_back(Descriptor{d.addr, d.len, (d.flags & VRING_DESC_F_WRITE) != 0});
+    if (!(d.flags & VRING_DESC_F_NEXT)) return;
+    idx = d.next;
+    if (idx >= size) return fail(fmt::format("next index {} outside the {}-entry table", idx, size));
+  }
+}
+
+Result<void> Vring::add_used(uint16_t head, uint32_t len) {
+  if (used_ == nullptr) return other("queue is not set up");
+  vring_used_elem& e = used_->ring[used_idx_ & (size - 1)];
+  __atomic_store_n(&e.id, static_cast<uint32_t>(head), __ATOMIC_RELAXED);
+  __atomic_store_n(&e.len, len, __ATOMIC_RELAXED);
+  ++used_idx_;
+  __atomic_store_n(&used_->idx, used_idx_, __ATOMIC_RELEASE);
+  return {};
+}
+
+Result<void> Vring::signal() {
+  if (!call) return {};
+  return notify_eventfd(call.get());
+}
+
+Result<void> Vring::disable_notification() {
+  if (used_ == nullptr) return other("queue is not set up");
+  __atomic_or_fetch(&used_->flags, static_cast<uint16_t>(VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
+  return {};
+}
+
+Result<bool> Vring::enable_notification() {
+  if (used_ == nullptr) return other("queue is not set up");
+  __atomic_and_fetch(&used_->flags, static_cast<uint16_t>(~VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
+  return load_acquire(&avail_->idx) != last_avail_;
+}
+
+}  // namespace kovra::stor_agent::vhost_user
