@@ -1,0 +1,73 @@
+// What the test guest writes, shared by the guest program and the tests that check its work from
+// the host: a seeded byte pattern and the pattern mode's list of writes. Header-only and free of
+// other dependencies, because the guest program is linked statically on its own.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace kovra::testing::guest_plan {
+
+inline constexpr uint64_t kMiB = uint64_t{1} << 20;
+// The pattern mode writes (and reads back) the disk's first 8 MiB and its last 8 KiB.
+inline constexpr uint64_t kPatternSpan = 8 * kMiB;
+inline constexpr uint64_t kTailSpan = 8192;
+
+inline uint64_t mix(uint64_t x) {
+  x += 0x9e3779b97f4a7c15ull;
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+// The pattern with `seed` over [off, off + len): each aligned 8-byte word of the disk has its own
+// value, so a byte that lands at the wrong offset shows.
+inline void fill(uint64_t seed, uint64_t off, uint8_t* dst, size_t len) {
+  const uint64_t key = mix(seed);
+  for (size_t i = 0; i < len;) {
+    const uint64_t at = off + i;
+    const uint64_t word = mix(key ^ (at >> 3));
+    const size_t in_word = at & 7;
+    const size_t n = std::min<size_t>(8 - in_word, len - i);
+    std::memcpy(dst + i, reinterpret_cast<const uint8_t*>(&word) + in_word, n);
+    i += n;
+  }
+}
+
+struct Write {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  uint64_t seed = 0;
+};
+
+// The pattern mode's writes, in order, for a disk of `disk_bytes` (at least 16 MiB):
+//   1. seed: the first 4 MiB in 1 MiB writes, the next 2 MiB in 64 KiB writes, the next 2 MiB in
+//      4 KiB writes;
+//   2. seed + 1: 64 writes that are 512-byte aligned but not 4 KiB aligned, of 512 bytes to 8.5 KiB,
+//      several of them crossing a 4 KiB boundary, over the same 8 MiB;
+//   3. seed + 2: the disk's last 4 KiB, then 1536 bytes ending 512 bytes before the end.
+inline std::vector<Write> pattern_writes(uint64_t seed, uint64_t disk_bytes) {
+  std::vector<Write> w;
+  for (uint64_t o = 0; o < 4 * kMiB; o += kMiB) w.push_back({o, static_cast<uint32_t>(kMiB), seed});
+  for (uint64_t o = 4 * kMiB; o < 6 * kMiB; o += 65536) w.push_back({o, 65536, seed});
+  for (uint64_t o = 6 * kMiB; o < 8 * kMiB; o += 4096) w.push_back({o, 4096, seed});
+  for (uint64_t k = 0; k < 64; ++k)
+    w.push_back({k * 131072 + 512 * (1 + k % 7), static_cast<uint32_t>(512 * (1 + (k * 5) % 17)), seed + 1});
+  w.push_back({disk_bytes - 4096, 4096, seed + 2});
+  w.push_back({disk_bytes - 2048, 1536, seed + 2});
+  return w;
+}
+
+// What `writes` leave in [off, off + len), later writes over earlier ones, zeros where none wrote.
+inline void expected(const std::vector<Write>& writes, uint64_t off, uint8_t* dst, size_t len) {
+  std::memset(dst, 0, len);
+  for (const auto& w : writes) {
+    const uint64_t lo = std::max(off, w.offset);
+    const uint64_t hi = std::min(off + len, w.offset + w.length);
+    if (lo < hi) fill(w.seed, lo, dst + (lo - off), hi - lo);
+  }
+}
+
+}  // namespace kovra::testing::guest_plan

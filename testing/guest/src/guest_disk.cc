@@ -1,0 +1,329 @@
+// kovra-guest-disk: the program the test guest runs as its workload, linked statically into the
+// guest's initramfs. It reads its orders from the kernel command line (/proc/cmdline):
+//   kovra.mode=<mode>   what to do (see kModes)
+//   kovra.disk=<path>   the disk (default /dev/vda)
+//   kovra.seed=<n>      pattern seed (pattern mode)
+//   kovra.jobs=<list>   benchmark jobs (bench mode): "<kind>,<block size>,<threads>,<seconds>"
+//                       separated by ';', kind one of randwrite, randread, seqwrite, seqread;
+//                       "pause,<label>" waits for a line on the console before going on
+//   kovra.span=<MiB>    benchmark span from the disk's start (default 256)
+// and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
+// "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovra/testing/guest_plan.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace plan = kovra::testing::guest_plan;
+
+void say(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::printf("KOVRA-GUEST %s\n", line);
+  std::fflush(stdout);
+}
+
+// Owned aligned buffer for O_DIRECT.
+struct Buffer {
+  explicit Buffer(size_t n) : size(n) {
+    if (posix_memalign(reinterpret_cast<void**>(&data), 4096, n) != 0) data = nullptr;
+  }
+  ~Buffer() { std::free(data); }
+  uint8_t* data = nullptr;
+  size_t size;
+};
+
+using Args = std::map<std::string, std::string>;
+
+Args read_cmdline() {
+  Args args;
+  FILE* f = std::fopen("/proc/cmdline", "r");
+  if (f == nullptr) return args;
+  char buf[4096];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  char* save = nullptr;
+  for (char* tok = strtok_r(buf, " \n", &save); tok != nullptr; tok = strtok_r(nullptr, " \n", &save)) {
+    std::string t(tok);
+    if (t.rfind("kovra.", 0) != 0) continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    args[t.substr(6, eq - 6)] = t.substr(eq + 1);
+  }
+  return args;
+}
+
+std::string arg(const Args& a, const std::string& key, const std::string& dflt) {
+  auto it = a.find(key);
+  return it == a.end() ? dflt : it->second;
+}
+
+// Opens the disk, waiting up to 20 s for its driver to bring it up.
+int open_disk(const std::string& path, uint64_t& size) {
+  for (int i = 0; i < 200; ++i) {
+    int fd = ::open(path.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        say("result fail BLKGETSIZE64 %s: %s", path.c_str(), std::strerror(errno));
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    }
+    ::usleep(100000);
+  }
+  say("result fail open %s: %s", path.c_str(), std::strerror(errno));
+  return -1;
+}
+
+bool full_pwrite(int fd, const uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(off));
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += static_cast<uint64_t>(w);
+  }
+  return true;
+}
+
+bool full_pread(int fd, uint8_t* p, size_t n, uint64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += static_cast<uint64_t>(r);
+  }
+  return true;
+}
+
+// Reads [off, off + len) and compares it with what `writes` left there.
+bool verify(int fd, const std::vector<plan::Write>& writes, uint64_t off, size_t len, Buffer& got) {
+  std::vector<uint8_t> want(len);
+  plan::expected(writes, off, want.data(), len);
+  if (!full_pread(fd, got.data, len, off)) {
+    say("result fail read %zu bytes at %llu: %s", len, static_cast<unsigned long long>(off), std::strerror(errno));
+    return false;
+  }
+  for (size_t i = 0; i < len; ++i)
+    if (got.data[i] != want[i]) {
+      say("result fail mismatch at byte %llu: got %02x want %02x", static_cast<unsigned long long>(off + i), got.data[i],
+          want[i]);
+      return false;
+    }
+  return true;
+}
+
+// Writes the plan's pattern, flushes, reads everything back and checks it.
+int mode_pattern(const Args& a) {
+  const uint64_t seed = std::strtoull(arg(a, "seed", "1").c_str(), nullptr, 10);
+  uint64_t size = 0;
+  int fd = open_disk(arg(a, "disk", "/dev/vda"), size);
+  if (fd < 0) return 1;
+  say("disk bytes=%llu", static_cast<unsigned long long>(size));
+  if (size < 2 * plan::kPatternSpan) {
+    say("result fail disk of %llu bytes is too small", static_cast<unsigned long long>(size));
+    return 1;
+  }
+  const auto writes = plan::pattern_writes(seed, size);
+  Buffer buf(plan::kMiB);
+  auto began = Clock::now();
+  for (const auto& w : writes) {
+    plan::fill(w.seed, w.offset, buf.data, w.length);
+    if (!full_pwrite(fd, buf.data, w.length, w.offset)) {
+      say("result fail write %u bytes at %llu: %s", w.length, static_cast<unsigned long long>(w.offset),
+          std::strerror(errno));
+      return 1;
+    }
+  }
+  if (::fsync(fd) != 0) {
+    say("result fail flush: %s", std::strerror(errno));
+    return 1;
+  }
+  say("written writes=%zu flushed ms=%lld", writes.size(),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count()));
+  for (uint64_t off = 0; off < plan::kPatternSpan; off += plan::kMiB)
+    if (!verify(fd, writes, off, plan::kMiB, buf)) return 1;
+  if (!verify(fd, writes, size - plan::kTailSpan, plan::kTailSpan, buf)) return 1;
+  // Small reads that are 512-byte aligned but not 4 KiB aligned.
+  for (uint64_t k = 0; k < 16; ++k)
+    if (!verify(fd, writes, k * 131072 + 512 * (k % 7), 512 * (1 + k % 3), buf)) return 1;
+  say("verified bytes=%llu", static_cast<unsigned long long>(plan::kPatternSpan + plan::kTailSpan));
+  ::close(fd);
+  say("result ok");
+  return 0;
+}
+
+struct Job {
+  std::string kind;
+  size_t bs = 4096;
+  int threads = 1;
+  double secs = 3;
+  std::string label;
+};
+
+size_t parse_size(const std::string& s) {
+  size_t n = std::strtoull(s.c_str(), nullptr, 10);
+  char unit = s.empty() ? 0 : s.back();
+  if (unit == 'k' || unit == 'K') n <<= 10;
+  if (unit == 'm' || unit == 'M') n <<= 20;
+  return n;
+}
+
+std::vector<Job> parse_jobs(const std::string& list) {
+  std::vector<Job> jobs;
+  size_t at = 0;
+  while (at < list.size()) {
+    size_t end = list.find(';', at);
+    if (end == std::string::npos) end = list.size();
+    std::vector<std::string> f;
+    std::string item = list.substr(at, end - at);
+    size_t p = 0;
+    while (p <= item.size()) {
+      size_t c = item.find(',', p);
+      if (c == std::string::npos) c = item.size();
+      f.push_back(item.substr(p, c - p));
+      p = c + 1;
+    }
+    Job j;
+    j.kind = f[0];
+    if (j.kind == "pause") j.label = f.size() > 1 ? f[1] : "";
+    else if (f.size() == 4) {
+      j.bs = parse_size(f[1]);
+      j.threads = std::atoi(f[2].c_str());
+      j.secs = std::atof(f[3].c_str());
+    }
+    jobs.push_back(j);
+    at = end + 1;
+  }
+  return jobs;
+}
+
+// Runs one timed job; false on an I/O error.
+bool run_job(const std::string& disk, const Job& j, uint64_t span) {
+  const bool write = j.kind == "randwrite" || j.kind == "seqwrite";
+  const bool random = j.kind == "randwrite" || j.kind == "randread";
+  const uint64_t blocks = span / j.bs;
+  std::atomic<uint64_t> ops{0};
+  std::atomic<bool> failed{false};
+  const auto deadline = Clock::now() + std::chrono::duration<double>(j.secs);
+  auto body = [&](int t) {
+    int fd = ::open(disk.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    Buffer buf(j.bs);
+    if (fd < 0 || buf.data == nullptr) {
+      failed = true;
+      return;
+    }
+    plan::fill(static_cast<uint64_t>(t), 0, buf.data, j.bs);
+    uint64_t rng = plan::mix(0x1234 + static_cast<uint64_t>(t));
+    const uint64_t per = blocks / static_cast<uint64_t>(j.threads);
+    uint64_t next = per * static_cast<uint64_t>(t);
+    uint64_t n = 0;
+    while (Clock::now() < deadline) {
+      uint64_t block;
+      if (random) {
+        rng = plan::mix(rng);
+        block = rng % blocks;
+      } else {
+        block = next++;
+        if (next >= per * static_cast<uint64_t>(t + 1)) next = per * static_cast<uint64_t>(t);
+      }
+      bool ok = write ? full_pwrite(fd, buf.data, j.bs, block * j.bs) : full_pread(fd, buf.data, j.bs, block * j.bs);
+      if (!ok) {
+        failed = true;
+        break;
+      }
+      ++n;
+    }
+    if (write) ::fdatasync(fd);
+    ops += n;
+    ::close(fd);
+  };
+  auto began = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < j.threads; ++t) ts.emplace_back(body, t);
+  for (auto& t : ts) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - began).count();
+  if (failed) {
+    say("result fail job %s bs=%zu threads=%d: I/O error", j.kind.c_str(), j.bs, j.threads);
+    return false;
+  }
+  say("bench job=%s bs=%zu threads=%d ops=%llu secs=%.3f iops=%.1f mibs=%.2f", j.kind.c_str(), j.bs, j.threads,
+      static_cast<unsigned long long>(ops.load()), secs, static_cast<double>(ops) / secs,
+      static_cast<double>(ops) * static_cast<double>(j.bs) / secs / plan::kMiB);
+  return true;
+}
+
+int mode_bench(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  uint64_t size = 0;
+  int fd = open_disk(disk, size);
+  if (fd < 0) return 1;
+  ::close(fd);
+  const uint64_t span = std::min<uint64_t>(size, std::strtoull(arg(a, "span", "256").c_str(), nullptr, 10) * plan::kMiB);
+  for (const auto& j : parse_jobs(arg(a, "jobs", ""))) {
+    if (j.kind == "pause") {
+      say("pause %s", j.label.c_str());
+      char line[128];
+      if (std::fgets(line, sizeof line, stdin) == nullptr) {
+        say("result fail console closed while paused");
+        return 1;
+      }
+      say("resumed %s", j.label.c_str());
+      continue;
+    }
+    if (j.bs == 0 || j.bs % 512 != 0 || j.threads < 1 || span / j.bs < static_cast<uint64_t>(j.threads)) {
+      say("result fail bad job %s", j.kind.c_str());
+      return 1;
+    }
+    if (!run_job(disk, j, span)) return 1;
+  }
+  say("result ok");
+  return 0;
+}
+
+struct Mode {
+  const char* name;
+  int (*run)(const Args&);
+};
+constexpr Mode kModes[] = {
+    {"pattern", mode_pattern},
+    {"bench", mode_bench},
+};
+
+}  // namespace
+
+int main() {
+  const Args args = read_cmdline();
+  const std::string mode = arg(args, "mode", "");
+  for (const auto& m : kModes)
+    if (mode == m.name) {
+      say("mode %s", m.name);
+      return m.run(args);
+    }
+  say("result fail unknown mode '%s'", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,141 @@
+// The guest harness itself: the write plan the guest and the host share, the initramfs it packs,
+// and one boot on a plain file disk, so that a failing end-to-end test can be told apart from a
+// broken harness.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "kovra/testing/guest.h"
+#include "kovra/testing/guest_plan.h"
+
+namespace fs = std::filesystem;
+namespace plan = kovra::testing::guest_plan;
+using namespace kovra::testing;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kovra-guest-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(GuestPlan, LaterWritesWinAndUnalignedWritesCrossBlocks) {
+  const uint64_t disk = 64 * plan::kMiB;
+  const auto w = plan::pattern_writes(5, disk);
+  size_t unaligned = 0, crossing = 0;
+  for (const auto& x : w) {
+    EXPECT_EQ(x.offset % 512, 0u);
+    EXPECT_EQ(x.length % 512, 0u);
+    EXPECT_LE(x.offset + x.length, disk);
+    if (x.offset % 4096 != 0) {
+      ++unaligned;
+      crossing += (x.offset / 4096) != ((x.offset + x.length - 1) / 4096);
+    }
+  }
+  EXPECT_GE(unaligned, 60u);
+  EXPECT_GE(crossing, 10u);
+
+  // A byte under a second-phase write carries the second seed, its neighbours the first.
+  const auto& u = w[4 + 32 + 512 + 3];
+  ASSERT_NE(u.offset % 4096, 0u);
+  std::vector<uint8_t> got(u.length + 1024), a(got.size()), b(got.size());
+  plan::expected(w, u.offset - 512, got.data(), got.size());
+  plan::fill(5, u.offset - 512, a.data(), a.size());
+  plan::fill(6, u.offset - 512, b.data(), b.size());
+  EXPECT_EQ(std::memcmp(got.data(), a.data(), 512), 0);
+  EXPECT_EQ(std::memcmp(got.data() + 512, b.data() + 512, u.length), 0);
+  // Beyond the written span and before the tail, nothing was written.
+  std::vector<uint8_t> gap(4096);
+  plan::expected(w, 32 * plan::kMiB, gap.data(), gap.size());
+  EXPECT_EQ(gap, std::vector<uint8_t>(4096, 0));
+}
+
+TEST(GuestReports, LinesAndFields) {
+  const std::string serial =
+      "[    0.1] noise\r\nKOVRA-GUEST mode bench\r\nKOVRA-GUEST bench job=randwrite bs=4096 iops=12.5\r\n"
+      "KOVRA-GUEST result ok\r\n";
+  auto lines = guest_lines(serial);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "result ok");
+  auto f = fields(lines[1]);
+  EXPECT_EQ(f["job"], "randwrite");
+  EXPECT_EQ(f["iops"], "12.5");
+}
+
+// Reads back the newc archive: name -> (mode, data).
+std::map<std::string, std::pair<uint32_t, std::string>> unpack(const std::string& a) {
+  std::map<std::string, std::pair<uint32_t, std::string>> out;
+  size_t at = 0;
+  auto hex = [&](size_t field) { return static_cast<uint32_t>(std::stoul(a.substr(at + 6 + field * 8, 8), nullptr, 16)); };
+  while (at + 110 <= a.size() && a.compare(at, 6, "070701") == 0) {
+    const uint32_t mode = hex(1), size = hex(6), namesize = hex(11);
+    std::string name = a.substr(at + 110, namesize - 1);
+    size_t data = (at + 110 + namesize + 3) / 4 * 4;
+    if (name == "TRAILER!!!") break;
+    out[name] = {mode, a.substr(data, size)};
+    at = (data + size + 3) / 4 * 4;
+  }
+  return out;
+}
+
+TEST(GuestImage, HoldsInitProgramBusyboxConsoleAndModules) {
+  auto tools = GuestTools::find();
+  ASSERT_TRUE(tools) << tools.error();
+  TempDir dir;
+  auto img = build_initramfs(*tools, KOVRA_GUEST_PROGRAM, dir.path());
+  ASSERT_TRUE(img) << img.error();
+  std::ifstream f(*img, std::ios::binary);
+  auto files = unpack(std::string(std::istreambuf_iterator<char>(f), {}));
+  ASSERT_TRUE(files.contains("init"));
+  EXPECT_EQ(files["init"].first, 0100755u);
+  EXPECT_NE(files["init"].second.find("/kovra-guest"), std::string::npos);
+  EXPECT_EQ(files["dev/console"].first, 020600u);
+  EXPECT_TRUE(files.contains("bin/busybox"));
+  EXPECT_EQ(files["kovra-guest"].second.size(), fs::file_size(KOVRA_GUEST_PROGRAM));
+  EXPECT_NE(files["init"].second.find("virtio_blk"), std::string::npos);
+}
+
+// One boot: the pattern mode on a plain file disk.
+TEST(GuestBoot, PatternModePassesOnAPlainFileDisk) {
+  auto tools = GuestTools::find();
+  ASSERT_TRUE(tools) << tools.error();
+  TempDir dir;
+  auto img = build_initramfs(*tools, KOVRA_GUEST_PROGRAM, dir.path());
+  ASSERT_TRUE(img) << img.error();
+  const fs::path disk = dir.path() / "disk.raw";
+  { std::ofstream(disk).close(); }
+  fs::resize_file(disk, 64 * plan::kMiB);
+  GuestOptions o;
+  o.disk_file = disk.string();
+  o.args = "kovra.mode=pattern kovra.seed=11";
+  o.log = dir.path() / "serial.log";
+  auto g = Guest::start(*tools, *img, o);
+  ASSERT_TRUE(g) << g.error();
+  EXPECT_EQ((*g)->wait_exit(), 0) << (*g)->serial();
+  auto lines = guest_lines((*g)->serial());
+  ASSERT_FALSE(lines.empty()) << (*g)->serial();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << (*g)->serial();
+  // What the guest left on the file is what the plan says.
+  const auto writes = plan::pattern_writes(11, 64 * plan::kMiB);
+  std::vector<uint8_t> want(plan::kPatternSpan), got(plan::kPatternSpan);
+  plan::expected(writes, 0, want.data(), want.size());
+  std::ifstream f(disk, std::ios::binary);
+  f.read(reinterpret_cast<char*>(got.data()), static_cast<std::streamsize>(got.size()));
+  EXPECT_TRUE(want == got);
+}
+
+}  // namespace
