@@ -36,6 +36,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   std::set<ChunkId> fail_flush;                          // flush/checkpoint of these chunks fail
   std::function<void(uint64_t start)> before_write;      // runs inside write, outside the lock
   std::atomic<bool> drop_unwritten{false};               // write_unwritten succeeds but stores nothing
+  std::set<uint64_t> fail_read;                          // a read covering one of these chunk blocks fails
 
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override {
     std::lock_guard lock(mu_);
@@ -64,6 +65,8 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   }
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start, uint32_t count) override {
     std::lock_guard lock(mu_);
+    if (auto it = fail_read.lower_bound(start); it != fail_read.end() && *it < start + count)
+      return kovra::stor::fail(StorError::io(EIO, fmt::format("injected read failure at block {}", *it)));
     auto* c = find(handle);
     if (!c) return stale();
     std::vector<BlockWithCtx> out;
@@ -120,6 +123,10 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   int opens = 0;
   int creates = 0;
 
+  size_t flush_count() {
+    std::lock_guard lock(mu_);
+    return flushes.size();
+  }
   bool exists(const ChunkId& chunk) {
     std::lock_guard lock(mu_);
     return chunks_.contains(chunk);
