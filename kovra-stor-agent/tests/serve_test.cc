@@ -1,0 +1,233 @@
+// The serve thread and its handle: the socket file, teardown on disconnect, one or many front ends,
+// stopping with and without a front end connected, the detached thread and process exit.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/vhost_blk.h"
+#include "vhost_fixture.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using testing::wait_for_path;
+
+constexpr uint64_t kVolumeBytes = 8 << 20;
+
+bool connects(const fs::path& p) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, p.c_str(), p.native().size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool eventually(const std::function<bool()>& f, milliseconds limit = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!f()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+struct Serving {
+  Serving(std::shared_ptr<BlockDev> dev, fs::path p, bool one) : path(std::move(p)) {
+    auto h = serve_volume(std::move(dev), path, one, [n = exits] { ++*n; });
+    EXPECT_TRUE(h.has_value());
+    handle.emplace(std::move(*h));
+  }
+  fs::path path;
+  std::shared_ptr<std::atomic<int>> exits = std::make_shared<std::atomic<int>>(0);
+  std::optional<ServeHandle> handle;
+};
+
+TEST(ServeVolume, ReplacesAStaleFileWithASocketOfMode0600) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  std::ofstream(path) << "stale";
+  Serving s(vol.dev, path, true);
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(path); }));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Bound under a temporary name and renamed into place: nothing else is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  s.handle->stop_and_join();
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(ServeVolume, DisconnectFlushesFiresOnExitOnceAndRemovesTheSocket) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  Serving s(vol.dev, dir.path() / "v.sock", true);
+  ASSERT_TRUE(wait_for_path(s.path));
+  auto fe = testing::ready_frontend(s.path);
+  ASSERT_NE(fe, nullptr);
+  auto w = fe->run({.type = 1, .sector = 8, .out = std::vector<uint8_t>(4096, 3)});
+  ASSERT_TRUE(w && w->status == 0);
+  const size_t flushes = vol.store->flush_count();
+  fe.reset();  // the front end leaves
+  ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
+  EXPECT_GT(vol.store->flush_count(), flushes);  // the teardown flush reached the store
+  EXPECT_FALSE(fs::exists(s.path));
+  EXPECT_FALSE(connects(s.path));
+  s.handle->stop_and_join();
+  EXPECT_EQ(*s.exits, 1);
+}
+
+TEST(ServeVolume, StopAndJoinWithoutFrontEndJoinsTheThread) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  Serving s(vol.dev, dir.path() / "v.sock", true);
+  ASSERT_TRUE(wait_for_path(s.path));
+  s.handle->stop_and_join();
+  // Joined, not detached: the thread has ended (and told us) by the time the call returns.
+  EXPECT_EQ(*s.exits, 1);
+  EXPECT_FALSE(fs::exists(s.path));
+  s.handle->stop_and_join();  // again: nothing left to do
+  EXPECT_EQ(*s.exits, 1);
+}
+
+// A socket file removed behind the thread's back: stop_and_join still wakes it and joins it.
+TEST(ServeVolume, StopAndJoinJoinsAThreadWhoseSocketFileWasRemoved) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  Serving s(vol.dev, dir.path() / "v.sock", true);
+  ASSERT_TRUE(wait_for_path(s.path));
+  fs::remove(s.path);
+  s.handle->stop_and_join();
+  EXPECT_EQ(*s.exits, 1);
+}
+
+// on_exit may stop its own serving (it runs on the serve thread, which cannot wait for itself).
+TEST(ServeVolume, OnExitMayStopItsOwnHandle) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  auto handle = std::make_shared<std::optional<ServeHandle>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::mutex mu;
+  std::unique_lock lock(mu);  // on_exit waits until the handle is stored
+  auto h = serve_volume(vol.dev, path, true, [handle, done, &mu] {
+    std::lock_guard l(mu);
+    (*handle)->stop_and_join();
+    *done = true;
+  });
+  ASSERT_TRUE(h);
+  handle->emplace(std::move(*h));
+  lock.unlock();
+  ASSERT_TRUE(wait_for_path(path));
+  {
+    auto fe = testing::ready_frontend(path);
+    ASSERT_NE(fe, nullptr);
+  }
+  ASSERT_TRUE(eventually([&] { return done->load(); }));
+  handle->reset();  // nothing left to join
+}
+
+TEST(ServeVolume, DroppingTheHandleStopsTheThread) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  auto exits = std::make_shared<std::atomic<int>>(0);
+  {
+    auto h = serve_volume(vol.dev, dir.path() / "v.sock", true, [exits] { ++*exits; });
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(wait_for_path(dir.path() / "v.sock"));
+  }
+  EXPECT_EQ(*exits, 1);
+  EXPECT_FALSE(fs::exists(dir.path() / "v.sock"));
+}
+
+TEST(ServeVolume, SocketThatCannotBeBoundEndsTheThread) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  Serving s(vol.dev, dir.path() / "missing" / "v.sock", true);
+  ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
+  s.handle->stop_and_join();
+  EXPECT_EQ(*s.exits, 1);
+}
+
+TEST(ServeVolume, ASecondFrontEndGetsAFreshBackEndWhenTheThreadStays) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  Serving s(vol.dev, dir.path() / "v.sock", false);
+  ASSERT_TRUE(wait_for_path(s.path));
+  std::vector<uint8_t> first;
+  {
+    auto fe = testing::ready_frontend(s.path);
+    ASSERT_NE(fe, nullptr);
+    first = *fe->get_config(0, 60);
+    ASSERT_TRUE(fe->run({.type = 1, .sector = 0, .out = std::vector<uint8_t>(4096, 9)}));
+  }
+  auto fe = testing::ready_frontend(s.path);
+  ASSERT_NE(fe, nullptr);
+  EXPECT_EQ(*fe->get_config(0, 60), first);
+  auto r = fe->run({.type = 0, .sector = 0, .in_len = 4096});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->data == std::vector<uint8_t>(4096, 9));
+  EXPECT_EQ(*s.exits, 0);
+  fe.reset();
+  s.handle->stop_and_join();
+  EXPECT_EQ(*s.exits, 1);
+}
+
+// The one detached thread: stop_and_join gives up after about 3 s while a front end stays; the
+// guest gets no further answers; a newer serving of the same path keeps its socket; the late
+// disconnect still flushes and reports.
+TEST(ServeVolume, StopWithAFrontEndConnectedDetachesAndTheLateDisconnectStillFlushes) {
+  TempDir dir;
+  MemVolume old_vol(kVolumeBytes), new_vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  Serving old_serving(old_vol.dev, path, true);
+  ASSERT_TRUE(wait_for_path(path));
+  auto fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  ASSERT_TRUE(fe->run({.type = 1, .sector = 8, .out = std::vector<uint8_t>(4096, 4)}));
+  const size_t flushes = old_vol.store->flush_count();
+
+  old_serving.handle->stop_and_join();
+  EXPECT_EQ(*old_serving.exits, 0);  // detached, still serving the connection
+  EXPECT_FALSE(fs::exists(path));
+  // Its queue worker has stopped: a request now gets no answer.
+  ASSERT_TRUE(fe->submit({.type = 0, .sector = 0, .in_len = 512}));
+  fe->kick();
+  EXPECT_TRUE(fe->wait_used(1, 300ms).empty());
+
+  Serving new_serving(new_vol.dev, path, true);
+  ASSERT_TRUE(wait_for_path(path));
+  fe.reset();
+  ASSERT_TRUE(eventually([&] { return *old_serving.exits == 1; }));
+  EXPECT_GT(old_vol.store->flush_count(), flushes);
+  // The old thread left the newer socket alone.
+  EXPECT_TRUE(fs::is_socket(path));
+  auto fe2 = testing::ready_frontend(path);
+  ASSERT_NE(fe2, nullptr);
+  EXPECT_TRUE(fe2->get_config(0, 8));
+  fe2.reset();
+  ASSERT_TRUE(eventually([&] { return *new_serving.exits == 1; }));
+}
+
+// A process that returns from main while a detached serve thread still has its front end ends
+// cleanly, after that thread's teardown flush.
+TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
+  TempDir dir;
+  testing::Proc child(KOVRA_SERVE_EXIT_CHILD, {(dir.path() / "v.sock").string()}, dir.path());
+  auto status = child.wait(30000ms);
+  ASSERT_TRUE(status.has_value()) << child.out() << child.err();
+  EXPECT_EQ(*status, 0) << child.out() << child.err();
+  EXPECT_NE(child.out().find("detached\n"), std::string::npos) << child.out();
+  EXPECT_NE(child.out().find("teardown flush\n"), std::string::npos) << child.out();
+  EXPECT_EQ(child.out().find("on_exit"), std::string::npos) << child.out();
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent

@@ -1,0 +1,214 @@
+// The vhost-user block back end through its serve thread, driven by the test front end over a
+// volume on an in-memory chunk store: the configuration space, the per-chain limits, every request
+// type, failed I/O inside a pass, and passes that hold only rejected chains.
+#define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
+#include <linux/virtio_blk.h>
+#include <linux/virtio_ring.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/vhost_blk.h"
+#include "vhost_fixture.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using Req = VhostFrontend::BlkReq;
+
+constexpr uint64_t kVolumeBytes = 16 << 20;
+constexpr uint64_t kMiB = 1 << 20;
+
+uint8_t byte_at(uint64_t off) { return static_cast<uint8_t>((off * 131 + 7) % 251); }
+
+std::vector<uint8_t> bytes_at(uint64_t off, uint64_t len) {
+  std::vector<uint8_t> v(len);
+  for (uint64_t i = 0; i < len; ++i) v[i] = byte_at(off + i);
+  return v;
+}
+
+class VhostBlkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The volume holds a known pattern over its first 8 MiB and its last 8 KiB.
+    ASSERT_TRUE(vol_.dev->write_bytes(0, bytes_at(0, 8 * kMiB)));
+    ASSERT_TRUE(vol_.dev->write_bytes(kVolumeBytes - 8192, bytes_at(kVolumeBytes - 8192, 8192)));
+    path_ = dir_.path() / "vol.sock";
+    auto h = serve_volume(vol_.dev, path_, false, [] {});
+    ASSERT_TRUE(h.has_value());
+    handle_.emplace(std::move(*h));
+    ASSERT_TRUE(testing::wait_for_path(path_));
+    fe_ = testing::ready_frontend(path_);
+    ASSERT_NE(fe_, nullptr);
+  }
+  void TearDown() override {
+    fe_.reset();
+    if (handle_) handle_->stop_and_join();
+  }
+
+  TempDir dir_;
+  MemVolume vol_{kVolumeBytes};
+  fs::path path_;
+  std::optional<ServeHandle> handle_;
+  std::unique_ptr<VhostFrontend> fe_;
+};
+
+TEST_F(VhostBlkTest, ConfigurationSpaceWindows) {
+  auto all = fe_->get_config(0, 60);
+  ASSERT_TRUE(all) << all.error();
+  std::vector<uint8_t> want(60, 0);
+  const uint64_t capacity = kVolumeBytes / 512;
+  const uint32_t size_max = 8 << 20, seg_max = 126, blk_size = 4096;
+  std::memcpy(&want[0], &capacity, 8);
+  std::memcpy(&want[8], &size_max, 4);
+  std::memcpy(&want[12], &seg_max, 4);
+  std::memcpy(&want[20], &blk_size, 4);
+  EXPECT_EQ(*all, want);
+  auto tail = fe_->get_config(56, 8);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, (std::vector<uint8_t>{want[56], want[57], want[58], want[59], 0, 0, 0, 0}));
+  EXPECT_EQ(*fe_->get_config(60, 8), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(*fe_->get_u64(vhost_user::Request::GetFeatures), 0x1'5000'0206u);
+  EXPECT_EQ(*fe_->get_u64(vhost_user::Request::GetProtocolFeatures), 0x200u);
+}
+
+// One request per row, each alone in its pass.
+TEST_F(VhostBlkTest, RequestTable) {
+  const auto serial = volume_serial(vol_.volume->id());
+  ASSERT_EQ(serial.size(), 20u);
+  auto serial_padded = serial;
+  serial_padded.resize(32, 0);
+  const uint64_t last = kVolumeBytes - 4096;
+  struct Case {
+    const char* name;
+    Req req;
+    uint8_t status;
+    uint32_t used_len;
+    std::optional<std::vector<uint8_t>> data;
+  };
+  const std::vector<Case> cases = {
+      {"512-byte read at sector 1", {.type = 0, .sector = 1, .in_len = 512}, 0, 513, bytes_at(512, 512)},
+      {"the same through an indirect table", {.type = 0, .sector = 1, .in_len = 512, .indirect = true}, 0, 513,
+       bytes_at(512, 512)},
+      {"128 descriptors", {.type = 0, .sector = 0, .in_len = 126 * 512, .segments = 126}, 0, 126 * 512 + 1,
+       bytes_at(0, 126 * 512)},
+      {"129 descriptors", {.type = 0, .sector = 0, .in_len = 127 * 512, .segments = 127}, 1, 127 * 512 + 1,
+       std::vector<uint8_t>(127 * 512, 0xa5)},
+      {"8 MiB data area", {.type = 0, .sector = 0, .in_len = 8 * kMiB, .segments = 2}, 0, 8 * kMiB + 1,
+       bytes_at(0, 8 * kMiB)},
+      {"8 MiB + 1 data area", {.type = 0, .sector = 0, .in_len = 8 * kMiB + 1, .segments = 2}, 1, 8 * kMiB + 2,
+       std::nullopt},
+      {"read ending at the capacity", {.type = 0, .sector = last / 512, .in_len = 4096}, 0, 4097, bytes_at(last, 4096)},
+      {"one byte past the capacity", {.type = 0, .sector = last / 512, .in_len = 4097}, 1, 4098, std::nullopt},
+      {"GET_ID into 20 bytes", {.type = 8, .in_len = 20}, 0, 21, serial},
+      {"GET_ID into 32 bytes", {.type = 8, .in_len = 32}, 0, 33, serial_padded},
+      {"type 11 (discard)", {.type = 11, .in_len = 16}, 2, 17, std::vector<uint8_t>(16, 0)},
+      {"flush", {.type = 4}, 0, 1, std::nullopt},
+      {"flush at sector 2^55", {.type = 4, .sector = uint64_t{1} << 55}, 1, 1, std::nullopt},
+      {"write past the capacity", {.type = 1, .sector = last / 512 + 1, .out = std::vector<uint8_t>(4096, 1)}, 1, 1,
+       std::nullopt},
+      {"write of 512 bytes at sector 1", {.type = 1, .sector = 1, .out = std::vector<uint8_t>(512, 0x5a)}, 0, 1,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto done = fe_->run(c.req);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->status, c.status);
+    EXPECT_EQ(done->used_len, c.used_len);
+    if (c.data) {
+      EXPECT_TRUE(done->data == *c.data);
+    }
+    fe_->reset_descs();
+  }
+  // The unaligned write changed exactly its 512 bytes of block 0.
+  auto block = vol_.dev->read_bytes(0, 4096);
+  ASSERT_TRUE(block);
+  auto want = bytes_at(0, 4096);
+  std::fill(want.begin() + 512, want.begin() + 1024, 0x5a);
+  EXPECT_TRUE(*block == want);
+}
+
+TEST_F(VhostBlkTest, PassOfOnlyBadChainsStillSignals) {
+  auto a = fe_->submit({.type = 4, .sector = uint64_t{1} << 60});
+  auto b = fe_->submit({.type = 0, .in_len = 127 * 512, .segments = 127});
+  ASSERT_TRUE(a && b);
+  fe_->kick();
+  EXPECT_TRUE(fe_->wait_call());
+  auto used = fe_->wait_used(2);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(fe_->result(*a, used[0]).status, 1);
+  EXPECT_EQ(fe_->result(*b, used[1]).status, 1);
+}
+
+TEST_F(VhostBlkTest, FailedReadCompletesWithIoerrAndZerosBesideTheRestOfItsPass) {
+  vol_.store->fail_read.insert(100);  // block 100 of chunk 0
+  auto bad = fe_->submit({.type = 0, .sector = 100 * 8, .in_len = 4096});
+  auto good = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
+  auto write = fe_->submit({.type = 1, .sector = 5 * 8, .out = std::vector<uint8_t>(4096, 0x77)});
+  ASSERT_TRUE(bad && good && write);
+  fe_->kick();
+  auto used = fe_->wait_used(3);
+  ASSERT_EQ(used.size(), 3u);
+  // Completed in the order they were taken.
+  EXPECT_EQ(used[0].id, bad->head);
+  auto b = fe_->result(*bad, used[0]);
+  EXPECT_EQ(b.status, 1);
+  EXPECT_EQ(b.used_len, 4097u);
+  EXPECT_TRUE(b.data == std::vector<uint8_t>(4096, 0));
+  auto g = fe_->result(*good, used[1]);
+  EXPECT_EQ(g.status, 0);
+  EXPECT_TRUE(g.data == bytes_at(4096, 4096));
+  EXPECT_EQ(fe_->result(*write, used[2]).status, 0);
+  vol_.store->fail_read.clear();
+  EXPECT_TRUE(*vol_.dev->read_bytes(5 * 4096, 4096) == std::vector<uint8_t>(4096, 0x77));
+}
+
+TEST_F(VhostBlkTest, ChainWithoutWritableByteDoesNotStopTheQueue) {
+  auto headerless = fe_->submit({.type = 0, .sector = 1, .status = false});  // header only, nothing writable
+  auto good = fe_->submit({.type = 0, .sector = 1, .in_len = 512});
+  ASSERT_TRUE(headerless && good);
+  fe_->kick();
+  auto used = fe_->wait_used(2);
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_EQ(used[0].id, headerless->head);
+  EXPECT_EQ(used[0].len, 0u);
+  EXPECT_EQ(fe_->result(*good, used[1]).status, 0);
+  // The queue is still served on the next kick.
+  auto later = fe_->run({.type = 0, .sector = 2, .in_len = 512});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(later->data == bytes_at(1024, 512));
+}
+
+// The requests of one pass are in flight together: eight writes meet inside the store.
+TEST_F(VhostBlkTest, RequestsOfAPassRunConcurrently) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  bool all_met = false;
+  vol_.store->before_write = [&](uint64_t) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    if (cv.wait_for(lock, 10s, [&] { return inside >= 8; })) all_met = true;
+  };
+  std::vector<VhostFrontend::Submitted> subs;
+  for (uint64_t i = 0; i < 8; ++i) {
+    auto s = fe_->submit({.type = 1, .sector = 64 + i * 8, .out = std::vector<uint8_t>(4096, static_cast<uint8_t>(i))});
+    ASSERT_TRUE(s);
+    subs.push_back(*s);
+  }
+  fe_->kick();
+  auto used = fe_->wait_used(8, 20s);
+  ASSERT_EQ(used.size(), 8u);
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(fe_->result(subs[i], used[i]).status, 0);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(all_met);
+  vol_.store->before_write = nullptr;
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
