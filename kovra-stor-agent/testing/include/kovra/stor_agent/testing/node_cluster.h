@@ -111,6 +111,10 @@ class Proc {
     }
     return false;
   }
+  // Sends `sig` (SIGSTOP, SIGCONT, ...) to the process while it runs.
+  void signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+  }
   void kill() {
     if (pid_ <= 0 || status_) return;
     ::kill(pid_, SIGKILL);
@@ -271,6 +275,8 @@ class NodeCluster {
     return out;
   }
   void kill(size_t i) { nodes_[i]->kill(); }
+  // Sends a signal to node i (SIGSTOP freezes it with its connections open; SIGCONT thaws it).
+  void signal(size_t i, int sig) { nodes_[i]->signal(sig); }
   // The directory that holds the stores (the XFS mount when there is one).
   fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
   bool on_xfs() const { return xfs_ != nullptr; }
