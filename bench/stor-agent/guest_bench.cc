@@ -18,8 +18,8 @@
 #include <map>
 #include <thread>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/serve.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/guest.h"
@@ -131,19 +131,14 @@ int main(int argc, char** argv) {
   // The replicated volume.
   Figures ours;
   {
-    std::vector<kovra::stor_wire::SocketAddr> addrs;
-    for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra::stor_wire::SocketAddr::parse(nodes.addr(i)));
-    const auto id = kovra::Uuid::v4();
-    auto store = NetworkChunkStore::from_placement(id, 1, {ChunkReplicas{addrs, 1}});
-    if (!store || !(*store)->activate()) {
-      std::fprintf(stderr, "cannot build the replicated store\n%s", nodes.logs().c_str());
+    auto attached = attach_volume({kovra::Uuid::v4(), kVolumeBytes, 1, {ChunkReplicas{nodes.addrs(), 1}}});
+    if (!attached) {
+      std::fprintf(stderr, "cannot attach the replicated volume: %s\n%s", attached.error().message().c_str(),
+                   nodes.logs().c_str());
       return 1;
     }
-    auto volume = Volume::open(id, kVolumeBytes, *store);
-    if (!volume) return 1;
-    (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
     const fs::path sock = dir.path() / "vol.sock";
-    auto handle = serve_volume(std::make_shared<BlockDev>(*volume), sock, true, [] {});
+    auto handle = serve_volume(std::make_shared<BlockDev>(attached->volume), sock, true, [] {});
     if (!handle) return 1;
     for (int i = 0; i < 400 && !fs::exists(sock); ++i) std::this_thread::sleep_for(5ms);
     kovra::testing::GuestOptions o;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/serve.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/vhost_frontend.h"
@@ -161,18 +161,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   kovra::stor_agent::testing::NodeCluster nodes(3);
-  std::vector<kovra::stor_wire::SocketAddr> addrs;
-  for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*kovra::stor_wire::SocketAddr::parse(nodes.addr(i)));
-  const auto id = kovra::Uuid::v4();
-  auto store = NetworkChunkStore::from_placement(id, 1, {ChunkReplicas{addrs, 1}});
-  if (!store || !(*store)->activate()) {
-    std::fprintf(stderr, "cannot build the replicated store\n%s", nodes.logs().c_str());
+  auto attached = attach_volume({kovra::Uuid::v4(), kVolumeBytes, 1, {ChunkReplicas{nodes.addrs(), 1}}});
+  if (!attached) {
+    std::fprintf(stderr, "cannot attach the replicated volume: %s\n%s", attached.error().message().c_str(),
+                 nodes.logs().c_str());
     return 1;
   }
-  auto volume = Volume::open(id, kVolumeBytes, *store);
-  if (!volume) return 1;
-  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
-  auto dev = std::make_shared<BlockDev>(*volume);
+  auto dev = std::make_shared<BlockDev>(attached->volume);
 
   kovra::stor_agent::testing::TempDir dir;
   const auto sock = dir.path() / "vol.sock";

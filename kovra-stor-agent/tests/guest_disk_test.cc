@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
 #include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/serve.h"
@@ -30,15 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kVolumeBytes = 64 << 20;
 constexpr uint64_t kSeed = 20260;
-
-std::shared_ptr<NetworkChunkStore> store_over(const kovra::Uuid& id, uint64_t generation, std::vector<SocketAddr> addrs) {
-  auto store = NetworkChunkStore::from_placement(id, generation, {ChunkReplicas{std::move(addrs), 1}});
-  EXPECT_TRUE(store.has_value()) << store.error().debug_string();
-  if (!store) return nullptr;
-  auto activated = (*store)->activate();
-  EXPECT_TRUE(activated.has_value()) << activated.error().debug_string();
-  return activated ? *store : nullptr;
-}
 
 // What the guest's writes left in [off, off + len).
 std::vector<uint8_t> expected(uint64_t off, uint64_t len) {
@@ -60,16 +52,12 @@ TEST(GuestDisk, LinuxGuestWritesFlushesAndReadsAReplicatedVolume) {
   ASSERT_TRUE(initramfs) << initramfs.error();
 
   NodeCluster nodes(3);
-  std::vector<SocketAddr> addrs;
-  for (size_t i = 0; i < nodes.size(); ++i) addrs.push_back(*SocketAddr::parse(nodes.addr(i)));
+  const std::vector<SocketAddr> addrs = nodes.addrs();
   const kovra::Uuid id = kovra::Uuid::v4();
   {
-    auto store = store_over(id, 1, addrs);
-    ASSERT_NE(store, nullptr) << nodes.logs();
-    auto volume = Volume::open(id, kVolumeBytes, store);
-    ASSERT_TRUE(volume.has_value());
-    (*volume)->seed_flush_state(store->flush_seed(), store->generation());
-    auto dev = std::make_shared<BlockDev>(*volume);
+    auto attached = attach_volume({id, kVolumeBytes, 1, {ChunkReplicas{addrs, 1}}});
+    ASSERT_TRUE(attached.has_value()) << attached.error().message() << nodes.logs();
+    auto dev = std::make_shared<BlockDev>(attached->volume);
 
     const fs::path sock = dir.path() / (id.to_simple() + ".sock");
     auto exited = std::make_shared<std::atomic<bool>>(false);

@@ -266,6 +266,12 @@ class NodeCluster {
     return start(i, true);
   }
   std::string addr(size_t i) const { return loopback(ports_[i]); }
+  // Every node's replica address, in node order (a placement's replica list).
+  std::vector<kovra::stor_wire::SocketAddr> addrs() const {
+    std::vector<kovra::stor_wire::SocketAddr> out;
+    for (size_t i = 0; i < size(); ++i) out.push_back(*kovra::stor_wire::SocketAddr::parse(addr(i)));
+    return out;
+  }
   uint16_t port(size_t i) const { return ports_[i]; }
   size_t size() const { return ports_.size(); }
   // "a,b,c"
