@@ -205,7 +205,8 @@ TEST_F(FaultTest, ASecondHypervisorOfARunningVmIsEndedAtRecovery) {
   ASSERT_EQ(recorded.size(), 1u);
   daemon_->kill();
   auto second = spawn_fake("dup");
-  ASSERT_EQ(hypervisors_of("dup").size(), 2u);
+  // The new process shows its command line only once it has executed the fake.
+  ASSERT_TRUE(eventually([&] { return hypervisors_of("dup").size() == 2u; }));
   start_daemon();
   EXPECT_EQ(get("dup")->state(), kovra::VM_STATE_RUNNING);
   EXPECT_TRUE(second->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(5)));
