@@ -189,16 +189,16 @@ TEST_F(TunnelProcess, IdleSessionClosesWhileACallKeepsItOpenAndCleanCloseRedials
   ASSERT_EQ(onboard(), 0) << last_err_;
   store_endpoints({other});
   cmd({{"op", "script"}, {"identify", false}, {"report", false}, {"health_ms", 0}});  // silent
-  auto node = tunnel({{"KOVRA_TUNNEL_IDLE_MS", "2000"}, {"KOVRA_TUNNEL_TICK_MS", "100"}, {"KOVRA_TUNNEL_GRACE_MS", "200"}});
+  auto node = tunnel({{"KOVRA_TUNNEL_IDLE_MS", "4000"}, {"KOVRA_TUNNEL_TICK_MS", "100"}, {"KOVRA_TUNNEL_GRACE_MS", "200"}});
   int first = session_id(1);
   std::this_thread::sleep_for(milliseconds(1300));
-  cmd({{"op", "health"}});  // one call at 1.3 s of a 2 s bound
+  cmd({{"op", "health"}});  // one call at 1.3 s of a 4 s bound (room for a loaded machine)
   auto ended = cmd({{"op", "wait_end"}, {"id", first}, {"timeout_ms", 20000}});
   EXPECT_EQ(ended["end"], "peer closed");
-  EXPECT_GE(ended["silent_secs"].get<double>(), 2.0);  // closed only after 2 s without a call
-  EXPECT_GE(ended["lasted_secs"].get<double>(), 3.3);
+  EXPECT_GE(ended["silent_secs"].get<double>(), 4.0);  // closed only after 4 s without a call
+  EXPECT_GE(ended["lasted_secs"].get<double>(), 5.3);
   auto idle = node->wait_log("mTLS reverse tunnel to 127.0.0.1:" + std::to_string(port) +
-                                 " failed: mTLS tunnel session produced no inbound call for 2s of a 2s bound — it is "
+                                 " failed: mTLS tunnel session produced no inbound call for 4s of a 4s bound — it is "
                                  "attached but unserviced; closed it so the dial loop rotates (#180)",
                              1);
   EXPECT_EQ(idle.size(), 1u) << node->out();
