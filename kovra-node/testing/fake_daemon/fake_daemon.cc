@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <stop_token>
@@ -23,6 +24,7 @@ namespace kovra::node_agent::testing {
 struct FakeDaemon::State {
   mutable std::mutex mu;
   std::map<std::string, MethodScript> scripts;
+  std::map<std::string, std::deque<MethodScript>> queued;
   std::vector<RecordedCall> calls;
   kovra::sync::TaskGroup delayed;  // the delayed answers; stopped and joined by ~FakeDaemon
 };
@@ -53,7 +55,12 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     {
       std::lock_guard lock(state_->mu);
       state_->calls.push_back({method_, to_string(request_)});
-      if (auto it = state_->scripts.find(method_); it != state_->scripts.end()) script = it->second;
+      if (auto q = state_->queued.find(method_); q != state_->queued.end() && !q->second.empty()) {
+        script = std::move(q->second.front());
+        q->second.pop_front();
+      } else if (auto it = state_->scripts.find(method_); it != state_->scripts.end()) {
+        script = it->second;
+      }
     }
     if (script.hang) return;  // answered only by cancellation
     if (script.delay.count() > 0) {
@@ -156,6 +163,11 @@ void FakeDaemon::fail(const std::string& method, grpc::StatusCode code, std::str
   s.code = code;
   s.message = std::move(message);
   script(method, std::move(s));
+}
+
+void FakeDaemon::queue(const std::string& method, MethodScript script) {
+  std::lock_guard lock(state_->mu);
+  state_->queued[method].push_back(std::move(script));
 }
 
 std::vector<RecordedCall> FakeDaemon::calls() const {

@@ -46,6 +46,9 @@ class FakeDaemon {
   std::string url() const { return "http://" + address_; }
 
   void script(const std::string& method, MethodScript script);
+  // Answers the next call of `method` with `script`, ahead of its standing script;
+  // queued answers are used once each, in the order queued.
+  void queue(const std::string& method, MethodScript script);
   void respond(const std::string& method, const google::protobuf::Message& response);
   void fail(const std::string& method, grpc::StatusCode code, std::string message);
 
