@@ -50,7 +50,12 @@ TEST_F(TunnelProcess, OnboardThenServeTheControlPlaneOverMutualTls) {
   EXPECT_EQ(ack["generation"], "3");
   EXPECT_EQ(json::parse(slurp(state_ / "control-plane.json")),
             json::parse(R"([{"node_id":"cp-1","addr":"10.1.0.1","hostname":"cp-1","tunnel_port":7443,"routereflector_port":179}])"));
-  EXPECT_EQ(cmd({{"op", "health"}}).value("applied_generation", "0"), "0");
+  // The reconcile loop levels it (every daemon unreachable is soft) and announces it.
+  auto deadline = Clock::now() + milliseconds(15000);
+  while (cmd({{"op", "health"}}).value("applied_generation", "0") != "3" && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(cmd({{"op", "health"}}).value("applied_generation", "0"), "3");
 
   // Renewal: refusals first, the old pair untouched, then a real renewal.
   const std::string old_key = slurp(state_ / "key.pem"), old_cert = slurp(state_ / "cert.pem");

@@ -6,6 +6,7 @@
 #include "kovra/base/fs.h"
 #include "kovra/base/text.h"
 #include "kovra/node_agent/onboard/identity.h"
+#include "kovra/node_agent/reconcile/loop.h"
 #include "kovra/node_agent/tunnel/cplane.h"
 #include "kovra/node_agent/tunnel/dialer.h"
 #include "kovra/node_agent/tunnel/session.h"
@@ -51,6 +52,7 @@ DialLoopHooks common_hooks(std::stop_token stop) {
 
 AgentParts tunnel_parts() {
   AgentParts parts;
+  parts.reconcile_loop = [](ReconcileLoopContext ctx) { reconcile_loop(std::move(ctx)); };
   parts.assignment_effects = [](const kovra::node::NodeAssignment& held,
                                 const std::optional<std::filesystem::path>& state_dir) {
     cplane::receive(state_dir, held.control_plane_nodes());

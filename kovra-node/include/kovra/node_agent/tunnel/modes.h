@@ -20,8 +20,8 @@
 namespace kovra::node_agent {
 
 
-// The parts every tunnel mode plugs into its service: the stored control-plane
-// endpoint set follows every kept assignment.
+// The parts every tunnel mode plugs into its service: the reconcile loop, and the
+// stored control-plane endpoint set following every kept assignment.
 AgentParts tunnel_parts();
 
 std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::filesystem::path& state_dir, bool gc,
