@@ -86,7 +86,8 @@ TEST_F(NodeProgram, ModeTable) {
       {"--system-update --slice /s.json --cplane c:1", "", 1, "Error: the one-shot system update"},
       {"--bootstrap cp:1 --slice /s.json --cplane c:1 --token-file /nowhere", "", 1,
        "Error: reading token file /nowhere"},
-      {"--slice /s.json", "", 1, "Error: the direct slice mode"},
+      {"--slice /nonexistent/s.json --once", "", 1,
+       "Error: loading slice from /nonexistent/s.json\n\nCaused by:\n    No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args + " / " + c.env);

@@ -19,6 +19,7 @@
 #include "kovra/tracing/tracing.h"
 #include "kovra/node_agent/onboard/node_state.h"
 #include "kovra/node_agent/onboard/onboarding.h"
+#include "kovra/node_agent/slice/direct.h"
 #include "kovra/node_agent/tunnel/modes.h"
 #include "kovra/base/sync/task_group.h"
 
@@ -90,9 +91,8 @@ std::expected<void, ErrorChain> run(const Args& args, std::stop_token stop) {
     return run_tunnel(std::move(*daemons), *args.cplane, args.node_id, gc, tunnel_parts(), timing, stop);
   }
   if (args.slice) {
-    return std::unexpected(ErrorChain(
-        "the direct slice mode (--slice) is not part of this build: the slice reader and the reconcile pass are "
-        "missing"));
+    DirectOptions options{*args.slice, args.once, args.interval, gc, {}};
+    return run_direct(std::move(*daemons), options, stop);
   }
   if (!is_onboarded(args.state_dir)) {
     return std::unexpected(ErrorChain(fmt::format(
