@@ -4,8 +4,6 @@
 // plane.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -29,17 +27,6 @@ void kill_processes_under(const fs::path& dir) {
     std::string cmdline = slurp(entry.path() / "cmdline");
     if (cmdline.find(dir.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
   }
-}
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool eventually(const std::function<bool()>& pred, milliseconds timeout = milliseconds(15000)) {
@@ -70,7 +57,7 @@ class ReconcileProcess : public ::testing::Test {
                                            {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"},
                                            {"FAKE_CH_MAX_LIFETIME_S", "60"}});
     // Plain connects until the listener is up, so the channel never starts in back-off.
-    ASSERT_TRUE(eventually([&] { return !vmm_->running() || port_open(vmm_port_); })) << vmm_->err();
+    ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(vmm_port_); })) << vmm_->err();
     ASSERT_TRUE(vmm_->running()) << vmm_->err();
     auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(vmm_port_), grpc::InsecureChannelCredentials());
     vms_ = std::make_unique<kovra::VmServiceClient>(channel);
