@@ -12,6 +12,8 @@
 
 #include "child_process.h"
 #include "kovra/daemon_protos/vmm_services.h"
+#include "kovra/node_agent/testing/fake_daemon.h"
+#include "kovra/storage.pb.h"
 #include "kovra/testing/fake_cplane.h"
 #include "kovra/testing/ports.h"
 
@@ -259,6 +261,116 @@ TEST_F(ReconcileProcess, DevelopmentTunnelLevelsAPushedAssignment) {
   })) << cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}}).dump();
   auto calls = storage_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "/kovra.storage.StorAgentService/EnsureVolume"), calls.end());
+  EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
+// Through the development tunnel, with the storage agent played in this process so its
+// answers can follow the passes: hot-plug onto the hypervisor, a refused hot-plug, and
+// a guest that powers itself off.
+TEST_F(ReconcileProcess, DevelopmentTunnelHotPlugsAndHonoursAGuestPowerOff) {
+  testing::FakeDaemon storage;
+  kovra::storage::StorNodeInfo info;
+  info.set_data_addr("127.0.0.1:50056");
+  storage.respond("/kovra.storage.StorNodeService/Info", info);
+  const std::string ensure = "/kovra.storage.StorAgentService/EnsureVolume";
+  auto serve = [&](const std::string& volume) {
+    kovra::storage::VolumeHandle h;
+    h.set_volume_id(volume);
+    h.set_path("vhost-user:" + (dir_ / (volume + ".sock")).string());
+    h.set_ready(true);
+    testing::MethodScript s;
+    s.response = h.SerializeAsString();
+    storage.queue(ensure, s);
+  };
+
+  auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+  ASSERT_TRUE(started) << started.error();
+  auto cp = std::move(*started);
+  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  // One pass per assignment: the resync never comes within the test.
+  auto n = node(storage.url(), {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
+                {{"KOVRA_RESYNC_INTERVAL_SECS", "3600"}});
+  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << n->out();
+
+  auto push = [&](int generation, std::vector<std::string> volumes, bool running) {
+    json vols = json::array(), disks = json::array();
+    for (size_t i = 0; i < volumes.size(); ++i) {
+      vols.push_back({{"volume_id", volumes[i]}, {"size_bytes", "4096"}, {"chunks", {{{"replicas", {"127.0.0.1:50056"}}}}}});
+      disks.push_back({{"volume_id", volumes[i]}, {"device_index", i}});
+    }
+    json a = {{"generation", std::to_string(generation)},
+              {"leader_term", "1"},
+              {"volumes", vols},
+              {"vms", {{{"id", "vm-1"}, {"name", "vm-1"}, {"vcpus", 1}, {"memory_mb", "128"}, {"running", running},
+                        {"disks", disks}}}}};
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+    EXPECT_TRUE(eventually([&] {
+      return cp->command({{"op", "health"}}).value("applied_generation", "0") == std::to_string(generation);
+    })) << n->out();
+  };
+  auto disk_paths = [&] {
+    std::vector<std::string> out;
+    if (auto vm = get("vm-1")) {
+      for (const auto& d : vm->config().disks()) out.push_back(fs::path(d.path()).filename());
+    }
+    return out;
+  };
+
+  serve("va");
+  push(1, {"va"}, true);
+  ASSERT_EQ(get("vm-1")->state(), kovra::VM_STATE_RUNNING);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"va.sock"}));
+
+  // A data disk plugged in, then swapped for another.
+  serve("va");
+  serve("vb");
+  push(2, {"va", "vb"}, true);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"va.sock", "vb.sock"}));
+  serve("va");
+  serve("vc");
+  push(3, {"va", "vc"}, true);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"va.sock", "vc.sock"}));
+  const std::string requests = slurp(dir_ / "data/vm/vm-1/fake-ch.requests");
+  EXPECT_NE(requests.find("vm.add-disk"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("vm.remove-device"), std::string::npos) << requests;
+  EXPECT_TRUE(log_lines(n->out(), "disk hot-plug reconcile failed").empty()) << n->out();
+
+  // The hypervisor refuses hot-plug: logged, the VM kept as it is.
+  std::ofstream(dir_ / "data/vm/vm-1/fake-ch.mode") << "reject-hotplug";
+  serve("va");
+  serve("vd");
+  push(4, {"va", "vd"}, true);
+  EXPECT_EQ(n->wait_log("disk hot-plug reconcile failed; continuing", 1).size(), 1u) << n->out();
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"va.sock", "vc.sock"}));
+
+  // The guest powers itself off: not restarted while it is still wanted running.
+  std::ofstream(dir_ / "data/vm/vm-1/fake-ch.mode") << "poweroff";
+  ASSERT_TRUE(eventually([&] {
+    auto vm = get("vm-1");
+    return vm && vm->state() == kovra::VM_STATE_STOPPED;
+  }));
+  ASSERT_EQ(get("vm-1")->stop_reason(), kovra::VM_STOP_REASON_GUEST_SHUTDOWN);
+  for (int g : {5, 6}) {
+    serve("va");
+    serve("vc");
+    push(g, {"va", "vc"}, true);
+  }
+  EXPECT_EQ(get("vm-1")->state(), kovra::VM_STATE_STOPPED);
+  EXPECT_EQ(log_lines(n->out(), "guest powered itself off; not auto-restarting (awaiting cplane stop)").size(), 2u);
+  bool warned = false, stopped_seen = false;
+  EXPECT_TRUE(eventually([&] {
+    int warnings = 0;
+    const json reports = cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}})["reports"];
+    for (const auto& r : reports) {
+      if (r.contains("log") && r["log"].value("message", "") == "guest powered itself off; awaiting cplane stop") ++warnings;
+      if (r.contains("vm") && r["vm"].value("stop_reason", 0) == 1 && !r["vm"].value("running", false)) stopped_seen = true;
+    }
+    warned = warnings == 1;
+    return warned && stopped_seen;
+  })) << cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}}).dump();
+  // Wanted stopped now: its stop reason is cleared, so a later start is an ordinary one.
+  push(7, {"va", "vc"}, false);
+  EXPECT_EQ(get("vm-1")->stop_reason(), kovra::VM_STOP_REASON_UNSPECIFIED);
   EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
