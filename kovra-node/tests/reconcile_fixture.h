@@ -40,7 +40,8 @@ inline void init_tracing_once() {
   std::call_once(once, [] { kovra::tracing::init("info"); });
 }
 
-// Standard output (where log events go) copied into a file while the capture lives.
+// Standard output (where log events go) sent to a file while the capture lives; shown
+// after all when the test failed meanwhile.
 class LogCapture {
  public:
   LogCapture() {
@@ -54,6 +55,8 @@ class LogCapture {
   }
   ~LogCapture() {
     restore();
+    // Failure messages written meanwhile went into the file too: show them.
+    if (::testing::Test::HasFailure()) std::fputs(kovra::read_file(path_).value_or("").c_str(), stdout);
     std::filesystem::remove(path_);
   }
   // Every captured line that contains `text`.
