@@ -169,7 +169,7 @@ TEST_F(FaultTest, RecoveryEndsHypervisorsThatHaveNoRuntimeRow) {
     ASSERT_TRUE(vm) << vm.error().error_message();
     expect_agreement(id);
     ASSERT_TRUE(stop(id));
-    EXPECT_TRUE(becomes(id, kovra::VM_STATE_STOPPED));
+    EXPECT_TRUE(becomes(id, kovra::VM_STATE_STOPPED)) << daemon_->out();
     EXPECT_TRUE(hypervisors_of(id).empty());
   }
 }
@@ -310,7 +310,7 @@ TEST_F(FaultTest, StartAndDeleteDuringAGracefulStopAnswerAtOnce) {
     ASSERT_TRUE(start(id));
     control(id, "ignore-shutdown");
     ASSERT_TRUE(stop(id, 300));
-    ASSERT_TRUE(eventually([&] { return slurp(vm_dir(id) / "fake-ch.requests").find("vmm.shutdown") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] { return slurp(vm_dir(id) / "fake-ch.requests").find("vmm.shutdown") != std::string::npos; })) << daemon_->out();
   };
   // Far below the stop's own time-out: a call that waited for the stop would run out.
   auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(20); };

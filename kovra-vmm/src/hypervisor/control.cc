@@ -126,4 +126,23 @@ bool Hypervisor::api_socket_exists(std::string_view vm_id) const {
   return sock && std::filesystem::exists(std::filesystem::symlink_status(*sock, ec));
 }
 
+UniqueFd Hypervisor::connect_api_when_ready(std::string_view vm_id, std::chrono::milliseconds wait) const {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    UniqueFd fd = connect_api(vm_id);
+    if (fd) return fd;
+    // Not there yet, or bound but not yet listening: both pass within moments of a start.
+    const int err = errno;
+    if ((err != ENOENT && err != ECONNREFUSED) || std::chrono::steady_clock::now() >= deadline) {
+      errno = err;
+      return UniqueFd();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Hypervisor::await_api_socket(std::string_view vm_id, std::chrono::milliseconds wait) const {
+  return static_cast<bool>(connect_api_when_ready(vm_id, wait));
+}
+
 }  // namespace kovra::vmm

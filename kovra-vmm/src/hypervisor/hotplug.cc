@@ -16,23 +16,6 @@ namespace {
 constexpr std::string_view kTarget = "kovra_vmm::hypervisor";
 constexpr std::string_view kVhostUserPrefix = "vhost-user:";
 
-bool socket_exists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::status(p, ec));
-}
-
-// A VM is recorded running once its hypervisor has stayed alive for a moment, which can be
-// before the hypervisor has bound its API socket; a hot-plug right after a start waits that
-// short while for the socket instead of failing.
-bool api_socket_ready(const std::filesystem::path& p) {
-  constexpr auto kWait = std::chrono::seconds(2);
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (!socket_exists(p)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -40,7 +23,7 @@ Result<std::string, HypervisorErrorKind> Hypervisor::add_disk(std::string_view v
   const std::string vm_id(vm_id_view);
   auto api = api_socket(vm_id);
   if (!api) return std::unexpected(api.error());
-  if (!api_socket_ready(*api)) {
+  if (!await_api_socket(vm_id)) {
     return fail(HypervisorErrorKind::Api, fmt::format("VM {} is not running (no API socket); cannot hot-plug a disk", vm_id));
   }
   const std::string id = ch_device_id(disk.path);
@@ -63,7 +46,7 @@ Result<void, HypervisorErrorKind> Hypervisor::remove_disk(std::string_view vm_id
   const std::string vm_id(vm_id_view);
   auto api = api_socket(vm_id);
   if (!api) return std::unexpected(api.error());
-  if (!api_socket_ready(*api)) {
+  if (!await_api_socket(vm_id)) {
     return fail(HypervisorErrorKind::Api, fmt::format("VM {} is not running; cannot hot-unplug a disk", vm_id));
   }
   const std::string id = ch_device_id(path);

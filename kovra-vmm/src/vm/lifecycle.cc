@@ -237,8 +237,10 @@ void VmLifecycle::run_stop(std::stop_token stop, std::shared_ptr<Slot> s, std::s
 
   // Connected while the VM is still this task's, so the requests reach this hypervisor even
   // when a later start takes over the socket path; sent without the lock (the API may hang).
-  if (hypervisor_->api_socket_exists(id)) {
-    UniqueFd vm_conn = hypervisor_->connect_api(id);
+  // A stop right after a start may find the hypervisor alive but not yet listening on its API
+  // socket: it gets that moment rather than losing the graceful requests.
+  if (hypervisor_->api_socket_exists(id) || hypervisor_->alive(id, std::nullopt)) {
+    UniqueFd vm_conn = hypervisor_->connect_api_when_ready(id);
     const std::string vm_conn_error = vm_conn ? "" : errno_text(errno);
     UniqueFd vmm_conn = hypervisor_->connect_api(id);
     const std::string vmm_conn_error = vmm_conn ? "" : errno_text(errno);

@@ -175,6 +175,13 @@ class Hypervisor {
   UniqueFd connect_api(std::string_view vm_id) const;
   // Whether the VM's API socket exists.
   bool api_socket_exists(std::string_view vm_id) const;
+  // A VM is recorded running once its hypervisor has stayed alive for a moment, which can be
+  // before the hypervisor listens on its API socket. These wait up to `wait` for the socket
+  // to take a connection: the first answers the connection (errno set when there is none),
+  // the second only whether one could be made.
+  UniqueFd connect_api_when_ready(std::string_view vm_id, std::chrono::milliseconds wait = kApiSocketWait) const;
+  bool await_api_socket(std::string_view vm_id, std::chrono::milliseconds wait = kApiSocketWait) const;
+  static constexpr std::chrono::milliseconds kApiSocketWait{2000};
 
   // Hot-plugs a disk into the running hypervisor; answers the device id.
   Result<std::string, HypervisorErrorKind> add_disk(std::string_view vm_id, const ProtoDisk& disk) const;
