@@ -39,9 +39,10 @@ std::string to_string(const grpc::ByteBuffer& buffer) {
   return out;
 }
 
-class UnaryReactor : public grpc::ServerGenericBidiReactor {
+// One call: reads the request, then answers by the script its method has now.
+class CallReactor : public grpc::ServerGenericBidiReactor {
  public:
-  UnaryReactor(std::shared_ptr<FakeDaemon::State> state, std::string method)
+  CallReactor(std::shared_ptr<FakeDaemon::State> state, std::string method)
       : state_(std::move(state)), method_(std::move(method)) {
     StartRead(&request_);
   }
@@ -62,7 +63,7 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
         script = it->second;
       }
     }
-    if (script.hang) return;  // answered only by cancellation
+    if (script.hang && !script.stream) return;  // answered only by cancellation
     if (script.delay.count() > 0) {
       refs_.fetch_add(1);  // the delayed answer keeps the reactor alive
       auto started = state_->delayed.spawn("fake-delay", [this, script](std::stop_token stop) {
@@ -83,9 +84,26 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
     answer(script);
   }
 
-  void OnCancel() override { finish_once(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled")); }
-  void OnWriteDone(bool) override {}
-  void OnDone() override { release(); }
+  void OnCancel() override {
+    std::lock_guard lock(mu_);
+    if (writing_) return;  // the write fails and finishes the call
+    finish_locked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+  }
+
+  void OnWriteDone(bool ok) override {
+    std::lock_guard lock(mu_);
+    writing_ = false;
+    if (!ok) {
+      finish_locked(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled"));
+      return;
+    }
+    if (script_.stream) write_next_locked();
+  }
+
+  void OnDone() override {
+    { std::lock_guard lock(mu_); }  // whoever still holds the lock is done with this reactor
+    release();
+  }
 
  private:
   void release() {
@@ -93,26 +111,57 @@ class UnaryReactor : public grpc::ServerGenericBidiReactor {
   }
 
   void answer(const MethodScript& script) {
-    if (script.code != grpc::StatusCode::OK) {
-      finish_once(grpc::Status(script.code, script.message));
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    script_ = script;
+    if (script_.stream) {
+      write_next_locked();
       return;
     }
-    if (finished_.exchange(true)) return;
-    grpc::Slice slice(script.response);
+    if (script_.code != grpc::StatusCode::OK) {
+      finish_locked(grpc::Status(script_.code, script_.message));
+      return;
+    }
+    finished_ = true;
+    grpc::Slice slice(script_.response);
     response_ = grpc::ByteBuffer(&slice, 1);
     StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
   }
 
+  // The next message of a stream script, or its end.
+  void write_next_locked() {
+    if (finished_) return;
+    if (next_ < script_.stream->size()) {
+      grpc::Slice slice((*script_.stream)[next_++]);
+      response_ = grpc::ByteBuffer(&slice, 1);
+      writing_ = true;
+      StartWrite(&response_);
+      return;
+    }
+    if (script_.hang) return;  // answered only by cancellation
+    finish_locked(script_.code == grpc::StatusCode::OK ? grpc::Status::OK : grpc::Status(script_.code, script_.message));
+  }
+
   void finish_once(grpc::Status status) {
-    if (finished_.exchange(true)) return;
+    std::lock_guard lock(mu_);
+    finish_locked(std::move(status));
+  }
+
+  void finish_locked(grpc::Status status) {
+    if (finished_) return;
+    finished_ = true;
     Finish(std::move(status));
   }
 
   std::shared_ptr<FakeDaemon::State> state_;
   std::string method_;
   grpc::ByteBuffer request_;
+  std::mutex mu_;
+  MethodScript script_;     // the script being answered
+  size_t next_ = 0;         // next stream message to send
+  bool writing_ = false;    // a write is outstanding
+  bool finished_ = false;   // Finish (or the final write) was started
   grpc::ByteBuffer response_;
-  std::atomic<bool> finished_{false};
   std::atomic<int> refs_{1};
 };
 
@@ -120,7 +169,7 @@ class Generic : public grpc::CallbackGenericService {
  public:
   explicit Generic(std::shared_ptr<FakeDaemon::State> state) : state_(std::move(state)) {}
   grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
-    return new UnaryReactor(state_, ctx->method());
+    return new CallReactor(state_, ctx->method());
   }
 
  private:
@@ -192,16 +241,22 @@ std::map<std::string, MethodScript> parse_script(const std::string& json_text) {
     s.message = entry.value("message", "");
     s.delay = std::chrono::milliseconds(entry.value("delay_ms", 0));
     s.hang = entry.value("hang", false);
-    if (entry.contains("response")) {
+    // A response message in its JSON form, encoded with the method's output type.
+    auto encode = [&](const nlohmann::json& message) {
       // "/pkg.Service/Method" names the method "pkg.Service.Method".
       std::string full = method.substr(1);
       full[full.find('/')] = '.';
       const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(full);
       if (desc == nullptr) throw std::runtime_error("unknown method " + method);
       std::unique_ptr<google::protobuf::Message> msg(factory.GetPrototype(desc->output_type())->New());
-      auto status = google::protobuf::util::JsonStringToMessage(entry["response"].dump(), msg.get());
+      auto status = google::protobuf::util::JsonStringToMessage(message.dump(), msg.get());
       if (!status.ok()) throw std::runtime_error("bad response for " + method + ": " + status.ToString());
-      s.response = msg->SerializeAsString();
+      return msg->SerializeAsString();
+    };
+    if (entry.contains("response")) s.response = encode(entry["response"]);
+    if (entry.contains("stream")) {
+      s.stream.emplace();
+      for (const auto& message : entry["stream"]) s.stream->push_back(encode(message));
     }
     out[method] = std::move(s);
   }

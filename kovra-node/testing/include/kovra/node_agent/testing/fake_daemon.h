@@ -1,8 +1,12 @@
 // A scriptable gRPC daemon for tests: it answers every method of every service it is
 // asked (VmService, PodService, StorAgentService, StorNodeService, NetService, ...)
 // with what its script says for that method path: a status, a delay, a hang until the
-// call is cancelled, and the response message. Unscripted methods answer OK with an
-// empty message. Every call is logged with its request bytes.
+// call is cancelled, and the response message, or for a server stream a list of
+// messages sent one by one before the status (or before the hang). Unscripted methods
+// answer OK with an empty message. Every call is logged with its request bytes.
+//
+// A method has one standing script and a queue: each call takes the oldest queued
+// script of its method, and the standing one once the queue is empty.
 //
 // Runs in-process (FakeDaemon) or as a process (kovra-fake-daemon, see main.cc).
 #pragma once
@@ -11,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +32,23 @@ struct MethodScript {
   std::chrono::milliseconds delay{0};       // wait before answering
   bool hang = false;                        // never answer; end only when cancelled
   std::string response;                     // serialized response message
+  // Server stream: the serialized messages sent in order, then the status (or, with
+  // `hang`, nothing more until the call is cancelled). Without it the call is answered
+  // like a unary one, with `response`.
+  std::optional<std::vector<std::string>> stream;
 };
+
+// A stream script from messages: they are sent in order, then `code` and `message`.
+template <typename M>
+MethodScript stream_script(const std::vector<M>& messages, grpc::StatusCode code = grpc::StatusCode::OK,
+                           std::string message = {}) {
+  MethodScript s;
+  s.code = code;
+  s.message = std::move(message);
+  s.stream.emplace();
+  for (const auto& m : messages) s.stream->push_back(m.SerializeAsString());
+  return s;
+}
 
 struct RecordedCall {
   std::string method;   // "/kovra.storage.StorNodeService/Info"
@@ -65,8 +86,9 @@ class FakeDaemon {
 };
 
 // Reads a script from JSON: an object whose keys are method paths and whose values
-// hold "code", "message", "delay_ms", "hang" and "response" (the response message in
-// its JSON form, encoded with the method's output type from the linked schemas).
+// hold "code", "message", "delay_ms", "hang", "response" (the response message in
+// its JSON form, encoded with the method's output type from the linked schemas) and
+// "stream" (an array of such messages: the call is answered as a server stream).
 std::map<std::string, MethodScript> parse_script(const std::string& json_text);
 
 }  // namespace kovra::node_agent::testing
