@@ -1,6 +1,8 @@
 #include "kovra/node_agent/interval.h"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <limits>
 
 namespace kovra::node_agent {
@@ -38,6 +40,13 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   auto headroom = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - from).count();
   if (headroom < 0 || secs >= static_cast<uint64_t>(headroom)) return Clock::time_point::max();
   return from + std::chrono::seconds(static_cast<int64_t>(secs));
+}
+
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 uint64_t resync_interval_secs() { return interval_from_env("KOVRA_RESYNC_INTERVAL_SECS", 30); }

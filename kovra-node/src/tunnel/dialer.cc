@@ -11,9 +11,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "kovra/base/error.h"
@@ -293,13 +290,6 @@ std::expected<std::unique_ptr<Stream>, std::string> tls_connect(kovra::UniqueFd 
     }
   }
   return tls_stream(std::move(socket), ssl.release());
-}
-
-bool sleep_for(milliseconds d, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
 void run_dial_loop(const DialLoopHooks& hooks, const DialTiming& timing, std::stop_token stop) {

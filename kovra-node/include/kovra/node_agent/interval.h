@@ -1,10 +1,11 @@
-// Settings read from the environment where they are used, and deadlines that never
-// overflow.
+// Settings read from the environment where they are used, deadlines that never
+// overflow, and sleeps that end early on stop.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ uint64_t interval_from_env(const char* name, uint64_t fallback);
 // `from` plus `secs` seconds, saturating at the clock's largest instant, so that even
 // the largest interval gives a deadline in the future rather than wrapping into the past.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from, uint64_t secs);
+
+// A sleep that ends early when `stop` is requested; false then.
+bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
 
 // The reconcile loop's resync period in seconds: KOVRA_RESYNC_INTERVAL_SECS, else 30.
 uint64_t resync_interval_secs();

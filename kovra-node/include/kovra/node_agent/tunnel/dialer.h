@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kovra/base/unique_fd.h"
+#include "kovra/node_agent/interval.h"
 #include "kovra/node_agent/tunnel/settings.h"
 #include "kovra/node_agent/tunnel/stream.h"
 
@@ -108,8 +109,5 @@ struct DialLoopHooks {
 
 // Runs attempts until `stop` is requested (see the header comment for the order).
 void run_dial_loop(const DialLoopHooks& hooks, const DialTiming& timing, std::stop_token stop);
-
-// A sleep that ends early when `stop` is requested; false then.
-bool sleep_for(milliseconds d, std::stop_token stop);
 
 }  // namespace kovra::node_agent
