@@ -23,6 +23,7 @@ struct NodeAgentService::Shared {
   sync::broadcast::Sender<LogEvent> events;
   std::shared_ptr<EventHistory> history = std::make_shared<EventHistory>();
   std::function<void(const kovra::node::NodeAssignment&, const std::optional<std::filesystem::path>&)> effects;
+  std::function<void(JournalContext, sync::TaskGroup&)> journal_followers;
   std::mutex effects_mu;
   RenewalSlot renewal;
   sync::TaskGroup tasks;  // declared last: stopped and joined first
@@ -90,6 +91,7 @@ NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity iden
   auto events = sync::broadcast::channel<LogEvent>(kEventCapacity).first;  // its first receiver is dropped
   auto shared = std::make_shared<Shared>(std::move(applied_rx), std::move(events));
   shared->effects = std::move(parts.assignment_effects);
+  shared->journal_followers = std::move(parts.journal_followers);
 
   auto vm_service = daemons.vmm;
   auto pods = daemons.pods;
@@ -127,6 +129,7 @@ NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity iden
 }
 
 NodeAgentService NodeAgentService::with_state_dir(std::filesystem::path dir) && {
+  if (shared_->journal_followers) shared_->journal_followers(JournalContext{dir, shared_->events}, shared_->tasks);
   shared_->state_dir_cell->set(dir);
   state_dir_ = std::move(dir);
   return std::move(*this);

@@ -28,6 +28,7 @@
 
 #include "kovra/base/sync/broadcast.h"
 #include "kovra/base/sync/notify.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/sync/watch.h"
 #include "kovra/node.pb.h"
 #include "kovra/node_agent/agent/desired.h"
@@ -131,11 +132,20 @@ struct LogShipperContext {
   std::stop_token stop;
 };
 
+// Everything the journal followers are started with, once the state directory is known.
+struct JournalContext {
+  std::filesystem::path state_dir;
+  sync::broadcast::Sender<LogEvent> events;
+};
+
 // The tasks and effects that other modules plug into the service. A missing reconcile
 // loop leaves the applied generation at 0 for the life of the service.
 struct AgentParts {
   std::function<void(ReconcileLoopContext)> reconcile_loop;
   std::function<void(LogShipperContext)> log_shipper;
+  // Starts the journal followers as tasks of the given group (the service's own), at
+  // every with_state_dir: each call starts its own set.
+  std::function<void(JournalContext, sync::TaskGroup&)> journal_followers;
   // Runs for every received assignment that the publication rule kept (its key is at
   // least the held one), with the assignment now held and the service's state
   // directory: persists the control-plane endpoints and applies the placement.
@@ -149,7 +159,8 @@ class NodeAgentService {
   // Builds the shared state and starts the reconcile loop, then the log shipper.
   static NodeAgentService spawn_with(Daemons daemons, NodeIdentity identity, bool gc, AgentParts parts = {});
 
-  // Records the state directory (the shared cell keeps the first one set).
+  // Starts the journal followers for `dir`, then records the state directory (the
+  // shared cell keeps the first one set).
   NodeAgentService with_state_dir(std::filesystem::path dir) &&;
 
   const NodeIdentity& identity() const { return identity_; }
