@@ -7,6 +7,7 @@
 #include <grpc/compression.h>
 #include <grpcpp/impl/rpc_service_method.h>
 #include <grpcpp/support/method_handler.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 namespace kovra::rpc {
 
@@ -28,12 +29,14 @@ grpc::Status decode_failure(const DecodeError& err) {
   return grpc::Status(grpc::StatusCode::INTERNAL, err.message());
 }
 
+grpc::Status read_limit_status(std::size_t size) { return size > kMaxMessageBytes ? too_large(size) : grpc::Status::OK; }
+
 namespace detail {
 
 std::expected<std::optional<grpc::ByteBuffer>, grpc::Status> read_raw(RawStream& stream) {
   grpc::ByteBuffer buffer;
   if (!stream.Read(&buffer)) return std::optional<grpc::ByteBuffer>();
-  if (buffer.Length() > kMaxMessageBytes) return std::unexpected(too_large(buffer.Length()));
+  if (grpc::Status st = read_limit_status(buffer.Length()); !st.ok()) return std::unexpected(st);
   return std::optional<grpc::ByteBuffer>(std::move(buffer));
 }
 
@@ -69,7 +72,18 @@ grpc::Status Router::read_single(RawStream& stream, google::protobuf::Message& o
   return detail::decode_buffer(**raw, out);
 }
 
+bool Router::serve_by_callback(const char* path, RawReactorFactory factory) {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (paths_[i] != path) continue;
+    MarkMethodCallback(static_cast<int>(i),
+                       new grpc::internal::CallbackBidiHandler<grpc::ByteBuffer, grpc::ByteBuffer>(std::move(factory)));
+    return true;
+  }
+  return false;
+}
+
 void Router::add_raw(const char* path, RawHandler handler) {
+  paths_.emplace_back(path);
   // Every method is registered as a bidirectional raw stream: the wire form of a call does not
   // depend on its kind, and this keeps reading, size checks and decoding in our hands.
   AddMethod(new grpc::internal::RpcServiceMethod(

@@ -15,6 +15,11 @@
 //
 // The framework's own receive limit must sit above kMaxMessageBytes for the limit above to be
 // this layer's: build every server with `configure_server`.
+//
+// A method whose two directions must run apart from each other (a relay that may end the call
+// while a read is still waiting) can be handed to the framework's callback API with
+// `serve_by_callback`; its reactor reads and writes raw messages and applies the size limit and
+// decoding itself (`read_limit_status`, `detail::decode_buffer`).
 #pragma once
 
 #include <cstddef>
@@ -23,11 +28,13 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
 #include <grpcpp/impl/service_type.h>
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
 
@@ -51,6 +58,8 @@ void configure_server(grpc::ServerBuilder& builder);
 grpc::Status too_large(std::size_t size);
 // Status for a message that does not decode.
 grpc::Status decode_failure(const DecodeError& err);
+// Status for a received message of `size` bytes: OK within the limit, else `too_large`.
+grpc::Status read_limit_status(std::size_t size);
 
 using RawStream = grpc::ServerReaderWriter<grpc::ByteBuffer, grpc::ByteBuffer>;
 
@@ -139,6 +148,14 @@ class Router : public grpc::Service {
     });
   }
 
+  using RawReactor = grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>;
+  using RawReactorFactory = std::function<RawReactor*(grpc::CallbackServerContext*)>;
+
+  // Serves the registered method `path` through the callback API from now on (before the
+  // service is added to a server): `factory` makes the reactor of each call. False when no
+  // method has that path.
+  bool serve_by_callback(const char* path, RawReactorFactory factory);
+
   template <typename Req, typename Resp>
   void add(const BidiMethod<Req, Resp>& method, std::type_identity_t<BidiHandler<Req, Resp>> handler) {
     add_raw(method.path, [h = std::move(handler)](grpc::ServerContext& ctx, RawStream& stream) {
@@ -152,6 +169,8 @@ class Router : public grpc::Service {
   using RawHandler = std::function<grpc::Status(grpc::ServerContext&, RawStream&)>;
   void add_raw(const char* path, RawHandler handler);
   static grpc::Status read_single(RawStream& stream, google::protobuf::Message& out);
+
+  std::vector<std::string> paths_;  // registered paths, in the order of the framework's table
 };
 
 }  // namespace kovra::rpc
