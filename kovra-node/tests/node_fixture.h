@@ -50,8 +50,10 @@ struct StubLoop {
 
 class ServedNode {
  public:
-  explicit ServedNode(AgentParts parts = {}, std::optional<kovra::node::StorageFacet> facet = std::nullopt)
-      : service_(make_service(std::move(parts), facet)) {
+  // With `vmm_url` the VM manager is that one instead of the fake daemon.
+  explicit ServedNode(AgentParts parts = {}, std::optional<kovra::node::StorageFacet> facet = std::nullopt,
+                      const std::string& vmm_url = "")
+      : service_(make_service(std::move(parts), facet, vmm_url)) {
     grpc_service_ = service_.grpc_service();
     grpc::ServerBuilder builder;
     kovra::rpc::configure_server(builder);
@@ -73,8 +75,9 @@ class ServedNode {
   testing::FakeDaemon& vmm() { return vmm_; }
 
  private:
-  NodeAgentService make_service(AgentParts parts, std::optional<kovra::node::StorageFacet> facet) {
-    auto daemons = Daemons::connect(vmm_.url(), storage_.url(), net_.url());
+  NodeAgentService make_service(AgentParts parts, std::optional<kovra::node::StorageFacet> facet,
+                                const std::string& vmm_url) {
+    auto daemons = Daemons::connect(vmm_url.empty() ? vmm_.url() : vmm_url, storage_.url(), net_.url());
     EXPECT_TRUE(daemons);
     HostSample sample;
     sample.cpus = 4;

@@ -1,8 +1,13 @@
 // The NodeAgent gRPC handlers of NodeAgentService: ApplyAssignment, Identify,
-// HealthCheck, the Report stream and certificate renewal (RenewCert, InstallCert). Each handler stamps the activity clock first.
+// HealthCheck, the Report stream, certificate renewal (RenewCert, InstallCert) and the
+// Console relay to the VM manager. Each handler stamps the activity clock first.
+#include <mutex>
 #include <random>
 
+#include <grpcpp/support/client_callback.h>
+
 #include "kovra/node_agent/agent/agent.h"
+#include "kovra/node_agent/error.h"
 #include "kovra/node_agent/interval.h"
 #include "kovra/node_protos/node_agent.h"
 
@@ -111,8 +116,172 @@ class ReportStream {
   std::minstd_rand rng_;
 };
 
-// The NodeAgent operations of this node. Console and adoption handlers are not part of
-// this build and answer UNIMPLEMENTED.
+// One Console call relayed to the VM manager's Console, message for message: each
+// inbound frame becomes a ConsoleInput with the same vm_id and data, each ConsoleOutput a
+// frame with an empty vm_id. The VM is the VM manager's to choose from the first message.
+//
+// Both calls run on the framework's callbacks, so neither direction waits for the other
+// and the relay can end the control plane's call with the VM manager's status while a
+// read of the control plane's input is still pending. Each direction passes one message
+// on before it reads the next: the framework's flow control is the only buffer.
+//
+// Ending: the end of the control plane's input (or an input that does not decode) ends
+// the VM manager's input; the VM manager's end ends the call: OK as OK, a refusal before
+// any output as UNAVAILABLE "vmm console: <status>", a failure after output unchanged. A
+// control plane that goes away cancels the VM manager's call.
+//
+// Lifetime: the relay deletes itself when the control plane's call is done, which is
+// after the VM manager's call is done. Two holds keep the VM manager's call from
+// finishing while a read or a write may still be started on it.
+class ConsoleRelay {
+ public:
+  using RawReactor = kovra::rpc::Router::RawReactor;
+
+  static RawReactor* start(const NodeAgentService& service) {
+    service.activity().stamp();
+    auto* relay = new ConsoleRelay(service.vm_service());
+    relay->begin();
+    return &relay->up_;
+  }
+
+ private:
+  explicit ConsoleRelay(std::shared_ptr<kovra::VmService::Stub> vmm) : vmm_(std::move(vmm)), up_(*this), down_(*this) {}
+
+  // The control plane's call.
+  class Upstream : public RawReactor {
+   public:
+    explicit Upstream(ConsoleRelay& r) : r_(r) {}
+    void OnReadDone(bool ok) override { r_.input_read(ok); }
+    void OnWriteDone(bool ok) override { r_.output_written(ok); }
+    void OnCancel() override { r_.vmm_ctx_.TryCancel(); }
+    void OnDone() override {
+      { std::lock_guard lock(r_.mu_); }  // whoever still holds the lock is done with the relay
+      delete &r_;
+    }
+
+   private:
+    ConsoleRelay& r_;
+  };
+
+  // The call to the VM manager.
+  class Downstream : public grpc::ClientBidiReactor<kovra::ConsoleInput, kovra::ConsoleOutput> {
+   public:
+    explicit Downstream(ConsoleRelay& r) : r_(r) {}
+    void OnReadDone(bool ok) override { r_.output_read(ok); }
+    void OnWriteDone(bool ok) override { r_.input_written(ok); }
+    void OnDone(const grpc::Status& status) override { r_.vmm_done(status); }
+
+   private:
+    ConsoleRelay& r_;
+  };
+
+  void begin() {
+    vmm_->async()->Console(&vmm_ctx_, &down_);
+    down_.AddMultipleHolds(2);  // the reading side and the writing side
+    down_.StartRead(&output_);
+    down_.StartCall();
+    up_.StartRead(&inbound_);
+  }
+
+  // Control plane to VM manager.
+  void input_read(bool ok) {
+    kovra::node::ConsoleFrame frame;
+    bool usable = ok && kovra::rpc::read_limit_status(inbound_.Length()).ok() &&
+                  kovra::rpc::detail::decode_buffer(inbound_, frame).ok();
+    {
+      std::lock_guard lock(mu_);
+      if (input_closed_) return;  // the VM manager's side is over: nothing more goes in
+      if (!usable) {
+        input_closed_ = true;  // the end of the input, or an input error, which is not passed on
+      } else {
+        input_busy_ = true;
+      }
+    }
+    if (!usable) {
+      down_.StartWritesDone();
+      down_.RemoveHold();
+      return;
+    }
+    input_.set_vm_id(frame.vm_id());
+    input_.set_data(frame.data());
+    down_.StartWrite(&input_);
+  }
+
+  void input_written(bool ok) {
+    {
+      std::lock_guard lock(mu_);
+      if (!ok || output_ended_) {
+        input_busy_ = false;
+        close_input_locked();
+        return;
+      }
+    }
+    up_.StartRead(&inbound_);  // still busy: the VM manager's call cannot finish meanwhile
+    std::lock_guard lock(mu_);
+    input_busy_ = false;
+    if (output_ended_) close_input_locked();
+  }
+
+  // Takes away the writing side's hold once; called with the lock held, and only while
+  // the other hold keeps the VM manager's call (and so this relay) alive.
+  void close_input_locked() {
+    if (input_closed_) return;
+    input_closed_ = true;
+    down_.RemoveHold();
+  }
+
+  // VM manager to control plane.
+  void output_read(bool ok) {
+    if (!ok) {
+      {
+        std::lock_guard lock(mu_);
+        output_ended_ = true;
+        if (!input_busy_) close_input_locked();
+      }
+      down_.RemoveHold();  // no more reads: the status follows in vmm_done
+      return;
+    }
+    saw_output_ = true;
+    kovra::node::ConsoleFrame frame;
+    frame.set_data(std::move(*output_.mutable_data()));
+    outbound_ = kovra::rpc::detail::encode_buffer(frame);
+    up_.StartWrite(&outbound_);
+  }
+
+  void output_written(bool ok) {
+    if (ok) {
+      down_.StartRead(&output_);
+      return;
+    }
+    vmm_ctx_.TryCancel();  // the control plane is gone
+    output_read(false);
+  }
+
+  void vmm_done(const grpc::Status& status) {
+    if (status.ok() || saw_output_) {
+      up_.Finish(status);
+    } else {
+      up_.Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "vmm console: " + status_text(status)));
+    }
+  }
+
+  std::shared_ptr<kovra::VmService::Stub> vmm_;
+  grpc::ClientContext vmm_ctx_;
+  Upstream up_;
+  Downstream down_;
+  grpc::ByteBuffer inbound_, outbound_;
+  kovra::ConsoleInput input_;
+  kovra::ConsoleOutput output_;
+  bool saw_output_ = false;  // touched by the output direction only
+
+  std::mutex mu_;
+  bool input_busy_ = false;    // a ConsoleInput is on its way, or the next read is being started
+  bool output_ended_ = false;  // the VM manager's output is over
+  bool input_closed_ = false;  // no more ConsoleInput will be written
+};
+
+// The NodeAgent operations of this node. The adoption handlers are not part of this
+// build and answer UNIMPLEMENTED; Console is served by ConsoleRelay.
 class Handlers final : public kovra::node::node_agent_server::NodeAgent {
  public:
   explicit Handlers(NodeAgentService service) : service_(std::move(service)) {}
@@ -164,6 +333,7 @@ class Handlers final : public kovra::node::node_agent_server::NodeAgent {
     }
   }
 
+  // Never called: grpc_service() serves Console through ConsoleRelay.
   grpc::Status console(grpc::ServerContext&, kovra::rpc::Inbound<kovra::node::ConsoleFrame>&,
                        kovra::rpc::Outbound<kovra::node::ConsoleFrame>&) override {
     return missing("Console");
@@ -200,7 +370,10 @@ class Handlers final : public kovra::node::node_agent_server::NodeAgent {
 }  // namespace
 
 std::unique_ptr<grpc::Service> NodeAgentService::grpc_service() const {
-  return std::make_unique<kovra::node::node_agent_server::NodeAgentServer>(std::make_shared<Handlers>(*this));
+  auto router = std::make_unique<kovra::node::node_agent_server::NodeAgentServer>(std::make_shared<Handlers>(*this));
+  router->serve_by_callback(kovra::node::node_agent::console.path,
+                            [service = *this](grpc::CallbackServerContext*) { return ConsoleRelay::start(service); });
+  return router;
 }
 
 }  // namespace kovra::node_agent
