@@ -615,6 +615,41 @@ std::vector<kovra::node::NodeReport> FakeCplane::reports(size_t min_count, milli
   return s->reports;
 }
 
+std::expected<FakeCplane::ConsoleResult, grpc::Status> FakeCplane::console(const std::string& vm_id,
+                                                                         const std::string& data,
+                                                                         const std::string& expect,
+                                                                         milliseconds timeout) {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  auto ctx = std::make_unique<grpc::ClientContext>();
+  ctx->set_deadline(std::chrono::system_clock::now() + timeout);
+  auto call = s->client->console(std::move(ctx));
+  kovra::node::ConsoleFrame first, second;
+  first.set_vm_id(vm_id);
+  second.set_data(data);
+  call.send(first);
+  call.send(second);
+  ConsoleResult result;
+  for (;;) {
+    auto next = call.next();
+    if (!next || !next->has_value()) {
+      result.status = next ? grpc::Status::OK : next.error();
+      return result;
+    }
+    result.output += (*next)->data();
+    result.vm_ids_empty = result.vm_ids_empty && (*next)->vm_id().empty();
+    if (result.output.find(expect) != std::string::npos) break;
+  }
+  result.found = true;
+  call.context().TryCancel();
+  for (;;) {  // drain to the call's end
+    auto more = call.next();
+    if (!more || !more->has_value()) break;
+  }
+  return result;
+}
+
 bool FakeCplane::close_session() {
   auto s = state_->newest_open();
   if (!s) return false;

@@ -20,6 +20,8 @@
 //   {"op":"install_cert","cert_pem":s}           -> code, message
 //   {"op":"reports","min":n,"timeout_ms":n}      -> reports (JSON forms)
 //   {"op":"close"}                               -> closed
+//   {"op":"console","vm_id":s,"data":s,"expect":s,"timeout_ms":n}
+//                                                -> found, vm_ids_empty, output, code, message
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "kovra/base/text.h"
 #include "kovra/testing/fake_cplane.h"
 
 namespace kovra::testing {
@@ -150,6 +153,15 @@ json handle_command(FakeCplane& cp, const json& cmd) {
     return {{"reports", list}};
   }
   if (op == "close") return {{"closed", cp.close_session()}};
+  if (op == "console") {
+    auto r = cp.console(cmd.value("vm_id", ""), cmd.value("data", ""), cmd.value("expect", ""), timeout_of(cmd));
+    if (!r) return status_error(r.error());
+    return {{"found", r->found},
+            {"vm_ids_empty", r->vm_ids_empty},
+            {"output", kovra::text::utf8_lossy(r->output)},
+            {"code", static_cast<int>(r->status.error_code())},
+            {"message", r->status.error_message()}};
+  }
   return {{"error", "unknown op: " + op}};
 }
 

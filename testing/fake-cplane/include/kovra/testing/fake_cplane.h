@@ -140,6 +140,18 @@ class FakeCplane {
   // Closes the newest open session in order.
   bool close_session();
 
+  // A Console call on the newest open session: a first frame with `vm_id` only, then one
+  // with `data`; output is read until it holds `expect` or `timeout` passes, then the
+  // call is cancelled.
+  struct ConsoleResult {
+    std::string output;
+    bool found = false;           // the output held `expect`
+    bool vm_ids_empty = true;     // no output frame carried a vm_id
+    grpc::Status status;          // how the call ended (when it ended before `expect`)
+  };
+  std::expected<ConsoleResult, grpc::Status> console(const std::string& vm_id, const std::string& data,
+                                                     const std::string& expect, milliseconds timeout);
+
   struct State;
 
  private:
