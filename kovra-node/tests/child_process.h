@@ -94,6 +94,12 @@ class ChildProcess {
     }
     return -1;
   }
+  // SIGKILL, and the process reaped.
+  void kill_now() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
   // SIGTERM, then the exit status (-1 when it did not end within 10 s).
   int terminate() {
     ::kill(pid_, SIGTERM);

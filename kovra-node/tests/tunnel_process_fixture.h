@@ -82,10 +82,11 @@ class TunnelProcess : public ::testing::Test {
     return status;
   }
   // The default mode with scaled tunnel timing.
-  std::unique_ptr<NodeProcess> tunnel(std::map<std::string, std::string> env = {}) {
+  std::unique_ptr<NodeProcess> tunnel(std::map<std::string, std::string> env = {}, std::vector<std::string> args = {}) {
     std::map<std::string, std::string> scaled{{"KOVRA_TUNNEL_RETRY_FIRST_MS", "20"}, {"KOVRA_TUNNEL_RETRY_MAX_MS", "600"}};
     env.insert(scaled.begin(), scaled.end());
-    return std::make_unique<NodeProcess>(dir_, std::vector<std::string>{"--state-dir", state_.string()}, env);
+    args.insert(args.end(), {"--state-dir", state_.string()});
+    return std::make_unique<NodeProcess>(dir_, args, env);
   }
   void store_endpoints(const std::vector<uint16_t>& ports) {
     json list = json::array();

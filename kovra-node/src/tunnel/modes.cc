@@ -5,6 +5,8 @@
 #include "kovra/node_agent/host/host.h"
 #include "kovra/base/fs.h"
 #include "kovra/base/text.h"
+#include "kovra/node_agent/journald/journald.h"
+#include "kovra/node_agent/logship/logship.h"
 #include "kovra/node_agent/onboard/identity.h"
 #include "kovra/node_agent/reconcile/loop.h"
 #include "kovra/node_agent/tunnel/cplane.h"
@@ -57,6 +59,8 @@ AgentParts tunnel_parts() {
                                 const std::optional<std::filesystem::path>& state_dir) {
     cplane::receive(state_dir, held.control_plane_nodes());
   };
+  parts.log_shipper = [](LogShipperContext ctx) { log_ship_loop(std::move(ctx)); };
+  parts.journal_followers = [](JournalContext ctx, sync::TaskGroup& tasks) { spawn_followers(std::move(ctx), tasks); };
   return parts;
 }
 

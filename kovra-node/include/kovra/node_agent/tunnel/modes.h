@@ -20,8 +20,10 @@
 namespace kovra::node_agent {
 
 
-// The parts every tunnel mode plugs into its service: the reconcile loop, and the
-// stored control-plane endpoint set following every kept assignment.
+// The parts every tunnel mode plugs into its service: the reconcile loop; the stored
+// control-plane endpoint set follows every kept assignment; the log shipper runs from the
+// start; the journal followers start with the state directory (so never in the development
+// tunnel, which has none).
 AgentParts tunnel_parts();
 
 std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::filesystem::path& state_dir, bool gc,
