@@ -33,15 +33,9 @@ constexpr size_t kStderrKept = 4096;
 
 // An unsigned decimal with an optional "+" of at most 255.
 std::optional<uint8_t> parse_priority(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  unsigned value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > 255) return std::nullopt;
-  }
-  return static_cast<uint8_t>(value);
+  auto value = parse_interval_secs(s);  // the same digits rule
+  if (!value || *value > 255) return std::nullopt;
+  return static_cast<uint8_t>(*value);
 }
 
 // A signed decimal with an optional sign that fits in 64 bits.
