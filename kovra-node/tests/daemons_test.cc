@@ -210,14 +210,24 @@ TEST(FakeDaemon, RunsAsAProcessFromAScriptFile) {
 TEST(FakeDaemon, ScriptFromJson) {
   auto scripts = testing::parse_script(R"({
     "/kovra.storage.StorNodeService/Info": {"response": {"dataAddr": "10.0.0.9:1", "freeMib": "5"}},
-    "/kovra.VmService/GetVm": {"code": 5, "message": "gone", "delay_ms": 1}
+    "/kovra.VmService/GetVm": {"code": 5, "message": "gone", "delay_ms": 1},
+    "/kovra.PodService/PodLogs": {"stream": [{"data": "YQ==", "nextOffset": "1"}, {"nextOffset": "2"}], "code": 14}
   })");
-  ASSERT_EQ(scripts.size(), 2u);
+  ASSERT_EQ(scripts.size(), 3u);
   kovra::storage::StorNodeInfo info;
   ASSERT_TRUE(info.ParseFromString(scripts[kInfo].response));
   EXPECT_EQ(info.data_addr(), "10.0.0.9:1");
   EXPECT_EQ(info.free_mib(), 5u);
   EXPECT_EQ(scripts["/kovra.VmService/GetVm"].code, grpc::StatusCode::NOT_FOUND);
+  EXPECT_FALSE(scripts["/kovra.VmService/GetVm"].stream);
+  const auto& logs = scripts["/kovra.PodService/PodLogs"];
+  ASSERT_TRUE(logs.stream);
+  ASSERT_EQ(logs.stream->size(), 2u);
+  kovra::LogChunk first;
+  ASSERT_TRUE(first.ParseFromString((*logs.stream)[0]));
+  EXPECT_EQ(first.data(), "a");
+  EXPECT_EQ(first.next_offset(), 1u);
+  EXPECT_EQ(logs.code, grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace
