@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "kovra/base/pidfd.h"
 
 extern char** environ;
 
@@ -68,24 +69,12 @@ struct ExecPlan {
   ::_exit(127);
 }
 
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
-}
-
 // SIGKILL through the pidfd when there is one, so a reaped and reused pid is never hit.
 void send_kill(pid_t pid, int pidfd) {
-#ifdef SYS_pidfd_send_signal
   if (pidfd >= 0) {
-    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    pidfd_send_signal(pidfd, SIGKILL);
     return;
   }
-#endif
-  (void)pidfd;
   ::kill(pid, SIGKILL);
 }
 

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "kovra/base/fs.h"
+#include "kovra/base/pidfd.h"
 
 extern char** environ;
 
@@ -20,26 +20,6 @@ namespace kovra::vmm {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  return UniqueFd();
-#endif
-}
-
-int send_via_pidfd(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-  (void)pidfd;
-  (void)sig;
-  errno = ENOSYS;
-  return -1;
-#endif
-}
 
 // Spawns with the given descriptors as stdout/stderr; the child keeps the daemon's process
 // group, working directory and environment, with default signal dispositions and no blocked
@@ -303,7 +283,7 @@ SignalResult signal_verified(uint32_t pid, const std::filesystem::path& api_sock
   if (!cmdline_is_hypervisor_for(read_cmdline(pid), api_socket)) {
     return {pid_alive(pid) ? SignalOutcome::Unverified : SignalOutcome::Gone, {}};
   }
-  int rc = pidfd.valid() ? send_via_pidfd(pidfd.get(), sig) : ::kill(static_cast<pid_t>(pid), sig);
+  int rc = pidfd.valid() ? pidfd_send_signal(pidfd.get(), sig) : ::kill(static_cast<pid_t>(pid), sig);
   if (rc == 0) return {SignalOutcome::Sent, {}};
   if (errno == ESRCH) return {SignalOutcome::Gone, {}};
   return {SignalOutcome::Failed, last_error()};
