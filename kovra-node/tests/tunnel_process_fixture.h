@@ -46,8 +46,10 @@ class TunnelProcess : public ::testing::Test {
     auto cp = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
     ASSERT_TRUE(cp) << cp.error();
     cp_ = std::move(*cp);
+    // The pid keeps two runs of the same test (other checkouts, repeated runs) apart.
     dir_ = fs::path(::testing::TempDir()) /
-           ("tunnel-process-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tunnel-process-" + std::to_string(::getpid()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "state");
     state_ = dir_ / "state";
