@@ -170,8 +170,12 @@ ClientResult<Message> DownstairsClient::request(const Message& message) {
   return await(*pending);
 }
 
-ClientResult<void> DownstairsClient::hello() {
-  auto reply = request(kovra::stor_wire::Hello{kovra::stor_wire::kProtocolVersion, agent_id_, kovra::Uuid::v4()});
+ClientResult<PendingReply> DownstairsClient::submit_hello() {
+  return submit(kovra::stor_wire::Hello{kovra::stor_wire::kProtocolVersion, agent_id_, kovra::Uuid::v4()});
+}
+
+ClientResult<void> DownstairsClient::finish_hello(PendingReply& pending) {
+  auto reply = await(pending);
   if (!reply) return std::unexpected(reply.error());
   if (auto* ack = reply->get_if<kovra::stor_wire::HelloAck>()) {
     repair_addr_ = ack->repair_addr;
@@ -181,6 +185,12 @@ ClientResult<void> DownstairsClient::hello() {
     return std::unexpected(ClientError::version_mismatch(mismatch->expected));
   }
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
+}
+
+ClientResult<void> DownstairsClient::hello() {
+  auto pending = submit_hello();
+  if (!pending) return std::unexpected(pending.error());
+  return finish_hello(*pending);
 }
 
 ClientResult<OpenedChunk> DownstairsClient::open_chunk(const kovra::Uuid& volume_id, uint32_t chunk_idx,
@@ -310,7 +320,8 @@ ClientResult<DownstairsClient> DownstairsClient::connect(const SocketAddr& addr,
 }
 
 DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vector<SocketAddr>& addrs,
-                                                                const kovra::Uuid& agent_id) {
+                                                                const kovra::Uuid& agent_id,
+                                                                std::chrono::milliseconds deadline) {
   Partial out;
   std::vector<int> sockets;
   std::vector<SocketAddr> connected;
@@ -324,11 +335,18 @@ DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vecto
     connected.push_back(addr);
   }
   if (sockets.empty()) return out;
-  auto ring = VolumeRing::spawn(std::move(sockets));
+  auto ring = VolumeRing::spawn(std::move(sockets), deadline);
+  // Every node is greeted at once, so a node that accepted but never answers costs one request
+  // deadline, not one per node behind it.
+  std::vector<DownstairsClient> clients;
+  std::vector<ClientResult<PendingReply>> greetings;
   for (size_t i = 0; i < connected.size(); ++i) {
-    DownstairsClient client(ring, i, agent_id);
-    if (client.hello()) {
-      out.clients.emplace_back(connected[i], std::move(client));
+    clients.emplace_back(ring, i, agent_id);
+    greetings.push_back(clients.back().submit_hello());
+  }
+  for (size_t i = 0; i < connected.size(); ++i) {
+    if (greetings[i] && clients[i].finish_hello(*greetings[i])) {
+      out.clients.emplace_back(connected[i], std::move(clients[i]));
     } else {
       out.failed.push_back(connected[i]);
     }

@@ -96,14 +96,20 @@ class DownstairsClient {
     std::vector<kovra::stor_wire::SocketAddr> failed;
   };
   // Like connect_set, but an address that does not connect or greet is reported, not fatal.
+  // The greetings go out together; `deadline` is the ring's request deadline (only tests
+  // shorten it).
   static Partial connect_set_partial(const std::vector<kovra::stor_wire::SocketAddr>& addrs,
-                                     const kovra::Uuid& agent_id);
+                                     const kovra::Uuid& agent_id,
+                                     std::chrono::milliseconds deadline = VolumeRing::kDeadline);
 
   // Builds a client over connection `conn` of an existing ring (hello not yet sent).
   DownstairsClient(std::shared_ptr<VolumeRing> ring, size_t conn, const kovra::Uuid& agent_id)
       : ring_(std::move(ring)), req_counter_(std::make_shared<std::atomic<uint64_t>>(1)), conn_(conn), agent_id_(agent_id) {}
 
   ClientResult<void> hello();
+  // hello() in two steps: queue the Hello, then take its reply.
+  ClientResult<PendingReply> submit_hello();
+  ClientResult<void> finish_hello(PendingReply& pending);
   ClientResult<OpenedChunk> open_chunk(const kovra::Uuid& volume_id, uint32_t chunk_idx, uint64_t generation,
                                        uint64_t epoch, bool read_only);
   ClientResult<ExtentVersionLists> extent_versions(kovra::stor_wire::SessionId session);
