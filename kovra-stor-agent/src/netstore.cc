@@ -147,14 +147,15 @@ StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& e
 // ---- construction, lookups, health ------------------------------------------------------
 
 kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
-    const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks) {
+    const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
+    std::chrono::milliseconds deadline) {
   std::vector<SocketAddr> distinct;
   for (const auto& c : chunks) {
     for (const auto& a : c.replicas) {
       if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
     }
   }
-  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id);
+  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id, deadline);
   std::shared_ptr<NetworkChunkStore> store(new NetworkChunkStore());
   store->needs_repair_ = std::make_shared<detail::RepairMarks>();
   store->outstanding_ = std::make_shared<detail::Outstanding>();
@@ -262,15 +263,71 @@ void NetworkChunkStore::quiesce_background() {
 // ---- open, close, activation --------------------------------------------------------------
 
 kovra::stor::Result<void> NetworkChunkStore::create(const ChunkId& chunk, uint64_t) {
-  // Storage nodes create a chunk when it is first opened; only membership is checked here.
+  // Storage nodes create a chunk when it is first written; only membership is checked here.
   if (auto idx = idx_of(chunk); !idx) return std::unexpected(idx.error());
+  set_known(chunk, true);
   return {};
+}
+
+void NetworkChunkStore::set_known(const ChunkId& chunk, bool exists) {
+  std::lock_guard lock(known_mu_);
+  bool& known = known_[chunk];
+  known = known || exists;
 }
 
 kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const ChunkId& chunk) {
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
-  ChunkReplicas placement = chunks_[*idx];
+  auto handle = open_sessions(chunk, *idx);
+  if (!handle) return handle;
+  auto found = exists(chunk, *idx);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return kovra::stor::fail(StorError::chunk_not_found(chunk));
+  return handle;
+}
+
+kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32_t idx) {
+  {
+    std::lock_guard lock(known_mu_);
+    if (auto it = known_.find(chunk); it != known_.end()) return it->second;
+  }
+  // Not activated: ask the replicas. A quorum that holds nothing committed means no flush of the
+  // chunk was ever acknowledged, since that needed a majority.
+  const auto& replicas = chunks_[idx].replicas;
+  size_t n = replicas.size();
+  size_t answered = 0;
+  bool holds = false;
+  for (const auto& addr : replicas) {
+    if (is_marked(chunk, addr)) continue;
+    auto session = session_of(chunk, addr);
+    auto client = client_of(addr);
+    if (!session || !client) continue;
+    auto lists = (*client)->extent_versions(*session);
+    if (!lists && lists.error().kind == ClientErrorKind::Fenced) return std::unexpected(map_client_err(chunk, lists.error()));
+    if (!lists) {
+      mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica extent versions failed (marked needs_repair)",
+                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", lists.error().to_string()}});
+      continue;
+    }
+    ++answered;
+    for (size_t e = 0; e < lists->gens.size(); ++e) {
+      uint64_t fingerprint = e < lists->fingerprints.size() ? lists->fingerprints[e] : 0;
+      holds = holds || lists->gens[e] != 0 || lists->flushes[e] != 0 || fingerprint != 0;
+    }
+  }
+  if (!holds && answered <= n / 2) {
+    return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), answered, n,
+                               n / 2 + 1));
+  }
+  set_known(chunk, holds);
+  std::lock_guard lock(known_mu_);
+  return known_[chunk];
+}
+
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_sessions(const ChunkId& chunk,
+                                                                                    uint32_t idx) {
+  ChunkReplicas placement = chunks_[idx];
   size_t n = placement.replicas.size();
   size_t opened = 0;
   for (const auto& addr : placement.replicas) {
@@ -284,7 +341,7 @@ kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(cons
       mark(chunk, addr);
       continue;
     }
-    auto r = (*client)->open_chunk(volume_id_, *idx, generation_, placement.epoch, false);
+    auto r = (*client)->open_chunk(volume_id_, idx, generation_, placement.epoch, false);
     if (r) {
       std::lock_guard lock(sessions_mu_);
       sessions_[{chunk, addr}] = r->session;
@@ -293,6 +350,8 @@ kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(cons
       return std::unexpected(map_client_err(chunk, r.error()));
     } else {
       mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica open failed (marked needs_repair)",
+                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", r.error().to_string()}});
     }
   }
   if (opened > n / 2) return ChunkHandle{chunk, 0};
@@ -336,20 +395,31 @@ kovra::stor::Result<void> NetworkChunkStore::activate() {
   uint64_t seed = 0;
   for (uint32_t i = 0; i < chunks_.size(); ++i) {
     auto chunk = kovra::ChunkId::of(volume_id_, i);
-    if (auto opened = open(chunk); !opened) return std::unexpected(opened.error());
+    if (auto opened = open_sessions(chunk, i); !opened) return std::unexpected(opened.error());
     std::vector<ReconcileReplica> list;
+    std::vector<SocketAddr> listed;
     for (const auto& addr : chunks_[i].replicas) {
       if (is_marked(chunk, addr)) continue;
       auto client = client_of(addr);
-      if (!client) continue;
       auto session = session_of(chunk, addr);
-      if (!session) continue;
-      auto repair = dialled_repair_addr(addr, **client);
-      if (!repair) continue;
-      list.push_back({*repair, *client, *session});
+      auto repair = client ? dialled_repair_addr(addr, **client) : std::nullopt;
+      if (!client || !session || !repair) {
+        // Not levelled, so it must not serve.
+        mark(chunk, addr);
+        continue;
+      }
+      list.push_back({*repair, *client, *session, addr});
+      listed.push_back(addr);
     }
-    auto r = reconcile(list);
+    auto r = reconcile(list, chunks_[i].replicas.size());
     if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
+    for (const auto& [at, reason] : r->dropped) {
+      mark(chunk, listed[at]);
+      kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
+                           {{"addr", listed[at].to_string()}, {"chunk", chunk.to_string()}, {"index", i},
+                            {"error", reason}});
+    }
+    set_known(chunk, r->holds_data);
     seed = std::max(seed, r->max_flush);
   }
   flush_seed_.store(seed);

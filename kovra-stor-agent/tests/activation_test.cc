@@ -87,38 +87,120 @@ TEST(Activation, AWildcardRepairAddressIsReplacedByTheDialledOne) {
   EXPECT_EQ(repairs[0].source_repair_addr, expected);
 }
 
-TEST(Activation, Refusals) {
+// Per replica: its versions of one extent and how it fails, if it does.
+struct Replica {
+  uint64_t gen = 5, flush = 9, fp = 1;
+  size_t extents = 1;
+  std::optional<WireError> versions_error, repair_error;
+  bool repair_lands = true;
+  bool refuses_pulls_from_a = false;
+};
+
+void script(ModelNode& n, const Replica& r, const SocketAddr& a_repair) {
+  n.with([&](auto& k) {
+    k.gens.assign(r.extents, r.gen);
+    k.flushes.assign(r.extents, r.flush);
+    k.fingerprints.assign(r.extents, r.fp);
+    k.versions_error = r.versions_error;
+    k.repair_error = r.repair_error;
+    if (r.refuses_pulls_from_a) k.refuse_repair_from = a_repair;
+    if (r.repair_lands) k.on_repair = [](auto& kk, const ExtentRepair& rep) { kk.flushes[rep.extent] = 9; };
+  });
+}
+
+// Each node announces a repair address of its own, so that repairs show their source.
+void distinct_repair_addrs(Trio& t) {
+  t.a.with([](auto& k) { k.repair_addr = SocketAddr::v4({10, 0, 0, 1}, 50057); });
+  t.b.with([](auto& k) { k.repair_addr = SocketAddr::v4({10, 0, 0, 2}, 50057); });
+  t.c.with([](auto& k) { k.repair_addr = SocketAddr::v4({10, 0, 0, 3}, 50057); });
+}
+
+// One replica that cannot take part, whatever it holds: activation leaves it out, marks it and
+// serves from the two that agree.
+TEST(Activation, OneBadReplicaIsLeftOutAndMarked) {
+  const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
   struct Case {
     std::string name;
-    std::vector<std::vector<uint64_t>> gens, flushes, fps;
-    bool repair_lands;
-    std::string text;
+    Replica b;
+    Replica c;
   };
   const std::vector<Case> cases = {
-      {"divergent", {{5}, {5}, {5}}, {{9}, {9}, {9}}, {{1}, {2}, {1}}, true,
-       "io error: activation reconcile chunk 0: extent 0: divergent replicas at gen=5 flush=9 (fingerprints differ) — data loss"},
-      {"extent counts", {{0, 0}, {0}, {0, 0}}, {{0, 0}, {0}, {0, 0}}, {{0, 0}, {0}, {0, 0}}, true,
-       "io error: activation reconcile chunk 0: replicas report different extent counts: [2, 1, 2]"},
-      {"still behind", {{5}, {5}, {5}}, {{9}, {7}, {9}}, {{1}, {1}, {1}}, false, ""},
+      {"other contents at the same version", {.fp = 2}, {}},
+      {"another extent count", {.extents = 2}, {}},
+      {"versions unreadable", {.versions_error = WireError::bad_request("bad super magic")}, {}},
+      {"lagging, and its repair cannot be written",
+       {.flush = 7, .repair_error = WireError::io("io error: No space left on device")}, {}},
+      {"still behind after its repair", {.flush = 7, .repair_lands = false}, {}},
   };
   for (const auto& c : cases) {
     Trio t;
-    ModelNode* nodes[] = {&t.a, &t.b, &t.c};
-    for (int i = 0; i < 3; ++i) {
-      Trio::versions(*nodes[i], c.gens[i], c.flushes[i], c.fps[i]);
-      if (c.repair_lands) nodes[i]->with([](auto& k) { k.on_repair = [](auto& kk, const ExtentRepair& r) { kk.flushes[r.extent] = 9; }; });
-    }
+    distinct_repair_addrs(t);
+    script(t.a, {}, a_repair);
+    script(t.b, c.b, a_repair);
+    script(t.c, c.c, a_repair);
+    auto store = t.build();
+    auto r = store->activate();
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    auto chunk = kovra::ChunkId::of(t.volume, 0);
+    EXPECT_TRUE(store->is_marked(chunk, t.b.addr())) << c.name;
+    EXPECT_FALSE(store->is_marked(chunk, t.a.addr())) << c.name;
+    EXPECT_FALSE(store->is_marked(chunk, t.c.addr())) << c.name;
+    EXPECT_EQ(store->needs_repair_count(), 1u) << c.name;
+    EXPECT_TRUE(store->has_write_quorum()) << c.name;
+    EXPECT_EQ(store->flush_seed(), 9u) << c.name;
+  }
+  // The failed pull: C asked A first, then B.
+  Trio t;
+  distinct_repair_addrs(t);
+  script(t.a, {}, a_repair);
+  script(t.b, {}, a_repair);
+  script(t.c, {.flush = 7, .refuses_pulls_from_a = true}, a_repair);
+  auto store = t.build();
+  ASSERT_TRUE(store->activate().has_value());
+  auto repairs = t.c.received_of<ExtentRepair>();
+  ASSERT_EQ(repairs.size(), 2u);
+  EXPECT_EQ(repairs[0].source_repair_addr, a_repair);
+  EXPECT_EQ(repairs[1].source_repair_addr, SocketAddr::v4({10, 0, 0, 2}, 50057));
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+}
+
+// Activation fails when no majority opens and agrees, and then repairs nothing.
+TEST(Activation, NoAgreeingMajorityRefuses) {
+  struct Case {
+    std::string name;
+    Replica a, b, c;
+    std::string text;  // the activation error starts with it
+  };
+  const auto bad_super = WireError::bad_request("bad super magic");
+  const std::vector<Case> cases = {
+      {"three contents at one version", {.fp = 1}, {.fp = 2}, {.fp = 3},
+       "io error: activation reconcile chunk 0: extent 0: divergent replicas at gen=5 flush=9 (fingerprints differ) — data loss"},
+      {"two contents, the third behind", {.fp = 1}, {.fp = 2}, {.flush = 7},
+       "io error: activation reconcile chunk 0: extent 0: divergent replicas at gen=5 flush=9 (fingerprints differ) — data loss"},
+      {"three extent counts", {.extents = 2}, {.extents = 1}, {.extents = 3},
+       "io error: activation reconcile chunk 0: replicas report different extent counts: [2, 1, 3]"},
+      {"two unreadable", {}, {.versions_error = bad_super}, {.flush = 7, .versions_error = bad_super},
+       "io error: activation reconcile chunk 0: 1/3 replicas usable, need quorum 2 — cannot serve ("},
+      {"one unreadable, one unrepairable", {}, {.versions_error = bad_super},
+       {.flush = 7, .repair_error = WireError::io("io error: No space left on device")},
+       "io error: activation reconcile chunk 0: 1/3 replicas usable, need quorum 2 — cannot serve ("},
+  };
+  for (const auto& c : cases) {
+    Trio t;
+    script(t.a, c.a, {});
+    script(t.b, c.b, {});
+    script(t.c, c.c, {});
     auto store = t.build();
     auto r = store->activate();
     ASSERT_FALSE(r.has_value()) << c.name;
-    if (c.text.empty()) {
-      // A repair acknowledged without the replica catching up must not pass.
-      EXPECT_EQ(r.error().message(),
-                fmt::format("io error: activation reconcile chunk 0: extent 0: replica {} still behind after repair "
-                            "(gen=5 flush=7, source gen=5 flush=9)",
-                            SocketAddr::v4({127, 0, 0, 1}, 50057).to_string()));
-    } else {
-      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    EXPECT_TRUE(r.error().message().starts_with(c.text)) << c.name << ": " << r.error().message();
+    if (c.name == "two unreadable") {
+      for (const auto* n : {&t.b, &t.c}) EXPECT_NE(r.error().message().find(n->addr().to_string() + ": extent versions: "), std::string::npos) << r.error().message();
+      EXPECT_NE(r.error().message().find("bad super magic"), std::string::npos);
+      for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_TRUE(n->received_of<ExtentRepair>().empty()) << c.name;
+    }
+    if (c.name.starts_with("three") || c.name.starts_with("two contents")) {
+      for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_TRUE(n->received_of<ExtentRepair>().empty()) << c.name;
     }
   }
 }

@@ -45,6 +45,10 @@ class ModelNode {
     std::optional<uint64_t> gate_reads_on;  // every read answered DepGated on this job
     bool short_payload = false;  // read replies carry one block less data than they describe  // writes applied but flushes/reads with deps always DepGated
     std::vector<uint64_t> gens, flushes, fingerprints;  // extent versions (64 zeros by default)
+    std::optional<kovra::stor_wire::WireError> versions_error;  // ExtentVersionsPlease answered with it
+    std::optional<kovra::stor_wire::WireError> repair_error;    // ExtentRepair answered with it
+    // An ExtentRepair naming this source is answered as a failed pull.
+    std::optional<kovra::stor_wire::SocketAddr> refuse_repair_from;
     // Runs on ExtentRepair; may change this node's versions (the knobs are locked).
     std::function<void(Knobs&, const kovra::stor_wire::ExtentRepair&)> on_repair;
   };
@@ -133,6 +137,7 @@ class ModelNode {
       return ack;
     }
     if (auto* v = m.get_if<ExtentVersionsPlease>()) {
+      if (knobs_.versions_error) return ErrorReport{v->session, JobId{0}, *knobs_.versions_error};
       ExtentVersions out{v->session, knobs_.gens, knobs_.flushes, knobs_.fingerprints};
       if (out.gens.empty() && out.flushes.empty()) {
         out.gens.assign(64, 0);
@@ -142,6 +147,11 @@ class ModelNode {
       return out;
     }
     if (auto* rep = m.get_if<ExtentRepair>()) {
+      if (knobs_.repair_error) return ReconAck{rep->session, rep->recon, std::unexpected(*knobs_.repair_error)};
+      if (knobs_.refuse_repair_from == rep->source_repair_addr) {
+        return ReconAck{rep->session, rep->recon,
+                        std::unexpected(WireError::bad_request("repair pull: connect repair: connection refused"))};
+      }
       if (knobs_.on_repair) knobs_.on_repair(knobs_, *rep);
       return ReconAck{rep->session, rep->recon, {}};
     }

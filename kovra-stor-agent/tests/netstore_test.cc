@@ -31,8 +31,10 @@ struct Cluster {
     for (uint32_t i = 0; i < chunks; ++i) placement.push_back({{a.addr(), b.addr(), c.addr()}, epoch});
   }
   std::shared_ptr<NetworkChunkStore> build() { return NetworkChunkStore::from_placement(volume, 7, placement).value(); }
+  // Built, and chunk 0 created and opened as a volume does before its first write.
   std::shared_ptr<NetworkChunkStore> built_and_open() {
     auto s = build();
+    EXPECT_TRUE(s->create(chunk(0), uint64_t{1} << 32).has_value());
     EXPECT_TRUE(s->open(chunk(0)).has_value());
     return s;
   }
@@ -80,6 +82,7 @@ TEST(NetworkChunkStore, ConstructionNeedsAReachableMajorityPerChunk) {
 TEST(NetworkChunkStore, OpenSendsTheGenerationAndEpochOnceAndAFenceFailsIt) {
   Cluster cl(1, 4);
   auto store = cl.build();
+  ASSERT_TRUE(store->create(cl.chunk(0), uint64_t{1} << 32).has_value());
   ASSERT_TRUE(store->open(cl.chunk(0)).has_value());
   ASSERT_TRUE(store->open(cl.chunk(0)).has_value());  // already open: nothing sent
   auto opens = cl.b.received_of<OpenChunk>();
@@ -98,6 +101,44 @@ TEST(NetworkChunkStore, OpenSendsTheGenerationAndEpochOnceAndAFenceFailsIt) {
   EXPECT_EQ(r.error().kind(), StorErrorKind::Fenced);
   EXPECT_EQ(r.error().generation(), 9u);
   EXPECT_EQ(r.error().epoch(), 3u);
+}
+
+// open never creates: a chunk exists once this store created it or a replica holds committed
+// state for it; otherwise open answers ChunkNotFound, as the local stores do for a missing chunk.
+TEST(NetworkChunkStore, OpenOfAChunkWithoutCommittedStateIsChunkNotFound) {
+  Cluster cl(2);
+  auto store = cl.build();
+  auto r = store->open(cl.chunk(0));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorErrorKind::ChunkNotFound);
+  EXPECT_FALSE(store->open(cl.chunk(0)).has_value());
+  // Asked once per replica, then known; sessions stay open.
+  EXPECT_EQ(cl.a.received_of<ExtentVersionsPlease>().size(), 1u);
+  EXPECT_EQ(cl.a.received_of<OpenChunk>().size(), 1u);
+  ASSERT_TRUE(store->create(cl.chunk(0), uint64_t{1} << 32).has_value());
+  EXPECT_TRUE(store->open(cl.chunk(0)).has_value());
+  EXPECT_EQ(cl.a.received_of<OpenChunk>().size(), 1u);
+  for (auto* n : {&cl.a, &cl.b, &cl.c}) {
+    EXPECT_TRUE(n->received_of<Write>().empty());
+    EXPECT_TRUE(n->received_of<Flush>().empty());
+  }
+
+  // Activation learns it without asking again.
+  auto activated = cl.build();
+  ASSERT_TRUE(activated->activate().has_value());
+  size_t asked = cl.a.received_of<ExtentVersionsPlease>().size();
+  EXPECT_EQ(activated->open(cl.chunk(1)).error().kind(), StorErrorKind::ChunkNotFound);
+  EXPECT_EQ(cl.a.received_of<ExtentVersionsPlease>().size(), asked);
+
+  // One replica with committed state is enough.
+  cl.b.with([](auto& k) {
+    k.gens.assign(64, 0);
+    k.flushes.assign(64, 0);
+    k.fingerprints.assign(64, 0);
+    k.gens[3] = 7;
+    k.flushes[3] = 2;
+  });
+  EXPECT_TRUE(store->open(cl.chunk(1)).has_value());
 }
 
 TEST(NetworkChunkStore, WriteReturnsAtTheSecondAckAndTheThirdIsCollectedLater) {
@@ -139,6 +180,7 @@ TEST(NetworkChunkStore, WriteQuorumFailuresMarkTheFailingReplicas) {
   auto volume = kovra::Uuid::v4();
   auto down = FakeDownstairs::refusing_addr();
   auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}}).value();
+  ASSERT_TRUE(store->create(kovra::ChunkId::of(volume, 0), uint64_t{1} << 32).has_value());
   ASSERT_TRUE(store->open(kovra::ChunkId::of(volume, 0)).has_value());
   kovra::stor::ChunkHandle h{kovra::ChunkId::of(volume, 0), 0};
   ASSERT_TRUE(store->write(h, 0, blocks_of(1, 1)).has_value());  // 2 of 3, need 2

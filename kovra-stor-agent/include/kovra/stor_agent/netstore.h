@@ -4,7 +4,19 @@
 // majority of the chunk's placement (n / 2 + 1, marked replicas included); reads go to one
 // replica at a time and are checked block by block. A replica that misses or fails an
 // operation is marked and skipped by every later operation of this store; only a newly built
-// store clears marks. Activation opens every chunk and levels lagging extents.
+// store clears marks. Activation opens every chunk and levels lagging extents; a replica that
+// fails to open or to be levelled is marked like an unreachable one, and the chunk is served by
+// the majority left (Activation below).
+//
+// Chunks that exist. The storage nodes create a chunk on its first write (and on a checkpointing
+// flush), never on OpenChunk, and cannot tell an absent chunk from one without committed data.
+// So for this store a chunk exists when this store created it (`create`) or when a replica holds
+// committed state for it: `open` opens the chunk's sessions and then answers ChunkNotFound for a
+// chunk that exists in neither sense, as the local stores do for a missing chunk. `open` never
+// creates anything on a node; what activation learnt decides without a round trip, and a store
+// that was not activated asks the unmarked replicas for their extent versions once (a quorum of
+// them must answer). Volume::chunk_handle(i, false) therefore never creates a chunk, and a
+// checkpoint covers exactly the chunks that hold data or that this store wrote.
 #pragma once
 
 #include <atomic>
@@ -65,13 +77,19 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   using Result = kovra::stor::Result<T>;
 
   // Connects every distinct replica address (first-seen order) and checks that each chunk has
-  // a reachable majority; unreachable replicas are marked. No chunk is opened yet.
-  static Result<std::shared_ptr<NetworkChunkStore>> from_placement(const kovra::Uuid& volume_id, uint64_t generation,
-                                                                    std::vector<ChunkReplicas> chunks);
+  // a reachable majority; unreachable replicas are marked. No chunk is opened yet. A node that
+  // does not answer a request within `deadline` (the ring's, VolumeRing::kDeadline unless a test
+  // shortens it) counts as unreachable.
+  static Result<std::shared_ptr<NetworkChunkStore>> from_placement(
+      const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
+      std::chrono::milliseconds deadline = VolumeRing::kDeadline);
   ~NetworkChunkStore() override;
 
-  // Opens and reconciles every chunk; afterwards flush_seed() is the highest flush number any
-  // replica reported.
+  // Activation: opens every chunk on its reachable replicas and reconciles them (reconcile.h).
+  // A replica that fails to open or that the reconcile leaves out (its versions cannot be read,
+  // it cannot be repaired, it disagrees with a quorum) is marked as needing repair and named in a
+  // warning with its error; activation fails only when a chunk has no majority that opens and
+  // agrees. Afterwards flush_seed() is the highest flush number any replica reported.
   Result<void> activate();
   uint64_t flush_seed() const { return flush_seed_.load(); }
   uint64_t generation() const { return generation_; }
@@ -88,7 +106,9 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   Result<DownstairsClient*> client_of(const SocketAddr& addr);
 
   // ChunkStore, in slot order.
+  // Records that the chunk exists; the nodes create it on its first write.
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
+  // Opens the chunk's sessions on a majority; ChunkNotFound when the chunk does not exist (above).
   Result<ChunkHandle> open(const ChunkId& chunk) override;
   Result<void> close(const ChunkHandle& handle) override;
   Result<void> delete_chunk(const ChunkId& chunk) override;
@@ -132,6 +152,11 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Waits for a majority of n; leaves later replies to a background collector.
   Result<void> quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op, size_t n);
   void mark(const ChunkId& chunk, const SocketAddr& addr);
+  // Opens the chunk on every unmarked replica without a session; the handle once a majority is open.
+  Result<ChunkHandle> open_sessions(const ChunkId& chunk, uint32_t idx);
+  // Whether the chunk exists, asking the replicas when it is not known yet.
+  Result<bool> exists(const ChunkId& chunk, uint32_t idx);
+  void set_known(const ChunkId& chunk, bool exists);
   std::optional<SocketAddr> dialled_repair_addr(const SocketAddr& addr, const DownstairsClient& client) const;
 
   // Verified reads, in steps. read() runs passes until one decides the read; a pass asks every
@@ -161,6 +186,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   //   unflushed_mu_        unflushed_jobs_
   //   outstanding_->mu     the outstanding write jobs (shared with the collectors)
   //   background_mu_       background_
+  //   known_mu_            known_
   //   QuorumCall::mu       one write's or flush's replies: pending count, queued results, detached
   //   submit_lock_         no data: held while one write or flush is queued to every replica of
   //                        its chunk, so that all nodes see the store's writes and flushes in the
@@ -168,8 +194,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   //
   // Lock order, outer first (a lock is only taken while holding locks before it):
   //   submit_lock_ -> background_mu_ -> QuorumCall::mu -> the leaves
-  // The leaves, sessions_mu_, unflushed_mu_, outstanding_->mu and needs_repair_->mu, are each
-  // held only around their own lookup or update, never two at once. QuorumCall::mu is taken on
+  // The leaves, sessions_mu_, unflushed_mu_, outstanding_->mu, needs_repair_->mu and known_mu_,
+  // are each held only around their own lookup or update, never two at once. QuorumCall::mu is taken on
   // the ring thread as a reply arrives (on the submitting thread, under submit_lock_, when the
   // ring is gone). No lock is held while waiting for a reply except QuorumCall::mu inside its
   // condition wait, and the ring's locks are never taken around a call into this store.
@@ -190,6 +216,10 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   std::atomic<uint64_t> flush_seed_{0};
   std::atomic<uint64_t> read_cursor_{0};
   std::mutex submit_lock_;
+  // Per chunk: whether it exists (created by this store, or committed state on a replica), once
+  // known. Guarded by known_mu_, a leaf.
+  std::mutex known_mu_;
+  std::map<ChunkId, bool> known_;
 };
 
 }  // namespace kovra::stor_agent

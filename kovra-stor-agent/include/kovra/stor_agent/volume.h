@@ -120,7 +120,13 @@ class Volume {
   void set_source_fill(std::shared_ptr<SourceFill> fill);
   std::shared_ptr<SourceFill> source_fill() const;
 
-  // The chunk's handle; nullopt when the chunk does not exist and `create` is false.
+  // The chunk's handle: the cached one, or else the store's `open`. When the store answers
+  // ChunkNotFound: with `create` false, nullopt (nothing is created anywhere); with `create`
+  // true, the store's `create` and a second `open`. "Does not exist" is the store's answer: the
+  // local stores mean a chunk without a superblock, the replicated store a chunk that no replica
+  // holds committed state for and that it did not create itself (netstore.h), and it never
+  // creates a chunk on a storage node for an open. Reads of a chunk that does not exist give
+  // unwritten blocks; checkpoints skip it.
   kovra::stor::Result<std::optional<kovra::stor::ChunkHandle>> chunk_handle(uint32_t chunk_index, bool create);
 
   kovra::stor::Result<void> write(uint64_t start, const Blocks& blocks);
