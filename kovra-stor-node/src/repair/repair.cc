@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kovra/stor/store.h"
+#include "kovra/stor_node/net/log_limit.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/stor_wire/block_ctx.h"
 #include "kovra/tracing/tracing.h"
@@ -79,11 +80,27 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
   if (has_cold_restore_marker(store_dir, chunk))
     return error_reply(req.extent, fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string()));
+  // A store that fails to serve a peer's repair is a fault of this node worth a warning.
+  auto failed = [&](std::string_view op, const kovra::stor::StorError& e) {
+    static LogLimit limit;
+    if (e.kind() == kovra::stor::StorErrorKind::ChunkNotFound) return;
+    if (auto held = limit.admit()) {
+      kovra::tracing::warn(kTarget, "cannot serve a peer's repair read",
+                           {{"chunk", chunk.to_string()}, {"extent", req.extent}, {"op", op}, {"error", e.message()},
+                            {"suppressed", *held}});
+    }
+  };
   auto handle = store.open(chunk);
-  if (!handle) return error_reply(req.extent, fmt::format("open: {}", handle.error().message()));
+  if (!handle) {
+    failed("open", handle.error());
+    return error_reply(req.extent, fmt::format("open: {}", handle.error().message()));
+  }
   auto image = store.read_for_repair(*handle, req.extent);
   (void)store.close(*handle);
-  if (!image) return error_reply(req.extent, fmt::format("read_for_repair: {}", image.error().message()));
+  if (!image) {
+    failed("read_for_repair", image.error());
+    return error_reply(req.extent, fmt::format("read_for_repair: {}", image.error().message()));
+  }
   return image_to_response(*image);
 }
 

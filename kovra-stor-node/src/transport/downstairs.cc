@@ -9,6 +9,7 @@
 
 #include "kovra/base/crc32c.h"
 #include "kovra/base/unique_fd.h"
+#include "kovra/stor_node/net/log_limit.h"
 #include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_wire/block_ctx.h"
 #include "kovra/stor_wire/framing.h"
@@ -39,6 +40,21 @@ bool is_local_address(const SocketAddr& addr) {
   sockaddr_storage ss;
   socklen_t len = probe.to_sockaddr(ss);
   return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0;
+}
+
+// One rate limit per kind of fault, shared by every connection.
+struct FaultLogs {
+  LogLimit checksum, open, space, io, repair, fence;
+};
+FaultLogs& fault_logs() {
+  static FaultLogs logs;
+  return logs;
+}
+
+bool out_of_space(const StorError& e) {
+  if (e.kind() == StorErrorKind::OutOfSpace) return true;
+  int err = e.io_error().value();
+  return e.kind() == StorErrorKind::Io && (err == ENOSPC || err == EDQUOT);
 }
 
 // Largest read whose reply fits one frame even when every block carries an encryption
@@ -154,12 +170,49 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
 
 Downstairs::Downstairs(std::filesystem::path store_dir, SocketAddr repair_addr,
                        std::shared_ptr<kovra::stor::ChunkStore> store, std::shared_ptr<ChunkRegistry> registry,
-                       RepairLimits repair_limits)
+                       RepairLimits repair_limits, std::string peer)
     : store_dir_(std::move(store_dir)),
       repair_addr_(repair_addr),
       store_(std::move(store)),
       registry_(std::move(registry)),
-      repair_limits_(repair_limits) {}
+      repair_limits_(repair_limits),
+      peer_(std::move(peer)) {}
+
+WireError Downstairs::store_failed(std::string_view op, const kovra::ChunkId& chunk, std::optional<uint64_t> extent,
+                                   const StorError& e) const {
+  LogLimit* limit = nullptr;
+  std::string_view what;
+  if (e.kind() == StorErrorKind::Corruption) {
+    limit = &fault_logs().checksum;
+    what = "stored data failed its checksum";
+    extent = e.extent();
+  } else if (out_of_space(e)) {
+    limit = &fault_logs().space;
+    what = "store is full";
+  } else if (op == "open" && e.kind() != StorErrorKind::ChunkNotFound) {
+    limit = &fault_logs().open;
+    what = "chunk cannot be opened (broken superblock or index)";
+  } else if (e.kind() == StorErrorKind::Io || e.kind() == StorErrorKind::Poisoned) {
+    limit = &fault_logs().io;
+    what = "store I/O failed";
+  }
+  if (limit != nullptr) {
+    if (auto held = limit->admit()) {
+      kovra::tracing::warn(kTarget, what,
+                           {{"chunk", chunk.to_string()}, {"extent", extent ? fmt::format("{}", *extent) : "-"},
+                            {"op", op}, {"error", e.message()}, {"peer", peer_}, {"suppressed", *held}});
+    }
+  }
+  return map_err(e);
+}
+
+void Downstairs::fence_refused(std::string_view op, const kovra::ChunkId& chunk, const WireError& error) const {
+  if (auto held = fault_logs().fence.admit()) {
+    kovra::tracing::warn(kTarget, "request refused: the chunk was opened by a newer coordinator or is claimed",
+                         {{"chunk", chunk.to_string()}, {"extent", "-"}, {"op", op}, {"error", error.to_string()},
+                          {"peer", peer_}, {"suppressed", *held}});
+  }
+}
 
 std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
   std::vector<Message> out;
@@ -203,12 +256,14 @@ std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
 Message Downstairs::open_chunk(SessionState& state, const OpenChunk& req) {
   kovra::ChunkId chunk = chunk_id_of(req.volume_id, req.chunk_idx);
   if (auto refused = registry_->open_session(chunk, FencePair{req.generation, req.epoch})) {
-    if (refused->why == ChunkRegistry::OpenRefusal::Claimed)
-      return ChunkFenced{req.req, WireError::bad_request(fmt::format(
-                                      "chunk {} is being rolled back to a checkpoint on this node — refusing to open "
-                                      "it until the rollback completes",
-                                      chunk.to_string()))};
-    return ChunkFenced{req.req, fenced_error(*refused)};
+    WireError error = refused->why == ChunkRegistry::OpenRefusal::Claimed
+                          ? WireError::bad_request(fmt::format(
+                                "chunk {} is being rolled back to a checkpoint on this node — refusing to open "
+                                "it until the rollback completes",
+                                chunk.to_string()))
+                          : fenced_error(*refused);
+    fence_refused("open", chunk, error);
+    return ChunkFenced{req.req, std::move(error)};
   }
   // Session numbers grow and wrap; skip a number still in use after a wrap so that the
   // registry's counts stay exact.
@@ -240,10 +295,16 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
     auto created = store_->create(s.chunk, s.size_bytes);
-    if (!created && created.error().kind() != StorErrorKind::ChunkExists) return std::unexpected(created.error());
+    if (!created && created.error().kind() != StorErrorKind::ChunkExists) {
+      (void)store_failed("create", s.chunk, std::nullopt, created.error());
+      return std::unexpected(created.error());
+    }
     opened = store_->open(s.chunk);
   }
-  if (!opened) return opened;
+  if (!opened) {
+    (void)store_failed("open", s.chunk, std::nullopt, opened.error());
+    return opened;
+  }
   s.handle = *opened;
   return *opened;
 }
@@ -272,7 +333,10 @@ std::optional<WireError> Downstairs::job_head(SessionState& state, SessionId ses
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return WireError::not_open();
   if (is_write && it->second.read_only) return WireError::bad_request("chunk is read-only");
-  if (auto fenced = fence_check(state, session)) return fenced;
+  if (auto fenced = fence_check(state, session)) {
+    fence_refused(is_write ? "write" : "job", it->second.chunk, *fenced);
+    return fenced;
+  }
   if (auto dep = first_unsatisfied_dep(state, session, deps)) {
     record_job(state, session, job, false);
     return WireError::dep_gated(*dep);
@@ -288,13 +352,24 @@ Message Downstairs::write(SessionState& state, const Req& req, bool unwritten) {
     record_job(state, req.session, req.job, false);
     return ack(std::unexpected(std::move(e)));
   };
+  const kovra::ChunkId& chunk = state.sessions.at(req.session.value).chunk;
+  const uint64_t extent = req.start_block / kExtentSizeBlocks;
   auto blocks = split_blocks(req.ctxs, req.data);
-  if (!blocks) return fail(blocks.error());
+  if (!blocks) {
+    if (blocks.error().kind == WireError::Kind::Corruption) {
+      if (auto held = fault_logs().checksum.admit()) {
+        kovra::tracing::warn(kTarget, "written data failed its checksum on the wire",
+                             {{"chunk", chunk.to_string()}, {"extent", fmt::format("{}", extent)}, {"op", "write"},
+                              {"error", blocks.error().to_string()}, {"peer", peer_}, {"suppressed", *held}});
+      }
+    }
+    return fail(blocks.error());
+  }
   auto handle = ensure_handle(state, req.session, true);
   if (!handle) return fail(map_err(handle.error()));
   auto written = unwritten ? store_->write_unwritten(*handle, req.start_block, *blocks)
                            : store_->write(*handle, req.start_block, *blocks);
-  if (!written) return fail(map_err(written.error()));
+  if (!written) return fail(store_failed("write", chunk, extent, written.error()));
   record_job(state, req.session, req.job, true);
   return ack({});
 }
@@ -309,9 +384,11 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   } else if (auto handle = ensure_handle(state, req.session, true); !handle) {
     result = std::unexpected(handle.error());
   } else if (auto flushed = store_->flush(*handle, req.flush_number, req.generation); !flushed) {
+    (void)store_failed("flush", s.chunk, std::nullopt, flushed.error());
     result = flushed;
   } else if (req.snapshot) {
     result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number);
+    if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));
@@ -357,7 +434,7 @@ Message Downstairs::read(SessionState& state, const Read& req) {
   auto blocks = store_->read(*handle, req.start_block, req.count);
   if (!blocks) {
     record_job(state, req.session, req.job, false);
-    return fail(map_err(blocks.error()));
+    return fail(store_failed("read", s.chunk, req.start_block / kExtentSizeBlocks, blocks.error()));
   }
   std::vector<uint8_t> data(blocks->size() * kBlockSize);
   std::vector<ReadCtx> ctxs;
@@ -376,7 +453,10 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
   auto report = [&](WireError e) { return ErrorReport{req.session, JobId{0}, std::move(e)}; };
   auto it = state.sessions.find(req.session.value);
   if (it == state.sessions.end()) return report(WireError::not_open());
-  if (auto fenced = fence_check(state, req.session)) return report(*fenced);
+  if (auto fenced = fence_check(state, req.session)) {
+    fence_refused("extent versions", it->second.chunk, *fenced);
+    return report(*fenced);
+  }
   auto handle = ensure_handle(state, req.session, false);
   if (!handle && handle.error().kind() == StorErrorKind::ChunkNotFound) {
     uint64_t blocks = (it->second.size_bytes + kBlockSize - 1) / kBlockSize;
@@ -386,7 +466,7 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
   }
   if (!handle) return report(map_err(handle.error()));
   auto versions = store_->extent_versions(*handle);
-  if (!versions) return report(map_err(versions.error()));
+  if (!versions) return report(store_failed("extent versions", it->second.chunk, std::nullopt, versions.error()));
   ExtentVersions out{req.session, {}, {}, {}};
   for (const auto& v : *versions) {
     out.gens.push_back(v.gen_number);
@@ -409,15 +489,26 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
   auto ack = [&](Outcome r) { return ReconAck{req.session, req.recon, std::move(r)}; };
   auto it = state.sessions.find(req.session.value);
   if (it == state.sessions.end()) return ack(std::unexpected(WireError::not_open()));
-  if (auto fenced = fence_check(state, req.session)) return ack(std::unexpected(*fenced));
+  if (auto fenced = fence_check(state, req.session)) {
+    fence_refused("repair", it->second.chunk, *fenced);
+    return ack(std::unexpected(*fenced));
+  }
   if (auto why = refuse_repair_source(req.source_repair_addr))
     return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", *why))));
   auto handle = ensure_handle(state, req.session, true);
   if (!handle) return ack(std::unexpected(map_err(handle.error())));
   auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_);
-  if (!image) return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().message()))));
+  if (!image) {
+    if (auto held = fault_logs().repair.admit()) {
+      kovra::tracing::warn(kTarget, "extent repair could not pull from its source",
+                           {{"chunk", it->second.chunk.to_string()}, {"extent", fmt::format("{}", req.extent)},
+                            {"op", "repair"}, {"error", image.error().message()},
+                            {"source", req.source_repair_addr.to_string()}, {"peer", peer_}, {"suppressed", *held}});
+    }
+    return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().message()))));
+  }
   auto written = store_->write_repair(*handle, req.extent, std::move(*image));
-  if (!written) return ack(std::unexpected(map_err(written.error())));
+  if (!written) return ack(std::unexpected(store_failed("repair", it->second.chunk, req.extent, written.error())));
   return ack({});
 }
 

@@ -194,7 +194,7 @@ void connection_thread(ConnInputs in, std::stop_token stop) {
   }
   kovra::stor::ConnRing ring = (*backend)->conn_ring();
   auto store = std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend));
-  Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits);
+  Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits, in.peer);
   auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring), std::move(stop));
   if (!result)
     kovra::tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});

@@ -5,6 +5,13 @@
 //
 // A Downstairs and its SessionState belong to their connection's thread, which hands
 // them one message at a time; only the ChunkRegistry is shared with other threads.
+//
+// Faults of the store or of a peer that an operator must hear about are each logged as one
+// WARN event (target kovra_stor_node) with the chunk, the extent where one is known, the
+// operation, the error and the peer, rate-limited per kind of fault (net/log_limit.h):
+// checksum failures (stored blocks and writes that fail their wire hash), chunks that cannot
+// be opened (a broken superblock or index), a full store, other store I/O failures, refused
+// repairs and fencing refusals.
 #pragma once
 
 #include <chrono>
@@ -13,6 +20,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kovra/base/chunk_id.h"
@@ -41,9 +50,10 @@ struct SessionState {
 
 class Downstairs {
  public:
+  // `peer` names the connection's client in log events.
   Downstairs(std::filesystem::path store_dir, kovra::stor_wire::SocketAddr repair_addr,
              std::shared_ptr<kovra::stor::ChunkStore> store, std::shared_ptr<ChunkRegistry> registry,
-             RepairLimits repair_limits = {});
+             RepairLimits repair_limits = {}, std::string peer = {});
 
   // Answers one request: an empty list for messages this server does not serve.
   std::vector<kovra::stor_wire::Message> handle(SessionState& state, kovra::stor_wire::Message message);
@@ -80,12 +90,17 @@ class Downstairs {
                                                      const std::vector<kovra::stor_wire::JobId>& deps, bool is_write);
   // Refuses repair sources that would make this node repair from itself.
   std::optional<std::string> refuse_repair_source(const kovra::stor_wire::SocketAddr& source) const;
+  // The wire error for a failed store operation, after the warning it deserves (see above).
+  kovra::stor_wire::WireError store_failed(std::string_view op, const kovra::ChunkId& chunk,
+                                           std::optional<uint64_t> extent, const kovra::stor::StorError& error) const;
+  void fence_refused(std::string_view op, const kovra::ChunkId& chunk, const kovra::stor_wire::WireError& error) const;
 
   std::filesystem::path store_dir_;
   kovra::stor_wire::SocketAddr repair_addr_;
   std::shared_ptr<kovra::stor::ChunkStore> store_;
   std::shared_ptr<ChunkRegistry> registry_;
   RepairLimits repair_limits_;
+  std::string peer_;
 };
 
 // The job table of a session.
