@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,11 +65,29 @@ class TempDir {
 // destruction if it is still running.
 class Proc {
  public:
-  Proc(const std::string& exe, const std::vector<std::string>& args, const fs::path& log_dir) {
+  // `env`: variables set for the child on top of this process's environment.
+  Proc(const std::string& exe, const std::vector<std::string>& args, const fs::path& log_dir,
+       const std::vector<std::pair<std::string, std::string>>& env = {}) {
     static std::atomic<int> counter{0};
     int n = counter++;
     out_ = log_dir / fmt_name("out", n);
     err_ = log_dir / fmt_name("err", n);
+    // Everything the child needs is built before the fork: between fork and exec it only
+    // makes system calls.
+    std::vector<std::string> env_text;
+    for (char** v = environ; *v != nullptr; ++v) {
+      std::string_view entry(*v);
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || entry.starts_with(name + "=");
+      if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
@@ -76,10 +95,7 @@ class Proc {
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
+      ::execve(exe.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -241,18 +257,34 @@ inline constexpr const char* kNoded = KOVRA_STOR_NODED;
 inline constexpr const char* kNoded = nullptr;
 #endif
 
+struct NodeClusterOptions {
+  // Nodes whose store gets a small reflink XFS of its own (`own_file_system_bytes`), which a
+  // test can fill up; without XFS mounts these nodes share the scratch directory like the rest.
+  std::set<size_t> own_file_system;
+  uint64_t own_file_system_bytes = uint64_t{320} << 20;  // about the smallest XFS there is
+  // The nodes' log filter (SPDLOG_LEVEL); empty: this process's environment decides.
+  std::string log_filter;
+};
+
 // N storage node daemons on free loopback ports, their stores under one scratch directory (on
 // a loop-mounted reflink XFS when the machine allows it, a plain directory otherwise). Every
 // daemon still running is killed on destruction.
 class NodeCluster {
  public:
-  explicit NodeCluster(size_t n) {
+  explicit NodeCluster(size_t n, const NodeClusterOptions& options = {}) : log_filter_(options.log_filter) {
     if (auto xfs = kovra::testing::XfsMount::create(uint64_t{256} << 30)) xfs_ = std::move(*xfs);
     fs::path root = xfs_ ? xfs_->path() : dir_.path();
     // Ports are picked free but may be taken by a parallel test before the daemon binds them:
     // a node that exits at start-up is started again on fresh ports.
     for (size_t i = 0; i < n; ++i) {
-      stores_.push_back(root / ("node" + std::to_string(i)));
+      fs::path node_root = root;
+      if (options.own_file_system.contains(i)) {
+        if (auto own = kovra::testing::XfsMount::create(options.own_file_system_bytes)) {
+          node_root = (*own)->path();
+          own_.push_back(std::move(*own));
+        }
+      }
+      stores_.push_back(node_root / ("node" + std::to_string(i)));
       ports_.push_back(0);
       nodes_.emplace_back();
       if (!start(i, false)) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
@@ -283,9 +315,13 @@ class NodeCluster {
   void kill(size_t i) { nodes_[i]->kill(); }
   // Sends a signal to node i (SIGSTOP freezes it with its connections open; SIGCONT thaws it).
   void signal(size_t i, int sig) { nodes_[i]->signal(sig); }
+  // Node i's store directory.
+  const fs::path& store(size_t i) const { return stores_[i]; }
   // The directory that holds the stores (the XFS mount when there is one).
   fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
   bool on_xfs() const { return xfs_ != nullptr; }
+  // Everything node i wrote (its log goes to standard output).
+  std::string log(size_t i) const { return nodes_[i]->out() + nodes_[i]->err(); }
   std::string logs() const {
     std::string out;
     for (size_t i = 0; i < nodes_.size(); ++i) out += "--- node " + std::to_string(i) + "\n" + nodes_[i]->err();
@@ -302,7 +338,9 @@ class NodeCluster {
           kNoded,
           std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(free_port()),
                                    loopback(free_port())},
-          dir_.path());
+          dir_.path(),
+          log_filter_.empty() ? std::vector<std::pair<std::string, std::string>>{}
+                              : std::vector<std::pair<std::string, std::string>>{{"SPDLOG_LEVEL", log_filter_}});
       for (int poll = 0; poll < 400; ++poll) {
         if (node_answers(port)) {
           ports_[i] = port;
@@ -315,8 +353,10 @@ class NodeCluster {
     return false;
   }
 
+  std::string log_filter_;
   TempDir dir_;
   std::unique_ptr<kovra::testing::XfsMount> xfs_;
+  std::vector<std::unique_ptr<kovra::testing::XfsMount>> own_;
   std::vector<fs::path> stores_;
   std::vector<uint16_t> ports_;
   std::vector<std::unique_ptr<Proc>> nodes_;
