@@ -23,12 +23,12 @@ using namespace testing;
 // connections tasks of one group that its destruction stops and joins.
 class RepairServer {
  public:
-  explicit RepairServer(const std::filesystem::path& store_dir) {
+  explicit RepairServer(const std::filesystem::path& store_dir, RepairServerLimits limits = {}) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l);
     addr = *local_addr(l->get());
-    auto started = tasks_.spawn("repair-accept", [this, l = std::move(*l), store_dir](std::stop_token) mutable {
-      served_ = serve_repair(std::move(l), store_dir, tasks_);
+    auto started = tasks_.spawn("repair-accept", [this, l = std::move(*l), store_dir, limits](std::stop_token) mutable {
+      served_ = serve_repair(std::move(l), store_dir, tasks_, limits);
     });
     EXPECT_TRUE(started);
   }
@@ -241,6 +241,33 @@ TEST_F(RepairTest, ExtentRepairPullsFromAPeerIntoASession) {
   ASSERT_TRUE(nack && !nack->result);
   EXPECT_TRUE(nack->result.error().text.starts_with("repair pull: ")) << nack->result.error().text;
   ds.release_all(s);
+}
+
+// A repair connection that sends no whole request in time is closed, and the listener takes no
+// more connections than its cap: a connection beyond it is closed at once.
+TEST_F(RepairTest, SilentConnectionsTimeOutAndTheListenerIsCapped) {
+  seed(a_.path(), 0, 2);
+  RepairServer server(a_.path(), RepairServerLimits{.max_connections = 1, .request_within = std::chrono::milliseconds(300)});
+  auto silent = connect_tcp(server.addr, std::chrono::milliseconds(5000));
+  ASSERT_TRUE(silent);
+  // A trickle of bytes does not keep it: the limit is for a whole request.
+  auto bytes = framing::encode(Message(RepairReadRequest{chunk_.uuid(), 0}))->contiguous();
+  ASSERT_EQ(::send(silent->get(), bytes.data(), 3, MSG_NOSIGNAL), 3);
+  InputBuffer in;
+  auto got = read_msg(silent->get(), in);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(std::holds_alternative<EndOfStream>(*got));
+
+  auto conn = RepairConn::connect(server.addr);
+  ASSERT_TRUE(conn);
+  auto image = conn->pull(chunk_, 0);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->blocks.size(), 2u);
+  // The one slot is taken by a connection that spoke: another is refused.
+  auto extra = RepairConn::connect(server.addr);
+  ASSERT_TRUE(extra);
+  EXPECT_FALSE(extra->pull(chunk_, 0));
+  EXPECT_TRUE(conn->pull(chunk_, 0));
 }
 
 }  // namespace

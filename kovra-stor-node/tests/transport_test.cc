@@ -47,12 +47,13 @@ size_t open_fds() {
 // group.
 class Server {
  public:
-  explicit Server(std::filesystem::path store_dir) : store_dir_(std::move(store_dir)) {
+  explicit Server(std::filesystem::path store_dir, TransportOptions options = {}) : store_dir_(std::move(store_dir)) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l.has_value());
     addr_ = *local_addr(l->get());
-    thread_ = std::thread([this, l = std::move(*l)]() mutable {
-      result_ = serve_with_registry(std::move(l), store_dir_, *SocketAddr::parse("127.0.0.1:0"), registry, tasks);
+    thread_ = std::thread([this, l = std::move(*l), options]() mutable {
+      result_ =
+          serve_with_registry(std::move(l), store_dir_, *SocketAddr::parse("127.0.0.1:0"), registry, tasks, options);
     });
   }
   ~Server() { stop(); }
@@ -307,6 +308,36 @@ TEST_F(TransportTest, RapidConnectsLeaveTheServerServingWithAFlatFdCount) {
   EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
   c.close();
   EXPECT_TRUE(eventually([&] { return open_fds() <= baseline; })) << open_fds() << " open, " << baseline << " before";
+}
+
+// A full listener makes room by ending the oldest connection that never sent a whole request;
+// a connection that has sent one keeps its slot, and with nothing to end the newcomer is refused.
+TEST_F(TransportTest, AFullListenerEndsTheOldestSilentConnectionOrRefuses) {
+  Server server(dir_.path(), TransportOptions{.max_connections = 2, .evict_after = std::chrono::milliseconds(0)});
+  Client talker(server.addr());
+  ASSERT_EQ(talker.call(Ping{}), Message(Pong{}));
+  Client silent(server.addr());
+  // A half-sent frame is no request yet.
+  auto half = frame(Ping{});
+  half.pop_back();
+  silent.send_raw(half);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept it first
+  Client newcomer(server.addr());
+  EXPECT_EQ(newcomer.call(Ping{}), Message(Pong{}));
+  EXPECT_TRUE(silent.closed());
+  EXPECT_EQ(talker.call(Ping{}), Message(Pong{}));
+
+  // Both slots now hold connections that spoke: the next one is refused, the others go on.
+  Client refused(server.addr());
+  EXPECT_TRUE(refused.closed());
+  EXPECT_EQ(talker.call(Ping{}), Message(Pong{}));
+  EXPECT_EQ(newcomer.call(Ping{}), Message(Pong{}));
+  talker.close();
+  EXPECT_TRUE(eventually([&] {
+    Client late(server.addr());
+    late.send(Ping{});
+    return late.recv().has_value();
+  }));
 }
 
 }  // namespace

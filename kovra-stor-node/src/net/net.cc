@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
+#include <thread>
+
+#include "kovra/stor_node/net/log_limit.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_node {
 
@@ -32,6 +37,7 @@ NetError NetError::os(int err) {
 }
 NetError NetError::os(int err, std::string text) { return NetError(NetErrorKind::Os, std::move(text), err); }
 NetError NetError::connect_timed_out() { return NetError(NetErrorKind::TimedOut, "connect timed out", ETIMEDOUT); }
+NetError NetError::timed_out(std::string text) { return NetError(NetErrorKind::TimedOut, std::move(text), ETIMEDOUT); }
 NetError NetError::write_zero() {
   return NetError(NetErrorKind::WriteZero, std::string(describe(NetErrorKind::WriteZero)), EIO);
 }
@@ -51,6 +57,29 @@ NetResult<kovra::UniqueFd> bind_listener(const SocketAddr& addr) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return std::unexpected(NetError::os(errno));
   if (::listen(fd.get(), 128) != 0) return std::unexpected(NetError::os(errno));
   return fd;
+}
+
+bool transient_accept_error(int err) {
+  switch (err) {
+    // Exhaustion and aborted handshakes: the listener itself is fine.
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN: case EPERM:
+    // Network errors already pending on the new socket, which accept reports in its place.
+    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void accept_backoff(int err) {
+  if (err == EINTR || err == ECONNABORTED) return;
+  static LogLimit limit;
+  if (auto held = limit.admit()) {
+    kovra::tracing::warn("kovra_stor_node::transport", "accept failed; backing off",
+                         {{"error", kovra::errno_text(err)}, {"suppressed", *held}});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
 namespace {
@@ -117,12 +146,23 @@ void set_keepalive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
 }
 
-NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
+namespace {
+
+NetResult<ReadOutcome> read_msg_until(int fd, kovra::stor_wire::InputBuffer& buffer,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr size_t kRecv = 65536;
   while (true) {
     auto decoded = kovra::stor_wire::framing::decode(buffer);
     if (!decoded) return std::unexpected(NetError::frame(decoded.error().message()));
     if (decoded->has_value()) return ReadOutcome(std::move(**decoded));
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      int rc = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) : 0;
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return std::unexpected(NetError::os(errno));
+      if (rc == 0) return std::unexpected(NetError::timed_out("no complete request within the time limit"));
+    }
     uint8_t* space = buffer.prepare(kRecv);
     ssize_t n = ::recv(fd, space, kRecv, 0);
     // A thread that also drives an io_uring ring sees EINTR whenever the ring posts task
@@ -132,6 +172,17 @@ NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
     if (n == 0) return ReadOutcome(EndOfStream{});
     buffer.commit(static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer) {
+  return read_msg_until(fd, buffer, std::nullopt);
+}
+
+NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer,
+                                std::chrono::steady_clock::time_point deadline) {
+  return read_msg_until(fd, buffer, deadline);
 }
 
 namespace {

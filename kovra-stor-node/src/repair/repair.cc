@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kovra/stor/store.h"
+#include "kovra/stor_node/net/conn_slots.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/stor_wire/block_ctx.h"
@@ -104,49 +105,69 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   return image_to_response(*image);
 }
 
-NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop) {
+NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop,
+                            std::chrono::milliseconds request_within, const std::function<void()>& on_request) {
   // The socket stays open until return, so the callback never shuts down a reused number.
   std::stop_callback end_on_stop(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   set_nodelay(socket.get());
-  auto store = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
-  if (!store) return std::unexpected(NetError::os(EIO, store.error().message()));
+  // A peer that stops reading its answers must not hold the connection either.
+  set_io_timeouts(socket.get(), request_within);
+  std::unique_ptr<kovra::stor::XfsChunkStore> store;  // opened for the first request
   InputBuffer buffer(65536);
   while (true) {
-    auto got = read_msg(socket.get(), buffer);
+    auto got = read_msg(socket.get(), buffer, std::chrono::steady_clock::now() + request_within);
     if (!got) return std::unexpected(got.error());
     if (std::holds_alternative<EndOfStream>(*got)) return {};
     const auto* req = std::get<Message>(*got).get_if<RepairReadRequest>();
     if (!req) return {};
-    Message reply = answer_repair_read(**store, store_dir, *req);
+    if (on_request) on_request();
+    if (!store) {
+      auto opened = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
+      if (!opened) return std::unexpected(NetError::os(EIO, opened.error().message()));
+      store = std::move(*opened);
+    }
+    Message reply = answer_repair_read(*store, store_dir, *req);
     if (auto w = write_msg(socket.get(), reply); !w) return w;
   }
 }
 
 NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             kovra::sync::TaskGroup& tasks) {
+                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits) {
   std::stop_token stop = tasks.stop_token();
   // A shut-down listener makes the blocked accept return.
   std::stop_callback end_on_stop(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
+  ConnSlots slots(ConnLimit{.listener = "repair", .cap = limits.max_connections});
   while (true) {
-    int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int fd = ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
       if (stop.stop_requested()) return {};
       if (err == EINTR || err == ECONNABORTED) continue;
+      if (transient_accept_error(err)) {
+        accept_backoff(err);
+        continue;
+      }
       return std::unexpected(NetError::os(err));
     }
     kovra::UniqueFd socket(fd);
-    auto spawned = tasks.spawn("kovra-stor-repair", [s = std::move(socket), dir = store_dir](std::stop_token stop) mutable {
-      auto peer = peer_addr(s.get());
-      auto r = repair_conn(std::move(s), dir, stop);
+    auto peer = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+    std::string peer_text = peer ? peer->to_string() : std::string("?");
+    std::shared_ptr<ConnSlots::Slot> slot = slots.admit(peer_text, stop);
+    if (!slot) continue;  // refused: the socket closes here
+    auto spawned = tasks.spawn("kovra-stor-repair", [s = std::move(socket), dir = store_dir, slot, peer_text,
+                                                     within = limits.request_within](std::stop_token) mutable {
+      auto r = repair_conn(std::move(s), dir, slot->stop_token(), within, [&] { slot->spoke(); });
       if (!r)
-        kovra::tracing::debug(kTarget, "repair connection ended",
-                             {{"peer", peer ? peer->to_string() : std::string("?")}, {"error", r.error().message()}});
+        kovra::tracing::debug(kTarget, "repair connection ended", {{"peer", peer_text}, {"error", r.error().message()}});
     });
     if (!spawned) {
       // The task was never started: its socket is closed already.
       if (spawned.error().kind() == kovra::sync::TaskError::Stopping) return {};
-      return std::unexpected(NetError::no_thread(spawned.error().message()));
+      kovra::tracing::warn(kTarget, "could not start a repair connection thread; backing off",
+                           {{"error", spawned.error().message()}});
+      accept_backoff(EAGAIN);
     }
   }
 }

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <poll.h>
+
 #include "kovra/stor/direct.h"
 #include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_wire/framing.h"
@@ -28,19 +30,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::transport";
 constexpr size_t kRecvSize = 262144;
-
-bool transient_accept_error(int err) {
-  switch (err) {
-    // Exhaustion and aborted handshakes: the listener itself is fine.
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case ECONNABORTED: case EINTR: case EAGAIN: case EPERM:
-    // Network errors already pending on the new socket, which accept reports in its place.
-    case EPROTO: case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case EOPNOTSUPP:
-    case ENETUNREACH:
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Creates the missing directories of `dir` with mode 0700.
 std::error_code make_store_dir(const std::filesystem::path& dir) {
@@ -68,8 +57,8 @@ struct ConnBuffers {
 
 class Connection {
  public:
-  Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b)
-      : fd_(fd), ds_(downstairs), ring_(ring), b_(b) {}
+  Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b, ConnSlots::Slot* slot)
+      : fd_(fd), ds_(downstairs), ring_(ring), b_(b), slot_(slot) {}
 
   kovra::stor::IoResult<void> run() {
     while (!ended_) {
@@ -149,6 +138,10 @@ class Connection {
         return;
       }
       if (!decoded->has_value()) return;
+      if (slot_ != nullptr) {
+        slot_->spoke();
+        slot_ = nullptr;
+      }
       for (Message& reply : ds_.handle(state_, std::move(**decoded))) {
         auto frame = kovra::stor_wire::framing::encode(reply);
         if (!frame) {
@@ -173,6 +166,7 @@ class Connection {
   Downstairs& ds_;
   kovra::stor::ConnRing& ring_;
   ConnBuffers& b_;
+  ConnSlots::Slot* slot_;  // told once about the first whole request
   bool ended_ = false;
 };
 
@@ -183,9 +177,26 @@ struct ConnInputs {
   std::shared_ptr<ChunkRegistry> registry;
   kovra::UniqueFd stream;
   RepairLimits repair_limits;
+  std::unique_ptr<ConnSlots::Slot> slot;
 };
 
-void connection_thread(ConnInputs in, std::stop_token stop) {
+// Waits until the peer sends something (or goes away, or the connection is ended): a
+// connection costs its store, ring and buffers only once it is used. False when it ended.
+bool wait_for_first_bytes(int fd, const std::stop_token& stop) {
+  std::stop_callback end_on_stop(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0 || stop.stop_requested()) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+}
+
+void connection_thread(ConnInputs in) {
+  std::stop_token stop = in.slot->stop_token();
+  if (!wait_for_first_bytes(in.stream.get(), stop)) return;
   auto backend = kovra::stor::UringBackend::open(in.store_dir);
   if (!backend) {
     kovra::tracing::error(kTarget, "failed to open store for connection",
@@ -195,20 +206,19 @@ void connection_thread(ConnInputs in, std::stop_token stop) {
   kovra::stor::ConnRing ring = (*backend)->conn_ring();
   auto store = std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend));
   Downstairs downstairs(in.store_dir, in.repair_addr, store, in.registry, in.repair_limits, in.peer);
-  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring), std::move(stop));
+  auto result = conn_loop(std::move(in.stream), downstairs, std::move(ring), std::move(stop), in.slot.get());
   if (!result)
     kovra::tracing::warn(kTarget, "downstairs connection ended", {{"peer", in.peer}, {"error", result.error().text}});
 }
 
-void backoff() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
 }  // namespace
 
 kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
-                                      std::stop_token stop) {
+                                      std::stop_token stop, ConnSlots::Slot* slot) {
   set_nodelay(stream.get());
   auto buffers = std::make_unique<ConnBuffers>();
-  Connection conn(stream.get(), downstairs, ring, *buffers);
+  Connection conn(stream.get(), downstairs, ring, *buffers, slot);
   kovra::stor::IoResult<void> result;
   bool quiet = false;
   {
@@ -252,13 +262,12 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
   if (!repair_listener) return std::unexpected(repair_listener.error());
   auto repair_addr = local_addr(repair_listener->get());
   if (!repair_addr) return std::unexpected(repair_addr.error());
-  auto repair = tasks.spawn("kovra-stor-repair-accept",
-                            [dir = store_dir, l = std::move(*repair_listener), &tasks](std::stop_token) mutable {
-                              auto served = serve_repair(std::move(l), dir, tasks);
-                              if (!served)
-                                kovra::tracing::error(kTarget, "repair side-channel server exited",
-                                                      {{"error", served.error().message()}});
-                            });
+  auto repair = tasks.spawn("kovra-stor-repair-accept", [dir = store_dir, l = std::move(*repair_listener), &tasks,
+                                                         limits = options.repair_server](std::stop_token) mutable {
+    auto served = serve_repair(std::move(l), dir, tasks, limits);
+    if (!served)
+      kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", served.error().message()}});
+  });
   if (!repair) {
     if (repair.error().kind() == kovra::sync::TaskError::Stopping) return {};
     return std::unexpected(NetError::no_thread(repair.error().message()));
@@ -267,6 +276,7 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
   std::stop_token stop = tasks.stop_token();
   // A shut-down listener makes the blocked accept return.
   std::stop_callback end_on_stop(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
+  ConnSlots slots(ConnLimit{.listener = "replica", .cap = options.max_connections, .evict_after = options.evict_after});
   while (true) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof(peer);
@@ -275,26 +285,25 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
       int err = errno;
       if (stop.stop_requested()) return {};
       if (!transient_accept_error(err)) return std::unexpected(NetError::os(err));
-      if (err != EINTR) {
-        kovra::tracing::warn(kTarget, "accept failed; backing off", {{"error", kovra::errno_text(err)}});
-        backoff();
-      }
+      accept_backoff(err);
       continue;
     }
     kovra::UniqueFd stream(fd);
     set_keepalive(fd);
     auto peer_addr = SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&peer), peer_len);
-    ConnInputs in{store_dir, peer_addr ? peer_addr->to_string() : std::string("?"), *repair_addr, registry,
-                  std::move(stream), options.repair_limits};
-    auto spawned = tasks.spawn("kovra-stor-noded-conn", [in = std::move(in)](std::stop_token stop) mutable {
-      connection_thread(std::move(in), std::move(stop));
-    });
+    std::string peer_text = peer_addr ? peer_addr->to_string() : std::string("?");
+    auto slot = slots.admit(peer_text, stop);
+    if (!slot) continue;  // refused: the stream closes here
+    ConnInputs in{store_dir, std::move(peer_text), *repair_addr, registry, std::move(stream), options.repair_limits,
+                  std::move(slot)};
+    auto spawned = tasks.spawn("kovra-stor-noded-conn",
+                               [in = std::move(in)](std::stop_token) mutable { connection_thread(std::move(in)); });
     if (!spawned) {
       // The task never started: its stream is closed already.
       if (spawned.error().kind() == kovra::sync::TaskError::Stopping) return {};
       kovra::tracing::warn(kTarget, "could not start a connection thread; backing off",
                            {{"error", spawned.error().message()}});
-      backoff();
+      accept_backoff(EAGAIN);
     }
   }
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -52,6 +53,9 @@
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_noded";
+constexpr int kControlThreads = 16;
+constexpr int kControlHandshakeMs = 10000;
+constexpr int kControlIdleMs = 300000;
 constexpr std::string_view kUsage = "usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr]";
 
 // Replica and repair listeners face other hosts; control and blob carry destructive operations
@@ -120,6 +124,13 @@ void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra:
   kovra::storage::stor_node_service_server::StorNodeServiceServer router(control);
   grpc::ServerBuilder builder;
   kovra::rpc::configure_server(builder);
+  // Connections cost no thread of their own here; what bounds the service is its threads and
+  // how long a connection may stay silent before it is ever used.
+  grpc::ResourceQuota quota("kovra-stor-noded-control");
+  quota.SetMaxThreads(kControlThreads);
+  builder.SetResourceQuota(quota);
+  builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, kControlHandshakeMs);
+  builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, kControlIdleMs);
   int port = 0;
   builder.AddListeningPort(control_addr->to_string(), grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(&router);

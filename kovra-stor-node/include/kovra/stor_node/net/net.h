@@ -41,6 +41,8 @@ class NetError : public kovra::Error<NetErrorKind> {
   static NetError os(int err, std::string text);
   // A connect that ran into its time limit: "connect timed out".
   static NetError connect_timed_out();
+  // Another time limit, described by the caller: kind TimedOut.
+  static NetError timed_out(std::string text);
   // "failed to write whole buffer"
   static NetError write_zero();
   static NetError frame(std::string text);
@@ -65,6 +67,13 @@ using NetResult = std::expected<T, NetError>;
 
 // Binds a TCP listener with address reuse and a backlog of 128.
 NetResult<kovra::UniqueFd> bind_listener(const kovra::stor_wire::SocketAddr& addr);
+
+// Accept failures that leave the listener usable: descriptor or memory exhaustion, aborted
+// handshakes, network errors pending on the new socket. An accept loop goes on after them.
+bool transient_accept_error(int err);
+// What an accept loop does after a transient failure `err`: a rate-limited WARN (except for
+// EINTR and ECONNABORTED) and a short pause, so that exhaustion does not spin.
+void accept_backoff(int err);
 NetResult<kovra::stor_wire::SocketAddr> local_addr(int fd);
 NetResult<kovra::stor_wire::SocketAddr> peer_addr(int fd);
 
@@ -82,6 +91,10 @@ void set_keepalive(int fd);
 struct EndOfStream {};
 using ReadOutcome = std::variant<kovra::stor_wire::Message, EndOfStream>;
 NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer);
+// The same, failing with TimedOut "no complete request within the time limit" when no whole
+// frame has arrived by `deadline`, however slowly its bytes trickle in.
+NetResult<ReadOutcome> read_msg(int fd, kovra::stor_wire::InputBuffer& buffer,
+                                std::chrono::steady_clock::time_point deadline);
 
 // Sends the frame's header part, then its data tail, both completely.
 NetResult<void> write_msg(int fd, const kovra::stor_wire::Message& message);

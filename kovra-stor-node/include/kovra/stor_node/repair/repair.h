@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 
 #include "kovra/base/chunk_id.h"
@@ -30,17 +31,30 @@ struct RepairLimits {
   std::chrono::milliseconds io{10000};
 };
 
-// Accepts repair connections until `tasks` is stopped (success) or accepting fails, or a
-// connection's task cannot be started (that error). Each connection is served by a task
-// "kovra-stor-repair" of `tasks`, which go on serving after an accept failure; the group's
-// owner joins them.
+// Limits of the repair server: connections at once (see ConnSlots: a silent connection gives
+// way to a new one, others are refused with a log line) and how long a connection may take to
+// send each complete request before it is closed.
+struct RepairServerLimits {
+  size_t max_connections = 128;
+  std::chrono::milliseconds request_within{30000};
+};
+
+// Accepts repair connections until `tasks` is stopped (success) or accepting fails (that
+// error). Each connection is served by a task "kovra-stor-repair" of `tasks`, which go on
+// serving after an accept failure; the group's owner joins them. A connection that cannot get
+// a slot or a task is closed, and accepting goes on.
 NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             kovra::sync::TaskGroup& tasks);
+                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits = {});
 
 // Serves one repair connection until the peer ends it, sends anything but a
-// RepairReadRequest, or `stop` is raised (the socket is shut down and the connection ends).
+// RepairReadRequest, sends no complete request within `request_within` of the previous answer
+// (or of the start), or `stop` is raised (the socket is shut down and the connection ends). The
+// connection opens its chunk store only for its first request; `on_request` (if any) runs when a
+// complete request has arrived.
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir,
-                            std::stop_token stop = {});
+                            std::stop_token stop = {},
+                            std::chrono::milliseconds request_within = std::chrono::seconds(30),
+                            const std::function<void()>& on_request = {});
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened.

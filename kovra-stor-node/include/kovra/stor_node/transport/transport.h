@@ -9,6 +9,7 @@
 // after the request it is handling.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -18,12 +19,20 @@
 #include "kovra/stor/uring.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/transport/downstairs.h"
+#include "kovra/stor_node/net/conn_slots.h"
 #include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/repair/repair.h"
 
 namespace kovra::stor_node {
 
 struct TransportOptions {
-  RepairLimits repair_limits;
+  RepairLimits repair_limits;           // of the pulls this node's connections make
+  RepairServerLimits repair_server;     // of the repair listener
+  // Replica connections at once (ConnSlots: a connection that has not sent a whole request
+  // gives way to a new one after a second; others are refused with a log line). A connection
+  // costs a thread from its accept on, and its ring, store and buffers only from its first bytes.
+  size_t max_connections = 512;
+  std::chrono::milliseconds evict_after{1000};  // how long a silent connection keeps its slot for sure
 };
 
 // Serves the store until `tasks` is stopped (success) or accepting fails for good (that
@@ -44,7 +53,8 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
 // Serves one connection on `ring` until the peer goes away, a frame fails to decode or
 // `stop` is raised (all a normal end); an error only when the ring itself fails.
 // Releases the connection's sessions before returning.
+// `slot`, if any, is told when the first whole request has arrived.
 kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {}, ConnSlots::Slot* slot = nullptr);
 
 }  // namespace kovra::stor_node

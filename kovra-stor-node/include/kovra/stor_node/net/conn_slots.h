@@ -1,0 +1,79 @@
+// ConnSlots: the connections of one listener, at most `cap` at once, so that no client can take
+// a node's threads and memory by opening connections.
+//
+// A connection holds a slot from its accept until its task ends (the Slot is destroyed). While
+// every slot is taken, a new connection takes the slot of the oldest connection that has not
+// completed a request yet and was accepted at least `evict_after` ago: that connection is ended
+// (its slot's stop token is raised) and the new one waits, a bounded time, for the slot to come
+// free. When there is no such connection the new one is refused: the caller closes it at once,
+// and a rate-limited WARN names the listener, the peer and the cap. A connection that has
+// completed a request (Slot::spoke) is never ended for another.
+//
+// Threading: `admit` runs on the accept loop's thread; a Slot belongs to its connection's task.
+// The shared state outlives the ConnSlots object for as long as a Slot lives.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace kovra::stor_node {
+
+namespace detail {
+struct SlotTable;
+struct SlotEntry;
+}  // namespace detail
+
+struct ConnLimit {
+  std::string listener;  // named in log events ("replica", "repair")
+  size_t cap = 512;
+  std::chrono::milliseconds evict_after{1000};
+  // How long a new connection waits for an ended connection's slot.
+  std::chrono::milliseconds evict_wait{2000};
+};
+
+class ConnSlots {
+ public:
+  class Slot {
+   public:
+    ~Slot();
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+
+    // Raised when the connection is ended for a newer one, or when the owner's stop token is.
+    std::stop_token stop_token() const;
+    // The connection completed a request: it keeps its slot from now on.
+    void spoke();
+
+   private:
+    friend class ConnSlots;
+    struct LinkStop {
+      std::stop_source source;
+      void operator()() { source.request_stop(); }
+    };
+    Slot(std::shared_ptr<detail::SlotTable> table, std::shared_ptr<detail::SlotEntry> entry, std::stop_token owner);
+
+    std::shared_ptr<detail::SlotTable> table_;
+    std::shared_ptr<detail::SlotEntry> entry_;
+    std::optional<std::stop_callback<LinkStop>> link_;
+  };
+
+  explicit ConnSlots(ConnLimit limit);
+  ~ConnSlots();
+
+  // A slot for a newly accepted connection from `peer`, or nullptr when it is refused (logged).
+  // The slot's stop token is also raised by `owner`.
+  std::unique_ptr<Slot> admit(std::string_view peer, std::stop_token owner);
+
+  // Connections holding a slot.
+  size_t in_use() const;
+
+ private:
+  std::shared_ptr<detail::SlotTable> table_;
+};
+
+}  // namespace kovra::stor_node
