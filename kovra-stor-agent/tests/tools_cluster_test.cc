@@ -2,6 +2,9 @@
 // a node down, nodes lost during a run, and a node that acknowledges writes it never stores.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <thread>
+
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent::testing {
@@ -189,6 +192,63 @@ TEST(BrakkaHammer, AnUnreachableNodeFailsAtTheProbeConnection) {
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_NE(r.err.find("FATAL: probe connect " + nodes.addr(2) + ": "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("HAMMER SUMMARY"), std::string::npos) << r.out;
+}
+
+// What /proc says about a process: its threads and its resident memory in KiB.
+struct ProcStat {
+  size_t threads = 0;
+  uint64_t rss_kib = 0;
+};
+ProcStat stat_of(pid_t pid) {
+  ProcStat st;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) st.threads = std::stoul(line.substr(8));
+    if (line.starts_with("VmRSS:")) st.rss_kib = std::stoull(line.substr(6));
+  }
+  return st;
+}
+
+// 500 idle connections on one node's replica port cost it a thread each and little memory, stay
+// under its cap, and do not keep it from serving a real client; what they held goes back when
+// they close.
+TEST(BrakkaSeq, ServedWhileHundredsOfIdleConnectionsHoldANode) {
+  KOVRA_NODED_OR_SKIP();
+  constexpr size_t kIdle = 500, kGreeted = 100, kCap = 256;  // the replica listener's
+  NodeCluster nodes(3);
+  pid_t pid = nodes.pid(0);
+  ProcStat idle = stat_of(pid);
+  std::vector<int> held;
+  auto hello = kovra::stor_wire::Hello{kovra::stor_wire::kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()};
+  for (size_t i = 0; i < kIdle; ++i) {
+    int fd = connect_loopback(nodes.port(0));
+    ASSERT_GE(fd, 0) << i;
+    // Some of them say hello, so that the node builds their stores and buffers.
+    if (i < kGreeted) {
+      ASSERT_TRUE(send_msg(fd, hello));
+    }
+    held.push_back(fd);
+  }
+  for (size_t i = 0; i < kGreeted; ++i) {
+    kovra::stor_wire::InputBuffer in;
+    ASSERT_TRUE(recv_msg(held[i], in).has_value()) << i;
+  }
+  auto run = run_tool(BRAKKA, {nodes.list(), "2", "1"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err << nodes.logs();
+  ProcStat busy = stat_of(pid);
+  EXPECT_LE(busy.threads, kCap + idle.threads) << "threads with " << kIdle << " idle connections";
+  for (int fd : held) ::close(fd);
+  // The threads end and their memory goes back to the system (bounded wait).
+  ProcStat after = busy;
+  for (int i = 0; i < 400; ++i) {
+    after = stat_of(pid);
+    if (after.threads <= idle.threads + 2 && after.rss_kib <= 3 * idle.rss_kib) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_LE(after.threads, idle.threads + 2);
+  EXPECT_LE(after.rss_kib, 3 * idle.rss_kib) << "idle " << idle.rss_kib << " KiB, with the connections "
+                                             << busy.rss_kib << " KiB, after " << after.rss_kib << " KiB";
 }
 
 }  // namespace

@@ -74,27 +74,33 @@ size_t ConnSlots::in_use() const {
 std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::stop_token owner) {
   auto& t = *table_;
   std::unique_lock lock(t.mu);
-  if (t.entries.size() >= t.limit.cap) {
-    // The oldest connection that never completed a request and had its chance gives way.
-    auto now = detail::Clock::now();
-    std::shared_ptr<detail::SlotEntry> victim;
+  auto give_up = detail::Clock::now() + t.limit.evict_wait;
+  while (t.entries.size() >= t.limit.cap && !owner.stop_requested()) {
+    // The oldest connection that never completed a request gives way once it had its chance;
+    // when it has not had it yet, the newcomer waits for that moment (or for a slot to free).
+    std::shared_ptr<detail::SlotEntry> oldest_silent;
+    bool releasing = false;  // a connection was ended and its task has not let go yet
     for (const auto& e : t.entries) {
-      if (!e->spoke && !e->ended && now - e->accepted >= t.limit.evict_after) {
-        victim = e;
-        break;
-      }
+      releasing = releasing || e->ended;
+      if (!oldest_silent && !e->spoke && !e->ended) oldest_silent = e;
     }
-    if (victim) {
-      victim->ended = true;
+    auto now = detail::Clock::now();
+    if (oldest_silent && now - oldest_silent->accepted >= t.limit.evict_after) {
+      oldest_silent->ended = true;
       lock.unlock();
-      victim->source.request_stop();  // shuts its socket down: its task ends and frees the slot
+      oldest_silent->source.request_stop();  // shuts its socket down: its task ends and frees the slot
       if (auto held = t.evictions.admit()) {
         kovra::tracing::debug(kTarget, "ending a silent connection to make room for a new one",
                               {{"listener", t.limit.listener}, {"peer", peer}, {"suppressed", *held}});
       }
       lock.lock();
-      t.freed.wait_for(lock, t.limit.evict_wait, [&] { return t.entries.size() < t.limit.cap; });
+      continue;
     }
+    if (!oldest_silent && !releasing) break;  // nobody to give way: refused at once
+    if (now >= give_up) break;
+    auto wake = give_up;
+    if (oldest_silent) wake = std::min(wake, oldest_silent->accepted + t.limit.evict_after);
+    t.freed.wait_until(lock, wake);
   }
   if (t.entries.size() >= t.limit.cap) {
     lock.unlock();

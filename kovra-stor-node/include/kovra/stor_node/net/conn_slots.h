@@ -3,11 +3,13 @@
 //
 // A connection holds a slot from its accept until its task ends (the Slot is destroyed). While
 // every slot is taken, a new connection takes the slot of the oldest connection that has not
-// completed a request yet and was accepted at least `evict_after` ago: that connection is ended
-// (its slot's stop token is raised) and the new one waits, a bounded time, for the slot to come
-// free. When there is no such connection the new one is refused: the caller closes it at once,
-// and a rate-limited WARN names the listener, the peer and the cap. A connection that has
-// completed a request (Slot::spoke) is never ended for another.
+// completed a request yet, once that one was accepted `evict_after` ago: that connection is
+// ended (its slot's stop token is raised) and its slot goes to the newcomer as soon as its task
+// has let go. The newcomer waits for this at most `evict_wait`; when every connection has
+// completed a request, or no slot comes free in that time, it is refused: the
+// caller closes it at once, and a rate-limited WARN names the listener, the peer and the cap. A
+// connection that has completed a request (Slot::spoke) is never ended for another. The accept
+// loop accepts nothing else while a newcomer waits.
 //
 // Threading: `admit` runs on the accept loop's thread; a Slot belongs to its connection's task.
 // The shared state outlives the ConnSlots object for as long as a Slot lives.

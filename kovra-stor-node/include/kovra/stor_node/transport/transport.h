@@ -31,7 +31,7 @@ struct TransportOptions {
   // Replica connections at once (ConnSlots: a connection that has not sent a whole request
   // gives way to a new one after a second; others are refused with a log line). A connection
   // costs a thread from its accept on, and its ring, store and buffers only from its first bytes.
-  size_t max_connections = 512;
+  size_t max_connections = 256;
   std::chrono::milliseconds evict_after{1000};  // how long a silent connection keeps its slot for sure
 };
 

@@ -138,6 +138,7 @@ class Proc {
     ::waitpid(pid_, &st, 0);
     status_ = 128 + SIGKILL;
   }
+  pid_t pid() const { return pid_; }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
 
@@ -315,8 +316,9 @@ class NodeCluster {
   void kill(size_t i) { nodes_[i]->kill(); }
   // Sends a signal to node i (SIGSTOP freezes it with its connections open; SIGCONT thaws it).
   void signal(size_t i, int sig) { nodes_[i]->signal(sig); }
-  // Node i's store directory.
+  // Node i's store directory and process id.
   const fs::path& store(size_t i) const { return stores_[i]; }
+  pid_t pid(size_t i) const { return nodes_[i]->pid(); }
   // The directory that holds the stores (the XFS mount when there is one).
   fs::path root() const { return xfs_ ? xfs_->path() : dir_.path(); }
   bool on_xfs() const { return xfs_ != nullptr; }
