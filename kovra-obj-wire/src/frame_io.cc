@@ -1,5 +1,6 @@
 #include "frame_io.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -10,11 +11,22 @@ namespace {
 
 constexpr size_t kStep = size_t{1} << 20;
 
-enum class Fill { Full, Eof };
+enum class Fill { Full, Eof, TimedOut };
 
-// Reads exactly `len` bytes into `dst`.
-WireResult<Fill> read_exact(int socket, uint8_t* dst, size_t len) {
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reads exactly `len` bytes into `dst`, by `deadline` if there is one.
+WireResult<Fill> read_exact(int socket, uint8_t* dst, size_t len, const Deadline& deadline) {
   while (len > 0) {
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Fill::TimedOut;
+      pollfd p{socket, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc < 0) return std::unexpected(io_error(errno));
+      if (rc == 0) return Fill::TimedOut;
+    }
     ssize_t n = ::recv(socket, dst, len, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -29,11 +41,12 @@ WireResult<Fill> read_exact(int socket, uint8_t* dst, size_t len) {
 
 }  // namespace
 
-WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body) {
+WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadline deadline) {
   uint8_t prefix[4];
-  auto got = read_exact(socket, prefix, sizeof prefix);
+  auto got = read_exact(socket, prefix, sizeof prefix, deadline);
   if (!got) return std::unexpected(got.error());
   if (*got == Fill::Eof) return ReadOutcome::EndOfStream;
+  if (*got == Fill::TimedOut) return ReadOutcome::TimedOut;
   uint64_t len = (uint64_t{prefix[0]} << 24) | (uint64_t{prefix[1]} << 16) | (uint64_t{prefix[2]} << 8) | prefix[3];
   if (len > kMaxFrame) return std::unexpected(frame_too_large(len));
 
@@ -43,9 +56,10 @@ WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body) {
   while (body.size() < len) {
     size_t filled = body.size();
     body.resize(filled + std::min<size_t>(len - filled, kStep));
-    got = read_exact(socket, body.data() + filled, body.size() - filled);
+    got = read_exact(socket, body.data() + filled, body.size() - filled, deadline);
     if (!got) return std::unexpected(got.error());
     if (*got == Fill::Eof) return ReadOutcome::EndOfStream;
+    if (*got == Fill::TimedOut) return ReadOutcome::TimedOut;
   }
   return ReadOutcome::Frame;
 }

@@ -104,12 +104,46 @@ Resp dispatch(BlobStore& store, const Req& req) {
 // ---------------------------------------------------------------------------
 // serve_conn
 
-WireResult<void> serve_conn(int socket, BlobStore& store) {
+namespace {
+
+// Waits until `socket` has a byte to read, the peer went away, or `deadline` passed
+// (false).
+WireResult<bool> wait_readable(int socket, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{socket, POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return std::unexpected(io_error(errno));
+    return rc > 0;
+  }
+}
+
+}  // namespace
+
+WireResult<void> serve_conn(int socket, BlobStore& store, const ConnOptions& options) {
+  // An answer the peer does not take in time ends the connection too.
+  timeval tv{};
+  tv.tv_sec = options.frame_timeout.count() / 1000;
+  tv.tv_usec = (options.frame_timeout.count() % 1000) * 1000;
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  auto late = [&] {
+    return std::unexpected(
+        WireError(WireErrorKind::Io, fmt::format("io: no complete frame within {} ms", options.frame_timeout.count())));
+  };
   std::vector<uint8_t> body;
   for (;;) {
-    auto got = detail::read_frame(socket, body);
+    auto deadline = std::chrono::steady_clock::now() + options.frame_timeout;
+    if (options.on_wait) options.on_wait(true);
+    auto readable = wait_readable(socket, deadline);
+    if (!readable) return std::unexpected(readable.error());
+    if (!*readable) return late();
+    if (options.on_wait) options.on_wait(false);
+    auto got = detail::read_frame(socket, body, deadline);
     if (!got) return std::unexpected(got.error());
     if (*got == detail::ReadOutcome::EndOfStream) return {};
+    if (*got == detail::ReadOutcome::TimedOut) return late();
     auto req = decode_req(std::move(body));
     body = {};
     if (!req) return std::unexpected(req.error());
@@ -198,7 +232,12 @@ void BlobServer::stop() {
 }
 
 void BlobServer::run_conn(Conn* conn) {
-  auto ended = serve_conn(conn->socket.get(), *store_);
+  ConnOptions options{options_.frame_timeout, [this, conn](bool waiting) {
+                        std::lock_guard lock(mu_);
+                        if (waiting) conn->waiting_since = std::chrono::steady_clock::now();
+                        else conn->waiting_since.reset();
+                      }};
+  auto ended = serve_conn(conn->socket.get(), *store_, options);
   if (!ended)
     kovra::tracing::debug("kovra_obj_wire", "blob connection ended",
                          {{"peer", conn->peer}, {"error", ended.error().message()}});
@@ -234,17 +273,42 @@ void BlobServer::end_all_connections() {
   conns_.clear();
 }
 
+bool BlobServer::end_idle_connection_locked() {
+  auto now = std::chrono::steady_clock::now();
+  Conn* longest = nullptr;
+  for (Conn& c : conns_) {
+    if (c.finished || c.ended || !c.waiting_since || !c.socket) continue;
+    if (!longest || *c.waiting_since < *longest->waiting_since) longest = &c;
+  }
+  if (!longest || now - *longest->waiting_since < options_.evict_idle_after) return false;
+  longest->ended = true;
+  ::shutdown(longest->socket.get(), SHUT_RDWR);
+  kovra::tracing::debug("kovra_obj_wire", "ending an idle blob connection for a waiting client",
+                        {{"peer", longest->peer}});
+  return true;
+}
+
+bool BlobServer::client_waiting() const {
+  pollfd p{listener_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 WireResult<void> BlobServer::serve() {
   if (!wake_) return std::unexpected(io_error(errno));
   WireResult<void> outcome;
+  constexpr auto kFullTick = std::chrono::milliseconds(50);
   for (;;) {
     {
       std::list<std::thread> to_join;
       std::unique_lock lock(mu_);
-      slot_freed_.wait(lock, [&] {
+      // While every slot is taken, look now and then whether a client waits and an idle
+      // connection can make room for it.
+      while (!slot_freed_.wait_for(lock, kFullTick, [&] {
         reap_finished_locked(to_join);
         return stopping_ || conns_.size() < options_.max_connections;
-      });
+      })) {
+        if (client_waiting()) (void)end_idle_connection_locked();
+      }
       bool stop_now = stopping_;
       lock.unlock();
       for (auto& t : to_join) t.join();

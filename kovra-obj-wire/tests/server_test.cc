@@ -318,22 +318,51 @@ TEST_F(ServerTest, StopEndsIdleAndBusyConnections) {
   EXPECT_TRUE(closed_without_answer(half.get()));
 }
 
-TEST_F(ServerTest, ConnectionsBeyondTheBoundWaitForAFreeSlot) {
+// Sixteen connections that only idle take every slot; a new client's List is answered all the
+// same, in the slot of the connection that idled longest.
+TEST_F(ServerTest, AFullHouseOfIdleConnectionsDoesNotKeepANewClientOut) {
+  std::vector<BlobClient> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(client());
+    ASSERT_EQ(idle.back().fence(1, 1).value(), 1u) << i;
+  }
+  auto late = client();
+  auto listed = late.list(1);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_TRUE(closed_without_answer(idle.front().socket())) << "the longest idle connection gave its slot up";
+  EXPECT_EQ(idle.back().fence(1, 2).value(), 2u) << "the others stay";
+}
+
+// A connection busy with a request keeps its slot however long the request takes to arrive,
+// up to the frame time limit; then it is closed, and a waiting client gets the slot.
+TEST_F(ServerTest, ABusyConnectionKeepsItsSlotUntilItsFrameIsLate) {
   finish();
-  start({.max_connections = 1});
-  auto first = client();
-  ASSERT_EQ(first.fence(1, 1).value(), 1u);
-  std::atomic<bool> answered{false};
-  std::thread second([&] {
-    auto c = client();
-    EXPECT_EQ(c.fence(1, 2).value(), 2u);
-    answered = true;
-  });
-  // The second connection is parked in the backlog while the first is open; it is
-  // served once the first closes.
-  first = BlobClient(UniqueFd{});
-  second.join();
-  EXPECT_TRUE(answered.load());
+  start({.max_connections = 1, .frame_timeout = std::chrono::milliseconds(400)});
+  auto busy = raw();
+  send_all(busy.get(), prefix(1000));  // a frame that never completes
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = client();
+  auto listed = second.list(1);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_TRUE(closed_without_answer(busy.get()));
+}
+
+// A connection that sends nothing, or a frame only in part, within the frame time limit is
+// closed without an answer.
+TEST_F(ServerTest, IdleAndTricklingConnectionsTimeOut) {
+  finish();
+  start({.frame_timeout = std::chrono::milliseconds(300)});
+  auto silent = raw();
+  auto trickle = raw();
+  send_all(trickle.get(), prefix(4));
+  send_all(trickle.get(), {1});
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  send_all(trickle.get(), {2});
+  EXPECT_TRUE(closed_without_answer(silent.get()));
+  EXPECT_TRUE(closed_without_answer(trickle.get()));
+  // A client that keeps to the limit is served.
+  auto c = client();
+  EXPECT_EQ(c.fence(3, 1).value(), 1u);
 }
 
 TEST(BindListener, RefusesMalformedAddressesAndTakenPorts) {
