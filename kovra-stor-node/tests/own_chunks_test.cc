@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -165,11 +166,16 @@ TEST_F(OwnChunksTest, ColdRestoreCopiesFromTheFirstPeerThatServes) {
   refusing.fd.reset();  // nothing listens there any more
 
   // The same chunk twice, and peers that are no socket address, start one restore.
+  mode_t umask_was = ::umask(022);
   ASSERT_TRUE(own(keep_set({{missing.to_string(), {"not an address", dead, peer}},
                             {missing.to_string(), {peer}}}))
                   .ok());
   wait_restores_done(*control_);
+  ::umask(umask_was);
   ASSERT_TRUE(chunk_exists_on_disk(store_dir_, missing));
+  struct stat st {};
+  ASSERT_EQ(::stat((store_dir_ / missing.to_string()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "a restored chunk's directory is private like every other";
   EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 0, 8), std::vector<uint8_t>(8 * 4096, 0x5a));

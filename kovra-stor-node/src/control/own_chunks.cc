@@ -41,11 +41,15 @@ void erase(InRestore& set, const ChunkId& id) {
 }
 
 // Writes the cold-restore marker durably: the file, the chunk directory and the store directory.
+// The chunk directory is made 0700, like every chunk directory the store makes, whatever the
+// umask.
 std::expected<void, std::error_code> write_marker(const fs::path& store_dir, const ChunkId& id) {
   fs::path dir = store_dir / id.to_string();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  } else if (errno != EEXIST) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
   if (auto r = kovra::atomic_replace(dir / kColdRestoreMarker, "", {.mode = 0600}); !r) return r;
   return kovra::sync_dir(store_dir);
 }
