@@ -54,6 +54,32 @@ TEST(TolvanCommandLine, FewerThanFourPositionalsPrintUsageAndExit2WithoutConnect
   EXPECT_FALSE(node.dialled());
 }
 
+// --help anywhere prints the usage and what the tool does on standard output, and exits 0
+// without connecting.
+TEST(ToolCommandLines, HelpGoesToStandardOutputWithStatus0) {
+  Bystander node;
+  std::string a = node.addr();
+  struct Case {
+    const char* tool;
+    std::vector<std::string> args;
+    const char* usage;
+  };
+  const std::vector<Case> cases = {
+      {TOLVAN, {"--help"}, kTolvanUsage},
+      {TOLVAN, {kUuid, a, a, a, "--help"}, kTolvanUsage},
+      {BRAKKA, {"--help"}, kBrakkaUsage},
+      {BRAKKA, {a, "5", "--mode", "hammer", "--help"}, kBrakkaUsage},
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool(c.tool, c.args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(r.out.starts_with(c.usage)) << r.out;
+    EXPECT_GT(r.out.size(), std::string(c.usage).size()) << "the usage line alone";
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(node.dialled());
+}
+
 TEST(TolvanCommandLine, BadVolumeIdOrAddressIsAFatalStopBeforeAnyConnection) {
   Bystander node;
   std::string a = node.addr();

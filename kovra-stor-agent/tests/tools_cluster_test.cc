@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kovra/base/chunk_id.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent::testing {
@@ -40,9 +41,11 @@ TEST(Tolvan, ProvesThreeCopiesSurvivesOneNodeDownAndHealsWhenItReturns) {
 
   const std::string survival = "read-any verified (4 blocks match the pattern)\n"
                                "SURVIVAL PROVEN — read-any succeeded with a replica down (2/3 quorum)\n";
+  // With every node up the verdict says so.
   auto healthy = run_tool(TOLVAN, cat(id, addrs, {"--read-only"}));
   EXPECT_EQ(healthy.status, 0) << healthy.err;
-  EXPECT_EQ(healthy.out, survival);
+  EXPECT_EQ(healthy.out, "read-any verified (4 blocks match the pattern)\n"
+                         "SURVIVAL PROVEN — read-any succeeded with all 3 replicas up\n");
 
   nodes.kill(1);
   auto degraded = run_tool(TOLVAN, cat("--read-only", {id, addrs[0], addrs[1], addrs[2]}));
@@ -66,8 +69,27 @@ TEST(Tolvan, ProvesThreeCopiesSurvivesOneNodeDownAndHealsWhenItReturns) {
   ASSERT_TRUE(nodes.restart(1)) << nodes.logs();
   auto healed = run_tool(TOLVAN, cat(id, addrs, {"--read-only"}));
   EXPECT_EQ(healed.status, 0) << healed.err << nodes.logs();
-  EXPECT_EQ(healed.out, survival);
+  EXPECT_EQ(healed.out, "read-any verified (4 blocks match the pattern)\n"
+                        "SURVIVAL PROVEN — read-any succeeded with all 3 replicas up\n");
   EXPECT_EQ(healed.err, "");
+}
+
+// A node whose copy of the volume cannot be opened counts as down, not as fatal.
+TEST(Tolvan, ReadOnlySurvivesANodeWithABrokenSuperblock) {
+  KOVRA_NODED_OR_SKIP();
+  NodeCluster nodes(3);
+  auto id = kovra::Uuid::v4();
+  std::vector<std::string> addrs{nodes.addr(0), nodes.addr(1), nodes.addr(2)};
+  ASSERT_EQ(run_tool(TOLVAN, cat(id.to_string(), addrs)).status, 0);
+  fs::path super = nodes.store(1) / kovra::ChunkId::of(id, 0).to_string() / "super";
+  std::string bytes = slurp(super);
+  ASSERT_GE(bytes.size(), 8u);
+  bytes.replace(0, 8, "XXXXXXXX");
+  std::ofstream(super, std::ios::binary | std::ios::trunc) << bytes;
+  auto r = run_tool(TOLVAN, cat(id.to_string(), addrs, {"--read-only"}));
+  EXPECT_EQ(r.status, 0) << r.err << nodes.logs();
+  EXPECT_EQ(r.out, "read-any verified (4 blocks match the pattern)\n"
+                   "SURVIVAL PROVEN — read-any succeeded with a replica down (2/3 quorum)\n");
 }
 
 TEST(Tolvan, ReadOnlyOnAVolumeNoWriteFilledReachesNoVerdict) {

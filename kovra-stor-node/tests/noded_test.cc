@@ -141,6 +141,18 @@ TEST_F(NodedTest, WithoutArgumentsPrintsUsageAndExits1) {
   EXPECT_EQ(d.err(), "Error: usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr]\n");
 }
 
+TEST_F(NodedTest, HelpPrintsTheUsageAndTheDefaultsAndExits0) {
+  Daemon d({"--help"}, dir_);
+  EXPECT_EQ(d.exit_status(milliseconds(5000)), 0);
+  EXPECT_TRUE(d.out().starts_with(
+      "usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr] [blob-addr]\n"))
+      << d.out();
+  for (const char* address : {"0.0.0.0:50056", "0.0.0.0:50057", "[::1]:50058", "[::1]:50059"})
+    EXPECT_NE(d.out().find(std::string("(default ") + address), std::string::npos) << d.out();
+  EXPECT_EQ(d.err(), "");
+  EXPECT_FALSE(fs::exists("--help")) << "no store was made";
+}
+
 TEST_F(NodedTest, BadRepairAddressExits1AfterTheListenerWasBound) {
   uint16_t replica = free_port();
   Daemon d({(dir_ / "store").string(), loopback(replica), "localhost:50057", loopback(free_port()),

@@ -2,13 +2,15 @@
 // storage nodes with the storage agent's data path and drives it for a fixed time:
 //
 //   brakka <addr1,addr2,addr3> <duration_secs> [mib] [--mode seq|hammer]
+//   brakka --help
 //
 // seq: timed sequential writes with a flush every 16, then a sampled read-back and a check that
 // the replicas converge. hammer: rounds of racing writes and read-backs that look for lost
 // updates, replica divergence and stale reads.
 //
-// Exit status: 0 for a good verdict, 1 for a bad one (also a failed set-up), 2 for a usage error
-// or an unknown mode, 101 for an invalid value.
+// Exit status: 0 for a good verdict or the help text, 1 for a bad one (also a failed set-up), 2 for
+// a usage error or an unknown mode, 101 for an invalid value.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +25,19 @@
 namespace {
 
 constexpr std::string_view kUsage = "usage: brakka <addr1,addr2,addr3> <duration_secs> [mib] [--mode seq|hammer]\n";
+constexpr std::string_view kHelp =
+    "\n"
+    "Drives a throw-away volume replicated on the storage nodes at <addr1,addr2,...> (replica\n"
+    "ports, IP:port) for <duration_secs> seconds over a window of [mib] MiB (default 64).\n"
+    "\n"
+    "  --mode seq     sequential 4 KiB writes with a flush every 16, then a read-back check and a\n"
+    "                 check that the replicas converged (the default)\n"
+    "  --mode hammer  rounds of racing writes that look for lost updates, divergent replicas and\n"
+    "                 stale reads\n"
+    "  --help         print this text\n"
+    "\n"
+    "Exit status: 0 for a good verdict, 1 for a bad one, 2 for a usage error, 101 for an invalid\n"
+    "value.\n";
 
 // Unsigned 64-bit decimal: an optional leading '+', then digits only, without overflow.
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -73,6 +88,10 @@ int main(int argc, char** argv) {
   // Progress lines go out as they are printed, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    fmt::print("{}{}", kUsage, kHelp);
+    exit_now(0);
+  }
 
   std::string mode = "seq";
   for (size_t i = 0; i < args.size(); ++i) {

@@ -4,11 +4,13 @@
 // only reads them back to show that a stored volume survives one node being down.
 //
 //   tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]
+//   tolvan --help
 //
-// Exit status: 0 after a verdict line, 2 for a usage error, 101 after a fatal stop (any failed
-// step; its report goes to standard error, the lines of the steps that passed stay on standard
-// output).
+// Exit status: 0 after a verdict line or the help text, 2 for a usage error, 101 after a fatal
+// stop (any failed step; its report goes to standard error, the lines of the steps that passed
+// stay on standard output).
 #include "kovra/base/text.h"
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor/types.h"
 #include "kovra/stor_agent/attach.h"
@@ -34,6 +37,16 @@ using kovra::stor_agent::Volume;
 using kovra::stor_wire::SocketAddr;
 
 constexpr std::string_view kUsage = "usage: tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]\n";
+constexpr std::string_view kHelp =
+    "\n"
+    "Proves that a volume replicated on three storage nodes keeps what it acknowledged: writes four\n"
+    "known blocks to volume <volume-uuid> on the nodes at <addr1..3> (replica ports, IP:port),\n"
+    "flushes, reads them back through the volume, then reads them from each node alone.\n"
+    "\n"
+    "  --read-only  only read the four blocks back (what an earlier run wrote); one node may be down\n"
+    "  --help       print this text\n"
+    "\n"
+    "Exit status: 0 after a verdict, 2 for a usage error, 101 when a step fails.\n";
 constexpr uint64_t kVolumeSize = 8388608;  // 8 MiB
 constexpr uint64_t kGeneration = 1;
 constexpr uint64_t kEpoch = 1;
@@ -90,9 +103,10 @@ std::string list_form(const std::vector<SocketAddr>& addrs) {
 // A volume over `addrs` (one chunk, generation 1, epoch 1), reconciled and opened. Its flushes
 // continue above what the replicas hold, so a run with a node down leaves that node behind, not
 // diverging from the others under a flush number an earlier run already used.
-std::shared_ptr<Volume> rf_volume(const kovra::Uuid& volume_id, const std::vector<SocketAddr>& addrs, uint64_t size) {
+kovra::stor_agent::AttachedVolume rf_volume(const kovra::Uuid& volume_id, const std::vector<SocketAddr>& addrs,
+                                            uint64_t size) {
   auto attached = attach_volume({volume_id, size, kGeneration, {ChunkReplicas{addrs, kEpoch}}});
-  if (attached) return attached->volume;
+  if (attached) return std::move(*attached);
   const auto& e = attached.error();
   switch (e.step) {
     case AttachStep::Connect: fatal("from_placement", e.error.debug_string());
@@ -110,7 +124,24 @@ void compare(const std::vector<BlockWithCtx>& got, const std::vector<BlockWithCt
   }
 }
 
+// Replicas of chunk 0 that the store still serves from: connected, and not marked as needing
+// repair by the activation or the reads.
+size_t serving(kovra::stor_agent::NetworkChunkStore& store, const kovra::Uuid& volume_id,
+               const std::vector<SocketAddr>& addrs) {
+  auto chunk = kovra::ChunkId::of(volume_id, 0);
+  size_t n = 0;
+  for (const auto& addr : addrs) {
+    auto client = store.client_of(addr);
+    if (client && (*client)->ring()->alive((*client)->connection_index()) && !store.is_marked(chunk, addr)) ++n;
+  }
+  return n;
+}
+
 int run(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+    fmt::print("{}{}", kUsage, kHelp);
+    return 0;
+  }
   bool read_only = false;
   std::vector<std::string> positional;
   for (const auto& a : args) {
@@ -139,7 +170,8 @@ int run(const std::vector<std::string>& args) {
     pattern.push_back(std::move(*block));
   }
 
-  auto volume = rf_volume(*volume_id, addrs, kVolumeSize);
+  auto attached = rf_volume(*volume_id, addrs, kVolumeSize);
+  auto& volume = attached.volume;
 
   if (!read_only) {
     if (auto w = volume->write(0, pattern); !w) fatal("write (quorum N/2+1)", w.error().debug_string());
@@ -153,12 +185,21 @@ int run(const std::vector<std::string>& args) {
   fmt::print("read-any verified ({} blocks match the pattern)\n", any->size());
 
   if (read_only) {
-    fmt::print("SURVIVAL PROVEN — read-any succeeded with a replica down (2/3 quorum)\n");
+    // The verdict names what the read had to survive.
+    size_t up = serving(*attached.store, *volume_id, addrs);
+    if (up == addrs.size()) {
+      fmt::print("SURVIVAL PROVEN — read-any succeeded with all {} replicas up\n", addrs.size());
+    } else if (up + 1 == addrs.size()) {
+      fmt::print("SURVIVAL PROVEN — read-any succeeded with a replica down ({}/{} quorum)\n", up, addrs.size());
+    } else {
+      fmt::print("SURVIVAL PROVEN — read-any succeeded with {} replicas down ({}/{})\n", addrs.size() - up, up,
+                 addrs.size());
+    }
     return 0;
   }
 
   for (size_t i = 0; i < addrs.size(); ++i) {
-    auto single = rf_volume(*volume_id, {addrs[i]}, kVolumeSize);
+    auto single = rf_volume(*volume_id, {addrs[i]}, kVolumeSize).volume;
     auto got = single->read(0, pattern.size());
     if (!got) fatal("per-replica read", got.error().debug_string());
     compare(*got, pattern,

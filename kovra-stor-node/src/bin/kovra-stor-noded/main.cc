@@ -178,7 +178,20 @@ int run(int argc, char** argv) {
   auto registry = std::make_shared<kovra::stor_node::ChunkRegistry>();
 
   if (argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
-    fmt::print("{} [blob-addr]\n", kUsage);
+    const Args defaults;
+    fmt::print(
+        "{} [blob-addr]\n"
+        "\n"
+        "Keeps chunk replicas in <store-dir> (created if missing) and serves them.\n"
+        "\n"
+        "  listen-addr   replica protocol, for the storage agents     (default {}; a host name is resolved)\n"
+        "  repair-addr   repair side channel, for the other nodes     (default {}; numeric)\n"
+        "  control-addr  StorNodeService gRPC, for the node agent     (default {}; numeric)\n"
+        "  blob-addr     blob object protocol                         (default {}; a host name is resolved)\n"
+        "\n"
+        "The replica and repair ports serve any peer that reaches them: keep them on a private storage\n"
+        "network. Log filter: SPDLOG_LEVEL (default: errors only).\n",
+        kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
   }
   if (argc < 2) return fail({std::string(kUsage), std::nullopt});
