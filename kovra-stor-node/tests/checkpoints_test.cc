@@ -251,8 +251,8 @@ TEST_F(RollbackTest, RollsBackPresentChunksAndEchoesRequestStrings) {
   EXPECT_EQ(std::vector<std::string>(resp.restored_chunk_ids().begin(), resp.restored_chunk_ids().end()), req);
   EXPECT_EQ(first_byte(ids[0]), 1);
   EXPECT_EQ(first_byte(ids[1]), 1);
-  EXPECT_NE(out.find("rolled_back=3"), std::string::npos) << out;
-  EXPECT_NE(out.find("already_empty=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"rolled_back\":3"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"already_empty\":1"), std::string::npos) << out;
   EXPECT_EQ(out.find("the rollback moved no bytes"), std::string::npos) << out;
 }
 

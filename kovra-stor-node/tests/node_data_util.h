@@ -2,6 +2,9 @@
 // captured log output, and waiting for the cold-restore threads.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +80,15 @@ class LogCapture {
     static std::once_flag once;
     std::call_once(once, [] {
       ::setenv("SPDLOG_LEVEL", "trace", 1);
-      ::setenv("NO_COLOR", "1", 1);
-      kovra::tracing::init_text();
+      // The daemon's set-up writes JSON lines when standard error is no terminal, which is what
+      // the tests read, wherever they run.
+      int saved = ::dup(STDERR_FILENO);
+      int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      ::dup2(devnull, STDERR_FILENO);
+      kovra::tracing::init_stor_node();
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+      ::close(devnull);
     });
     ::testing::internal::CaptureStdout();
   }

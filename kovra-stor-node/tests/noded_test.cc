@@ -310,7 +310,8 @@ TEST_F(NodedTest, StopSignalsEndEveryThreadAndExit0WithClientsConnected) {
     // The bound only keeps a broken daemon from hanging the test.
     EXPECT_EQ(d.exit_status(milliseconds(20000)), 0) << d.err();
     EXPECT_NE(d.out().find("kovra-stor-noded: shutting down"), std::string::npos) << d.out();
-    EXPECT_NE(d.out().find(sig == SIGINT ? "signal=SIGINT" : "signal=SIGTERM"), std::string::npos) << d.out();
+    EXPECT_NE(d.out().find(sig == SIGINT ? "\"signal\":\"SIGINT\"" : "\"signal\":\"SIGTERM\""), std::string::npos)
+        << d.out();
     EXPECT_EQ(d.err(), "");
     auto end = kovra::stor_node::read_msg(c.replica.get(), c.replica_in);
     EXPECT_TRUE(end && std::holds_alternative<kovra::stor_node::EndOfStream>(*end));

@@ -127,7 +127,7 @@ TEST_F(OwnChunksTest, KeepSetRemovesOnlyUnusedSurplus) {
   EXPECT_NE(out.find("keep-set omits an IN-USE chunk"), std::string::npos) << out;
   EXPECT_NE(out.find("reclaimed unreferenced chunk"), std::string::npos) << out;
   EXPECT_NE(out.find("OwnChunks: reclaimed surplus chunks"), std::string::npos) << out;
-  EXPECT_NE(out.find("reclaimed=1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"reclaimed\":1"), std::string::npos) << out;
   // The registry holds B's session only; the reclaim released what it held.
   EXPECT_EQ(registry_->open_count(b), 1u);
   EXPECT_FALSE(registry_->is_open(c));
@@ -141,14 +141,14 @@ TEST_F(OwnChunksTest, EmptyOrUnreadableKeepSetsDeleteNothing) {
     ASSERT_TRUE(own({}).ok());
     std::string out = logs.take();
     EXPECT_NE(out.find("empty keep-set with chunks on disk"), std::string::npos) << out;
-    EXPECT_NE(out.find("protected=3"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"protected\":3"), std::string::npos) << out;
   }
   {
     LogCapture logs;
     ASSERT_TRUE(own(keep_set({{"x", {}}, {"", {}}, {"nope", {}}, {"1-2-3", {}}, {"zz", {"127.0.0.1:1"}}})).ok());
     std::string out = logs.take();
     EXPECT_NE(out.find("entries present but none parse as chunk ids"), std::string::npos) << out;
-    EXPECT_NE(out.find("pushed=5"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"pushed\":5"), std::string::npos) << out;
   }
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(chunk_exists_on_disk(store_dir_, chunk_of(i)));
 }

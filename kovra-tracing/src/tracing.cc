@@ -151,7 +151,7 @@ void init(std::string_view default_directive, const std::vector<std::string>& ex
   g_subscriber.store(new Subscriber(std::move(*filter), text));
 }
 
-void init_text() {
+void init_stor_node() {
   std::lock_guard lock(g_init_mu);
   if (g_subscriber.load() != nullptr) throw std::logic_error("Unable to install global subscriber");
 
@@ -174,7 +174,8 @@ void init_text() {
   if (filter.empty()) filter.add({"", static_cast<int>(Level::Error)});
   const char* no_color = std::getenv("NO_COLOR");
   bool color = no_color == nullptr || *no_color == '\0';
-  g_subscriber.store(new Subscriber(std::move(filter), /*text=*/true, color));
+  bool text = ::isatty(STDERR_FILENO) == 1;
+  g_subscriber.store(new Subscriber(std::move(filter), text, color));
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -107,32 +107,40 @@ TEST(Output, SecondInitThrows) {
 namespace kovra::tracing {
 namespace {
 
-TEST(OutputText, StorageNodeSetUpWritesTextAndDefaultsToErrors) {
+TEST(OutputStorNode, TextOnATerminalJsonOtherwiseAndErrorsByDefault) {
   struct Case {
     const char* env;
     const char* no_color;
+    bool terminal;
     size_t lines;
     bool coloured;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 2, true},                // unset: ERROR only
-      {"info", "1", 6, false},                    // NO_COLOR set
-      {"loud!,kovra_vmm=debug", "", 4, true},     // the bad part is skipped; empty NO_COLOR keeps colours
-      {"", nullptr, 2, true},
+      {nullptr, nullptr, true, 2, true},             // unset: ERROR only
+      {"info", "1", true, 6, false},                 // NO_COLOR set
+      {"loud!,kovra_vmm=debug", "", true, 4, true},  // the bad part is skipped; empty NO_COLOR keeps colours
+      {"", nullptr, true, 2, true},
+      {nullptr, nullptr, false, 2, false},           // not a terminal: JSON
+      {"info", nullptr, false, 6, false},
   };
   for (const auto& c : cases) {
-    auto r = testing::run_child([&] {
-      if (c.env) ::setenv("SPDLOG_LEVEL", c.env, 1);
-      else ::unsetenv("SPDLOG_LEVEL");
-      if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
-      else ::unsetenv("NO_COLOR");
-      init_text();
-      emit_all();
-    });
+    auto r = testing::run_child(
+        [&] {
+          if (c.env) ::setenv("SPDLOG_LEVEL", c.env, 1);
+          else ::unsetenv("SPDLOG_LEVEL");
+          if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+          else ::unsetenv("NO_COLOR");
+          init_stor_node();
+          emit_all();
+        },
+        c.terminal);
     ASSERT_EQ(r.lines.size(), c.lines) << (c.env ? c.env : "(unset)");
     for (const auto& line : r.lines) {
-      EXPECT_NE(line.front(), '{') << line;
+      EXPECT_EQ(line.front() == '{', !c.terminal) << line;
       EXPECT_EQ(line.find("\x1b[") != std::string::npos, c.coloured) << line;
+    }
+    if (!c.terminal) {
+      EXPECT_EQ(parse_all(r.lines).front()["level"], "ERROR");
     }
   }
 }

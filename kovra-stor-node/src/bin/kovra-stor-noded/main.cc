@@ -260,7 +260,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    kovra::tracing::init_text();
+    kovra::tracing::init_stor_node();
   } catch (const std::exception& e) {
     fmt::print(stderr, "{}\n", e.what());
     return 101;

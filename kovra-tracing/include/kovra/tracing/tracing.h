@@ -51,11 +51,12 @@ using Fields = std::initializer_list<Field>;
 // when a subscriber is already installed.
 void init(std::string_view default_directive, const std::vector<std::string>& extra_directives = {});
 
-// The storage node daemon's set-up: text lines on standard output whatever standard error is,
-// coloured unless NO_COLOR is set to a non-empty value. SPDLOG_LEVEL is parsed leniently (each
-// directive that does not parse is skipped with a note on standard error); when it is unset, empty
-// or yields no directive, only ERROR events are written. Throws like `init`.
-void init_text();
+// The storage node daemon's set-up. Output as `init`: text lines when standard error is a
+// terminal (coloured unless NO_COLOR is set to a non-empty value), one JSON object per line
+// otherwise. SPDLOG_LEVEL is parsed leniently (each directive that does not parse is skipped with
+// a note on standard error); when it is unset, empty or yields no directive, only ERROR events
+// are written. Throws like `init`.
+void init_stor_node();
 
 // True when an event of `level` for `target` would be written. Cheap; use it to skip building
 // expensive fields on hot paths.
