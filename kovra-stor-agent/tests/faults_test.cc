@@ -249,7 +249,6 @@ TEST(Faults, TwoBadNodesRefuseActivationWithTheQuorumErrorAndWriteNothing) {
   NodeCluster nodes(3);
   auto addrs = addrs_of(nodes);
   auto volume = kovra::Uuid::v4();
-  auto chunk = kovra::ChunkId::of(volume, 0);
   {
     auto healthy = attach(volume, addrs);
     ASSERT_TRUE(healthy.has_value()) << healthy.error().message();
@@ -279,7 +278,6 @@ TEST(Faults, TwoBadNodesRefuseActivationWithTheQuorumErrorAndWriteNothing) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("bad super magic"), std::string::npos) << r.error().message();
   EXPECT_EQ(read_file(chunk_dir(nodes, 0, volume) / "ext.0000.idx"), ext_before) << "the lagging node was written";
-  (void)chunk;
 }
 
 // A checkpoint of a 32-chunk volume written only in chunk 0 takes a checkpoint of chunk 0 on
