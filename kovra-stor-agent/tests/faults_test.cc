@@ -34,12 +34,6 @@ constexpr uint64_t kBlocks = 16;  // written at the start of chunk 0, so in exte
 // Requests to a frozen node give up after this, so a case costs seconds, not the 15 s default.
 constexpr std::chrono::milliseconds kDeadline = 2s;
 
-std::vector<SocketAddr> addrs_of(const NodeCluster& nodes) {
-  std::vector<SocketAddr> out;
-  for (size_t i = 0; i < nodes.size(); ++i) out.push_back(*SocketAddr::parse(nodes.addr(i)));
-  return out;
-}
-
 // Connects with the short deadline, activates and opens: attach_volume with a test deadline.
 AttachResult<AttachedVolume> attach(const kovra::Uuid& volume, const std::vector<SocketAddr>& addrs,
                                     uint64_t generation = 1) {
@@ -156,7 +150,7 @@ struct Fault {
 TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeals) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3, {.own_file_system = {2}, .log_filter = "warn"});
-  auto addrs = addrs_of(nodes);
+  auto addrs = nodes.addrs();
   std::string saved_super;
   std::vector<fs::path> fillers;
 
@@ -176,7 +170,7 @@ TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeal
          // The node misses a write, then its file system fills up: levelling it must fail.
          n.kill(2);
          {
-           auto degraded = attach(v, addrs_of(n));
+           auto degraded = attach(v, n.addrs());
            ASSERT_TRUE(degraded.has_value()) << degraded.error().message();
            write_and_flush(*degraded->volume, 0x33, "write while node 2 is down");
          }
@@ -247,7 +241,7 @@ TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeal
 TEST(Faults, TwoBadNodesRefuseActivationWithTheQuorumErrorAndWriteNothing) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3);
-  auto addrs = addrs_of(nodes);
+  auto addrs = nodes.addrs();
   auto volume = kovra::Uuid::v4();
   {
     auto healthy = attach(volume, addrs);
@@ -285,7 +279,7 @@ TEST(Faults, TwoBadNodesRefuseActivationWithTheQuorumErrorAndWriteNothing) {
 TEST(Faults, ACheckpointCreatesNoChunkThatWasNeverWritten) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3);
-  auto addrs = addrs_of(nodes);
+  auto addrs = nodes.addrs();
   auto volume = kovra::Uuid::v4();
   constexpr uint32_t kChunks = 32;
   std::vector<ChunkReplicas> placement(kChunks, ChunkReplicas{addrs, 1});
