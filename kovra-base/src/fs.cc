@@ -60,7 +60,9 @@ std::expected<void, std::error_code> atomic_replace(const std::filesystem::path&
   if (::fsync(fd.get()) != 0) return fail_and_clean(last_error());
   if (::close(fd.release()) != 0) return fail_and_clean(last_error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(last_error());
-  return sync_dir(path.parent_path());
+  auto synced = sync_dir(path.parent_path());
+  if (!synced && options.best_effort_dir_sync) return {};
+  return synced;
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

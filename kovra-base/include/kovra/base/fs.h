@@ -16,6 +16,9 @@ struct ReplaceOptions {
   mode_t mode = 0644;
   // Temporary sibling to write first; by default "<name>.tmp.<pid>.<random>".
   std::optional<std::filesystem::path> tmp_path;
+  // Once the new file is in place, a failure to sync its directory is not reported: the file
+  // holds the new contents, only the rename may not be durable yet.
+  bool best_effort_dir_sync = false;
 };
 
 // Replaces `path` with `data` so that a crash leaves either the old or the new
