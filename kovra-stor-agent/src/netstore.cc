@@ -237,12 +237,26 @@ size_t NetworkChunkStore::needs_repair_count() const {
   return needs_repair_->set.size();
 }
 
+size_t NetworkChunkStore::expected_replicas() const {
+  std::set<SocketAddr, AddrLess> distinct;
+  for (const auto& c : chunks_) distinct.insert(c.replicas.begin(), c.replicas.end());
+  return distinct.size();
+}
+
+size_t NetworkChunkStore::live_replicas() const {
+  size_t live = 0;
+  for (const auto& [addr, client] : clients_) {
+    if (client.ring()->alive(client.connection_index())) ++live;
+  }
+  return live;
+}
+
 std::optional<kovra::stor::ReplicaHealth> NetworkChunkStore::replica_health() const {
   kovra::stor::ReplicaHealth h;
-  for (const auto& [addr, client] : clients_) {
-    if (client.ring()->alive(client.connection_index())) ++h.reachable_replicas;
-  }
-  h.expected_replicas = static_cast<uint32_t>(clients_.size());
+  h.reachable_replicas = static_cast<uint32_t>(live_replicas());
+  // Every replica the placement names, connected or not: a node that was down when the store
+  // was built is expected all the same.
+  h.expected_replicas = static_cast<uint32_t>(expected_replicas());
   h.needs_repair = static_cast<uint32_t>(needs_repair_count());
   h.has_write_quorum = has_write_quorum();
   return h;
@@ -393,6 +407,7 @@ std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAdd
 
 kovra::stor::Result<void> NetworkChunkStore::activate() {
   uint64_t seed = 0;
+  uint64_t with_data = 0;
   for (uint32_t i = 0; i < chunks_.size(); ++i) {
     auto chunk = kovra::ChunkId::of(volume_id_, i);
     if (auto opened = open_sessions(chunk, i); !opened) return std::unexpected(opened.error());
@@ -421,8 +436,10 @@ kovra::stor::Result<void> NetworkChunkStore::activate() {
     }
     set_known(chunk, r->holds_data);
     seed = std::max(seed, r->max_flush);
+    with_data += r->with_data;
   }
   flush_seed_.store(seed);
+  extents_with_data_.store(with_data);
   return {};
 }
 

@@ -89,7 +89,10 @@ class Reconcile {
     if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
     if (auto r = quorum_left(); !r) return std::unexpected(r.error());
     for (size_t e = 0; e < extents_; ++e) {
-      if (auto best = best_of(e); best && versions_[*best][e].any()) out_.holds_data = true;
+      auto best = best_of(e);
+      if (!best) continue;
+      if (versions_[*best][e].any()) out_.holds_data = true;
+      if (versions_[*best][e].fingerprint != 0) ++out_.with_data;
     }
     return std::move(out_);
   }

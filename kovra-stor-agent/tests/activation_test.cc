@@ -58,6 +58,7 @@ TEST(Activation, LaggingExtentsAreRepairedFromTheMostAdvancedReplica) {
   auto store = t.build();
   ASSERT_TRUE(store->activate().has_value());
   EXPECT_EQ(store->flush_seed(), 41u);
+  EXPECT_EQ(store->extents_with_data(), 2u);
   auto b_repairs = t.b.received_of<ExtentRepair>();
   ASSERT_EQ(b_repairs.size(), 1u);
   EXPECT_EQ(b_repairs[0].extent, 0u);
@@ -69,6 +70,16 @@ TEST(Activation, LaggingExtentsAreRepairedFromTheMostAdvancedReplica) {
   EXPECT_EQ(c_repairs[0].recon.value, 2u);  // recon numbers run per chunk across replicas
   EXPECT_EQ(c_repairs[0].source_repair_addr, SocketAddr::v4({10, 0, 0, 1}, 50057));  // earliest of the tied best
   EXPECT_TRUE(t.a.received_of<ExtentRepair>().empty());
+}
+
+// Extents whose most advanced replica committed no block (fingerprint 0) hold no data.
+TEST(Activation, ExtentsWithDataCountOnlyCommittedBlocks) {
+  Trio t;
+  for (auto* n : {&t.a, &t.b, &t.c}) Trio::versions(*n, {0, 3, 3}, {0, 2, 5}, {0, 0, 7});
+  auto store = t.build();
+  ASSERT_TRUE(store->activate().has_value());
+  EXPECT_EQ(store->extents_with_data(), 1u);
+  EXPECT_EQ(store->flush_seed(), 5u);
 }
 
 TEST(Activation, AWildcardRepairAddressIsReplacedByTheDialledOne) {

@@ -69,7 +69,8 @@ TEST(NetworkChunkStore, ConstructionNeedsAReachableMajorityPerChunk) {
   auto store = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), b.addr(), down}, 1}, {{down, a.addr(), b.addr()}, 1}});
   ASSERT_TRUE(store.has_value()) << store.error().message();
   EXPECT_EQ((*store)->needs_repair_count(), 2u);
-  EXPECT_EQ((*store)->replica_health().value(), (kovra::stor::ReplicaHealth{2, 2, 2, true}));
+  // The down replica is still expected: reachable 2 of 3.
+  EXPECT_EQ((*store)->replica_health().value(), (kovra::stor::ReplicaHealth{2, 3, 2, true}));
   // Two of three down.
   auto r = NetworkChunkStore::from_placement(volume, 1, {{{a.addr(), down, down2}, 1}});
   ASSERT_FALSE(r.has_value());

@@ -89,14 +89,19 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // A replica that fails to open or that the reconcile leaves out (its versions cannot be read,
   // it cannot be repaired, it disagrees with a quorum) is marked as needing repair and named in a
   // warning with its error; activation fails only when a chunk has no majority that opens and
-  // agrees. Afterwards flush_seed() is the highest flush number any replica reported.
+  // agrees. Afterwards flush_seed() is the highest flush number any replica reported and
+  // extents_with_data() the number of extents whose most advanced replica holds committed blocks.
   Result<void> activate();
   uint64_t flush_seed() const { return flush_seed_.load(); }
+  uint64_t extents_with_data() const { return extents_with_data_.load(); }
   uint64_t generation() const { return generation_; }
   const kovra::Uuid& volume_id() const { return volume_id_; }
 
   bool has_write_quorum() const;
   size_t needs_repair_count() const;
+  // Distinct replica addresses of the placement, and those of them whose connection is alive.
+  size_t expected_replicas() const;
+  size_t live_replicas() const;
   bool is_marked(const ChunkId& chunk, const SocketAddr& addr) const;
   // Returns once every late-reply collector of this store has finished.
   void quiesce_background();
@@ -178,7 +183,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   //
   // Fixed at construction, read without a lock: clients_, chunk_index_, chunks_, volume_id_,
   // generation_. The clients queue onto their VolumeRing, which has its own locking.
-  // Atomics, no lock: next_job_, flush_seed_ (written once, by activate), read_cursor_.
+  // Atomics, no lock: next_job_, flush_seed_ and extents_with_data_ (written once, by activate),
+  // read_cursor_.
   //
   //   sessions_mu_         sessions_
   //   needs_repair_->mu    the marks (shared with the late-reply collectors, which add marks after
@@ -214,6 +220,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   uint64_t generation_ = 0;
   std::atomic<uint64_t> next_job_{1};
   std::atomic<uint64_t> flush_seed_{0};
+  std::atomic<uint64_t> extents_with_data_{0};
   std::atomic<uint64_t> read_cursor_{0};
   std::mutex submit_lock_;
   // Per chunk: whether it exists (created by this store, or committed state on a replica), once

@@ -66,6 +66,7 @@ struct ReconcileOutcome {
   // Positions in the replica list of the replicas left out, with the reason, in the order they
   // were dropped.
   std::vector<std::pair<size_t, std::string>> dropped;
+  uint64_t with_data = 0;  // extents whose authoritative replica holds committed blocks
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
