@@ -413,4 +413,21 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   return flush_number;
 }
 
+Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
+                                          const std::function<Result<void>()>& activate_fresh) {
+  std::unique_lock gate(gate_);
+  if (old_had_quorum) {
+    // Everything the guest was told is written becomes durable before the old store goes.
+    if (auto flushed = flush_inner(); !flushed) return flushed;
+  } else {
+    kovra::tracing::warn(kTarget,
+                        "stor-agent: current replica set is below write-quorum — skipping its (impossible) flush and "
+                        "re-serving the fresh set from durable state (crash-consistent); un-flushed writes since the "
+                        "last good flush are dropped (already failed EIO to the guest)");
+  }
+  if (auto activated = activate_fresh(); !activated) return activated;
+  replace_store(std::move(fresh));
+  return {};
+}
+
 }  // namespace kovra::stor_agent

@@ -231,6 +231,72 @@ TEST(Volume, CheckpointCoversEveryExistingChunkEvenWithoutAnOpenHandle) {
 }
 
 // A fill hook over a fixed source image.
+// The repair swap: flush through the old store, activation of the fresh one, then the slot
+// changes; guest writes that arrive meanwhile wait for the gate and land on the fresh store.
+TEST(Volume, RepairSwapFlushesTheOldStoreAndHoldsGuestIoUntilTheFreshStoreIsIn) {
+  Fixture f;
+  f.volume->seed_flush_state(3, 1);
+  auto block = pattern(4096, 9);
+  ASSERT_TRUE(f.volume->write(0, split_blocks(block.data(), 4096)).has_value());
+  auto fresh = std::make_shared<MemChunkStore>();
+  std::atomic<bool> activating{false}, release{false}, late_write_done{false};
+  std::thread late;
+  auto activate = [&]() -> kovra::stor::Result<void> {
+    // The fresh store opens the volume's chunks (handle ids as the old store gave them).
+    if (auto c = fresh->create(f.chunk(0), kChunkSizeBytes); !c) return c;
+    if (auto h = fresh->open(f.chunk(0)); !h) return std::unexpected(h.error());
+    activating = true;
+    late = std::thread([&] {
+      EXPECT_TRUE(f.volume->write(1, split_blocks(block.data(), 4096)).has_value());
+      late_write_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(late_write_done) << "guest I/O ran during the swap";
+    return {};
+  };
+  ASSERT_TRUE(f.volume->quiesced_repair_swap(fresh, true, activate).has_value());
+  late.join();
+  ASSERT_EQ(f.store->flushes.size(), 1u) << "the old store was flushed before the swap";
+  EXPECT_EQ(f.store->flushes[0].flush_number, 4u);
+  EXPECT_EQ(f.volume->store(), fresh);
+  ASSERT_EQ(fresh->writes.size(), 1u) << "the held write went to the fresh store";
+  EXPECT_EQ(fresh->writes[0].start, 1u);
+  ASSERT_TRUE(f.volume->flush().has_value());
+  ASSERT_EQ(fresh->flushes.size(), 1u);
+  EXPECT_EQ(fresh->flushes[0].flush_number, 5u) << "flush numbers continue across the swap";
+}
+
+TEST(Volume, AFailedRepairSwapKeepsTheOldStore) {
+  Fixture f;
+  ASSERT_TRUE(f.volume->write(0, split_blocks(pattern(4096, 1).data(), 4096)).has_value());
+  auto fresh = std::make_shared<MemChunkStore>();
+  int activations = 0;
+  auto activate_ok = [&]() -> kovra::stor::Result<void> {
+    ++activations;
+    return {};
+  };
+  // The old store's flush fails: nothing is activated, nothing swapped.
+  f.store->fail_flush.insert(f.chunk(0));
+  EXPECT_FALSE(f.volume->quiesced_repair_swap(fresh, true, activate_ok).has_value());
+  EXPECT_EQ(activations, 0);
+  EXPECT_EQ(f.volume->store(), f.store);
+  // Below write quorum the flush is skipped; a failed activation still keeps the old store.
+  auto activate_bad = [&]() -> kovra::stor::Result<void> {
+    ++activations;
+    return kovra::stor::fail(kovra::stor::StorError::io(EIO, "activation reconcile chunk 0: x"));
+  };
+  size_t flushes_before = f.store->flushes.size();
+  auto r = f.volume->quiesced_repair_swap(fresh, false, activate_bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "io error: activation reconcile chunk 0: x");
+  EXPECT_EQ(activations, 1);
+  EXPECT_EQ(f.store->flushes.size(), flushes_before);
+  EXPECT_EQ(f.volume->store(), f.store);
+  // The gate was released both times.
+  f.store->fail_flush.clear();
+  EXPECT_TRUE(f.volume->flush().has_value());
+}
+
 class ImageFill : public SourceFill {
  public:
   ImageFill(uint64_t offset, std::vector<uint8_t> image)

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,16 @@ class Volume {
   // A flush that also takes checkpoint `snap` of every chunk holding data; yields the flush
   // number it used.
   kovra::stor::Result<uint64_t> checkpoint(const kovra::Uuid& snap);
+
+  // The repair loop's store swap. Takes the I/O gate exclusively (waits for the guest I/O in
+  // flight and holds new I/O back), flushes through the current store when `old_had_quorum`
+  // (when it has not, no flush can succeed: the fresh store then serves what the replicas hold
+  // durably, as after a crash), runs `activate_fresh` (the fresh store's activation: opens every
+  // chunk and levels lagging replicas), and only then makes `fresh` the current store. A failed
+  // flush or activation releases the gate and leaves the current store in place. The flush
+  // state is kept, so flush numbers continue. Cached chunk handles must be valid for `fresh`.
+  kovra::stor::Result<void> quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
+                                                 const std::function<kovra::stor::Result<void>()>& activate_fresh);
 
   // Flush number and generation the next flush builds on (for tests and reports).
   std::pair<uint64_t, uint64_t> flush_state() const;
