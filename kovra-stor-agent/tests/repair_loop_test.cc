@@ -1,0 +1,132 @@
+// Repair cycles over modelled storage nodes: when the loop rebuilds, when it swaps, and that a
+// failed swap leaves the volume on its old store.
+#include "kovra/stor_agent/repair_loop.h"
+
+#include <gtest/gtest.h>
+
+#include "kovra/base/sync/task_group.h"
+#include "model_node.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using kovra::stor_wire::Hello;
+using kovra::stor_wire::SocketAddr;
+using kovra::stor_wire::WireError;
+using testing::ModelNode;
+
+struct Served {
+  explicit Served(std::vector<SocketAddr> replicas) : id(kovra::Uuid::v4()) {
+    target.placement = {id, 64 * 4096, 3, {{std::move(replicas), 1}}};
+    auto attached = attach_volume(target.placement);
+    EXPECT_TRUE(attached.has_value()) << attached.error().message();
+    store = attached->store;
+    volume = attached->volume;
+    target.volume = volume;
+    target.watched = store;
+    target.exited = exited;
+  }
+  // Writes one block and waits for the replies that came after the majority (a failing replica
+  // is marked by then).
+  bool write_block(uint64_t block, uint8_t fill) {
+    bool ok = volume->write(block, split_blocks(std::vector<uint8_t>(4096, fill).data(), 4096)).has_value();
+    store->quiesce_background();
+    return ok;
+  }
+
+  kovra::Uuid id;
+  std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+  RepairTarget target;
+  std::shared_ptr<NetworkChunkStore> store;
+  std::shared_ptr<Volume> volume;
+};
+
+TEST(RepairCycle, AHealthyVolumeNeverRebuilds) {
+  ModelNode a, b, c;
+  Served s({a.addr(), b.addr(), c.addr()});
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(repair_cycle(s.target), RepairCycle::Idle);
+  for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->received_of<Hello>().size(), 1u) << "no reconnect";
+  EXPECT_EQ(s.volume->store(), s.store);
+}
+
+// All replicas alive but one marked: the fresh store has no marks and wins; the old store is
+// flushed first (it still has write quorum) and flush numbers go on.
+TEST(RepairCycle, MarksAloneMakeAFreshStoreHealthierAndItIsSwappedIn) {
+  ModelNode a, b, c;
+  Served s({a.addr(), b.addr(), c.addr()});
+  c.with([](auto& k) { k.write_error = WireError::io("disk on fire"); });
+  ASSERT_TRUE(s.write_block(0, 7));
+  EXPECT_EQ(s.store->needs_repair_count(), 1u);
+  c.with([](auto& k) { k.write_error.reset(); });
+  auto flushes_before = a.flushes().size();
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::Swapped);
+  EXPECT_NE(s.volume->store(), s.store);
+  EXPECT_EQ(s.target.watched.lock(), s.volume->store());
+  EXPECT_EQ(a.flushes().size(), flushes_before + 1) << "the old store was flushed before the swap";
+  for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->received_of<Hello>().size(), 2u);
+  // The next cycle finds nothing to do; the volume writes on through the fresh store to all three.
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::Idle);
+  ASSERT_TRUE(s.write_block(1, 8));
+  ASSERT_TRUE(s.volume->flush().has_value());
+  EXPECT_TRUE(c.block(kovra::ChunkId::of(s.id, 0), 1).has_value());
+}
+
+TEST(RepairCycle, AReplicaDownForGoodIsNotRebuiltOverAndOver) {
+  ModelNode a, b;
+  Served s({a.addr(), b.addr(), testing::FakeDownstairs::refusing_addr()});
+  EXPECT_EQ(s.store->needs_repair_count(), 1u);
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::NotHealthier);
+  EXPECT_EQ(s.volume->store(), s.store) << "the guest is not disturbed";
+  EXPECT_TRUE(s.write_block(0, 1));
+}
+
+TEST(RepairCycle, NoMajorityToRebuildFromFailsTheRebuildOnly) {
+  ModelNode a;
+  auto b = std::make_unique<ModelNode>(), c = std::make_unique<ModelNode>();
+  Served s({a.addr(), b->addr(), c->addr()});
+  b.reset();
+  c.reset();
+  // The old connections die; new ones are refused.
+  for (int i = 0; i < 200 && s.store->live_replicas() == 3; ++i) {
+    s.write_block(0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::RebuildFailed);
+  EXPECT_EQ(s.volume->store(), s.store);
+}
+
+TEST(RepairCycle, DivergentReplicasKeepTheOldStore) {
+  ModelNode a, b, c;
+  Served s({a.addr(), b.addr(), c.addr()});
+  c.with([](auto& k) { k.write_error = WireError::io("x"); });
+  ASSERT_TRUE(s.write_block(0, 7));
+  c.with([](auto& k) { k.write_error.reset(); });
+  // Same generation and flush number, different fingerprints: the fresh store's activation
+  // refuses the chunk, and the volume stays on its old store.
+  a.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
+  b.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {2}; });
+  c.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::SwapFailed);
+  EXPECT_EQ(s.volume->store(), s.store);
+  EXPECT_EQ(s.target.watched.lock(), s.store);
+  EXPECT_TRUE(s.write_block(1, 1)) << "the gate was released";
+}
+
+TEST(RepairCycle, TheLoopEndsWhenServingEndsOrTheVolumeGoes) {
+  ModelNode a, b, c;
+  Served s({a.addr(), b.addr(), c.addr()});
+  s.exited->store(true);
+  EXPECT_EQ(repair_cycle(s.target), RepairCycle::End);
+  Served t({a.addr(), b.addr(), c.addr()});
+  t.volume.reset();
+  EXPECT_EQ(repair_cycle(t.target), RepairCycle::End);
+  // The loop itself: a stop request ends its sleep.
+  kovra::sync::TaskGroup tasks;
+  Served u({a.addr(), b.addr(), c.addr()});
+  ASSERT_TRUE(tasks.spawn("repair", [target = u.target](std::stop_token stop) { repair_loop(stop, target); }));
+  tasks.stop_and_join();
+  EXPECT_EQ(tasks.running(), 0u);
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
