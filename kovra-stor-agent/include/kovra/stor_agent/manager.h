@@ -1,0 +1,164 @@
+// VolumeManager: the storage agent's single owner of volume state. It keeps the volume registry
+// (registry.h) and the map of served volumes under one mutex, and is the one core that changes
+// them; the StorAgentService handlers (service.h) only check requests and convert answers.
+//
+//   ensure_volume      connects the volume's replica set (a majority of every chunk), activates
+//                      it (lagging replicas levelled), reads block 0 once (the reply's `ready`),
+//                      decides from the registry whether a clone source may be materialized,
+//                      serves the volume on "<sock_dir>/<id as 32 hex digits>.sock" to exactly
+//                      one guest connection, starts its repair loop and makes sure it has a
+//                      registry record. A volume already served is answered at once, comparing
+//                      nothing of the request.
+//   remove_volume      forgets the volume's records (the registry is saved even when there were
+//                      none) and stops its serving (waits up to about 3 s for the serve thread).
+//   report_served      one entry per served volume with its replica health.
+//   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
+//                      flush number.
+//   shutdown           stops every serving and flushes every served volume, then stops the
+//                      background tasks. Runs once; the destructor runs it too.
+//
+// A background task that fails (an exception leaves it) is fatal: its failure is written to
+// standard error and the process ends at once, rather than go on without its reaper or a repair
+// loop.
+//
+// A serving serves one guest connection: when the guest leaves, the serve thread sets the
+// serving's `exited` flag and sends the volume id to the reaper task, which drops the serving
+// (the record stays). A serving whose flag is set counts as not served.
+//
+// Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
+// failed save is reported as Io and the change stays in memory for the next save.
+//
+// Threading: every public member may be called from any thread (the gRPC server's handler
+// threads). The mutex is never held across network I/O except where the serving map must not
+// change meanwhile: ensure's final step (it may wait up to 3 s for an earlier serving of the same
+// volume to stop) and the registry saves. Lock order: the manager's mutex, then a volume's locks.
+// Threads: the reaper and one repair loop per served volume run in the manager's TaskGroup and
+// are joined by shutdown; every served volume also has its serve thread (owned by its
+// ServeHandle) and its store's ring thread (owned by the store).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "kovra/base/sync/mpsc.h"
+#include "kovra/base/sync/task_group.h"
+#include "kovra/base/uuid.h"
+#include "kovra/stor_agent/agent_error.h"
+#include "kovra/stor_agent/materialize.h"
+#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/registry.h"
+#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/volume.h"
+
+namespace kovra::stor_agent {
+
+// An EnsureVolume request after the handler's checks.
+struct EnsureRequest {
+  kovra::Uuid volume_id;
+  uint64_t size_bytes = 0;
+  uint64_t generation = 0;
+  std::vector<ChunkReplicas> chunks;  // position = chunk index
+  std::optional<CloneFrom> clone_source;
+};
+
+// Progress of a volume's background hydration.
+struct HydrationStatus {
+  bool hydrating = false;
+  uint32_t hydrated_chunks = 0;
+  uint32_t total_chunks = 0;
+  std::string error;  // empty without an error
+};
+
+struct EnsuredVolume {
+  std::filesystem::path socket_path;
+  std::optional<HydrationStatus> hydration;
+  bool ready = false;  // false only when the block-0 warm-up read failed
+};
+
+struct ReportEntry {
+  kovra::Uuid volume_id;
+  std::filesystem::path socket_path;
+  std::optional<kovra::stor::ReplicaHealth> health;
+  std::optional<HydrationStatus> hydration;  // only while hydrating
+};
+
+class VolumeManager {
+ public:
+  // Creates the socket directory (mode 0700), loads the registry and starts the reaper.
+  static AgentResult<std::shared_ptr<VolumeManager>> open(std::filesystem::path registry_path,
+                                                          std::filesystem::path sock_dir);
+  ~VolumeManager();
+  VolumeManager(const VolumeManager&) = delete;
+  VolumeManager& operator=(const VolumeManager&) = delete;
+
+  AgentResult<EnsuredVolume> ensure_volume(EnsureRequest request);
+  AgentResult<void> remove_volume(const kovra::Uuid& volume_id);
+  std::vector<ReportEntry> report_served();
+  AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
+  void shutdown();
+
+  // The materialization record of a volume (created with the defaults when it has none). For
+  // the same source the copy state only moves forward; a change is saved at once.
+  AgentResult<void> record_materialization(const kovra::Uuid& volume_id, uint64_t size_bytes, const std::string& token,
+                                           CopyState state, bool background);
+  // Forgets a volume's materialization source and state (background is kept).
+  AgentResult<void> clear_materialization(const kovra::Uuid& volume_id);
+
+  // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
+  std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
+  const std::filesystem::path& registry_path() const { return registry_path_; }
+  const std::filesystem::path& sock_dir() const { return sock_dir_; }
+  // A copy of the in-memory registry.
+  Registry registry_snapshot();
+
+ private:
+  struct Serving {
+    ServeHandle handle;
+    std::shared_ptr<std::atomic<bool>> exited;  // set by the serve thread when its loop ends
+    std::shared_ptr<Volume> volume;
+  };
+
+  VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry);
+
+  // Ensure's steps (manager_ensure.cc).
+  AgentResult<std::shared_ptr<NetworkChunkStore>> connect_network_store(const EnsureRequest& request);
+  bool warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
+  AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
+  AgentResult<void> act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
+                                    const std::optional<std::string>& token, const std::optional<VolumeRecord>& record);
+  AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
+                                   bool ready);
+  AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
+                                          uint64_t size_bytes);
+
+  void reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx);
+  // Saves the registry; the caller holds mu_.
+  AgentResult<void> save_locked();
+
+  const std::filesystem::path registry_path_;
+  const std::filesystem::path sock_dir_;
+
+  // mu_ guards registry_ and serving_; it is taken before any lock of a served volume.
+  std::mutex mu_;
+  Registry registry_;
+  std::map<kovra::Uuid, Serving> serving_;
+
+  kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
+  std::once_flag shut_down_;
+  std::atomic<bool> stopping_{false};
+  // Declared last: stopped and joined before the state its tasks use goes away.
+  kovra::sync::TaskGroup tasks_;
+  // Ends the process when the tasks are stopped by a failure rather than by shutdown.
+  std::optional<std::stop_callback<std::function<void()>>> on_task_failure_;
+};
+
+}  // namespace kovra::stor_agent
