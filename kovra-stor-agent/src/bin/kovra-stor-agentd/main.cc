@@ -1,0 +1,178 @@
+// kovra-stor-agentd: the storage agent daemon. Serves replicated volumes to local guests as
+// vhost-user block devices and answers the node agent's kovra.storage.StorAgentService.
+//
+//   kovra-stor-agentd <store-dir> [listen-addr] [runtime-dir]
+//
+// store-dir holds the volume registry ("agent-registry.json"); listen-addr is an IP socket address
+// (default "[::1]:50053", no host names); runtime-dir is the directory of the per-volume sockets
+// (default "<store-dir>/sockets"), created with mode 0700 and made absolute, since the socket
+// paths travel to the VM manager.
+//
+// Exit status: 2 after a usage error (nothing created), 1 after a failed start-up or server (an
+// "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
+// the calls in progress finish, stops every served volume (its socket removed) and flushes it.
+// SIGTERM keeps its default action and ends the process at once; SIGPIPE is ignored.
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+#include <grpc/support/log.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+
+#include "kovra/base/error.h"
+#include "kovra/base/unique_fd.h"
+#include "kovra/rpc/server.h"
+#include "kovra/stor_agent/manager.h"
+#include "kovra/stor_agent/service.h"
+#include "kovra/stor_wire/socket_addr.h"
+#include "kovra/tracing/tracing.h"
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agentd";
+constexpr const char* kDefaultListen = "[::1]:50053";
+
+// Written by the SIGINT handler: the main thread waits on it. Never closed, so a late SIGINT
+// cannot write into a descriptor number that names something else by then.
+int g_shutdown_fd = -1;
+
+void on_sigint(int) {
+  int saved = errno;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(g_shutdown_fd, &one, sizeof one);
+  errno = saved;
+}
+
+// The gRPC library's own diagnostics (accept and bind errors among them) go to the log at trace
+// level, which the default filter hides; what matters reaches the "Error: " line.
+void grpc_log(gpr_log_func_args* args) {
+  kovra::tracing::trace("kovra_stor_agentd::grpc", args->message, {{"file", args->file}, {"line", args->line}});
+}
+
+void raise_nofile() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    kovra::tracing::info(kTarget, "raised RLIMIT_NOFILE soft limit", {{"soft", static_cast<uint64_t>(lim.rlim_cur)}});
+  } else {
+    kovra::tracing::warn(kTarget, "could not raise the RLIMIT_NOFILE soft limit (io_uring may EMFILE)");
+  }
+}
+
+bool is_loopback(const kovra::stor_wire::SocketAddr& a) {
+  if (a.family == kovra::stor_wire::SocketAddr::Family::V4) return a.octets[0] == 127;
+  static const std::array<uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  bool v4_mapped = std::all_of(a.octets.begin(), a.octets.begin() + 10, [](uint8_t b) { return b == 0; }) &&
+                   a.octets[10] == 0xff && a.octets[11] == 0xff && a.octets[12] == 127;
+  return a.octets == v6_loopback || v4_mapped;
+}
+
+// Why the address cannot be bound, in the system's words (the gRPC library does not say).
+std::string bind_error(const kovra::stor_wire::SocketAddr& addr) {
+  sockaddr_storage ss{};
+  socklen_t len = addr.to_sockaddr(ss);
+  kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return kovra::errno_text(errno);
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (addr.domain() == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) return kovra::errno_text(errno);
+  return "the gRPC server could not listen on it";
+}
+
+int fail(std::string_view text) {
+  fmt::print(stderr, "Error: {}\n", text);
+  return 1;
+}
+
+int run(int argc, char** argv) {
+  kovra::tracing::init("info");
+  gpr_set_log_function(grpc_log);
+  if (argc < 2 || argc > 4) {
+    fmt::print(stderr, "usage: {} <store-dir> [listen-addr] [runtime-dir]\n", argc > 0 ? argv[0] : "kovra-stor-agentd");
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string store_dir = argv[1];
+  std::string listen = argc > 2 ? argv[2] : kDefaultListen;
+  std::string runtime = argc > 3 ? std::string(argv[3]) : store_dir + "/sockets";
+  std::string registry_path = store_dir + "/agent-registry.json";
+  std::error_code ec;
+  std::filesystem::path sock_dir = std::filesystem::absolute(runtime, ec);
+  if (ec) return fail(fmt::format("socket directory {}: {}", runtime, ec.message()));
+
+  raise_nofile();
+  auto manager = kovra::stor_agent::VolumeManager::open(registry_path, sock_dir);
+  if (!manager) return fail(manager.error().message());
+  auto addr = kovra::stor_wire::SocketAddr::parse(listen);
+  if (!addr) return fail(fmt::format("listen address '{}': invalid socket address syntax", listen));
+
+  kovra::tracing::info(kTarget, "kovra-stor-agentd: serving StorAgentService",
+                      {{"listen", listen}, {"store", store_dir}, {"runtime", sock_dir.string()}});
+  if (!is_loopback(*addr)) {
+    kovra::tracing::warn(kTarget, "listening on a non-loopback address: the gRPC API has no authentication",
+                        {{"listen", listen}});
+  }
+
+  int shutdown_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (shutdown_fd < 0) return fail(fmt::format("shutdown event: {}", kovra::errno_text(errno)));
+  // SIGINT starts the orderly shutdown from here on, before the listener exists, so a client that
+  // reached the server can count on it; before, it ends the process at once.
+  g_shutdown_fd = shutdown_fd;
+  struct sigaction sa {};
+  sa.sa_handler = on_sigint;
+  sa.sa_flags = SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  bool watched = ::sigaction(SIGINT, &sa, nullptr) == 0;
+  auto service = std::make_shared<kovra::stor_agent::StorAgentServiceImpl>(*manager);
+  kovra::storage::stor_agent_service_server::StorAgentServiceServer router(service);
+  grpc::ServerBuilder builder;
+  kovra::rpc::configure_server(builder);
+  int bound_port = 0;
+  builder.AddListeningPort(addr->to_string(), grpc::InsecureServerCredentials(), &bound_port);
+  builder.RegisterService(&router);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server || bound_port == 0) {
+    if (server) server->Shutdown();
+    return fail(fmt::format("cannot listen on {}: {}", addr->to_string(), bind_error(*addr)));
+  }
+
+  if (watched) {
+    pollfd p{shutdown_fd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+  }
+  kovra::tracing::info(kTarget, "kovra-stor-agentd: shutting down");
+  // Stops accepting and waits, without a time limit, for the calls in progress.
+  server->Shutdown();
+  server->Wait();
+  server.reset();
+  (*manager)->shutdown();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", e.what());
+    return 1;
+  }
+}
