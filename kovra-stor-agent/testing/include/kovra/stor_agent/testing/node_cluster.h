@@ -287,6 +287,7 @@ class NodeCluster {
       }
       stores_.push_back(node_root / ("node" + std::to_string(i)));
       ports_.push_back(0);
+      controls_.push_back(0);
       nodes_.emplace_back();
       if (!start(i, false)) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
     }
@@ -314,6 +315,8 @@ class NodeCluster {
     return out;
   }
   void kill(size_t i) { nodes_[i]->kill(); }
+  // The node's control service (kovra.storage.StorNodeService) address.
+  std::string control_addr(size_t i) const { return loopback(controls_[i]); }
   // Sends a signal to node i (SIGSTOP freezes it with its connections open; SIGCONT thaws it).
   void signal(size_t i, int sig) { nodes_[i]->signal(sig); }
   // Node i's store directory and process id.
@@ -336,9 +339,10 @@ class NodeCluster {
   bool start(size_t i, bool same_port) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       uint16_t port = same_port ? ports_[i] : free_port();
+      uint16_t control = free_port();
       nodes_[i] = std::make_unique<Proc>(
           kNoded,
-          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(free_port()),
+          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(control),
                                    loopback(free_port())},
           dir_.path(),
           log_filter_.empty() ? std::vector<std::pair<std::string, std::string>>{}
@@ -346,6 +350,7 @@ class NodeCluster {
       for (int poll = 0; poll < 400; ++poll) {
         if (node_answers(port)) {
           ports_[i] = port;
+          controls_[i] = control;
           return true;
         }
         if (nodes_[i]->wait(25ms)) break;  // exited: its ports were taken meanwhile
@@ -361,6 +366,7 @@ class NodeCluster {
   std::vector<std::unique_ptr<kovra::testing::XfsMount>> own_;
   std::vector<fs::path> stores_;
   std::vector<uint16_t> ports_;
+  std::vector<uint16_t> controls_;
   std::vector<std::unique_ptr<Proc>> nodes_;
 };
 
