@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "kovra/base/sync/task_group.h"
+#include "kovra/tracing/tracing.h"
 #include "model_node.h"
 
 namespace kovra::stor_agent {
@@ -14,6 +17,21 @@ using kovra::stor_wire::Hello;
 using kovra::stor_wire::SocketAddr;
 using kovra::stor_wire::WireError;
 using testing::ModelNode;
+
+void init_logging() {
+  static std::once_flag once;
+  std::call_once(once, [] { kovra::tracing::init("debug"); });
+}
+
+// The log events of `f`, as written to standard output (debug level and up).
+template <typename F>
+std::string logged(F f) {
+  init_logging();
+  ::testing::internal::CaptureStdout();
+  f();
+  std::fflush(stdout);
+  return ::testing::internal::GetCapturedStdout();
+}
 
 struct Served {
   explicit Served(std::vector<SocketAddr> replicas) : id(kovra::Uuid::v4()) {
@@ -44,7 +62,10 @@ struct Served {
 TEST(RepairCycle, AHealthyVolumeNeverRebuilds) {
   ModelNode a, b, c;
   Served s({a.addr(), b.addr(), c.addr()});
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(repair_cycle(s.target), RepairCycle::Idle);
+  std::string log = logged([&] {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(repair_cycle(s.target), RepairCycle::Idle);
+  });
+  EXPECT_EQ(log, "") << "a healthy volume logs nothing";
   for (auto* n : {&a, &b, &c}) EXPECT_EQ(n->received_of<Hello>().size(), 1u) << "no reconnect";
   EXPECT_EQ(s.volume->store(), s.store);
 }
@@ -75,7 +96,12 @@ TEST(RepairCycle, AReplicaDownForGoodIsNotRebuiltOverAndOver) {
   ModelNode a, b;
   Served s({a.addr(), b.addr(), testing::FakeDownstairs::refusing_addr()});
   EXPECT_EQ(s.store->needs_repair_count(), 1u);
-  EXPECT_EQ(repair_cycle(s.target), RepairCycle::NotHealthier);
+  std::string log = logged([&] { EXPECT_EQ(repair_cycle(s.target), RepairCycle::NotHealthier); });
+  EXPECT_NE(log.find("stor-agent: rebuild no healthier than the current store (replica still down) — not disrupting "
+                     "the guest"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"replica_down\":true"), std::string::npos) << log;
   EXPECT_EQ(s.volume->store(), s.store) << "the guest is not disturbed";
   EXPECT_TRUE(s.write_block(0, 1));
 }
@@ -106,7 +132,14 @@ TEST(RepairCycle, DivergentReplicasKeepTheOldStore) {
   a.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
   b.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {2}; });
   c.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
-  EXPECT_EQ(repair_cycle(s.target), RepairCycle::SwapFailed);
+  std::string log = logged([&] { EXPECT_EQ(repair_cycle(s.target), RepairCycle::SwapFailed); });
+  EXPECT_NE(log.find("stor-agent: replica set degraded — rebuilding + reconciling (level-triggered repair)"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("stor-agent: quiesced repair failed to reconcile — retrying"), std::string::npos) << log;
+  EXPECT_NE(log.find("activation reconcile chunk 0: extent 0: divergent replicas at gen=3 flush=9 (fingerprints "
+                     "differ) — data loss"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(s.volume->store(), s.store);
   EXPECT_EQ(s.target.watched.lock(), s.store);
   EXPECT_TRUE(s.write_block(1, 1)) << "the gate was released";

@@ -1,0 +1,457 @@
+// kovra-stor-agentd against three real kovra-stor-noded processes, driven as the node agent drives
+// it, with the test front end in the hypervisor's place: ensure, report, remove, checkpoints, the
+// registry's materialization rows after a restart, the repair loop and the SIGINT shutdown.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+
+#include "agentd_fixture.h"
+#include "kovra/base/chunk_id.h"
+#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/registry.h"
+#include "vhost_fixture.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using namespace testing;
+using kovra::storage::CheckpointVolumeRequest;
+using kovra::storage::RemoveVolumeRequest;
+using kovra::storage::ReportVolumesRequest;
+using kovra::testing::VhostFrontend;
+
+constexpr uint64_t kVolumeBytes = 16 << 20;
+constexpr uint32_t kBlkIn = 0, kBlkOut = 1, kBlkFlush = 4;
+
+fs::path socket_of(const std::string& handle_path) {
+  EXPECT_TRUE(handle_path.starts_with("vhost-user:")) << handle_path;
+  return handle_path.substr(std::string("vhost-user:").size());
+}
+
+std::vector<uint8_t> block_of(uint8_t fill) { return std::vector<uint8_t>(4096, fill); }
+
+bool fe_write(VhostFrontend& fe, uint64_t block, uint8_t fill) {
+  auto r = fe.run({.type = kBlkOut, .sector = block * 8, .out = block_of(fill)});
+  return r && r->status == 0;
+}
+bool fe_flush(VhostFrontend& fe) {
+  auto r = fe.run({.type = kBlkFlush});
+  return r && r->status == 0;
+}
+std::optional<std::vector<uint8_t>> fe_read(VhostFrontend& fe, uint64_t block) {
+  auto r = fe.run({.type = kBlkIn, .sector = block * 8, .in_len = 4096});
+  if (!r || r->status != 0) return std::nullopt;
+  return r->data;
+}
+
+// The served volumes as ReportVolumes lists them.
+std::vector<kovra::storage::VolumeHandle> report(const Agentd& agent) {
+  auto r = agent.client().report_volumes(ReportVolumesRequest());
+  EXPECT_TRUE(r.has_value());
+  if (!r) return {};
+  return {r->volumes().begin(), r->volumes().end()};
+}
+
+std::optional<kovra::storage::VolumeHandle> reported(const Agentd& agent, const kovra::Uuid& id) {
+  for (const auto& h : report(agent)) {
+    if (h.volume_id() == id.to_string()) return h;
+  }
+  return std::nullopt;
+}
+
+// Polls `done` every 50 ms until it holds or `limit` passes.
+template <typename F>
+bool eventually(F done, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+std::optional<VolumeRecord> record_on_disk(const fs::path& store, const kovra::Uuid& id) {
+  auto reg = Registry::load(store / "agent-registry.json");
+  EXPECT_TRUE(reg.has_value());
+  if (!reg) return std::nullopt;
+  if (const auto* r = reg->find(id)) return *r;
+  return std::nullopt;
+}
+
+// Reads `blocks` of volume `id` from storage node `node` alone, by committed state (a fresh
+// session at a higher generation, so it fences every earlier writer).
+std::vector<std::vector<uint8_t>> read_from_node(const NodeCluster& nodes, size_t node, const kovra::Uuid& id,
+                                                 uint64_t generation, const std::vector<uint64_t>& blocks) {
+  auto addr = *kovra::stor_wire::SocketAddr::parse(nodes.addr(node));
+  auto store = NetworkChunkStore::from_placement(id, generation, {ChunkReplicas{{addr}, 1}});
+  EXPECT_TRUE(store.has_value()) << store.error().message();
+  std::vector<std::vector<uint8_t>> out;
+  if (!store) return out;
+  auto handle = (*store)->open(kovra::ChunkId::of(id, 0));
+  EXPECT_TRUE(handle.has_value()) << handle.error().message();
+  if (!handle) return out;
+  for (uint64_t b : blocks) {
+    auto got = (*store)->read(*handle, b, 1);
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    out.push_back(got ? got->front().data : std::vector<uint8_t>());
+  }
+  return out;
+}
+
+class AgentdCluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
+    nodes_ = std::make_unique<NodeCluster>(3);
+    // The registry's directory; the sockets go elsewhere.
+    fs::create_directories(dir_.path() / "store");
+    start_agent();
+  }
+  void start_agent() {
+    agent_.reset();
+    agent_ = Agentd::start(dir_.path() / "store", dir_.path(), dir_.path() / "run");
+    ASSERT_TRUE(agent_);
+  }
+  kovra::storage::EnsureVolumeRequest request(const kovra::Uuid& id, uint64_t generation = 1) const {
+    return ensure_request(id, kVolumeBytes, generation, replica_list(*nodes_));
+  }
+  // Ensures the volume and returns its socket path.
+  fs::path ensure(const kovra::Uuid& id, uint64_t generation = 1) {
+    auto r = agent_->client().ensure_volume(request(id, generation));
+    EXPECT_TRUE(r.has_value()) << r.error().error_message() << "\n" << agent_->proc().out() << nodes_->logs();
+    if (!r) return {};
+    EXPECT_TRUE(wait_for_path(socket_of(r->path())));
+    return socket_of(r->path());
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NodeCluster> nodes_;
+  std::unique_ptr<Agentd> agent_;
+};
+
+TEST_F(AgentdCluster, ServedWithOneReplicaDownRefusedWithTwo) {
+  nodes_->kill(2);
+  auto id = kovra::Uuid::v4();
+  auto req = request(id, 1);
+  std::string asked = "{" + id.to_string() + "}";
+  std::transform(asked.begin(), asked.end(), asked.begin(), ::toupper);
+  req.set_volume_id(asked);
+  auto r = agent_->client().ensure_volume(req);
+  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  EXPECT_EQ(r->volume_id(), asked) << "the reply echoes the id as sent";
+  EXPECT_TRUE(r->ready());
+  fs::path sock = socket_of(r->path());
+  EXPECT_TRUE(sock.is_absolute());
+  EXPECT_EQ(sock, dir_.path() / "run" / (id.to_simple() + ".sock"));
+  ASSERT_TRUE(wait_for_path(sock));
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto h = reported(*agent_, id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->path(), r->path());
+  EXPECT_EQ(h->reachable_replicas(), 2u);
+  EXPECT_EQ(h->expected_replicas(), 3u);
+  EXPECT_GE(h->needs_repair(), 1u);
+  EXPECT_TRUE(h->has_write_quorum());
+
+  // Served already: answered at once, whatever the request now says.
+  auto again = agent_->client().ensure_volume(request(id, 9));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->path(), r->path());
+  auto rec = record_on_disk(dir_.path() / "store", id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->name, "vol-" + id.to_string());
+  EXPECT_EQ(rec->size_bytes, kVolumeBytes);
+
+  nodes_->kill(1);
+  auto refused = agent_->client().ensure_volume(request(kovra::Uuid::v4()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(refused.error().error_message(), "io: io: chunk 0: 1/3 replicas reachable, need quorum 2 — cannot serve");
+}
+
+TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
+  auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  {
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, 3, 0x5a));
+  }  // the front end leaves: the serving ends and the reaper drops it
+  EXPECT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s)) << agent_->proc().out();
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_TRUE(record_on_disk(dir_.path() / "store", id)) << "the record stays";
+  EXPECT_NE(agent_->proc().out().find("stor-agent: guest disconnected — tore down volume serving + reactor"),
+            std::string::npos);
+
+  // Served again; RemoveVolume with the front end still connected waits for the serve thread
+  // (at most about 3 s), then the socket is gone.
+  sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  auto back = fe_read(*fe, 3);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, block_of(0x5a)) << "the teardown flush made the first guest's write durable";
+  RemoveVolumeRequest remove;
+  remove.set_volume_id(id.to_string());
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(agent_->client().remove_volume(remove).has_value());
+  auto took = std::chrono::steady_clock::now() - began;
+  std::printf("RemoveVolume with a connected front end took %.2f s\n", std::chrono::duration<double>(took).count());
+  EXPECT_LT(took, 10s) << "RemoveVolume hung";
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(record_on_disk(dir_.path() / "store", id));
+  EXPECT_FALSE(reported(*agent_, id));
+
+  // A new serving under the same path; the old thread, still attached to its front end, never
+  // removes the new socket when it finally ends.
+  fs::path sock2 = ensure(id);
+  EXPECT_EQ(sock2, sock);
+  fe.reset();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(fs::exists(sock2));
+  ASSERT_TRUE(reported(*agent_, id));
+  auto fe2 = ready_frontend(sock2);
+  ASSERT_TRUE(fe2);
+  EXPECT_EQ(fe_read(*fe2, 3), block_of(0x5a));
+}
+
+TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
+  auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto chunk = kovra::ChunkId::of(id, 0);
+  auto checkpoint = [&](const kovra::Uuid& cp) {
+    CheckpointVolumeRequest req;
+    req.set_volume_id(id.to_string());
+    req.set_checkpoint_id(cp.to_string());
+    return agent_->client().checkpoint_volume(req);
+  };
+  auto listed_everywhere = [&](const kovra::Uuid& cp) {
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      kovra::storage::StorNodeServiceClient node(grpc::CreateChannel(nodes_->control_addr(i), grpc::InsecureChannelCredentials()));
+      kovra::storage::ListCheckpointsRequest req;
+      req.add_chunk_ids(chunk.to_string());
+      auto r = node.list_checkpoints(req);
+      if (!r || r->chunks_size() != 1) return false;
+      const auto& ids = r->chunks(0).checkpoint_ids();
+      if (std::find(ids.begin(), ids.end(), cp.to_simple()) == ids.end()) return false;
+    }
+    return true;
+  };
+  {
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, 0, 1));
+    ASSERT_TRUE(fe_flush(*fe));
+    auto c1 = kovra::Uuid::v4(), c2 = kovra::Uuid::v4();
+    auto n1 = checkpoint(c1), n2 = checkpoint(c2);
+    ASSERT_TRUE(n1.has_value()) << n1.error().error_message();
+    ASSERT_TRUE(n2.has_value()) << n2.error().error_message();
+    EXPECT_EQ(n2->flush_number(), n1->flush_number() + 1);
+    EXPECT_TRUE(listed_everywhere(c1));
+    EXPECT_TRUE(listed_everywhere(c2));
+  }
+  // Served again after the guest left: the new serving has opened no chunk itself, and its
+  // checkpoint still covers the chunk that holds data.
+  ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s));
+  ensure(id);
+  auto c3 = kovra::Uuid::v4();
+  auto n3 = checkpoint(c3);
+  ASSERT_TRUE(n3.has_value()) << n3.error().error_message();
+  EXPECT_TRUE(listed_everywhere(c3)) << "a checkpoint after a re-serve is never empty";
+
+  // A newer generation elsewhere fences the served volume: aborted.
+  auto attached = attach_volume({id, kVolumeBytes, 5, {ChunkReplicas{nodes_->addrs(), 1}}});
+  ASSERT_TRUE(attached.has_value()) << attached.error().message();
+  auto fenced = checkpoint(kovra::Uuid::v4());
+  ASSERT_FALSE(fenced.has_value());
+  EXPECT_EQ(fenced.error().error_code(), grpc::StatusCode::ABORTED);
+  EXPECT_TRUE(fenced.error().error_message().starts_with("storage engine: ")) << fenced.error().error_message();
+}
+
+// The registry decides what a clone source may do; seeded on disk and read by a restarted agent.
+TEST_F(AgentdCluster, MaterializationRowsFromTheRegistry) {
+  const std::string s = "repo:b/images/s/manifest.json", t_scope = "images/t";
+  const std::string secret = "wJalrXUtnFEMI-K7MDENG-secret";
+  auto begun = kovra::Uuid::v4(), writing = kovra::Uuid::v4(), complete = kovra::Uuid::v4(), plain = kovra::Uuid::v4(),
+       written = kovra::Uuid::v4(), empty = kovra::Uuid::v4();
+  Registry seeded;
+  auto rec = [&](const kovra::Uuid& id, std::optional<std::string> from, std::optional<CopyState> state) {
+    auto r = VolumeRecord::fresh(id, kVolumeBytes);
+    r.hydrated_from = std::move(from);
+    r.copy_state = state;
+    r.hydrated = state == CopyState::Complete;
+    seeded.volumes.push_back(r);
+  };
+  rec(begun, s, CopyState::Begun);
+  rec(writing, s, CopyState::Writing);
+  rec(complete, s, CopyState::Complete);
+  rec(plain, std::nullopt, std::nullopt);
+  ASSERT_TRUE(seeded.save(dir_.path() / "store" / "agent-registry.json"));
+  // Guest data away from block 0 on a volume the registry does not know.
+  {
+    auto attached = attach_volume({written, kVolumeBytes, 1, {ChunkReplicas{nodes_->addrs(), 1}}});
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    ASSERT_TRUE(attached->volume->write(2048, split_blocks(block_of(7).data(), 4096)).has_value());
+    ASSERT_TRUE(attached->volume->flush().has_value());
+  }
+  agent_->interrupt();
+  ASSERT_EQ(agent_->proc().wait(10s), 0);
+  start_agent();
+
+  auto with_source = [&](const kovra::Uuid& id, const std::string& scope) {
+    auto req = request(id, 2);
+    auto* repo = req.mutable_clone_source()->mutable_repository();
+    repo->set_endpoint("http://127.0.0.1:9");
+    repo->set_region("r");
+    repo->set_bucket("b");
+    repo->set_scope(scope);
+    repo->set_access_key("AKID");
+    repo->set_secret_key(secret);
+    return req;
+  };
+  auto client = agent_->client();
+  auto disk = [&](const kovra::Uuid& id) { return record_on_disk(dir_.path() / "store", id); };
+
+  // "begun", no source: the record is cleared and the empty disk served.
+  ASSERT_TRUE(client.ensure_volume(request(begun, 2)).has_value());
+  ASSERT_TRUE(disk(begun));
+  EXPECT_FALSE(disk(begun)->hydrated_from);
+  EXPECT_FALSE(disk(begun)->copy_state);
+
+  // "writing": refused without a source and with another one, each with its clause.
+  auto refused = client.ensure_volume(request(writing, 2));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  std::string head = fmt::format(
+      "failed precondition: volume {} holds an unfinished materialization from {}: the copy reached its durability "
+      "barrier on this agent and never recorded completion, so the volume may hold any prefix of that image and no "
+      "read can tell how much of it is there. Serving it would hand the guest a possibly half-written disk, and ",
+      writing.to_string(), s);
+  std::string tail = fmt::format(". Re-assert {} to finish the copy, or delete and recreate the disk.", s);
+  EXPECT_EQ(refused.error().error_message(),
+            head + "no materialization source is asserted for this volume any more, so nothing in this pass can finish it" +
+                tail);
+  refused = client.ensure_volume(with_source(writing, t_scope));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_message(),
+            head + "materializing repo:b/images/t/manifest.json over it would leave the two images mixed — a chunk "
+                   "absent from a manifest is not written, so the unfinished copy's blocks show through its holes" +
+                tail);
+  EXPECT_EQ(disk(writing)->copy_state, CopyState::Writing);
+
+  // Skipped, served as they are, nothing recorded: a complete copy from another source, a
+  // volume this agent served without a source, and guest data the registry knows nothing of.
+  auto before = Registry::load(dir_.path() / "store" / "agent-registry.json");
+  for (const auto& id : {complete, plain}) {
+    auto r = client.ensure_volume(with_source(id, t_scope));
+    ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  }
+  EXPECT_EQ(disk(complete), *before->find(complete));
+  EXPECT_EQ(disk(plain), *before->find(plain));
+  auto r = client.ensure_volume(with_source(written, t_scope));
+  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(disk(written));
+  EXPECT_FALSE(disk(written)->hydrated_from) << "the default record of a served volume";
+
+  // An empty volume with a source would be materialized: not in this build, nothing recorded.
+  auto unimpl = client.ensure_volume(with_source(empty, t_scope));
+  ASSERT_FALSE(unimpl.has_value());
+  EXPECT_EQ(unimpl.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  EXPECT_TRUE(unimpl.error().error_message().starts_with("not implemented: ")) << unimpl.error().error_message();
+  EXPECT_FALSE(disk(empty));
+  EXPECT_FALSE(reported(*agent_, empty));
+
+  std::string logs = agent_->proc().out() + agent_->proc().err();
+  EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";
+  EXPECT_NE(logs.find("never_materialized"), std::string::npos);
+  EXPECT_NE(logs.find("refusing to serve a volume whose materialization never completed"), std::string::npos);
+}
+
+// A node killed and restarted while the guest writes and flushes: the repair loop swaps a fresh
+// replica set in, the returned node is levelled, and every flushed write reads back.
+TEST_F(AgentdCluster, RepairLoopHealsAReturnedNodeUnderGuestWrites) {
+  auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  uint64_t next = 0;
+  auto write_some = [&](int n) {
+    for (int i = 0; i < n; ++i, ++next) ASSERT_TRUE(fe_write(*fe, next, static_cast<uint8_t>(next + 1))) << next;
+    ASSERT_TRUE(fe_flush(*fe));
+  };
+  write_some(8);
+  nodes_->kill(1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = reported(*agent_, id);
+        return h && h->reachable_replicas() == 2;
+      },
+      20s));
+  write_some(8);
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  // Healed within the period plus the reconnect, the guest writing all along.
+  bool healed = eventually(
+      [&] {
+        write_some(1);
+        auto h = reported(*agent_, id);
+        return h && h->reachable_replicas() == 3 && h->needs_repair() == 0;
+      },
+      30s);
+  ASSERT_TRUE(healed) << agent_->proc().out();
+  EXPECT_NE(agent_->proc().out().find("replica set healed"), std::string::npos);
+  write_some(4);
+  for (uint64_t b = 0; b < next; ++b) EXPECT_EQ(fe_read(*fe, b), block_of(static_cast<uint8_t>(b + 1))) << b;
+  // The returned node alone holds every flushed write.
+  fe.reset();
+  ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s));
+  std::vector<uint64_t> blocks(next);
+  for (uint64_t b = 0; b < next; ++b) blocks[b] = b;
+  auto got = read_from_node(*nodes_, 1, id, 9, blocks);
+  ASSERT_EQ(got.size(), next);
+  for (uint64_t b = 0; b < next; ++b) EXPECT_EQ(got[b], block_of(static_cast<uint8_t>(b + 1))) << b;
+}
+
+// SIGINT while an EnsureVolume waits on a paused node and a guest is connected to another volume:
+// the call completes, both volumes are flushed and their sockets removed, and the agent exits 0.
+TEST_F(AgentdCluster, SigintLetsTheCallFinishAndFlushesEveryVolume) {
+  auto a = kovra::Uuid::v4(), b = kovra::Uuid::v4();
+  fs::path sock_a = ensure(a);
+  auto fe = ready_frontend(sock_a);
+  ASSERT_TRUE(fe);
+  for (uint64_t blk = 0; blk < 4; ++blk) ASSERT_TRUE(fe_write(*fe, blk, static_cast<uint8_t>(0x40 + blk)));
+
+  nodes_->signal(2, SIGSTOP);
+  auto slow = std::async(std::launch::async, [&] { return agent_->client().ensure_volume(request(b)); });
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the ensure should wait on the paused node";
+  agent_->proc().signal(SIGINT);
+  ASSERT_TRUE(agent_->proc().wait_for_out("kovra-stor-agentd: shutting down", 5s));
+  std::this_thread::sleep_for(300ms);
+  nodes_->signal(2, SIGCONT);
+  auto done = slow.get();
+  ASSERT_TRUE(done.has_value()) << done.error().error_message();
+  EXPECT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().err();
+  EXPECT_FALSE(fs::exists(sock_a));
+  EXPECT_FALSE(fs::exists(socket_of(done->path())));
+
+  // Durable: every node, restarted from its store, holds the guest's unflushed-by-the-guest writes.
+  fe.reset();
+  for (size_t i = 0; i < nodes_->size(); ++i) ASSERT_TRUE(nodes_->restart(i)) << nodes_->logs();
+  for (size_t i = 0; i < nodes_->size(); ++i) {
+    auto got = read_from_node(*nodes_, i, a, 9, {0, 1, 2, 3});
+    ASSERT_EQ(got.size(), 4u);
+    for (uint64_t blk = 0; blk < 4; ++blk) EXPECT_EQ(got[blk], block_of(static_cast<uint8_t>(0x40 + blk))) << i;
+  }
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent

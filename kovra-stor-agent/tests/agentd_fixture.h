@@ -1,0 +1,102 @@
+// The storage agent daemon as a process for tests: started on a free loopback port with a
+// StorAgentService client to it, and EnsureVolume requests for volumes on a NodeCluster.
+#pragma once
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kovra/daemon_protos/storage_services.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
+#include "kovra/testing/ports.h"
+
+namespace kovra::stor_agent::testing {
+
+#ifdef KOVRA_STOR_AGENTD
+inline constexpr const char* kAgentd = KOVRA_STOR_AGENTD;
+#else
+inline constexpr const char* kAgentd = nullptr;
+#endif
+
+class Agentd {
+ public:
+  // Starts the daemon over `store` (runtime-dir `runtime` when given) and waits until it answers
+  // on its port. A start that lost its port to another process is retried on a fresh one.
+  static std::unique_ptr<Agentd> start(const fs::path& store, const fs::path& logs,
+                                       std::optional<fs::path> runtime = std::nullopt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto a = std::unique_ptr<Agentd>(new Agentd());
+      a->listen_ = "127.0.0.1:" + std::to_string(kovra::testing::free_port());
+      std::vector<std::string> args{store.string(), a->listen_};
+      if (runtime) args.push_back(runtime->string());
+      a->proc_ = std::make_unique<Proc>(kAgentd, args, logs);
+      if (!a->proc_->wait_for_out("kovra-stor-agentd: serving StorAgentService", 10s)) {
+        ADD_FAILURE() << "the agent did not start:\n" << a->proc_->err() << a->proc_->out();
+        return nullptr;
+      }
+      a->channel_ = grpc::CreateChannel(a->listen_, grpc::InsecureChannelCredentials());
+      if (a->channel_->WaitForConnected(std::chrono::system_clock::now() + 10s)) return a;
+      if (a->proc_->wait(100ms)) continue;  // the port was taken meanwhile
+      ADD_FAILURE() << "the agent does not answer on " << a->listen_ << ":\n" << a->proc_->err();
+      return nullptr;
+    }
+    ADD_FAILURE() << "the agent found no free port";
+    return nullptr;
+  }
+
+  Proc& proc() { return *proc_; }
+  const std::string& listen() const { return listen_; }
+  kovra::storage::StorAgentServiceClient client() const { return kovra::storage::StorAgentServiceClient(channel_); }
+  // Sends SIGINT without this fixture's idle connection open: the agent's graceful shutdown waits
+  // for every connection to close, and an idle one closes only after a few seconds.
+  void interrupt() {
+    channel_ = grpc::CreateChannel(listen_, grpc::InsecureChannelCredentials());
+    proc_->signal(SIGINT);
+  }
+  // The reply's status code, or 0 for success.
+  template <typename R>
+  static int code(const R& r) {
+    return r ? 0 : static_cast<int>(r.error().error_code());
+  }
+
+ private:
+  Agentd() = default;
+  std::string listen_;
+  std::unique_ptr<Proc> proc_;
+  std::shared_ptr<grpc::Channel> channel_;
+};
+
+// An EnsureVolume request for a one-chunk volume on every node of `nodes` (or on `replicas`).
+inline kovra::storage::EnsureVolumeRequest ensure_request(const kovra::Uuid& id, uint64_t size_bytes,
+                                                          uint64_t generation, const std::vector<std::string>& replicas,
+                                                          uint64_t epoch = 1) {
+  kovra::storage::EnsureVolumeRequest req;
+  req.set_volume_id(id.to_string());
+  req.set_size_bytes(size_bytes);
+  req.set_generation(generation);
+  auto* chunk = req.add_chunks();
+  chunk->set_epoch(epoch);
+  for (const auto& r : replicas) chunk->add_replicas(r);
+  return req;
+}
+
+inline std::vector<std::string> replica_list(const NodeCluster& nodes) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < nodes.size(); ++i) out.push_back(nodes.addr(i));
+  return out;
+}
+
+// Skips the test loudly when this build has no agent daemon to run.
+#define KOVRA_AGENTD_OR_SKIP()                                                                       \
+  if (::kovra::stor_agent::testing::kAgentd == nullptr) {                                           \
+    std::fprintf(stderr, "\n*** SKIPPED: kovra-stor-agentd is not built in this tree ***\n\n");    \
+    GTEST_SKIP() << "kovra-stor-agentd is not built in this tree";                                  \
+  }
+
+}  // namespace kovra::stor_agent::testing
