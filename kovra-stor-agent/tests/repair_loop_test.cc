@@ -127,11 +127,12 @@ TEST(RepairCycle, DivergentReplicasKeepTheOldStore) {
   c.with([](auto& k) { k.write_error = WireError::io("x"); });
   ASSERT_TRUE(s.write_block(0, 7));
   c.with([](auto& k) { k.write_error.reset(); });
-  // Same generation and flush number, different fingerprints: the fresh store's activation
-  // refuses the chunk, and the volume stays on its old store.
+  // Same generation and flush number, three different fingerprints: no quorum agrees, so the
+  // fresh store's activation refuses the chunk, and the volume stays on its old store. (A
+  // single divergent replica would only be left out and marked.)
   a.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
   b.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {2}; });
-  c.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {1}; });
+  c.with([](auto& k) { k.gens = {3}; k.flushes = {9}; k.fingerprints = {3}; });
   std::string log = logged([&] { EXPECT_EQ(repair_cycle(s.target), RepairCycle::SwapFailed); });
   EXPECT_NE(log.find("stor-agent: replica set degraded — rebuilding + reconciling (level-triggered repair)"),
             std::string::npos) << log;
