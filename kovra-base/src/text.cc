@@ -74,6 +74,13 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 std::string_view first_chars(std::string_view utf8, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < utf8.size() && count < n; ++count) {

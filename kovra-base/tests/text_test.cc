@@ -36,6 +36,14 @@ TEST(FirstChars, CountsCodePointsNotBytes) {
   EXPECT_EQ(first_chars("", 3), "");
 }
 
+TEST(Trim, AsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(trim("  OK 12 \r\n"), "OK 12");
+  EXPECT_EQ(trim("\t\v\f"), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("a b"), "a b");
+  EXPECT_EQ(trim("\xc2\xa0x"), "\xc2\xa0x");  // only ASCII white space
+}
+
 TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   EXPECT_EQ(quoted("not a url"), "\"not a url\"");
   EXPECT_EQ(quoted("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u{1}\"");

@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kSpace = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
+using kovra::text::trim;
 
 // Plain decimal with an optional leading "+".
 template <typename T>

@@ -17,6 +17,9 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// `s` without the ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
+std::string_view trim(std::string_view s);
+
 // The first `n` characters (code points) of a valid UTF-8 text.
 std::string_view first_chars(std::string_view utf8, std::size_t n);
 
