@@ -19,6 +19,17 @@
 // every request body, exactly as received, as one line of "fake-ch.bodies" after its path. The
 // network devices it was given are written one per line, in order, to "fake-ch.nets".
 // The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
+//
+// Hybrid vsock: a connection to the vsock socket that sends "CONNECT 1024\n" is answered
+// "OK <n>\n" and from then on relayed byte for byte to the in-guest agent's Unix socket, named by
+// FAKE_CH_AGENT_SOCKET ("{id}" in it stands for the VM id, the VM directory's name); other ports,
+// or no agent socket, close the connection. Every connect line is appended to "fake-ch.vsock".
+// Once booted, the guest signals readiness: it connects to "<vsock socket>_1025", writes a line
+// and closes (retried for a few seconds until the socket is there). Mode words for the channel:
+//   no-ready          the guest never signals readiness
+//   garble-vsock      connect lines are answered with a line that does not start with "OK"
+//   drop-relay        (control file only) every relayed connection open now is closed; the word
+//                     is then removed from the control file, so writing it again drops again
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,6 +153,21 @@ int listen_unix(const std::string& path) {
   return fd;
 }
 
+// A non-blocking connection attempt; -1 on failure.
+int connect_unix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return -1;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void send_all(int fd, const std::string& data) {
   size_t off = 0;
   while (off < data.size()) {
@@ -152,6 +178,14 @@ void send_all(int fd, const std::string& data) {
 }
 
 class Fake {
+  // One connection to the vsock socket.
+  struct Relay {
+    int host = -1;   // the manager's connection to the vsock socket
+    int guest = -1;  // the agent's socket, once the connect line was answered
+    std::string line, to_host, to_guest;
+  };
+  static constexpr size_t kRelayBuffer = 1 << 20;
+
  public:
   explicit Fake(Options o) : o_(std::move(o)) {
     dir_ = o_.api_socket.substr(0, o_.api_socket.rfind('/'));
@@ -159,6 +193,13 @@ class Fake {
     end_of_life_ = Clock::now() + std::chrono::seconds(life ? std::atoi(life) : 300);
     const char* bytes = std::getenv("FAKE_CH_SERIAL_BYTES");
     serial_bytes_ = bytes ? std::strtoull(bytes, nullptr, 10) : 0;
+    if (const char* agent = std::getenv("FAKE_CH_AGENT_SOCKET"); agent && *agent) {
+      agent_socket_ = agent;
+      const std::string id = dir_.substr(dir_.rfind('/') + 1);
+      for (auto at = agent_socket_.find("{id}"); at != std::string::npos; at = agent_socket_.find("{id}")) {
+        agent_socket_.replace(at, 4, id);
+      }
+    }
   }
 
   int run() {
@@ -179,6 +220,7 @@ class Fake {
     event("vm", "booting");
     event("vm", "booted");
     booted_at_ = Clock::now();
+    ready_pending_ = !o_.vsock.empty();
 
     for (;;) {
       refresh_mode();
@@ -188,6 +230,7 @@ class Fake {
       }
       if (has("poweroff") && guest_on_) power_off();
       if (Clock::now() > end_of_life_) std::_Exit(0);
+      signal_ready();
       poll_once();
     }
   }
@@ -215,6 +258,29 @@ class Fake {
         word.push_back(c);
       }
     }
+    if (control && mode_.erase("drop-relay")) {
+      for (auto& r : relays_) close_relay(r);
+      std::erase_if(relays_, [](const Relay& r) { return r.host < 0; });
+      std::string rest;
+      for (const auto& w : mode_) rest += w + "\n";
+      std::ofstream(dir_ + "/fake-ch.mode", std::ios::trunc) << rest;
+    }
+  }
+
+  // The guest's readiness signal: one connection to the host's ready socket, once.
+  void signal_ready() {
+    if (!ready_pending_ || has("no-ready") || Clock::now() < next_ready_try_) return;
+    int fd = connect_unix(o_.vsock + "_1025");
+    if (fd < 0) {
+      // The manager binds the socket before the boot; keep trying a little while.
+      if (Clock::now() - booted_at_ > std::chrono::seconds(5)) ready_pending_ = false;
+      next_ready_try_ = Clock::now() + std::chrono::milliseconds(50);
+      return;
+    }
+    send_all(fd, "READY\n");
+    ::close(fd);
+    ready_pending_ = false;
+    append_file(dir_ + "/fake-ch.vsock", "READY\n");
   }
 
   void event(const std::string& source, const std::string& name) {
@@ -253,9 +319,22 @@ class Fake {
     for (int c : serial_clients_) fds.push_back({c, POLLIN, 0});
     size_t first_api = fds.size();
     for (const auto& [c, buf] : api_clients_) fds.push_back({c, POLLIN, 0});
+    size_t first_relay = fds.size();
+    for (const auto& r : relays_) {
+      // Read a side only while what it sent before has mostly gone on.
+      short host = r.to_guest.size() < kRelayBuffer ? POLLIN : 0;
+      if (!r.to_host.empty()) host |= POLLOUT;
+      fds.push_back({r.host, host, 0});
+      short guest = r.guest >= 0 && r.to_host.size() < kRelayBuffer ? POLLIN : 0;
+      if (!r.to_guest.empty()) guest |= POLLOUT;
+      fds.push_back({r.guest, guest, 0});
+    }
     if (::poll(fds.data(), fds.size(), 50) <= 0) return;
 
-    for (size_t i = first_api; i < fds.size(); ++i) {
+    for (size_t i = 0; i < relays_.size(); ++i) pump(relays_[i], fds[first_relay + 2 * i], fds[first_relay + 2 * i + 1]);
+    std::erase_if(relays_, [](const Relay& r) { return r.host < 0; });
+
+    for (size_t i = first_api; i < first_relay; ++i) {
       if (fds[i].revents) read_api(fds[i].fd);
     }
     for (size_t i = first_client; i < first_api; ++i) {
@@ -280,9 +359,66 @@ class Fake {
       }
     }
     if (vsock_fd_ >= 0 && (fds[vsock_at].revents & POLLIN)) {
-      int c = ::accept4(vsock_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) ::close(c);
+      int c = ::accept4(vsock_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c >= 0) relays_.push_back(Relay{c, -1, {}, {}, {}});
     }
+  }
+
+  static void close_relay(Relay& r) {
+    if (r.host >= 0) ::close(r.host);
+    if (r.guest >= 0) ::close(r.guest);
+    r.host = r.guest = -1;
+  }
+
+  // Moves bytes between the two sides of one vsock connection; before the guest side exists,
+  // reads the connect line and answers it.
+  void pump(Relay& r, const pollfd& host, const pollfd& guest) {
+    if (r.host < 0) return;
+    if (r.guest < 0) {
+      if (host.revents & (POLLIN | POLLHUP | POLLERR)) handshake(r);
+      return;
+    }
+    if (host.revents & POLLOUT) flush(r.host, r.to_host);
+    if (guest.revents & POLLOUT) flush(r.guest, r.to_guest);
+    bool gone = (host.revents | guest.revents) & POLLERR;
+    if ((host.revents & (POLLIN | POLLHUP)) && !take(r.host, r.to_guest)) gone = true;
+    if ((guest.revents & (POLLIN | POLLHUP)) && !take(r.guest, r.to_host)) gone = true;
+    if (gone) close_relay(r);
+  }
+
+  void handshake(Relay& r) {
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::recv(r.host, &c, 1, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0 || r.line.size() > 64) return close_relay(r);
+      if (c == '\n') break;
+      r.line.push_back(c);
+    }
+    append_file(dir_ + "/fake-ch.vsock", r.line + "\n");
+    if (has("garble-vsock")) {
+      send_all(r.host, "garbled\n");
+      return close_relay(r);
+    }
+    if (r.line != "CONNECT 1024" || agent_socket_.empty()) return close_relay(r);
+    r.guest = connect_unix(agent_socket_);
+    if (r.guest < 0) return close_relay(r);
+    send_all(r.host, "OK " + std::to_string(1073741824 + relays_accepted_++) + "\n");
+  }
+
+  // Reads what `fd` has into `out`; false once it has closed or failed.
+  static bool take(int fd, std::string& out) {
+    char buf[16384];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    out.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  static void flush(int fd, std::string& out) {
+    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) out.erase(0, static_cast<size_t>(n));
   }
 
   void read_serial(int fd) {
@@ -386,6 +522,11 @@ class Fake {
 
   Options o_;
   std::string dir_;
+  std::string agent_socket_;
+  std::vector<Relay> relays_;
+  unsigned relays_accepted_ = 0;
+  bool ready_pending_ = false;
+  Clock::time_point next_ready_try_{};
   std::set<std::string> mode_;
   Clock::time_point end_of_life_, booted_at_;
   unsigned long long serial_bytes_ = 0;
