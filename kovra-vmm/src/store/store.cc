@@ -222,7 +222,7 @@ Result<void, StoreErrorKind> run_migrations(sql::Connection& conn) {
 }
 
 constexpr std::string_view kSelectColumns =
-    "SELECT id, name, state, config_json, created_at, started_at, stop_reason FROM vms";
+    "SELECT id, name, state, config_json, created_at, started_at, stop_reason, microvm FROM vms";
 
 // Creates the database file owner-only before SQLite opens it (SQLite gives the WAL and
 // shared-memory files the database file's mode), and restricts files an earlier version left
@@ -257,6 +257,7 @@ Result<VmEntry, StoreErrorKind> row_to_entry(const sql::Statement& st) {
   // Only the low 32 bits count; unknown reasons read as unspecified.
   auto reason = static_cast<uint32_t>(static_cast<uint64_t>(st.int64(6)));
   e.stop_reason = reason < 4 ? static_cast<int32_t>(reason) : 0;
+  e.microvm = st.int64(7) != 0;
   return e;
 }
 

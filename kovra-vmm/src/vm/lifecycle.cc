@@ -153,7 +153,7 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::start(const std::string& id, co
 
   auto launch_failed = [&](LifecycleErrorKind kind, const std::string& why) {
     kovra::tracing::error(kTarget, "VM start failed", {{"id", id}, {"error", why}});
-    return refuse(kind, fmt::format("Failed to start VM: {}", why));
+    return refuse(kind, fmt::format("{}{}", options.failure_prefix, why));
   };
   // Never a second hypervisor: whatever may still live of an earlier run of this VM (a stop
   // under way or cut short, a process the store lost track of) is searched for by its command
@@ -329,6 +329,28 @@ void VmLifecycle::run_kill(std::shared_ptr<Slot> s, std::string id, std::optiona
   } done{*s};
   if (s->generation != gen) return;
   finish_stop(id, name, {"Failed to kill VM", "Failed to update VM state after kill", "VM killed"});
+}
+
+Result<VmEntry, LifecycleErrorKind> VmLifecycle::kill_now(const std::string& id) {
+  auto s = slot(id);
+  std::lock_guard l(s->mu);
+  auto vm = read(id);
+  if (!vm) return std::unexpected(vm.error());
+  supersede(*s);
+  auto settled = no_hypervisor_left(*vm);
+  if (!settled) return std::unexpected(settled.error());
+  if (*settled) return std::move(*vm);
+  kovra::tracing::info(kTarget, "Killing VM", {{"id", id}});
+  if (auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always); !ended) {
+    kovra::tracing::error(kTarget, "Failed to kill VM", {{"id", id}, {"error", ended.error().message()}});
+    return internal(ended.error());
+  }
+  if (auto r = cleanup(id); !r) return std::unexpected(r.error());
+  auto stopped = store_.update_state_with_reason(id, VmState::Stopped, kStopUnspecified);
+  if (!stopped) return internal(stopped.error());
+  if (!*stopped) return not_found(id);
+  kovra::tracing::info(kTarget, "VM killed", {{"id", id}, {"name", display_name((*stopped)->name, id)}});
+  return std::move(**stopped);
 }
 
 // ---------------------------------------------------------------- delete, stop reason

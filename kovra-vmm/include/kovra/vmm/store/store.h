@@ -47,6 +47,8 @@ struct VmEntry {
   int64_t created_at = 0;
   std::optional<int64_t> started_at;
   int32_t stop_reason = 0;
+  // A pod's micro-VM (not shown on the wire).
+  bool microvm = false;
 
   // The wire Vm, field for field.
   kovra::Vm to_proto() const;

@@ -68,6 +68,8 @@ struct StartOptions {
   std::optional<uint32_t> vsock_cid;
   // Publish the started event (VM starts do; pod micro-VM starts do not).
   bool announce = true;
+  // Begins the text of a failed launch.
+  std::string_view failure_prefix = "Failed to start VM: ";
 };
 
 class Watcher;
@@ -109,6 +111,12 @@ class VmLifecycle {
   Result<VmEntry, LifecycleErrorKind> stop(const std::string& id, std::chrono::seconds timeout);
   // Records the VM stopping (unless it already is) and hands the kill to a background task.
   Result<VmEntry, LifecycleErrorKind> kill(const std::string& id);
+  // Ends the VM's hypervisor now and waits for it to go: a stop or kill under way gives up,
+  // every hypervisor of the VM is ended (searched for by command line unless the stored facts
+  // prove none is left), its runtime row and directory are removed and it is recorded stopped.
+  // A VM recorded stopped with nothing left of it is not touched. Publishes no event. For callers
+  // that reuse the VM's disks next (the pod start).
+  Result<VmEntry, LifecycleErrorKind> kill_now(const std::string& id);
   // Deletes a VM that is not running, ending any hypervisor it still has; `announce` publishes
   // the deleted event.
   Result<void, LifecycleErrorKind> remove(const std::string& id, bool announce = true);
