@@ -205,9 +205,11 @@ TEST_F(DaemonTest, ClearStopReasonAndSmallRpcs) {
   ASSERT_TRUE(info) << info.error().error_message();
   EXPECT_GT(info->cpu_count(), 0u);
   EXPECT_EQ(info->allocated_vcpus(), 0u);
-  // The pod service shares the listener and answers UNIMPLEMENTED for now.
+  // The pod service shares the listener; the VM is none of its pods.
   PodServiceClient pods(client_->channel());
-  EXPECT_EQ(pods.list_pods({}).error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto pod_list = pods.list_pods({});
+  ASSERT_TRUE(pod_list) << pod_list.error().error_message();
+  EXPECT_EQ(pod_list->pods_size(), 0);
 }
 
 TEST_F(DaemonTest, WatchersShareOneOrderAndAStalledOneNeverBlocks) {

@@ -122,7 +122,7 @@ TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root_ / "orphan" / "inner-link");
   spit(root_ / "plain-file", "x");
 
-  PodServiceImpl(core_, root_).reclaim_orphan_scratch();
+  PodServiceImpl(core_, PodSettings{.scratch_root = root_}).reclaim_orphan_scratch();
 
   EXPECT_TRUE(std::filesystem::exists(root_ / "kept" / "sub" / "disk.img"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "pod-vm" / "sub" / "disk.img"));
@@ -141,10 +141,10 @@ TEST_F(ScratchReclaim, SkippedWhenVmsCannotBeListed) {
     ASSERT_TRUE((*conn)->execute("UPDATE vms SET config_json = '{broken' WHERE id = 'kept'"));
   }
   ASSERT_FALSE(store_->list_all());
-  PodServiceImpl(core_, root_).reclaim_orphan_scratch();
+  PodServiceImpl(core_, PodSettings{.scratch_root = root_}).reclaim_orphan_scratch();
   EXPECT_TRUE(std::filesystem::exists(root_ / "orphan"));
   // A missing root is no error.
-  PodServiceImpl(core_, dir_.path() / "none").reclaim_orphan_scratch();
+  PodServiceImpl(core_, PodSettings{.scratch_root = dir_.path() / "none"}).reclaim_orphan_scratch();
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
@@ -36,6 +38,14 @@ void from_env(const char* name, std::string& out) {
 }
 void from_env(const char* name, std::filesystem::path& out) {
   if (const char* v = std::getenv(name); v && *v) out = v;
+}
+// A duration in milliseconds; 0 or a value that does not parse keeps the default.
+void from_env(const char* name, std::chrono::milliseconds& out) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec == std::errc() && *end == '\0' && n > 0 && n <= 86400000) out = std::chrono::milliseconds(n);
 }
 
 // Why the address cannot be bound, in the system's words (the gRPC library does not say).
@@ -104,7 +114,9 @@ DaemonSettings settings_from_env() {
   from_env("KOVRA_VMM_SMARTCTL", s.tools.smartctl);
   from_env("KOVRA_VMM_IP", s.tools.ip);
   from_env("KOVRA_VMM_SYS_ROOT", s.host.sys);
-  from_env("KOVRA_VMM_POD_SCRATCH_ROOT", s.pod_scratch_root);
+  from_env("KOVRA_VMM_POD_SCRATCH_ROOT", s.pods.scratch_root);
+  from_env("KOVRA_VMM_POD_IMAGE_DIR", s.pods.image_dir);
+  from_env("KOVRA_VMM_POD_READY_TIMEOUT_MS", s.pods.ready_timeout);
   return s;
 }
 
@@ -129,7 +141,7 @@ std::optional<std::string> run_daemon(const Args& args, const DaemonSettings& se
   vm_settings.tools = settings.tools;
   vm_settings.host = settings.host;
   auto vm_service = std::make_shared<VmServiceImpl>(core, vm_settings);
-  auto pod_service = std::make_shared<PodServiceImpl>(core, settings.pod_scratch_root);
+  auto pod_service = std::make_shared<PodServiceImpl>(core, settings.pods);
   pod_service->reclaim_orphan_scratch();
 
   auto addr = parse_listen_address(args.listen);

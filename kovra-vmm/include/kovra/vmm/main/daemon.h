@@ -15,6 +15,7 @@
 
 #include "kovra/vmm/hypervisor/hypervisor.h"
 #include "kovra/vmm/main/args.h"
+#include "kovra/vmm/pod_service/pod_service.h"
 #include "kovra/vmm/system_info/system_info.h"
 
 namespace kovra::vmm {
@@ -25,12 +26,13 @@ struct DaemonSettings {
   HypervisorOptions hypervisor;
   InventoryTools tools;
   HostPaths host;
-  std::filesystem::path pod_scratch_root = "/var/lib/kovra-stor/pod-scratch";
+  PodSettings pods;
 };
 
 // KOVRA_VMM_CLOUD_HYPERVISOR, KOVRA_VMM_GENISOIMAGE, KOVRA_VMM_SMARTCTL, KOVRA_VMM_IP (programs),
-// KOVRA_VMM_POD_SCRATCH_ROOT, KOVRA_VMM_FREE_HUGEPAGES_FILE and KOVRA_VMM_SYS_ROOT (paths);
-// unset or empty keeps the default.
+// KOVRA_VMM_POD_SCRATCH_ROOT, KOVRA_VMM_POD_IMAGE_DIR, KOVRA_VMM_FREE_HUGEPAGES_FILE and
+// KOVRA_VMM_SYS_ROOT (paths); unset or empty keeps the default. KOVRA_VMM_POD_READY_TIMEOUT_MS
+// bounds the wait for a pod guest's ready signal (0 or unparsable keeps the default).
 DaemonSettings settings_from_env();
 
 // The lock file that keeps a second manager off a data directory.

@@ -1,14 +1,43 @@
-// The pod service as far as the VM manager's start-up needs it: `kovra.PodService` served on the
-// daemon's listener (every method answers UNIMPLEMENTED until pods run here) and the reclaim of
-// pod scratch directories that belong to no stored VM. Pod micro-VMs are driven through the same
-// lifecycle core as VMs (create with the micro-VM flag, start with a kernel-boot configuration
-// and a vsock context id, stop, kill, remove).
+// PodServiceImpl: the server of `kovra.PodService`. A pod is a set of containers that the in-guest
+// agent runs inside a micro-VM of the pod's own; the pod record lives only in this object's
+// `pods` map, while the micro-VM is an ordinary VM of the lifecycle core (created with the
+// micro-VM flag, started with a kernel-boot configuration and a vsock context id, killed) whose
+// id is the pod id. The agent is reached through a `OneClient` per started pod, kept in the
+// `connections` map.
+//
+// Refusals come first: pod ids are checked before they become paths (validate_pod_id), and what
+// would reach the hypervisor's command line or wrap in the sizing is refused at CreatePod (and
+// the sizing again at StartPod, since SyncPod may have changed the containers).
+//
+// A pod start never touches the disks of a live guest: one start per pod at a time (a second
+// answers FailedPrecondition "Pod is starting"; CreatePod of a pod that is starting, running or
+// stopping is refused likewise), and a VM of the pod still recorded as anything but cleanly
+// stopped (for instance taken over after a restart of the VM manager) is killed before its files
+// are rewritten. A start that fails once the VM may be running kills the VM and fails the pod.
+//
+// What the guest reports is untrusted (sanitize_guest_report) and never stored; each single-pod
+// read asks the agent again.
+//
+// Locking: `pods_mu_` guards the records and the set of starts in flight, `conns_mu_` the agent
+// clients; each is held only for short sections (copy, insert, update), never across a store
+// call, a hypervisor step, the ready wait or an agent call, and never both at once. Every agent
+// call has a deadline, so a hung guest delays only the requests about its own pod. Handlers run
+// on the gRPC server's threads and block; nothing here starts a thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
 
 #include "kovra/daemon_protos/vmm_services.h"
+#include "kovra/vmm/pod_service/pod_record.h"
+#include "kovra/vmm/pod_service/pod_spec.h"
+#include "kovra/vmm/pod_service/ready_listener.h"
+#include "kovra/vmm/pod_service/vsock_client.h"
 #include "kovra/vmm/vm/lifecycle.h"
 
 namespace kovra::vmm {
@@ -16,10 +45,22 @@ namespace kovra::vmm {
 // Where pod micro-VMs keep their scratch disks, one entry per VM id.
 inline constexpr std::string_view kPodScratchRoot = "/var/lib/kovra-stor/pod-scratch";
 
+struct PodSettings {
+  std::filesystem::path scratch_root = std::filesystem::path(kPodScratchRoot);
+  // The guest image: "bzImage", "rootfs.raw" and an optional "cmdline".
+  std::filesystem::path image_dir = std::filesystem::path(kPodImageDir);
+  std::chrono::milliseconds ready_timeout = kReadyTimeout;
+  std::chrono::milliseconds connect_timeout = kVsockConnectTimeout;
+  // Deadlines of the agent calls (dialling included): GetPod, SyncPod, and each of the start's
+  // CreatePod and StartPod.
+  std::chrono::milliseconds get_timeout{5000};
+  std::chrono::milliseconds sync_timeout{10000};
+  std::chrono::milliseconds start_timeout{60000};
+};
+
 class PodServiceImpl : public kovra::pod_service_server::PodService {
  public:
-  explicit PodServiceImpl(std::shared_ptr<VmLifecycle> core,
-                          std::filesystem::path scratch_root = std::filesystem::path(kPodScratchRoot));
+  explicit PodServiceImpl(std::shared_ptr<VmLifecycle> core, PodSettings settings = {});
 
   // Removes every entry of the scratch root whose name is no stored VM id. Skipped entirely when
   // the stored VMs cannot be listed; symbolic links are never followed (a link entry is refused
@@ -41,9 +82,40 @@ class PodServiceImpl : public kovra::pod_service_server::PodService {
   grpc::Status get_pod_network_info(grpc::ServerContext&, const GetPodNetworkInfoRequest&, PodNetworkInfo&) override;
   grpc::Status get_pod_metrics(grpc::ServerContext&, const GetPodMetricsRequest&, PodMetrics&) override;
 
+  // Logs `text` as an error, marks the pod Failed with it (when it is still there) and gives the
+  // Internal status carrying it.
+  grpc::Status fail_pod(const std::string& id, const std::string& text);
+  // The pod as the record says, after the lost-VM check of a running pod, with the agent's live
+  // container states and address merged in when it answers within the GetPod deadline.
+  std::expected<kovra::Pod, grpc::Status> observe_pod(const std::string& id, const grpc::ServerContext* caller);
+
+  const PodSettings& settings() const { return settings_; }
+  // The agent client of a started pod (tests).
+  std::shared_ptr<OneClient> connection(const std::string& id) const;
+
  private:
+  // Marks the pod Failed with `text` (when it is still there) and gives Internal `text`.
+  grpc::Status fail_with(const std::string& id, const std::string& text);
+  // A running pod whose VM is not running: Failed with the lost-VM text, its agent dropped.
+  void settle_lost_vm(const std::string& id, const std::string& vm_id, const std::string& reason, kovra::Pod& answer);
+  // Steps of the start after the record was marked Starting; the answer is the observed pod.
+  grpc::Status run_start(grpc::ServerContext& ctx, const PodData& pod, const VmSize& size, const VolumeDisks& volumes,
+                         Pod& resp);
+  // Kills the pod's VM after a failed step; errors are logged only.
+  void kill_vm(const std::string& id);
+  // Hands the containers and volumes to the agent and starts them; the failure text of StartPod.
+  std::optional<std::string> start_in_agent(grpc::ServerContext& ctx, const PodData& pod,
+                                            const std::vector<kovra::one::PodVolume>& entries);
+  std::shared_ptr<OneClient> client_of(const std::string& id) const;
+
   const std::shared_ptr<VmLifecycle> core_;
-  const std::filesystem::path scratch_root_;
+  const PodSettings settings_;
+
+  mutable std::shared_mutex pods_mu_;  // before conns_mu_ (never both held today)
+  std::map<std::string, PodData> pods_;
+  std::set<std::string> starting_;  // pods whose start is under way
+  mutable std::shared_mutex conns_mu_;
+  std::map<std::string, std::shared_ptr<OneClient>> connections_;
 };
 
 }  // namespace kovra::vmm
