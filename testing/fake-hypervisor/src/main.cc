@@ -1,7 +1,7 @@
 // A stand-in for cloud-hypervisor in tests. It accepts the hypervisor command line the VM manager
 // builds, serves the REST calls the manager makes on the API socket, appends lifecycle events to
 // the event-monitor file, offers the serial socket (echoing input back as guest output) or writes
-// the serial file, and listens on the vsock socket when one is given.
+// the serial file, and serves the hybrid vsock socket when one is given (below).
 //
 // Behaviour is chosen by words in the environment variable FAKE_CH_MODE, or in the control file
 // "fake-ch.mode" next to the API socket (re-read while running; when present it replaces the

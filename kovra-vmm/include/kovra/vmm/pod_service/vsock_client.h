@@ -104,6 +104,11 @@ class OneClient {
   // How many connections this client has made (the first one included).
   uint64_t dials() const;
 
+  // A call context with `deadline` that carries the caller's cancellation and deadline when
+  // `parent` is given (for streaming calls made on `channel`).
+  static std::unique_ptr<grpc::ClientContext> context(std::chrono::steady_clock::time_point deadline,
+                                                      const grpc::ServerContext* parent);
+
  private:
   struct Connection {
     std::shared_ptr<grpc::Channel> channel;
@@ -113,8 +118,6 @@ class OneClient {
       : socket_(std::move(socket)), dial_timeout_(dial_timeout), current_(std::move(first)) {}
   static Result<Connection, VsockErrorKind> open(const std::filesystem::path& socket,
                                                  std::chrono::milliseconds timeout);
-  static std::unique_ptr<grpc::ClientContext> context(std::chrono::steady_clock::time_point deadline,
-                                                      const grpc::ServerContext* parent);
   void retire_if_gone(const std::shared_ptr<grpc::Channel>& channel, const grpc::Status& status);
 
   // Whether the current connection is there and its peer has not hung up (state_mu_ held).
