@@ -206,10 +206,16 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::stop(const std::string& id, std
   auto vm = read(id);
   if (!vm) return std::unexpected(vm.error());
   if (vm->state != VmState::Running) return refuse(LifecycleErrorKind::FailedPrecondition, "VM is not running");
-  // The task waits for this lock, so it starts only after the state below is written.
+  return begin_stop(s, *vm, timeout);
+}
+
+Result<VmEntry, LifecycleErrorKind> VmLifecycle::begin_stop(const std::shared_ptr<Slot>& s, const VmEntry& vm,
+                                                            std::chrono::seconds timeout) {
+  const std::string& id = vm.id;
+  // The task waits for the VM lock, so it starts only after the state below is written.
   const uint64_t gen = supersede(*s);
   ++s->pending;
-  auto spawned = tasks_.spawn("vmm-stop", [this, s, id, name = vm->name, timeout, gen](std::stop_token stop) {
+  auto spawned = tasks_.spawn("vmm-stop", [this, s, id, name = vm.name, timeout, gen](std::stop_token stop) {
     run_stop(stop, s, id, name, timeout, gen);
   });
   if (!spawned) {
@@ -223,13 +229,52 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::stop(const std::string& id, std
   return std::move(**stopping);
 }
 
+Result<VmEntry, LifecycleErrorKind> VmLifecycle::stop_wait(const std::string& id, std::chrono::seconds timeout,
+                                                           std::stop_token cancel) {
+  kovra::tracing::info(kTarget, "Stopping VM", {{"id", id}, {"timeout", static_cast<int64_t>(timeout.count())}});
+  auto s = slot(id);
+  std::unique_lock l(s->mu);
+  auto vm = read(id);
+  if (!vm) return std::unexpected(vm.error());
+  switch (vm->state) {
+    case VmState::Running:
+      if (auto r = begin_stop(s, *vm, timeout); !r) return std::unexpected(r.error());
+      break;
+    case VmState::Stopping:
+      // Nothing ends it any more when an earlier kill found its hypervisor still alive.
+      if (s->pending == 0) {
+        if (auto r = begin_kill(s, *vm); !r) return std::unexpected(r.error());
+      }
+      break;
+    case VmState::Stopped:
+      l.unlock();
+      return kill_now(id);
+    default:
+      return refuse(LifecycleErrorKind::FailedPrecondition, "VM is not running");
+  }
+  // Every stop or kill task of the VM ends with the VM recorded stopped, or with its hypervisor
+  // verifiably alive; a later request that supersedes them settles the VM itself, under this
+  // lock, before their tasks end.
+  if (!s->changed.wait(l, cancel, [&] { return s->pending == 0; })) return shutting_down();
+  auto after = read(id);
+  if (!after) return std::unexpected(after.error());
+  if (after->state != VmState::Stopped) {
+    return refuse(LifecycleErrorKind::Internal,
+                  fmt::format("VM {} did not reach the stopped state (it is {})", id, state_name(after->state)));
+  }
+  return std::move(*after);
+}
+
 void VmLifecycle::run_stop(std::stop_token stop, std::shared_ptr<Slot> s, std::string id,
                            std::optional<std::string> name, std::chrono::seconds timeout, uint64_t gen) {
   std::unique_lock l(s->mu);
   // Runs last, with the lock held again.
   struct Done {
     Slot& s;
-    ~Done() { --s.pending; }
+    ~Done() {
+      --s.pending;
+      s.changed.notify_all();
+    }
   } done{*s};
   if (s->generation != gen) return;
   if (timeout.count() == 0) timeout = kDefaultStopTimeout;
@@ -303,16 +348,7 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::kill(const std::string& id) {
   if (state != VmState::Running && state != VmState::Stopping) {
     return refuse(LifecycleErrorKind::FailedPrecondition, "VM is not running");
   }
-  // A graceful stop under way gives up; the kill finishes the VM.
-  const uint64_t gen = supersede(*s);
-  ++s->pending;
-  auto spawned = tasks_.spawn("vmm-kill", [this, s, id, name = vm->name, gen](std::stop_token) {
-    run_kill(s, id, name, gen);
-  });
-  if (!spawned) {
-    --s->pending;
-    return shutting_down();
-  }
+  if (auto r = begin_kill(s, *vm); !r) return std::unexpected(r.error());
   if (state == VmState::Stopping) return std::move(*vm);
   auto stopping = store_.update_state(id, VmState::Stopping);
   if (!stopping || !*stopping) supersede(*s);
@@ -321,11 +357,28 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::kill(const std::string& id) {
   return std::move(**stopping);
 }
 
+Result<void, LifecycleErrorKind> VmLifecycle::begin_kill(const std::shared_ptr<Slot>& s, const VmEntry& vm) {
+  // A graceful stop under way gives up; the kill finishes the VM.
+  const uint64_t gen = supersede(*s);
+  ++s->pending;
+  auto spawned = tasks_.spawn("vmm-kill", [this, s, id = vm.id, name = vm.name, gen](std::stop_token) {
+    run_kill(s, id, name, gen);
+  });
+  if (!spawned) {
+    --s->pending;
+    return shutting_down();
+  }
+  return {};
+}
+
 void VmLifecycle::run_kill(std::shared_ptr<Slot> s, std::string id, std::optional<std::string> name, uint64_t gen) {
   std::lock_guard l(s->mu);
   struct Done {
     Slot& s;
-    ~Done() { --s.pending; }
+    ~Done() {
+      --s.pending;
+      s.changed.notify_all();
+    }
   } done{*s};
   if (s->generation != gen) return;
   finish_stop(id, name, {"Failed to kill VM", "Failed to update VM state after kill", "VM killed"});

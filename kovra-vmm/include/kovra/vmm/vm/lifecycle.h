@@ -111,6 +111,15 @@ class VmLifecycle {
   Result<VmEntry, LifecycleErrorKind> stop(const std::string& id, std::chrono::seconds timeout);
   // Records the VM stopping (unless it already is) and hands the kill to a background task.
   Result<VmEntry, LifecycleErrorKind> kill(const std::string& id);
+  // A graceful stop that is waited for: a running VM is stopped as by `stop` (its hypervisor
+  // gets `timeout`, 0 meaning 10 s, then is killed); a VM already stopping is waited for (and
+  // killed when nothing is ending it any more); a VM recorded stopped is made sure of as by
+  // `kill_now`. Answers the VM once it is recorded stopped; Internal when its hypervisor outlived
+  // its kill (the VM stays Stopping, its runtime row in place); Unavailable when `cancel` is
+  // raised first (the stop goes on in the background). For callers that must not answer before
+  // the guest is gone (the pod stop).
+  Result<VmEntry, LifecycleErrorKind> stop_wait(const std::string& id, std::chrono::seconds timeout,
+                                                std::stop_token cancel);
   // Ends the VM's hypervisor now and waits for it to go: a stop or kill under way gives up,
   // every hypervisor of the VM is ended (searched for by command line unless the stored facts
   // prove none is left), its runtime row and directory are removed and it is recorded stopped.
@@ -142,11 +151,17 @@ class VmLifecycle {
     std::mutex mu;
     std::condition_variable_any changed;  // raised when `generation` moves
     uint64_t generation = 0;
-    int pending = 0;  // stop and kill tasks not yet finished
+    int pending = 0;  // stop and kill tasks not yet finished; `changed` is raised when one ends
   };
   std::shared_ptr<Slot> slot(const std::string& id);
   // Moves the VM's generation (under its lock): pending background work gives up.
   static uint64_t supersede(Slot& s);
+  // Hands the graceful stop of the running `vm` to a background task and records it stopping
+  // (VM lock held).
+  Result<VmEntry, LifecycleErrorKind> begin_stop(const std::shared_ptr<Slot>& s, const VmEntry& vm,
+                                                 std::chrono::seconds timeout);
+  // Hands the kill of the VM to a background task (VM lock held).
+  Result<void, LifecycleErrorKind> begin_kill(const std::shared_ptr<Slot>& s, const VmEntry& vm);
 
   // Whether the stored facts already prove that no hypervisor of the VM lives: it is recorded
   // stopped (written only once its hypervisor was gone), with no runtime row, no tracked child
