@@ -216,7 +216,7 @@ Result<std::shared_ptr<grpc::Channel>, VsockErrorKind> create_vsock_channel(cons
 
 // ---------------------------------------------------------------- OneClient
 
-Result<OneClient::Connection, VsockErrorKind> OneClient::open(const std::filesystem::path& socket,
+Result<OneClient::Connection, VsockErrorKind> OneClient::open_connection(const std::filesystem::path& socket,
                                                               std::chrono::milliseconds timeout) {
   auto fd = dial_vsock(socket, kAgentPort, timeout);
   if (!fd) return fail(fd.error().kind(), fmt::format("Failed to connect via vsock: {}", fd.error().message()));
@@ -228,7 +228,7 @@ Result<OneClient::Connection, VsockErrorKind> OneClient::open(const std::filesys
 Result<std::shared_ptr<OneClient>, VsockErrorKind> OneClient::connect(const std::filesystem::path& vsock_socket,
                                                                       std::chrono::milliseconds dial_timeout) {
   kovra::tracing::info(kTarget, "Connecting to one via vsock", {{"socket", vsock_socket.string()}});
-  auto first = open(vsock_socket, dial_timeout);
+  auto first = open_connection(vsock_socket, dial_timeout);
   if (!first) return std::unexpected(first.error());
   kovra::tracing::info(kTarget, "Connected to one via vsock", {{"socket", vsock_socket.string()}, {"port", kAgentPort}});
   return std::shared_ptr<OneClient>(new OneClient(vsock_socket, dial_timeout, std::move(*first)));
@@ -258,7 +258,7 @@ std::expected<std::shared_ptr<grpc::Channel>, grpc::Status> OneClient::channel(C
     current_ = Connection{};
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  auto next = open(socket_, std::min(dial_timeout_, std::max(left, std::chrono::milliseconds(0))));
+  auto next = open_connection(socket_, std::min(dial_timeout_, std::max(left, std::chrono::milliseconds(0))));
   if (!next) return not_ready(next.error().message());
   kovra::tracing::debug(kTarget, "Reconnected to one via vsock", {{"socket", socket_.string()}, {"port", kAgentPort}});
   std::lock_guard l(state_mu_);
@@ -270,7 +270,7 @@ std::expected<std::shared_ptr<grpc::Channel>, grpc::Status> OneClient::channel(C
 std::unique_ptr<grpc::ClientContext> OneClient::context(Clock::time_point deadline, const grpc::ServerContext* parent) {
   // The caller's cancellation (and deadline) reach the agent call.
   auto ctx = parent != nullptr ? grpc::ClientContext::FromServerContext(*parent) : std::make_unique<grpc::ClientContext>();
-  ctx->set_deadline(wall_deadline(deadline));
+  if (deadline != kNoDeadline) ctx->set_deadline(wall_deadline(deadline));
   return ctx;
 }
 

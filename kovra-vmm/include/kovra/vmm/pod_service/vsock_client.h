@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -101,11 +103,44 @@ class OneClient {
     return answer;
   }
 
+  // The same, cancelled when `stop` is raised instead of with a caller (calls that must run to
+  // their end whether or not their caller stays).
+  template <typename Req, typename Resp>
+  std::expected<Resp, grpc::Status> call(const kovra::rpc::UnaryMethod<Req, Resp>& method, const Req& req,
+                                         std::chrono::milliseconds timeout, std::stop_token stop) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto ch = channel(deadline);
+    if (!ch) return std::unexpected(ch.error());
+    auto ctx = context(deadline, nullptr);
+    std::stop_callback cancel(stop, [&ctx] { ctx->TryCancel(); });
+    auto answer = kovra::rpc::Client(*ch).call(method, req, ctx.get());
+    if (!answer) retire_if_gone(*ch, answer.error());
+    return answer;
+  }
+
+  // A server-streaming call on the agent. It has no deadline of its own: the caller's deadline
+  // and cancellation (from `parent`) reach the agent. Dialling is bounded by the dial timeout.
+  // A stream that fails should be handed to `retire_if_gone`.
+  template <typename Req, typename Resp>
+  std::expected<std::pair<std::shared_ptr<grpc::Channel>, kovra::rpc::ClientStream<Req, Resp>>, grpc::Status> open(
+      const kovra::rpc::ServerStreamingMethod<Req, Resp>& method, const Req& req, const grpc::ServerContext* parent) {
+    auto ch = channel(std::chrono::steady_clock::now() + dial_timeout_);
+    if (!ch) return std::unexpected(ch.error());
+    auto stream = kovra::rpc::Client(*ch).open(method, req, context(kNoDeadline, parent));
+    return std::make_pair(std::move(*ch), std::move(stream));
+  }
+
+  // Forgets the connection under `channel` when `status` says it has gone (UNAVAILABLE), so that
+  // the next call dials again.
+  void retire_if_gone(const std::shared_ptr<grpc::Channel>& channel, const grpc::Status& status);
+
   // How many connections this client has made (the first one included).
   uint64_t dials() const;
 
-  // A call context with `deadline` that carries the caller's cancellation and deadline when
-  // `parent` is given (for streaming calls made on `channel`).
+  // No deadline of the call's own (`context`).
+  static constexpr std::chrono::steady_clock::time_point kNoDeadline = std::chrono::steady_clock::time_point::max();
+  // A call context with `deadline` (none for kNoDeadline) that carries the caller's cancellation
+  // and deadline when `parent` is given (for streaming calls made on `channel`).
   static std::unique_ptr<grpc::ClientContext> context(std::chrono::steady_clock::time_point deadline,
                                                       const grpc::ServerContext* parent);
 
@@ -116,9 +151,8 @@ class OneClient {
   };
   OneClient(std::filesystem::path socket, std::chrono::milliseconds dial_timeout, Connection first)
       : socket_(std::move(socket)), dial_timeout_(dial_timeout), current_(std::move(first)) {}
-  static Result<Connection, VsockErrorKind> open(const std::filesystem::path& socket,
-                                                 std::chrono::milliseconds timeout);
-  void retire_if_gone(const std::shared_ptr<grpc::Channel>& channel, const grpc::Status& status);
+  static Result<Connection, VsockErrorKind> open_connection(const std::filesystem::path& socket,
+                                                            std::chrono::milliseconds timeout);
 
   // Whether the current connection is there and its peer has not hung up (state_mu_ held).
   bool current_alive() const;
