@@ -130,21 +130,39 @@ grpc::Status ScriptedAgent::unary_answer(const json& script, M& resp) {
 }
 
 template <typename M>
-grpc::Status ScriptedAgent::stream_items(grpc::ServerContext& ctx, const json& script, kovra::rpc::Outbound<M>& out) {
+grpc::Status ScriptedAgent::stream_items(grpc::ServerContext& ctx, std::string_view method, const google::protobuf::Message& req,
+                                         const json& script, kovra::rpc::Outbound<M>& out) {
+  // The caller went away: noted in the call log, so tests see the cancellation arrive.
+  auto gave_up = [&] {
+    log_call(std::string(method) + ".cancelled", req);
+    return grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away");
+  };
   const json items = script.value("answer", json::array());
+  const bool endless = script.value("endless", false);
+  const uint64_t count = script.value("count", uint64_t{0});
+  const json tmpl = script.value("item", json::object());
+  M generated;
+  if (auto st = from_json(tmpl, generated); !st.ok()) return st;
+  const auto* offset = generated.GetDescriptor()->FindFieldByName("next_offset");
   bool first = true;
-  for (const auto& item : items) {
-    if (!first && !pause(ctx, script.value("item_delay_ms", int64_t{0}))) {
-      return grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
-    }
-    first = false;
+  for (uint64_t i = 0;; ++i) {
     M msg;
-    if (auto st = from_json(item, msg); !st.ok()) return st;
-    if (!out.write(msg)) return grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away");
+    if (i < items.size()) {
+      if (auto st = from_json(items[i], msg); !st.ok()) return st;
+    } else if (endless || i < items.size() + count) {
+      // Generated items count their position in `next_offset`.
+      msg = generated;
+      if (offset != nullptr) msg.GetReflection()->SetUInt64(&msg, offset, i + 1);
+    } else {
+      break;
+    }
+    if (!first && !pause(ctx, script.value("item_delay_ms", int64_t{0}))) return gave_up();
+    first = false;
+    if (!out.write(msg)) return gave_up();
   }
   if (script.value("hang", false)) {
     pause(ctx, -1);
-    return grpc::Status(grpc::StatusCode::CANCELLED, "gave up");
+    return gave_up();
   }
   if (script.contains("refuse")) {
     const json& r = script["refuse"];
@@ -184,6 +202,8 @@ grpc::Status ScriptedAgent::start_pod(grpc::ServerContext& ctx, const one::Start
 grpc::Status ScriptedAgent::stop_pod(grpc::ServerContext& ctx, const one::StopPodRequest& req, one::Pod& resp) {
   json script;
   if (auto st = begin(ctx, "StopPod", req, script, false)) return *st;
+  // An agent that ignores the request answers the pod as it was.
+  if (script.value("ignore", false)) return pod_answer(req.id(), script, resp);
   if (!change(req.id(), [](PodState& pod) { pod.state = 5; })) return unary_answer(script, resp);
   return pod_answer(req.id(), script, resp);
 }
@@ -207,14 +227,14 @@ grpc::Status ScriptedAgent::logs(grpc::ServerContext& ctx, const one::LogsReques
                                  kovra::rpc::Outbound<one::LogsResponse>& out) {
   json script;
   if (auto st = begin(ctx, "Logs", req, script, true)) return *st;
-  return stream_items(ctx, script, out);
+  return stream_items(ctx, "Logs", req, script, out);
 }
 
 grpc::Status ScriptedAgent::log_stream(grpc::ServerContext& ctx, const one::LogStreamRequest& req,
                                        kovra::rpc::Outbound<one::LogRecord>& out) {
   json script;
   if (auto st = begin(ctx, "LogStream", req, script, true)) return *st;
-  return stream_items(ctx, script, out);
+  return stream_items(ctx, "LogStream", req, script, out);
 }
 
 grpc::Status ScriptedAgent::get_metrics(grpc::ServerContext& ctx, const one::Empty& req, one::Metrics& resp) {

@@ -56,7 +56,8 @@ class ScriptedAgent : public kovra::one::one_service_server::OneService {
   template <typename M>
   grpc::Status unary_answer(const nlohmann::json& script, M& resp);
   template <typename M>
-  grpc::Status stream_items(grpc::ServerContext& ctx, const nlohmann::json& script, kovra::rpc::Outbound<M>& out);
+  grpc::Status stream_items(grpc::ServerContext& ctx, std::string_view method, const google::protobuf::Message& req,
+                            const nlohmann::json& script, kovra::rpc::Outbound<M>& out);
 
   const std::filesystem::path script_, log_;
   std::atomic<bool> stopping_{false};

@@ -14,8 +14,8 @@
 //   crash             exit with status 70 now
 //   poweroff          the guest powers itself off: shutdown events, the process stays
 //   reject-hotplug    answer vm.add-disk and vm.remove-device with 400 and a body
-// FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output when the serial port is first
-// connected. Every request line is appended to "fake-ch.requests" next to the API socket, and
+// FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output after its boot banner: when the
+// serial socket is first connected, or at once into the serial file. Every request line is appended to "fake-ch.requests" next to the API socket, and
 // every request body, exactly as received, as one line of "fake-ch.bodies" after its path. The
 // network devices it was given are written one per line, in order, to "fake-ch.nets".
 // The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
@@ -214,7 +214,7 @@ class Fake {
       serial_fd_ = listen_unix(required_path(o_.serial, "socket", "--serial"));
     } else {
       serial_file_ = required_path(o_.serial, "file", "--serial");
-      append_file(serial_file_, "fake-ch: booting\r\n");
+      append_file(serial_file_, guest_output());
     }
     if (!o_.vsock.empty()) vsock_fd_ = listen_unix(o_.vsock);
     event("vm", "booting");
@@ -237,6 +237,14 @@ class Fake {
 
  private:
   bool has(const std::string& word) const { return mode_.contains(word); }
+
+  // What the guest prints on its serial port when it boots: a banner, then FAKE_CH_SERIAL_BYTES
+  // letters a to z over and over.
+  std::string guest_output() const {
+    std::string out = "fake-ch: booting\r\n";
+    for (unsigned long long i = 0; i < serial_bytes_; ++i) out.push_back(static_cast<char>('a' + i % 26));
+    return out;
+  }
 
   void refresh_mode() {
     std::string text;
@@ -350,9 +358,7 @@ class Fake {
         serial_clients_.push_back(c);
         if (!banner_sent_) {
           banner_sent_ = true;
-          std::string out = "fake-ch: booting\r\n";
-          for (unsigned long long i = 0; i < serial_bytes_; ++i) out.push_back(static_cast<char>('a' + i % 26));
-          send_all(c, out);
+          send_all(c, guest_output());
         }
       } else if (c >= 0) {
         ::close(c);

@@ -7,13 +7,19 @@
 // "StartPod", "StopPod", "GetPod", "SyncPod", "Logs", "LogStream", "GetMetrics",
 // "GetNetworkInfo") to what the method does, in this order:
 //   "delay_ms": n          answer only after n milliseconds (the caller may give up first)
-//   "hang": true           never answer; the call ends when the caller gives up
+//   "hang": true           never answer (streams: after their items); the call ends when the
+//                          caller gives up
 //   "refuse": {"code": c, "message": m}   answer that status (streams: after their items)
 //   "answer": {...}        unary: fields set here (protobuf JSON names) replace the default
 //                          answer's; streams: an array of the items to send
+//   "count": n             streams: then n more items made from "item" (default: an empty
+//                          item), each with its position (1, 2, ...) as `next_offset`
+//   "endless": true        streams: such items without end, until the caller goes away
 //   "item_delay_ms": n     streams: pause between items
+//   "ignore": true         StopPod: answer the pod as it is, without stopping it
 //   "container": {...}     GetPod, SyncPod, CreatePod, StartPod: merged into every container
 //   "long_text_bytes": n   the same: every container's error_message and result get n bytes
+// A stream whose caller goes away is logged as a call of "<method>.cancelled" with its request.
 // Default answers: the pod as created (state 1, its containers state 1), started (state 3, its
 // containers state 2 with a start time) or stopped (state 5); NOT_FOUND "pod {} not found" for
 // an unknown pod (CreatePod and StopPod excepted); empty metrics and network information; streams
