@@ -168,7 +168,9 @@ std::optional<std::string> run_daemon(const Args& args, const DaemonSettings& se
 
   auto ended = wait_for_end(core->stop_token(), hypervisor->stop_token());
   if (ended && *ended) kovra::tracing::info(kTarget, "Stopping kovra-vmm", {{"signal", **ended}});
-  // No new calls; open ones get a moment to finish, then are cancelled; handlers return.
+  // Pod stops under way stop waiting for their guests; no new calls; open ones get a moment to
+  // finish, then are cancelled; handlers return.
+  pod_service->shutdown();
   server->Shutdown(std::chrono::system_clock::now() + kDrainTime);
   server->Wait();
   core->shutdown();

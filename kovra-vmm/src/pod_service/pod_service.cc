@@ -7,13 +7,12 @@
 #include "kovra/tracing/tracing.h"
 #include "kovra/vmm/common/utf8.h"
 #include "kovra/vmm/pod_service/pod_files.h"
+#include "kovra/vmm/pod_service/pod_logs.h"
 
 namespace kovra::vmm {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_vmm::pod_service";
-
-grpc::Status not_yet() { return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "pods are not served yet"); }
 
 grpc::Status pod_not_found(const std::string& id) {
   return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("Pod {} not found", id));
@@ -71,6 +70,23 @@ std::shared_ptr<OneClient> PodServiceImpl::client_of(const std::string& id) cons
 
 std::shared_ptr<OneClient> PodServiceImpl::connection(const std::string& id) const { return client_of(id); }
 
+PodServiceImpl::UnderWay::~UnderWay() {
+  std::unique_lock l(service.pods_mu_);
+  set.erase(id);
+}
+
+std::shared_ptr<OneClient> PodServiceImpl::take_client(const std::string& id) {
+  std::unique_lock l(conns_mu_);
+  auto node = connections_.extract(id);
+  return node ? std::move(node.mapped()) : nullptr;
+}
+
+std::optional<grpc::Status> PodServiceImpl::busy_refusal(const std::string& id) const {
+  if (starting_.contains(id)) return precondition("Pod is starting");
+  if (deleting_.contains(id)) return precondition("Pod is being deleted");
+  return std::nullopt;
+}
+
 grpc::Status PodServiceImpl::create_pod(grpc::ServerContext&, const CreatePodRequest& req, Pod& resp) {
   const std::string id = req.id().empty() ? Uuid::v4().to_string() : req.id();
   const std::string name = req.has_name() ? req.name() : default_pod_name(id);
@@ -102,7 +118,7 @@ grpc::Status PodServiceImpl::create_pod(grpc::ServerContext&, const CreatePodReq
   {
     std::unique_lock l(pods_mu_);
     // A pod whose guest may be live keeps its record: its start, VM and agent belong to it.
-    if (starting_.contains(id)) return precondition("Pod is starting");
+    if (auto busy = busy_refusal(id)) return *busy;
     if (auto it = pods_.find(id); it != pods_.end()) {
       switch (it->second.state) {
         case kPodStarting: return precondition("Pod is starting");
@@ -137,8 +153,10 @@ grpc::Status PodServiceImpl::start_pod(grpc::ServerContext& ctx, const StartPodR
     std::unique_lock l(pods_mu_);
     auto it = pods_.find(id);
     if (it == pods_.end()) return pod_not_found(id);
-    if (starting_.contains(id)) return precondition("Pod is starting");
+    if (auto busy = busy_refusal(id)) return *busy;
     if (it->second.state == kPodRunning) return precondition("Pod is already running");
+    // The stop under way still owns the VM; the pod may be started once it is Stopped.
+    if (it->second.state == kPodStopping) return precondition("Pod is stopping");
     // SyncPod may have brought containers that do not fit: refused before anything changes.
     auto sized = size_vm(it->second.containers, it->second.resources);
     if (!sized) return invalid(sized.error());
@@ -151,14 +169,7 @@ grpc::Status PodServiceImpl::start_pod(grpc::ServerContext& ctx, const StartPodR
     pod = it->second;
   }
   // However the start ends, it is no longer under way afterwards.
-  struct Done {
-    PodServiceImpl& service;
-    const std::string& id;
-    ~Done() {
-      std::unique_lock l(service.pods_mu_);
-      service.starting_.erase(id);
-    }
-  } done{*this, id};
+  const UnderWay done{*this, starting_, id};
   return run_start(ctx, pod, size, volumes, resp);
 }
 
@@ -443,26 +454,253 @@ void PodServiceImpl::reclaim_orphan_scratch() const {
   }
 }
 
-// ---------------------------------------------------------------- not served yet
+// ---------------------------------------------------------------- stop and delete
 
-grpc::Status PodServiceImpl::delete_pod(grpc::ServerContext&, const DeletePodRequest&, DeletePodResponse&) { return not_yet(); }
-grpc::Status PodServiceImpl::stop_pod(grpc::ServerContext&, const StopPodRequest&, Pod&) { return not_yet(); }
-grpc::Status PodServiceImpl::pod_logs(grpc::ServerContext&, const PodLogsRequest&, kovra::rpc::Outbound<LogChunk>&) {
-  return not_yet();
+grpc::Status PodServiceImpl::stop_pod(grpc::ServerContext&, const StopPodRequest& req, Pod& resp) {
+  const std::string& id = req.id();
+  kovra::tracing::info(kTarget, "Stopping pod", {{"pod_id", id}});
+  if (auto r = validate_pod_id(id); !r) return invalid(r.error());
+  PodData pod;
+  {
+    std::unique_lock l(pods_mu_);
+    auto it = pods_.find(id);
+    if (it == pods_.end()) return pod_not_found(id);
+    if (deleting_.contains(id)) return precondition("Pod is being deleted");
+    if (it->second.state != kPodRunning) return precondition("Pod is not running");
+    it->second.state = kPodStopping;
+    pod = it->second;
+  }
+  const uint32_t grace = req.timeout_seconds() != 0 ? req.timeout_seconds() : kDefaultStopGraceSeconds;
+
+  // From here the stop runs to its end whether or not the caller stays: the pod must not be left
+  // Stopping. Only the VM manager's shutdown cuts it short.
+  std::optional<std::string> failure;
+  if (pod.vm_id) {
+    if (auto client = take_client(id)) {
+      kovra::tracing::debug(kTarget, "Sending stop request to one", {{"pod_id", id}});
+      kovra::one::StopPodRequest stop;
+      stop.set_id(id);
+      stop.set_timeout_seconds(grace);
+      const auto limit = std::chrono::milliseconds(std::chrono::seconds(grace)) + settings_.stop_margin;
+      auto answer = client->call(kovra::one::one_service::stop_pod, stop, limit, stopping_.get_token());
+      if (!answer) {
+        kovra::tracing::warn(kTarget, "Failed to stop pod via one, will kill VM",
+                             {{"pod_id", id}, {"error", agent_error(answer.error())}});
+      }
+    }
+    auto stopped = core_->stop_wait(*pod.vm_id, std::chrono::seconds(grace), stopping_.get_token());
+    if (!stopped && stopped.error().kind() == LifecycleErrorKind::Unavailable) {
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, stopped.error().message());
+    }
+    // A VM whose row has gone meanwhile (a forced delete) has nothing left to stop.
+    if (!stopped && stopped.error().kind() != LifecycleErrorKind::NotFound) {
+      kovra::tracing::warn(kTarget, "Failed to stop VM for pod", {{"vm_id", *pod.vm_id}, {"error", stopped.error().message()}});
+      failure = fmt::format("Failed to stop VM: {}", stopped.error().message());
+    }
+  }
+
+  {
+    std::unique_lock l(pods_mu_);
+    if (auto it = pods_.find(id); it != pods_.end()) {
+      if (failure) {
+        // The guest may still run: the pod keeps its VM, for a later delete to end.
+        it->second.state = kPodFailed;
+        it->second.error_message = *failure;
+      } else {
+        it->second.state = kPodStopped;
+        it->second.vm_id.reset();
+      }
+    }
+  }
+  if (failure) return grpc::Status(grpc::StatusCode::INTERNAL, *failure);
+  kovra::tracing::info(kTarget, "Pod stopped", {{"pod_id", id}, {"name", pod.name}});
+  std::shared_lock l(pods_mu_);
+  auto it = pods_.find(id);
+  if (it == pods_.end()) return pod_not_found(id);  // deleted while it stopped
+  resp = it->second.to_wire();
+  return grpc::Status::OK;
 }
-grpc::Status PodServiceImpl::pod_log_stream(grpc::ServerContext&, const PodLogStreamRequest&,
-                                            kovra::rpc::Outbound<PodLogRecord>&) {
-  return not_yet();
+
+grpc::Status PodServiceImpl::delete_pod(grpc::ServerContext&, const DeletePodRequest& req, DeletePodResponse&) {
+  const std::string& id = req.id();
+  kovra::tracing::info(kTarget, "Deleting pod", {{"pod_id", id}, {"force", req.force()}});
+  if (auto r = validate_pod_id(id); !r) return invalid(r.error());
+  PodData pod;
+  {
+    std::unique_lock l(pods_mu_);
+    auto it = pods_.find(id);
+    if (it == pods_.end()) return pod_not_found(id);
+    if (auto busy = busy_refusal(id)) return *busy;
+    if (it->second.state == kPodRunning && !req.force()) {
+      return precondition("Pod is running. Use force=true to delete anyway");
+    }
+    deleting_.insert(id);
+    pod = it->second;
+  }
+  const UnderWay done{*this, deleting_, id};
+
+  take_client(id);  // dropped: nothing is sent to the agent
+  if (auto st = remove_pod_vm(pod); !st.ok()) return st;
+
+  std::error_code ec;
+  std::filesystem::remove_all(settings_.scratch_root / id, ec);  // a missing directory is fine
+  {
+    std::unique_lock l(pods_mu_);
+    pods_.erase(id);
+  }
+  kovra::tracing::info(kTarget, "Pod deleted", {{"pod_id", id}, {"name", pod.name}});
+  return grpc::Status::OK;
 }
+
+grpc::Status PodServiceImpl::remove_pod_vm(const PodData& pod) {
+  const std::string& id = pod.id;
+  auto row = core_->store().get(id);
+  if (!row) {
+    // Whether a guest still runs is unknown: nothing is removed.
+    const std::string text = fmt::format("Failed to read the pod's VM entry: {}", row.error().message());
+    kovra::tracing::error(kTarget, text, {{"pod_id", id}});
+    return grpc::Status(grpc::StatusCode::INTERNAL, text);
+  }
+  // An ordinary VM of the same id was never this pod's (its start refuses such an id).
+  if (*row && !(*row)->microvm) return grpc::Status::OK;
+  if (*row) {
+    // The pid-proven kill of the lifecycle core; a VM recorded stopped with nothing left of it is
+    // not touched.
+    auto killed = core_->kill_now(id);
+    if (!killed && killed.error().kind() != LifecycleErrorKind::NotFound) {
+      // The guest may still run: its rows stay for recovery and the watcher, its disks and the
+      // record stay for a later delete.
+      const std::string text = fmt::format("Failed to kill VM for pod: {}", killed.error().message());
+      kovra::tracing::error(kTarget, "Failed to kill VM for pod", {{"vm_id", id}, {"error", killed.error().message()}});
+      (void)fail_with(id, text);
+      return grpc::Status(grpc::StatusCode::INTERNAL, text);
+    }
+    auto removed = core_->remove(id, false);
+    if (!removed && removed.error().kind() != LifecycleErrorKind::NotFound) {
+      kovra::tracing::warn(kTarget, "Failed to delete VM entry for pod", {{"pod_id", id}, {"error", removed.error().message()}});
+    }
+  }
+  std::error_code ec;
+  if (pod.root_disk_path) std::filesystem::remove(*pod.root_disk_path, ec);
+  core_->hypervisor().remove_vm_dir(id);
+  return grpc::Status::OK;
+}
+
+// ---------------------------------------------------------------- logs
+
+namespace {
+
+// Relays the agent's stream to the caller item by item and ends with the agent's status. A
+// failure before the first item is the call's own ("{prefix}: {}"). When the caller goes away,
+// the agent's stream is cancelled.
+template <typename Req, typename AgentItem, typename Item>
+grpc::Status relay_stream(OneClient& client, const kovra::rpc::ServerStreamingMethod<Req, AgentItem>& method,
+                          const Req& req, grpc::ServerContext& ctx, kovra::rpc::Outbound<Item>& out,
+                          std::string_view prefix) {
+  auto opened = client.open(method, req, &ctx);
+  if (!opened) return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}: {}", prefix, agent_error(opened.error())));
+  auto& [channel, stream] = *opened;
+  for (bool first = true;; first = false) {
+    auto next = stream.next();
+    if (!next) {
+      client.retire_if_gone(channel, next.error());
+      if (first) {
+        return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}: {}", prefix, agent_error(next.error())));
+      }
+      return grpc::Status(next.error().error_code(), agent_error(next.error()));
+    }
+    if (!*next) return grpc::Status::OK;
+    if (!out.write(one_convert::from_agent(**next))) {
+      // The caller has gone: the agent's stream is cancelled and drained to its end.
+      stream.context().TryCancel();
+      while (auto rest = stream.next()) {
+        if (!*rest) break;
+      }
+      return grpc::Status(grpc::StatusCode::CANCELLED, "the caller went away");
+    }
+  }
+}
+
+}  // namespace
+
+grpc::Status PodServiceImpl::pod_logs(grpc::ServerContext& ctx, const PodLogsRequest& req,
+                                      kovra::rpc::Outbound<LogChunk>& out) {
+  const std::string& id = req.pod_id();
+  // The id becomes a path: refused before anything is built from it.
+  if (auto r = validate_pod_id(id); !r) return invalid(r.error());
+  if (req.serial()) {
+    // The console needs no pod: an id that names none reads a missing file.
+    const auto path = core_->hypervisor().vm_root() / id / "console.log";
+    auto slice = read_log_slice(path, req.since_bytes());
+    if (!slice) return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("read serial log: {}", slice.error().message()));
+    LogChunk chunk;
+    chunk.set_data(std::move(slice->data));
+    chunk.set_next_offset(slice->next_offset);
+    out.write(chunk);  // a caller that has gone loses nothing
+    return grpc::Status::OK;
+  }
+  auto client = client_of(id);
+  if (!client) return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("pod {} is not running", id));
+  kovra::one::LogsRequest agent_req = one_convert::to_agent(req);
+  agent_req.set_follow(false);  // the agent never waits for new output here
+  return relay_stream(*client, kovra::one::one_service::logs, agent_req, ctx, out, "kovra-one Logs");
+}
+
+grpc::Status PodServiceImpl::pod_log_stream(grpc::ServerContext& ctx, const PodLogStreamRequest& req,
+                                            kovra::rpc::Outbound<PodLogRecord>& out) {
+  const std::string& id = req.pod_id();
+  if (auto r = validate_pod_id(id); !r) return invalid(r.error());
+  auto client = client_of(id);
+  if (!client) return grpc::Status(grpc::StatusCode::UNAVAILABLE, fmt::format("pod {} is not running", id));
+  return relay_stream(*client, kovra::one::one_service::log_stream, one_convert::to_agent(req), ctx, out,
+                      "kovra-one LogStream");
+}
+
+// ---------------------------------------------------------------- metrics, network information, exec
+
+std::expected<std::shared_ptr<OneClient>, grpc::Status> PodServiceImpl::running_client(const std::string& id) const {
+  if (auto r = validate_pod_id(id); !r) return std::unexpected(invalid(r.error()));
+  {
+    std::shared_lock l(pods_mu_);
+    auto it = pods_.find(id);
+    if (it == pods_.end()) return std::unexpected(pod_not_found(id));
+    if (it->second.state != kPodRunning) return std::unexpected(precondition("Pod is not running"));
+  }
+  auto client = client_of(id);
+  if (!client) return std::unexpected(grpc::Status(grpc::StatusCode::UNAVAILABLE, "No connection to pod"));
+  return client;
+}
+
+grpc::Status PodServiceImpl::get_pod_metrics(grpc::ServerContext& ctx, const GetPodMetricsRequest& req,
+                                             PodMetrics& resp) {
+  auto client = running_client(req.pod_id());
+  if (!client) return client.error();
+  auto metrics = (*client)->call(kovra::one::one_service::get_metrics, kovra::one::Empty(), settings_.info_timeout, &ctx);
+  if (!metrics) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("Failed to get metrics: {}", agent_error(metrics.error())));
+  }
+  resp = one_convert::from_agent(*metrics);
+  return grpc::Status::OK;
+}
+
+grpc::Status PodServiceImpl::get_pod_network_info(grpc::ServerContext& ctx, const GetPodNetworkInfoRequest& req,
+                                                  PodNetworkInfo& resp) {
+  kovra::tracing::info(kTarget, "Getting pod network info", {{"pod_id", req.pod_id()}});
+  auto client = running_client(req.pod_id());
+  if (!client) return client.error();
+  auto info =
+      (*client)->call(kovra::one::one_service::get_network_info, kovra::one::Empty(), settings_.info_timeout, &ctx);
+  if (!info) {
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        fmt::format("Failed to get network info: {}", agent_error(info.error())));
+  }
+  resp = one_convert::from_agent(*info);
+  return grpc::Status::OK;
+}
+
 grpc::Status PodServiceImpl::pod_exec(grpc::ServerContext&, kovra::rpc::Inbound<PodExecInput>&,
                                       kovra::rpc::Outbound<PodExecOutput>&) {
-  return not_yet();
-}
-grpc::Status PodServiceImpl::get_pod_network_info(grpc::ServerContext&, const GetPodNetworkInfoRequest&, PodNetworkInfo&) {
-  return not_yet();
-}
-grpc::Status PodServiceImpl::get_pod_metrics(grpc::ServerContext&, const GetPodMetricsRequest&, PodMetrics&) {
-  return not_yet();
+  return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "Pod exec not yet implemented");
 }
 
 }  // namespace kovra::vmm
