@@ -353,5 +353,144 @@ TEST_F(PodDaemonTest, PodIdThatNamesAnOrdinaryVmIsNotTaken) {
   EXPECT_EQ(hypervisors_of("web").size(), 1u);
 }
 
+// ---------------------------------------------------------------- stop, delete and logs
+
+size_t count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A pod's life to its end through the process: its console, its structured logs followed and
+// left, a stop against a guest that ignores it, and a forced delete.
+TEST_F(PodDaemonTest, ConsoleLogsStopAndDelete) {
+  launch({"FAKE_CH_SERIAL_BYTES=5000"});
+  auto& agent = agents_.start(
+      "p1", {{"StopPod", {{"ignore", true}}},
+             {"LogStream", {{"endless", true}, {"item_delay_ms", 20}, {"item", {{"level", "INFO"}, {"message", "tick"}}}}}});
+  ASSERT_TRUE(pods_->create_pod(pod_request("p1")));
+  ASSERT_TRUE(start_pod("p1"));
+
+  kovra::PodLogsRequest console;
+  console.set_pod_id("p1");
+  console.set_serial(true);
+  auto chunks = pods_->pod_logs(console);
+  auto chunk = chunks.next();
+  ASSERT_TRUE(chunk && *chunk) << (chunk ? "" : chunk.error().error_message());
+  EXPECT_TRUE((*chunk)->data().starts_with("fake-ch: booting\r\nabcdefghijklmnopqrstuvwxyzabc"));
+  EXPECT_EQ((*chunk)->data().size(), 18u + 5000u);
+  EXPECT_EQ((*chunk)->next_offset(), (*chunk)->data().size());
+  auto end = chunks.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+
+  {
+    kovra::PodLogStreamRequest req;
+    req.set_pod_id("p1");
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    grpc::ClientContext* raw = ctx.get();
+    auto records = pods_->pod_log_stream(req, std::move(ctx));
+    for (uint64_t i = 1; i <= 3; ++i) {
+      auto next = records.next();
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ((*next)->message(), "tick");
+      EXPECT_EQ((*next)->next_offset(), i);
+    }
+    raw->TryCancel();
+    EXPECT_TRUE(agent.wait_calls("LogStream.cancelled", 1));
+  }
+
+  control("p1", "ignore-shutdown");
+  kovra::StopPodRequest stop;
+  stop.set_id("p1");
+  stop.set_timeout_seconds(1);
+  auto stopped = pods_->stop_pod(stop);
+  ASSERT_TRUE(stopped) << stopped.error().error_message();
+  EXPECT_EQ(stopped->state(), kPodStopped);
+  EXPECT_EQ(stopped->vm_id(), "");
+  EXPECT_TRUE(hypervisors_of("p1").empty());
+  const std::string log = daemon_->out();
+  EXPECT_EQ(count(log, "Timeout waiting for graceful shutdown, killing"), 1u) << log;
+  EXPECT_EQ(count(log, "Killing cloud-hypervisor process"), 1u);
+  EXPECT_EQ(agent.requests<one::StopPodRequest>("StopPod").at(0).timeout_seconds(), 1u);
+
+  kovra::DeletePodRequest del;
+  del.set_id("p1");
+  del.set_force(true);
+  ASSERT_TRUE(pods_->delete_pod(del));
+  auto listed = pods_->list_pods({});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->pods_size(), 0);
+  EXPECT_TRUE(hypervisors_of("p1").empty());
+  EXPECT_EQ(get("p1").error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(vm_dir("p1")));
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "p1"));
+  EXPECT_EQ(pods_->delete_pod(del).error().error_code(), grpc::StatusCode::NOT_FOUND);
+}
+
+// The manager dies midway through a stop: the next one ends the VM at start-up, and a forced
+// delete of the pod, created again, removes what was left of it.
+TEST_F(PodDaemonTest, KilledMidStopLeavesAPodThatADeleteRemoves) {
+  launch();
+  running("p1", {{"StopPod", {{"ignore", true}}}});
+  control("p1", "ignore-shutdown");
+  std::expected<kovra::Pod, grpc::Status> stopped;
+  std::jthread stopper([&] {
+    kovra::StopPodRequest stop;
+    stop.set_id("p1");
+    stop.set_timeout_seconds(30);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 60s);
+    stopped = pods_->stop_pod(stop, &ctx);
+  });
+  ASSERT_TRUE(eventually([&] { return slurp(vm_dir("p1") / "fake-ch.requests").find("vmm.shutdown") != std::string::npos; }));
+  daemon_->kill();
+  stopper.join();
+  EXPECT_FALSE(stopped);
+
+  launch();
+  ASSERT_TRUE(vm_becomes("p1", [](const kovra::Vm& vm) { return vm.state() == kovra::VM_STATE_STOPPED; }));
+  EXPECT_TRUE(hypervisors_of("p1").empty());
+  auto listed = pods_->list_pods({});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->pods_size(), 0);
+  ASSERT_TRUE(std::filesystem::exists(scratch_ / "p1"));  // kept at start-up: its VM row is there
+
+  ASSERT_TRUE(pods_->create_pod(pod_request("p1")));
+  kovra::DeletePodRequest del;
+  del.set_id("p1");
+  del.set_force(true);
+  ASSERT_TRUE(pods_->delete_pod(del));
+  EXPECT_EQ(get("p1").error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_FALSE(std::filesystem::exists(scratch_ / "p1"));
+  EXPECT_FALSE(std::filesystem::exists(vm_dir("p1")));
+  EXPECT_TRUE(hypervisors_of("p1").empty());
+  listed = pods_->list_pods({});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->pods_size(), 0);
+}
+
+// SIGTERM while a stop waits on a hung agent: the agent call is cancelled, the manager exits at
+// once, and the stop it had begun ends the VM on the way out.
+TEST_F(PodDaemonTest, ShutdownCutsAStopShort) {
+  launch();
+  auto& agent = agents_.start("p1", {{"StopPod", {{"hang", true}}}});
+  ASSERT_TRUE(pods_->create_pod(pod_request("p1")));
+  ASSERT_TRUE(start_pod("p1"));
+  std::expected<kovra::Pod, grpc::Status> stopped;
+  std::jthread stopper([&] {
+    kovra::StopPodRequest stop;
+    stop.set_id("p1");
+    stop.set_timeout_seconds(30);
+    stopped = pods_->stop_pod(stop);
+  });
+  ASSERT_TRUE(agent.wait_calls("StopPod", 1));
+  daemon_->signal(SIGTERM);
+  EXPECT_EQ(daemon_->wait_exit(), std::optional<int>(0)) << daemon_->err();
+  stopper.join();
+  EXPECT_FALSE(stopped);
+  EXPECT_TRUE(hypervisors_of("p1").empty());
+}
+
 }  // namespace
 }  // namespace kovra::vmm::testing
