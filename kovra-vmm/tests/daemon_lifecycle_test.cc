@@ -263,7 +263,10 @@ TEST_F(DaemonTest, NicsReachTheHypervisorInOrderOnePerOption) {
   create("nics", c);
   auto started = start("nics");
   ASSERT_TRUE(started) << started.error().error_message();
-  EXPECT_EQ(testing::slurp(vm_dir("nics") / "fake-ch.nets"),
+  // A started VM's hypervisor may not have written its device list yet.
+  const auto nets = vm_dir("nics") / "fake-ch.nets";
+  EXPECT_TRUE(eventually([&] { return !testing::slurp(nets).empty(); }));
+  EXPECT_EQ(testing::slurp(nets),
             "tap=tap0,mac=52:54:00:00:00:01\n"
             "vhost_user=true,socket=/run/net/vm.sock,num_queues=2,mac=52-54-00-00-00-02\n");
   auto pid = scan_hypervisor_processes(data_ / "vm").at(0).first;

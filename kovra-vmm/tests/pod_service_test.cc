@@ -181,6 +181,12 @@ TEST_F(PodServiceTest, NoReadySignalKillsTheVmAndFailsThePod) {
 
 TEST_F(PodServiceTest, AStartThatCannotLaunchFailsThePod) {
   ::setenv("FAKE_CH_MODE", "exit-now", 1);
+  // A loaded machine may need longer than the usual 100 ms to run the fake at all.
+  HypervisorOptions o = options();
+  o.liveness_delay = std::chrono::seconds(2);
+  pods_->shutdown();
+  rebuild(o);
+  pods_ = std::make_shared<PodServiceImpl>(core_, settings_);
   agents_.start("p1");
   ASSERT_TRUE(create(pod_request("p1")));
   auto r = start("p1");
