@@ -25,6 +25,7 @@ struct FakeDaemon::State {
   mutable std::mutex mu;
   std::map<std::string, MethodScript> scripts;
   std::map<std::string, std::deque<MethodScript>> queued;
+  std::map<std::string, std::shared_ptr<const FakeDaemon::Handler>> handlers;
   std::vector<RecordedCall> calls;
   kovra::sync::TaskGroup delayed;  // the delayed answers; stopped and joined by ~FakeDaemon
 };
@@ -53,9 +54,11 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
       return;
     }
     MethodScript script;
+    request_bytes_ = to_string(request_);
     {
       std::lock_guard lock(state_->mu);
-      state_->calls.push_back({method_, to_string(request_)});
+      state_->calls.push_back({method_, request_bytes_});
+      if (auto h = state_->handlers.find(method_); h != state_->handlers.end()) handler_ = h->second;
       if (auto q = state_->queued.find(method_); q != state_->queued.end() && !q->second.empty()) {
         script = std::move(q->second.front());
         q->second.pop_front();
@@ -110,10 +113,17 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
     if (refs_.fetch_sub(1) == 1) delete this;
   }
 
-  void answer(const MethodScript& script) {
+  void answer(MethodScript script) {
+    if (handler_ && script.code == grpc::StatusCode::OK && script.response.empty() && !script.stream) {
+      grpc::Status st = (*handler_)(request_bytes_, script.response);
+      if (!st.ok()) {
+        script.code = st.error_code();
+        script.message = st.error_message();
+      }
+    }
     std::lock_guard lock(mu_);
     if (finished_) return;
-    script_ = script;
+    script_ = std::move(script);
     if (script_.stream) {
       write_next_locked();
       return;
@@ -156,6 +166,8 @@ class CallReactor : public grpc::ServerGenericBidiReactor {
   std::shared_ptr<FakeDaemon::State> state_;
   std::string method_;
   grpc::ByteBuffer request_;
+  std::string request_bytes_;
+  std::shared_ptr<const FakeDaemon::Handler> handler_;  // answers when the script does not
   std::mutex mu_;
   MethodScript script_;     // the script being answered
   size_t next_ = 0;         // next stream message to send
@@ -212,6 +224,16 @@ void FakeDaemon::fail(const std::string& method, grpc::StatusCode code, std::str
   s.code = code;
   s.message = std::move(message);
   script(method, std::move(s));
+}
+
+void FakeDaemon::clear(const std::string& method) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts.erase(method);
+}
+
+void FakeDaemon::handle(const std::string& method, Handler handler) {
+  std::lock_guard lock(state_->mu);
+  state_->handlers[method] = std::make_shared<const Handler>(std::move(handler));
 }
 
 void FakeDaemon::queue(const std::string& method, MethodScript script) {

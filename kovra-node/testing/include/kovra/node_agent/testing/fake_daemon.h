@@ -8,10 +8,15 @@
 // A method has one standing script and a queue: each call takes the oldest queued
 // script of its method, and the standing one once the queue is empty.
 //
+// A method can also be answered by code (`handle`): a call whose script sets no status,
+// response or stream is answered by its handler, after the script's delay; a scripted
+// status, response, stream or hang still wins over the handler.
+//
 // Runs in-process (FakeDaemon) or as a process (kovra-fake-daemon, see main.cc).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +77,14 @@ class FakeDaemon {
   void queue(const std::string& method, MethodScript script);
   void respond(const std::string& method, const google::protobuf::Message& response);
   void fail(const std::string& method, grpc::StatusCode code, std::string message);
+  // Drops the standing script of `method` (its queue stays).
+  void clear(const std::string& method);
+
+  // Answers calls of `method` with code: it gets the serialized request and fills the
+  // serialized response, or returns the status to answer with. Runs on the server's
+  // threads, one call at a time per call but calls of any method concurrently.
+  using Handler = std::function<grpc::Status(const std::string& request, std::string& response)>;
+  void handle(const std::string& method, Handler handler);
 
   std::vector<RecordedCall> calls() const;
   size_t count(const std::string& method) const;
