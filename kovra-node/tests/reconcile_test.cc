@@ -378,7 +378,16 @@ TEST_F(PassSkeleton, EmptySliceProbesTheStorageNodeAndCopiesItsCounters) {
   ASSERT_TRUE(observed->storage);
   EXPECT_EQ(observed->storage->data_addr(), "10.0.0.9:50056");
   EXPECT_EQ(observed->storage->free_mib(), 400u);
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{kInfo}));
+  // The one fake plays the network daemon too: every push of the network steps, empty.
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{kInfo, "/kovra.net.NetService/SetNicSecurityGroups",
+                                                    "/kovra.net.NetService/SetExternalRoutes",
+                                                    "/kovra.net.NetService/SetFloatingIps",
+                                                    "/kovra.net.NetService/SetLbBackendMembers",
+                                                    "/kovra.net.NetService/SetLbFrontends",
+                                                    "/kovra.net.NetService/SetEndpointBackends",
+                                                    "/kovra.net.NetService/GetLbDatapathStatus",
+                                                    "/kovra.net.NetService/SetNatGateways",
+                                                    "/kovra.net.NetService/ListNics"}));
   EXPECT_FALSE(daemons_->stor_data_addr);  // the pass's probe never sets the data address
 
   // A storage node that does not answer: no facet, the rest of the pass runs.

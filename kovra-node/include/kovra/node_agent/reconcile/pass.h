@@ -84,6 +84,8 @@ struct PassInputs {
   bool gc = true;
   CallLimits limits;
   std::stop_token stop;
+  // The monotonic clock of the load-balancer liveness gate.
+  std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // A vNIC the vNIC step attached on this host.

@@ -17,7 +17,8 @@ namespace kovra::node_agent {
 //    DEBUG line and no facet this pass. Never changes the data address in Daemons.
 void probe_storage_facet_step(Pass& pass);
 
-// 2. Networks, one per slice network in order (placeholder). Hard.
+// 2. Networks, one ensure_network per slice network in order (nics.h). Hard: the first
+//    failure ends the pass.
 std::expected<void, NodeError> level_networks(Pass& pass);
 
 // 3. The lookup tables volumes_by_id and templates_by_id (a later duplicate id wins).
@@ -33,16 +34,19 @@ void apply_disk_holds(Pass& pass);
 // 6. In-place checkpoint rollbacks (placeholder).
 void roll_back_in_place(Pass& pass);
 
-// 7. vNICs, one per slice vNIC; fills attached_nics and the vNIC list (placeholder).
+// 7. vNICs, one ensure_nic per slice vNIC (nics.h); fills attached_nics and the vNIC
+//    list. A failing vNIC is a warning; its siblings go on.
 void level_nics(Pass& pass);
 
 // 8. First mid-pass publication: the vNIC list.
 void publish_nics(Pass& pass);
 
-// 9-17. Pushes and polls of the network daemon (placeholders): security groups, border
-//    gateway, external routes, floating IPs, load-balancer members and target health,
-//    load-balancer frontends, endpoint backends, load-balancer datapath status, NAT
-//    gateways.
+// 9-17. Pushes and polls of the network daemon: security groups, border gateway (only
+//    with a border router; fills the route list), external routes, floating IPs (the
+//    floating-IP list), load-balancer members and target health (the target list),
+//    load-balancer frontends, endpoint backends, load-balancer datapath status (the
+//    datapath list), NAT gateways (the NAT gateway list). Each push carries the whole
+//    desired list on every pass; a failure is a warning and leaves its list empty.
 void push_security_groups(Pass& pass);
 void push_border_gateway(Pass& pass);
 void push_external_routes(Pass& pass);
@@ -62,14 +66,14 @@ void level_vms(Pass& pass);
 // 20. Pods, one per slice pod in order (placeholder).
 void level_pods(Pass& pass);
 
-// 21. The load-balancer liveness gate over target_liveness (placeholder).
+// 21. The load-balancer liveness gate over target_liveness at the pass's clock (lb.h).
 void gate_lb_targets(Pass& pass);
 
 // 22. The system update step, only with a state directory (placeholder).
 void run_system_step(Pass& pass);
 
-// 23. Garbage collection of VMs, pods and vNICs, only with the flag set (placeholder).
-//     Hard.
+// 23. Garbage collection of VMs and pods (placeholder), then of vNICs (gc_nics, nics.h),
+//     only with the flag set. Hard.
 std::expected<void, NodeError> collect_garbage(Pass& pass);
 
 // 24. Serving health from ReportVolumes (placeholder).
