@@ -68,6 +68,7 @@ class ReconcileProcess : public ::testing::Test {
   void TearDown() override {
     vmm_.reset();
     storage_.reset();
+    net_.reset();
     kill_processes_under(dir_);
     if (!HasFailure()) fs::remove_all(dir_);
   }
@@ -90,21 +91,52 @@ class ReconcileProcess : public ::testing::Test {
     })) << storage_->err();
     return "http://" + address;
   }
-  // The methods the fake daemon process was called with, in order.
+  // The methods the fake daemon process was called with, in order, but the network
+  // daemon's.
   std::vector<std::string> storage_calls() {
     std::vector<std::string> out;
     std::istringstream in(storage_->out());
     std::string line;
     while (std::getline(in, line)) {
       auto j = json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j.contains("method")) out.push_back(j["method"]);
+      if (!j.is_discarded() && j.contains("method") && !j["method"].get<std::string>().starts_with("/kovra.net.")) {
+        out.push_back(j["method"]);
+      }
     }
     return out;
   }
 
   std::vector<std::string> daemon_args(const std::string& storage_url) {
     return {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port_), "--storage", storage_url, "--stor-node",
-            storage_url, "--net", "http://127.0.0.1:1"};
+            storage_url, "--net", net_url_.empty() ? storage_url : net_url_};
+  }
+
+  // A kovra-fake-net process scripted by `script` (rewritten by `script_net`), whose state
+  // `net_state` reads; the node's --net points at it from now on.
+  void start_fake_net(const json& script) {
+    script_net(script);
+    net_ = std::make_unique<ChildProcess>(
+        dir_, "net",
+        std::vector<std::string>{KOVRA_FAKE_NET_BIN, "--listen", "127.0.0.1:0", "--script",
+                                 (dir_ / "net-script.json").string(), "--state", (dir_ / "net-state.json").string(),
+                                 "--socket-dir", (dir_ / "net").string()},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(eventually([&] {
+      std::string out = net_->out();
+      auto at = out.find("listening on ");
+      if (at == std::string::npos) return false;
+      net_url_ = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
+      return true;
+    })) << net_->err();
+  }
+  // Replaces the fake network daemon's script (whole, by a rename).
+  void script_net(const json& script) {
+    std::ofstream(dir_ / "net-script.tmp") << script.dump();
+    fs::rename(dir_ / "net-script.tmp", dir_ / "net-script.json");
+  }
+  json net_state() {
+    auto j = json::parse(slurp(dir_ / "net-state.json"), nullptr, false);
+    return j.is_discarded() ? json::object() : j;
   }
 
   std::unique_ptr<ChildProcess> node(const std::string& storage_url, std::vector<std::string> args,
@@ -124,7 +156,8 @@ class ReconcileProcess : public ::testing::Test {
   fs::path dir_;
   int vmm_port_ = 0;
   int nodes_ = 0;
-  std::unique_ptr<ChildProcess> vmm_, storage_;
+  std::string net_url_;  // empty: the storage fake plays the network daemon too
+  std::unique_ptr<ChildProcess> vmm_, storage_, net_;
   std::unique_ptr<kovra::VmServiceClient> vms_;
 };
 
@@ -371,6 +404,177 @@ TEST_F(ReconcileProcess, DevelopmentTunnelHotPlugsAndHonoursAGuestPowerOff) {
   // Wanted stopped now: its stop reason is cleared, so a later start is an ordinary one.
   push(7, {"va", "vc"}, false);
   EXPECT_EQ(get("vm-1")->stop_reason(), kovra::VM_STOP_REASON_UNSPECIFIED);
+  EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
+// The direct slice mode against kovra-fake-net: the network and the vNIC are made,
+// attached and later reused; the VM waits for its unplaced disk, not for its vNIC.
+TEST_F(ReconcileProcess, SliceModeLevelsTheNetworkAndVnicOntoTheNetworkDaemon) {
+  const std::string storage = start_fake_daemon(info_script());
+  start_fake_net(json::object());
+  json slice = {{"generation", 2},
+                {"networks", {{{"id", "net-1"}, {"name", "one"}, {"ipv4_enabled", true}, {"ipv4_subnet", "10.1.0.0/24"},
+                               {"dns_servers", {"10.1.0.2"}}}}},
+                {"volumes", {{{"id", "0e8a4c9e-1111-4c1c-9d5e-000000000002"}, {"name", "boot"}}}},
+                {"vnics", {{{"id", "nic-1"}, {"name", "eth0"}, {"network_id", "net-1"}, {"mac_address", "02:00:00:00:01:01"}}}},
+                {"vms", {{{"id", "vm-n"}, {"name", "n"}, {"vcpus", 1}, {"memory_mb", 128},
+                          {"boot_volume", "0e8a4c9e-1111-4c1c-9d5e-000000000002"}, {"vnics", {"nic-1"}}, {"running", true}}}}};
+  std::ofstream(dir_ / "slice.json") << slice.dump(2);
+  auto first = node(storage, {"--slice", (dir_ / "slice.json").string(), "--once"});
+  ASSERT_EQ(first->wait(), 0) << first->err();
+  const std::string socket = "vhost-user:" + (dir_ / "net" / "nic-1.sock").string();
+  auto ready = log_lines(first->out(), "  vnic ready");
+  ASSERT_EQ(ready.size(), 1u) << first->out();
+  EXPECT_EQ(ready[0]["fields"]["socket"], socket);
+  EXPECT_EQ(get("vm-n").error().error_code(), grpc::StatusCode::NOT_FOUND);
+
+  ASSERT_TRUE(eventually([&] { return net_state()["nics"].size() == 1 && net_state()["security"].contains("nics"); }));
+  json state = net_state();
+  ASSERT_EQ(state["networks"].size(), 1u);
+  EXPECT_EQ(state["networks"][0]["id"], "net-1");
+  EXPECT_EQ(state["networks"][0]["ipv4_subnet"], "10.1.0.0/24");
+  EXPECT_EQ(state["networks"][0]["dns_servers"], json({"10.1.0.2"}));
+  EXPECT_EQ(state["nics"][0]["id"], "nic-1");
+  EXPECT_EQ(state["nics"][0]["attached"], true);
+  EXPECT_EQ(state["nics"][0]["socket_path"], socket);
+  EXPECT_EQ(state["nics"][0]["mac_address"], "02:00:00:00:01:01");
+
+  // Known now: the next pass only reads the network, and updates and attaches the vNIC.
+  auto second = node(storage, {"--slice", (dir_ / "slice.json").string(), "--once"});
+  ASSERT_EQ(second->wait(), 0) << second->err();
+  const std::string svc = "/kovra.net.NetService/";
+  const std::vector<std::string> pushes = {
+      svc + "SetNicSecurityGroups", svc + "SetExternalRoutes",   svc + "SetFloatingIps",      svc + "SetLbBackendMembers",
+      svc + "SetLbFrontends",       svc + "SetEndpointBackends", svc + "GetLbDatapathStatus", svc + "SetNatGateways",
+      svc + "ListNics"};
+  std::vector<std::string> expected = {svc + "GetNetwork", svc + "CreateNetwork", svc + "GetNic", svc + "CreateNic",
+                                       svc + "AttachNic"};
+  expected.insert(expected.end(), pushes.begin(), pushes.end());
+  for (auto m : {"GetNetwork", "GetNic", "UpdateNic", "AttachNic"}) expected.push_back(svc + m);
+  expected.insert(expected.end(), pushes.begin(), pushes.end());
+  std::vector<std::string> calls;
+  EXPECT_TRUE(eventually([&] {
+    calls.clear();
+    std::istringstream in(net_->out());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.contains("method")) calls.push_back(j["method"]);
+    }
+    return calls.size() >= expected.size();
+  }));
+  EXPECT_EQ(calls, expected);
+}
+
+// Through the development tunnel: a VM with a vNIC is created only once the vNIC is
+// attached, with its socket on the hypervisor's command line; the border router, floating
+// IP, load balancer and NAT gateway reach the fake network daemon's tables, and the vNIC,
+// floating IP, target health and datapath status the reports.
+TEST_F(ReconcileProcess, DevelopmentTunnelLevelsTheHostNetworkOntoTheNetworkDaemon) {
+  const std::string volume = "0e8a4c9e-1111-4c1c-9d5e-000000000003";
+  json storage_script = info_script();
+  storage_script["/kovra.storage.StorAgentService/EnsureVolume"] = {
+      {"response", {{"volumeId", volume}, {"path", "vhost-user:" + (dir_ / "v3.sock").string()}, {"ready", true},
+                    {"reachableReplicas", 1}, {"expectedReplicas", 1}, {"hasWriteQuorum", true}}}};
+  const std::string storage = start_fake_daemon(storage_script);
+  const json answers = {
+      {"/kovra.net.NetService/GetLbBackendHealth",
+       {{"response", {{"entries", {{{"lb_id", "lb-1"}, {"nic_id", "nic-1"}, {"status", 1}}}}}}}},
+      {"/kovra.net.NetService/GetLbDatapathStatus",
+       {{"response", {{"frontends", {{{"lb_id", "lb-1"}, {"state", 1}, {"table_m", 65537}}}}, {"maglev_used", 3},
+                      {"maglev_capacity", 65537}}}}}};
+  json busy = answers;
+  busy["/kovra.net.NetService/AttachNic"] = {{"code", 13}, {"message", "busy"}};
+  start_fake_net(busy);
+
+  auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+  ASSERT_TRUE(started) << started.error();
+  auto cp = std::move(*started);
+  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  auto n = node(storage, {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
+                {{"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << n->out();
+
+  json assignment = {
+      {"generation", "7"},
+      {"leader_term", "1"},
+      {"networks", {{{"id", "net-1"}, {"name", "one"}, {"ipv4_enabled", true}, {"ipv4_subnet", "10.1.0.0/24"}}}},
+      {"vnics", {{{"id", "nic-1"}, {"name", "eth0"}, {"network_id", "net-1"}, {"mac_address", "02:00:00:00:01:01"}}}},
+      {"dhcp_ra_meta", {{{"nic_id", "nic-1"}, {"ipv4_addresses", {"10.1.0.5/32"}}, {"hostname", "web-1"}}}},
+      {"volumes", {{{"volume_id", volume}, {"size_bytes", "1073741824"}, {"generation", "1"},
+                    {"chunks", {{{"replicas", {"127.0.0.1:50056"}}, {"epoch", "1"}}}}}}},
+      {"vms", {{{"id", "vm-1"}, {"name", "web-1"}, {"vcpus", 1}, {"memory_mb", "128"}, {"running", true},
+                {"vnics", {"nic-1"}}, {"disks", {{{"volume_id", volume}, {"boot", true}}}}}}},
+      {"border_router", {{"pool_prefixes", {"203.0.113.0/28"}}}},
+      {"floating_ips", {{{"nic_id", "nic-1"}, {"public_ipv4", "203.0.113.5"}, {"private_ipv4", "10.1.0.5"}}}},
+      {"sdn_load_balancers", {{{"lb_id", "lb-1"}, {"lb_type", "l4"}, {"network_id", "net-1"},
+                               {"frontends", {{{"address", "10.1.0.100"}, {"prefix_len", 32}}}},
+                               {"listeners", {{{"port", 80}, {"proto", 6}}}}}}},
+      {"backend_lb_memberships", {{{"lb_id", "lb-1"}, {"nic_id", "nic-1"}, {"network_id", "net-1"}, {"lb_ip", "10.1.0.100"},
+                                   {"lb_port", 80}, {"backend_port", 8080}, {"backend_ip", "10.1.0.5"}, {"weight", 1}}}},
+      {"nat_gateways", {{{"network_id", "net-1"}, {"public_ipv4", {"203.0.113.9"}}, {"ipv4_subnet", "10.1.0.0/24"}}}}};
+  ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", assignment}}).value("generation", ""), "7");
+  EXPECT_TRUE(eventually([&] { return cp->command({{"op", "health"}}).value("applied_generation", "0") == "7"; }))
+      << n->out();
+
+  // The attach keeps failing: the vNIC is re-created each pass, the VM is not created.
+  ASSERT_GE(n->wait_log("vNIC ensure failed; continuing (siblings unaffected)", 2).size(), 2u) << n->out();
+  EXPECT_EQ(get("vm-1").error().error_code(), grpc::StatusCode::NOT_FOUND);
+  EXPECT_FALSE(log_lines(n->out(), "attach hit a busy resource on the reuse path; recreating the vNIC").empty());
+
+  // Attachable now: the next pass attaches, then creates and starts the VM on its socket.
+  script_net(answers);
+  ASSERT_TRUE(eventually([&] {
+    auto vm = get("vm-1");
+    return vm && vm->state() == kovra::VM_STATE_RUNNING;
+  })) << n->out();
+  const std::string socket = (dir_ / "net" / "nic-1.sock").string();
+  const std::string nets = slurp(dir_ / "data/vm/vm-1/fake-ch.nets");
+  EXPECT_NE(nets.find("vhost_user=true,socket=" + socket + ",num_queues=2,mac=02:00:00:00:01:01"), std::string::npos)
+      << nets;
+
+  json state;
+  ASSERT_TRUE(eventually([&] {
+    state = net_state();
+    return !state["lb_members"].empty() && !state["nat_gateways"].empty() && state["nics"].size() == 1 &&
+           state["nics"][0].value("attached", false);
+  })) << state.dump();
+  EXPECT_EQ(state["nics"][0]["ipv4_address"], "10.1.0.5");
+  EXPECT_EQ(state["nics"][0]["hostname"], "web-1");
+  EXPECT_EQ(state["border_gateway"]["pool_prefixes"], json({"203.0.113.0/28"}));
+  const uint32_t vni = state["networks"][0]["vni"];
+  EXPECT_EQ(state["floating_ips"][0]["public_ipv4"], "203.0.113.5");
+  EXPECT_EQ(state["floating_ips"][0]["nat_vni"], vni);
+  EXPECT_EQ(state["lb_members"][0]["backend_ip"], "10.1.0.5");
+  EXPECT_EQ(state["lb_frontends"][0]["frontend_addresses"], json({"10.1.0.100"}));
+  EXPECT_EQ(state["nat_gateways"][0]["public_ipv4"], json({"203.0.113.9"}));
+  EXPECT_EQ(state["nat_gateways"][0]["nat_vni"], vni);
+  ASSERT_EQ(state["security"]["nics"].size(), 1u);
+  EXPECT_EQ(state["security"]["nics"][0]["addresses"], json({"10.1.0.5/32"}));
+
+  bool seen_nic = false, seen_fip = false, seen_target = false, seen_datapath = false;
+  EXPECT_TRUE(eventually([&] {
+    const json reports = cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}})["reports"];
+    for (const auto& r : reports) {
+      if (r.contains("nic") && r["nic"].value("nic_id", "") == "nic-1" && r["nic"].value("socket_path", "") == "vhost-user:" + socket &&
+          r["nic"].value("vni", 0u) == vni) {
+        seen_nic = true;
+      }
+      if (r.contains("floating_ip") && r["floating_ip"].value("public_ipv4", "") == "203.0.113.5" &&
+          r["floating_ip"].value("nat_vni", 0u) == vni) {
+        seen_fip = true;
+      }
+      if (r.contains("lb_target_health") && r["lb_target_health"].value("nic_id", "") == "nic-1" &&
+          r["lb_target_health"].value("health", 0u) == 1) {
+        seen_target = true;
+      }
+      if (r.contains("lb_datapath") && r["lb_datapath"].value("lb_id", "") == "lb-1" &&
+          r["lb_datapath"].value("maglev_used", 0u) == 3) {
+        seen_datapath = true;
+      }
+    }
+    return seen_nic && seen_fip && seen_target && seen_datapath;
+  })) << seen_nic << seen_fip << seen_target << seen_datapath << n->out();
   EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 

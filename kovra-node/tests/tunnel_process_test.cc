@@ -34,7 +34,9 @@ TEST_F(TunnelProcess, OnboardThenServeTheControlPlaneOverMutualTls) {
   EXPECT_EQ(cmd({{"op", "stats"}})["ca_requests"], requests);
 
   // The default mode dials the control plane and serves NodeAgent on the connection.
-  auto node = tunnel();
+  // Without garbage collection, whose failures end a pass, every daemon being
+  // unreachable is soft.
+  auto node = tunnel({}, {"--no-gc"});
   int first = session_id(1);
   auto id = cmd({{"op", "identify"}});
   EXPECT_EQ(id["node_id"], "node-1");
@@ -50,7 +52,7 @@ TEST_F(TunnelProcess, OnboardThenServeTheControlPlaneOverMutualTls) {
   EXPECT_EQ(ack["generation"], "3");
   EXPECT_EQ(json::parse(slurp(state_ / "control-plane.json")),
             json::parse(R"([{"node_id":"cp-1","addr":"10.1.0.1","hostname":"cp-1","tunnel_port":7443,"routereflector_port":179}])"));
-  // The reconcile loop levels it (every daemon unreachable is soft) and announces it.
+  // The reconcile loop levels it and announces it.
   auto deadline = Clock::now() + milliseconds(15000);
   while (cmd({{"op", "health"}}).value("applied_generation", "0") != "3" && Clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(20));
