@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -86,7 +89,10 @@ int main(int argc, char** argv) {
     } else if (opt == "--socket-dir") {
       socket_dir = value;
     } else if (opt == "--gateway-vni") {
-      gateway_vni = static_cast<uint32_t>(std::stoul(value));
+      char* end = nullptr;
+      unsigned long vni = std::strtoul(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || vni > UINT32_MAX) return usage();
+      gateway_vni = static_cast<uint32_t>(vni);
     } else {
       return usage();
     }
