@@ -6,7 +6,6 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include "kovra/node_agent/reconcile/nics.h"
 #include "kovra/node_agent/reconcile/steps.h"
 #include "kovra/tracing/tracing.h"
 
@@ -116,7 +115,6 @@ std::expected<ObservedState, NodeError> reconcile_with_events(const PassInputs& 
   if (inputs.state_dir) run_system_step(pass);
   if (inputs.gc) {
     if (auto gc = collect_garbage(pass); !gc) return std::unexpected(gc.error());
-    if (auto gc = gc_nics(pass); !gc) return std::unexpected(gc.error());
   }
   observe_serving_health(pass);
   level_checkpoints(pass);
