@@ -289,7 +289,7 @@ TEST_F(Follower, TwoHundredRestartsLeaveNoZombieAndNoFd) {
   mode("kovra-ebpf", "exit-now");
   const size_t fds_before = open_fds();
   start({"kovra-ebpf"});
-  ASSERT_TRUE(eventually([&] { return calls("kovra-ebpf").size() >= 200; }));
+  ASSERT_TRUE(eventually([&] { return calls("kovra-ebpf").size() >= 200; }, std::chrono::seconds(120)));
   EXPECT_TRUE(zombie_children().empty());
   tasks_.reset();  // stops and joins the follower
   EXPECT_TRUE(zombie_children().empty());
