@@ -37,29 +37,50 @@ std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) 
   return {};
 }
 
+namespace {
+
+// Creates `path` (O_EXCL|O_NOFOLLOW) with exactly `mode`, writes and fsyncs `data`. With
+// `replace_leftover`, a file or link already at `path` is removed and the creation retried once.
+std::expected<void, std::error_code> create_synced(const std::filesystem::path& path, std::string_view data,
+                                                   mode_t mode, bool replace_leftover) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0 && errno == EEXIST && replace_leftover) {
+    ::unlink(path.c_str());
+    fd = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  }
+  if (fd.get() < 0) return std::unexpected(last_error());
+
+  auto fail_and_clean = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+    ::unlink(path.c_str());
+    return std::unexpected(ec);
+  };
+  // The umask may have narrowed the mode; secrets must not end up wider than asked either.
+  if (::fchmod(fd.get(), mode) != 0) return fail_and_clean(last_error());
+  if (auto r = write_all(fd.get(), data); !r) return fail_and_clean(r.error());
+  if (::fsync(fd.get()) != 0) return fail_and_clean(last_error());
+  if (::close(fd.release()) != 0) return fail_and_clean(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_fresh_file(const std::filesystem::path& path, std::string_view data,
+                                                      mode_t mode) {
+  return create_synced(path, data, mode, true);
+}
+
 std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path, std::string_view data,
                                                     const ReplaceOptions& options) {
   std::filesystem::path tmp = options.tmp_path.value_or(
       path.parent_path() /
       fmt::format(".{}.tmp.{}.{:08x}", path.filename().string(), ::getpid(), std::random_device{}()));
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  if (fd.get() < 0 && errno == EEXIST && options.tmp_path) {
-    // A fixed temporary name left behind by a crash: remove it (never follow it) and retry once.
-    ::unlink(tmp.c_str());
-    fd = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
-  }
-  if (fd.get() < 0) return std::unexpected(last_error());
-
-  auto fail_and_clean = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  // A fixed temporary name may be left behind by a crash: it is removed, never followed.
+  if (auto created = create_synced(tmp, data, options.mode, options.tmp_path.has_value()); !created) return created;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto ec = last_error();
     ::unlink(tmp.c_str());
     return std::unexpected(ec);
-  };
-  // The umask may have narrowed the mode; secrets must not end up wider than asked either.
-  if (::fchmod(fd.get(), options.mode) != 0) return fail_and_clean(last_error());
-  if (auto r = write_all(fd.get(), data); !r) return fail_and_clean(r.error());
-  if (::fsync(fd.get()) != 0) return fail_and_clean(last_error());
-  if (::close(fd.release()) != 0) return fail_and_clean(last_error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail_and_clean(last_error());
+  }
   auto synced = sync_dir(path.parent_path());
   if (!synced && options.best_effort_dir_sync) return {};
   return synced;

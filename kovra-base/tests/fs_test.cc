@@ -1,5 +1,6 @@
 #include "kovra/base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,24 @@ TEST_F(AtomicReplace, FailureKeepsTheOldFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(fs::is_directory(target / "child"));
   EXPECT_EQ(entries(), 1u);
+}
+
+// A leftover temporary with a wider mode, held open by someone: the new secret goes to a
+// fresh file of the asked mode, which the old descriptor never sees.
+TEST_F(AtomicReplace, FreshFileNeverReusesALeftover) {
+  auto tmp = dir_ / "key.tmp";
+  ASSERT_TRUE(atomic_replace(tmp, "old", {.mode = 0644}).has_value());
+  int held = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_TRUE(write_fresh_file(tmp, "secret", 0600).has_value());
+  char buf[16] = {};
+  EXPECT_EQ(::pread(held, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "old");
+  ::close(held);
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(read_file(tmp).value(), "secret");
 }
 
 }  // namespace

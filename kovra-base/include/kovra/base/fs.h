@@ -28,6 +28,13 @@ struct ReplaceOptions {
 std::expected<void, std::error_code> atomic_replace(const std::filesystem::path& path, std::string_view data,
                                                     const ReplaceOptions& options = {});
 
+// Writes `data` to a new file at `path` with exactly `mode` and fsyncs it. Whatever is at
+// `path` already (a leftover file, a link) is removed first and never followed or reused,
+// so no descriptor opened on an earlier file there can see the data. The file is removed
+// again on failure. For a temporary that a later rename puts in place.
+std::expected<void, std::error_code> write_fresh_file(const std::filesystem::path& path, std::string_view data,
+                                                      mode_t mode);
+
 // fsyncs a directory so that entries created, renamed or removed in it are durable.
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
 
