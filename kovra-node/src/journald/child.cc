@@ -43,8 +43,9 @@ struct ExecPlan {
   const char* path;
   char* const* argv;
   char* const* envp;
-  int out_fd;
-  int err_fd;
+  int in_fd;   // -1: keep the parent's
+  int out_fd;  // -1: keep the parent's
+  int err_fd;  // -1: keep the parent's
   int failure;  // set by the child when it cannot exec
 };
 
@@ -60,7 +61,9 @@ struct ExecPlan {
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
-  if (::dup2(plan->out_fd, STDOUT_FILENO) < 0 || ::dup2(plan->err_fd, STDERR_FILENO) < 0) {
+  if ((plan->in_fd >= 0 && ::dup2(plan->in_fd, STDIN_FILENO) < 0) ||
+      (plan->out_fd >= 0 && ::dup2(plan->out_fd, STDOUT_FILENO) < 0) ||
+      (plan->err_fd >= 0 && ::dup2(plan->err_fd, STDERR_FILENO) < 0)) {
     plan->failure = errno;
     ::_exit(127);
   }
@@ -80,22 +83,52 @@ void send_kill(pid_t pid, int pidfd) {
 
 }  // namespace
 
-std::expected<PipedChild, std::string> PipedChild::spawn(const std::vector<std::string>& argv) {
+std::expected<PipedChild, std::string> PipedChild::spawn(const std::vector<std::string>& argv,
+                                                        const SpawnOptions& options) {
+  using Io = SpawnOptions::Io;
   if (argv.empty()) return std::unexpected("no program to start");
   auto path = resolve(argv[0]);
   if (!path) return std::unexpected(fmt::format("cannot start {}: not found on the search path", argv[0]));
+  auto failed = [&](const char* what) {
+    return std::unexpected(fmt::format("cannot start {}: {}: {}", argv[0], what, std::strerror(errno)));
+  };
 
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot start {}: pipe: {}", argv[0], std::strerror(errno)));
-  UniqueFd out_r(out[0]), out_w(out[1]);
-  if (::pipe2(err, O_CLOEXEC) != 0) return std::unexpected(fmt::format("cannot start {}: pipe: {}", argv[0], std::strerror(errno)));
-  UniqueFd err_r(err[0]), err_w(err[1]);
+  UniqueFd null_fd;
+  if (options.in == Io::Null || options.out == Io::Null || options.err == Io::Null) {
+    null_fd = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null_fd.get() < 0) return failed("/dev/null");
+  }
+  // One stream: the child's end (-1 to inherit) and, for a pipe, the parent's end.
+  struct Stream {
+    UniqueFd parent, child;
+  };
+  auto stream = [&](Io io, Stream& s) -> bool {
+    if (io != Io::Pipe) return true;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    s.parent = UniqueFd(p[0]);
+    s.child = UniqueFd(p[1]);
+    return true;
+  };
+  Stream out, err;
+  if (!stream(options.out, out) || !stream(options.err, err)) return failed("pipe");
+  auto child_end = [&](Io io, const Stream& s) { return io == Io::Pipe ? s.child.get() : io == Io::Null ? null_fd.get() : -1; };
 
   std::vector<std::string> args = argv;
   std::vector<char*> ptrs;
   for (auto& a : args) ptrs.push_back(a.data());
   ptrs.push_back(nullptr);
-  ExecPlan plan{path->c_str(), ptrs.data(), environ, out_w.get(), err_w.get(), 0};
+  std::vector<std::string> env = options.env.value_or(std::vector<std::string>{});
+  std::vector<char*> env_ptrs;
+  for (auto& e : env) env_ptrs.push_back(e.data());
+  env_ptrs.push_back(nullptr);
+  ExecPlan plan{path->c_str(),
+                ptrs.data(),
+                options.env ? env_ptrs.data() : environ,
+                options.in == Io::Null ? null_fd.get() : -1,
+                child_end(options.out, out),
+                child_end(options.err, err),
+                0};
   pid_t pid = vfork_exec(&plan);
   if (pid < 0) return std::unexpected(fmt::format("cannot start {}: {}", argv[0], std::strerror(errno)));
   if (plan.failure != 0) {
@@ -104,7 +137,7 @@ std::expected<PipedChild, std::string> PipedChild::spawn(const std::vector<std::
     }
     return std::unexpected(fmt::format("cannot start {}: {}", *path, std::strerror(plan.failure)));
   }
-  return PipedChild(pid, std::move(out_r), std::move(err_r));
+  return PipedChild(pid, std::move(out.parent), std::move(err.parent));
 }
 
 PipedChild::PipedChild(PipedChild&& other) noexcept

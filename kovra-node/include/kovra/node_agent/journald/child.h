@@ -2,8 +2,9 @@
 // thread that started it.
 //
 // The program is started by argument vector (never through a shell), found through
-// the search path when its name holds no "/". Its standard input is inherited; its
-// signal mask is cleared and SIGPIPE restored to the default. The kernel sends it
+// the search path when its name holds no "/". By default its standard input is
+// inherited and its output and errors come back on pipes (SpawnOptions changes each);
+// its signal mask is cleared and SIGPIPE restored to the default. The kernel sends it
 // SIGKILL when the thread that started it ends, so it cannot outlive its owner even
 // when the whole process is killed.
 //
@@ -24,10 +25,21 @@
 
 namespace kovra::node_agent {
 
+// Where each standard stream of a child goes, and its environment.
+struct SpawnOptions {
+  enum class Io { Inherit, Pipe, Null };
+  Io in = Io::Inherit;  // Pipe is taken as Inherit: nothing writes to a child
+  Io out = Io::Pipe;
+  Io err = Io::Pipe;
+  // The child's whole environment as "NAME=value" entries; the parent's when unset.
+  std::optional<std::vector<std::string>> env;
+};
+
 class PipedChild {
  public:
   // Starts argv[0] with argv. Fails with a text naming the program and the cause.
-  static std::expected<PipedChild, std::string> spawn(const std::vector<std::string>& argv);
+  static std::expected<PipedChild, std::string> spawn(const std::vector<std::string>& argv,
+                                                      const SpawnOptions& options = {});
 
   PipedChild(PipedChild&& other) noexcept;
   PipedChild& operator=(PipedChild&&) = delete;
@@ -35,6 +47,7 @@ class PipedChild {
   ~PipedChild();
 
   pid_t pid() const { return pid_; }
+  // The pipes of streams spawned with Io::Pipe; -1 for the others.
   int stdout_fd() const { return out_.get(); }
   int stderr_fd() const { return err_.get(); }
 
