@@ -18,7 +18,7 @@ std::string bio_text(BIO* bio) {
 
 }  // namespace
 
-std::expected<KeyAndCsr, KeyError> generate_key_and_csr() {
+std::expected<KeyAndCsr, KeyError> generate_key_and_csr(std::optional<std::string_view> common_name) {
   auto fail = [](KeyError::Stage stage, const char* fallback) {
     return std::unexpected(KeyError{stage, openssl_error_text(fallback)});
   };
@@ -28,8 +28,9 @@ std::expected<KeyAndCsr, KeyError> generate_key_and_csr() {
   std::unique_ptr<X509_REQ, decltype(&X509_REQ_free)> req(X509_REQ_new(), X509_REQ_free);
   if (!req || X509_REQ_set_version(req.get(), 0) != 1) return fail(KeyError::Stage::Csr, "request set-up failed");
   X509_NAME* subject = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kovra-node"), -1,
-                                 -1, 0) != 1 ||
+  if ((common_name && X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                                 reinterpret_cast<const unsigned char*>(common_name->data()),
+                                                 static_cast<int>(common_name->size()), -1, 0) != 1) ||
       X509_REQ_set_pubkey(req.get(), key.get()) != 1 || X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
     return fail(KeyError::Stage::Csr, "signing the request failed");
   }

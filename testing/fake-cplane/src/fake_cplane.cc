@@ -603,6 +603,23 @@ grpc::Status FakeCplane::install_cert(const std::string& cert_pem) {
   return r ? grpc::Status::OK : r.error();
 }
 
+std::expected<kovra::node::BeginControlPlaneAdoptionResponse, grpc::Status> FakeCplane::begin_adoption(uint64_t raft_id) {
+  auto s = state_->newest_open();
+  if (!s) return std::unexpected(no_session());
+  s->stamp();
+  kovra::node::BeginControlPlaneAdoptionRequest req;
+  req.set_raft_id(raft_id);
+  return s->client->begin_control_plane_adoption(req, bounded().get());
+}
+
+grpc::Status FakeCplane::install_adoption(const kovra::node::InstallControlPlaneAdoptionRequest& request) {
+  auto s = state_->newest_open();
+  if (!s) return no_session();
+  s->stamp();
+  auto r = s->client->install_control_plane_adoption(request, bounded().get());
+  return r ? grpc::Status::OK : r.error();
+}
+
 std::vector<kovra::node::NodeReport> FakeCplane::reports(size_t min_count, milliseconds timeout) {
   std::shared_ptr<Session> s;
   {

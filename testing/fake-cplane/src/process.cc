@@ -22,6 +22,12 @@
 //   {"op":"close"}                               -> closed
 //   {"op":"console","vm_id":s,"data":s,"expect":s,"timeout_ms":n}
 //                                                -> found, vm_ids_empty, output, code, message
+//   {"op":"begin_adoption","raft_id":n}          -> seal_pubkey (hex), raft_csr_pem
+//   {"op":"install_adoption","seal_pubkey":hex,"raft_csr_pem":s,"kek":hex,
+//    "fingerprint":s (default: the KEK's own),"tamper":T}
+//                                                -> code, message, kek_fingerprint
+//     (the KEK sealed to seal_pubkey, the request signed by our CA; T spoils the
+//      request: short_pubkey, nonce11, nonce13, short_sealed)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,6 +62,36 @@ json session_json(const SessionInfo& s) {
 }
 
 milliseconds timeout_of(const json& cmd) { return milliseconds(cmd.value("timeout_ms", 30000)); }
+
+std::string unhex(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+json install_adoption(FakeCplane& cp, const json& cmd) {
+  const std::string kek = unhex(cmd.value("kek", std::string(64, '7')));
+  auto sealed = seal_kek(unhex(cmd.at("seal_pubkey").get<std::string>()), kek);
+  if (!sealed) return {{"error", sealed.error()}};
+  auto cert = cp.ca().sign_csr(cmd.at("raft_csr_pem").get<std::string>(), "raft");
+  if (!cert) return {{"error", cert.error()}};
+  const std::string tamper = cmd.value("tamper", "none");
+  if (tamper == "short_pubkey") sealed->ephemeral_pubkey.resize(31);
+  if (tamper == "nonce11") sealed->nonce.resize(11);
+  if (tamper == "nonce13") sealed->nonce.push_back('x');
+  if (tamper == "short_sealed") sealed->sealed_kek.resize(15);
+  kovra::node::InstallControlPlaneAdoptionRequest req;
+  req.set_ca_cert_pem(cp.ca().cert_pem());
+  req.set_raft_cert_pem(*cert);
+  req.set_sealed_kek(sealed->sealed_kek);
+  req.set_seal_ephemeral_pubkey(sealed->ephemeral_pubkey);
+  req.set_seal_nonce(sealed->nonce);
+  req.set_kek_fingerprint(cmd.value("fingerprint", kek_fingerprint_of(kek)));
+  auto st = cp.install_adoption(req);
+  return {{"code", static_cast<int>(st.error_code())},
+          {"message", st.error_message()},
+          {"kek_fingerprint", kek_fingerprint_of(kek)}};
+}
 
 }  // namespace
 
@@ -162,6 +198,14 @@ json handle_command(FakeCplane& cp, const json& cmd) {
             {"code", static_cast<int>(r->status.error_code())},
             {"message", r->status.error_message()}};
   }
+  if (op == "begin_adoption") {
+    auto r = cp.begin_adoption(cmd.value("raft_id", uint64_t{0}));
+    if (!r) return status_error(r.error());
+    return {{"seal_pubkey", kovra::text::hex(reinterpret_cast<const unsigned char*>(r->seal_pubkey().data()),
+                                             r->seal_pubkey().size())},
+            {"raft_csr_pem", r->raft_csr_pem()}};
+  }
+  if (op == "install_adoption") return install_adoption(cp, cmd);
   return {{"error", "unknown op: " + op}};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,10 @@ struct KeyError {
   std::string message;  // the library's text
 };
 
-// A new key pair and a request for it: subject CN "kovra-node", no subject alternative
-// names, no attributes.
-std::expected<KeyAndCsr, KeyError> generate_key_and_csr();
+// A new key pair and a request for it: subject CN `common_name` (an empty subject with
+// none), no subject alternative names, no attributes.
+std::expected<KeyAndCsr, KeyError> generate_key_and_csr(
+    std::optional<std::string_view> common_name = std::string_view("kovra-node"));
 
 // Whether the public key of the first certificate in `cert_pem` is the public half of
 // the first private key in `key_pem`; the reason when either does not parse.

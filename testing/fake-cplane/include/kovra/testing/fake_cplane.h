@@ -69,6 +69,16 @@ class FakeCa {
   std::string cert_pem_;
 };
 
+// The control plane's side of adoption: `kek` sealed to a node's 32-byte sealing key.
+struct SealedKek {
+  std::string sealed_kek;        // ciphertext then the 16-byte tag
+  std::string ephemeral_pubkey;  // 32 bytes
+  std::string nonce;             // 12 bytes
+};
+std::expected<SealedKek, std::string> seal_kek(std::string_view seal_pubkey, std::string_view kek);
+// The KEK fingerprint as the control plane computes it (32 lowercase hex characters).
+std::string kek_fingerprint_of(std::string_view kek);
+
 struct ListenerOptions {
   enum class Mode { Mtls, Plain, Stall, CloseAtOnce };
   enum class Cert { Good, WrongName, WrongCa };
@@ -134,6 +144,8 @@ class FakeCplane {
   std::expected<kovra::node::AssignmentAck, grpc::Status> push(const kovra::node::NodeAssignment& assignment);
   std::expected<kovra::node::RenewCertResponse, grpc::Status> renew_cert();
   grpc::Status install_cert(const std::string& cert_pem);
+  std::expected<kovra::node::BeginControlPlaneAdoptionResponse, grpc::Status> begin_adoption(uint64_t raft_id);
+  grpc::Status install_adoption(const kovra::node::InstallControlPlaneAdoptionRequest& request);
   // Reports received on the newest session's Report stream, waiting until at least
   // `min_count` arrived or `timeout` passed.
   std::vector<kovra::node::NodeReport> reports(size_t min_count, milliseconds timeout);
