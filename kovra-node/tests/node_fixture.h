@@ -50,10 +50,11 @@ struct StubLoop {
 
 class ServedNode {
  public:
-  // With `vmm_url` the VM manager is that one instead of the fake daemon.
+  // With `vmm_url` the VM manager is that one instead of the fake daemon; with
+  // `state_dir` the service has that state directory.
   explicit ServedNode(AgentParts parts = {}, std::optional<kovra::node::StorageFacet> facet = std::nullopt,
-                      const std::string& vmm_url = "")
-      : service_(make_service(std::move(parts), facet, vmm_url)) {
+                      const std::string& vmm_url = "", std::optional<std::filesystem::path> state_dir = std::nullopt)
+      : service_(with_dir(make_service(std::move(parts), facet, vmm_url), std::move(state_dir))) {
     grpc_service_ = service_.grpc_service();
     grpc::ServerBuilder builder;
     kovra::rpc::configure_server(builder);
@@ -75,6 +76,10 @@ class ServedNode {
   testing::FakeDaemon& vmm() { return vmm_; }
 
  private:
+  static NodeAgentService with_dir(NodeAgentService service, std::optional<std::filesystem::path> dir) {
+    if (!dir) return service;
+    return std::move(service).with_state_dir(std::move(*dir));
+  }
   NodeAgentService make_service(AgentParts parts, std::optional<kovra::node::StorageFacet> facet,
                                 const std::string& vmm_url) {
     auto daemons = Daemons::connect(vmm_url.empty() ? vmm_.url() : vmm_url, storage_.url(), net_.url());

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/sync/task_group.h"
+#include "kovra/node_agent/host_settings.h"
 
 namespace kovra::node_agent {
 
@@ -26,6 +27,7 @@ struct NodeAgentService::Shared {
   std::function<void(JournalContext, sync::TaskGroup&)> journal_followers;
   std::mutex effects_mu;
   RenewalSlot renewal;
+  AdoptionSlot adoption;
   sync::TaskGroup tasks;  // declared last: stopped and joined first
 
   Shared(sync::watch::Receiver<uint64_t> applied, sync::broadcast::Sender<LogEvent> ev)
@@ -137,6 +139,15 @@ NodeAgentService NodeAgentService::with_state_dir(std::filesystem::path dir) && 
 
 ActivityClock& NodeAgentService::activity() const { return shared_->activity; }
 RenewalSlot& NodeAgentService::renewal() const { return shared_->renewal; }
+AdoptionSlot& NodeAgentService::adoption() const { return shared_->adoption; }
+
+std::expected<CplaneHost, grpc::Status> NodeAgentService::cplane_host() const {
+  if (!state_dir_) {
+    return std::unexpected(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                                        "node has no state dir; it cannot host a control plane"));
+  }
+  return CplaneHost(shared_->cplane_data_dir_cell->get().value_or(cplane_data_dir_setting()), *state_dir_);
+}
 DesiredSlice& NodeAgentService::desired() const { return shared_->desired; }
 uint64_t NodeAgentService::applied_generation() const { return shared_->applied_generation.borrow(); }
 sync::watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const {

@@ -1,5 +1,6 @@
 // The NodeAgent gRPC handlers of NodeAgentService: ApplyAssignment, Identify,
-// HealthCheck, the Report stream, certificate renewal (RenewCert, InstallCert) and the
+// HealthCheck, the Report stream, certificate renewal (RenewCert, InstallCert),
+// control-plane adoption (BeginControlPlaneAdoption, InstallControlPlaneAdoption) and the
 // Console relay to the VM manager. Each handler stamps the activity clock first.
 #include <mutex>
 #include <random>
@@ -10,6 +11,7 @@
 #include "kovra/node_agent/error.h"
 #include "kovra/node_agent/interval.h"
 #include "kovra/node_protos/node_agent.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::node_agent {
 namespace {
@@ -32,6 +34,7 @@ class ReportStream {
         events_(service.events().subscribe()),
         period_secs_(metrics_interval_secs()),
         rng_(std::random_device{}()) {
+    if (auto host = service.cplane_host()) cplane_ = std::move(*host);  // none without a state directory
     applied_.attach(waker_);
     events_.attach(waker_);
   }
@@ -75,7 +78,7 @@ class ReportStream {
         case Tick: {
           next_tick = deadline_after(next_tick, period_secs_);
           auto [state, applied] = copy_state();
-          if (!write(metrics_report(state, applied, sampler_))) return;
+          if (!write(metrics_report(state, applied, sampler_, cplane_ ? &*cplane_ : nullptr))) return;
           break;
         }
         case Event: {
@@ -113,6 +116,7 @@ class ReportStream {
   sync::broadcast::Receiver<LogEvent> events_;
   uint64_t period_secs_;
   HostSampler sampler_;
+  std::optional<CplaneHost> cplane_;
   std::minstd_rand rng_;
 };
 
@@ -280,8 +284,7 @@ class ConsoleRelay {
   bool input_closed_ = false;  // no more ConsoleInput will be written
 };
 
-// The NodeAgent operations of this node. The adoption handlers are not part of this
-// build and answer UNIMPLEMENTED; Console is served by ConsoleRelay.
+// The NodeAgent operations of this node; Console is served by ConsoleRelay.
 class Handlers final : public kovra::node::node_agent_server::NodeAgent {
  public:
   explicit Handlers(NodeAgentService service) : service_(std::move(service)) {}
@@ -348,17 +351,52 @@ class Handlers final : public kovra::node::node_agent_server::NodeAgent {
     service_.activity().stamp();
     return kovra::node_agent::renew_cert(service_.renewal(), *response.mutable_csr_pem());
   }
-  grpc::Status begin_control_plane_adoption(grpc::ServerContext&, const kovra::node::BeginControlPlaneAdoptionRequest&,
-                                            kovra::node::BeginControlPlaneAdoptionResponse&) override {
-    return missing("BeginControlPlaneAdoption");
+  grpc::Status begin_control_plane_adoption(grpc::ServerContext&,
+                                            const kovra::node::BeginControlPlaneAdoptionRequest& request,
+                                            kovra::node::BeginControlPlaneAdoptionResponse& response) override {
+    service_.activity().stamp();
+    auto host = service_.cplane_host();
+    if (!host) return host.error();
+    auto offer = host->begin_adoption(request.raft_id());
+    if (!offer) return grpc::Status(grpc::StatusCode::INTERNAL, offer.error());
+    service_.adoption().replace(std::move(offer->pending));  // an adoption in flight is discarded
+    kovra::tracing::info(kTarget, "control-plane adoption: generated a sealing key and a raft CSR",
+                        {{"raft_id", request.raft_id()}});
+    response.set_seal_pubkey(std::move(offer->seal_pubkey));
+    response.set_raft_csr_pem(std::move(offer->raft_csr_pem));
+    return grpc::Status::OK;
   }
+
   grpc::Status install_control_plane_adoption(grpc::ServerContext&,
-                                              const kovra::node::InstallControlPlaneAdoptionRequest&,
+                                              const kovra::node::InstallControlPlaneAdoptionRequest& request,
                                               kovra::node::InstallControlPlaneAdoptionResponse&) override {
-    return missing("InstallControlPlaneAdoption");
+    service_.activity().stamp();
+    auto pending = service_.adoption().take();
+    if (!pending) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          "no adoption in flight — call BeginControlPlaneAdoption first");
+    }
+    auto host = service_.cplane_host();
+    if (!host) return host.error();
+    if (auto installed = host->install_adoption(std::move(*pending), request); !installed) {
+      return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, installed.error());
+    }
+    // The placement in force takes effect at once rather than at the next pass.
+    if (auto held = service_.desired().current()) {
+      auto applied = host->apply(held->has_control_plane() ? &held->control_plane() : nullptr);
+      if (!applied) {
+        kovra::tracing::warn(kTarget, "could not apply the control-plane placement after adoption",
+                            {{"error", applied.error()}});
+      } else if (*applied) {
+        kovra::tracing::info(kTarget, "control-plane placement applied right after adoption");
+      }
+    }
+    return grpc::Status::OK;
   }
 
  private:
+  static constexpr std::string_view kTarget = "kovra_node::agent";
+
   grpc::Status missing(const char* method) {
     service_.activity().stamp();
     return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, std::string(method) + " is not part of this build");

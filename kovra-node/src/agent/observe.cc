@@ -98,7 +98,8 @@ std::vector<kovra::node::NodeReport> observed_to_reports(const ObservedState& st
   return out;
 }
 
-kovra::node::NodeReport metrics_report(const ObservedState& state, uint64_t applied_generation, HostSampler& sampler) {
+kovra::node::NodeReport metrics_report(const ObservedState& state, uint64_t applied_generation, HostSampler& sampler,
+                                       const CplaneHost* cplane) {
   HostSample s = sampler.sample();
   kovra::node::NodeReport report;
   report.set_generation(state.generation);
@@ -121,6 +122,7 @@ kovra::node::NodeReport metrics_report(const ObservedState& state, uint64_t appl
   m->set_volume_count(static_cast<uint32_t>(state.volumes.size()));
   m->set_nic_count(static_cast<uint32_t>(state.nics.size()));
   if (state.storage) *m->mutable_storage() = *state.storage;
+  if (cplane != nullptr) *m->mutable_control_plane() = to_facet(cplane->observe());
   return report;
 }
 

@@ -36,9 +36,9 @@ bool settled(const VolumeEntry& v) {
 void apply_placement(const ReconcileLoopContext& ctx, const kovra::node::NodeAssignment& slice) {
   auto state_dir = ctx.state_dir->get();
   if (!state_dir) return;
-  auto data_dir = ctx.cplane_data_dir->get().value_or(std::filesystem::path(kDefaultCplaneDataDir));
-  auto applied =
-      apply_control_plane_placement(data_dir, *state_dir, slice.has_control_plane() ? &slice.control_plane() : nullptr);
+  auto data_dir = ctx.cplane_data_dir->get().value_or(cplane_data_dir_setting());
+  auto applied = apply_control_plane_placement(data_dir, *state_dir,
+                                               slice.has_control_plane() ? &slice.control_plane() : nullptr, ctx.stop);
   if (!applied) {
     kovra::tracing::warn(kTarget, "could not apply the control-plane placement", {{"error", applied.error()}});
   } else if (*applied) {

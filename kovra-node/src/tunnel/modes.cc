@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "kovra/node_agent/cplanehost/cplanehost.h"
 #include "kovra/node_agent/host/host.h"
+#include "kovra/node_agent/host_settings.h"
 #include "kovra/base/fs.h"
 #include "kovra/base/text.h"
 #include "kovra/node_agent/journald/journald.h"
@@ -58,6 +60,16 @@ AgentParts tunnel_parts() {
   parts.assignment_effects = [](const kovra::node::NodeAssignment& held,
                                 const std::optional<std::filesystem::path>& state_dir) {
     cplane::receive(state_dir, held.control_plane_nodes());
+    if (!state_dir) return;  // a node without a state directory hosts no control plane
+    CplaneHost host(cplane_data_dir_setting(), *state_dir);
+    auto applied = host.apply(held.has_control_plane() ? &held.control_plane() : nullptr);
+    if (!applied) {
+      kovra::tracing::warn("kovra_node::agent", "could not apply the control-plane placement",
+                          {{"error", applied.error()}});
+    } else if (*applied) {
+      kovra::tracing::info("kovra_node::agent", "control-plane placement changed on this host",
+                          {{"assigned", held.has_control_plane()}});
+    }
   };
   parts.log_shipper = [](LogShipperContext ctx) { log_ship_loop(std::move(ctx)); };
   parts.journal_followers = [](JournalContext ctx, sync::TaskGroup& tasks) { spawn_followers(std::move(ctx), tasks); };
@@ -75,6 +87,9 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
       kovra::tracing::warn(kTarget, "discarded a certificate renewal that was interrupted before it took effect");
       break;
     case SwapRecovery::Nothing: break;
+  }
+  if (finish_interrupted_adoption(cplane_data_dir_setting())) {
+    kovra::tracing::warn(kTarget, "finished a control-plane adoption that was interrupted");
   }
   auto state = read_node_state(state_dir);
   if (!state) return std::unexpected(state.error());

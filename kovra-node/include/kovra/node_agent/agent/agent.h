@@ -33,6 +33,7 @@
 #include "kovra/node.pb.h"
 #include "kovra/node_agent/agent/desired.h"
 #include "kovra/node_agent/agent/observe.h"
+#include "kovra/node_agent/cplanehost/cplanehost.h"
 #include "kovra/node_agent/daemons/daemons.h"
 #include "kovra/node_agent/onboard/renewal.h"
 
@@ -177,6 +178,12 @@ class NodeAgentService {
   std::shared_ptr<kovra::VmService::Stub> vm_service() const { return vm_service_; }
   // The key of the last RenewCert, until InstallCert takes it.
   RenewalSlot& renewal() const;
+  // The adoption of the last BeginControlPlaneAdoption, until InstallControlPlaneAdoption takes it.
+  AdoptionSlot& adoption() const;
+  // This node's control-plane host: the control-plane data directory (the cell's value,
+  // else the KOVRA_CPLANE_DATA_DIR setting) and the state directory. FAILED_PRECONDITION
+  // "node has no state dir; it cannot host a control plane" without a state directory.
+  std::expected<CplaneHost, grpc::Status> cplane_host() const;
 
   // Offers a received assignment to the desired slice and, when the rule keeps it,
   // runs the assignment effects. Returns the publication's outcome.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kovra/node_agent/cplanehost/cplanehost.h"
 #include "kovra/node_agent/host/host.h"
 #include "kovra/node.pb.h"
 
@@ -112,8 +113,10 @@ struct ObservedState {
 // report carries the state's generation and the given applied generation.
 std::vector<kovra::node::NodeReport> observed_to_reports(const ObservedState& state, uint64_t applied_generation);
 
-// One NodeMetrics report from a fresh host sample and the state's counts.
-kovra::node::NodeReport metrics_report(const ObservedState& state, uint64_t applied_generation, HostSampler& sampler);
+// One NodeMetrics report from a fresh host sample and the state's counts, with the
+// control-plane facet when a control-plane host is given.
+kovra::node::NodeReport metrics_report(const ObservedState& state, uint64_t applied_generation, HostSampler& sampler,
+                                       const CplaneHost* cplane = nullptr);
 
 // A `log` report carrying an event, with both generations 0.
 kovra::node::NodeReport log_report(const kovra::node::LogEvent& event);
