@@ -83,7 +83,7 @@ TEST_F(NodeProgram, ModeTable) {
       {"--token abc", "KOVRA_ONBOARDING_TOKEN_FILE=/run/tok", 2, ""},
       {"--interval -1", "", 2, ""},
       {"--vmm ftp://bad", "", 1, "Error: connecting to the daemons\n\nCaused by:\n    invalid URI"},
-      {"--system-update --slice /s.json --cplane c:1", "", 1, "Error: the one-shot system update"},
+      {"--system-update --slice /s.json --cplane c:1", "", 0, ""},  // the one-shot run alone: nothing requested
       {"--bootstrap cp:1 --slice /s.json --cplane c:1 --token-file /nowhere", "", 1,
        "Error: reading token file /nowhere"},
       {"--slice /nonexistent/s.json --once", "", 1,

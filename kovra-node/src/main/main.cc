@@ -20,6 +20,7 @@
 #include "kovra/node_agent/onboard/node_state.h"
 #include "kovra/node_agent/onboard/onboarding.h"
 #include "kovra/node_agent/slice/direct.h"
+#include "kovra/node_agent/systemupdate/run.h"
 #include "kovra/node_agent/tunnel/modes.h"
 #include "kovra/base/sync/task_group.h"
 
@@ -67,10 +68,7 @@ std::expected<Daemons, ErrorChain> connect_daemons(const Args& args) {
 std::expected<void, ErrorChain> run(const Args& args, std::stop_token stop) {
   const bool gc = !args.no_gc;
 
-  if (args.system_update) {
-    return std::unexpected(ErrorChain(
-        "the one-shot system update (--system-update) is not part of this build: the system update runner is missing"));
-  }
+  if (args.system_update) return systemupdate::run_system_update(args.state_dir);
   const auto timing = TunnelTiming::from_env();
   if (args.bootstrap) {
     OnboardOptions options{*args.bootstrap, args.token, args.token_file, args.join_timeout, args.state_dir};

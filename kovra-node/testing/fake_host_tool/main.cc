@@ -13,6 +13,8 @@
 //     "set_profile": text: on success, point the link named by KOVRA_SYSTEM_PROFILE at
 //                    this text first (replaced atomically), as a build that made a new
 //                    default boot entry would
+//     "write_files": {path: content}: files replaced (atomically) before it ends, as
+//                    another process would meanwhile
 //
 // Without its directory variable it only exits 0.
 #include <signal.h>
@@ -81,6 +83,14 @@ int main(int argc, char** argv) {
     int sig = script["signal"].get<int>();
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+  }
+  if (script.contains("write_files")) {
+    for (const auto& [path, content] : script["write_files"].items()) {
+      fs::path tmp = path + ".fake-tmp";
+      std::ofstream(tmp) << content.get<std::string>();
+      std::error_code ec;
+      fs::rename(tmp, path, ec);
+    }
   }
   int status = script.value("exit", 0);
   if (status == 0 && script.contains("set_profile")) set_profile(script["set_profile"].get<std::string>());

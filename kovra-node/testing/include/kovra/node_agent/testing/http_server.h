@@ -1,0 +1,47 @@
+// A small HTTP/1.1 server on the IPv4 loopback for tests that download: each path has
+// an answer (a status, a body from memory or from a file, a Location header, or a body
+// cut short); unknown paths answer 404. One connection at a time, closed after each
+// answer. Requests are counted per path.
+//
+// Threading: the accept loop is a task of the server's own group, stopped and joined by
+// the destructor; routes may be changed from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kovra::node_agent::testing {
+
+struct HttpAnswer {
+  int status = 200;
+  std::string body;                                // sent when `file` is not set
+  std::optional<std::filesystem::path> file;       // the body, sent with sendfile
+  std::optional<std::string> location;             // a Location header (redirects)
+  std::optional<uint64_t> cut_after;               // close after this many body bytes
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  // "http://127.0.0.1:<port><path>".
+  std::string url(const std::string& path) const;
+  void route(const std::string& path, HttpAnswer answer);
+  int requests(const std::string& path) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kovra::node_agent::testing
