@@ -69,7 +69,7 @@ void level_pods(Pass& pass);
 // 21. The load-balancer liveness gate over target_liveness at the pass's clock (lb.h).
 void gate_lb_targets(Pass& pass);
 
-// 22. The system update step, only with a state directory (placeholder).
+// 22. The system update step, only with a state directory (system_step.h).
 void run_system_step(Pass& pass);
 
 // 23. Garbage collection of VMs and pods (placeholder), then of vNICs (gc_nics, nics.h),
