@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -86,8 +87,10 @@ class ChildProcess {
     auto deadline = Clock::now() + timeout;
     while (Clock::now() < deadline) {
       int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      struct rusage usage {};
+      if (::wait4(pid_, &status, WNOHANG, &usage) == pid_) {
         pid_ = -1;
+        max_rss_kib_ = usage.ru_maxrss;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(milliseconds(20));
@@ -119,10 +122,13 @@ class ChildProcess {
   }
   std::string out() const { return slurp(out_); }
   std::string err() const { return slurp(err_); }
+  // The peak resident size of a process that `wait` saw end, in KiB.
+  long max_rss_kib() const { return max_rss_kib_; }
 
  private:
   fs::path out_, err_;
   pid_t pid_ = -1;
+  long max_rss_kib_ = 0;
 };
 
 }  // namespace kovra::node_agent::test

@@ -1,12 +1,9 @@
 #include "kovra/node_agent/testing/http_server.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -90,30 +87,23 @@ struct HttpServer::State {
         answer = it->second;
       }
     }
-    uint64_t length = answer.body.size();
-    kovra::UniqueFd file;
-    if (answer.file) {
-      file = kovra::UniqueFd(::open(answer.file->c_str(), O_RDONLY | O_CLOEXEC));
-      struct stat st {};
-      if (file.get() < 0 || ::fstat(file.get(), &st) != 0) return;
-      length = static_cast<uint64_t>(st.st_size);
-    }
+    uint64_t length = answer.zeros.value_or(answer.body.size());
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", answer.status,
                                    reason(answer.status), length);
     if (answer.location) head += fmt::format("Location: {}\r\n", *answer.location);
     head += "\r\n";
     if (!send_all(fd, head, stop)) return;
     uint64_t to_send = answer.cut_after ? std::min(*answer.cut_after, length) : length;
-    if (!answer.file) {
-      send_all(fd, std::string_view(answer.body).substr(0, to_send), stop);
+    if (answer.zeros) {
+      static const std::string kZeros(1 << 20, '\0');
+      for (uint64_t sent = 0; sent < to_send;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(to_send - sent, kZeros.size()));
+        if (!send_all(fd, std::string_view(kZeros).substr(0, n), stop)) return;
+        sent += n;
+      }
       return;
     }
-    off_t offset = 0;
-    while (static_cast<uint64_t>(offset) < to_send && !stop.stop_requested()) {
-      ssize_t n = ::sendfile(fd, file.get(), &offset, std::min<uint64_t>(to_send - offset, 1 << 20));
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return;
-    }
+    send_all(fd, std::string_view(answer.body).substr(0, to_send), stop);
   }
 
   void accept_loop(std::stop_token stop) {

@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server on the IPv4 loopback for tests that download: each path has
-// an answer (a status, a body from memory or from a file, a Location header, or a body
-// cut short); unknown paths answer 404. One connection at a time, closed after each
+// an answer (a status, a body from memory or generated, a Location header,
+// or a body cut short); unknown paths answer 404. One connection at a time, closed after each
 // answer. Requests are counted per path.
 //
 // Threading: the accept loop is a task of the server's own group, stopped and joined by
@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,8 +18,8 @@ namespace kovra::node_agent::testing {
 
 struct HttpAnswer {
   int status = 200;
-  std::string body;                                // sent when `file` is not set
-  std::optional<std::filesystem::path> file;       // the body, sent with sendfile
+  std::string body;                                // sent unless `zeros` is set
+  std::optional<uint64_t> zeros;                   // a body of this many zero bytes, generated
   std::optional<std::string> location;             // a Location header (redirects)
   std::optional<uint64_t> cut_after;               // close after this many body bytes
 };
