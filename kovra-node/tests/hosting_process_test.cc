@@ -2,12 +2,10 @@
 // control-plane replica adopted and placed on the host, and a system staged by the
 // one-shot kovra-node --system-update with the fake nixos-rebuild; and the one-shot run
 // hashing a 2 GiB artifact in bounded memory.
-#include <openssl/sha.h>
-
 #include <fmt/format.h>
 
-#include "kovra/base/text.h"
 #include "kovra/node_agent/testing/http_server.h"
+#include "systemupdate_fixture.h"
 #include "tunnel_process_fixture.h"
 
 namespace kovra::node_agent::test {
@@ -21,12 +19,6 @@ bool eventually(P pred, milliseconds limit = milliseconds(30000)) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   return pred();
-}
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return kovra::text::hex(md, sizeof md);
 }
 
 std::vector<json> lines_of(const fs::path& p) {
