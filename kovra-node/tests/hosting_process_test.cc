@@ -24,7 +24,10 @@ bool eventually(P pred, milliseconds limit = milliseconds(30000)) {
 std::vector<json> lines_of(const fs::path& p) {
   std::vector<json> out;
   std::ifstream in(p);
-  for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) {
+    json call = json::parse(line, nullptr, false);
+    if (!call.is_discarded()) out.push_back(std::move(call));  // a line still being written
+  }
   return out;
 }
 
