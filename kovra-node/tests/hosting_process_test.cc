@@ -75,7 +75,7 @@ class Hosting : public TunnelProcess {
 TEST_F(Hosting, AdoptionPlacementAndASystemUpdateThroughTheRealProcess) {
   listen();
   ASSERT_EQ(onboard(), 0) << last_err_;
-  auto node = tunnel(host_env());
+  auto node = tunnel(host_env(), {"--no-gc"});  // no network daemon runs here
   session_id(1);
 
   // Adoption: the node's sealing key, the KEK sealed to it, the files in the data directory.
