@@ -359,8 +359,9 @@ TEST_F(Sessions, IdleSessionIsClosedByTheWatchdogWhileACallKeepsItOpen) {
     auto t = session(port, timing, result);
     ASSERT_TRUE(cp_.wait_sessions(1, milliseconds(10000)));
     std::this_thread::sleep_for(milliseconds(1000));
-    ASSERT_TRUE(cp_.health_check());
+    // Taken before the call: the session sees the call somewhere between here and its answer.
     last_call = Clock::now();
+    ASSERT_TRUE(cp_.health_check());
     auto info = cp_.wait_end(1, milliseconds(20000));
     ASSERT_TRUE(info);
   }
