@@ -71,52 +71,108 @@ RepoResult<void> put_content_blob(const S3Client& client, std::string_view scope
   return client.put(blob_key(scope, digest), std::move(stored));
 }
 
+bool is_hex_digest(std::string_view digest) {
+  return digest.size() == 64 &&
+         std::all_of(digest.begin(), digest.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+struct BlobDecoder::Zstd {
+  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx;
+};
+
+BlobDecoder::BlobDecoder(const ChunkEntry& entry, std::vector<uint8_t>& out)
+    : entry_(entry), out_(out), base_(out.size()) {}
+
+BlobDecoder::~BlobDecoder() = default;
+
+RepoResult<void> BlobDecoder::failed(RepoError error) {
+  out_.resize(base_ + std::min<uint64_t>(decoded_, entry_.raw_len));
+  error_ = error;
+  return std::unexpected(std::move(error));
+}
+
+RepoResult<void> BlobDecoder::feed(std::span<const uint8_t> stored) {
+  if (error_) return std::unexpected(*error_);
+  if (entry_.codec == Codec::Raw) {
+    if (stored.size() > entry_.raw_len - decoded_) {
+      return failed(RepoError::integrity(fmt::format("chunk {} decoded to {} bytes, manifest says {}", entry_.digest,
+                                                     decoded_ + stored.size(), entry_.raw_len)));
+    }
+    out_.insert(out_.end(), stored.begin(), stored.end());
+    decoded_ += stored.size();
+    return {};
+  }
+  return pump(stored);
+}
+
+// Runs the decompressor over `stored` (empty: flush what it holds) until the
+// input is used up and it has no more output for it. Output goes straight into
+// out_, which grows a step at a time ahead of the decoded bytes (finish and
+// failures trim it) and never by more than one byte past raw_len.
+RepoResult<void> BlobDecoder::pump(std::span<const uint8_t> stored) {
+  constexpr uint64_t kStep = 1 << 20;
+  if (!zstd_) {
+    zstd_ = std::make_unique<Zstd>();
+    zstd_->dctx.reset(ZSTD_createDCtx());
+    if (!zstd_->dctx) {
+      return failed(RepoError::io(std::make_error_code(std::errc::not_enough_memory),
+                                  "zstd decompressor: cannot be created"));
+    }
+  }
+  ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  while (true) {
+    std::size_t at = base_ + decoded_;
+    // One byte more than raw_len allows, so that passing it shows.
+    uint64_t limit = uint64_t{entry_.raw_len} - decoded_ + 1;
+    if (out_.size() <= at) {
+      try {
+        out_.resize(at + std::min(kStep, limit));
+      } catch (const std::bad_alloc&) {
+        return failed(RepoError::io(std::make_error_code(std::errc::not_enough_memory),
+                                    fmt::format("no memory for {} decoded bytes", decoded_ + std::min(kStep, limit))));
+      }
+    }
+    ZSTD_outBuffer o{out_.data() + at, std::min<uint64_t>(out_.size() - at, limit), 0};
+    std::size_t in_before = in.pos;
+    size_t ret = ZSTD_decompressStream(zstd_->dctx.get(), &o, &in);
+    if (ZSTD_isError(ret)) return failed(zstd_error("decompression", ret));
+    decoded_ += o.pos;
+    // A call that moved nothing (flushing after a finished frame) leaves the state as it was.
+    if (in.pos > in_before || o.pos > 0) frame_done_ = ret == 0;
+    if (decoded_ > entry_.raw_len) {
+      return failed(RepoError::integrity(
+          fmt::format("chunk {} decoded to {} bytes, manifest says {}", entry_.digest, decoded_, entry_.raw_len)));
+    }
+    // Input used up and room left over: nothing more comes out for this input.
+    if (in.pos == in.size && o.pos < o.size) return {};
+  }
+}
+
+RepoResult<void> BlobDecoder::finish() {
+  if (error_) return std::unexpected(*error_);
+  if (entry_.codec == Codec::Zstd) {
+    if (auto flushed = pump({}); !flushed) return flushed;
+    if (!frame_done_) {
+      return failed(RepoError::io(std::make_error_code(std::errc::io_error), "zstd decompression: truncated frame"));
+    }
+    out_.resize(base_ + decoded_);
+  }
+  if (decoded_ != entry_.raw_len) {
+    return failed(RepoError::integrity(
+        fmt::format("chunk {} decoded to {} bytes, manifest says {}", entry_.digest, decoded_, entry_.raw_len)));
+  }
+  std::string got = hex_digest(std::span<const uint8_t>(out_).subspan(base_));
+  if (got != entry_.digest) {
+    return failed(RepoError::integrity(fmt::format("chunk digest mismatch: expected {}, got {}", entry_.digest, got)));
+  }
+  return {};
+}
+
 RepoResult<std::vector<uint8_t>> decode_blob(const ChunkEntry& entry, std::span<const uint8_t> stored) {
   std::vector<uint8_t> out;
-  uint64_t decoded = 0;
-  if (entry.codec == Codec::Raw) {
-    out.assign(stored.begin(), stored.end());
-    decoded = out.size();
-  } else {
-    std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
-    if (!dctx) {
-      return std::unexpected(RepoError::io(std::make_error_code(std::errc::not_enough_memory),
-                                           "zstd decompressor: cannot be created"));
-    }
-    out.resize(entry.raw_len);
-    // Output past raw_len only counts towards the reported length; it goes to a
-    // scratch buffer so that a hostile frame cannot make us allocate its size.
-    std::vector<uint8_t> scratch;
-    ZSTD_inBuffer in{stored.data(), stored.size(), 0};
-    size_t last = 1;
-    while (true) {
-      bool into_out = decoded < out.size();
-      if (!into_out && scratch.empty()) scratch.resize(ZSTD_DStreamOutSize());
-      ZSTD_outBuffer o = into_out ? ZSTD_outBuffer{out.data() + decoded, out.size() - decoded, 0}
-                                  : ZSTD_outBuffer{scratch.data(), scratch.size(), 0};
-      last = ZSTD_decompressStream(dctx.get(), &o, &in);
-      if (ZSTD_isError(last)) return std::unexpected(zstd_error("decompression", last));
-      decoded += o.pos;
-      // 0: the frame is decoded and flushed completely.
-      if (last == 0 && in.pos == in.size) break;
-      // Input used up and room left in the output: nothing more will come.
-      if (in.pos == in.size && o.pos < o.size) break;
-    }
-    if (last != 0) {
-      return std::unexpected(RepoError::io(std::make_error_code(std::errc::io_error),
-                                           "zstd decompression: truncated frame"));
-    }
-    out.resize(std::min<uint64_t>(decoded, out.size()));
-  }
-  if (decoded != entry.raw_len) {
-    return std::unexpected(RepoError::integrity(
-        fmt::format("chunk {} decoded to {} bytes, manifest says {}", entry.digest, decoded, entry.raw_len)));
-  }
-  std::string got = hex_digest(out);
-  if (got != entry.digest) {
-    return std::unexpected(
-        RepoError::integrity(fmt::format("chunk digest mismatch: expected {}, got {}", entry.digest, got)));
-  }
+  BlobDecoder decoder(entry, out);
+  if (auto fed = decoder.feed(stored); !fed) return std::unexpected(std::move(fed.error()));
+  if (auto done = decoder.finish(); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 

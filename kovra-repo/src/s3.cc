@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 #include <mutex>
@@ -65,10 +66,63 @@ struct HeaderList {
   }
 };
 
-size_t append_body(char* data, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<std::vector<uint8_t>*>(user);
-  body->insert(body->end(), data, data + size * nmemb);
-  return size * nmemb;
+// At most this much of a failed response's body is kept for its error detail.
+constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// Receive buffer of a transfer; larger pieces mean fewer sink calls on big objects.
+constexpr long kReceiveBuffer = 256 * 1024;
+
+// Where one transfer's body goes: all of it into `whole` (send), or, for a
+// streamed GET, a 2xx body piece by piece into `sink` and the start of any
+// other body into `error_body`.
+struct BodyTarget {
+  CURL* handle = nullptr;
+  std::vector<uint8_t>* whole = nullptr;
+  const BodySink* sink = nullptr;
+  std::vector<uint8_t> error_body;
+  std::optional<RepoError> sink_error;
+  long status = -1;  // read at the first body byte, once the headers are in
+};
+
+size_t receive_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* t = static_cast<BodyTarget*>(user);
+  size_t n = size * nmemb;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data);
+  if (t->whole != nullptr) {
+    t->whole->insert(t->whole->end(), bytes, bytes + n);
+    return n;
+  }
+  if (t->status < 0) curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->status);
+  if (t->status >= 200 && t->status <= 299) {
+    if (auto ok = (*t->sink)(std::span<const uint8_t>(bytes, n)); !ok) {
+      t->sink_error = std::move(ok.error());
+      return 0;  // anything but n ends the transfer
+    }
+    return n;
+  }
+  if (t->status != 404) {
+    size_t keep = std::min(n, kMaxErrorBody - t->error_body.size());
+    t->error_body.insert(t->error_body.end(), bytes, bytes + keep);
+  }
+  return n;
+}
+
+// Status for a response outside 2xx: the detail is "Code: Message" from the
+// body's first Code and Message elements, the Code alone without a usable
+// Message, else the body's first 200 characters.
+RepoError status_error(std::string_view what, uint16_t status, const std::vector<uint8_t>& body_bytes) {
+  std::string body =
+      kovra::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(body_bytes.data()), body_bytes.size()));
+  std::optional<std::string_view> code = tag_value(body, "Code");
+  std::optional<std::string_view> message = tag_value(body, "Message");
+  std::string detail;
+  if (code && message && !message->empty()) {
+    detail = fmt::format("{}: {}", *code, *message);
+  } else if (code) {
+    detail = std::string(*code);
+  } else {
+    detail = std::string(kovra::text::first_chars(body, 200));
+  }
+  return RepoError::status(std::string(what), status, std::move(detail));
 }
 
 }  // namespace
@@ -106,6 +160,11 @@ struct S3Client::Impl {
     }
     curl_easy_cleanup(h);
   }
+
+  // Signs and sends one request; its body goes to `target`. Yields the status.
+  RepoResult<uint16_t> perform(const S3Client& client, std::string_view method, std::string_view path,
+                               std::string_view query, std::span<const Header> extra_headers,
+                               std::span<const uint8_t> body, BodyTarget& target);
 };
 
 std::string debug_string(const RepoTarget& target) {
@@ -114,7 +173,9 @@ std::string debug_string(const RepoTarget& target) {
                      kovra::text::quoted(target.scope), kovra::text::quoted(target.access_key));
 }
 
-S3Client::S3Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+S3Client::S3Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+S3Client::S3Client(const S3Client&) = default;
+S3Client& S3Client::operator=(const S3Client&) = default;
 S3Client::S3Client(S3Client&&) noexcept = default;
 S3Client& S3Client::operator=(S3Client&&) noexcept = default;
 S3Client::~S3Client() = default;
@@ -133,7 +194,7 @@ RepoResult<S3Client> S3Client::create(RepoTarget target) {
   if (!host || host->empty()) {
     return std::unexpected(RepoError::config(fmt::format("endpoint {} has no host", kovra::text::quoted(target.endpoint))));
   }
-  auto impl = std::make_unique<Impl>();
+  auto impl = std::make_shared<Impl>();
   impl->host = *host;
   // Asked without the default port, the parser reports only a port that differs
   // from the scheme's own (80 for http, 443 for https).
@@ -159,12 +220,12 @@ std::string S3Client::object_path(std::string_view key) const {
   return "/" + uri_encode(impl_->target.bucket, true) + "/" + uri_encode(key, false);
 }
 
-RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_view path, std::string_view query,
-                                        std::span<const Header> extra_headers,
-                                        std::span<const uint8_t> body) const {
-  SignedRequest signed_req = sign(*this, method, path, query, impl_->host, body, std::chrono::system_clock::now());
+RepoResult<uint16_t> S3Client::Impl::perform(const S3Client& client, std::string_view method, std::string_view path,
+                                             std::string_view query, std::span<const Header> extra_headers,
+                                             std::span<const uint8_t> body, BodyTarget& target) {
+  SignedRequest signed_req = sign(client, method, path, query, host, body, std::chrono::system_clock::now());
 
-  std::string url = impl_->base_url;
+  std::string url = base_url;
   url += path;
   if (!query.empty()) {
     url += '?';
@@ -172,7 +233,7 @@ RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_vie
   }
 
   HeaderList headers;
-  bool ok = headers.add("host: " + impl_->host) && headers.add("x-amz-date: " + signed_req.amz_date) &&
+  bool ok = headers.add("host: " + host) && headers.add("x-amz-date: " + signed_req.amz_date) &&
             headers.add("x-amz-content-sha256: " + signed_req.payload_hash) &&
             headers.add("authorization: " + signed_req.authorization);
   for (const auto& [name, value] : extra_headers) ok = ok && headers.add(name + ": " + value);
@@ -183,10 +244,10 @@ RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_vie
   }
   if (!ok) return std::unexpected(RepoError::transport("out of memory building the request headers"));
 
-  CURL* h = impl_->take();
+  CURL* h = take();
   if (h == nullptr) return std::unexpected(RepoError::transport("cannot create a transfer handle"));
+  target.handle = h;
 
-  HttpResponse resp;
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::string method_text(method);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
@@ -197,8 +258,9 @@ RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_vie
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &resp.body);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, receive_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
   if (method == "GET" && body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (method == "HEAD" && body.empty()) {
@@ -217,29 +279,31 @@ RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_vie
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  impl_->give(h);
+  give(h);
+  target.handle = nullptr;
+  if (target.sink_error) return std::unexpected(std::move(*target.sink_error));
   if (rc != CURLE_OK) {
     std::string err = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(RepoError::transport(std::move(err)));
   }
-  resp.status = static_cast<uint16_t>(status);
+  return static_cast<uint16_t>(status);
+}
+
+RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_view path, std::string_view query,
+                                        std::span<const Header> extra_headers,
+                                        std::span<const uint8_t> body) const {
+  HttpResponse resp;
+  BodyTarget target;
+  target.whole = &resp.body;
+  auto status = impl_->perform(*this, method, path, query, extra_headers, body, target);
+  if (!status) return std::unexpected(std::move(status.error()));
+  resp.status = *status;
   return resp;
 }
 
 RepoResult<HttpResponse> S3Client::ok_or_err(HttpResponse resp, std::string_view what) const {
   if (resp.status >= 200 && resp.status <= 299) return resp;
-  std::string body = kovra::text::utf8_lossy(std::string_view(reinterpret_cast<const char*>(resp.body.data()), resp.body.size()));
-  std::optional<std::string_view> code = tag_value(body, "Code");
-  std::optional<std::string_view> message = tag_value(body, "Message");
-  std::string detail;
-  if (code && message && !message->empty()) {
-    detail = fmt::format("{}: {}", *code, *message);
-  } else if (code) {
-    detail = std::string(*code);
-  } else {
-    detail = std::string(kovra::text::first_chars(body, 200));
-  }
-  return std::unexpected(RepoError::status(std::string(what), resp.status, std::move(detail)));
+  return std::unexpected(status_error(what, resp.status, resp.body));
 }
 
 RepoResult<void> S3Client::put(std::string_view key, std::vector<uint8_t> bytes) const {
@@ -249,6 +313,27 @@ RepoResult<void> S3Client::put(std::string_view key, std::vector<uint8_t> bytes)
   auto ok = ok_or_err(std::move(*resp), what);
   if (!ok) return std::unexpected(std::move(ok.error()));
   return {};
+}
+
+RepoResult<bool> S3Client::get_response(std::string_view key, const BodySink& sink) const {
+  BodyTarget target;
+  target.sink = &sink;
+  auto status = impl_->perform(*this, "GET", object_path(key), "", {}, {}, target);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (*status >= 200 && *status <= 299) return true;
+  if (*status == 404) return false;
+  return std::unexpected(status_error(fmt::format("GET {}", key), *status, target.error_body));
+}
+
+RepoResult<std::optional<std::vector<uint8_t>>> S3Client::get_object(std::string_view key) const {
+  std::vector<uint8_t> body;
+  auto found = get_response(key, [&body](std::span<const uint8_t> piece) -> RepoResult<void> {
+    body.insert(body.end(), piece.begin(), piece.end());
+    return {};
+  });
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return body;
 }
 
 std::string uri_encode(std::string_view text, bool escape_slash) {

@@ -85,10 +85,10 @@ TEST(DecodeBlob, RefusesContentThatDoesNotMatchItsEntry) {
   EXPECT_EQ(d.error().text(), "chunk digest mismatch: expected " + wrong_digest.digest + ", got " + entry.digest);
 
   ChunkEntry shorter = entry;
-  shorter.raw_len = 1000;  // the frame decodes to more than the entry says; only counted, not kept
+  shorter.raw_len = 1000;  // the frame decodes to more than the entry says: decoding stops one byte past it
   auto s = decode_blob(shorter, blob->stored);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "chunk " + entry.digest + " decoded to 65536 bytes, manifest says 1000");
+  EXPECT_EQ(s.error().text(), "chunk " + entry.digest + " decoded to 1001 bytes, manifest says 1000");
 
   ChunkEntry longer = entry;
   longer.raw_len = 70000;

@@ -1,11 +1,14 @@
 // The client against a real signature-checking S3 server on loopback.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <random>
 #include <thread>
 
 #include "kovra/repo/chunker.h"
 #include "kovra/repo/manifest.h"
+#include "kovra/repo/reader.h"
 #include "kovra/repo/s3.h"
 #include "kovra/testing/s3_server.h"
 
@@ -174,6 +177,121 @@ TEST_F(RepoServerTest, OneClientServesConcurrentRequests) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+TEST_F(RepoServerTest, GetResponseStreamsTheBodyOrSaysAbsentOrFails) {
+  S3Client c = client();
+  std::vector<uint8_t> big(3 << 20);
+  std::mt19937 gen(11);
+  for (auto& b : big) b = static_cast<uint8_t>(gen());
+  ASSERT_TRUE(c.put("stream/big", big));
+
+  std::vector<uint8_t> got;
+  int pieces = 0;
+  auto found = c.get_response("stream/big", [&](std::span<const uint8_t> piece) -> RepoResult<void> {
+    ++pieces;
+    got.insert(got.end(), piece.begin(), piece.end());
+    return {};
+  });
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_TRUE(*found);
+  EXPECT_EQ(got, big);
+  EXPECT_GT(pieces, 1) << "the body arrives piece by piece";
+
+  auto never = [](std::span<const uint8_t>) -> RepoResult<void> {
+    ADD_FAILURE() << "no body expected";
+    return {};
+  };
+  auto absent = c.get_response("stream/none", never);
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(*absent);
+  auto whole = c.get_object("stream/none");
+  ASSERT_TRUE(whole);
+  EXPECT_FALSE(*whole);
+
+  RepoTarget wrong = server().target();
+  wrong.secret_key += "x";
+  auto refused = client(wrong).get_response("stream/big", never);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RepoErrorKind::Status);
+  EXPECT_EQ(refused.error().what(), "GET stream/big");
+  EXPECT_EQ(refused.error().status(), 403);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "repository GET stream/big failed: HTTP 403 SignatureDoesNotMatch: "))
+      << refused.error().message();
+
+  // A sink that gives up ends the transfer with its own error.
+  int calls = 0;
+  auto stopped = c.get_response("stream/big", [&](std::span<const uint8_t>) -> RepoResult<void> {
+    ++calls;
+    return std::unexpected(RepoError::integrity("enough"));
+  });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), RepoError::integrity("enough"));
+  EXPECT_EQ(calls, 1);
+  // The client goes on serving requests.
+  auto again = c.get_object("stream/big");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(**again, big);
+}
+
+TEST_F(RepoServerTest, FetchChunkIntoReadsUnderTheClientsScopeAndChecksEverything) {
+  std::vector<uint8_t> text(1 << 20);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("image block "[i % 12]);
+  std::vector<uint8_t> noise(10000);
+  std::mt19937 gen(12);
+  for (auto& b : noise) b = static_cast<uint8_t>(gen());
+  for (std::string scope : {"", "tenant-f/"}) {
+    S3Client c = client(server().target(scope));
+    for (const auto* raw : {&text, &noise}) {
+      auto blob = encode_blob(*raw);
+      ASSERT_TRUE(blob);
+      ASSERT_TRUE(put_content_blob(c, scope, blob->digest, blob->stored));
+      std::vector<uint8_t> out;
+      auto fetched = fetch_chunk_into(c, blob->entry(0), out);
+      ASSERT_TRUE(fetched) << "scope '" << scope << "': " << fetched.error().message();
+      EXPECT_EQ(out, *raw);
+    }
+  }
+
+  S3Client c = client();
+  auto missing = ChunkEntry{0, hex_digest(std::vector<uint8_t>{1, 2, 3}), 3, 3, Codec::Raw};
+  std::vector<uint8_t> out;
+  auto r = fetch_chunk_into(c, missing, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "repository integrity: chunk " + missing.digest + " referenced by the manifest is missing");
+
+  // Content stored under another content's name.
+  auto text_blob = encode_blob(text);
+  auto liar = ChunkEntry{0, hex_digest(noise), static_cast<uint32_t>(noise.size()), 0, Codec::Raw};
+  ASSERT_TRUE(put_content_blob(c, "", liar.digest, std::vector<uint8_t>(noise.size(), 0)));
+  out.clear();
+  r = fetch_chunk_into(c, liar, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "repository integrity: chunk digest mismatch: expected " + liar.digest + ", got " +
+                                     hex_digest(std::vector<uint8_t>(noise.size(), 0)));
+
+  // A zstd chunk one byte short of its entry, and one that expands past it.
+  auto short_entry = text_blob->entry(0);
+  short_entry.raw_len += 1;
+  out.clear();
+  r = fetch_chunk_into(c, short_entry, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), fmt::format("chunk {} decoded to {} bytes, manifest says {}", short_entry.digest,
+                                          text.size(), text.size() + 1));
+  auto long_entry = text_blob->entry(0);
+  long_entry.raw_len = 4096;
+  out.clear();
+  r = fetch_chunk_into(c, long_entry, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "chunk " + long_entry.digest + " decoded to 4097 bytes, manifest says 4096");
+
+  // A digest that would leave the chunks/ prefix is refused before any request.
+  auto hostile = ChunkEntry{0, "../manifests/x", 1, 1, Codec::Raw};
+  r = fetch_chunk_into(c, hostile, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), RepoErrorKind::Protocol);
+  EXPECT_EQ(server().log().find("manifests/x"), std::string::npos);
 }
 
 }  // namespace

@@ -4,14 +4,16 @@
 //
 // Every request names its own store through a `RepoTarget`; a client is built
 // once from it and is immutable afterwards, so one client may serve requests
-// from several threads at once. Requests block the calling thread; there are
-// no retries at this layer. The secret key only derives signing keys: it is
-// never sent, logged or put into an error text.
+// from several threads at once, any number of them in flight. A copy of a
+// client shares its target and its connection pool. Requests block the calling
+// thread; each is sent once, with no retries at this layer. The secret key only
+// derives signing keys: it is never sent, logged or put into an error text.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,6 +60,10 @@ struct SignedRequest {
   std::string payload_hash;
 };
 
+// Receives a response body piece by piece as it arrives. An error it returns
+// ends the transfer at once and becomes the request's result.
+using BodySink = std::function<RepoResult<void>(std::span<const uint8_t>)>;
+
 class S3Client {
  public:
   // Whole-request timeout of every request (connect, send and receive together).
@@ -68,6 +74,8 @@ class S3Client {
   // client cannot be set up. Nothing else of the target is checked here.
   static RepoResult<S3Client> create(RepoTarget target);
 
+  S3Client(const S3Client&);
+  S3Client& operator=(const S3Client&);
   S3Client(S3Client&&) noexcept;
   S3Client& operator=(S3Client&&) noexcept;
   ~S3Client();
@@ -96,10 +104,20 @@ class S3Client {
   // Uploads one object under `key`.
   RepoResult<void> put(std::string_view key, std::vector<uint8_t> bytes) const;
 
+  // One signed GET of `key` (no query, no body), sent once. A 2xx response
+  // streams its body into `sink` as it arrives and yields true; a 404 yields
+  // false and its body is dropped; any other status fails with Status ("GET
+  // <key>", the status, the detail of its Code and Message elements, as
+  // ok_or_err). No response, or a body cut off, fails with Transport.
+  RepoResult<bool> get_response(std::string_view key, const BodySink& sink) const;
+
+  // The whole object under `key`, or nothing for a 404; failures as get_response.
+  RepoResult<std::optional<std::vector<uint8_t>>> get_object(std::string_view key) const;
+
  private:
   struct Impl;
-  explicit S3Client(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit S3Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 // Byte-wise URI encoding: unreserved bytes (A-Z a-z 0-9 - . _ ~) are kept,
