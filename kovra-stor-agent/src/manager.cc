@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -72,11 +73,14 @@ AgentResult<void> VolumeManager::save_locked() {
 // ---- serving ------------------------------------------------------------------------------------
 
 AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
-                                                                     const kovra::Uuid& volume_id,
-                                                                     uint64_t size_bytes) {
+                                                                     const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                                     uint64_t flushed_at) {
   auto volume = Volume::open(volume_id, size_bytes, store);
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
-  (*volume)->seed_flush_state(store->flush_seed(), store->generation());
+  // Above every flush the replicas held at activation and above a copy's barrier since: a
+  // flush number used twice for different contents would make replicas that missed one of
+  // them look divergent at the next activation.
+  (*volume)->seed_flush_state(std::max(store->flush_seed(), flushed_at), store->generation());
   auto dev = std::make_shared<BlockDev>(*volume);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   // Runs on the serve thread when its loop has ended, possibly after this manager is gone: it

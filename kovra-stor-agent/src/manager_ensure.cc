@@ -55,8 +55,9 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     data = *probed;
   }
   auto decision = decide_hydration(token, record, data);
-  if (auto acted = act_on_decision(decision, request, token, record); !acted) return std::unexpected(acted.error());
-  return serve(*store, request, ready);
+  auto flushed_at = act_on_decision(decision, request, token, record, *store);
+  if (!flushed_at) return std::unexpected(flushed_at.error());
+  return serve(*store, request, ready, *flushed_at);
 }
 
 AgentResult<std::shared_ptr<NetworkChunkStore>> VolumeManager::connect_network_store(const EnsureRequest& request) {
@@ -97,20 +98,16 @@ AgentResult<bool> VolumeManager::holds_data(const std::shared_ptr<NetworkChunkSt
   return any_nonzero(block->front().data);
 }
 
-AgentResult<void> VolumeManager::act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
-                                                 const std::optional<std::string>& token,
-                                                 const std::optional<VolumeRecord>& record) {
+AgentResult<uint64_t> VolumeManager::act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
+                                                     const std::optional<std::string>& token,
+                                                     const std::optional<VolumeRecord>& record,
+                                                     const std::shared_ptr<NetworkChunkStore>& store) {
   std::string id = request.volume_id.to_string();
   switch (decision.kind) {
     case HydrationDecisionKind::ServeAsIs:
-      return {};
+      return 0;
     case HydrationDecisionKind::Materialize:
-      // Copying and hydrating from the object repository are not part of this build: refuse
-      // before anything is recorded, so a later build starts from the untouched volume.
-      return std::unexpected(AgentError::unimplemented(
-          fmt::format("volume {} would be materialized from {}, but filling volumes from the object repository is not "
-                      "available in this build; serve it without a clone source or retry with a build that has it",
-                      id, *token)));
+      return materialize(request, *token, record, store);
     case HydrationDecisionKind::Skip: {
       std::string reason = !record || record->hydrated_from
                                ? "the volume already holds data of unknown provenance to this agent"
@@ -122,15 +119,15 @@ AgentResult<void> VolumeManager::act_on_decision(const HydrationDecision& decisi
       } else {
         kovra::tracing::debug(kTarget, "materialization skipped", {{"volume", id}, {"source", *token}, {"reason", reason}});
       }
-      return {};
+      return 0;
     }
     case HydrationDecisionKind::DropBegun: {
-      if (auto cleared = clear_materialization(request.volume_id); !cleared) return cleared;
+      if (auto cleared = clear_materialization(request.volume_id); !cleared) return std::unexpected(cleared.error());
       kovra::tracing::warn(kTarget,
                           "a materialization from this source began here and never made a byte durable, and no source "
                           "is asserted any more — serving the empty disk and dropping the record",
                           {{"volume", id}, {"never_materialized", decision.recorded}});
-      return {};
+      return 0;
     }
     case HydrationDecisionKind::Refuse: {
       std::string clause =
@@ -149,11 +146,46 @@ AgentResult<void> VolumeManager::act_on_decision(const HydrationDecision& decisi
           id, decision.recorded, clause)));
     }
   }
-  return {};
+  return 0;
+}
+
+// Materialize: a background hydration that has not finished stays one. The foreground copy
+// records "begun" first (nothing durable yet), "writing" just before its flush barrier, and
+// "complete" once every replica's late acknowledgements are in.
+AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, const std::string& token,
+                                                 const std::optional<VolumeRecord>& record,
+                                                 const std::shared_ptr<NetworkChunkStore>& store) {
+  const RepoScope& scope = request.clone_source->scope;
+  bool background = scope.background;
+  if (record && record->background && record->hydrated_from) {
+    CopyState state = *record->effective_copy_state();
+    background = background || state == CopyState::Begun || state == CopyState::Writing;
+  }
+  if (background) {
+    // Not part of this build: refused before anything is recorded, so a later build starts
+    // from the untouched volume and record.
+    return std::unexpected(AgentError::unimplemented(fmt::format(
+        "volume {} would be hydrated in the background from {}, but background hydration is not available in this "
+        "build; ask for a foreground copy (background false) or retry with a build that has it",
+        request.volume_id.to_string(), token)));
+  }
+  const kovra::Uuid& id = request.volume_id;
+  if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, false); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto flushed_at = copy_repository_manifest(
+      id, request.size_bytes, store, store->flush_seed(), store->generation(), scope,
+      [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); });
+  if (!flushed_at) return flushed_at;
+  store->quiesce_background();
+  if (auto complete = record_materialization(id, request.size_bytes, token, CopyState::Complete, false); !complete) {
+    return std::unexpected(complete.error());
+  }
+  return flushed_at;
 }
 
 AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChunkStore>& store,
-                                                const EnsureRequest& request, bool ready) {
+                                                const EnsureRequest& request, bool ready, uint64_t flushed_at) {
   const kovra::Uuid& id = request.volume_id;
   std::lock_guard lock(mu_);
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
@@ -162,7 +194,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     auto old = serving_.extract(it);
     ServeHandle::shutdown(std::move(old.mapped().handle));
   }
-  auto serving = start_serving_with(store, id, request.size_bytes);
+  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at);
   if (!serving) return std::unexpected(serving.error());
   RepairTarget repair{{id, request.size_bytes, request.generation, request.chunks}, serving->volume, store,
                       serving->exited};

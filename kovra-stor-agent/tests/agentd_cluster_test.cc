@@ -27,63 +27,6 @@ using kovra::storage::ReportVolumesRequest;
 using kovra::testing::VhostFrontend;
 
 constexpr uint64_t kVolumeBytes = 16 << 20;
-constexpr uint32_t kBlkIn = 0, kBlkOut = 1, kBlkFlush = 4;
-
-fs::path socket_of(const std::string& handle_path) {
-  EXPECT_TRUE(handle_path.starts_with("vhost-user:")) << handle_path;
-  return handle_path.substr(std::string("vhost-user:").size());
-}
-
-std::vector<uint8_t> block_of(uint8_t fill) { return std::vector<uint8_t>(4096, fill); }
-
-bool fe_write(VhostFrontend& fe, uint64_t block, uint8_t fill) {
-  auto r = fe.run({.type = kBlkOut, .sector = block * 8, .out = block_of(fill)});
-  return r && r->status == 0;
-}
-bool fe_flush(VhostFrontend& fe) {
-  auto r = fe.run({.type = kBlkFlush});
-  return r && r->status == 0;
-}
-std::optional<std::vector<uint8_t>> fe_read(VhostFrontend& fe, uint64_t block) {
-  auto r = fe.run({.type = kBlkIn, .sector = block * 8, .in_len = 4096});
-  if (!r || r->status != 0) return std::nullopt;
-  return r->data;
-}
-
-// The served volumes as ReportVolumes lists them.
-std::vector<kovra::storage::VolumeHandle> report(const Agentd& agent) {
-  auto r = agent.client().report_volumes(ReportVolumesRequest());
-  EXPECT_TRUE(r.has_value());
-  if (!r) return {};
-  return {r->volumes().begin(), r->volumes().end()};
-}
-
-std::optional<kovra::storage::VolumeHandle> reported(const Agentd& agent, const kovra::Uuid& id) {
-  for (const auto& h : report(agent)) {
-    if (h.volume_id() == id.to_string()) return h;
-  }
-  return std::nullopt;
-}
-
-// Polls `done` every 50 ms until it holds or `limit` passes.
-template <typename F>
-bool eventually(F done, milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
-std::optional<VolumeRecord> record_on_disk(const fs::path& store, const kovra::Uuid& id) {
-  auto reg = Registry::load(store / "agent-registry.json");
-  EXPECT_TRUE(reg.has_value());
-  if (!reg) return std::nullopt;
-  if (const auto* r = reg->find(id)) return *r;
-  return std::nullopt;
-}
-
 // Reads `blocks` of volume `id` from storage node `node` alone, by committed state (a fresh
 // session at a higher generation, so it fences every earlier writer).
 std::vector<std::vector<uint8_t>> read_from_node(const NodeCluster& nodes, size_t node, const kovra::Uuid& id,
@@ -362,13 +305,27 @@ TEST_F(AgentdCluster, MaterializationRowsFromTheRegistry) {
   ASSERT_TRUE(disk(written));
   EXPECT_FALSE(disk(written)->hydrated_from) << "the default record of a served volume";
 
-  // An empty volume with a source would be materialized: not in this build, nothing recorded.
-  auto unimpl = client.ensure_volume(with_source(empty, t_scope));
+  // An empty volume with a source is materialized: "begun" is recorded before the manifest is
+  // read, and a repository nobody answers for fails the call and serves nothing.
+  auto unreachable = client.ensure_volume(with_source(empty, t_scope));
+  ASSERT_FALSE(unreachable.has_value());
+  EXPECT_EQ(unreachable.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_TRUE(unreachable.error().error_message().starts_with("repository: repository transport: "))
+      << unreachable.error().error_message();
+  ASSERT_TRUE(disk(empty));
+  EXPECT_EQ(disk(empty)->copy_state, CopyState::Begun);
+  EXPECT_EQ(disk(empty)->hydrated_from, "repo:b/images/t/manifest.json");
+  EXPECT_FALSE(reported(*agent_, empty));
+  // Background hydration is not part of this build: refused before anything is recorded.
+  auto later = kovra::Uuid::v4();
+  auto background = with_source(later, t_scope);
+  background.mutable_clone_source()->set_background(true);
+  auto unimpl = client.ensure_volume(background);
   ASSERT_FALSE(unimpl.has_value());
   EXPECT_EQ(unimpl.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
   EXPECT_TRUE(unimpl.error().error_message().starts_with("not implemented: ")) << unimpl.error().error_message();
-  EXPECT_FALSE(disk(empty));
-  EXPECT_FALSE(reported(*agent_, empty));
+  EXPECT_FALSE(disk(later));
+  EXPECT_FALSE(reported(*agent_, later));
 
   std::string logs = agent_->proc().out() + agent_->proc().err();
   EXPECT_EQ(logs.find(secret), std::string::npos) << "a secret reached the log";

@@ -4,11 +4,15 @@
 //
 //   ensure_volume      connects the volume's replica set (a majority of every chunk), activates
 //                      it (lagging replicas levelled), reads block 0 once (the reply's `ready`),
-//                      decides from the registry whether a clone source may be materialized,
-//                      serves the volume on "<sock_dir>/<id as 32 hex digits>.sock" to exactly
-//                      one guest connection, starts its repair loop and makes sure it has a
-//                      registry record. A volume already served is answered at once, comparing
-//                      nothing of the request.
+//                      decides from the registry whether a clone source may be materialized and
+//                      if so copies the image onto the volume before anything serves it (the
+//                      record goes begun -> writing just before the copy's one flush ->
+//                      complete), serves the volume on "<sock_dir>/<id as 32 hex digits>.sock" to
+//                      exactly one guest connection, starts its repair loop and makes sure it
+//                      has a registry record. A volume already served is answered at once,
+//                      comparing nothing of the request. Background hydration is not part of
+//                      this build: a source that asks for it is refused as not implemented
+//                      before anything is recorded.
 //   remove_volume      forgets the volume's records (the registry is saved even when there were
 //                      none) and stops its serving (waits up to about 3 s for the serve thread).
 //   report_served      one entry per served volume with its replica health.
@@ -52,6 +56,8 @@
 #include "kovra/base/sync/mpsc.h"
 #include "kovra/base/sync/task_group.h"
 #include "kovra/base/uuid.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/s3.h"
 #include "kovra/stor_agent/agent_error.h"
 #include "kovra/stor_agent/materialize.h"
 #include "kovra/stor_agent/netstore.h"
@@ -91,6 +97,16 @@ struct ReportEntry {
   std::optional<HydrationStatus> hydration;  // only while hydrating
 };
 
+// A materialization source's manifest, read and vetted for one volume.
+struct LoadedManifest {
+  kovra::repo::S3Client client;  // serves every download of this materialization
+  kovra::repo::Manifest manifest;
+  std::string key;
+};
+
+// Runs between a copy's last write and its flush barrier; its error ends the copy.
+using BeforeBarrier = std::function<AgentResult<void>()>;
+
 class VolumeManager {
  public:
   // Creates the socket directory (mode 0700), loads the registry and starts the reaper.
@@ -113,6 +129,30 @@ class VolumeManager {
   // Forgets a volume's materialization source and state (background is kept).
   AgentResult<void> clear_materialization(const kovra::Uuid& volume_id);
 
+  // Reads the source's manifest ("<prefix>manifest.json" unless the scope names a key) with one
+  // signed GET and vets it for a volume of `size_bytes`. The client it returns reads chunks at
+  // the top of the bucket for a template (no manifest key) and under the scope's prefix for a
+  // backup (a manifest key), where a backup keeps them. Errors: NotFound "repository manifest
+  // {key}" for a 404; Repository for a client that cannot be built, a failed GET, a document
+  // that does not parse or values a reader cannot use (kovra::repo::check_readable);
+  // InvalidArgument for an image larger than the volume or a chunk_size that is not a multiple
+  // of 4096.
+  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes);
+
+  // The foreground copy: writes every chunk the source's manifest lists onto the volume over
+  // `store`, one chunk downloaded and then written at a time in pieces of at most 4 MiB through
+  // one buffer of the longest chunk's size, runs `before_barrier` when any byte was written,
+  // and makes everything durable with one flush. Chunks the manifest does not list are not
+  // written. The copy's volume starts its flush numbers above `flush_seed` with `generation`;
+  // the result is the flush number of the barrier, which a later volume over the same replicas
+  // must start above. Errors: load_manifest's; Repository for a download; Engine for the
+  // volume, a range check ("byte range [{}, {}) exceeds capacity {}"), a write or the flush;
+  // before_barrier's own. Nothing is retried and nothing written is undone.
+  static AgentResult<uint64_t> copy_repository_manifest(const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                        std::shared_ptr<kovra::stor::ChunkStore> store,
+                                                        uint64_t flush_seed, uint64_t generation,
+                                                        const RepoScope& scope, const BeforeBarrier& before_barrier);
+
   // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
   std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
   const std::filesystem::path& registry_path() const { return registry_path_; }
@@ -133,12 +173,19 @@ class VolumeManager {
   AgentResult<std::shared_ptr<NetworkChunkStore>> connect_network_store(const EnsureRequest& request);
   bool warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
   AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
-  AgentResult<void> act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
-                                    const std::optional<std::string>& token, const std::optional<VolumeRecord>& record);
+  // Acts on the decision; the result is the flush number a materialization's barrier used (0
+  // without one), above which the served volume's flushes must start.
+  AgentResult<uint64_t> act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
+                                        const std::optional<std::string>& token,
+                                        const std::optional<VolumeRecord>& record,
+                                        const std::shared_ptr<NetworkChunkStore>& store);
+  AgentResult<uint64_t> materialize(const EnsureRequest& request, const std::string& token,
+                                    const std::optional<VolumeRecord>& record,
+                                    const std::shared_ptr<NetworkChunkStore>& store);
   AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
-                                   bool ready);
+                                   bool ready, uint64_t flushed_at);
   AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
-                                          uint64_t size_bytes);
+                                          uint64_t size_bytes, uint64_t flushed_at);
 
   void reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx);
   // Saves the registry; the caller holds mu_.
