@@ -380,10 +380,13 @@ class NodeCluster {
 
 // A TCP proxy in front of one storage node. Every frame passes both ways unchanged, except the
 // Write frames that `pick` chooses: those the proxy acknowledges itself with a successful
-// WriteAck and never passes on, like a node that acknowledges a write and then loses it.
+// WriteAck and never passes on, like a node that acknowledges a write and then loses it. Frames
+// towards the node that the `hold_when` filter matches are held: never passed on and never
+// answered, like a node that stops responding to them (its connection stays open).
 class LyingProxy {
  public:
   using Pick = std::function<bool(const kovra::stor_wire::Write&)>;
+  using Hold = std::function<bool(const kovra::stor_wire::Message&)>;
 
   LyingProxy(uint16_t upstream, Pick pick) : upstream_(upstream), pick_(std::move(pick)) {
     auto l = listen_loopback();
@@ -414,6 +417,12 @@ class LyingProxy {
 
   std::string addr() const { return loopback(port_); }
   int swallowed() const { return swallowed_.load(); }
+  // Holds the frames `hold` matches from now on (nothing: hold none).
+  void hold_when(Hold hold) {
+    std::lock_guard lock(pick_mu_);
+    hold_ = std::move(hold);
+  }
+  int held() const { return held_.load(); }
 
  private:
   struct Conn {
@@ -449,6 +458,15 @@ class LyingProxy {
   void pump_up(Conn& c) {
     kovra::stor_wire::InputBuffer in;
     while (auto m = recv_msg(c.client, in)) {
+      bool hold = false;
+      {
+        std::lock_guard lock(pick_mu_);
+        hold = hold_ && hold_(*m);
+      }
+      if (hold) {
+        held_ += 1;
+        continue;
+      }
       if (const auto* w = m->get_if<kovra::stor_wire::Write>()) {
         bool swallow = false;
         {
@@ -480,6 +498,8 @@ class LyingProxy {
   uint16_t upstream_;
   std::mutex pick_mu_;
   Pick pick_;
+  Hold hold_;
+  std::atomic<int> held_{0};
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
