@@ -193,6 +193,41 @@ TEST_F(AgentdRestore, TemplateCopiedOntoAFreshVolumeAndSkippedOverData) {
   EXPECT_EQ(logged(server().log(), "GET", p + "manifest.json").total, 1) << "nothing was read for the skip";
 }
 
+// A guest flush on the served volume never reuses the flush number of the copy's barrier. With
+// node 2 down for the guest's first flush, node 2 must come back as lagging and be levelled;
+// were the number reused, it would hold the same version with other contents, be left out as
+// divergent, and once node 0 failed too, the volume could not be served at all.
+TEST_F(AgentdRestore, TheGuestsFirstFlushAfterACopyLevelsANodeThatMissedIt) {
+  const uint64_t cs = kMiB, size = 8 * kMiB;
+  auto p = prefix();
+  upload_image(client(), "", p + "manifest.json", cs, cs, {{0, image_bytes(cs, 40, true)}});
+  auto id = kovra::Uuid::v4();
+  auto req = request(id, size);
+  set_source(req, p);
+  auto reserve = [&](std::unique_ptr<VhostFrontend>& fe) {
+    fe.reset();
+    ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 10s));
+    fe = serve(req);
+    ASSERT_TRUE(fe) << agent_->proc().out();
+  };
+  auto fe = serve(req);
+  ASSERT_TRUE(fe);
+  nodes_->kill(2);
+  ASSERT_TRUE(fe_write(*fe, 0, 0x5c));
+  ASSERT_TRUE(fe_flush(*fe));
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  reserve(fe);
+  if (HasFatalFailure()) return;
+  auto h = reported(*agent_, id);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->reachable_replicas(), 3u);
+  EXPECT_EQ(h->needs_repair(), 0u) << "node 2 was levelled at activation";
+  nodes_->kill(0);
+  reserve(fe);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(fe_read(*fe, 0), block_of(0x5c));
+}
+
 // Every failure of a materialization answers its status and leaves nothing served; hostile
 // manifests are refused as protocol faults while the agent serves its other volumes and its
 // memory stays bounded.
