@@ -1,12 +1,11 @@
 // The storage agent daemon as a process for tests: started on a free loopback port with a
 // StorAgentService client to it, EnsureVolume requests for volumes on a NodeCluster, and what a
-// test reads back: the served volumes, the registry on disk, a volume through the test front end.
+// test reads back: the served volumes and the registry on disk.
 #pragma once
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -18,7 +17,6 @@
 #include "kovra/stor_agent/registry.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/ports.h"
-#include "kovra/testing/vhost_frontend.h"
 
 namespace kovra::stor_agent::testing {
 
@@ -134,39 +132,6 @@ inline std::optional<VolumeRecord> record_on_disk(const fs::path& store, const k
   if (!reg) return std::nullopt;
   if (const auto* r = reg->find(id)) return *r;
   return std::nullopt;
-}
-
-// Guest I/O through the test front end (virtio-blk request types).
-inline constexpr uint32_t kBlkIn = 0, kBlkOut = 1, kBlkFlush = 4;
-
-inline std::vector<uint8_t> block_of(uint8_t fill) { return std::vector<uint8_t>(4096, fill); }
-
-inline bool fe_write_bytes(kovra::testing::VhostFrontend& fe, uint64_t offset, std::vector<uint8_t> bytes) {
-  auto r = fe.run({.type = kBlkOut, .sector = offset / 512, .out = std::move(bytes)});
-  return r && r->status == 0;
-}
-inline bool fe_write(kovra::testing::VhostFrontend& fe, uint64_t block, uint8_t fill) {
-  return fe_write_bytes(fe, block * 4096, block_of(fill));
-}
-inline bool fe_flush(kovra::testing::VhostFrontend& fe) {
-  auto r = fe.run({.type = kBlkFlush});
-  return r && r->status == 0;
-}
-// `length` bytes from `offset` (a multiple of 512), read in requests of at most 1 MiB.
-inline std::optional<std::vector<uint8_t>> fe_read_bytes(kovra::testing::VhostFrontend& fe, uint64_t offset,
-                                                         uint64_t length) {
-  std::vector<uint8_t> out;
-  for (uint64_t at = 0; at < length;) {
-    uint64_t n = std::min<uint64_t>(length - at, 1 << 20);
-    auto r = fe.run({.type = kBlkIn, .sector = (offset + at) / 512, .in_len = n});
-    if (!r || r->status != 0) return std::nullopt;
-    out.insert(out.end(), r->data.begin(), r->data.end());
-    at += n;
-  }
-  return out;
-}
-inline std::optional<std::vector<uint8_t>> fe_read(kovra::testing::VhostFrontend& fe, uint64_t block) {
-  return fe_read_bytes(fe, block * 4096, 4096);
 }
 
 // Skips the test loudly when this build has no agent daemon to run.

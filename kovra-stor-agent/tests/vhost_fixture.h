@@ -1,10 +1,12 @@
-// Shared by the vhost-user block tests: a volume over an in-memory chunk store, and waiting for a
-// socket path to appear.
+// Shared by the vhost-user block tests: a volume over an in-memory chunk store, waiting for a
+// socket path to appear, and guest I/O through the test front end.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -46,6 +48,39 @@ inline std::unique_ptr<kovra::testing::VhostFrontend> ready_frontend(const fs::p
   auto h = (*fe)->handshake();
   EXPECT_TRUE(h.has_value()) << h.error();
   return std::move(*fe);
+}
+
+// Guest I/O through the test front end (virtio-blk request types).
+inline constexpr uint32_t kBlkIn = 0, kBlkOut = 1, kBlkFlush = 4;
+
+inline std::vector<uint8_t> block_of(uint8_t fill) { return std::vector<uint8_t>(4096, fill); }
+
+inline bool fe_write_bytes(kovra::testing::VhostFrontend& fe, uint64_t offset, std::vector<uint8_t> bytes) {
+  auto r = fe.run({.type = kBlkOut, .sector = offset / 512, .out = std::move(bytes)});
+  return r && r->status == 0;
+}
+inline bool fe_write(kovra::testing::VhostFrontend& fe, uint64_t block, uint8_t fill) {
+  return fe_write_bytes(fe, block * 4096, block_of(fill));
+}
+inline bool fe_flush(kovra::testing::VhostFrontend& fe) {
+  auto r = fe.run({.type = kBlkFlush});
+  return r && r->status == 0;
+}
+// `length` bytes from `offset` (a multiple of 512), read in requests of at most 1 MiB.
+inline std::optional<std::vector<uint8_t>> fe_read_bytes(kovra::testing::VhostFrontend& fe, uint64_t offset,
+                                                         uint64_t length) {
+  std::vector<uint8_t> out;
+  for (uint64_t at = 0; at < length;) {
+    uint64_t n = std::min<uint64_t>(length - at, 1 << 20);
+    auto r = fe.run({.type = kBlkIn, .sector = (offset + at) / 512, .in_len = n});
+    if (!r || r->status != 0) return std::nullopt;
+    out.insert(out.end(), r->data.begin(), r->data.end());
+    at += n;
+  }
+  return out;
+}
+inline std::optional<std::vector<uint8_t>> fe_read(kovra::testing::VhostFrontend& fe, uint64_t block) {
+  return fe_read_bytes(fe, block * 4096, 4096);
 }
 
 }  // namespace kovra::stor_agent::testing
