@@ -199,8 +199,8 @@ TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
     ASSERT_TRUE(n1.has_value()) << n1.error().error_message();
     ASSERT_TRUE(n2.has_value()) << n2.error().error_message();
     EXPECT_EQ(n2->flush_number(), n1->flush_number() + 1);
-    EXPECT_TRUE(listed_everywhere(c1));
-    EXPECT_TRUE(listed_everywhere(c2));
+    // A checkpoint completes at a majority of the replicas; the last one may list it a little later.
+    EXPECT_TRUE(eventually([&] { return listed_everywhere(c1) && listed_everywhere(c2); }, 10s));
   }
   // Served again after the guest left: the new serving has opened no chunk itself, and its
   // checkpoint still covers the chunk that holds data.
@@ -209,7 +209,7 @@ TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
   auto c3 = kovra::Uuid::v4();
   auto n3 = checkpoint(c3);
   ASSERT_TRUE(n3.has_value()) << n3.error().error_message();
-  EXPECT_TRUE(listed_everywhere(c3)) << "a checkpoint after a re-serve is never empty";
+  EXPECT_TRUE(eventually([&] { return listed_everywhere(c3); }, 10s)) << "a checkpoint after a re-serve is never empty";
 
   // A newer generation elsewhere fences the served volume: aborted.
   auto attached = attach_volume({id, kVolumeBytes, 5, {ChunkReplicas{nodes_->addrs(), 1}}});

@@ -159,7 +159,10 @@ TEST(Cluster, ALaggingNodeIsLevelledAtActivation) {
     BlockDev dev(attached->volume);
     for (uint64_t b = 0; b < kBlocks; b += 3) ASSERT_TRUE(dev.write_bytes(b * kVolumeBlockSize, pattern(b)).has_value());
     ASSERT_TRUE(dev.flush().has_value());
-    // Node 1 misses the later writes and flushes.
+    // Every node has answered the first flush (a majority completes it; on a loaded machine node 1
+    // could otherwise be killed before it made even the chunk durable). Node 1 then misses the
+    // later writes and flushes.
+    attached->store->quiesce_background();
     nodes.kill(1);
     for (uint64_t b = 0; b < kBlocks; b += 2) {
       ASSERT_TRUE(dev.write_bytes(b * kVolumeBlockSize, pattern(1000 + b)).has_value());
@@ -172,7 +175,6 @@ TEST(Cluster, ALaggingNodeIsLevelledAtActivation) {
   ASSERT_TRUE(nodes.restart(1)) << nodes.logs();
   auto lagging = view_of(id, 2, addrs[1]);
   ASSERT_FALSE(lagging.values.empty());
-  // It may even miss the first flush (acknowledged by the other two), never the later writes.
   EXPECT_NE(lagging.values[6], 1006u) << "the restarted node should still lag before activation";
 
   {
