@@ -1,0 +1,77 @@
+#include "model.h"
+
+#include <gtest/gtest.h>
+
+namespace kovra::testing::soak {
+namespace {
+
+TEST(SoakBlockTest, DecodesWhatItWroteAndNothingElse) {
+  auto bytes = block_bytes(2, 1048577, 77);
+  EXPECT_EQ(decode_block(2, 1048577, bytes.data()), 77);
+  EXPECT_EQ(decode_block(1, 1048577, bytes.data()), kGarbage) << "another volume's block";
+  EXPECT_EQ(decode_block(2, 1048576, bytes.data()), kGarbage) << "a block written at another place";
+  for (size_t at : {size_t{0}, size_t{31}, size_t{32}, size_t{4095}}) {
+    auto flipped = bytes;
+    flipped[at] ^= 0x01;
+    EXPECT_EQ(decode_block(2, 1048577, flipped.data()), kGarbage) << "byte " << at;
+  }
+  std::vector<uint8_t> zeros(kBlockBytes, 0);
+  EXPECT_EQ(decode_block(2, 5, zeros.data()), 0);
+  EXPECT_NE(block_bytes(0, 5, 1), block_bytes(0, 5, 2));
+}
+
+TEST(SoakRngTest, SameSeedSameNumbers) {
+  Rng a(derive_seed(9, 3)), b(derive_seed(9, 3)), c(derive_seed(9, 4));
+  bool differs = false;
+  for (int i = 0; i < 32; ++i) {
+    uint64_t x = a.next();
+    EXPECT_EQ(x, b.next());
+    differs = differs || x != c.next();
+  }
+  EXPECT_TRUE(differs);
+  EXPECT_LT(a.between(5, 7), 8u);
+}
+
+// What a block may hold after each history.
+TEST(SoakModelTest, FlushedBlocksHoldExactlyTheirLastAcknowledgedWrite) {
+  struct Case {
+    const char* name;
+    void (*history)(BlockModel&);
+    std::vector<uint64_t> may_hold;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"never written", [](BlockModel&) {}, {0}, true},
+      {"written, not flushed", [](BlockModel& m) { m.written(0, 1, 1, true); }, {0, 1}, false},
+      {"written and flushed", [](BlockModel& m) { m.written(0, 1, 1, true); m.flushed(); }, {1}, true},
+      {"two writes, flushed", [](BlockModel& m) { m.written(0, 1, 1, true); m.written(0, 1, 2, true); m.flushed(); }, {2}, true},
+      {"failed write, flushed", [](BlockModel& m) { m.written(0, 1, 1, true); m.flushed(); m.written(0, 1, 2, false); m.flushed(); }, {1, 2}, false},
+      {"failed then acknowledged, flushed", [](BlockModel& m) { m.written(0, 1, 1, false); m.written(0, 1, 2, true); m.flushed(); }, {2}, true},
+      {"session lost before the flush", [](BlockModel& m) { m.written(0, 1, 1, true); m.flushed(); m.written(0, 1, 2, true); m.session_lost(); }, {1, 2}, false},
+      {"lost, then rewritten and flushed", [](BlockModel& m) { m.written(0, 1, 1, true); m.session_lost(); m.written(0, 1, 3, true); m.flushed(); }, {3}, true},
+  };
+  for (const auto& c : cases) {
+    BlockModel m;
+    c.history(m);
+    auto got = m.candidates(0);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.may_hold) << c.name;
+    EXPECT_EQ(m.exact(0), c.exact) << c.name;
+    for (uint64_t v : c.may_hold) EXPECT_TRUE(m.allowed(0, static_cast<int64_t>(v))) << c.name;
+    EXPECT_FALSE(m.allowed(0, 9)) << c.name;
+    EXPECT_FALSE(m.allowed(0, kGarbage)) << c.name;
+  }
+}
+
+TEST(SoakModelTest, WritesCoverTheirWholeRange) {
+  BlockModel m;
+  m.written(10, 3, 4, true);
+  m.flushed();
+  EXPECT_EQ(m.touched(), (std::vector<uint64_t>{10, 11, 12}));
+  EXPECT_EQ(m.exact_written(), 3u);
+  EXPECT_TRUE(m.allowed(13, 0));
+  EXPECT_FALSE(m.allowed(13, 4));
+}
+
+}  // namespace
+}  // namespace kovra::testing::soak
