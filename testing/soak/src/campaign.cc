@@ -25,6 +25,7 @@
 #include "kovra/stor/index.h"
 #include "kovra/stor_agent/attach.h"
 #include "model.h"
+#include "plan.h"
 #include "nodes.h"
 #include "process.h"
 #include "writer.h"
@@ -37,7 +38,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kNodes = 3;
 constexpr milliseconds kCallLimit = 30s;     // an I/O request that takes longer counts as a hang
 constexpr uint64_t kBlocksPerChunk = uint64_t{1} << 20;
 constexpr uint64_t kBlocksPerExtent = 16384;
@@ -48,48 +48,6 @@ constexpr size_t kMaxLoadVolumes = 8;
 
 std::atomic<bool> g_interrupted{false};
 void on_interrupt(int) { g_interrupted = true; }
-
-enum class Fault { KillNode, KillTwoNodes, StopNode, KillWriter, RestartNode, FullFs, FlipByte };
-constexpr Fault kFaults[] = {Fault::KillNode,    Fault::KillTwoNodes, Fault::StopNode, Fault::KillWriter,
-                             Fault::RestartNode, Fault::FullFs,       Fault::FlipByte};
-
-const char* name_of(Fault f) {
-  switch (f) {
-    case Fault::KillNode: return "kill-node";
-    case Fault::KillTwoNodes: return "kill-two-nodes";
-    case Fault::StopNode: return "stop-node";
-    case Fault::KillWriter: return "kill-writer";
-    case Fault::RestartNode: return "restart-node";
-    case Fault::FullFs: return "full-fs";
-    case Fault::FlipByte: return "flip-byte";
-  }
-  return "?";
-}
-
-// What one cycle does; drawn from the cycle's own generator before anything runs.
-struct Plan {
-  Fault fault = Fault::KillNode;
-  size_t a = 0, b = 1;  // target nodes (b: the second one of kill-two-nodes)
-  uint64_t pre_ms = 0, hold_ms = 0, post_ms = 0;
-  uint64_t pick = 0;    // flip-byte: which block, which byte, which slot order
-};
-
-Plan plan_cycle(uint64_t seed, uint64_t cycle, bool can_fill) {
-  Rng rng(derive_seed(seed, cycle));
-  std::vector<Fault> kinds;
-  for (Fault f : kFaults) {
-    if (f != Fault::FullFs || can_fill) kinds.push_back(f);
-  }
-  Plan p;
-  p.fault = kinds[rng.below(kinds.size())];
-  p.a = rng.below(kNodes);
-  p.b = (p.a + 1 + rng.below(kNodes - 1)) % kNodes;
-  p.pre_ms = rng.between(50, 250);
-  p.hold_ms = p.fault == Fault::StopNode ? rng.between(1000, 3000) : rng.between(200, 1000);
-  p.post_ms = rng.between(50, 250);
-  p.pick = rng.next();
-  return p;
-}
 
 std::string ms(Clock::duration d) {
   return fmt::format("{:.2f} s", std::chrono::duration<double>(d).count());
@@ -186,6 +144,7 @@ class Campaign {
   std::map<pid_t, int> fd_base_;
   int own_fd_base_ = -1;
   bool failed_ = false;
+  std::atomic<uint64_t> generation_{kGeneration};
   std::string hung_;  // a request that got no answer in time (guarded by counters_mu_)
 };
 
@@ -310,7 +269,7 @@ std::expected<void, std::string> Campaign::attach(size_t v) {
   std::string last;
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto r = writer_->call(
-        fmt::format("attach {} {} {} {} {} {}", v, s.tag, s.id.to_string(), s.size_bytes, kGeneration, addrs), kCallLimit);
+        fmt::format("attach {} {} {} {} {} {}", v, s.tag, s.id.to_string(), s.size_bytes, generation_.load(), addrs), kCallLimit);
     if (!r) return std::unexpected(fmt::format("attach of volume {}: the writer gave no answer", v));
     if (*r == "ok") return {};
     last = *r;
@@ -447,7 +406,9 @@ bool Campaign::check_volume(size_t v, const BlockModel& model, std::string& repo
 bool Campaign::check_node(size_t node, size_t v, const BlockModel& model, std::string& report) {
   const auto& spec = specs_[v];
   auto open = [&]() -> std::unique_ptr<kovra::stor_agent::AttachedVolume> {
-    auto a = kovra::stor_agent::attach_volume(placement_for(spec, {nodes_->addr(node)}));
+    auto placement = placement_for(spec, {nodes_->addr(node)});
+    placement.generation = generation_.load();
+    auto a = kovra::stor_agent::attach_volume(std::move(placement));
     if (!a) {
       report = fmt::format("node {} alone: attach of volume {} failed: {}", node, v, a.error().message());
       return nullptr;
@@ -482,7 +443,9 @@ bool Campaign::check_node(size_t node, size_t v, const BlockModel& model, std::s
     // A flipped byte is refused by the node's checksum: block by block, each refusal must be
     // of a flipped block (a refused read leaves this one-replica store without a replica, so it
     // is opened again).
-    std::string first_error = got.error();
+    attached.reset();
+    attached = open();
+    if (!attached) return false;
     for (uint64_t b = start; b < start + count; ++b) {
       auto one = read_versions(*attached->volume, spec.tag, b, 1);
       if (one) {
@@ -550,17 +513,12 @@ bool Campaign::check_processes(std::string& report) {
 }
 
 bool Campaign::cycle(uint64_t n) {
-  const Plan p = plan_cycle(opts_.seed, n, nodes_->own_file_systems());
+  const Plan p = plan_cycle(opts_.seed, n, nodes_->own_file_systems(), opts_.faults);
   {
     std::lock_guard lock(counters_mu_);
     counters_.faults[name_of(p.fault)] += 1;
   }
-  std::string target = p.fault == Fault::KillTwoNodes ? fmt::format("nodes {},{}", p.a, p.b)
-                       : p.fault == Fault::KillWriter ? std::string("writer")
-                       : p.fault == Fault::FlipByte   ? fmt::format("node {} pick {:#x}", p.a, p.pick)
-                                                      : fmt::format("node {}", p.a);
-  fmt::print("cycle {}/{}: {} ({}): load {} ms, fault, hold {} ms, heal, load {} ms\n", n, opts_.cycles,
-             name_of(p.fault), target, p.pre_ms, p.hold_ms, p.post_ms);
+  fmt::print("cycle {}/{}: {}\n", n, opts_.cycles, p.describe());
 
   Counters load_totals;
   auto add_totals = [&](const Counters& t) {
@@ -684,6 +642,7 @@ bool Campaign::cycle(uint64_t n) {
     }
   }
 
+  if (opts_.new_generation) generation_ += 1;
   int attaches = 0;
   const auto settle_start = Clock::now();
   if (!settle(n, attaches)) return false;

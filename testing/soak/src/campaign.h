@@ -12,6 +12,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
+
+#include "plan.h"
 
 namespace kovra::testing::soak {
 
@@ -21,6 +24,10 @@ struct CampaignOptions {
   std::string noded;      // the storage node daemon
   std::string self;       // this program (started again as the writer)
   bool keep_run_dir = false;
+  std::vector<Fault> faults;  // the kinds drawn from (empty: all)
+  // Every cycle attaches the volumes again at a higher generation (as when the volume moves),
+  // which fences whatever the previous attachment still has queued on a node.
+  bool new_generation = false;
 };
 
 // Runs the campaign, printing every cycle and a summary; 0 when nothing was lost and every

@@ -1,6 +1,7 @@
 // kovra-soak: a randomized fault campaign against three storage nodes (campaign.h).
 //
-//   kovra-soak [--cycles N] [--seed S] [--noded PATH] [--keep]
+//   kovra-soak [--cycles N] [--seed S] [--noded PATH] [--keep] [--plan-only]
+//              [--faults KIND,...] [--new-generation]
 //   kovra-soak --help
 //
 // The writer role (`--writer DIR`) is this program started again by the campaign.
@@ -17,12 +18,14 @@
 #include <fmt/format.h>
 
 #include "campaign.h"
+#include "plan.h"
 #include "writer.h"
 
 namespace {
 
 constexpr std::string_view kHelp =
-    "usage: kovra-soak [--cycles N] [--seed S] [--noded PATH] [--keep]\n"
+    "usage: kovra-soak [--cycles N] [--seed S] [--noded PATH] [--keep] [--plan-only]\n"
+    "                  [--faults KIND,...] [--new-generation]\n"
     "\n"
     "Starts three kovra-stor-noded on loopback (as root each on a small reflink XFS of its own),\n"
     "a writer process that keeps writing and flushing three volumes through the storage agent's\n"
@@ -34,7 +37,13 @@ constexpr std::string_view kHelp =
     "and checked against what was acknowledged and flushed.\n"
     "\n"
     "  --noded PATH  the storage node daemon (default: kovra-stor-noded beside this program)\n"
+    "  --faults K,.. draw only these kinds: kill-node, kill-two-nodes, stop-node, kill-writer,\n"
+    "                restart-node, full-fs, flip-byte (a seed replays its plan for the same list)\n"
+    "  --new-generation  attach the volumes again at a higher generation after every cycle\n"
+    "                (default: the same generation, as a restarted agent does)\n"
     "  --keep        keep the run's logs even when it passes\n"
+    "  --plan-only   print the fault plan of every cycle of the seed and run nothing (as for\n"
+    "                stores on file systems of their own)\n"
     "\n"
     "Exit status: 0 when nothing was lost and every check held, 1 otherwise, 2 for a usage error.\n";
 
@@ -55,13 +64,30 @@ int main(int argc, char** argv) {
   auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   options.self = self.string();
   options.noded = (self.parent_path() / "kovra-stor-noded").string();
-  bool seeded = false;
+  bool seeded = false, plan_only = false;
   for (size_t i = 0; i < args.size(); ++i) {
     auto a = args[i];
     bool has_value = i + 1 < args.size();
     if (a == "--help") {
       fmt::print("{}", kHelp);
       return 0;
+    } else if (a == "--faults" && has_value) {
+      std::string_view list = args[++i];
+      while (!list.empty()) {
+        auto comma = list.find(',');
+        auto name = list.substr(0, comma);
+        auto f = kovra::testing::soak::fault_named(name);
+        if (!f) {
+          fmt::print(stderr, "kovra-soak: no fault kind \"{}\"\n{}", name, kHelp);
+          return 2;
+        }
+        options.faults.push_back(*f);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      }
+    } else if (a == "--new-generation") {
+      options.new_generation = true;
+    } else if (a == "--plan-only") {
+      plan_only = true;
     } else if (a == "--keep") {
       options.keep_run_dir = true;
     } else if (a == "--cycles" && has_value && parse_u64(args[i + 1], options.cycles)) {
@@ -76,11 +102,18 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (!seeded) options.seed = std::random_device{}() * uint64_t{0x100000000} + std::random_device{}();
+  if (plan_only) {
+    fmt::print("seed {}\n", options.seed);
+    for (uint64_t n = 1; n <= options.cycles; ++n) {
+      fmt::print("cycle {}/{}: {}\n", n, options.cycles, kovra::testing::soak::plan_cycle(options.seed, n, true, options.faults).describe());
+    }
+    return 0;
+  }
   if (::access(options.noded.c_str(), X_OK) != 0) {
     fmt::print(stderr, "kovra-soak: no storage node daemon at {}: build kovra-stor-noded or pass --noded PATH\n",
                options.noded);
     return 2;
   }
-  if (!seeded) options.seed = std::random_device{}() * uint64_t{0x100000000} + std::random_device{}();
   return kovra::testing::soak::run_campaign(options);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
+#include "plan.h"
+
 namespace kovra::testing::soak {
 namespace {
 
@@ -71,6 +76,32 @@ TEST(SoakModelTest, WritesCoverTheirWholeRange) {
   EXPECT_EQ(m.exact_written(), 3u);
   EXPECT_TRUE(m.allowed(13, 0));
   EXPECT_FALSE(m.allowed(13, 4));
+}
+
+}  // namespace
+}  // namespace kovra::testing::soak
+
+namespace kovra::testing::soak {
+namespace {
+
+TEST(SoakPlanTest, ASeedReplaysItsFaultSequence) {
+  std::set<Fault> seen;
+  for (uint64_t cycle = 1; cycle <= 200; ++cycle) {
+    Plan p = plan_cycle(42, cycle, true);
+    EXPECT_EQ(p.describe(), plan_cycle(42, cycle, true).describe());
+    EXPECT_LT(p.a, kNodes);
+    EXPECT_LT(p.b, kNodes);
+    EXPECT_NE(p.a, p.b);
+    seen.insert(p.fault);
+    EXPECT_NE(plan_cycle(42, cycle, false).fault, Fault::FullFs) << "cycle " << cycle;
+  }
+  EXPECT_EQ(seen.size(), std::size(kFaults)) << "every kind of fault is drawn";
+  std::string a, b;
+  for (uint64_t cycle = 1; cycle <= 5; ++cycle) {
+    a += plan_cycle(42, cycle, true).describe();
+    b += plan_cycle(43, cycle, true).describe();
+  }
+  EXPECT_NE(a, b);
 }
 
 }  // namespace
