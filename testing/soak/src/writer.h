@@ -4,7 +4,7 @@
 //
 // Protocol, one line each way: "<tag> <op> <volume> [args]" on the writer's standard input,
 // "<tag> ok [values]" or "<tag> err <text>" on its standard output. Ops:
-//   attach <v> <block tag> <uuid> <size> <generation> <addr,addr,...> <chunks>
+//   attach <v> <block tag> <uuid> <size> <generation> <addr,addr,...>
 //   detach <v> | write <v> <start> <count> <version> | flush <v> | read <v> <start> <count>
 //   health <v>  (answers "<marked pairs> <has write quorum 0|1>")
 // Each volume has its own worker thread, so requests of one volume run in order and volumes
