@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/uuid.h"
+#include "kovra/testing/ports.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/stor_wire/message.h"
 #include "process.h"
@@ -42,18 +43,6 @@ int connect_loopback(uint16_t port) {
 }
 
 }  // namespace
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 bool node_answers(uint16_t port) {
   namespace wire = kovra::stor_wire;

@@ -73,7 +73,5 @@ class Nodes {
 
 // True once the replica port at 127.0.0.1:`port` answers a Hello.
 bool node_answers(uint16_t port);
-// A port nobody listens on for the moment.
-uint16_t free_port();
 
 }  // namespace kovra::testing::soak
