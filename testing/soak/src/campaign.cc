@@ -124,6 +124,7 @@ class Campaign {
   }
   bool check_processes(std::string& report);
   std::expected<std::string, std::string> flip(const Plan& plan);
+  std::expected<std::string, std::string> rewrite_flipped();
 
   void fail(uint64_t cycle, const std::string& why);
   void summary(uint64_t cycles_run);
@@ -319,6 +320,34 @@ std::expected<std::string, std::string> Campaign::flip(const Plan& plan) {
   }
   return fmt::format("flipped byte {} of volume {} block {} in {} slot(s) of {} on node {}", byte, v, block, flipped,
                      file.filename().string(), plan.a);
+}
+
+// Nothing in the data path mends a block that fails its checksum on one replica while the
+// replicas agree on its extent's version, so a flipped byte would outlive its cycle and meet the
+// faults of later ones (one fault per cycle is the campaign's promise). Once the cycle has shown
+// the flip refused, the block is written again and flushed, as a scrub would mend it.
+std::expected<std::string, std::string> Campaign::rewrite_flipped() {
+  std::set<std::pair<size_t, uint64_t>> blocks;
+  {
+    std::lock_guard lock(flip_mu_);
+    for (auto [node, v, b] : flipped_) blocks.insert({v, b});
+    flipped_.clear();
+  }
+  std::string done;
+  for (auto [v, b] : blocks) {
+    uint64_t version = next_version_++;
+    auto w = writer_->call(fmt::format("write {} {} 1 {}", v, b, version), kCallLimit);
+    auto f = w && *w == "ok" ? writer_->call(fmt::format("flush {}", v), kCallLimit) : std::nullopt;
+    std::lock_guard lock(model_mu_);
+    models_[v].written(b, 1, version, w && *w == "ok");
+    if (!f || *f != "ok") {
+      return std::unexpected(fmt::format("rewriting flipped block {} of volume {} failed: {}", b, v,
+                                         (f ? *f : w.value_or("no answer"))));
+    }
+    models_[v].flushed();
+    done += fmt::format("{}rewrote and flushed volume {} block {}", done.empty() ? "" : "; ", v, b);
+  }
+  return done;
 }
 
 bool Campaign::settle(uint64_t n, int& attaches) {
@@ -706,6 +735,14 @@ bool Campaign::cycle(uint64_t n) {
     return false;
   }
   fmt::print("{}; {}; checks took {}\n", checked, report, ms(Clock::now() - checks_start));
+  if (p.fault == Fault::FlipByte) {
+    auto r = rewrite_flipped();
+    if (!r) {
+      fail(n, r.error());
+      return false;
+    }
+    if (!r->empty()) fmt::print("  then: {}\n", *r);
+  }
   return true;
 }
 
