@@ -1,0 +1,142 @@
+// Storage faults the campaign ran into, each as a small case against three real storage nodes.
+// Both are disabled while the storage code still has them; run them with
+// --gtest_also_run_disabled_tests.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/stor/index.h"
+#include "kovra/stor/types.h"
+#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
+#include "model.h"
+
+namespace kovra::testing::soak {
+namespace {
+
+using kovra::stor_agent::attach_volume;
+using kovra::stor_agent::ChunkReplicas;
+using kovra::stor_agent::VolumePlacement;
+using kovra::stor_agent::testing::NodeCluster;
+using namespace std::chrono_literals;
+
+constexpr uint64_t kVolumeBytes = uint64_t{4} << 20;
+constexpr uint64_t kBlocks = 256;
+constexpr uint64_t kRun = 16;
+
+kovra::stor_agent::Volume::Blocks blocks_of(uint64_t start, uint64_t count, uint64_t version) {
+  kovra::stor_agent::Volume::Blocks out;
+  for (uint64_t b = start; b < start + count; ++b) {
+    out.push_back(*kovra::stor::BlockWithCtx::make(block_bytes(0, b, version), kovra::stor::EncCtx{}));
+  }
+  return out;
+}
+
+// A volume attached again, at the same generation, while one of its storage nodes is still
+// working through the previous attachment's queued writes. The node then has two sessions on
+// the chunk, on two connections with an engine each, writing the same chunk files at once; the
+// chunk this leaves on that node fails its checksums although activation counts it as level.
+// The campaign's stop-node fault reaches this in nearly every cycle.
+TEST(StorageFaults, DISABLED_AttachingAgainWhileANodeStillAppliesQueuedWritesLeavesItsChunkReadable) {
+  KOVRA_NODED_OR_SKIP();
+  NodeCluster nodes(3, {.log_filter = "warn"});
+  const auto volume = kovra::Uuid::v4();
+  auto placement = [&](std::vector<kovra::stor_wire::SocketAddr> addrs) {
+    return VolumePlacement{volume, kVolumeBytes, 1, {ChunkReplicas{std::move(addrs), 1}}};
+  };
+  std::vector<uint64_t> latest(kBlocks, 0);
+  {
+    auto first = attach_volume(placement(nodes.addrs()));
+    ASSERT_TRUE(first) << first.error().message();
+    // Node 0 is frozen: the writes and flushes complete on the other two and queue up for it.
+    nodes.signal(0, SIGSTOP);
+    uint64_t version = 1;
+    for (int round = 0; round < 1500; ++round, ++version) {
+      uint64_t start = (static_cast<uint64_t>(round) * 37) % (kBlocks - kRun + 1);
+      ASSERT_TRUE(first->volume->write(start, blocks_of(start, kRun, version)));
+      for (uint64_t b = start; b < start + kRun; ++b) latest[b] = version;
+      if (round % 4 == 3) {
+        ASSERT_TRUE(first->volume->flush());
+      }
+    }
+    ASSERT_TRUE(first->volume->flush());
+    nodes.signal(0, SIGCONT);
+  }
+  // At once, as a restarted agent or a store swap would.
+  auto second = attach_volume(placement(nodes.addrs()));
+  ASSERT_TRUE(second) << second.error().message();
+  ASSERT_TRUE(second->volume->flush());
+  std::this_thread::sleep_for(2s);
+
+  auto alone = attach_volume(placement({nodes.addrs()[0]}));
+  ASSERT_TRUE(alone) << alone.error().message();
+  auto got = alone->volume->read(0, kBlocks);
+  ASSERT_TRUE(got) << got.error().message() << "\n" << nodes.logs();
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    EXPECT_EQ(decode_block(0, b, (*got)[b].data.data()), static_cast<int64_t>(latest[b])) << "block " << b;
+  }
+}
+
+// Flips one byte of block `block` of chunk 0 in both slots of node `node`'s extent file.
+void flip_block(const NodeCluster& nodes, size_t node, const kovra::Uuid& volume, uint64_t block) {
+  auto file = nodes.store(node) / kovra::ChunkId::of(volume, 0).to_string() / kovra::stor::data_file_name(0);
+  int fd = ::open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << file;
+  void* mem = nullptr;
+  ASSERT_EQ(::posix_memalign(&mem, kBlockBytes, kBlockBytes), 0);
+  auto* buf = static_cast<uint8_t*>(mem);
+  for (uint64_t slot = 0; slot < 2; ++slot) {
+    auto off = static_cast<off_t>((slot * 16384 + block) * kBlockBytes);
+    if (::pread(fd, buf, kBlockBytes, off) != static_cast<ssize_t>(kBlockBytes)) continue;
+    buf[100] ^= 0xff;
+    ASSERT_EQ(::pwrite(fd, buf, kBlockBytes, off), static_cast<ssize_t>(kBlockBytes));
+  }
+  ::fdatasync(fd);
+  ::close(fd);
+  std::free(mem);
+}
+
+// One replica holds a block that fails its checksum; the replicas agree on the extent's version,
+// so nothing mends it. Later the two others die while a write is under way: the write and its
+// flush fail, but the bad replica commits them and is now the most advanced one. With the two
+// back, every pull of the extent from it fails on the bad block, both are left out, and the
+// volume cannot be served although two replicas hold every acknowledged write. The campaign
+// met this as a flip-byte cycle followed by kill-two-nodes.
+TEST(StorageFaults, DISABLED_AVolumeWhoseMostAdvancedReplicaHasABadBlockIsStillServed) {
+  KOVRA_NODED_OR_SKIP();
+  NodeCluster nodes(3, {.log_filter = "warn"});
+  const auto volume = kovra::Uuid::v4();
+  const VolumePlacement placement{volume, kVolumeBytes, 1, {ChunkReplicas{nodes.addrs(), 1}}};
+  {
+    auto first = attach_volume(placement);
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(first->volume->write(0, blocks_of(0, 16, 1)));
+    ASSERT_TRUE(first->volume->flush());
+  }
+  flip_block(nodes, 1, volume, 5);
+  {
+    auto second = attach_volume(placement);
+    ASSERT_TRUE(second) << second.error().message();
+    nodes.kill(0);
+    nodes.kill(2);
+    EXPECT_FALSE(second->volume->write(20, blocks_of(20, 1, 2)));
+    EXPECT_FALSE(second->volume->flush());
+  }
+  ASSERT_TRUE(nodes.restart(0));
+  ASSERT_TRUE(nodes.restart(2));
+  auto third = attach_volume(placement);
+  ASSERT_TRUE(third) << third.error().message() << "\n" << nodes.logs();
+  auto got = third->volume->read(0, 16);
+  ASSERT_TRUE(got) << got.error().message();
+  for (uint64_t b = 0; b < 16; ++b) EXPECT_EQ(decode_block(0, b, (*got)[b].data.data()), 1) << "block " << b;
+}
+
+}  // namespace
+}  // namespace kovra::testing::soak
