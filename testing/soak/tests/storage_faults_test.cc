@@ -55,19 +55,25 @@ TEST(StorageFaults, DISABLED_AttachingAgainWhileANodeStillAppliesQueuedWritesLea
   {
     auto first = attach_volume(placement(nodes.addrs()));
     ASSERT_TRUE(first) << first.error().message();
-    // Node 0 is frozen: the writes and flushes complete on the other two and queue up for it.
+    // Node 0 is frozen for two seconds (well inside the ring's progress limit): the writes and
+    // flushes complete on the other two and queue up for it. Then it thaws and the writes go on
+    // for a moment, so that it is still working through its queue when the volume goes.
     nodes.signal(0, SIGSTOP);
     uint64_t version = 1;
-    for (int round = 0; round < 1500; ++round, ++version) {
-      uint64_t start = (static_cast<uint64_t>(round) * 37) % (kBlocks - kRun + 1);
-      ASSERT_TRUE(first->volume->write(start, blocks_of(start, kRun, version)));
+    auto write_round = [&](uint64_t round) {
+      uint64_t start = (round * 37) % (kBlocks - kRun + 1);
+      auto w = first->volume->write(start, blocks_of(start, kRun, version));
       for (uint64_t b = start; b < start + kRun; ++b) latest[b] = version;
-      if (round % 4 == 3) {
-        ASSERT_TRUE(first->volume->flush());
-      }
-    }
-    ASSERT_TRUE(first->volume->flush());
+      version += 1;
+      bool ok = w.has_value() && (round % 4 != 3 || first->volume->flush().has_value());
+      return ok;
+    };
+    const auto thaw_at = std::chrono::steady_clock::now() + 2s;
+    uint64_t round = 0;
+    while (std::chrono::steady_clock::now() < thaw_at) ASSERT_TRUE(write_round(round++));
     nodes.signal(0, SIGCONT);
+    for (int more = 0; more < 20; ++more) ASSERT_TRUE(write_round(round++));
+    ASSERT_TRUE(first->volume->flush());
   }
   // At once, as a restarted agent or a store swap would.
   auto second = attach_volume(placement(nodes.addrs()));
