@@ -3,7 +3,10 @@
 # one random fault per cycle, and every written block checked after each cycle (see
 # testing/soak/). Builds kovra-soak and kovra-stor-noded into the build directory first.
 #
-#   scripts/soak.sh [cycles] [seed]     (default: 1000 cycles, a random seed; both printed)
+#   scripts/soak.sh [cycles] [seed] [kovra-soak options]
+#
+# Default: 1000 cycles, a random seed (printed with the line that replays the run). Further
+# options go to kovra-soak (--faults KIND,..., --new-generation, --keep; see kovra-soak --help).
 #
 # Environment: KOVRA_BUILD_DIR (default: build). Root gives each node a reflink XFS of its own
 # (and the full file system fault); otherwise the stores share a scratch directory.
@@ -13,6 +16,7 @@ cd "$root"
 build=${KOVRA_BUILD_DIR:-build}
 cycles=${1:-1000}
 seed=${2:-}
+shift $(( $# < 2 ? $# : 2 ))
 
 if [ ! -f "$build/build.ninja" ] && [ ! -f "$build/Makefile" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -21,4 +25,4 @@ cmake --build "$build" -j 3 --target kovra-soak kovra-stor-noded >/dev/null
 
 args=(--cycles "$cycles" --noded "$build/bin/kovra-stor-noded")
 if [ -n "$seed" ]; then args+=(--seed "$seed"); fi
-exec "$build/bin/kovra-soak" "${args[@]}"
+exec "$build/bin/kovra-soak" "${args[@]}" "$@"

@@ -746,6 +746,17 @@ bool Campaign::cycle(uint64_t n) {
   return true;
 }
 
+// "scripts/soak.sh <cycles> <seed> [--faults ...] [--new-generation]"
+std::string replay(const CampaignOptions& o, uint64_t cycles) {
+  std::string out = fmt::format("scripts/soak.sh {} {}", cycles, o.seed);
+  if (!o.faults.empty()) {
+    out += " --faults ";
+    for (size_t i = 0; i < o.faults.size(); ++i) out += (i ? "," : "") + std::string(name_of(o.faults[i]));
+  }
+  if (o.new_generation) out += " --new-generation";
+  return out;
+}
+
 void Campaign::fail(uint64_t cycle, const std::string& why) {
   failed_ = true;
   fmt::print("FAILED at cycle {} (seed {}): {}\n", cycle, opts_.seed, why);
@@ -755,7 +766,7 @@ void Campaign::fail(uint64_t cycle, const std::string& why) {
     }
   }
   if (writer_) fmt::print("  last lines of the writer's log:\n{}", tail(writer_->log(), 8));
-  fmt::print("  replay: scripts/soak.sh {} {}\n", cycle, opts_.seed);
+  fmt::print("  replay: {}\n", replay(opts_, cycle));
 }
 
 void Campaign::summary(uint64_t cycles_run) {
@@ -779,8 +790,7 @@ void Campaign::summary(uint64_t cycles_run) {
 }
 
 int Campaign::run() {
-  fmt::print("kovra-soak: seed {}, {} cycles (replay: scripts/soak.sh {} {})\n", opts_.seed, opts_.cycles, opts_.cycles,
-             opts_.seed);
+  fmt::print("kovra-soak: seed {}, {} cycles (replay: {})\n", opts_.seed, opts_.cycles, replay(opts_, opts_.cycles));
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   ::sigaction(SIGINT, &sa, nullptr);
