@@ -43,7 +43,9 @@ kovra::stor_agent::Volume::Blocks blocks_of(uint64_t start, uint64_t count, uint
 // working through the previous attachment's queued writes. The node then has two sessions on
 // the chunk, on two connections with an engine each, writing the same chunk files at once; the
 // chunk this leaves on that node fails its checksums although activation counts it as level.
-// The campaign's stop-node fault reaches this in nearly every cycle.
+// The campaign's stop-node fault reaches this in nearly every cycle (kovra-soak --cycles 1
+// --seed 1 --faults stop-node); this small case needs a loaded machine to keep node 0 busy
+// with its queue long enough, and passes when the node catches up first.
 TEST(StorageFaults, DISABLED_AttachingAgainWhileANodeStillAppliesQueuedWritesLeavesItsChunkReadable) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3, {.log_filter = "warn"});
