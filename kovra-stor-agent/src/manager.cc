@@ -74,13 +74,15 @@ AgentResult<void> VolumeManager::save_locked() {
 
 AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
                                                                      const kovra::Uuid& volume_id, uint64_t size_bytes,
-                                                                     uint64_t flushed_at) {
+                                                                     uint64_t flushed_at,
+                                                                     std::shared_ptr<Hydration> hydration) {
   auto volume = Volume::open(volume_id, size_bytes, store);
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
   // Above every flush the replicas held at activation and above a copy's barrier since: a
   // flush number used twice for different contents would make replicas that missed one of
   // them look divergent at the next activation.
   (*volume)->seed_flush_state(std::max(store->flush_seed(), flushed_at), store->generation());
+  if (hydration) (*volume)->set_source_fill(hydration);
   auto dev = std::make_shared<BlockDev>(*volume);
   auto exited = std::make_shared<std::atomic<bool>>(false);
   // Runs on the serve thread when its loop has ended, possibly after this manager is gone: it
@@ -91,7 +93,7 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
   };
   auto handle = serve_volume(std::move(dev), socket_path(volume_id), true, std::move(on_exit));
   if (!handle) return std::unexpected(AgentError::io(handle.error().message()));
-  return Serving{std::move(*handle), std::move(exited), std::move(*volume)};
+  return Serving{std::move(*handle), std::move(exited), std::move(*volume), std::move(hydration)};
 }
 
 void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx) {
@@ -118,7 +120,7 @@ std::vector<ReportEntry> VolumeManager::report_served() {
   std::vector<ReportEntry> out;
   out.reserve(serving_.size());
   for (const auto& [id, s] : serving_) {
-    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), std::nullopt});
+    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration)});
   }
   return out;
 }

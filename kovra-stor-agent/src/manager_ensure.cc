@@ -13,6 +13,18 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::manager";
 
+}  // namespace
+
+// A hydration's progress while it is hydrating; nothing once it is done.
+std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
+  if (!hydration) return std::nullopt;
+  HydrationStatus status = hydration->status();
+  if (!status.hydrating) return std::nullopt;
+  return status;
+}
+
+namespace {
+
 bool any_nonzero(const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) {
     if (b != 0) return true;
@@ -34,7 +46,7 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     std::lock_guard lock(mu_);
     auto it = serving_.find(request.volume_id);
     if (it != serving_.end() && !it->second.exited->load()) {
-      return EnsuredVolume{socket_path(request.volume_id), std::nullopt, true};
+      return EnsuredVolume{socket_path(request.volume_id), hydrating_status(it->second.hydration), true};
     }
   }
   auto store = connect_network_store(request);
@@ -55,9 +67,10 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     data = *probed;
   }
   auto decision = decide_hydration(token, record, data);
-  auto flushed_at = act_on_decision(decision, request, token, record, *store);
+  std::shared_ptr<Hydration> hydration;
+  auto flushed_at = act_on_decision(decision, request, token, record, *store, hydration);
   if (!flushed_at) return std::unexpected(flushed_at.error());
-  return serve(*store, request, ready, *flushed_at);
+  return serve(*store, request, ready, *flushed_at, std::move(hydration), token);
 }
 
 AgentResult<std::shared_ptr<NetworkChunkStore>> VolumeManager::connect_network_store(const EnsureRequest& request) {
@@ -101,13 +114,14 @@ AgentResult<bool> VolumeManager::holds_data(const std::shared_ptr<NetworkChunkSt
 AgentResult<uint64_t> VolumeManager::act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
                                                      const std::optional<std::string>& token,
                                                      const std::optional<VolumeRecord>& record,
-                                                     const std::shared_ptr<NetworkChunkStore>& store) {
+                                                     const std::shared_ptr<NetworkChunkStore>& store,
+                                                     std::shared_ptr<Hydration>& hydration) {
   std::string id = request.volume_id.to_string();
   switch (decision.kind) {
     case HydrationDecisionKind::ServeAsIs:
       return 0;
     case HydrationDecisionKind::Materialize:
-      return materialize(request, *token, record, store);
+      return materialize(request, *token, record, store, hydration);
     case HydrationDecisionKind::Skip: {
       std::string reason = !record || record->hydrated_from
                                ? "the volume already holds data of unknown provenance to this agent"
@@ -151,10 +165,12 @@ AgentResult<uint64_t> VolumeManager::act_on_decision(const HydrationDecision& de
 
 // Materialize: a background hydration that has not finished stays one. The foreground copy
 // records "begun" first (nothing durable yet), "writing" just before its flush barrier, and
-// "complete" once every replica's late acknowledgements are in.
+// "complete" once every replica's late acknowledgements are in. A background one records
+// "begun", then "writing" once its hydration is built, and "complete" when its sweep ends.
 AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, const std::string& token,
                                                  const std::optional<VolumeRecord>& record,
-                                                 const std::shared_ptr<NetworkChunkStore>& store) {
+                                                 const std::shared_ptr<NetworkChunkStore>& store,
+                                                 std::shared_ptr<Hydration>& hydration) {
   const RepoScope& scope = request.clone_source->scope;
   bool background = scope.background;
   if (record && record->background && record->hydrated_from) {
@@ -162,12 +178,10 @@ AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, c
     background = background || state == CopyState::Begun || state == CopyState::Writing;
   }
   if (background) {
-    // Not part of this build: refused before anything is recorded, so a later build starts
-    // from the untouched volume and record.
-    return std::unexpected(AgentError::unimplemented(fmt::format(
-        "volume {} would be hydrated in the background from {}, but background hydration is not available in this "
-        "build; ask for a foreground copy (background false) or retry with a build that has it",
-        request.volume_id.to_string(), token)));
+    auto built = start_hydration(request, token);
+    if (!built) return std::unexpected(built.error());
+    hydration = std::move(*built);
+    return 0;
   }
   const kovra::Uuid& id = request.volume_id;
   if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, false); !begun) {
@@ -184,8 +198,44 @@ AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, c
   return flushed_at;
 }
 
+AgentResult<std::shared_ptr<Hydration>> VolumeManager::start_hydration(const EnsureRequest& request,
+                                                                       const std::string& token) {
+  const kovra::Uuid& id = request.volume_id;
+  if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, true); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto loaded = load_manifest(request.clone_source->scope, request.size_bytes);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto hydration = Hydration::with_rate(id, std::move(loaded->client), loaded->manifest, kHydrationRate);
+  if (auto writing = record_materialization(id, request.size_bytes, token, CopyState::Writing, true); !writing) {
+    return std::unexpected(writing.error());
+  }
+  kovra::tracing::info(kTarget,
+                       "serving a background-hydrated volume — unhydrated blocks read through from the repository while "
+                       "a throttled sweep fills the rest (ADR-0058 D6)",
+                       {{"volume", id.to_string()},
+                        {"source", token},
+                        {"chunks", uint64_t{hydration->status().total_chunks}}});
+  return hydration;
+}
+
+void VolumeManager::record_hydrated(const kovra::Uuid& volume_id, const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (VolumeRecord* record = registry_.find(volume_id)) {
+    record->hydrated_from = token;
+    record->copy_state = CopyState::Complete;
+    record->hydrated = true;
+  }
+  if (auto saved = save_locked(); !saved) {
+    kovra::tracing::warn(kTarget, "could not record hydration completion",
+                        {{"volume", volume_id.to_string()}, {"error", saved.error().message()}});
+  }
+}
+
 AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChunkStore>& store,
-                                                const EnsureRequest& request, bool ready, uint64_t flushed_at) {
+                                                const EnsureRequest& request, bool ready, uint64_t flushed_at,
+                                                std::shared_ptr<Hydration> hydration,
+                                                const std::optional<std::string>& token) {
   const kovra::Uuid& id = request.volume_id;
   std::lock_guard lock(mu_);
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
@@ -194,8 +244,24 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     auto old = serving_.extract(it);
     ServeHandle::shutdown(std::move(old.mapped().handle));
   }
-  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at);
+  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration);
   if (!serving) return std::unexpected(serving.error());
+  // Taken before the sweep starts: the answer shows the hydration as ensure set it up.
+  std::optional<HydrationStatus> progress;
+  if (hydration) progress = hydration->status();
+  if (hydration) {
+    SweepStop stop{serving->exited, {}};
+    std::weak_ptr<Volume> volume = serving->volume;
+    std::function<void()> on_complete = [this, id, token = token.value_or(std::string())] { record_hydrated(id, token); };
+    auto swept = tasks_.spawn("kovra-stor-sweep", [hydration, volume, stop, on_complete](std::stop_token token) mutable {
+      stop.token = token;
+      run_sweep(std::move(hydration), std::move(volume), std::move(stop), std::move(on_complete));
+    });
+    if (!swept) {
+      ServeHandle::shutdown(std::move(serving->handle));
+      return std::unexpected(AgentError::io(fmt::format("hydration thread: {}", swept.error().message())));
+    }
+  }
   RepairTarget repair{{id, request.size_bytes, request.generation, request.chunks}, serving->volume, store,
                       serving->exited};
   auto spawned = tasks_.spawn("kovra-stor-repair", [repair = std::move(repair)](std::stop_token stop) mutable {
@@ -213,7 +279,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     // successful save.
     if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
   }
-  return EnsuredVolume{socket_path(id), std::nullopt, ready};
+  return EnsuredVolume{socket_path(id), std::move(progress), ready};
 }
 
 }  // namespace kovra::stor_agent

@@ -427,6 +427,9 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
   }
   if (auto activated = activate_fresh(); !activated) return activated;
   replace_store(std::move(fresh));
+  // Unflushed writes made through the old store may be gone: whoever counts on a flush having
+  // covered them must see that a swap came in between.
+  swaps_.fetch_add(1);
   return {};
 }
 

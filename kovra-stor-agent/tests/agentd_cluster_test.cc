@@ -316,15 +316,17 @@ TEST_F(AgentdCluster, MaterializationRowsFromTheRegistry) {
   EXPECT_EQ(disk(empty)->copy_state, CopyState::Begun);
   EXPECT_EQ(disk(empty)->hydrated_from, "repo:b/images/t/manifest.json");
   EXPECT_FALSE(reported(*agent_, empty));
-  // Background hydration is not part of this build: refused before anything is recorded.
+  // A background source reads its manifest before serving too: "begun" (background) is recorded,
+  // the unreachable repository fails the call and nothing is served.
   auto later = kovra::Uuid::v4();
   auto background = with_source(later, t_scope);
   background.mutable_clone_source()->set_background(true);
-  auto unimpl = client.ensure_volume(background);
-  ASSERT_FALSE(unimpl.has_value());
-  EXPECT_EQ(unimpl.error().error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_TRUE(unimpl.error().error_message().starts_with("not implemented: ")) << unimpl.error().error_message();
-  EXPECT_FALSE(disk(later));
+  auto unreachable_bg = client.ensure_volume(background);
+  ASSERT_FALSE(unreachable_bg.has_value());
+  EXPECT_EQ(unreachable_bg.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(disk(later));
+  EXPECT_EQ(disk(later)->copy_state, CopyState::Begun);
+  EXPECT_TRUE(disk(later)->background);
   EXPECT_FALSE(reported(*agent_, later));
 
   std::string logs = agent_->proc().out() + agent_->proc().err();

@@ -10,9 +10,12 @@
 //                      complete), serves the volume on "<sock_dir>/<id as 32 hex digits>.sock" to
 //                      exactly one guest connection, starts its repair loop and makes sure it
 //                      has a registry record. A volume already served is answered at once,
-//                      comparing nothing of the request. Background hydration is not part of
-//                      this build: a source that asks for it is refused as not implemented
-//                      before anything is recorded.
+//                      comparing nothing of the request. A source asked for in the background
+//                      (or an unfinished background fill of the same source) is served at once
+//                      instead: never-written blocks a guest reads are filled from the image on
+//                      demand and a throttled sweep (hydrate.h, one thread per volume in the
+//                      TaskGroup) lands the rest; the record goes begun -> writing before
+//                      serving -> complete when the sweep has landed every image chunk.
 //   remove_volume      forgets the volume's records (the registry is saved even when there were
 //                      none) and stops its serving (waits up to about 3 s for the serve thread).
 //   report_served      one entry per served volume with its replica health.
@@ -36,9 +39,10 @@
 // threads). The mutex is never held across network I/O except where the serving map must not
 // change meanwhile: ensure's final step (it may wait up to 3 s for an earlier serving of the same
 // volume to stop) and the registry saves. Lock order: the manager's mutex, then a volume's locks.
-// Threads: the reaper and one repair loop per served volume run in the manager's TaskGroup and
-// are joined by shutdown; every served volume also has its serve thread (owned by its
-// ServeHandle) and its store's ring thread (owned by the store).
+// Threads: the reaper, one repair loop per served volume and one sweep per background-hydrated
+// volume run in the manager's TaskGroup and are joined by shutdown; every served volume also has
+// its serve thread (owned by its ServeHandle) and its store's ring thread (owned by the store), and
+// a hydrated one its hydration's download workers (owned by the Hydration).
 #pragma once
 
 #include <atomic>
@@ -59,6 +63,7 @@
 #include "kovra/repo/manifest.h"
 #include "kovra/repo/s3.h"
 #include "kovra/stor_agent/agent_error.h"
+#include "kovra/stor_agent/hydrate.h"
 #include "kovra/stor_agent/materialize.h"
 #include "kovra/stor_agent/netstore.h"
 #include "kovra/stor_agent/registry.h"
@@ -74,14 +79,6 @@ struct EnsureRequest {
   uint64_t generation = 0;
   std::vector<ChunkReplicas> chunks;  // position = chunk index
   std::optional<CloneFrom> clone_source;
-};
-
-// Progress of a volume's background hydration.
-struct HydrationStatus {
-  bool hydrating = false;
-  uint32_t hydrated_chunks = 0;
-  uint32_t total_chunks = 0;
-  std::string error;  // empty without an error
 };
 
 struct EnsuredVolume {
@@ -103,6 +100,9 @@ struct LoadedManifest {
   kovra::repo::Manifest manifest;
   std::string key;
 };
+
+// A hydration's progress while it hydrates; nothing without one or once it is done.
+std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration);
 
 // Runs between a copy's last write and its flush barrier; its error ends the copy.
 using BeforeBarrier = std::function<AgentResult<void>()>;
@@ -165,6 +165,7 @@ class VolumeManager {
     ServeHandle handle;
     std::shared_ptr<std::atomic<bool>> exited;  // set by the serve thread when its loop ends
     std::shared_ptr<Volume> volume;
+    std::shared_ptr<Hydration> hydration;  // a background-hydrated volume's
   };
 
   VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry);
@@ -175,17 +176,25 @@ class VolumeManager {
   AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
   // Acts on the decision; the result is the flush number a materialization's barrier used (0
   // without one), above which the served volume's flushes must start.
+  // A background materialization sets `hydration`.
   AgentResult<uint64_t> act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
                                         const std::optional<std::string>& token,
                                         const std::optional<VolumeRecord>& record,
-                                        const std::shared_ptr<NetworkChunkStore>& store);
+                                        const std::shared_ptr<NetworkChunkStore>& store,
+                                        std::shared_ptr<Hydration>& hydration);
   AgentResult<uint64_t> materialize(const EnsureRequest& request, const std::string& token,
                                     const std::optional<VolumeRecord>& record,
-                                    const std::shared_ptr<NetworkChunkStore>& store);
+                                    const std::shared_ptr<NetworkChunkStore>& store,
+                                    std::shared_ptr<Hydration>& hydration);
+  AgentResult<std::shared_ptr<Hydration>> start_hydration(const EnsureRequest& request, const std::string& token);
   AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
-                                   bool ready, uint64_t flushed_at);
+                                   bool ready, uint64_t flushed_at, std::shared_ptr<Hydration> hydration,
+                                   const std::optional<std::string>& token);
   AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
-                                          uint64_t size_bytes, uint64_t flushed_at);
+                                          uint64_t size_bytes, uint64_t flushed_at,
+                                          std::shared_ptr<Hydration> hydration);
+  // Records a background hydration's completion (logged, not returned, when the save fails).
+  void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);
 
   void reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx);
   // Saves the registry; the caller holds mu_.

@@ -8,6 +8,7 @@
 // exclusive for a store swap) -> range lock -> flush lock -> open lock -> cache mutex.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -155,8 +156,13 @@ class Volume {
   // chunk and levels lagging replicas), and only then makes `fresh` the current store. A failed
   // flush or activation releases the gate and leaves the current store in place. The flush
   // state is kept, so flush numbers continue. Cached chunk handles must be valid for `fresh`.
+  // A swap adds one to swap_count().
   kovra::stor::Result<void> quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
                                                  const std::function<kovra::stor::Result<void>()>& activate_fresh);
+
+  // How many store swaps the volume has seen. Writes made under one count reached the store a
+  // flush under the same count reaches; read it while holding io_gate() to keep it still.
+  uint64_t swap_count() const { return swaps_.load(); }
 
   // Flush number and generation the next flush builds on (for tests and reports).
   std::pair<uint64_t, uint64_t> flush_state() const;
@@ -187,6 +193,7 @@ class Volume {
   mutable std::mutex fill_mu_;
   std::shared_ptr<SourceFill> fill_;
   RangeLock range_lock_;
+  std::atomic<uint64_t> swaps_{0};
 };
 
 // Blocks of exactly 4096 bytes each with a plain context; `bytes` is a whole number of blocks.

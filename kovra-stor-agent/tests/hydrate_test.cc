@@ -1,0 +1,384 @@
+// Background hydration over an in-memory store: the throttle on a synthetic clock, read-through
+// answers and shared downloads, the sweep's fills, barriers, failures and completion, and fills
+// that a store swap may have dropped.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "kovra/repo/chunker.h"
+#include "kovra/stor_agent/hydrate.h"
+#include "kovra/stor_agent/testing/mem_store.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using namespace std::chrono_literals;
+using kovra::repo::ChunkEntry;
+using kovra::repo::Manifest;
+using kovra::repo::RepoError;
+using testing::MemChunkStore;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kChunk = 64 * 1024;  // image chunk size in these tests: 16 blocks
+
+std::vector<uint8_t> noise(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(gen());
+  return out;
+}
+
+// An image held in memory, served through a fetcher with the repository's checks, counting
+// downloads per chunk and able to fail or hold them.
+struct Source {
+  Manifest manifest;
+  std::vector<uint8_t> bytes;  // the image as the volume should read it
+  std::map<std::string, std::vector<uint8_t>> objects;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, int> gets;         // idx -> downloads
+  std::set<uint64_t> fail;              // these chunks fail to download
+  std::map<uint64_t, int> fail_times;   // these fail this many more times
+  bool hold = false;                    // downloads wait until released
+  std::function<void(uint64_t idx)> on_get;
+
+  Source(uint64_t logical, const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& chunks) {
+    manifest.chunk_size = kChunk;
+    manifest.logical_size = logical;
+    bytes.assign(logical, 0);
+    for (const auto& [idx, raw] : chunks) {
+      ChunkEntry e;
+      e.idx = idx;
+      e.digest = kovra::repo::hex_digest(raw);
+      e.raw_len = static_cast<uint32_t>(raw.size());
+      e.stored_len = e.raw_len;
+      manifest.chunks.push_back(e);
+      objects[e.digest] = raw;
+      bytes.resize(std::max<size_t>(bytes.size(), idx * kChunk + raw.size()), 0);
+      std::copy(raw.begin(), raw.end(), bytes.begin() + static_cast<ptrdiff_t>(idx * kChunk));
+    }
+  }
+
+  ChunkFetcher fetcher() {
+    return [this](const ChunkEntry& entry, std::vector<uint8_t>& out) -> kovra::repo::RepoResult<void> {
+      std::function<void(uint64_t)> hook;
+      {
+        std::unique_lock lock(mu);
+        ++gets[entry.idx];
+        cv.notify_all();
+        cv.wait(lock, [&] { return !hold; });
+        hook = on_get;
+        if (fail.contains(entry.idx) || (fail_times[entry.idx] > 0 && fail_times[entry.idx]--)) {
+          return std::unexpected(RepoError::integrity(fmt::format("chunk digest mismatch: expected {}, got {}",
+                                                                  entry.digest, std::string(64, '0'))));
+        }
+      }
+      if (hook) hook(entry.idx);
+      const auto& raw = objects.at(entry.digest);
+      out.insert(out.end(), raw.begin(), raw.end());
+      return {};
+    };
+  }
+  int get_count(uint64_t idx) {
+    std::lock_guard lock(mu);
+    return gets[idx];
+  }
+  int total_gets() {
+    std::lock_guard lock(mu);
+    int n = 0;
+    for (auto [i, g] : gets) n += g;
+    return n;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<MemChunkStore> store = std::make_shared<MemChunkStore>();
+  std::shared_ptr<Volume> volume;
+  std::shared_ptr<Hydration> hydration;
+  std::shared_ptr<std::atomic<bool>> exited = std::make_shared<std::atomic<bool>>(false);
+
+  Fixture(Source& source, uint64_t volume_size) {
+    volume = Volume::open(kovra::Uuid::v4(), volume_size, store).value();
+    hydration = Hydration::with_fetcher(volume->id(), source.fetcher(), source.manifest, 1ull << 40);
+    volume->set_source_fill(hydration);
+  }
+  SweepStop stop() const { return {exited, {}}; }
+  // Runs the sweep to its end; true when it completed.
+  bool sweep(std::chrono::nanoseconds pause = 1ms) {
+    bool completed = false;
+    run_sweep(hydration, volume, stop(), [&] { completed = true; }, pause);
+    return completed;
+  }
+  std::vector<uint8_t> read_all(bool raw = true) {
+    auto blocks = raw ? volume->read_raw(0, volume->block_count()) : volume->read(0, volume->block_count());
+    EXPECT_TRUE(blocks.has_value());
+    std::vector<uint8_t> out;
+    for (const auto& b : *blocks) out.insert(out.end(), b.data.begin(), b.data.end());
+    return out;
+  }
+  size_t unwritten_blocks() {
+    auto blocks = volume->read_raw(0, volume->block_count()).value();
+    return static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), [](const auto& b) { return !b.written(); }));
+  }
+};
+
+TEST(TokenBucket, BurstDebtAndRefillOnASyntheticClock) {
+  auto t0 = Clock::time_point{} + 100s;
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Step {
+    std::chrono::nanoseconds at;  // since t0
+    uint64_t bytes;
+    std::chrono::nanoseconds wait;
+  };
+  struct Case {
+    const char* name;
+    uint64_t rate, burst;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      // 1 MiB chunks at 64 MiB/s: an idle bucket lets one chunk go at once; the next reserved d
+      // later waits 1/64 s - d, and nothing once 1/64 s has passed.
+      {"burst then debt", 64 * kMiB, kMiB, {{0ns, kMiB, 0ns}, {3906250ns, kMiB, 11718750ns}}},
+      {"refilled after 1/64 s", 64 * kMiB, kMiB, {{0ns, kMiB, 0ns}, {15625000ns, kMiB, 0ns}}},
+      {"debt accumulates", 64 * kMiB, kMiB, {{0ns, kMiB, 0ns}, {0ns, kMiB, 15625000ns}, {0ns, kMiB, 31250000ns}}},
+      {"refill never exceeds the burst", 64 * kMiB, kMiB, {{10s, kMiB, 0ns}, {10s, kMiB, 15625000ns}}},
+      {"rate 0 counts as 1 byte/s", 0, 4, {{0ns, 4, 0ns}, {0ns, 2, 2s}}},
+      {"burst 0 counts as 1 byte", 1, 0, {{0ns, 1, 0ns}, {0ns, 1, 1s}}},
+      {"a clock going back counts as no time", 64 * kMiB, kMiB, {{0ns, kMiB, 0ns}, {-5s, kMiB, 15625000ns}}},
+  };
+  for (const auto& c : cases) {
+    TokenBucket bucket(c.rate, c.burst, t0);
+    for (const auto& s : c.steps) EXPECT_EQ(bucket.reserve(s.bytes, t0 + s.at), s.wait) << c.name;
+  }
+}
+
+TEST(Hydration, EmptyManifestIsDoneAtOnceAndCompletes) {
+  Source source(1 << 20, {});
+  Fixture f(source, 1 << 20);
+  EXPECT_FALSE(f.hydration->active());
+  auto s = f.hydration->status();
+  EXPECT_FALSE(s.hydrating);
+  EXPECT_EQ(s.hydrated_chunks, 0u);
+  EXPECT_EQ(s.total_chunks, 0u);
+  EXPECT_EQ(s.error, "");
+  EXPECT_TRUE(f.sweep());
+  EXPECT_EQ(f.unwritten_blocks(), f.volume->block_count());
+}
+
+TEST(Hydration, ReadThroughAnswersCoveredBlocksOnlyAndSharesOneDownload) {
+  // Chunk 0 whole, chunk 2 short (5000 bytes), chunk 1 not listed.
+  Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {2, noise(5000, 2)}});
+  Fixture f(source, 4 * kChunk);
+
+  auto pieces = f.hydration->fill_for({2 * kChunk + 4096, kChunk, 0, 4096, 2 * kChunk + 8192}).value();
+  ASSERT_EQ(pieces.size(), 2u);  // one per chunk, in first-met order; chunk 1 and bytes past 5000 get none
+  EXPECT_EQ(pieces[0].offset, 2 * kChunk);
+  EXPECT_EQ(pieces[0].bytes->size(), 5000u);
+  EXPECT_EQ(pieces[1].offset, 0u);
+
+  // A guest read through the volume: covered blocks read the image, the rest zeros.
+  auto all = f.read_all(false);
+  EXPECT_EQ(all, source.bytes);
+  EXPECT_EQ(source.get_count(0), 1);
+  EXPECT_EQ(source.get_count(2), 1);
+  EXPECT_EQ(f.hydration->foreground_fetches(), 2u);
+
+  // Eight readers of one chunk while its download is held: one download between them.
+  Source big(8 * kChunk, {{5, noise(kChunk, 5)}});
+  Fixture g(big, 8 * kChunk);
+  big.hold = true;
+  std::vector<std::thread> readers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    readers.emplace_back([&, i] {
+      auto r = g.volume->read(5 * kChunk / 4096 + i, 1);
+      if (r && r->front().data == std::vector<uint8_t>(big.bytes.begin() + 5 * kChunk + i * 4096,
+                                                       big.bytes.begin() + 5 * kChunk + (i + 1) * 4096)) {
+        ++ok;
+      }
+    });
+  }
+  {
+    std::unique_lock lock(big.mu);
+    big.cv.wait(lock, [&] { return big.gets[5] > 0; });
+  }
+  big.release();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(big.get_count(5), 1);
+}
+
+TEST(Hydration, FailedReadThroughFailsTheReadAndRecordsTheError) {
+  Source source(2 * kChunk, {{0, noise(kChunk, 1)}});
+  Fixture f(source, 2 * kChunk);
+  source.fail.insert(0);
+  auto r = f.volume->read(3, 1);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), kovra::stor::StorErrorKind::Io);
+  std::string want = "io error: hydration fetch: repository integrity: chunk digest mismatch: expected " +
+                     source.manifest.chunks[0].digest + ", got " + std::string(64, '0');
+  EXPECT_EQ(r.error().message(), want);
+  EXPECT_EQ(f.hydration->status().error, want);
+  EXPECT_EQ(f.unwritten_blocks(), f.volume->block_count());  // nothing served as zeros, nothing written
+}
+
+TEST(Hydration, DemandItemsCarryContentOnlyWhileFewerThanTwoWait) {
+  Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
+  Fixture f(source, 4 * kChunk);
+  for (uint64_t c : {0, 1, 2}) ASSERT_TRUE(f.volume->read(c * kChunk / 4096, 1).has_value());
+  std::vector<std::pair<uint64_t, bool>> items;
+  while (auto d = f.hydration->take_demand()) items.emplace_back(d->first.idx, d->second != nullptr);
+  EXPECT_EQ(items, (std::vector<std::pair<uint64_t, bool>>{{0, true}, {1, true}, {2, false}}));
+}
+
+TEST(Hydration, SweepFillsAroundGuestDataAndCompletes) {
+  // Chunks 0..5 listed but 3; chunk 5 short; chunk 6 lies past the volume's end; chunk 1 is
+  // written whole by the guest first and chunk 2 in part.
+  uint64_t volume_size = 6 * kChunk;
+  Source source(volume_size, {{0, noise(kChunk, 1)},
+                              {1, noise(kChunk, 2)},
+                              {2, noise(kChunk, 3)},
+                              {4, std::vector<uint8_t>(kChunk, 0)},
+                              {5, noise(6000, 5)}});
+  // The manifest's own bytes stop at the volume; an entry past it is added by hand.
+  ChunkEntry past{6, kovra::repo::hex_digest(noise(kChunk, 6)), static_cast<uint32_t>(kChunk), static_cast<uint32_t>(kChunk),
+                  kovra::repo::Codec::Raw};
+  source.objects[past.digest] = noise(kChunk, 6);
+  source.manifest.chunks.push_back(past);
+  Fixture f(source, volume_size);
+
+  std::vector<uint8_t> expected = source.bytes;
+  expected.resize(volume_size);
+  auto guest = noise(kChunk, 99);
+  ASSERT_TRUE(f.volume->write(kChunk / 4096, split_blocks(guest.data(), guest.size())).has_value());
+  std::copy(guest.begin(), guest.end(), expected.begin() + kChunk);
+  auto part = noise(8192, 98);
+  ASSERT_TRUE(f.volume->write(2 * kChunk / 4096 + 3, split_blocks(part.data(), part.size())).has_value());
+  std::copy(part.begin(), part.end(), expected.begin() + 2 * kChunk + 3 * 4096);
+
+  auto before = f.hydration->status();
+  EXPECT_TRUE(before.hydrating);
+  EXPECT_EQ(before.total_chunks, 6u);
+  ASSERT_TRUE(f.sweep());
+  EXPECT_EQ(f.read_all(), expected);
+  EXPECT_EQ(source.get_count(1), 0);  // all written by the guest: landed without a download
+  EXPECT_EQ(source.get_count(6), 0);  // past the end: landed without a download
+  EXPECT_EQ(source.get_count(3), 0);  // not listed
+  EXPECT_EQ(f.hydration->sweep_fetches(), 4u);
+  auto s = f.hydration->status();
+  EXPECT_FALSE(s.hydrating);
+  EXPECT_EQ(s.hydrated_chunks, 6u);
+  EXPECT_EQ(s.error, "");
+  EXPECT_FALSE(f.hydration->active());
+  // Chunk 3 is never written; chunk 5 up to the block holding its last byte.
+  size_t unwritten = f.unwritten_blocks();
+  EXPECT_EQ(unwritten, kChunk / 4096 + (kChunk / 4096 - 2));
+  EXPECT_GE(f.store->flush_count(), 1u);
+}
+
+TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {
+  Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}, {3, noise(kChunk, 4)}});
+  Fixture f(source, 4 * kChunk);
+  source.fail.insert(1);
+  std::atomic<bool> completed{false};
+  std::thread sweep([&] { run_sweep(f.hydration, f.volume, f.stop(), [&] { completed = true; }, 5ms); });
+  // Passes fail at chunk 1 again and again: chunk 0 has landed, the error is shown, chunks after
+  // it are not swept but still read through.
+  while (source.get_count(1) < 3) std::this_thread::sleep_for(1ms);
+  auto s = f.hydration->status();
+  EXPECT_TRUE(s.hydrating);
+  EXPECT_EQ(s.hydrated_chunks, 1u);
+  EXPECT_NE(s.error.find("chunk digest mismatch"), std::string::npos) << s.error;
+  EXPECT_EQ(source.get_count(0), 1);  // landed chunks are not downloaded again
+  EXPECT_EQ(source.get_count(3), 0);
+  auto later = f.volume->read(3 * kChunk / 4096, 1).value();
+  EXPECT_EQ(later.front().data, std::vector<uint8_t>(source.bytes.begin() + 3 * kChunk, source.bytes.begin() + 3 * kChunk + 4096));
+  {
+    std::lock_guard lock(source.mu);
+    source.fail.clear();
+  }
+  sweep.join();
+  EXPECT_TRUE(completed.load());
+  EXPECT_EQ(f.hydration->status().error, "");
+  EXPECT_EQ(f.read_all(), source.bytes);
+  EXPECT_EQ(source.get_count(3), 1);  // its demand item carried the read-through's content
+}
+
+TEST(Hydration, StopEndsTheSweepQuietly) {
+  Source source(2 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}});
+  Fixture f(source, 2 * kChunk);
+  source.fail.insert(0);
+  std::atomic<bool> completed{false};
+  std::thread sweep([&] { run_sweep(f.hydration, f.volume, f.stop(), [&] { completed = true; }, 1h); });
+  while (source.get_count(0) < 1) std::this_thread::sleep_for(1ms);
+  f.exited->store(true);  // during the pause
+  sweep.join();
+  EXPECT_FALSE(completed.load());
+  EXPECT_EQ(source.get_count(0), 1);
+
+  // A volume that is gone ends it too.
+  Fixture g(source, 2 * kChunk);
+  std::weak_ptr<Volume> gone;
+  {
+    auto v = Volume::open(kovra::Uuid::v4(), 2 * kChunk, g.store).value();
+    gone = v;
+  }
+  run_sweep(g.hydration, gone, g.stop(), [&] { completed = true; }, 1ms);
+  EXPECT_FALSE(completed.load());
+}
+
+TEST(Hydration, FillsDroppedByAStoreSwapAreFilledAgainNotMarked) {
+  // The store loses chunk 1's fill (as a replica set without write quorum loses unflushed
+  // writes) and the repair loop swaps stores before the sweep's barrier: chunk 1 must not count
+  // as landed, or hydration would complete with its blocks unfilled and the guest would read
+  // zeros where the image has data.
+  Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
+  Fixture f(source, 3 * kChunk);
+  std::atomic<int> swaps_done{0};
+  source.on_get = [&](uint64_t idx) {
+    if (idx == 1 && swaps_done == 0) f.store->drop_unwritten = true;
+    if (idx == 2 && swaps_done == 0) {
+      f.store->drop_unwritten = false;
+      auto swapped = f.volume->quiesced_repair_swap(f.store, false, [] { return kovra::stor::Result<void>{}; });
+      EXPECT_TRUE(swapped.has_value());
+      ++swaps_done;
+    }
+  };
+  ASSERT_TRUE(f.sweep());
+  EXPECT_EQ(f.volume->swap_count(), 1u);
+  EXPECT_EQ(f.unwritten_blocks(), 0u);
+  EXPECT_EQ(f.read_all(), source.bytes);
+  EXPECT_EQ(source.get_count(1), 2);  // filled again after the swap
+  EXPECT_EQ(source.get_count(0), 1);  // its fill survived: scanned again, landed without a download
+  EXPECT_EQ(source.get_count(2), 1);  // filled after the swap
+}
+
+TEST(Hydration, FailedBarrierMarksNothingAndTheNextPassLandsWithoutDownloads) {
+  Source source(2 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}});
+  Fixture f(source, 2 * kChunk);
+  auto chunk0 = kovra::ChunkId::of(f.volume->id(), 0);
+  f.store->fail_flush.insert(chunk0);
+  auto pass = sweep_pass(*f.hydration, f.volume, f.stop());
+  EXPECT_EQ(pass.outcome, PassOutcome::Failed);
+  EXPECT_EQ(pass.error, "hydration barrier: io error: injected flush failure");
+  EXPECT_EQ(f.hydration->status().hydrated_chunks, 0u);
+  f.store->fail_flush.clear();
+  pass = sweep_pass(*f.hydration, f.volume, f.stop());
+  EXPECT_EQ(pass.outcome, PassOutcome::Succeeded);
+  EXPECT_TRUE(f.hydration->done());
+  EXPECT_EQ(source.total_gets(), 2);  // the second pass found every block written
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
