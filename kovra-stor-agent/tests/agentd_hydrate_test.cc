@@ -324,5 +324,49 @@ TEST_F(AgentdHydrate, RestartResumesInTheBackgroundWithoutDownloadingLandedChunk
   EXPECT_EQ(first_difference(*all, image.bytes), "equal");
 }
 
+// Two of three nodes stopped in the middle of a sweep: a guest write fails for want of a quorum,
+// the nodes are continued and the repair loop swaps a fresh replica set in without the old set's
+// flush, which may drop the sweep's unflushed fills. The sweep's barrier then comes after the
+// swap, so it fills those chunks again instead of counting them as landed: once hydration reports
+// complete, every block the image covers reads the image.
+TEST_F(AgentdHydrate, SwapWithoutWriteQuorumMidSweepNeverCompletesWithUnfilledBlocks) {
+  const uint64_t size = 8 * kMiB;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  for (uint64_t i = 0; i < 8; ++i) chunks.emplace_back(i, image_bytes(kMiB, static_cast<uint32_t>(400 + i), i % 2 == 1));
+  RepoImage image = upload(size, chunks);
+  const auto& entries = image.manifest.chunks;
+  // The sweep fills chunks 0..3 and then waits for chunk 4 until the swap is over.
+  proxy_->set_fault(key_of(entries[4]), {S3FaultProxy::Fault::Delay, 120000ms});
+
+  auto id = kovra::Uuid::v4();
+  auto r = ensure(request(id, size));
+  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  auto fe = frontend(*r);
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(eventually([&] { return proxy_->gets(key_of(entries[4])) == 1; }, 20s));
+
+  nodes_->signal(1, SIGSTOP);
+  nodes_->signal(2, SIGSTOP);
+  // A guest write in a chunk the sweep has not reached fails once the replicas' deadline passes.
+  auto w = fe->submit({.type = kBlkOut, .sector = 6 * kBlocksPerMiB * 8, .out = block_of(0x5c)});
+  ASSERT_TRUE(w.has_value());
+  fe->kick();
+  auto used = fe->wait_used(1, 60s);
+  nodes_->signal(1, SIGCONT);
+  nodes_->signal(2, SIGCONT);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(fe->result(*w, used[0]).status, 1) << "a write without a quorum of replicas succeeded";
+  ASSERT_TRUE(agent_->proc().wait_for_out("stor-agent: current replica set is below write-quorum", 30s))
+      << agent_->proc().out();
+  ASSERT_TRUE(agent_->proc().wait_for_out("stor-agent: replica set healed", 30s)) << agent_->proc().out();
+
+  proxy_->clear_faults();
+  ASSERT_TRUE(completes(id, 60s)) << agent_->proc().out();
+  EXPECT_TRUE(agent_->proc().wait_for_out("the replica set was swapped between a hydration fill and its barrier", 1s));
+  auto all = fe_read_bytes(*fe, 0, size);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(first_difference(*all, image.bytes), "equal");
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -222,8 +222,16 @@ void S3FaultProxy::serve(std::stop_token stop, kovra::UniqueFd client) {
       continue;
     }
     if (fault && fault->fault == Fault::Delay) {
-      std::unique_lock lock(sleep_mu);
-      if (sleeper.wait_for(lock, stop, fault->delay, [] { return false; }) || stop.stop_requested()) return;
+      // Held until the delay has passed or the fault is lifted.
+      auto until = std::chrono::steady_clock::now() + fault->delay;
+      while (std::chrono::steady_clock::now() < until) {
+        auto still = fault_for(key);
+        if (!still || still->fault != Fault::Delay) break;
+        std::unique_lock lock(sleep_mu);
+        if (sleeper.wait_for(lock, stop, std::chrono::milliseconds(20), [] { return false; }) || stop.stop_requested()) {
+          return;
+        }
+      }
     }
     if (!send_all(ufd, req->bytes) || !send_all(ufd, body)) return;
     auto resp = read_head(ufd, from_server);

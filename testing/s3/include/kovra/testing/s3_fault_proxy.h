@@ -3,7 +3,8 @@
 // It forwards every request and response byte for byte, so that a request signed for the
 // proxy's own address still verifies at the server (the Host header is passed on unchanged).
 // For chosen object keys it answers 500 itself, cuts a response body short (half of it, then
-// closes the connection) or holds the request back for a while before forwarding it. It counts
+// closes the connection) or holds the request back for a while (or until the fault is lifted)
+// before forwarding it. It counts
 // the GETs of every key, faulted ones included.
 //
 // A key is the request path after "/<bucket>/", without its query, as the client sent it
@@ -32,7 +33,7 @@ class S3FaultProxy {
   enum class Fault {
     Status500,  // answered "500 InternalError" by the proxy; the server sees nothing
     CutBody,    // the server's status and headers, then half of the body, then the connection closes
-    Delay,      // forwarded after the fault's delay
+    Delay,      // forwarded after the fault's delay, or at once when the fault is lifted meanwhile
   };
   struct FaultSpec {
     Fault fault = Fault::Status500;
