@@ -1,0 +1,144 @@
+// Background hydration from a signature-checking S3 server (moto_server) onto volumes replicated
+// over three kovra-stor-noded processes:
+//   - throttle accuracy: the sweep's measured bytes per second over a 256 MiB image against its
+//     configured rate, at 64 MiB/s and at 16 MiB/s (which moto outruns); target 0.9 to 1.1;
+//   - the first read of a block that has not arrived (read-through of its 4 MiB image chunk)
+//     against a bare GET and decode of the same object in the same run; target at most 1.5.
+//
+//   kovra_stor_agent_hydrate_bench
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kovra/repo/chunker.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/reader.h"
+#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/hydrate.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
+#include "kovra/testing/s3_server.h"
+
+using namespace kovra::stor_agent;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint64_t kMiB = 1 << 20;
+constexpr uint64_t kChunk = 4 * kMiB;
+constexpr uint64_t kImage = 256 * kMiB;
+constexpr int kFirstReads = 16;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::vector<uint8_t> chunk_content(uint32_t seed) {
+  std::mt19937_64 gen(seed);
+  std::vector<uint8_t> out(kChunk);
+  for (size_t i = 0; i < out.size(); i += 8) {
+    uint64_t r = gen();
+    std::memcpy(out.data() + i, &r, 8);
+  }
+  return out;
+}
+
+// A fresh volume over the three nodes.
+std::shared_ptr<Volume> fresh_volume(const kovra::stor_agent::testing::NodeCluster& nodes) {
+  auto store = activate_placement({kovra::Uuid::v4(), kImage, 1, {ChunkReplicas{nodes.addrs(), 1}}});
+  if (!store) {
+    std::fprintf(stderr, "attach: %s\n", store.error().message().c_str());
+    return nullptr;
+  }
+  auto volume = Volume::open((*store)->volume_id(), kImage, *store);
+  if (!volume) return nullptr;
+  (*volume)->seed_flush_state((*store)->flush_seed(), (*store)->generation());
+  return *volume;
+}
+
+}  // namespace
+
+int main() {
+  if (kovra::stor_agent::testing::kNoded == nullptr) {
+    std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
+    return 1;
+  }
+  auto server = kovra::testing::S3TestServer::start();
+  if (!server) {
+    std::fprintf(stderr, "S3 test server: %s\n", server.error().c_str());
+    return 1;
+  }
+  kovra::stor_agent::testing::NodeCluster nodes(3);
+  if (nodes.size() != 3) return 1;
+  std::printf("file system: %s%s\n", nodes.root().c_str(), nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)");
+  auto client = *kovra::repo::S3Client::create((*server)->target());
+
+  kovra::repo::Manifest manifest;
+  manifest.chunk_size = kChunk;
+  manifest.logical_size = kImage;
+  manifest.created_at = "bench";
+  for (uint64_t idx = 0; idx < kImage / kChunk; ++idx) {
+    auto blob = kovra::repo::encode_blob(chunk_content(static_cast<uint32_t>(idx)));
+    if (!blob || !kovra::repo::put_content_blob(client, "", blob->digest, blob->stored)) {
+      std::fprintf(stderr, "upload failed\n");
+      return 1;
+    }
+    manifest.chunks.push_back(blob->entry(idx));
+  }
+  std::printf("image: %llu MiB in %zu chunks of 4 MiB (raw)\n", static_cast<unsigned long long>(kImage / kMiB),
+              manifest.chunks.size());
+
+  // Throttle accuracy. The first chunk goes on the bucket's burst, so the rate is measured over
+  // the others: from the first chunk's reservation to the sweep's end.
+  for (uint64_t rate : {64 * kMiB, 16 * kMiB}) {
+    auto volume = fresh_volume(nodes);
+    if (!volume) return 1;
+    auto hydration = Hydration::with_rate(volume->id(), client, manifest, rate);
+    volume->set_source_fill(hydration);
+    auto exited = std::make_shared<std::atomic<bool>>(false);
+    bool completed = false;
+    auto t = Clock::now();
+    run_sweep(hydration, volume, {exited, {}}, [&] { completed = true; });
+    double elapsed = seconds_since(t);
+    if (!completed) {
+      std::fprintf(stderr, "sweep did not complete: %s\n", hydration->status().error.c_str());
+      return 1;
+    }
+    double measured = static_cast<double>(kImage - kChunk) / elapsed;
+    std::printf("sweep at %4llu MiB/s: %7.1f MiB/s measured   ratio %.3f (target 0.9 to 1.1)\n",
+                static_cast<unsigned long long>(rate / kMiB), measured / kMiB, measured / static_cast<double>(rate));
+  }
+
+  // First read of an unfilled block against a bare GET + decode of the same object.
+  {
+    auto volume = fresh_volume(nodes);
+    if (!volume) return 1;
+    auto hydration = Hydration::with_rate(volume->id(), client, manifest, 64 * kMiB);
+    volume->set_source_fill(hydration);
+    double read_total = 0, get_total = 0;
+    std::vector<uint8_t> buffer;
+    buffer.reserve(kChunk);
+    for (int i = 0; i < kFirstReads; ++i) {
+      const auto& entry = manifest.chunks[static_cast<size_t>(i) * 3];
+      auto t = Clock::now();
+      buffer.clear();
+      if (auto r = kovra::repo::fetch_chunk_into(client, entry, buffer); !r) return 1;
+      get_total += seconds_since(t);
+      t = Clock::now();
+      auto read = volume->read(entry.idx * kChunk / 4096 + 17, 1);
+      read_total += seconds_since(t);
+      if (!read || read->front().data != std::vector<uint8_t>(buffer.begin() + 17 * 4096, buffer.begin() + 18 * 4096)) {
+        std::fprintf(stderr, "read-through returned other bytes\n");
+        return 1;
+      }
+    }
+    std::printf("first read of an unfilled block: %6.1f ms; bare GET + decode of its 4 MiB object %6.1f ms   ratio %.2f "
+                "(target <= 1.5)\n",
+                read_total / kFirstReads * 1e3, get_total / kFirstReads * 1e3, read_total / get_total);
+  }
+  return 0;
+}
