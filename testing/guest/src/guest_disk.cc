@@ -6,7 +6,8 @@
 //   kovra.jobs=<list>   benchmark jobs (bench mode): "<kind>,<block size>,<threads>,<seconds>"
 //                       separated by ';', kind one of randwrite, randread, seqwrite, seqread;
 //                       "pause,<label>" waits for a line on the console before going on
-//   kovra.span=<MiB>    benchmark span from the disk's start (default 256)
+//   kovra.span=<MiB>    benchmark span from the disk's start (default 256); the image span
+//                       (hydrated mode)
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 #include <fcntl.h>
@@ -177,6 +178,43 @@ int mode_pattern(const Args& a) {
   return 0;
 }
 
+// A disk filled from an image (guest_plan::image_writes): checks the image and the zeros after it,
+// makes the plan's writes, flushes and checks them.
+int mode_hydrated(const Args& a) {
+  const uint64_t seed = std::strtoull(arg(a, "seed", "1").c_str(), nullptr, 10);
+  const uint64_t span = std::strtoull(arg(a, "span", "8").c_str(), nullptr, 10) * plan::kMiB;
+  uint64_t size = 0;
+  int fd = open_disk(arg(a, "disk", "/dev/vda"), size);
+  if (fd < 0) return 1;
+  if (span == 0 || size < span + 2 * plan::kMiB) {
+    say("result fail disk of %llu bytes is too small", static_cast<unsigned long long>(size));
+    return 1;
+  }
+  auto writes = plan::image_writes(seed, span);
+  Buffer buf(plan::kMiB);
+  for (uint64_t off = 0; off < span + 2 * plan::kMiB; off += plan::kMiB)
+    if (!verify(fd, writes, off, plan::kMiB, buf)) return 1;
+  say("image verified bytes=%llu", static_cast<unsigned long long>(span + 2 * plan::kMiB));
+  for (const auto& w : plan::hydrated_writes(seed, span)) {
+    plan::fill(w.seed, w.offset, buf.data, w.length);
+    if (!full_pwrite(fd, buf.data, w.length, w.offset)) {
+      say("result fail write %u bytes at %llu: %s", w.length, static_cast<unsigned long long>(w.offset),
+          std::strerror(errno));
+      return 1;
+    }
+    writes.push_back(w);
+  }
+  if (::fsync(fd) != 0) {
+    say("result fail flush: %s", std::strerror(errno));
+    return 1;
+  }
+  for (uint64_t off = 0; off < span + 2 * plan::kMiB; off += plan::kMiB)
+    if (!verify(fd, writes, off, plan::kMiB, buf)) return 1;
+  ::close(fd);
+  say("result ok");
+  return 0;
+}
+
 struct Job {
   std::string kind;
   size_t bs = 4096;
@@ -312,6 +350,7 @@ struct Mode {
 constexpr Mode kModes[] = {
     {"pattern", mode_pattern},
     {"bench", mode_bench},
+    {"hydrated", mode_hydrated},
 };
 
 }  // namespace

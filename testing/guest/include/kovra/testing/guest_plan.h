@@ -60,6 +60,14 @@ inline std::vector<Write> pattern_writes(uint64_t seed, uint64_t disk_bytes) {
   return w;
 }
 
+// The hydrated mode's disk: an image of `seed`'s pattern over its first `span` bytes (zeros after
+// it) that the host filled the disk from; the mode checks it, then makes these writes (seed + 1):
+// one across two blocks inside the image, one block inside it and one block past it.
+inline std::vector<Write> image_writes(uint64_t seed, uint64_t span) { return {{0, static_cast<uint32_t>(span), seed}}; }
+inline std::vector<Write> hydrated_writes(uint64_t seed, uint64_t span) {
+  return {{span / 2 - 2048, 8192, seed + 1}, {span / 4, 4096, seed + 1}, {span + kMiB, 4096, seed + 1}};
+}
+
 // What `writes` leave in [off, off + len), later writes over earlier ones, zeros where none wrote.
 inline void expected(const std::vector<Write>& writes, uint64_t off, uint8_t* dst, size_t len) {
   std::memset(dst, 0, len);
