@@ -11,6 +11,8 @@
 
 #include "agentd_fixture.h"
 #include "kovra/base/chunk_id.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/s3.h"
 #include "kovra/testing/guest.h"
 #include "kovra/testing/guest_plan.h"
 #include "kovra/testing/s3_fault_proxy.h"
@@ -42,6 +44,7 @@ TEST_F(AgentdHydrateGuest, AGuestBootsOnABackupRestoredInTheBackground) {
   ASSERT_TRUE(proxy.has_value()) << proxy.error();
 
   NodeCluster nodes(3);
+  fs::create_directories(dir.path() / "store");
   auto agent = Agentd::start(dir.path() / "store", dir.path(), dir.path() / "run");
   ASSERT_TRUE(agent);
   auto client = agent->client();
