@@ -2,6 +2,7 @@
 // over three kovra-stor-noded processes:
 //   - throttle accuracy: the sweep's measured bytes per second over a 256 MiB image against its
 //     configured rate, at 64 MiB/s and at 16 MiB/s (which moto outruns); target 0.9 to 1.1;
+//   - for reference, the volume's write path alone (the sweep's writes without downloads);
 //   - the first read of a block that has not arrived (read-through of its 4 MiB image chunk)
 //     against a bare GET and decode of the same object in the same run; target at most 1.5.
 //
@@ -91,6 +92,22 @@ int main() {
   }
   std::printf("image: %llu MiB in %zu chunks of 4 MiB (raw)\n", static_cast<unsigned long long>(kImage / kMiB),
               manifest.chunks.size());
+
+  // What the volume's write path alone gives: every chunk written with write-unwritten in one
+  // piece, as the sweep writes it, then a flush. A sweep cannot be faster than this.
+  {
+    auto volume = fresh_volume(nodes);
+    if (!volume) return 1;
+    std::vector<std::vector<uint8_t>> contents;
+    for (uint64_t idx = 0; idx < kImage / kChunk; ++idx) contents.push_back(chunk_content(static_cast<uint32_t>(idx)));
+    auto t = Clock::now();
+    for (uint64_t idx = 0; idx < contents.size(); ++idx) {
+      if (!volume->write_unwritten_bytes(idx * kChunk, contents[idx])) return 1;
+    }
+    if (!volume->flush()) return 1;
+    std::printf("write path alone (write-unwritten of 4 MiB pieces, flush): %7.1f MiB/s\n",
+                kImage / kMiB / seconds_since(t));
+  }
 
   // Throttle accuracy. The first chunk goes on the bucket's burst, so the rate is measured over
   // the others: from the first chunk's reservation to the sweep's end.
