@@ -13,18 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::manager";
 
-}  // namespace
-
-// A hydration's progress while it is hydrating; nothing once it is done.
-std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
-  if (!hydration) return std::nullopt;
-  HydrationStatus status = hydration->status();
-  if (!status.hydrating) return std::nullopt;
-  return status;
-}
-
-namespace {
-
 bool any_nonzero(const std::vector<uint8_t>& bytes) {
   for (uint8_t b : bytes) {
     if (b != 0) return true;
@@ -33,6 +21,13 @@ bool any_nonzero(const std::vector<uint8_t>& bytes) {
 }
 
 }  // namespace
+
+std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
+  if (!hydration) return std::nullopt;
+  HydrationStatus status = hydration->status();
+  if (!status.hydrating) return std::nullopt;
+  return status;
+}
 
 AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
   if (request.size_bytes == 0) return std::unexpected(AgentError::invalid_argument("size_bytes must be > 0"));
