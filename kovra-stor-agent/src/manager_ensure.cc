@@ -232,12 +232,15 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
                                                 std::shared_ptr<Hydration> hydration,
                                                 const std::optional<std::string>& token) {
   const kovra::Uuid& id = request.volume_id;
+  // Released after the mutex: the last reference to an old serving's hydration waits for its
+  // downloads still running.
+  std::optional<Serving> retired;
   std::lock_guard lock(mu_);
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
   // same volume put in meanwhile: this call wins.
   if (auto it = serving_.find(id); it != serving_.end()) {
-    auto old = serving_.extract(it);
-    ServeHandle::shutdown(std::move(old.mapped().handle));
+    retired.emplace(std::move(serving_.extract(it).mapped()));
+    ServeHandle::shutdown(std::move(retired->handle));
   }
   auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration);
   if (!serving) return std::unexpected(serving.error());
