@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <grpcpp/client_context.h>
 
+#include <fstream>
+
 #include "agentd_fixture.h"
 #include "kovra/testing/s3_fault_proxy.h"
 #include "repo_image.h"
@@ -21,6 +23,23 @@ using kovra::testing::S3FaultProxy;
 
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kBlocksPerMiB = kMiB / 4096;
+
+// Whether every thread of `pid` has stopped (a stop signal takes effect thread by thread).
+bool stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
 
 std::string first_difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
   if (got.size() != want.size()) return fmt::format("{} bytes, want {}", got.size(), want.size());
@@ -347,6 +366,7 @@ TEST_F(AgentdHydrate, SwapWithoutWriteQuorumMidSweepNeverCompletesWithUnfilledBl
 
   nodes_->signal(1, SIGSTOP);
   nodes_->signal(2, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return stopped(nodes_->pid(1)) && stopped(nodes_->pid(2)); }, 10s));
   // A guest write in a chunk the sweep has not reached fails once the replicas' deadline passes.
   auto w = fe->submit({.type = kBlkOut, .sector = 6 * kBlocksPerMiB * 8, .out = block_of(0x5c)});
   ASSERT_TRUE(w.has_value());
