@@ -101,7 +101,7 @@ struct Flight;
 class FetchPool;
 }  // namespace detail
 
-class Hydration : public SourceFill, public std::enable_shared_from_this<Hydration> {
+class Hydration : public SourceFill {
  public:
   // Builds the hydration of `volume_id` over `manifest`, downloading from `repo`, its sweep
   // throttled to `rate` bytes per second with a burst of one chunk. Done from the start when
