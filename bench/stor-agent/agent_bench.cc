@@ -3,7 +3,9 @@
 // loopback, whose stores share one loop-mounted XFS (a temp directory when no mount is
 // possible); fio writes the same pattern as three copies at once (three jobs, one file each) on
 // that file system. Prints IOPS or MiB/s, p50/p99 latency and the ratio (above 1: the data path
-// is faster than writing the three copies locally).
+// is faster than writing the three copies locally). Also prints the agent's CPU time per MiB
+// written (this process is the agent: BlockDev, volume, replicated store and ring) and the
+// wake-ups per second of an idle volume's ring thread.
 //
 //   kovra_stor_agent_bench
 #include <fmt/format.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <sys/resource.h>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -71,8 +75,34 @@ double percentile_us(std::vector<double> lat, double q) {
   return lat[std::min(lat.size() - 1, static_cast<size_t>(q * static_cast<double>(lat.size())))] * 1e6;
 }
 
-// `threads` writers, each with its own random sequence, `per_thread` 4 KiB writes, then a flush.
-Measured random_writes(BlockDev& dev, int threads, int per_thread) {
+double cpu_seconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches (voluntary and not) of every thread of this process named `comm`.
+uint64_t switches_of(const std::string& comm) {
+  uint64_t total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream c(task.path() / "comm");
+    std::string name;
+    std::getline(c, name);
+    if (name != comm) continue;
+    std::ifstream st(task.path() / "status");
+    std::string line;
+    while (std::getline(st, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::stoull(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// `threads` writers, each with its own random sequence, `per_thread` 4 KiB writes (each followed
+// by a flush when `flush_each`), then a flush.
+Measured random_writes(BlockDev& dev, int threads, int per_thread, bool flush_each = false) {
   std::vector<std::vector<double>> lats(threads);
   std::atomic<int> failed{0};
   auto began = Clock::now();
@@ -86,6 +116,7 @@ Measured random_writes(BlockDev& dev, int threads, int per_thread) {
         uint64_t off = (rng() % (kRandomSpan / kVolumeBlockSize)) * kVolumeBlockSize;
         auto s = Clock::now();
         if (!dev.write_bytes(off, block)) ++failed;
+        if (flush_each && !dev.flush()) ++failed;
         lats[t].push_back(std::chrono::duration<double>(Clock::now() - s).count());
       }
     });
@@ -145,6 +176,21 @@ int main() {
   const std::string fio_dir = (nodes.root() / "fio").string();
   std::filesystem::create_directories(fio_dir);
 
+  {
+    // An idle volume: how often its ring thread wakes up.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const uint64_t before = switches_of("kovra-stor-uring");
+    const auto t = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double secs = std::chrono::duration<double>(Clock::now() - t).count();
+    std::printf("%-28s %.1f wake-ups/s\n", "idle volume ring thread", (switches_of("kovra-stor-uring") - before) / secs);
+  }
+
+  auto qd1f = random_writes(dev, 1, 1000, true);
+  auto fio_qd1f = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1",
+                                           kRandomSpan), false);
+  line("4 KiB random, flush each", qd1f, fio_qd1f, "IOPS");
+
   auto qd1 = random_writes(dev, 1, 4000);
   auto fio_qd1 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=4000 --end_fsync=1",
                                           kRandomSpan), false);
@@ -166,8 +212,11 @@ int main() {
                                            kRandomSpan), false);
   line("4 KiB random write, QD16", qd16, fio_qd16, "IOPS");
 
+  const double cpu0 = cpu_seconds();
   auto seq = sequential(dev);
+  const double cpu_ms_per_mib = (cpu_seconds() - cpu0) * 1e3 / static_cast<double>(kSeqBytes >> 20);
   auto fio_seq = fio(fio_dir, fmt::format("--rw=write --bs=1M --iodepth=1 --size={} --end_fsync=1", kSeqBytes), true);
   line("1 MiB sequential write", seq, fio_seq, "MiB/s");
+  std::printf("%-28s %.2f ms CPU per MiB written\n", "agent (1 MiB sequential)", cpu_ms_per_mib);
   return 0;
 }

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
   Scratch scratch(argc, argv, 8ull << 30);
   auto store = scratch.path() / "store";
   uint16_t replica = free_port();
-  Child noded(KOVRA_STOR_NODED,
+  const char* noded_env = std::getenv("KOVRA_NODED");  // another build's daemon, for before/after runs
+  Child noded(noded_env != nullptr && *noded_env != '\0' ? noded_env : KOVRA_STOR_NODED,
               {store.string(), loopback(replica), loopback(free_port()), loopback(free_port()), loopback(free_port())},
               scratch.path() / "noded.log");
   auto fio_file = scratch.path() / "fio.dat";

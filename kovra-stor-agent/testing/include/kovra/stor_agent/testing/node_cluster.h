@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,13 @@ inline constexpr const char* kNoded = KOVRA_STOR_NODED;
 inline constexpr const char* kNoded = nullptr;
 #endif
 
+// The storage node binary the cluster starts: KOVRA_NODED when set (benchmarks compare builds
+// that way), else the one built in this tree.
+inline const char* noded_binary() {
+  const char* env = std::getenv("KOVRA_NODED");
+  return env != nullptr && *env != '\0' ? env : kNoded;
+}
+
 struct NodeClusterOptions {
   // Nodes whose store gets a small reflink XFS of its own (`own_file_system_bytes`), which a
   // test can fill up; without XFS mounts these nodes share the scratch directory like the rest.
@@ -341,7 +349,7 @@ class NodeCluster {
       uint16_t port = same_port ? ports_[i] : free_port();
       uint16_t control = free_port();
       nodes_[i] = std::make_unique<Proc>(
-          kNoded,
+          noded_binary(),
           std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(control),
                                    loopback(free_port())},
           dir_.path(),
