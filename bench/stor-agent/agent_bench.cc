@@ -89,7 +89,7 @@ uint64_t switches_of(const std::string& comm) {
     std::ifstream c(task.path() / "comm");
     std::string name;
     std::getline(c, name);
-    if (name != comm) continue;
+    if (name != comm.substr(0, 15)) continue;  // thread names are cut to 15 characters
     std::ifstream st(task.path() / "status");
     std::string line;
     while (std::getline(st, line)) {

@@ -13,6 +13,31 @@ IoResult<void> BackendFile::write_pieces_at(uint64_t offset, std::span<const std
   return write_at(offset, all);
 }
 
+void Backend::run_batch(std::span<DiskOp> ops) {
+  // Chains as index lists, then step through them side by side.
+  std::vector<std::vector<size_t>> chains;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i == 0 || !ops[i - 1].then) chains.emplace_back();
+    chains.back().push_back(i);
+  }
+  std::vector<bool> broken(chains.size(), false);
+  for (size_t step = 0;; ++step) {
+    bool any = false;
+    for (size_t c = 0; c < chains.size(); ++c) {
+      if (step >= chains[c].size()) continue;
+      any = true;
+      DiskOp& op = ops[chains[c][step]];
+      if (broken[c]) {
+        op.result = io_fail(ECANCELED);
+        continue;
+      }
+      op.result = op.kind == DiskOp::Kind::Write ? op.file->write_pieces_at(op.offset, op.pieces) : op.file->datasync();
+      if (!op.result) broken[c] = true;
+    }
+    if (!any) break;
+  }
+}
+
 IoResult<uint64_t> read_fully(std::span<uint8_t> buffer, uint64_t align,
                               const std::function<IoResult<uint64_t>(uint64_t, std::span<uint8_t>)>& read_piece) {
   const uint64_t total = buffer.size();

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
+#include "kovra/base/crc32c.h"
 #include "kovra/stor/crc.h"
 
 namespace kovra::stor {
@@ -19,20 +22,6 @@ bool valid_atomic_unit(uint64_t unit) {
 }
 
 }  // namespace
-
-struct Engine::BlockRun {
-  uint32_t extent = 0;
-  uint32_t first = 0;
-  uint32_t slot = 0;
-  std::vector<std::span<const uint8_t>> data;  // the caller's block data, in order
-  struct Entry {
-    uint32_t block;
-    uint32_t crc;
-    uint64_t stamp;
-  };
-  std::vector<Entry> entries;
-  bool empty() const { return entries.empty(); }
-};
 
 Engine::Engine(std::unique_ptr<Backend> backend, uint64_t extent_cap)
     : backend_(std::move(backend)), atomic_unit_(backend_->atomic_unit()), extent_cap_(extent_cap) {}
@@ -176,11 +165,19 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
   ExtentState ext;
   ext.block_count = extent_block_count(state.size_bytes, e);
   ext.layout = RegionLayout::make(state.atomic_unit, ext.block_count);
-  auto committed = committed_index(idx_rel(state.dir, e), ext.layout);
-  if (!committed) return fail(committed.error());
-  const bool index_exists = backend_->exists(idx_rel(state.dir, e));
-  if (*committed) {
-    CommittedRegion& c = **committed;
+  const std::string idx_path = idx_rel(state.dir, e);
+  std::optional<IndexRegions> regions;
+  if (backend_->exists(idx_path)) {
+    auto file = backend_->open(idx_path, false);
+    if (!file) return fail(to_stor(file.error()));
+    auto read = read_regions(**file, ext.layout);
+    if (!read) return fail(read.error());
+    regions = std::move(*read);
+  }
+  std::optional<CommittedRegion> committed;
+  if (regions) committed = regions->take_committed();
+  if (committed) {
+    CommittedRegion& c = *committed;
     ext.records = std::move(c.decoded.records);
     ext.generation = c.decoded.header.generation;
     ext.flush = c.decoded.header.flush;
@@ -189,9 +186,16 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
     ext.committed = true;
     ext.region = c.region;
     ext.has_data = true;
+    // The other region, when it is the commit just before, needs only the pages that differ.
+    const auto& other = regions->region[1 - c.region];
+    if (other && other->header.commit_seq + 1 == ext.commit_seq && other->records.size() == ext.records->size()) {
+      ext.other_known = true;
+      for (uint32_t b = 0; b < ext.block_count; ++b)
+        if (!(other->records[b] == (*ext.records)[b])) ext.last_changed.push_back(b);
+    }
   } else {
     ext.records = std::vector<BlockRecord>(ext.block_count);
-    if (index_exists) {
+    if (regions) {
       ext.unreadable = true;
       ext.has_data = true;
     }
@@ -205,6 +209,7 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
       if (hid != 0 && pins_.contains({hid, n})) continue;  // reads in flight use its data file
       other.records.reset();
       state.files.erase(n);
+      state.idx_files.erase(n);
       break;
     }
   }
@@ -337,6 +342,48 @@ Result<Usage> Engine::usage(const ChunkHandle& handle) {
 
 // ---- write, discard, flush ----
 
+namespace {
+
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The stamped CRC of a block from the CRC of its bytes alone.
+uint32_t stamped_from_raw(uint32_t raw, uint32_t extent, uint32_t block, uint64_t stamp) {
+  uint8_t tail[16];
+  put_le(tail, extent, 4);
+  put_le(tail + 4, block, 4);
+  put_le(tail + 8, stamp, 8);
+  return kovra::crc32c_extend(raw, tail, sizeof tail);
+}
+
+bool granule_known(const ExtentState& ext, uint32_t slot, uint32_t granule) {
+  return (ext.allocated[slot][granule / 64] >> (granule % 64)) & 1;
+}
+void set_granule(ExtentState& ext, uint32_t slot, uint32_t granule, bool known) {
+  const uint64_t bit = uint64_t{1} << (granule % 64);
+  if (known) ext.allocated[slot][granule / 64] |= bit;
+  else ext.allocated[slot][granule / 64] &= ~bit;
+}
+
+}  // namespace
+
+struct Engine::BlockRun {
+  OpenChunkState* state = nullptr;
+  size_t request = 0;
+  uint32_t extent = 0;
+  uint32_t first = 0;
+  uint32_t slot = 0;
+  std::vector<std::span<const uint8_t>> data;  // the caller's block data, in order
+  struct Entry {
+    uint32_t block;
+    uint32_t crc;
+    uint64_t stamp;
+  };
+  std::vector<Entry> entries;
+  bool empty() const { return entries.empty(); }
+};
+
 Result<void> Engine::write(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks) {
   return write_impl(handle, start, blocks, false);
 }
@@ -347,33 +394,98 @@ Result<void> Engine::write_unwritten(const ChunkHandle& handle, uint64_t start, 
 
 Result<void> Engine::write_impl(const ChunkHandle& handle, uint64_t start, std::span<const BlockWithCtx> blocks,
                                 bool unwritten_only) {
-  if (auto p = poison_error()) return fail(*p);
-  OpenChunkState* state = find(handle);
-  if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
-  if (state->read_only) return fail(StorError::invalid_argument("chunk is read-only (snapshot)"));
-  if (blocks.empty()) return {};
-  if (auto r = check_range(*state, start, blocks.size()); !r) return r;
-  auto r = write_blocks(*state, start, blocks, unwritten_only);
-  if (!r && r.error().kind() == StorErrorKind::Io) poison(r.error());
-  return r;
+  WriteRequest req;
+  req.handle = handle;
+  req.start_block = start;
+  req.unwritten_only = unwritten_only;
+  req.blocks.reserve(blocks.size());
+  for (const BlockWithCtx& b : blocks) req.blocks.emplace_back(b.data);
+  write_batch(std::span(&req, 1));
+  return req.result;
 }
 
-Result<void> Engine::write_blocks(OpenChunkState& state, uint64_t start, std::span<const BlockWithCtx> blocks,
-                                  bool unwritten_only) {
+void Engine::write_batch(std::span<WriteRequest> requests) {
+  std::vector<BlockRun> runs;
+  std::set<std::pair<uint64_t, uint64_t>> planned;  // (handle, block) in `runs`
+  for (size_t i = 0; i < requests.size(); ++i) {
+    WriteRequest& req = requests[i];
+    req.result = {};
+    if (auto p = poison_error()) {
+      req.result = fail(*p);
+      continue;
+    }
+    OpenChunkState* state = find(req.handle);
+    if (state == nullptr) {
+      req.result = fail(StorError::invalid_argument("stale chunk handle"));
+      continue;
+    }
+    if (state->read_only) {
+      req.result = fail(StorError::invalid_argument("chunk is read-only (snapshot)"));
+      continue;
+    }
+    if (req.blocks.empty()) continue;
+    if (auto r = check_range(*state, req.start_block, req.blocks.size()); !r) {
+      req.result = r;
+      continue;
+    }
+    // A block written twice in one batch: what is planned goes to the disk first, so that the
+    // second write sees the first (its slot, and for write_unwritten whether it is written).
+    bool overlaps = false;
+    for (uint64_t n = req.start_block; n < req.start_block + req.blocks.size() && !overlaps; ++n)
+      overlaps = planned.contains({req.handle.id, n});
+    if (overlaps) {
+      write_runs(requests, runs);
+      planned.clear();
+      if (auto p = poison_error()) {
+        req.result = fail(*p);
+        continue;
+      }
+      state = find(req.handle);
+      if (state == nullptr) {
+        req.result = fail(StorError::invalid_argument("stale chunk handle"));
+        continue;
+      }
+    }
+    auto r = plan_write(*state, req, i, runs);
+    for (uint64_t n = req.start_block; n < req.start_block + req.blocks.size(); ++n) planned.insert({req.handle.id, n});
+    if (!r) {
+      req.result = r;
+      if (r.error().kind() == StorErrorKind::Io) poison(r.error());
+    }
+  }
+  write_runs(requests, runs);
+}
+
+Result<void> Engine::plan_write(OpenChunkState& state, WriteRequest& req, size_t index, std::vector<BlockRun>& runs) {
   BlockRun run;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const uint64_t n = start + i;
+  run.state = &state;
+  run.request = index;
+  auto close_run = [&] {
+    if (!run.empty()) runs.push_back(std::move(run));
+    run = BlockRun{};
+    run.state = &state;
+    run.request = index;
+  };
+  for (size_t i = 0; i < req.blocks.size(); ++i) {
+    const uint64_t n = req.start_block + i;
     const auto e = static_cast<uint32_t>(n / kExtentBlocks);
     const auto b = static_cast<uint32_t>(n % kExtentBlocks);
-    const BlockWithCtx& blk = blocks[i];
-    if (blk.data.size() != kBlockSize) return fail(StorError::invalid_argument("write block is not block-sized"));
-    if (auto r = load_extent(state, e, extent_cap_); !r) return r;
+    const std::span<const uint8_t> data = req.blocks[i];
+    if (data.size() != kBlockSize) {
+      close_run();
+      return fail(StorError::invalid_argument("write block is not block-sized"));
+    }
+    if (auto r = load_extent(state, e, extent_cap_); !r) {
+      close_run();
+      return r;
+    }
     ExtentState& ext = state.extents.at(e);
-    if (ext.unreadable) return fail(StorError::invalid_argument("extent needs repair before write"));
-    if (unwritten_only && block_is_written(ext, b)) {
-      if (!run.empty()) {
-        if (auto r = flush_run(state, run); !r) return r;
-      }
+    if (ext.unreadable) {
+      close_run();
+      return fail(StorError::invalid_argument("extent needs repair before write"));
+    }
+    if (req.unwritten_only && block_is_written(ext, b)) {
+      close_run();
       continue;
     }
     uint32_t slot = 0;
@@ -384,35 +496,136 @@ Result<void> Engine::write_blocks(OpenChunkState& state, uint64_t start, std::sp
       slot = 1 - (*ext.records)[b].slot;
     }
     const uint64_t stamp = ++ext.last_stamp;
-    const uint32_t crc = crc::block_crc(e, b, stamp, blk.data);
+    const uint32_t crc = i < req.raw_crcs.size() ? stamped_from_raw(req.raw_crcs[i], e, b, stamp)
+                                                 : crc::block_crc(e, b, stamp, data);
     const bool extends = !run.empty() && run.extent == e && run.slot == slot &&
                          b == run.first + static_cast<uint32_t>(run.entries.size());
     if (!extends) {
-      if (!run.empty()) {
-        if (auto r = flush_run(state, run); !r) return r;
-      }
+      close_run();
       run.extent = e;
       run.first = b;
       run.slot = slot;
     }
-    run.data.push_back(blk.data);
+    run.data.push_back(data);
     run.entries.push_back({b, crc, stamp});
   }
-  if (!run.empty()) return flush_run(state, run);
+  close_run();
   return {};
 }
 
-Result<void> Engine::flush_run(OpenChunkState& state, BlockRun& run) {
-  if (auto r = ensure_data(state, run.extent, true); !r) return r;
-  ExtentState& ext = state.extents.at(run.extent);
-  const uint64_t off = (uint64_t{run.slot} * ext.block_count + run.first) * kBlockSize;
-  auto w = state.files.at(run.extent)->write_pieces_at(off, run.data);
-  if (!w) return fail(to_stor(w.error()));
-  for (const auto& entry : run.entries) ext.pending[entry.block] = PendingBlock{false, entry.crc, run.slot, entry.stamp};
-  ext.dirty = true;
-  run.data.clear();
-  run.entries.clear();
-  return {};
+void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& ops) {
+  // The granules the runs write into, with the blocks the batch writes in each.
+  struct Key {
+    OpenChunkState* state;
+    uint32_t extent, slot, granule;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::map<Key, std::set<uint32_t>> written;
+  for (const BlockRun& run : runs) {
+    if (!run.state->files.contains(run.extent)) continue;  // its data file could not be opened
+    const ExtentState& ext = run.state->extents.at(run.extent);
+    for (const auto& entry : run.entries) {
+      const uint32_t g = entry.block / kGranuleBlocks;
+      if (!granule_known(ext, run.slot, g)) written[{run.state, run.extent, run.slot, g}].insert(entry.block);
+    }
+  }
+  if (written.empty()) return;
+  if (zeros_.size() == 0) zeros_ = AlignedBuf(uint64_t{kGranuleBlocks} * kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()));
+  for (auto& [key, blocks] : written) {
+    ExtentState& ext = key.state->extents.at(key.extent);
+    BackendFile& file = *key.state->files.at(key.extent);
+    const uint32_t lo = key.granule * kGranuleBlocks;
+    const uint32_t hi = std::min(lo + kGranuleBlocks, ext.block_count);
+    const uint64_t slot_base = uint64_t{key.slot} * ext.block_count;
+    auto hole = file.has_hole((slot_base + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize);
+    if (hole && !*hole) {
+      set_granule(ext, key.slot, key.granule, true);
+      continue;
+    }
+    // Zeros over every block of the granule that nothing live uses in this slot and that this
+    // batch does not write: never over committed or pending data.
+    auto live = [&](uint32_t b) {
+      if (blocks.contains(b)) return true;
+      if (auto p = ext.pending.find(b); p != ext.pending.end() && !p->second.discard && p->second.slot == key.slot)
+        return true;
+      const BlockRecord r = ext.records ? (*ext.records)[b] : BlockRecord{};
+      return r.stamp != 0 && r.slot == key.slot;
+    };
+    for (uint32_t b = lo; b < hi;) {
+      if (live(b)) {
+        ++b;
+        continue;
+      }
+      uint32_t e = b;
+      while (e < hi && !live(e)) ++e;
+      DiskOp zero;
+      zero.kind = DiskOp::Kind::Write;
+      zero.file = &file;
+      zero.offset = (slot_base + b) * kBlockSize;
+      zero.pieces.push_back(zeros_.span().subspan(0, uint64_t{e - b} * kBlockSize));
+      ops.push_back(std::move(zero));
+      b = e;
+    }
+    set_granule(ext, key.slot, key.granule, true);  // taken back below if a zero write fails
+  }
+}
+
+void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs) {
+  if (runs.empty()) return;
+  auto fail_request = [&](size_t i, const StorError& e) {
+    if (requests[i].result) requests[i].result = fail(e);
+    if (e.kind() == StorErrorKind::Io) poison(e);
+  };
+  std::vector<size_t> failed_runs;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (auto d = ensure_data(*runs[r].state, runs[r].extent, true); !d) {
+      fail_request(runs[r].request, d.error());
+      failed_runs.push_back(r);
+    }
+  }
+  // Zeros for fresh granules go in the same batch: they never overlap the runs.
+  std::vector<DiskOp> ops;
+  prepare_granules(runs, ops);
+  const size_t zero_ops = ops.size();
+  std::vector<size_t> op_run;  // run index of each op after the zero writes
+  for (size_t r = 0; r < runs.size(); ++r) {
+    BlockRun& run = runs[r];
+    if (std::find(failed_runs.begin(), failed_runs.end(), r) != failed_runs.end()) continue;
+    ExtentState& ext = run.state->extents.at(run.extent);
+    DiskOp op;
+    op.kind = DiskOp::Kind::Write;
+    op.file = run.state->files.at(run.extent).get();
+    op.offset = (uint64_t{run.slot} * ext.block_count + run.first) * kBlockSize;
+    op.pieces = std::move(run.data);
+    ops.push_back(std::move(op));
+    op_run.push_back(r);
+  }
+  backend_->run_batch(ops);
+  for (size_t k = 0; k < zero_ops; ++k) {
+    if (ops[k].result) continue;
+    // A granule whose zeros did not land is prepared again by its next write.
+    for (auto& [id, st] : chunks_) {
+      for (auto& [e, f] : st.files) {
+        if (f.get() != ops[k].file) continue;
+        ExtentState& ext = st.extents.at(e);
+        const uint32_t b = static_cast<uint32_t>(ops[k].offset / kBlockSize % ext.block_count);
+        const uint32_t slot = static_cast<uint32_t>(ops[k].offset / kBlockSize / ext.block_count);
+        set_granule(ext, slot, b / kGranuleBlocks, false);
+      }
+    }
+  }
+  for (size_t k = zero_ops; k < ops.size(); ++k) {
+    BlockRun& run = runs[op_run[k - zero_ops]];
+    if (!ops[k].result) {
+      fail_request(run.request, to_stor(ops[k].result.error()));
+      continue;
+    }
+    ExtentState& ext = run.state->extents.at(run.extent);
+    for (const auto& entry : run.entries)
+      ext.pending[entry.block] = PendingBlock{false, entry.crc, run.slot, entry.stamp};
+    ext.dirty = true;
+  }
+  runs.clear();
 }
 
 Result<void> Engine::discard(const ChunkHandle& handle, uint64_t start, uint32_t count) {
@@ -434,6 +647,27 @@ Result<void> Engine::discard(const ChunkHandle& handle, uint64_t start, uint32_t
   return {};
 }
 
+// One extent's commit: the region encoded, where to write it and what to do afterwards.
+struct Engine::Commit {
+  uint32_t extent = 0;
+  uint8_t region = 0;
+  uint64_t flush = 0;
+  uint64_t generation = 0;
+  AlignedBuf* buf = nullptr;        // the encoded region
+  std::vector<uint32_t> changed;    // blocks whose records this commit changes
+  std::vector<uint32_t> superseded; // blocks whose previous copy's slot is now spare
+  std::vector<std::pair<uint32_t, uint32_t>> discarded;  // (block, slot) freed by discards
+  bool index_new = false;           // the index file is made by this commit
+  bool first = false;               // no region was committed before
+};
+
+Result<BackendFile*> Engine::index_file(OpenChunkState& state, uint32_t e) {
+  if (auto it = state.idx_files.find(e); it != state.idx_files.end()) return it->second.get();
+  auto idx = backend_->open(idx_rel(state.dir, e), false);
+  if (!idx) return fail(to_stor(idx.error()));
+  return state.idx_files.emplace(e, std::move(*idx)).first->second.get();
+}
+
 Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
   if (auto p = poison_error()) return fail(*p);
   OpenChunkState* state = find(handle);
@@ -442,96 +676,241 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   std::vector<uint32_t> touched;
   for (const auto& [e, ext] : state->extents)
     if (ext.dirty || !ext.pending.empty()) touched.push_back(e);
+  auto io_ends = [&](Result<void> r) {
+    if (!r && r.error().kind() == StorErrorKind::Io) poison(r.error());
+    return r;
+  };
+  // Every refusal before anything changes: a fenced extent leaves the whole flush undone.
   for (uint32_t e : touched) {
-    auto r = commit_extent(*state, e, flush_number, gen_number);
-    if (!r) {
-      if (r.error().kind() == StorErrorKind::Io) poison(r.error());
-      return r;
+    auto found = state->extents.find(e);
+    if (found == state->extents.end()) return fail(StorError::invalid_argument("extent not loaded"));
+    if (!found->second.records) {
+      if (auto r = reload_records(*state, e); !r) return io_ends(r);
     }
+    if (auto r = ensure_data(*state, e, true); !r) return io_ends(r);
+    ExtentState& ext = state->extents.at(e);
+    if (!ext.records) return fail(StorError::invalid_argument("extent records not resident at commit"));
+    if (gen_number < ext.generation) return fail(StorError::fenced(state->chunk, ext.generation, 0));
   }
+  if (region_bufs_.size() < touched.size()) region_bufs_.resize(touched.size());
+  std::vector<Commit> commits;
+  commits.reserve(touched.size());
+  for (size_t i = 0; i < touched.size(); ++i) {
+    auto c = prepare_commit(*state, touched[i], flush_number, gen_number);
+    if (!c) return io_ends(std::unexpected(c.error()));
+    c->buf = &region_bufs_[i];
+    commits.push_back(std::move(*c));
+  }
+  // Encoding after all are prepared: region_bufs_ may have grown.
+  for (Commit& c : commits) {
+    ExtentState& ext = state->extents.at(c.extent);
+    RegionHeader h{c.region, c.extent, ext.block_count, c.generation, c.flush, ext.last_stamp, ext.commit_seq + 1};
+    if (c.buf->size() < ext.layout.region_len)
+      *c.buf = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
+    encode_region_into(h, *ext.records, ext.layout, c.buf->span());
+  }
+
+  // Extents whose commit makes files go one by one (directory syncs on the way); the others
+  // commit together: per extent, data sync -> index pages -> index sync, chained.
+  std::optional<StorError> first_error;
+  std::vector<DiskOp> ops;
+  std::vector<std::pair<size_t, size_t>> chains;  // (commit, first op) of each batched commit
+  for (size_t i = 0; i < commits.size(); ++i) {
+    Commit& c = commits[i];
+    ExtentState& ext = state->extents.at(c.extent);
+    if (c.index_new || ext.new_files) continue;
+    auto idx = index_file(*state, c.extent);
+    if (!idx) {
+      if (!first_error) first_error = idx.error();
+      continue;
+    }
+    chains.emplace_back(i, ops.size());
+    DiskOp sync_data;
+    sync_data.file = state->files.at(c.extent).get();
+    sync_data.then = true;
+    ops.push_back(std::move(sync_data));
+    const RegionLayout& l = ext.layout;
+    const uint64_t base = uint64_t{c.region} * l.region_len;
+    const std::span<const uint8_t> bytes = c.buf->span().subspan(0, l.region_len);
+    if (!ext.other_known) {
+      DiskOp w;
+      w.kind = DiskOp::Kind::Write;
+      w.file = *idx;
+      w.offset = base;
+      w.pieces.push_back(bytes);
+      w.then = true;
+      ops.push_back(std::move(w));
+    } else {
+      // The header page, then every records page holding a record that differs from what
+      // this region holds (the previous commit's changes and this one's), in runs.
+      const uint64_t page = l.records_off;
+      std::set<uint64_t> pages{0};
+      for (uint32_t b : ext.last_changed) pages.insert(1 + uint64_t{b} * 16 / page);
+      for (uint32_t b : c.changed) pages.insert(1 + uint64_t{b} * 16 / page);
+      for (auto it = pages.begin(); it != pages.end();) {
+        uint64_t lo = *it, hi = lo + 1;
+        for (++it; it != pages.end() && *it == hi; ++it) ++hi;
+        DiskOp w;
+        w.kind = DiskOp::Kind::Write;
+        w.file = *idx;
+        w.offset = base + lo * page;
+        w.pieces.push_back(bytes.subspan(lo * page, (hi - lo) * page));
+        w.then = true;
+        ops.push_back(std::move(w));
+      }
+    }
+    DiskOp sync_idx;
+    sync_idx.file = *idx;
+    ops.push_back(std::move(sync_idx));
+  }
+  backend_->run_batch(ops);
+  for (size_t k = 0; k < chains.size(); ++k) {
+    const auto [ci, first_op] = chains[k];
+    const size_t end = k + 1 < chains.size() ? chains[k + 1].second : ops.size();
+    std::optional<IoError> failed;
+    for (size_t j = first_op; j < end && !failed; ++j)
+      if (!ops[j].result) failed = ops[j].result.error();
+    if (failed) {
+      if (!first_error) first_error = to_stor(*failed);
+      continue;
+    }
+    finish_commit(*state, commits[ci]);
+  }
+  for (Commit& c : commits) {
+    ExtentState& ext = state->extents.at(c.extent);
+    if (!(c.index_new || ext.new_files)) continue;
+    if (first_error) break;
+    if (auto r = commit_alone(*state, c); !r) {
+      first_error = r.error();
+      break;
+    }
+    finish_commit(*state, c);
+  }
+  if (first_error) return io_ends(fail(*first_error));
   state->max_flush = std::max(state->max_flush, flush_number);
   return {};
 }
 
-Result<void> Engine::commit_extent(OpenChunkState& state, uint32_t e, uint64_t flush_number, uint64_t gen_number) {
-  auto found = state.extents.find(e);
-  if (found == state.extents.end()) return fail(StorError::invalid_argument("extent not loaded"));
-  if (!found->second.records) {
-    if (auto r = reload_records(state, e); !r) return r;
-  }
-  if (auto r = ensure_data(state, e, true); !r) return r;
+Result<Engine::Commit> Engine::prepare_commit(OpenChunkState& state, uint32_t e, uint64_t flush_number,
+                                              uint64_t gen_number) {
   ExtentState& ext = state.extents.at(e);
-  if (!ext.records) return fail(StorError::invalid_argument("extent records not resident at commit"));
-  if (gen_number < ext.generation) return fail(StorError::fenced(state.chunk, ext.generation, 0));
-
-  BackendFile& data = *state.files.at(e);
-  if (auto s = data.datasync(); !s) return fail(to_stor(s.error()));
-
-  // A first commit creates the index file; any new data file must be durable in the
-  // directory before an index that refers to it can be.
-  const bool index_new = !ext.committed && !ext.unreadable && !backend_->exists(idx_rel(state.dir, e));
-  if (ext.new_files || index_new) {
-    if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
-    ext.new_files = false;
-  }
-
+  Commit c;
+  c.extent = e;
+  c.flush = flush_number;
+  c.generation = gen_number;
+  c.first = !ext.committed;
+  c.index_new = !ext.committed && !ext.unreadable && !backend_->exists(idx_rel(state.dir, e));
+  c.region = (ext.committed && ext.region == 0) ? 1 : 0;
   std::vector<BlockRecord>& records = *ext.records;
-  std::vector<uint32_t> punch;  // block-in-extent x 2 + slot
+  c.changed.reserve(ext.pending.size());
   for (const auto& [b, p] : ext.pending) {
     BlockRecord& rec = records[b];
+    c.changed.push_back(b);
     if (p.discard) {
       if (rec.stamp != 0) {
-        punch.push_back(b * 2 + rec.slot);
+        c.discarded.emplace_back(b, rec.slot);
         rec = BlockRecord{};
       }
       continue;
     }
-    if (rec.stamp != 0 && rec.slot != p.slot) punch.push_back(b * 2 + rec.slot);
+    if (rec.stamp != 0 && rec.slot != p.slot) c.superseded.push_back(b);
     rec = BlockRecord{p.stamp, p.crc, p.slot};
   }
+  return c;
+}
 
-  const uint8_t r = (ext.committed && ext.region == 0) ? 1 : 0;
-  RegionHeader h{r, e, ext.block_count, gen_number, flush_number, ext.last_stamp, ext.commit_seq + 1};
-  if (region_buf_.size() < ext.layout.region_len)
-    region_buf_ = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
-  const std::span<const uint8_t> region_bytes = region_buf_.span().subspan(0, ext.layout.region_len);
-  encode_region_into(h, records, ext.layout, region_buf_.span());
-
-  if (index_new) {
+Result<void> Engine::commit_alone(OpenChunkState& state, Commit& c) {
+  ExtentState& ext = state.extents.at(c.extent);
+  BackendFile& data = *state.files.at(c.extent);
+  if (auto s = data.datasync(); !s) return fail(to_stor(s.error()));
+  // A new data file must be durable in the directory before an index that refers to it can be.
+  if (ext.new_files || c.index_new) {
+    if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
+    ext.new_files = false;
+  }
+  const std::span<const uint8_t> region_bytes = c.buf->span().subspan(0, ext.layout.region_len);
+  const uint64_t at = uint64_t{c.region} * ext.layout.region_len;
+  if (c.index_new) {
     // The index file appears whole or not at all: written under a temporary name, synced,
     // renamed into place and the rename made durable. An index file holding no valid region
     // would otherwise mark the extent unreadable after a crash.
-    const std::string tmp = rel_path(state.dir, tmp_index_name(e));
+    const std::string tmp = rel_path(state.dir, tmp_index_name(c.extent));
     if (auto rm = backend_->remove_path(tmp); !rm) return fail(to_stor(rm.error()));
     {
       auto idx = backend_->open(tmp, true);
       if (!idx) return fail(to_stor(idx.error()));
-      if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
+      if (auto w = (*idx)->write_at(at, region_bytes); !w) return fail(to_stor(w.error()));
       if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
     }
-    if (auto rn = backend_->rename(tmp, idx_rel(state.dir, e)); !rn) return fail(to_stor(rn.error()));
+    state.idx_files.erase(c.extent);
+    if (auto rn = backend_->rename(tmp, idx_rel(state.dir, c.extent)); !rn) return fail(to_stor(rn.error()));
     if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
-  } else {
-    auto idx = backend_->open(idx_rel(state.dir, e), true);
-    if (!idx) return fail(to_stor(idx.error()));
-    if (auto w = (*idx)->write_at(uint64_t{r} * ext.layout.region_len, region_bytes); !w) return fail(to_stor(w.error()));
-    if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
+    return {};
   }
+  auto idx = index_file(state, c.extent);
+  if (!idx) return fail(idx.error());
+  if (auto w = (*idx)->write_at(at, region_bytes); !w) return fail(to_stor(w.error()));
+  if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
+  return {};
+}
 
+void Engine::finish_commit(OpenChunkState& state, Commit& c) {
+  ExtentState& ext = state.extents.at(c.extent);
   ext.committed = true;
-  ext.region = r;
+  ext.region = c.region;
   ext.commit_seq += 1;
-  ext.flush = flush_number;
-  ext.generation = gen_number;
+  ext.flush = c.flush;
+  ext.generation = c.generation;
   ext.pending.clear();
   ext.dirty = false;
   ext.has_data = true;
+  // The region just left holds the commit before this one, unless there was none.
+  ext.other_known = !c.first;
+  ext.last_changed = std::move(c.changed);
 
-  for (uint32_t p : punch) {
-    const uint64_t off = (uint64_t{p & 1} * ext.block_count + p / 2) * kBlockSize;
-    (void)data.punch_hole(off, kBlockSize);
+  BackendFile& data = *state.files.at(c.extent);
+  std::vector<std::pair<uint32_t, uint32_t>> punch;  // (block, slot)
+  // A discarded block is freed at once, its superseded copy with it.
+  for (auto [b, slot] : c.discarded) {
+    punch.emplace_back(b, slot);
+    if (ext.spare.erase(b)) punch.emplace_back(b, 1 - slot);
   }
-  return {};
+  for (uint32_t b : c.superseded) {
+    ext.spare[b] = ext.commit_seq;
+    ext.spare_order.emplace_back(ext.commit_seq, b);
+  }
+  // Superseded copies unused for punch_after commits are freed.
+  while (!ext.spare_order.empty() && ext.spare_order.front().first + punch_after_ <= ext.commit_seq) {
+    auto [seq, b] = ext.spare_order.front();
+    ext.spare_order.pop_front();
+    auto it = ext.spare.find(b);
+    if (it == ext.spare.end() || it->second != seq) continue;  // superseded again since, or freed
+    const BlockRecord& rec = (*ext.records)[b];
+    if (rec.stamp == 0 || ext.pending.contains(b)) {
+      ext.spare.erase(it);
+      continue;
+    }
+    punch.emplace_back(b, 1 - rec.slot);
+    ext.spare.erase(it);
+  }
+  punch_blocks(data, ext, std::move(punch));
+}
+
+void Engine::punch_blocks(BackendFile& data, ExtentState& ext, std::vector<std::pair<uint32_t, uint32_t>> slots) {
+  if (slots.empty()) return;
+  std::sort(slots.begin(), slots.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second < b.second : a.first < b.first;
+  });
+  // Runs of neighbouring blocks in one slot become one punch.
+  for (size_t i = 0; i < slots.size();) {
+    const uint32_t slot = slots[i].second;
+    uint32_t lo = slots[i].first, hi = lo + 1;
+    size_t j = i + 1;
+    for (; j < slots.size() && slots[j].second == slot && slots[j].first <= hi; ++j) hi = std::max(hi, slots[j].first + 1);
+    for (uint32_t g = lo / kGranuleBlocks; g <= (hi - 1) / kGranuleBlocks; ++g) set_granule(ext, slot, g, false);
+    (void)data.punch_hole((uint64_t{slot} * ext.block_count + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize);
+    i = j;
+  }
 }
 
 }  // namespace kovra::stor

@@ -170,20 +170,32 @@ std::optional<DecodedRegion> decode_region(std::span<const uint8_t> b, const Reg
   return d;
 }
 
-Result<std::optional<CommittedRegion>> read_committed(BackendFile& file, const RegionLayout& layout) {
-  auto r0 = read_aligned(file, 0, layout.region_len);
-  if (!r0) return fail(r0.error());
-  auto r1 = read_aligned(file, layout.region_len, layout.region_len);
-  if (!r1) return fail(r1.error());
-  auto d0 = decode_region(r0->span(), layout);
-  auto d1 = decode_region(r1->span(), layout);
+Result<IndexRegions> read_regions(BackendFile& file, const RegionLayout& layout) {
+  // Both regions in one read: they lie back to back.
+  auto both = read_aligned(file, 0, 2 * layout.region_len);
+  if (!both) return fail(both.error());
+  IndexRegions out;
+  out.region[0] = decode_region(both->span().subspan(0, layout.region_len), layout);
+  out.region[1] = decode_region(both->span().subspan(layout.region_len, layout.region_len), layout);
+  return out;
+}
+
+std::optional<CommittedRegion> IndexRegions::take_committed() {
+  auto& d0 = region[0];
+  auto& d1 = region[1];
   if (d0 && d1) {
     if (d1->header.commit_seq > d0->header.commit_seq) return CommittedRegion{std::move(*d1), 1};
     return CommittedRegion{std::move(*d0), 0};
   }
   if (d0) return CommittedRegion{std::move(*d0), 0};
   if (d1) return CommittedRegion{std::move(*d1), 1};
-  return std::optional<CommittedRegion>{};
+  return std::nullopt;
+}
+
+Result<std::optional<CommittedRegion>> read_committed(BackendFile& file, const RegionLayout& layout) {
+  auto regions = read_regions(file, layout);
+  if (!regions) return fail(regions.error());
+  return regions->take_committed();
 }
 
 std::vector<uint8_t> encode_restore_marker(const RestoreMarker& m) {

@@ -105,6 +105,7 @@ Result<void> Engine::write_repair(const ChunkHandle& handle, uint32_t e, ExtentI
     // committed index (its pending changes were dropped by the repair already).
     state->extents.erase(e);
     state->files.erase(e);
+    state->idx_files.erase(e);
   }
   return r;
 }
@@ -165,6 +166,13 @@ Result<void> Engine::write_repair_impl(OpenChunkState& state, uint32_t e, Extent
   ext.flush = image.flush_number;
   ext.dirty = false;
   ext.has_data = true;
+  // The whole region was written: the next commit writes the other one whole. Superseded
+  // copies kept for reuse are the repair's to free (scrub takes any it leaves).
+  ext.other_known = false;
+  ext.last_changed.clear();
+  ext.spare.clear();
+  ext.spare_order.clear();
+  ext.allocated = {};
   for (uint64_t off : punch) (void)data.punch_hole(off, kBlockSize);
   return {};
 }
@@ -215,6 +223,11 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
         ++report.holes_punched;
       }
     }
+    // Slots are holes again where scrub punched: allocated anew when next written.
+    ExtentState& scrubbed = state->extents.at(e);
+    scrubbed.allocated = {};
+    scrubbed.spare.clear();
+    scrubbed.spare_order.clear();
   }
   return report;
 }

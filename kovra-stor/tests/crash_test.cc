@@ -58,6 +58,54 @@ TEST(Crash, PowerCutAtEveryOperation) {
   }
 }
 
+// Flushes that commit three extents together (data syncs, index pages, index syncs all in one
+// batch): a power cut at every step leaves each extent at its previous or its new commit. The
+// reopened engine then goes on (its commits write only the index pages that differ from what
+// the region holds, which it learnt from the disk) and a later cut keeps those commits.
+TEST(Crash, PowerCutAtEveryStepOfCommitsOfSeveralExtents) {
+  const Scenario s = testing::make_wide_scenario(5, 8);
+  const uint64_t total = count_ops(s);
+  for (uint64_t n = 1; n <= total + 1; ++n) {
+    auto fs = std::make_shared<SimFs>();
+    RunResult rr;
+    {
+      Engine engine(std::make_unique<SimBackend>(fs));
+      fs->arm(n, Fault::PowerCut);
+      rr = run(engine, s);
+    }
+    fs->power_cut(n * 17);
+    const std::string where = "wide cut at op " + std::to_string(n);
+    testing::Model model;
+    {
+      Engine after(std::make_unique<SimBackend>(fs));
+      check(after, s, rr, where, testing::chunk_id(0), &model);
+      if (::testing::Test::HasFatalFailure() || !rr.created) return;
+      auto h = after.open(testing::chunk_id(0));
+      ASSERT_TRUE(h) << where;
+      // Two more commits over half of the blocks each, then a cut that loses nothing synced.
+      uint64_t seed = 4000;
+      for (int round = 0; round < 2; ++round) {
+        for (size_t i = round; i < s.blocks.size(); i += 2) {
+          ASSERT_TRUE(after.write(*h, s.blocks[i], testing::blocks(seed, 1))) << where;
+          model[s.blocks[i]] = seed++;
+        }
+        ASSERT_TRUE(after.flush(*h, 1000 + round, 1000)) << where;
+      }
+    }
+    fs->power_cut(n);
+    Engine again(std::make_unique<SimBackend>(fs));
+    auto h = again.open(testing::chunk_id(0));
+    ASSERT_TRUE(h) << where;
+    for (uint64_t b : s.blocks) {
+      auto r = again.read(*h, b, 1);
+      ASSERT_TRUE(r) << where << " block " << b << ": " << r.error();
+      const uint64_t got = (*r)[0].written() ? testing::seed_of((*r)[0].data) : 0;
+      const uint64_t want = model.contains(b) ? model[b] : 0;
+      ASSERT_EQ(got, want) << where << " block " << b;
+    }
+  }
+}
+
 TEST(Crash, InjectedFaultAtEveryOperation) {
   const Scenario s = make_scenario(3, 40);
   const uint64_t total = count_ops(s);

@@ -61,6 +61,13 @@ class EngineTest : public ::testing::TestWithParam<Kind> {
     return out;
   }
 
+  // Space freed by punching: exactly `bytes` in memory; on a real file system, whose allocator
+  // may keep or merge blocks around a punched one, some.
+  void expect_freed(uint64_t before, uint64_t after, uint64_t bytes) {
+    if (GetParam() == Kind::Sim) EXPECT_EQ(after, before - bytes);
+    else EXPECT_LT(after, before);
+  }
+
   uint64_t data_allocated(const ChunkHandle& h, uint32_t extent) {
     auto f = engine_->backend().open(rel_path(h.chunk.to_string(), data_file_name(extent)), false);
     return f ? *(*f)->allocated_bytes() : 0;
@@ -140,6 +147,7 @@ TEST_P(EngineTest, RangeChecksAndStaleHandles) {
 
 TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
   auto h = create_open();
+  engine_->set_punch_after(2);
   ASSERT_TRUE(engine_->write(h, 5, blocks(1, 1)));
   ASSERT_TRUE(engine_->write(h, 5, blocks(2, 1)));  // same slot, next stamp
   auto& ext = engine_->chunks().at(h.id).extents.at(0);
@@ -152,11 +160,29 @@ TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
   ASSERT_TRUE(engine_->write(h, 5, blocks(3, 1)));  // moves to slot 1, committed slot untouched
   EXPECT_EQ(ext.pending.at(5).slot, 1u);
   EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{3});
-  EXPECT_EQ(data_allocated(h, 0), one + 4096);
+  const uint64_t two = data_allocated(h, 0);
+  EXPECT_GE(two, one + 4096);
   ASSERT_TRUE(engine_->flush(h, 2, 1));
-  EXPECT_EQ(data_allocated(h, 0), one);  // the old slot is a hole
+  EXPECT_EQ(data_allocated(h, 0), two);  // the superseded copy stays for the next write of the block
   EXPECT_EQ((*ext.records)[5].slot, 1u);
   EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{3});
+
+  // Rewriting the block goes back and forth between its two slots: no more space.
+  for (uint64_t i = 0; i < 4; ++i) {
+    ASSERT_TRUE(engine_->write(h, 5, blocks(10 + i, 1)));
+    ASSERT_TRUE(engine_->flush(h, 3 + i, 1));
+    EXPECT_EQ(data_allocated(h, 0), two);
+  }
+  EXPECT_EQ((*ext.records)[5].slot, 1u);
+
+  // A copy left unused for two commits of its extent is punched.
+  ASSERT_TRUE(engine_->write(h, 9, blocks(20, 1)));
+  ASSERT_TRUE(engine_->flush(h, 7, 1));
+  const uint64_t with_nine = data_allocated(h, 0);
+  ASSERT_TRUE(engine_->write(h, 9, blocks(21, 1)));
+  ASSERT_TRUE(engine_->flush(h, 8, 1));
+  expect_freed(with_nine, data_allocated(h, 0), 4096);
+  EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{13});
 
   // Discard of a committed block, then a write before the flush: the write goes to the
   // slot the committed record does not use.
@@ -164,15 +190,17 @@ TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
   EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{0});
   ASSERT_TRUE(engine_->write(h, 5, blocks(4, 1)));
   EXPECT_EQ(ext.pending.at(5).slot, 0u);
-  ASSERT_TRUE(engine_->flush(h, 3, 1));
+  ASSERT_TRUE(engine_->flush(h, 9, 1));
   EXPECT_EQ((*ext.records)[5].slot, 0u);
   EXPECT_EQ(seeds(*engine_, h, 5, 1), std::vector<int64_t>{4});
 
-  // A plain discard clears the record and punches the slot.
+  // A plain discard clears the record and punches the slot, and the superseded copy with it;
+  // block 9's copy superseded two commits ago goes at the same commit.
+  const uint64_t before_discard = data_allocated(h, 0);
   ASSERT_TRUE(engine_->discard(h, 5, 1));
-  ASSERT_TRUE(engine_->flush(h, 4, 1));
+  ASSERT_TRUE(engine_->flush(h, 10, 1));
   EXPECT_EQ((*ext.records)[5], BlockRecord{});
-  EXPECT_EQ(data_allocated(h, 0), one - 4096);
+  expect_freed(before_discard, data_allocated(h, 0), 3 * 4096);
   auto r = *engine_->read(h, 5, 1);
   EXPECT_FALSE(r[0].written());
 }
@@ -210,6 +238,32 @@ TEST_P(EngineTest, FlushAlternatesRegionsAndCountsCommits) {
   }
   ASSERT_TRUE(engine_->flush(h, 5, 7));  // nothing touched: only max_flush
   EXPECT_EQ(engine_->chunks().at(h.id).max_flush, 13u);
+}
+
+// A commit writes the header page and only the record pages that differ from what the region
+// holds (the previous commit's changes and its own); the region read back must be the whole
+// committed state, also after a new engine learnt the regions from the disk.
+TEST_P(EngineTest, PartialRegionWritesKeepEveryRegionWhole) {
+  auto h = create_open(uint64_t{kExtentBlocks} * 4096);
+  const std::string idx = Engine::idx_rel(h.chunk.to_string(), 0);
+  const uint64_t spread[] = {3, 700, 5000, 300, 16000, 9000, 256, 255};
+  uint64_t flush_no = 0, seed = 1;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t b : spread) {
+      ASSERT_TRUE(engine_->write(h, b, blocks(seed++, 1)));
+      ASSERT_TRUE(engine_->flush(h, ++flush_no, 1));
+      const ExtentState& ext = engine_->chunks().at(h.id).extents.at(0);
+      auto c = engine_->committed_index(idx, ext.layout);
+      ASSERT_TRUE(c && *c) << "after the write of block " << b;
+      EXPECT_EQ((*c)->decoded.header.commit_seq, flush_no);
+      EXPECT_EQ((*c)->decoded.records, *ext.records) << "after the write of block " << b;
+    }
+    // A new engine on the same store goes on from what it reads.
+    engine_ = make_engine();
+    h = *engine_->open(h.chunk);
+  }
+  for (size_t i = 0; i < std::size(spread); ++i)
+    EXPECT_EQ(seeds(*engine_, h, spread[i], 1), std::vector<int64_t>{static_cast<int64_t>(9 + i)});
 }
 
 TEST_P(EngineTest, LowerGenerationIsFencedAndKeepsPendingWrites) {

@@ -80,6 +80,40 @@ inline Scenario make_scenario(uint64_t seed, size_t n_ops) {
   return s;
 }
 
+// Rounds that each change every extent, at blocks spread over many pages of the extents' index
+// regions, before a flush: every flush commits several extents together.
+inline Scenario make_wide_scenario(uint64_t seed, size_t rounds) {
+  static constexpr uint64_t kOffsets[] = {0, 1, 255, 256, 511, 600, 4000, 9000, 16383};
+  std::mt19937_64 rng(seed);
+  Scenario s;
+  Model cur;
+  s.versions.push_back(cur);
+  std::set<uint64_t> touched;
+  uint64_t next_seed = 1;
+  for (size_t r = 0; r < rounds; ++r) {
+    for (uint64_t e = 0; e < 3; ++e) {
+      const uint64_t blocks_in = e == 2 ? 8 : kExtentBlocks;
+      for (int k = 0; k < 2; ++k) {
+        const uint64_t off = kOffsets[rng() % std::size(kOffsets)];
+        if (off >= blocks_in) continue;
+        const uint64_t b = e * kExtentBlocks + off;
+        if (rng() % 5 == 0) {
+          s.ops.push_back(Op{Op::Discard, b, 1, 0});
+          cur.erase(b);
+        } else {
+          s.ops.push_back(Op{Op::Write, b, 1, next_seed});
+          cur[b] = next_seed++;
+        }
+        touched.insert(b);
+      }
+    }
+    s.ops.push_back(Op{Op::Flush});
+    s.versions.push_back(cur);
+  }
+  s.blocks.assign(touched.begin(), touched.end());
+  return s;
+}
+
 // Runs the scenario until the first failure; returns flushes acknowledged and whether the
 // chunk's creation was acknowledged.
 struct RunResult {
@@ -145,16 +179,18 @@ inline uint64_t seed_of(const std::vector<uint8_t>& data) {
   return it->second;
 }
 
-// Checks every extent against versions[acked] or versions[acked + 1].
+// Checks every extent against versions[acked] or versions[acked + 1]; `found`, when given,
+// gets the content read (block -> seed).
 inline void check(Engine& engine, const Scenario& s, const RunResult& rr, const std::string& where,
-                  const ChunkId& c = chunk_id(0)) {
-  
+                  const ChunkId& c = chunk_id(0), Model* found = nullptr) {
+
   auto h = engine.open(c);
   if (!h) {
     ASSERT_EQ(h.error().kind(), StorErrorKind::ChunkNotFound) << where << ": " << h.error();
     ASSERT_FALSE(rr.created) << where << ": an acknowledged create was lost";
     return;
   }
+  ASSERT_TRUE(engine.read(*h, 0, 1)) << where;
   for (uint32_t e = 0; e < 3; ++e) {
     Model actual;
     for (uint64_t b : s.blocks) {
@@ -172,6 +208,7 @@ inline void check(Engine& engine, const Scenario& s, const RunResult& rr, const 
         if (b / kExtentBlocks == e) out[b] = seed;
       return out;
     };
+    if (found) found->insert(actual.begin(), actual.end());
     bool ok = actual == in_extent(s.versions[rr.acked]);
     if (!ok && rr.acked + 1 < s.versions.size()) ok = actual == in_extent(s.versions[rr.acked + 1]);
     ASSERT_TRUE(ok) << where << ": extent " << e << " is at neither commit " << rr.acked << " nor the next";

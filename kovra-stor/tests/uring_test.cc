@@ -125,6 +125,41 @@ TEST_F(Uring, SyncPunchLengthAndAllocation) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A batch: chains run in order and at once with each other; a failing op fails the rest of its
+// chain only; aligned pieces are written from where they lie, unaligned ones through a copy.
+TEST_F(Uring, BatchesChainOpsAndFailOnlyTheirChain) {
+  auto f = std::move(*be_->open_file("f", true));
+  auto g = std::move(*be_->open_file("g", true));
+  AlignedBuf aligned(8192, 4096);
+  std::memset(aligned.data(), 0xA1, aligned.size());
+  std::vector<uint8_t> odd(4096 + 1, 0xB2);  // its data starts one byte in: not aligned
+  const std::span<const uint8_t> unaligned(odd.data() + 1, 4096);
+  std::vector<DiskOp> ops(6);
+  ops[0] = {DiskOp::Kind::Write, f.get(), 0, {aligned.span(), unaligned}, true, {}};
+  ops[1] = {DiskOp::Kind::Datasync, f.get(), 0, {}, false, {}};
+  ops[2] = {DiskOp::Kind::Write, g.get(), 100, {aligned.span()}, true, {}};  // unaligned offset
+  ops[3] = {DiskOp::Kind::Datasync, g.get(), 0, {}, true, {}};
+  ops[4] = {DiskOp::Kind::Write, g.get(), 0, {aligned.span()}, false, {}};
+  ops[5] = {DiskOp::Kind::Write, g.get(), 8192, {unaligned}, false, {}};
+  be_->run_batch(ops);
+  EXPECT_TRUE(ops[0].result && ops[1].result);
+  ASSERT_FALSE(ops[2].result);
+  EXPECT_EQ(ops[2].result.error().code, EINVAL);
+  ASSERT_FALSE(ops[3].result);
+  EXPECT_EQ(ops[3].result.error().code, ECANCELED);
+  ASSERT_FALSE(ops[4].result);  // the chain's last op never ran
+  EXPECT_EQ(ops[4].result.error().code, ECANCELED);
+  EXPECT_TRUE(ops[5].result);
+  std::vector<uint8_t> back(3 * 4096);
+  ASSERT_EQ(*f->read_at(0, back), back.size());
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 8192, [](uint8_t b) { return b == 0xA1; }));
+  EXPECT_TRUE(std::all_of(back.begin() + 8192, back.end(), [](uint8_t b) { return b == 0xB2; }));
+  std::vector<uint8_t> gb(3 * 4096);
+  ASSERT_EQ(*g->read_at(0, gb), gb.size());  // only the op after the failed chain landed
+  EXPECT_TRUE(std::all_of(gb.begin(), gb.begin() + 8192, [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(std::all_of(gb.begin() + 8192, gb.end(), [](uint8_t b) { return b == 0xB2; }));
+}
+
 TEST_F(Uring, PathsAndDirectories) {
   EXPECT_FALSE(be_->exists("nope"));
   EXPECT_TRUE(be_->remove_path("nope"));

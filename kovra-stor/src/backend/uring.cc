@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -248,6 +249,12 @@ IoResult<void> UringFile::punch_hole(uint64_t offset, uint64_t length) {
   return {};
 }
 
+IoResult<bool> UringFile::has_hole(uint64_t offset, uint64_t length) {
+  const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole < 0) return io_fail(errno);
+  return static_cast<uint64_t>(hole) < offset + length;
+}
+
 IoResult<uint64_t> UringFile::allocated_bytes() {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return io_fail(errno);
@@ -403,6 +410,196 @@ IoResult<void> UringBackend::sync_dir(std::string_view name) {
   ::close(fd);
   if (rc != 0) return io_fail(e);
   return {};
+}
+
+namespace {
+
+constexpr size_t kMaxIovecs = 1024;  // IOV_MAX
+
+// The iovecs of one batched write: the caller's aligned pieces as they are (adjacent ones
+// merged), unaligned runs copied into bounce buffers of the batch.
+IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, std::vector<AlignedBuf>& bounces) {
+  std::vector<iovec> out;
+  uint64_t total = 0;
+  for (const auto& p : op.pieces) total += p.size();
+  if (op.offset % align != 0) return std::unexpected(unaligned(op.offset, total, align));
+  auto aligned = [&](const std::span<const uint8_t>& p) {
+    return reinterpret_cast<uintptr_t>(p.data()) % align == 0 && p.size() % align == 0;
+  };
+  size_t i = 0;
+  while (i < op.pieces.size()) {
+    if (op.pieces[i].empty()) {
+      ++i;
+      continue;
+    }
+    if (aligned(op.pieces[i])) {
+      auto* base = const_cast<uint8_t*>(op.pieces[i].data());
+      if (!out.empty() && static_cast<uint8_t*>(out.back().iov_base) + out.back().iov_len == base) {
+        out.back().iov_len += op.pieces[i].size();
+      } else {
+        out.push_back(iovec{base, op.pieces[i].size()});
+      }
+      ++i;
+      continue;
+    }
+    // A run of unaligned pieces goes through one bounce buffer.
+    size_t j = i;
+    uint64_t len = 0;
+    while (j < op.pieces.size() && !aligned(op.pieces[j])) len += op.pieces[j++].size();
+    if (len % align != 0) return std::unexpected(unaligned(op.offset, total, align));
+    AlignedBuf& b = bounces.emplace_back(len, std::max<uint64_t>(4096, align), false);
+    uint64_t at = 0;
+    for (size_t k = i; k < j; ++k) {
+      std::memcpy(b.data() + at, op.pieces[k].data(), op.pieces[k].size());
+      at += op.pieces[k].size();
+    }
+    out.push_back(iovec{b.data(), len});
+    i = j;
+  }
+  if (out.size() > kMaxIovecs) {
+    // Too many pieces for one vectored write: one bounce buffer for all of them.
+    AlignedBuf& b = bounces.emplace_back(total, std::max<uint64_t>(4096, align), false);
+    uint64_t at = 0;
+    for (const auto& v : out) {
+      std::memcpy(b.data() + at, v.iov_base, v.iov_len);
+      at += v.iov_len;
+    }
+    out.assign(1, iovec{b.data(), total});
+  }
+  return out;
+}
+
+bool transient_error(const IoResult<void>& r) { return !r && (r.error().code == EINTR || r.error().code == EAGAIN); }
+
+}  // namespace
+
+void UringBackend::run_batch(std::span<DiskOp> ops) {
+  if (ops.empty()) return;
+  std::vector<AlignedBuf> bounces;
+  std::vector<std::vector<iovec>> iovs(ops.size());
+  std::vector<uint64_t> lengths(ops.size(), 0);
+  std::vector<bool> ready(ops.size(), true);
+  // Pieces that cannot be written fail their op (and so the rest of its chain) before the ring.
+  for (size_t i = 0; i < ops.size(); ++i) {
+    if (i > 0 && ops[i - 1].then && !ready[i - 1]) {
+      ops[i].result = io_fail(ECANCELED);
+      ready[i] = false;
+      continue;
+    }
+    if (ops[i].kind != DiskOp::Kind::Write) continue;
+    auto v = write_iovecs(ops[i], dio_align_, bounces);
+    if (!v) {
+      ops[i].result = std::unexpected(v.error());
+      ready[i] = false;
+      continue;
+    }
+    for (const auto& e : *v) lengths[i] += e.iov_len;
+    iovs[i] = std::move(*v);
+  }
+  {
+    std::lock_guard lock(ring_->mu);
+    Ring& r = *ring_;
+    size_t i = 0;
+    while (i < ops.size()) {
+      // One wave: whole chains while the submission queue has room for them.
+      std::unordered_map<uint64_t, size_t> mine;
+      while (i < ops.size()) {
+        size_t end = i;
+        while (end < ops.size() && ops[end].then) ++end;
+        end = std::min(end + 1, ops.size());
+        const size_t len = end - i;
+        if (r.broken) {
+          for (size_t k = i; k < end; ++k)
+            if (ready[k]) ops[k].result = std::unexpected(*r.broken);
+          i = end;
+          continue;
+        }
+        if (len > io_uring_sq_space_left(&r.uring)) {
+          if (!mine.empty()) break;  // the next wave
+          // Longer than the whole queue: its ops are run one at a time after this loop.
+          for (size_t k = i; k < end; ++k)
+            if (ready[k]) ops[k].result = io_fail(EAGAIN);
+          i = end;
+          continue;
+        }
+        for (size_t k = i; k < end; ++k) {
+          if (!ready[k]) continue;
+          io_uring_sqe* sqe = io_uring_get_sqe(&r.uring);
+          const int slot = static_cast<int>(ops[k].file->fixed_slot());
+          if (ops[k].kind == DiskOp::Kind::Write) {
+            io_uring_prep_writev(sqe, slot, iovs[k].data(), static_cast<unsigned>(iovs[k].size()), ops[k].offset);
+          } else {
+            io_uring_prep_fsync(sqe, slot, IORING_FSYNC_DATASYNC);
+          }
+          sqe->flags |= IOSQE_FIXED_FILE;
+          if (k + 1 < end && ready[k + 1]) sqe->flags |= IOSQE_IO_LINK;
+          const uint64_t ud = kDiskBit | (r.next_disk++ & ~kDiskBit);
+          io_uring_sqe_set_data64(sqe, ud);
+          mine[ud] = k;
+          ++r.ops;
+        }
+        i = end;
+      }
+      while (!mine.empty()) {
+        // One wake-up for the whole wave when nothing else completes meanwhile.
+        int ret = io_uring_submit_and_wait(&r.uring, static_cast<unsigned>(mine.size()));
+        if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
+          r.broken = IoError::from_errno(-ret);
+          for (auto& [ud, k] : mine) ops[k].result = std::unexpected(*r.broken);
+          mine.clear();
+          break;
+        }
+        io_uring_cqe* cqe = nullptr;
+        while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
+          const uint64_t ud = io_uring_cqe_get_data64(cqe);
+          const int32_t res = cqe->res;
+          io_uring_cqe_seen(&r.uring, cqe);
+          if (auto it = mine.find(ud); it != mine.end()) {
+            const size_t k = it->second;
+            mine.erase(it);
+            if (res < 0) {
+              ops[k].result = io_fail(-res);
+            } else if (ops[k].kind == DiskOp::Kind::Write && static_cast<uint64_t>(res) != lengths[k]) {
+              ops[k].result = io_fail(EIO, fmt::format("short write: {} of {}", res, lengths[k]));
+            } else {
+              ops[k].result = {};
+            }
+            continue;
+          }
+          if (ud & kDiskBit) continue;  // a late completion of an abandoned disk operation
+          if (auto it = r.orphan_reads.find(ud); it != r.orphan_reads.end()) {
+            r.free_bufs.push_back(it->second);
+            r.orphan_reads.erase(it);
+            continue;
+          }
+          r.stashed.emplace_back(ud, res);
+        }
+      }
+    }
+  }
+  // A transient failure (or a chain too long for the queue) is run again one op at a time,
+  // with the rest of its chain after it.
+  for (size_t i = 0; i < ops.size();) {
+    size_t end = i;
+    while (end < ops.size() && ops[end].then) ++end;
+    end = std::min(end + 1, ops.size());
+    size_t k = i;
+    while (k < end && ops[k].result) ++k;
+    if (k < end && transient_error(ops[k].result)) {
+      bool broken = false;
+      for (; k < end; ++k) {
+        if (broken) {
+          ops[k].result = io_fail(ECANCELED);
+          continue;
+        }
+        ops[k].result =
+            ops[k].kind == DiskOp::Kind::Write ? ops[k].file->write_pieces_at(ops[k].offset, ops[k].pieces)
+                                               : ops[k].file->datasync();
+        broken = !ops[k].result;
+      }
+    }
+    i = end;
+  }
 }
 
 uint64_t UringBackend::ring_ops() const {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/stor/error.h"
 
@@ -62,6 +63,9 @@ class BackendFile {
   virtual IoResult<uint64_t> allocated_bytes() = 0;
   // Sets the file's length (sparse when growing).
   virtual IoResult<void> set_len(uint64_t length) = 0;
+  // Whether the range (within the file's length) holds a hole. A back end that cannot tell
+  // answers true.
+  virtual IoResult<bool> has_hole(uint64_t /*offset*/, uint64_t /*length*/) { return true; }
   // The file's slot in the back end's registered-file table (batched reads name it).
   virtual uint32_t fixed_slot() const = 0;
 };
@@ -71,6 +75,21 @@ struct ReadReq {
   uint64_t offset = 0;      // byte offset in the data file
   uint32_t fixed_slot = 0;  // the data file's registered slot
   uint64_t tag = 0;         // comes back with the completion
+};
+
+// One operation of a batch (Backend::run_batch): a write of `pieces` (in order, from `offset`)
+// or a data sync. The pieces must stay valid until run_batch returns; a write whose pieces are
+// aligned to the back end's dio_align() in memory is written straight from them.
+struct DiskOp {
+  enum class Kind { Write, Datasync };
+  Kind kind = Kind::Datasync;
+  BackendFile* file = nullptr;
+  uint64_t offset = 0;
+  std::vector<std::span<const uint8_t>> pieces;
+  // The next op of the batch starts only once this one has succeeded; when this one fails the
+  // next fails too, with ECANCELED. Ops joined this way form a chain.
+  bool then = false;
+  IoResult<void> result;  // filled by run_batch
 };
 
 // The completion step of a batched read: the tag and either an error or a buffer of exactly
@@ -102,6 +121,11 @@ class Backend {
   virtual IoResult<void> rename(std::string_view src, std::string_view dst) = 0;
   // Makes the directory's entries durable.
   virtual IoResult<void> sync_dir(std::string_view name) = 0;
+
+  // Runs every op and returns once all have ended, each with its result. The ops of one chain
+  // run one after another; separate chains may run at once. The default runs the chains side
+  // by side one step at a time: every chain's first op, then every chain's second, and so on.
+  virtual void run_batch(std::span<DiskOp> ops);
 
   // Batched block reads: queue reads into pool buffers without waiting; returns how many of
   // the first requests were taken. read_reap consumes completions (waiting for at least one

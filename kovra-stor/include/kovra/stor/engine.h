@@ -1,14 +1,26 @@
 // Engine: keeps the chunks of one store directory and serves every chunk store operation on
 // them. Writes go into the slot the committed record does not use and stay pending; flush
-// commits each touched extent by syncing its data file, writing and syncing the other index
-// region with a higher commit sequence, and only then punching freed slots. A crash at any
-// point leaves each extent at its previous or its new commit.
+// commits each touched extent by syncing its data file, writing the other index region with a
+// higher commit sequence and syncing the index file. A crash at any point leaves each extent at
+// its previous or its new commit.
+//
+// What a commit costs: the touched extents of one flush commit together (every extent's data
+// sync, index write and index sync chained, all extents' chains in flight at once), the index
+// file stays open, and only the pages of the region whose bytes differ from what that region
+// holds on disk are written (its header page always, with the checksums over the whole region
+// as before). Data slots are allocated a granule (1 MiB of one slot) at a time before they are
+// first written, and a slot superseded by a newer copy of its block stays allocated, so that
+// the next write of the block overwrites allocated blocks; superseded slots that stay unused
+// for `punch_after` commits of their extent are punched, coalesced into ranges. Discarded
+// blocks are punched at the commit that discards them.
 //
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -25,6 +37,23 @@ namespace kovra::stor {
 
 // The extent cap the front-ends pass: extents of one open chunk loaded before loads evict.
 inline constexpr uint64_t kDefaultExtentCap = 4096;
+// Data slots are prepared this many blocks (64 KiB) of one slot at a time: the first write into
+// a granule with holes also writes zeros over the granule's blocks that hold nothing live, so
+// that later writes there overwrite written blocks (no allocation, no extent conversion).
+inline constexpr uint32_t kGranuleBlocks = 16;
+inline constexpr uint32_t kGranuleWords = kExtentBlocks / kGranuleBlocks / 64;
+// A superseded slot is punched once its extent has committed this many times since.
+inline constexpr uint64_t kDefaultPunchAfter = 64;
+
+// One write of a batch (Engine::write_batch).
+struct WriteRequest {
+  ChunkHandle handle;
+  uint64_t start_block = 0;
+  std::vector<std::span<const uint8_t>> blocks;  // 4096 bytes each, in block order
+  std::span<const uint32_t> raw_crcs;             // empty, or the CRC-32C of each block's bytes
+  bool unwritten_only = false;
+  Result<void> result;                            // filled by write_batch
+};
 
 // A change made since the extent's last commit.
 struct PendingBlock {
@@ -51,6 +80,18 @@ struct ExtentState {
   bool has_data = false;
   // The data file was created since the chunk directory was last synced.
   bool new_files = false;
+  // The region that is not committed holds, on disk, exactly the records of the commit before
+  // the committed one; `last_changed` are the blocks whose records that commit changed. The
+  // next commit then writes only the pages these and its own changes touch.
+  bool other_known = false;
+  std::vector<uint32_t> last_changed;
+  // Granules (kGranuleBlocks blocks of one slot) known to hold no hole, one bit each, per slot.
+  std::array<std::array<uint64_t, kGranuleWords>, 2> allocated{};
+  // Blocks whose other slot (1 - record slot) still holds a superseded copy, with the commit
+  // sequence at which it was superseded; `spare_order` lists them oldest first (entries whose
+  // block was superseded again since are skipped).
+  std::map<uint32_t, uint64_t> spare;
+  std::deque<std::pair<uint64_t, uint32_t>> spare_order;
 };
 
 // One open handle.
@@ -58,6 +99,7 @@ struct OpenChunkState {
   std::string dir;
   std::map<uint32_t, ExtentState> extents;
   std::map<uint32_t, std::unique_ptr<BackendFile>> files;
+  std::map<uint32_t, std::unique_ptr<BackendFile>> idx_files;  // index files, kept open like data files
   ChunkId chunk;
   uint64_t size_bytes = 0;
   uint64_t atomic_unit = 0;
@@ -94,6 +136,10 @@ class Engine {
   Result<void> write(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks);
   // As write, but blocks that are already written keep their contents.
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks);
+  // Several writes at once: their data goes to the disk in one batch (writes of one handle to
+  // the same block are still applied in order). Each request gets its own result, as from
+  // write or write_unwritten; `raw_crcs`, when given, saves reading the data once more.
+  void write_batch(std::span<WriteRequest> requests);
   // Marks the blocks unwritten from the next commit on.
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
   // Commits every touched extent at this flush number and generation.
@@ -135,6 +181,9 @@ class Engine {
   void pin_extent(uint64_t handle_id, uint32_t extent) { ++pins_[{handle_id, extent}]; }
   void unpin_extent(uint64_t handle_id, uint32_t extent);
 
+  // Commits after which a superseded slot is punched (tests lower it).
+  void set_punch_after(uint64_t commits) { punch_after_ = commits; }
+
   // Records the first fatal error; later ones change nothing.
   void poison(const StorError& error);
   const std::optional<std::string>& poisoned() const { return poisoned_; }
@@ -156,12 +205,17 @@ class Engine {
 
  private:
   struct BlockRun;
+  struct Commit;
   Result<void> write_impl(const ChunkHandle& handle, uint64_t start_block, std::span<const BlockWithCtx> blocks,
                           bool unwritten_only);
-  Result<void> write_blocks(OpenChunkState& state, uint64_t start_block, std::span<const BlockWithCtx> blocks,
-                            bool unwritten_only);
-  Result<void> flush_run(OpenChunkState& state, BlockRun& run);
-  Result<void> commit_extent(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
+  Result<void> plan_write(OpenChunkState& state, WriteRequest& request, size_t index, std::vector<BlockRun>& runs);
+  void write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs);
+  void prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& ops);
+  Result<Commit> prepare_commit(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
+  Result<void> commit_alone(OpenChunkState& state, Commit& commit);
+  void finish_commit(OpenChunkState& state, Commit& commit);
+  Result<BackendFile*> index_file(OpenChunkState& state, uint32_t extent);
+  void punch_blocks(BackendFile& data, ExtentState& ext, std::vector<std::pair<uint32_t, uint32_t>> slots);
   Result<void> check_range(const OpenChunkState& state, uint64_t start_block, uint64_t count) const;
   Result<void> finish_pending_restore(const ChunkId& chunk, const std::string& hex);
   struct Floors {
@@ -177,12 +231,14 @@ class Engine {
   uint64_t handle_of(const OpenChunkState& state) const;
 
   std::unique_ptr<Backend> backend_;
-  AlignedBuf region_buf_;  // reused for encoding index regions at commit
+  std::vector<AlignedBuf> region_bufs_;  // reused for encoding index regions at commit
+  AlignedBuf zeros_;                     // one granule of zeros
   std::optional<std::string> poisoned_;
   std::map<uint64_t, OpenChunkState> chunks_;
   uint64_t atomic_unit_;
   uint64_t extent_cap_;
   uint64_t next_handle_ = 1;
+  uint64_t punch_after_ = kDefaultPunchAfter;
   std::map<std::pair<uint64_t, uint32_t>, uint32_t> pins_;
 };
 

@@ -97,6 +97,14 @@ void encode_region_into(const RegionHeader& header, std::span<const BlockRecord>
                         std::span<uint8_t> out);
 // Absent when anything does not check out; never an error.
 std::optional<DecodedRegion> decode_region(std::span<const uint8_t> bytes, const RegionLayout& layout);
+// Both regions of an index file as decoded (absent: does not decode, or lies past the end).
+struct IndexRegions {
+  std::optional<DecodedRegion> region[2];
+  // The committed one: the only one that decodes, or the one with the larger commit sequence
+  // (region 0 on a tie); absent when neither decodes. Moves the region out.
+  std::optional<CommittedRegion> take_committed();
+};
+Result<IndexRegions> read_regions(BackendFile& index_file, const RegionLayout& layout);
 // Reads both regions and picks the committed one: the only one that decodes, or the one with
 // the larger commit sequence (region 0 on a tie); absent when neither decodes.
 Result<std::optional<CommittedRegion>> read_committed(BackendFile& index_file, const RegionLayout& layout);

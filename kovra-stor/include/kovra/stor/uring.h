@@ -1,7 +1,8 @@
 // The io_uring back end: one ring per store directory (256 entries, a sparse table of 8192
 // registered files, one registered 512 KiB bounce buffer). Every file is opened O_DIRECT and
-// addressed by its registered slot; data moves through the bounce buffer one disk operation
-// at a time under the ring lock. The same ring carries batched block reads for the store
+// addressed by its registered slot. Single reads and writes move through the bounce buffer one
+// disk operation at a time under the ring lock; a batch (run_batch) puts many writes and syncs
+// in flight at once, writing straight from aligned caller memory. The same ring carries batched block reads for the store
 // thread and, through ConnRing, one replica connection's socket receives and sends.
 #pragma once
 
@@ -52,6 +53,7 @@ class UringFile final : public BackendFile {
   IoResult<void> punch_hole(uint64_t offset, uint64_t length) override;
   IoResult<uint64_t> allocated_bytes() override;
   IoResult<void> set_len(uint64_t length) override;
+  IoResult<bool> has_hole(uint64_t offset, uint64_t length) override;
   uint32_t fixed_slot() const override { return fixed_slot_; }
   int fd() const { return fd_; }
 
@@ -82,6 +84,9 @@ class UringBackend final : public Backend {
   IoResult<void> reflink(std::string_view src, std::string_view dst) override;
   IoResult<void> rename(std::string_view src, std::string_view dst) override;
   IoResult<void> sync_dir(std::string_view name) override;
+  // Every chain's ops linked on the ring and all chains in flight at once; writes go straight
+  // from the caller's memory when it is aligned, else through bounce buffers of the batch.
+  void run_batch(std::span<DiskOp> ops) override;
 
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
   size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override;
