@@ -92,4 +92,27 @@ Result<ScrubReport> DirectChunkStore::scrub(const ChunkHandle& handle) {
   return engine_.scrub(handle);
 }
 
+void DirectChunkStore::write_batch(std::span<BatchWrite> writes) {
+  std::vector<WriteRequest> requests(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const BatchWrite& w = writes[i];
+    WriteRequest& r = requests[i];
+    r.handle = w.handle;
+    r.start_block = w.start_block;
+    r.unwritten_only = w.unwritten;
+    r.raw_crcs = w.crcs;
+    if (w.data.size() % kBlockSize != 0) {
+      r.blocks.push_back(w.data);  // refused by the engine as not block-sized
+      continue;
+    }
+    r.blocks.reserve(w.data.size() / kBlockSize);
+    for (size_t at = 0; at < w.data.size(); at += kBlockSize) r.blocks.push_back(w.data.subspan(at, kBlockSize));
+  }
+  {
+    std::lock_guard lock(mu_);
+    engine_.write_batch(requests);
+  }
+  for (size_t i = 0; i < writes.size(); ++i) writes[i].result = std::move(requests[i].result);
+}
+
 }  // namespace kovra::stor

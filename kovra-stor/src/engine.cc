@@ -664,6 +664,19 @@ struct Engine::Commit {
 Result<BackendFile*> Engine::index_file(OpenChunkState& state, uint32_t e) {
   if (auto it = state.idx_files.find(e); it != state.idx_files.end()) return it->second.get();
   auto idx = backend_->open(idx_rel(state.dir, e), false);
+  if (!idx && idx.error().code == EMFILE) {
+    // Open index files are only kept to save opening them again: when they crowd out the
+    // back end's file table, let go of all but those of extents being committed (a flush holds
+    // on to those) and try once more.
+    for (auto& [id, st] : chunks_) {
+      std::erase_if(st.idx_files, [&](const auto& kv) {
+        if (&st != &state) return true;
+        const ExtentState& x = st.extents.at(kv.first);
+        return !x.dirty && x.pending.empty();
+      });
+    }
+    idx = backend_->open(idx_rel(state.dir, e), false);
+  }
   if (!idx) return fail(to_stor(idx.error()));
   return state.idx_files.emplace(e, std::move(*idx)).first->second.get();
 }

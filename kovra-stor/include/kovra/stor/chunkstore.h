@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -66,6 +67,19 @@ inline constexpr const char* kRestoreSnapshotUnsupported =
     "in-place checkpoint rollback is a local-engine operation (a replicated chunk-set needs the all-replica barrier — "
     "M5)";
 
+// One write of ChunkStore::write_batch: the blocks back to back in `data` (4096 bytes each).
+struct BatchWrite {
+  ChunkHandle handle;
+  uint64_t start_block = 0;
+  std::span<const uint8_t> data;
+  // Keeps `data` alive for a store that still uses it after the call returns (the replicated
+  // store's slower replicas); without an owner such a store copies the data.
+  std::shared_ptr<const void> owner;
+  std::span<const uint32_t> crcs;  // empty, or the CRC-32C of each block
+  bool unwritten = false;          // write_unwritten rather than write
+  Result<void> result;             // filled by write_batch
+};
+
 class ChunkStore {
  public:
   virtual ~ChunkStore() = default;
@@ -102,6 +116,11 @@ class ChunkStore {
   virtual Result<ScrubReport> scrub(const ChunkHandle& handle) = 0;
   // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
+
+  // Beyond the operations above: several writes, each answered as write or write_unwritten
+  // would answer it, in order, taking the data where it lies. A store may have the writes' data
+  // on its way to the disk (or the network) at once. The default makes each one a plain write.
+  virtual void write_batch(std::span<BatchWrite> writes);
 };
 
 }  // namespace kovra::stor

@@ -39,6 +39,8 @@ class DirectChunkStore final : public ChunkStore {
   Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle) override;
   Result<Usage> usage(const ChunkHandle& handle) override;
   Result<ScrubReport> scrub(const ChunkHandle& handle) override;
+  // The engine writes every write's data in one batch, straight from where it lies.
+  void write_batch(std::span<BatchWrite> writes) override;
 
  private:
   std::mutex mu_;
