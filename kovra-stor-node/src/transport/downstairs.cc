@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "kovra/base/crc32c.h"
@@ -90,18 +91,24 @@ void prune_jobs_before_flush(SessionState& state, SessionId session, JobId flush
 
 // ---- blocks and errors ----------------------------------------------------------------
 
-std::expected<std::vector<kovra::stor::BlockWithCtx>, WireError> split_blocks(const std::vector<BlockCtx>& ctxs,
-                                                                            const Bytes& data) {
+std::expected<std::vector<uint32_t>, WireError> check_blocks(const std::vector<BlockCtx>& ctxs, const Bytes& data) {
   if (data.size() != ctxs.size() * kBlockSize)
     return std::unexpected(WireError::bad_request(
         fmt::format("payload {} bytes != {} blocks × {}", data.size(), ctxs.size(), kBlockSize)));
-  // Check every hash before building anything, so a bad block costs no copies.
+  std::vector<uint32_t> crcs(ctxs.size());
   for (size_t i = 0; i < ctxs.size(); ++i) {
-    const uint8_t* block = data.data() + i * kBlockSize;
-    if (ctxs[i].hash != 0 && ctxs[i].hash != kovra::crc32c(block, kBlockSize))
+    crcs[i] = kovra::crc32c(data.data() + i * kBlockSize, kBlockSize);
+    if (ctxs[i].hash != 0 && ctxs[i].hash != crcs[i])
       return std::unexpected(
           WireError::corruption(fmt::format("block {} failed the end-to-end wire hash (in-transit corruption)", i)));
   }
+  return crcs;
+}
+
+std::expected<std::vector<kovra::stor::BlockWithCtx>, WireError> split_blocks(const std::vector<BlockCtx>& ctxs,
+                                                                            const Bytes& data) {
+  // Check every hash before building anything, so a bad block costs no copies.
+  if (auto checked = check_blocks(ctxs, data); !checked) return std::unexpected(checked.error());
   std::vector<kovra::stor::BlockWithCtx> blocks;
   blocks.reserve(ctxs.size());
   for (size_t i = 0; i < ctxs.size(); ++i) {
@@ -345,33 +352,96 @@ std::optional<WireError> Downstairs::job_head(SessionState& state, SessionId ses
 }
 
 template <typename Req>
-Message Downstairs::write(SessionState& state, const Req& req, bool unwritten) {
-  auto ack = [&](Outcome r) { return WriteAck{req.session, req.job, std::move(r)}; };
-  if (auto err = job_head(state, req.session, req.job, req.deps, true)) return ack(std::unexpected(*err));
-  auto fail = [&](WireError e) {
-    record_job(state, req.session, req.job, false);
-    return ack(std::unexpected(std::move(e)));
+Message Downstairs::write(SessionState& state, const Req& req, bool) {
+  std::vector<Message> one;
+  one.emplace_back(req);
+  return std::move(handle_writes(state, std::move(one)).front());
+}
+
+bool Downstairs::batchable(const Message& message, const std::vector<uint64_t>& batch_jobs) {
+  const std::vector<JobId>* deps = nullptr;
+  if (auto* w = message.get_if<Write>()) deps = &w->deps;
+  else if (auto* u = message.get_if<WriteUnwritten>()) deps = &u->deps;
+  else return false;
+  for (JobId d : *deps)
+    if (std::find(batch_jobs.begin(), batch_jobs.end(), d.value) != batch_jobs.end()) return false;
+  return true;
+}
+
+std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<Message> writes) {
+  struct Pending {
+    SessionId session;
+    JobId job;
+    std::optional<WireError> error;  // answered without the store
+    size_t batch = 0;                // index in `batch` otherwise
+    std::vector<uint32_t> crcs;
   };
-  const kovra::ChunkId& chunk = state.sessions.at(req.session.value).chunk;
-  const uint64_t extent = req.start_block / kExtentSizeBlocks;
-  auto blocks = split_blocks(req.ctxs, req.data);
-  if (!blocks) {
-    if (blocks.error().kind == WireError::Kind::Corruption) {
-      if (auto held = fault_logs().checksum.admit()) {
-        kovra::tracing::warn(kTarget, "written data failed its checksum on the wire",
-                             {{"chunk", chunk.to_string()}, {"extent", fmt::format("{}", extent)}, {"op", "write"},
-                              {"error", blocks.error().to_string()}, {"peer", peer_}, {"suppressed", *held}});
-      }
+  std::vector<Pending> items(writes.size());
+  std::vector<kovra::stor::BatchWrite> batch;
+  batch.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    const bool unwritten = writes[i].is<WriteUnwritten>();
+    const auto& ctxs = unwritten ? writes[i].get_if<WriteUnwritten>()->ctxs : writes[i].get_if<Write>()->ctxs;
+    const auto& deps = unwritten ? writes[i].get_if<WriteUnwritten>()->deps : writes[i].get_if<Write>()->deps;
+    Pending& p = items[i];
+    p.session = unwritten ? writes[i].get_if<WriteUnwritten>()->session : writes[i].get_if<Write>()->session;
+    p.job = unwritten ? writes[i].get_if<WriteUnwritten>()->job : writes[i].get_if<Write>()->job;
+    const uint64_t start = unwritten ? writes[i].get_if<WriteUnwritten>()->start_block
+                                     : writes[i].get_if<Write>()->start_block;
+    if (auto err = job_head(state, p.session, p.job, deps, true)) {
+      p.error = *err;
+      continue;
     }
-    return fail(blocks.error());
+    const kovra::ChunkId chunk = state.sessions.at(p.session.value).chunk;
+    const Bytes& data = writes[i].data();
+    auto checked = check_blocks(ctxs, data);
+    if (!checked) {
+      if (checked.error().kind == WireError::Kind::Corruption) {
+        if (auto held = fault_logs().checksum.admit()) {
+          kovra::tracing::warn(kTarget, "written data failed its checksum on the wire",
+                               {{"chunk", chunk.to_string()}, {"extent", fmt::format("{}", start / kExtentSizeBlocks)},
+                                {"op", "write"}, {"error", checked.error().to_string()}, {"peer", peer_},
+                                {"suppressed", *held}});
+        }
+      }
+      p.error = checked.error();
+      record_job(state, p.session, p.job, false);
+      continue;
+    }
+    auto handle = ensure_handle(state, p.session, true);
+    if (!handle) {
+      p.error = map_err(handle.error());
+      record_job(state, p.session, p.job, false);
+      continue;
+    }
+    p.crcs = std::move(*checked);
+    p.batch = batch.size();
+    kovra::stor::BatchWrite w;
+    w.handle = *handle;
+    w.start_block = start;
+    w.data = data.span();
+    w.crcs = p.crcs;
+    w.unwritten = unwritten;
+    batch.push_back(std::move(w));
   }
-  auto handle = ensure_handle(state, req.session, true);
-  if (!handle) return fail(map_err(handle.error()));
-  auto written = unwritten ? store_->write_unwritten(*handle, req.start_block, *blocks)
-                           : store_->write(*handle, req.start_block, *blocks);
-  if (!written) return fail(store_failed("write", chunk, extent, written.error()));
-  record_job(state, req.session, req.job, true);
-  return ack({});
+  if (!batch.empty()) store_->write_batch(batch);
+  std::vector<Message> replies;
+  replies.reserve(writes.size());
+  for (size_t i = 0; i < writes.size(); ++i) {
+    Pending& p = items[i];
+    Outcome outcome;
+    if (p.error) {
+      outcome = std::unexpected(std::move(*p.error));
+    } else if (const auto& r = batch[p.batch].result; !r) {
+      const kovra::ChunkId& chunk = state.sessions.at(p.session.value).chunk;
+      outcome = std::unexpected(store_failed("write", chunk, batch[p.batch].start_block / kExtentSizeBlocks, r.error()));
+      record_job(state, p.session, p.job, false);
+    } else {
+      record_job(state, p.session, p.job, true);
+    }
+    replies.emplace_back(WriteAck{p.session, p.job, std::move(outcome)});
+  }
+  return replies;
 }
 
 Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& req) {

@@ -129,32 +129,62 @@ class Connection {
     }
   }
 
+  // Every whole frame received is handled, in order. Writes that follow one another (and do
+  // not depend on each other) are handled as one batch, so their data is on its way to the
+  // disk at once; every reply still goes out in request order.
   void frame_step() {
+    std::vector<Message> frames;
+    bool bad_frame = false;
     while (!ended_) {
       auto decoded = kovra::stor_wire::framing::decode(b_.input);
       if (!decoded) {
         kovra::tracing::warn(kTarget, "decode frame", {{"error", decoded.error().message()}});
+        bad_frame = true;
+        break;
+      }
+      if (!decoded->has_value()) break;
+      frames.push_back(std::move(**decoded));
+    }
+    if (!frames.empty() && slot_ != nullptr) {
+      slot_->spoke();
+      slot_ = nullptr;
+    }
+    std::vector<Message> writes;
+    std::vector<uint64_t> write_jobs;
+    auto run_writes = [&] {
+      if (writes.empty()) return;
+      queue_replies(ds_.handle_writes(state_, std::move(writes)));
+      writes.clear();
+      write_jobs.clear();
+    };
+    for (Message& m : frames) {
+      if (ended_) break;
+      if (Downstairs::batchable(m, write_jobs)) {
+        write_jobs.push_back(m.is<kovra::stor_wire::Write>() ? m.get_if<kovra::stor_wire::Write>()->job.value
+                                                              : m.get_if<kovra::stor_wire::WriteUnwritten>()->job.value);
+        writes.push_back(std::move(m));
+        continue;
+      }
+      run_writes();
+      if (!ended_) queue_replies(ds_.handle(state_, std::move(m)));
+    }
+    if (!ended_) run_writes();
+    if (bad_frame) ended_ = true;
+  }
+
+  void queue_replies(std::vector<Message> replies) {
+    for (Message& reply : replies) {
+      auto frame = kovra::stor_wire::framing::encode(reply);
+      if (!frame) {
+        kovra::tracing::warn(kTarget, "encode response", {{"error", frame.error().message()}});
         ended_ = true;
         return;
       }
-      if (!decoded->has_value()) return;
-      if (slot_ != nullptr) {
-        slot_->spoke();
-        slot_ = nullptr;
-      }
-      for (Message& reply : ds_.handle(state_, std::move(**decoded))) {
-        auto frame = kovra::stor_wire::framing::encode(reply);
-        if (!frame) {
-          kovra::tracing::warn(kTarget, "encode response", {{"error", frame.error().message()}});
-          ended_ = true;
-          return;
-        }
-        b_.queue.push_back(frame->contiguous());
-      }
-      for (auto [user_data, result] : ring_.drain_stashed()) {
-        if (ended_) settle(user_data);
-        else if (user_data == kovra::stor::kSendUserData) on_send(result);
-      }
+      b_.queue.push_back(frame->contiguous());
+    }
+    for (auto [user_data, result] : ring_.drain_stashed()) {
+      if (ended_) settle(user_data);
+      else if (user_data == kovra::stor::kSendUserData) on_send(result);
     }
   }
 

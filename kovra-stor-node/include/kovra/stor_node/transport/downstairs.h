@@ -57,6 +57,15 @@ class Downstairs {
 
   // Answers one request: an empty list for messages this server does not serve.
   std::vector<kovra::stor_wire::Message> handle(SessionState& state, kovra::stor_wire::Message message);
+  // Answers several Write and WriteUnwritten requests received in a row, one reply each in
+  // their order, exactly as handling them one after another would, while their data goes to
+  // the store in one batch (several disk writes in flight). The caller sends only writes none of
+  // which depends on another of them (batchable).
+  std::vector<kovra::stor_wire::Message> handle_writes(SessionState& state,
+                                                       std::vector<kovra::stor_wire::Message> writes);
+  // Whether `message` may join a batch of writes whose jobs are `batch_jobs`: a write that
+  // names none of them.
+  static bool batchable(const kovra::stor_wire::Message& message, const std::vector<uint64_t>& batch_jobs);
 
   // Connection teardown: releases every remaining session in the registry, then closes its
   // store handle (result ignored), session by session.
@@ -110,6 +119,11 @@ std::optional<kovra::stor_wire::JobId> first_unsatisfied_dep(const SessionState&
                                                             const std::vector<kovra::stor_wire::JobId>& deps);
 void prune_jobs_before_flush(SessionState& state, kovra::stor_wire::SessionId session,
                              kovra::stor_wire::JobId flush_job);
+
+// Checks a write's data tail: BadRequest when it is not 4096 bytes per context, Corruption
+// naming the first block whose non-zero hash differs from its CRC-32C. Gives each block's CRC-32C.
+std::expected<std::vector<uint32_t>, kovra::stor_wire::WireError> check_blocks(
+    const std::vector<kovra::stor_wire::BlockCtx>& ctxs, const kovra::stor_wire::Bytes& data);
 
 // Cuts a write's data tail into blocks, checking each non-zero hash against the block's
 // CRC-32C. BadRequest when the tail is not 4096 bytes per context; Corruption naming the
