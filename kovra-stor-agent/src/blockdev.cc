@@ -49,7 +49,10 @@ Result<void> BlockDev::write_bytes(uint64_t offset, const std::vector<uint8_t>& 
   if (bytes.empty()) return {};
   if (auto ok = check_range(offset, bytes.size()); !ok) return ok;
   if (offset % kVolumeBlockSize == 0 && bytes.size() % kVolumeBlockSize == 0) {
-    return volume_->write(offset / kVolumeBlockSize, split_blocks(bytes.data(), bytes.size()));
+    // One copy, shared by the requests to every replica (which may still be sending after the
+    // write has its quorum).
+    auto owned = std::make_shared<const std::vector<uint8_t>>(bytes);
+    return volume_->write_shared(offset / kVolumeBlockSize, *owned, owned);
   }
   return volume_->write_bytes_unaligned(offset, bytes);
 }

@@ -115,18 +115,10 @@ ClientResult<Message> await(PendingReply& pending) {
 ClientResult<void> PendingWrite::wait() { return write_ack(await(reply_)); }
 ClientResult<Message> PendingFlush::wait() { return await(reply_); }
 
-std::vector<uint8_t> DownstairsClient::flatten(const kovra::stor_wire::framing::EncodedFrame& frame) {
-  std::vector<uint8_t> out;
-  out.reserve(frame.head.size() + frame.data.size());
-  out.insert(out.end(), frame.head.begin(), frame.head.end());
-  out.insert(out.end(), frame.data.data(), frame.data.data() + frame.data.size());
-  return out;
-}
-
 ClientResult<PendingReply> DownstairsClient::submit(const Message& message) {
   auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
-  return ring_->submit(conn_, flatten(*encoded));
+  return ring_->submit(conn_, std::move(*encoded));  // the data tail goes out from where it lies
 }
 
 ClientResult<void> DownstairsClient::submit_to(const Message& message,
@@ -135,7 +127,7 @@ ClientResult<void> DownstairsClient::submit_to(const Message& message,
   // encoding failure.
   auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
-  ring_->submit(conn_, flatten(*encoded), ReplySink(std::move(on_reply)));
+  ring_->submit(conn_, std::move(*encoded), ReplySink(std::move(on_reply)));
   return {};
 }
 

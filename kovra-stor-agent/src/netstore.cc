@@ -518,12 +518,12 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
 }
 
 kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
-                                                       const std::vector<BlockWithCtx>& blocks, bool unwritten) {
+                                                       kovra::stor_wire::Bytes data,
+                                                       std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
   const auto& replicas = chunks_[*idx].replicas;
-  auto [data, ctxs] = to_wire(blocks);
   uint64_t job = next_job_.fetch_add(1);
   auto call = std::make_shared<detail::QuorumCall>();
   call->chunk = chunk;
@@ -672,12 +672,33 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
 
 kovra::stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
                                                   const std::vector<BlockWithCtx>& blocks) {
-  return write_path(handle, start_block, blocks, false);
+  auto [data, ctxs] = to_wire(blocks);
+  return write_path(handle, start_block, std::move(data), std::move(ctxs), false);
 }
 
 kovra::stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
                                                             const std::vector<BlockWithCtx>& blocks) {
-  return write_path(handle, start_block, blocks, true);
+  auto [data, ctxs] = to_wire(blocks);
+  return write_path(handle, start_block, std::move(data), std::move(ctxs), true);
+}
+
+void NetworkChunkStore::write_batch(std::span<kovra::stor::BatchWrite> writes) {
+  for (kovra::stor::BatchWrite& w : writes) {
+    if (w.data.size() % kovra::stor::kBlockSize != 0) {
+      w.result = kovra::stor::fail(StorError::invalid_argument("write block is not block-sized"));
+      continue;
+    }
+    const size_t count = w.data.size() / kovra::stor::kBlockSize;
+    std::vector<kovra::stor_wire::BlockCtx> ctxs(count);
+    for (size_t i = 0; i < count; ++i) {
+      ctxs[i].hash = i < w.crcs.size() ? w.crcs[i]
+                                       : kovra::crc32c(w.data.data() + i * kovra::stor::kBlockSize, kovra::stor::kBlockSize);
+    }
+    // Without an owner the data may be gone once this returns, while slower replicas still send.
+    auto data = w.owner ? kovra::stor_wire::Bytes(w.owner, w.data.data(), w.data.size())
+                        : kovra::stor_wire::Bytes::copy_of(w.data);
+    w.result = write_path(w.handle, w.start_block, std::move(data), std::move(ctxs), w.unwritten);
+  }
 }
 
 kovra::stor::Result<void> NetworkChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number,

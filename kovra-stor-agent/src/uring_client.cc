@@ -5,7 +5,9 @@
 #include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -22,6 +24,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kEventfdWord = ~uint64_t{0};
 
+using kovra::stor_wire::framing::EncodedFrame;
+
+// Frames of one connection that go out in one vectored send, at most.
+constexpr size_t kFramesPerSend = 32;
+
 // One replica connection as the ring thread sees it.
 struct Conn {
   explicit Conn(int fd, std::shared_ptr<std::atomic<bool>> live)
@@ -29,18 +36,56 @@ struct Conn {
 
   std::vector<uint8_t> recv_buf;
   std::deque<std::pair<Clock::time_point, ReplySink>> pending;
-  std::deque<std::vector<uint8_t>> outgoing;
-  std::optional<std::vector<uint8_t>> send_buf;
+  std::deque<EncodedFrame> outgoing;
+  // The frames of the send in flight (or about to be sent), the first `send_offset` bytes of
+  // the first one already sent. The kernel reads them through `iov`.
+  std::deque<EncodedFrame> sending;
   size_t send_offset = 0;
-  // A send buffer discarded by fail_all while the kernel still reads from it; freed on completion.
-  std::optional<std::vector<uint8_t>> orphan_send;
+  std::array<iovec, 2 * kFramesPerSend> iov{};
+  msghdr msg{};
+  // Frames discarded by fail_all while the kernel still reads from them; freed on completion.
+  std::deque<EncodedFrame> orphan_send;
   kovra::stor_wire::InputBuffer read_buf;
   std::shared_ptr<std::atomic<bool>> alive;
   int fd;
   bool recv_in_flight = false;
   bool send_in_flight = false;
 
-  bool idle() const { return outgoing.empty() && !send_buf && pending.empty(); }
+  bool idle() const { return outgoing.empty() && sending.empty() && pending.empty(); }
+
+  // Points `msg` at what is left to send: the rest of the first frame, then whole frames.
+  void build_send() {
+    while (sending.size() < kFramesPerSend && !outgoing.empty()) {
+      sending.push_back(std::move(outgoing.front()));
+      outgoing.pop_front();
+    }
+    size_t n = 0;
+    size_t skip = send_offset;
+    for (const EncodedFrame& f : sending) {
+      const std::span<const uint8_t> parts[2] = {f.head, f.data.span()};
+      for (const auto& part : parts) {
+        if (skip >= part.size()) {
+          skip -= part.size();
+          continue;
+        }
+        iov[n++] = iovec{const_cast<uint8_t*>(part.data() + skip), part.size() - skip};
+        skip = 0;
+      }
+    }
+    msg = msghdr{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = n;
+  }
+
+  // Takes `sent` bytes off the front of `sending`.
+  void sent(size_t sent) {
+    if (sending.empty()) return;  // discarded by fail_all
+    send_offset += sent;
+    while (!sending.empty() && send_offset >= sending.front().size()) {
+      send_offset -= sending.front().size();
+      sending.pop_front();
+    }
+  }
 
   void fail_all(const RingError& error) {
     alive->store(false);
@@ -49,8 +94,8 @@ struct Conn {
       pending.pop_front();
     }
     outgoing.clear();
-    if (send_in_flight) orphan_send = std::move(send_buf);
-    send_buf.reset();
+    if (send_in_flight) orphan_send = std::move(sending);
+    sending.clear();
     send_offset = 0;
   }
 };
@@ -80,12 +125,24 @@ class RingLoop {
       setup_failed(RingError::from_errno(-rc), stop);
       return;
     }
+    // A stop wakes the wait below through the eventfd; teardown drops what is outstanding.
+    std::stop_callback wake(stop, [this] {
+      uint64_t one = 1;
+      (void)!::write(eventfd_->get(), &one, sizeof one);
+    });
     bool stopping = false;
     for (;;) {
       arm();
-      __kernel_timespec ts{.tv_sec = 0, .tv_nsec = 1'000'000};
+      // Sleep until a completion (a reply, a send, a submit's eventfd write) or the deadline of
+      // the oldest request in flight, whichever comes first; with nothing in flight, no timeout.
       io_uring_cqe* cqe = nullptr;
-      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      if (auto wait = until_deadline()) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
+        __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+        rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      } else {
+        rc = io_uring_submit_and_wait(&ring_, 1);
+      }
       if (rc < 0 && rc != -ETIME && rc != -EINTR) {
         RingError error = RingError::from_errno(-rc);
         for (auto& c : conns_) c->fail_all(error);
@@ -93,8 +150,6 @@ class RingLoop {
       }
       reap();
       check_deadlines();
-      // A stop ends the ring at once (the 1 ms wait above notices it): teardown drops what is
-      // outstanding.
       if (stop.stop_requested()) break;
       if (drain_requests(stopping)) break;
     }
@@ -113,15 +168,10 @@ class RingLoop {
           c.recv_in_flight = true;
         }
       }
-      if (!c.send_buf && !c.outgoing.empty()) {
-        c.send_buf = std::move(c.outgoing.front());
-        c.outgoing.pop_front();
-        c.send_offset = 0;
-      }
-      if (!c.send_in_flight && c.send_buf) {
+      if (!c.send_in_flight && (!c.sending.empty() || !c.outgoing.empty())) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
-          io_uring_prep_send(sqe, c.fd, c.send_buf->data() + c.send_offset, c.send_buf->size() - c.send_offset,
-                             MSG_NOSIGNAL);
+          c.build_send();
+          io_uring_prep_sendmsg(sqe, c.fd, &c.msg, MSG_NOSIGNAL);
           io_uring_sqe_set_data64(sqe, 2 * i + 1);
           c.send_in_flight = true;
         }
@@ -155,17 +205,12 @@ class RingLoop {
     Conn& c = *conns_[word / 2];
     if (word % 2 == 1) {
       c.send_in_flight = false;
-      c.orphan_send.reset();
+      c.orphan_send.clear();
       if (res < 0) {
         if (c.alive->load()) c.fail_all(RingError::from_errno(-res));
         return;
       }
-      if (!c.send_buf) return;  // discarded by fail_all
-      c.send_offset += static_cast<size_t>(res);
-      if (c.send_offset >= c.send_buf->size()) {
-        c.send_buf.reset();
-        c.send_offset = 0;
-      }
+      c.sent(static_cast<size_t>(res));  // nothing left when fail_all discarded them
       return;
     }
     c.recv_in_flight = false;
@@ -190,6 +235,19 @@ class RingLoop {
         c.pending.pop_front();
       }
     }
+  }
+
+  // Time left until the oldest request in flight on any live connection passes its deadline
+  // (at least 1 ms, so an overdue one is seen after one short wait); none when nothing waits.
+  std::optional<std::chrono::nanoseconds> until_deadline() const {
+    std::optional<Clock::time_point> first;
+    for (const auto& c : conns_) {
+      if (!c->alive->load() || c->pending.empty()) continue;
+      const auto at = c->pending.front().first + deadline_;
+      if (!first || at < *first) first = at;
+    }
+    if (!first) return std::nullopt;
+    return std::max<std::chrono::nanoseconds>(*first - Clock::now(), std::chrono::milliseconds(1));
   }
 
   void check_deadlines() {
@@ -347,35 +405,39 @@ VolumeRing::~VolumeRing() {
     std::lock_guard lock(channel_->mu);
     channel_->senders_gone = true;
   }
+  wake();
+}
+
+bool VolumeRing::enqueue(detail::RingRequest& request) {
+  bool was_empty;
+  {
+    std::lock_guard lock(channel_->mu);
+    if (channel_->receiver_gone) return false;
+    was_empty = channel_->queue.empty();
+    channel_->queue.push_back(std::move(request));
+  }
+  if (was_empty) wake();
+  return true;
+}
+
+void VolumeRing::wake() {
   uint64_t one = 1;
   (void)!::write(eventfd_->get(), &one, sizeof one);
 }
 
-PendingReply VolumeRing::submit(size_t conn, std::vector<uint8_t> frame) {
+PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
   auto promise = std::make_shared<std::promise<RingReply>>();
   auto future = promise->get_future();
-  ReplySink sink([promise](RingReply reply) { promise->set_value(std::move(reply)); });
-  {
-    std::lock_guard lock(channel_->mu);
-    if (channel_->receiver_gone) return PendingReply(std::move(future), false);  // wait() reports "gone"
-    channel_->queue.push_back({std::move(frame), conn, std::move(sink)});
-  }
-  uint64_t one = 1;
-  (void)!::write(eventfd_->get(), &one, sizeof one);
-  return PendingReply(std::move(future), true);
+  detail::RingRequest request{std::move(frame), conn,
+                              ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); })};
+  // When the thread is gone the sink is dropped unanswered; wait() then reports "gone".
+  const bool queued = enqueue(request);
+  return PendingReply(std::move(future), queued);
 }
 
-void VolumeRing::submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink) {
-  {
-    std::lock_guard lock(channel_->mu);
-    if (!channel_->receiver_gone) {
-      channel_->queue.push_back({std::move(frame), conn, std::move(sink)});
-      sink = ReplySink();
-    }
-  }
-  sink.send(std::unexpected(RingError::other("volume ring thread is gone")));
-  uint64_t one = 1;
-  (void)!::write(eventfd_->get(), &one, sizeof one);
+void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
+  detail::RingRequest request{std::move(frame), conn, std::move(sink)};
+  if (!enqueue(request)) request.reply.send(std::unexpected(RingError::other("volume ring thread is gone")));
 }
 
 }  // namespace kovra::stor_agent

@@ -211,6 +211,28 @@ Result<void> Volume::write(uint64_t start, const Blocks& blocks) {
   return write_locked(start, blocks);
 }
 
+Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data, std::shared_ptr<const void> owner) {
+  if (data.size() % kVolumeBlockSize != 0) throw std::logic_error("block-sized data");
+  const uint64_t count = data.size() / kVolumeBlockSize;
+  std::shared_lock gate(gate_);
+  if (auto ok = validate(start, count); !ok) return ok;
+  auto range = range_lock_.lock(start, count);
+  auto store = this->store();
+  for (const auto& piece : split_at_chunks(start, count)) {
+    auto handle = chunk_handle(piece.chunk, true);
+    if (!handle) return std::unexpected(handle.error());
+    if (!*handle) throw std::logic_error("create=true always resolves to a handle");
+    kovra::stor::BatchWrite w;
+    w.handle = **handle;
+    w.start_block = piece.offset;
+    w.data = data.subspan(piece.first * kVolumeBlockSize, piece.length * kVolumeBlockSize);
+    w.owner = owner;
+    store->write_batch(std::span(&w, 1));
+    if (!w.result) return w.result;
+  }
+  return {};
+}
+
 Result<void> Volume::write_locked(uint64_t start, const Blocks& blocks) {
   return write_pieces(start, blocks, false);
 }
@@ -222,8 +244,13 @@ Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unw
     auto handle = chunk_handle(piece.chunk, true);
     if (!handle) return std::unexpected(handle.error());
     if (!*handle) throw std::logic_error("create=true always resolves to a handle");
-    Blocks part(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length);
-    auto ok = unwritten ? store->write_unwritten(**handle, piece.offset, part) : store->write(**handle, piece.offset, part);
+    auto put = [&](const Blocks& part) {
+      return unwritten ? store->write_unwritten(**handle, piece.offset, part) : store->write(**handle, piece.offset, part);
+    };
+    // A range inside one chunk (the common case) goes as it is; others are cut into copies.
+    auto ok = piece.length == blocks.size()
+                  ? put(blocks)
+                  : put(Blocks(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length));
     if (!ok) return ok;
   }
   return {};

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "kovra/stor_wire/framing.h"
@@ -48,6 +50,23 @@ class Peer {
     }
     return out;
   }
+  // Reads one whole frame.
+  std::optional<Message> read_frame() {
+    for (;;) {
+      auto m = framing::decode(in_);
+      if (m && m->has_value()) return std::move(**m);
+      if (!m) return std::nullopt;
+      uint8_t buf[65536];
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return std::nullopt;
+      in_.append(buf, static_cast<size_t>(got));
+    }
+  }
+  // Whether the ring has sent anything not yet read.
+  bool readable(int timeout_ms) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, timeout_ms) > 0;
+  }
   void send(const std::vector<uint8_t>& bytes) { ASSERT_EQ(::write(fd_, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
   void close() {
     ::close(fd_);
@@ -85,6 +104,54 @@ TEST(VolumeRing, RepliesMatchRequestsInSubmitOrderWhateverTheWaitOrder) {
 
   EXPECT_EQ(number(second.wait()), 102u);
   EXPECT_EQ(number(first.wait()), 101u);
+}
+
+// Many frames queued at once leave in vectored sends of several frames each, a send that the
+// socket takes only in part going on from where it stopped: every frame arrives whole, in order.
+TEST(VolumeRing, QueuedFramesArriveWholeAndInOrder) {
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  std::vector<PendingReply> replies;
+  for (uint64_t n = 0; n < 200; ++n) replies.push_back(ring->submit(0, frame(n)));
+  std::vector<uint64_t> want(200);
+  for (uint64_t n = 0; n < 200; ++n) want[n] = n;
+  EXPECT_EQ(peer.read_requests(200), want);
+  for (uint64_t n = 0; n < 200; ++n) peer.send(frame(1000 + n));
+  for (uint64_t n = 0; n < 200; ++n) EXPECT_EQ(number(replies[n].wait()), 1000 + n);
+}
+
+// A write's payload goes to every connection from the one buffer the caller encoded it in: while
+// the sends are under way the ring holds that buffer (not a copy) once per connection, and each
+// peer receives the same whole frame.
+TEST(VolumeRing, OnePayloadBufferIsSentToEveryConnection) {
+  constexpr size_t kBlocks = 1024;  // 4 MiB: far more than a socket buffer takes at once
+  auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096);
+  for (size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  const kovra::stor_wire::Bytes data(payload, payload->data(), payload->size());
+  Peer peers[3];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end, peers[2].ring_end});
+  std::vector<PendingReply> replies;
+  {
+    auto encoded = framing::encode(Message(kovra::stor_wire::Write{
+        .session = {1}, .job = {7}, .deps = {}, .start_block = 0, .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
+        .data = data}));
+    ASSERT_TRUE(encoded.has_value());
+    ASSERT_TRUE(encoded->data.shares_storage_with(data));
+    for (size_t c = 0; c < 3; ++c) replies.push_back(ring->submit(c, *encoded));
+  }
+  for (auto& p : peers) ASSERT_TRUE(p.readable(10000));  // every send has begun
+  EXPECT_EQ(payload.use_count(), 2 + 3);                  // `payload`, `data`, one per connection
+  for (auto& p : peers) {
+    auto m = p.read_frame();
+    ASSERT_TRUE(m.has_value());
+    const auto* w = m->get_if<kovra::stor_wire::Write>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job.value, 7u);
+    ASSERT_EQ(w->data.size(), payload->size());
+    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), w->data.data()));
+    p.send(frame(5));
+  }
+  for (auto& r : replies) EXPECT_EQ(number(r.wait()), 5u);
 }
 
 TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {

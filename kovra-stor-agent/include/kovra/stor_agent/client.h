@@ -140,9 +140,6 @@ class DownstairsClient {
   size_t connection_index() const { return conn_; }
   const std::shared_ptr<VolumeRing>& ring() const { return ring_; }
 
-  // head followed by data, in one buffer.
-  static std::vector<uint8_t> flatten(const kovra::stor_wire::framing::EncodedFrame& frame);
-
  private:
   ClientResult<void> submit_to(const kovra::stor_wire::Message& message,
                                std::move_only_function<void(RingReply)> on_reply);

@@ -138,6 +138,10 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   Result<kovra::stor::Usage> usage(const ChunkHandle& handle) override;
   Result<kovra::stor::ScrubReport> scrub(const ChunkHandle& handle) override;
   std::optional<kovra::stor::ReplicaHealth> replica_health() const override;
+  // Each write as write or write_unwritten would do it, one after another; a write whose data
+  // has an owner is sent from where it lies (one buffer for every replica, no copy), and given
+  // CRC-32Cs are used rather than computed again.
+  void write_batch(std::span<kovra::stor::BatchWrite> writes) override;
 
   // Packs blocks for the wire: their bytes back to back and one context each (CRC-32C, and the
   // encryption context when it is not all zero).
@@ -150,8 +154,9 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
 
   NetworkChunkStore() = default;
 
-  Result<void> write_path(const ChunkHandle& handle, uint64_t start_block,
-                          const std::vector<kovra::stor::BlockWithCtx>& blocks, bool unwritten);
+  // `data` is shared by the requests of every replica.
+  Result<void> write_path(const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
+                          std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);
   Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                           std::optional<kovra::stor::SnapId> snap);
   // Waits for a majority of n; leaves later replies to a background collector.

@@ -26,6 +26,7 @@
 
 #include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
+#include "kovra/stor_wire/framing.h"
 #include "kovra/stor_wire/message.h"
 
 namespace kovra::stor_agent {
@@ -86,7 +87,7 @@ class PendingReply {
 
 namespace detail {
 struct RingRequest {
-  std::vector<uint8_t> frame;
+  kovra::stor_wire::framing::EncodedFrame frame;
   size_t conn;
   ReplySink reply;
 };
@@ -120,10 +121,15 @@ class VolumeRing {
 
   // Queues one encoded frame for connection `conn` without blocking. Frames submitted on one
   // connection go to the wire in submit order.
-  PendingReply submit(size_t conn, std::vector<uint8_t> frame);
+  // The frame's data tail stays shared until it is sent.
+  PendingReply submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame);
+  PendingReply submit(size_t conn, std::vector<uint8_t> frame) { return submit(conn, whole(std::move(frame))); }
   // The same, delivering the reply to `sink`. When the ring thread is gone the sink is answered
   // at once with "volume ring thread is gone".
-  void submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink);
+  void submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame, ReplySink sink);
+  void submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink) {
+    submit(conn, whole(std::move(frame)), std::move(sink));
+  }
 
   size_t connections() const { return alive_.size(); }
   bool alive(size_t conn) const { return conn < alive_.size() && alive_[conn]->load(); }
@@ -132,6 +138,14 @@ class VolumeRing {
   VolumeRing(std::shared_ptr<detail::RequestChannel> channel, std::shared_ptr<kovra::UniqueFd> eventfd,
              std::vector<std::shared_ptr<std::atomic<bool>>> alive)
       : channel_(std::move(channel)), eventfd_(std::move(eventfd)), alive_(std::move(alive)) {}
+
+  static kovra::stor_wire::framing::EncodedFrame whole(std::vector<uint8_t> frame) {
+    return {std::move(frame), {}};
+  }
+  // Queues a request (moved from only when queued); wakes the thread when the queue was empty (a non-empty queue already has
+  // a wake-up on its way, and the thread takes the whole queue at once).
+  bool enqueue(detail::RingRequest& request);
+  void wake();
 
   std::shared_ptr<detail::RequestChannel> channel_;
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -134,6 +135,10 @@ class Volume {
   kovra::stor::Result<void> write(uint64_t start, const Blocks& blocks);
   // Writes blocks whose range the caller has locked.
   kovra::stor::Result<void> write_locked(uint64_t start, const Blocks& blocks);
+  // As write, for the blocks back to back in `data` (a whole number of 4096-byte blocks) that
+  // `owner` keeps alive: the store may send them from where they lie, also after this returns.
+  kovra::stor::Result<void> write_shared(uint64_t start, std::span<const uint8_t> data,
+                                         std::shared_ptr<const void> owner);
   // Read-modify-write of every block that [offset, offset + data.size()) touches.
   kovra::stor::Result<void> write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data);
   // Fill data for blocks that were never written; guest data is never overwritten.
