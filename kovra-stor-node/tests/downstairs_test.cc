@@ -207,6 +207,61 @@ TEST_F(DownstairsTest, WrittenBlocksReadBackWithTheirHash) {
   EXPECT_EQ(0, std::memcmp(after.data.data() + 2 * kBlockSize, pattern(3, 9).data() + 2 * kBlockSize, kBlockSize));
 }
 
+// Writes received together are handled as one batch: each job is answered exactly once, in the
+// order received, with the answer it would get alone; a later write of the same block wins, and
+// a write that names an earlier write of the batch is not batched with it.
+TEST_F(DownstairsTest, BatchedWritesAnswerEachJobOnceInOrder) {
+  SessionState s;
+  SessionId sid = open(s);
+  Write bad_hash = make_write(sid, 3, 20, pattern(1, 3));
+  bad_hash.ctxs[0].hash ^= 1;
+  Write short_payload = make_write(sid, 6, 30, pattern(2, 6));
+  short_payload.data = Bytes::copy_of(pattern(1, 6));
+  Write fill = make_write(sid, 7, 0, pattern(2, 7));
+  std::vector<Message> batch;
+  batch.emplace_back(make_write(sid, 1, 0, pattern(2, 1)));
+  batch.emplace_back(make_write(sid, 2, 1, pattern(1, 2)));  // overlaps job 1: lands after it
+  batch.emplace_back(bad_hash);
+  batch.emplace_back(make_write(sid, 4, 40, pattern(1, 4), {JobId{99}}));  // never seen
+  batch.emplace_back(make_write(SessionId{sid.value + 1}, 5, 0, pattern(1, 5)));
+  batch.emplace_back(short_payload);
+  batch.emplace_back(WriteUnwritten{fill.session, fill.job, fill.deps, fill.start_block, fill.ctxs, fill.data});
+  batch.emplace_back(make_write(sid, 8, 16384, pattern(3, 8)));  // another extent
+  auto replies = ds_->handle_writes(s, std::move(batch));
+  const std::vector<std::pair<uint64_t, std::optional<WireError>>> want = {
+      {1, std::nullopt},
+      {2, std::nullopt},
+      {3, WireError::corruption("block 0 failed the end-to-end wire hash (in-transit corruption)")},
+      {4, WireError::dep_gated(JobId{99})},
+      {5, WireError::not_open()},
+      {6, WireError::bad_request("payload 4096 bytes != 2 blocks × 4096")},
+      {7, std::nullopt},
+      {8, std::nullopt},
+  };
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto* ack = replies[i].get_if<WriteAck>();
+    ASSERT_NE(ack, nullptr) << replies[i].debug_string();
+    EXPECT_EQ(ack->job.value, want[i].first);
+    if (want[i].second) EXPECT_EQ(ack->result.error(), *want[i].second) << "job " << want[i].first;
+    else EXPECT_TRUE(ack->result) << "job " << want[i].first << ": " << ack->result.error().to_string();
+  }
+  ReadAck back = read(s, sid, 9, 0, 2);
+  ASSERT_TRUE(back.result);
+  EXPECT_EQ(0, std::memcmp(back.data.data(), pattern(2, 1).data(), kBlockSize));
+  EXPECT_EQ(0, std::memcmp(back.data.data() + kBlockSize, pattern(1, 2).data(), kBlockSize));
+  ReadAck far = read(s, sid, 10, 16384, 3);
+  ASSERT_TRUE(far.result);
+  EXPECT_EQ(0, std::memcmp(far.data.data(), pattern(3, 8).data(), 3 * kBlockSize));
+  EXPECT_EQ(read(s, sid, 11, 20, 1).result.value(), std::vector<ReadCtx>{ReadCtx::empty()});
+
+  // Only writes that name no write of the batch may join it.
+  Message dependent = make_write(sid, 12, 0, pattern(1, 1), {JobId{11}});
+  EXPECT_TRUE(Downstairs::batchable(dependent, {10}));
+  EXPECT_FALSE(Downstairs::batchable(dependent, {10, 11}));
+  EXPECT_FALSE(Downstairs::batchable(Message(Barrier{sid, JobId{13}, {}}), {}));
+}
+
 TEST_F(DownstairsTest, AbsentChunkReadsAsEmpty) {
   SessionState s;
   SessionId sid = open(s);

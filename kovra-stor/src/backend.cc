@@ -32,6 +32,7 @@ void Backend::run_batch(std::span<DiskOp> ops) {
         continue;
       }
       op.result = op.kind == DiskOp::Kind::Write ? op.file->write_pieces_at(op.offset, op.pieces) : op.file->datasync();
+      if (op.result && op.kind == DiskOp::Kind::Write && op.durable) op.result = op.file->datasync();
       if (!op.result) broken[c] = true;
     }
     if (!any) break;

@@ -724,65 +724,73 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   }
 
   // Extents whose commit makes files go one by one (directory syncs on the way); the others
-  // commit together: per extent, data sync -> index pages -> index sync, chained.
+  // commit together, in two waves: every extent's data sync at once, then, for each extent
+  // whose data is durable, its index pages, each written durably (a data sync of the index
+  // file in the same step), all at once. An extent's region is written only after its data is
+  // durable, and is committed only once all its pages are.
   std::optional<StorError> first_error;
-  std::vector<DiskOp> ops;
-  std::vector<std::pair<size_t, size_t>> chains;  // (commit, first op) of each batched commit
+  std::vector<size_t> batched;  // commits of the two waves
+  std::vector<DiskOp> syncs;
   for (size_t i = 0; i < commits.size(); ++i) {
     Commit& c = commits[i];
     ExtentState& ext = state->extents.at(c.extent);
     if (c.index_new || ext.new_files) continue;
+    batched.push_back(i);
+    DiskOp sync_data;
+    sync_data.file = state->files.at(c.extent).get();
+    syncs.push_back(std::move(sync_data));
+  }
+  backend_->run_batch(syncs);
+  std::vector<DiskOp> pages;
+  std::vector<std::pair<size_t, size_t>> page_ops;  // (commit, first op) per extent whose data synced
+  for (size_t k = 0; k < batched.size(); ++k) {
+    Commit& c = commits[batched[k]];
+    if (!syncs[k].result) {
+      if (!first_error) first_error = to_stor(syncs[k].result.error());
+      continue;
+    }
+    ExtentState& ext = state->extents.at(c.extent);
     auto idx = index_file(*state, c.extent);
     if (!idx) {
       if (!first_error) first_error = idx.error();
       continue;
     }
-    chains.emplace_back(i, ops.size());
-    DiskOp sync_data;
-    sync_data.file = state->files.at(c.extent).get();
-    sync_data.then = true;
-    ops.push_back(std::move(sync_data));
+    page_ops.emplace_back(batched[k], pages.size());
     const RegionLayout& l = ext.layout;
     const uint64_t base = uint64_t{c.region} * l.region_len;
     const std::span<const uint8_t> bytes = c.buf->span().subspan(0, l.region_len);
-    if (!ext.other_known) {
+    auto write_pages = [&](uint64_t at, std::span<const uint8_t> part) {
       DiskOp w;
       w.kind = DiskOp::Kind::Write;
       w.file = *idx;
-      w.offset = base;
-      w.pieces.push_back(bytes);
-      w.then = true;
-      ops.push_back(std::move(w));
-    } else {
-      // The header page, then every records page holding a record that differs from what
-      // this region holds (the previous commit's changes and this one's), in runs.
-      const uint64_t page = l.records_off;
-      std::set<uint64_t> pages{0};
-      for (uint32_t b : ext.last_changed) pages.insert(1 + uint64_t{b} * 16 / page);
-      for (uint32_t b : c.changed) pages.insert(1 + uint64_t{b} * 16 / page);
-      for (auto it = pages.begin(); it != pages.end();) {
-        uint64_t lo = *it, hi = lo + 1;
-        for (++it; it != pages.end() && *it == hi; ++it) ++hi;
-        DiskOp w;
-        w.kind = DiskOp::Kind::Write;
-        w.file = *idx;
-        w.offset = base + lo * page;
-        w.pieces.push_back(bytes.subspan(lo * page, (hi - lo) * page));
-        w.then = true;
-        ops.push_back(std::move(w));
-      }
+      w.offset = base + at;
+      w.pieces.push_back(part);
+      w.durable = true;
+      pages.push_back(std::move(w));
+    };
+    if (!ext.other_known) {
+      write_pages(0, bytes);
+      continue;
     }
-    DiskOp sync_idx;
-    sync_idx.file = *idx;
-    ops.push_back(std::move(sync_idx));
+    // The header page, then every records page holding a record that differs from what this
+    // region holds (the previous commit's changes and this one's), in runs.
+    const uint64_t page = l.records_off;
+    std::set<uint64_t> touched_pages{0};
+    for (uint32_t b : ext.last_changed) touched_pages.insert(1 + uint64_t{b} * 16 / page);
+    for (uint32_t b : c.changed) touched_pages.insert(1 + uint64_t{b} * 16 / page);
+    for (auto it = touched_pages.begin(); it != touched_pages.end();) {
+      uint64_t lo = *it, hi = lo + 1;
+      for (++it; it != touched_pages.end() && *it == hi; ++it) ++hi;
+      write_pages(lo * page, bytes.subspan(lo * page, (hi - lo) * page));
+    }
   }
-  backend_->run_batch(ops);
-  for (size_t k = 0; k < chains.size(); ++k) {
-    const auto [ci, first_op] = chains[k];
-    const size_t end = k + 1 < chains.size() ? chains[k + 1].second : ops.size();
+  backend_->run_batch(pages);
+  for (size_t k = 0; k < page_ops.size(); ++k) {
+    const auto [ci, first_op] = page_ops[k];
+    const size_t end = k + 1 < page_ops.size() ? page_ops[k + 1].second : pages.size();
     std::optional<IoError> failed;
     for (size_t j = first_op; j < end && !failed; ++j)
-      if (!ops[j].result) failed = ops[j].result.error();
+      if (!pages[j].result) failed = pages[j].result.error();
     if (failed) {
       if (!first_error) first_error = to_stor(*failed);
       continue;

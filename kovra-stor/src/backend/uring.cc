@@ -528,6 +528,7 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
           const int slot = static_cast<int>(ops[k].file->fixed_slot());
           if (ops[k].kind == DiskOp::Kind::Write) {
             io_uring_prep_writev(sqe, slot, iovs[k].data(), static_cast<unsigned>(iovs[k].size()), ops[k].offset);
+            if (ops[k].durable) sqe->rw_flags = RWF_DSYNC;
           } else {
             io_uring_prep_fsync(sqe, slot, IORING_FSYNC_DATASYNC);
           }
@@ -595,6 +596,7 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
         ops[k].result =
             ops[k].kind == DiskOp::Kind::Write ? ops[k].file->write_pieces_at(ops[k].offset, ops[k].pieces)
                                                : ops[k].file->datasync();
+        if (ops[k].result && ops[k].kind == DiskOp::Kind::Write && ops[k].durable) ops[k].result = ops[k].file->datasync();
         broken = !ops[k].result;
       }
     }

@@ -89,6 +89,8 @@ struct DiskOp {
   // The next op of the batch starts only once this one has succeeded; when this one fails the
   // next fails too, with ECANCELED. Ops joined this way form a chain.
   bool then = false;
+  // A write that is durable when it succeeds, as if a data sync of its file followed it.
+  bool durable = false;
   IoResult<void> result;  // filled by run_batch
 };
 
