@@ -537,6 +537,10 @@ void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& 
     const uint32_t lo = key.granule * kGranuleBlocks;
     const uint32_t hi = std::min(lo + kGranuleBlocks, ext.block_count);
     const uint64_t slot_base = uint64_t{key.slot} * ext.block_count;
+    if (blocks.size() == hi - lo) {  // the batch writes the whole granule: nothing to zero
+      set_granule(ext, key.slot, key.granule, true);
+      continue;
+    }
     auto hole = file.has_hole((slot_base + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize);
     if (hole && !*hole) {
       set_granule(ext, key.slot, key.granule, true);

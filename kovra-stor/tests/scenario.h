@@ -36,13 +36,27 @@ struct Scenario {
   std::vector<uint64_t> blocks;  // every block the scenario touches
 };
 
-inline Scenario make_scenario(uint64_t seed, size_t n_ops) {
-  std::mt19937_64 rng(seed);
+// What a scenario generator works on while it builds one.
+struct ScenarioDraft {
+  explicit ScenarioDraft(uint64_t seed) : rng(seed) { s.versions.push_back(cur); }
+  void flush() {
+    s.ops.push_back(Op{Op::Flush});
+    s.versions.push_back(cur);
+  }
+  Scenario done() {
+    s.blocks.assign(touched.begin(), touched.end());
+    return std::move(s);
+  }
+  std::mt19937_64 rng;
   Scenario s;
   Model cur;
-  s.versions.push_back(cur);
   std::set<uint64_t> touched;
   uint64_t next_seed = 1;
+};
+
+inline Scenario make_scenario(uint64_t seed, size_t n_ops) {
+  ScenarioDraft d(seed);
+  auto& [rng, s, cur, touched, next_seed] = d;
   auto pick_start = [&](uint32_t count) {
     uint32_t e = rng() % 3;
     uint64_t span = e == 2 ? 8 : 24;
@@ -70,26 +84,19 @@ inline Scenario make_scenario(uint64_t seed, size_t n_ops) {
       }
       s.ops.push_back(op);
     } else {
-      s.ops.push_back(Op{Op::Flush});
-      s.versions.push_back(cur);
+      d.flush();
     }
   }
-  s.ops.push_back(Op{Op::Flush});
-  s.versions.push_back(cur);
-  s.blocks.assign(touched.begin(), touched.end());
-  return s;
+  d.flush();
+  return d.done();
 }
 
 // Rounds that each change every extent, at blocks spread over many pages of the extents' index
 // regions, before a flush: every flush commits several extents together.
 inline Scenario make_wide_scenario(uint64_t seed, size_t rounds) {
   static constexpr uint64_t kOffsets[] = {0, 1, 255, 256, 511, 600, 4000, 9000, 16383};
-  std::mt19937_64 rng(seed);
-  Scenario s;
-  Model cur;
-  s.versions.push_back(cur);
-  std::set<uint64_t> touched;
-  uint64_t next_seed = 1;
+  ScenarioDraft d(seed);
+  auto& [rng, s, cur, touched, next_seed] = d;
   for (size_t r = 0; r < rounds; ++r) {
     for (uint64_t e = 0; e < 3; ++e) {
       const uint64_t blocks_in = e == 2 ? 8 : kExtentBlocks;
@@ -107,11 +114,9 @@ inline Scenario make_wide_scenario(uint64_t seed, size_t rounds) {
         touched.insert(b);
       }
     }
-    s.ops.push_back(Op{Op::Flush});
-    s.versions.push_back(cur);
+    d.flush();
   }
-  s.blocks.assign(touched.begin(), touched.end());
-  return s;
+  return d.done();
 }
 
 // Runs the scenario until the first failure; returns flushes acknowledged and whether the
