@@ -124,7 +124,7 @@ TEST(VolumeRing, QueuedFramesArriveWholeAndInOrder) {
 // the sends are under way the ring holds that buffer (not a copy) once per connection, and each
 // peer receives the same whole frame.
 TEST(VolumeRing, OnePayloadBufferIsSentToEveryConnection) {
-  constexpr size_t kBlocks = 1024;  // 4 MiB: far more than a socket buffer takes at once
+  constexpr size_t kBlocks = 4096;  // 16 MiB: far more than a socket buffer takes at once
   auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096);
   for (size_t i = 0; i < payload->size(); ++i) (*payload)[i] = static_cast<uint8_t>(i * 7 + i / 4096);
   const kovra::stor_wire::Bytes data(payload, payload->data(), payload->size());
