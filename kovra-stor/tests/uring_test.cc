@@ -160,6 +160,32 @@ TEST_F(Uring, BatchesChainOpsAndFailOnlyTheirChain) {
   EXPECT_TRUE(std::all_of(gb.begin() + 8192, gb.end(), [](uint8_t b) { return b == 0xB2; }));
 }
 
+// Heap blocks (not whole pages) go through bounce buffers that later batches reuse: each batch
+// writes its own bytes, and a durable write lands like a plain one.
+TEST_F(Uring, BounceBuffersAreReusedWithoutMixingBatches) {
+  auto f = std::move(*be_->open_file("f", true));
+  for (uint8_t round = 1; round <= 3; ++round) {
+    std::vector<std::vector<uint8_t>> blocks;
+    for (int i = 0; i < 4; ++i) blocks.emplace_back(4096, static_cast<uint8_t>(round * 16 + i));
+    std::vector<DiskOp> ops(1);
+    ops[0].kind = DiskOp::Kind::Write;
+    ops[0].file = f.get();
+    ops[0].offset = uint64_t{round} * 4 * 4096;
+    ops[0].durable = round == 2;
+    for (const auto& b : blocks) ops[0].pieces.emplace_back(b);
+    be_->run_batch(ops);
+    ASSERT_TRUE(ops[0].result) << ops[0].result.error().text;
+  }
+  for (uint8_t round = 1; round <= 3; ++round) {
+    std::vector<uint8_t> back(4 * 4096);
+    ASSERT_EQ(*f->read_at(uint64_t{round} * 4 * 4096, back), back.size());
+    for (int i = 0; i < 4; ++i)
+      EXPECT_TRUE(std::all_of(back.begin() + i * 4096, back.begin() + (i + 1) * 4096,
+                              [&](uint8_t b) { return b == round * 16 + i; }))
+          << "round " << int(round) << " block " << i;
+  }
+}
+
 TEST_F(Uring, PathsAndDirectories) {
   EXPECT_FALSE(be_->exists("nope"));
   EXPECT_TRUE(be_->remove_path("nope"));

@@ -415,16 +415,38 @@ IoResult<void> UringBackend::sync_dir(std::string_view name) {
 namespace {
 
 constexpr size_t kMaxIovecs = 1024;  // IOV_MAX
+constexpr uint64_t kSpareBounceBytes = uint64_t{8} << 20;  // bounce memory kept between batches
 
 // The iovecs of one batched write: the caller's aligned pieces as they are (adjacent ones
 // merged), unaligned runs copied into bounce buffers of the batch.
-IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, std::vector<AlignedBuf>& bounces) {
+// Bounce buffers of one batch, taken from buffers earlier batches left (their pages are
+// already mapped) when one is large enough.
+struct Bounces {
+  std::vector<AlignedBuf> spare;
+  std::vector<AlignedBuf> used;
+  AlignedBuf& take(uint64_t len, uint64_t align) {
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      if (it->size() >= len && it->size() <= 2 * len && reinterpret_cast<uintptr_t>(it->data()) % align == 0) {
+        used.push_back(std::move(*it));
+        spare.erase(it);
+        return used.back();
+      }
+    }
+    return used.emplace_back(len, align, false);
+  }
+};
+
+IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, Bounces& bounces) {
   std::vector<iovec> out;
   uint64_t total = 0;
   for (const auto& p : op.pieces) total += p.size();
   if (op.offset % align != 0) return std::unexpected(unaligned(op.offset, total, align));
+  // Memory is written from where it lies only when it is whole pages: pieces that merely meet
+  // the device's alignment (heap blocks) split a write into many small segments, which costs
+  // far more than copying them into one bounce buffer.
+  const uint64_t page_align = std::max<uint64_t>(align, 4096);
   auto aligned = [&](const std::span<const uint8_t>& p) {
-    return reinterpret_cast<uintptr_t>(p.data()) % align == 0 && p.size() % align == 0;
+    return reinterpret_cast<uintptr_t>(p.data()) % page_align == 0 && p.size() % page_align == 0;
   };
   size_t i = 0;
   while (i < op.pieces.size()) {
@@ -447,7 +469,7 @@ IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, std:
     uint64_t len = 0;
     while (j < op.pieces.size() && !aligned(op.pieces[j])) len += op.pieces[j++].size();
     if (len % align != 0) return std::unexpected(unaligned(op.offset, total, align));
-    AlignedBuf& b = bounces.emplace_back(len, std::max<uint64_t>(4096, align), false);
+    AlignedBuf& b = bounces.take(len, std::max<uint64_t>(4096, align));
     uint64_t at = 0;
     for (size_t k = i; k < j; ++k) {
       std::memcpy(b.data() + at, op.pieces[k].data(), op.pieces[k].size());
@@ -458,7 +480,7 @@ IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, std:
   }
   if (out.size() > kMaxIovecs) {
     // Too many pieces for one vectored write: one bounce buffer for all of them.
-    AlignedBuf& b = bounces.emplace_back(total, std::max<uint64_t>(4096, align), false);
+    AlignedBuf& b = bounces.take(total, std::max<uint64_t>(4096, align));
     uint64_t at = 0;
     for (const auto& v : out) {
       std::memcpy(b.data() + at, v.iov_base, v.iov_len);
@@ -475,7 +497,11 @@ bool transient_error(const IoResult<void>& r) { return !r && (r.error().code == 
 
 void UringBackend::run_batch(std::span<DiskOp> ops) {
   if (ops.empty()) return;
-  std::vector<AlignedBuf> bounces;
+  Bounces bounces;
+  {
+    std::lock_guard lock(bounce_mu_);
+    bounces.spare.swap(spare_bounces_);
+  }
   std::vector<std::vector<iovec>> iovs(ops.size());
   std::vector<uint64_t> lengths(ops.size(), 0);
   std::vector<bool> ready(ops.size(), true);
@@ -602,6 +628,19 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
     }
     i = end;
   }
+  // Keep a few buffers (at most kSpareBounceBytes) for the next batches.
+  for (auto& b : bounces.used) bounces.spare.push_back(std::move(b));
+  std::sort(bounces.spare.begin(), bounces.spare.end(),
+            [](const AlignedBuf& a, const AlignedBuf& b) { return a.size() < b.size(); });
+  uint64_t kept = 0;
+  std::vector<AlignedBuf> keep;
+  for (auto& b : bounces.spare) {
+    if (kept + b.size() > kSpareBounceBytes) break;
+    kept += b.size();
+    keep.push_back(std::move(b));
+  }
+  std::lock_guard lock(bounce_mu_);
+  if (spare_bounces_.empty()) spare_bounces_ = std::move(keep);
 }
 
 uint64_t UringBackend::ring_ops() const {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kovra/stor/backend.h"
+#include "kovra/stor/index.h"
 
 namespace kovra::stor {
 
@@ -107,6 +109,9 @@ class UringBackend final : public Backend {
   std::shared_ptr<Ring> ring_;
   uint64_t dio_align_;
   uint64_t atomic_unit_;
+  // Bounce buffers of finished batches, reused by the next (their pages stay mapped).
+  std::mutex bounce_mu_;
+  std::vector<AlignedBuf> spare_bounces_;
 };
 
 // One completion handed back to a socket user: (user data, result: byte count or -errno).
