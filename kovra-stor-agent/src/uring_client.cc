@@ -125,10 +125,11 @@ class RingLoop {
       setup_failed(RingError::from_errno(-rc), stop);
       return;
     }
-    // A stop wakes the wait below through the eventfd; teardown drops what is outstanding.
-    std::stop_callback wake(stop, [this] {
+    // A stop wakes the wait below through the eventfd; teardown drops what is outstanding. The
+    // callback holds its own reference: a stop can arrive while teardown lets go of ours.
+    std::stop_callback wake(stop, [eventfd = eventfd_] {
       uint64_t one = 1;
-      (void)!::write(eventfd_->get(), &one, sizeof one);
+      (void)!::write(eventfd->get(), &one, sizeof one);
     });
     bool stopping = false;
     for (;;) {
