@@ -34,6 +34,24 @@ inline const std::string kAttachDisk = "/kovra.VmService/AttachDisk";
 inline const std::string kDetachDisk = "/kovra.VmService/DetachDisk";
 inline const std::string kEnsureVolume = "/kovra.storage.StorAgentService/EnsureVolume";
 inline const std::string kInfo = "/kovra.storage.StorNodeService/Info";
+inline const std::string kOwnChunks = "/kovra.storage.StorNodeService/OwnChunks";
+inline const std::string kListCheckpoints = "/kovra.storage.StorNodeService/ListCheckpoints";
+inline const std::string kTakeCheckpoint = "/kovra.storage.StorNodeService/TakeCheckpoint";
+inline const std::string kDeleteCheckpoint = "/kovra.storage.StorNodeService/DeleteCheckpoint";
+inline const std::string kRestoreCheckpoint = "/kovra.storage.StorNodeService/RestoreCheckpoint";
+inline const std::string kBackupVolume = "/kovra.storage.StorNodeService/BackupVolume";
+inline const std::string kReportVolumes = "/kovra.storage.StorAgentService/ReportVolumes";
+inline const std::string kRemoveVolume = "/kovra.storage.StorAgentService/RemoveVolume";
+inline const std::string kCheckpointVolume = "/kovra.storage.StorAgentService/CheckpointVolume";
+inline const std::string kListVms = "/kovra.VmService/ListVms";
+inline const std::string kDeleteVm = "/kovra.VmService/DeleteVm";
+inline const std::string kGetPod = "/kovra.PodService/GetPod";
+inline const std::string kCreatePod = "/kovra.PodService/CreatePod";
+inline const std::string kStartPod = "/kovra.PodService/StartPod";
+inline const std::string kStopPod = "/kovra.PodService/StopPod";
+inline const std::string kSyncPod = "/kovra.PodService/SyncPod";
+inline const std::string kListPods = "/kovra.PodService/ListPods";
+inline const std::string kDeletePod = "/kovra.PodService/DeletePod";
 
 inline void init_tracing_once() {
   static std::once_flag once;

@@ -379,16 +379,22 @@ TEST_F(PassSkeleton, EmptySliceProbesTheStorageNodeAndCopiesItsCounters) {
   EXPECT_EQ(observed->storage->data_addr(), "10.0.0.9:50056");
   EXPECT_EQ(observed->storage->free_mib(), 400u);
   // The one fake plays the network daemon too: every push of the network steps, empty.
-  EXPECT_EQ(take_calls(), (std::vector<std::string>{kInfo, "/kovra.net.NetService/SetNicSecurityGroups",
+  EXPECT_EQ(take_calls(), (std::vector<std::string>{kInfo, kOwnChunks, "/kovra.net.NetService/SetNicSecurityGroups",
                                                     "/kovra.net.NetService/SetExternalRoutes",
                                                     "/kovra.net.NetService/SetFloatingIps",
                                                     "/kovra.net.NetService/SetLbBackendMembers",
                                                     "/kovra.net.NetService/SetLbFrontends",
                                                     "/kovra.net.NetService/SetEndpointBackends",
                                                     "/kovra.net.NetService/GetLbDatapathStatus",
-                                                    "/kovra.net.NetService/SetNatGateways",
-                                                    "/kovra.net.NetService/ListNics"}));
-  EXPECT_FALSE(daemons_->stor_data_addr);  // the pass's probe never sets the data address
+                                                    "/kovra.net.NetService/SetNatGateways", kListVms, kListPods,
+                                                    "/kovra.net.NetService/ListNics", kReportVolumes}));
+  // The start-up probe had not learnt the data address: this pass's answer gives it, and
+  // a later answer never changes it.
+  EXPECT_EQ(daemons_->stor_data_addr, "10.0.0.9:50056");
+  info.set_data_addr("10.0.0.77:50056");
+  fake_.respond(kInfo, info);
+  ASSERT_TRUE(reconcile_with_events(inputs(slice)));
+  EXPECT_EQ(daemons_->stor_data_addr, "10.0.0.9:50056");
 
   // A storage node that does not answer: no facet, the rest of the pass runs.
   fake_.fail(kInfo, grpc::StatusCode::UNAVAILABLE, "down");

@@ -55,6 +55,11 @@ void probe_storage_facet_step(Pass& pass) {
                          {{"error", status_text(info.error())}});
     return;
   }
+  if (!pass.in.daemons.stor_data_addr && !info->data_addr().empty()) {
+    kovra::tracing::info(kTarget, "learnt the storage node's data address from this pass's Info",
+                        {{"data_addr", info->data_addr()}});
+    pass.in.daemons.stor_data_addr = info->data_addr();
+  }
   kovra::node::StorageFacet facet;
   facet.set_data_addr(info->data_addr());
   facet.set_repair_addr(info->repair_addr());

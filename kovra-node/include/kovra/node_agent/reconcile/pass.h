@@ -106,7 +106,9 @@ struct PassTables {
   std::map<std::string, const kovra::node::NodeTemplate*> templates_by_id;
   std::map<std::string, NicAttachment> attached_nics;
   DiskHolds holds;
-  std::set<std::string> served_volumes;
+  // The volumes the storage agent serves, from this pass's ReportVolumes; none until that
+  // poll succeeded.
+  std::optional<std::set<std::string>> served_volumes;
 };
 
 // One pass in progress: its inputs, working tables and the observation being built.
@@ -120,6 +122,19 @@ struct Pass {
   // The context of a daemon call made by this pass.
   DaemonCall call(bool bounded = true) const { return DaemonCall(in.limits, in.stop, bounded); }
 };
+
+// One unary call of a generated gRPC stub (the VM manager's services) under the pass's
+// call limits: the answer, or the call's status.
+template <typename Resp, typename Stub, typename Req>
+std::expected<Resp, grpc::Status> stub_call(const Pass& pass, Stub& stub,
+                                            grpc::Status (Stub::*method)(grpc::ClientContext*, const Req&, Resp*),
+                                            const Req& req) {
+  auto call = pass.call();
+  Resp resp;
+  grpc::Status status = (stub.*method)(call.get(), req, &resp);
+  if (!status.ok()) return std::unexpected(std::move(status));
+  return resp;
+}
 
 // One reconcile pass.
 std::expected<ObservedState, NodeError> reconcile_with_events(const PassInputs& inputs);

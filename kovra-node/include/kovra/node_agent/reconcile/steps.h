@@ -14,7 +14,8 @@
 namespace kovra::node_agent {
 
 // 1. The storage node's Info becomes the observation's storage facet; a failure is a
-//    DEBUG line and no facet this pass. Never changes the data address in Daemons.
+//    DEBUG line and no facet this pass. The data address in Daemons is taken from the
+//    answer only while it is unknown (the start-up probe failed); once known it stays.
 void probe_storage_facet_step(Pass& pass);
 
 // 2. Networks, one ensure_network per slice network in order (nics.h). Hard: the first
@@ -24,14 +25,18 @@ std::expected<void, NodeError> level_networks(Pass& pass);
 // 3. The lookup tables volumes_by_id and templates_by_id (a later duplicate id wins).
 void build_lookup_tables(Pass& pass);
 
-// 4. The own-chunks keep-set pushed to the storage node (placeholder).
+// 4. The own-chunks keep-set (chunks.h) pushed to the storage node with OwnChunks; a
+//    failed push is a DEBUG line. Skipped with garbage collection off: the storage node
+//    reclaims whatever the set leaves out.
 void push_own_chunks(Pass& pass);
 
 // 5. Disk holds: the single-owner rule for local disks (one ERROR line per contested
 //    disk) and the volumes under an open in-place rollback request.
 void apply_disk_holds(Pass& pass);
 
-// 6. In-place checkpoint rollbacks (placeholder).
+// 6. In-place checkpoint rollbacks: each volume with a restore request is added to
+//    rolling_back and, unless RollbackMemory holds its outcome, restored on the storage
+//    node once it is proven unserved; final outcomes are remembered and reported.
 void roll_back_in_place(Pass& pass);
 
 // 7. vNICs, one ensure_nic per slice vNIC (nics.h); fills attached_nics and the vNIC
@@ -63,7 +68,7 @@ void publish_edge(Pass& pass);
 // 19. VMs, one ensure_vm per slice VM in order (vm.h).
 void level_vms(Pass& pass);
 
-// 20. Pods, one per slice pod in order (placeholder).
+// 20. Pods, one ensure_pod per slice pod in order (pods.h); a failing pod is a warning.
 void level_pods(Pass& pass);
 
 // 21. The load-balancer liveness gate over target_liveness at the pass's clock (lb.h).
@@ -72,17 +77,25 @@ void gate_lb_targets(Pass& pass);
 // 22. The system update step, only with a state directory (system_step.h).
 void run_system_step(Pass& pass);
 
-// 23. Garbage collection of VMs and pods (placeholder), then of vNICs (gc_nics, nics.h),
-//     only with the flag set. Hard.
+// 23. Garbage collection of VMs, pods and vNICs (gc_vms, gc_pods, then gc_nics of
+//     nics.h), only with the flag set. Hard: the first failed list or delete ends the pass.
 std::expected<void, NodeError> collect_garbage(Pass& pass);
+// Its parts: every listed VM the slice does not name is stopped (when running) and
+// deleted; every listed pod the slice does not name is stopped and force-deleted. A
+// failed stop is ignored.
+std::expected<void, NodeError> gc_vms(Pass& pass);
+std::expected<void, NodeError> gc_pods(Pass& pass);
 
-// 24. Serving health from ReportVolumes (placeholder).
+// 24. Serving health: ReportVolumes fills the volume list and served_volumes (left
+//     unset when the poll fails).
 void observe_serving_health(Pass& pass);
 
-// 25. Checkpoints per local volume (placeholder).
+// 25. Checkpoints per local volume: pending desired ones taken, torn and surplus ones
+//     deleted, the existing ones reported.
 void level_checkpoints(Pass& pass);
 
-// 26. Backups per volume with a backup job (placeholder).
+// 26. Backups per volume with a backup job: freeze, ship, report, and removal of a
+//     freeze this pass made.
 void run_backups(Pass& pass);
 
 }  // namespace kovra::node_agent
