@@ -1,0 +1,300 @@
+// kovra-node as a process through the development tunnel, driven by the fake control
+// plane, over three real kovra-stor-noded processes holding a volume that tolvan wrote,
+// the signature-checking S3 server, a real kovra-vmm (fake hypervisor, fake in-guest
+// agent) and kovra-fake-daemon as the storage agent: the keep-set reclaims a stray
+// chunk, a desired checkpoint is taken once and kept, the volume is backed up into the
+// bucket, and a pod runs until the next assignment leaves it out.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+
+#include "child_process.h"
+#include "kovra/base/chunk_id.h"
+#include "kovra/daemon_protos/vmm_services.h"
+#include "kovra/repo/s3.h"
+#include "kovra/testing/fake_cplane.h"
+#include "kovra/testing/fake_guest_agent.h"
+#include "kovra/testing/ports.h"
+#include "kovra/testing/s3_server.h"
+#include "kovra/testing/xfs.h"
+
+namespace kovra::node_agent::test {
+namespace {
+
+constexpr std::string_view kVolume = "3f1d2c4b-5a69-4788-9abc-def012345678";
+constexpr std::string_view kStray = "9e8d7c6b-5a49-4382-a1b0-c9d8e7f6a5b4";
+constexpr std::string_view kCheckpoint = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::string_view kFreeze = "16fd2706-8baf-433b-82eb-8c7fada847da";
+
+bool eventually(const std::function<bool()>& pred, milliseconds timeout = milliseconds(60000)) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return pred();
+}
+
+std::string chunk_of(std::string_view volume, uint32_t index) {
+  return kovra::ChunkId::of(kovra::Uuid::parse(volume).value(), index).to_string();
+}
+
+// Ends every process whose command line names `dir` (the hypervisors a VM manager leaves
+// behind).
+void kill_processes_under(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "cmdline").find(dir.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
+struct StorageNode {
+  fs::path store;
+  int data = 0, repair = 0, control = 0, blob = 0;
+  std::unique_ptr<ChildProcess> process;
+  std::string data_addr() const { return "127.0.0.1:" + std::to_string(data); }
+  std::string repair_addr() const { return "127.0.0.1:" + std::to_string(repair); }
+};
+
+class StorageProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = "/tmp/ksp-XXXXXX";  // short: the VMs' sockets live below it
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    node_.reset();
+    vmm_.reset();
+    agent_.reset();
+    storage_agent_.reset();
+    for (auto& n : nodes_) n.process.reset();
+    kill_processes_under(dir_);
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  void start_storage_nodes(const fs::path& root) {
+    for (int i = 0; i < 3; ++i) {
+      StorageNode& n = nodes_[i];
+      n.store = root / ("node" + std::to_string(i + 1));
+      n.data = kovra::testing::free_port();
+      n.repair = kovra::testing::free_port();
+      n.control = kovra::testing::free_port();
+      n.blob = kovra::testing::free_port();
+      auto addr = [](int port) { return "127.0.0.1:" + std::to_string(port); };
+      n.process = std::make_unique<ChildProcess>(
+          dir_, "stor-node-" + std::to_string(i + 1),
+          std::vector<std::string>{KOVRA_STOR_NODED_BIN, n.store.string(), addr(n.data), addr(n.repair), addr(n.control),
+                                   addr(n.blob)},
+          std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
+    }
+    for (auto& n : nodes_) {
+      ASSERT_TRUE(eventually([&] {
+        return !n.process->running() || (kovra::testing::port_open(n.data) && kovra::testing::port_open(n.control));
+      }));
+      ASSERT_TRUE(n.process->running()) << n.process->err();
+    }
+  }
+
+  // tolvan writes its four blocks to `volume` on the three storage nodes.
+  void write_volume(std::string_view volume) {
+    ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
+                        {KOVRA_TOLVAN_BIN, std::string(volume), nodes_[0].data_addr(), nodes_[1].data_addr(),
+                         nodes_[2].data_addr()},
+                        {});
+    ASSERT_EQ(tolvan.wait(), 0) << tolvan.out() << tolvan.err();
+  }
+
+  bool chunk_on(const StorageNode& n, std::string_view volume) { return fs::exists(n.store / chunk_of(volume, 0)); }
+
+  // The volume with its desired checkpoint, and while `busy` also a backup job and a pod.
+  json assignment(int generation, const kovra::testing::S3TestServer& s3, bool busy) {
+    json replicas = json::array(), repair = json::array();
+    for (const auto& n : nodes_) {
+      replicas.push_back(n.data_addr());
+      repair.push_back(n.repair_addr());
+    }
+    json a = {
+        {"generation", std::to_string(generation)},
+        {"leader_term", "1"},
+        {"volumes",
+         {{{"volume_id", kVolume},
+           {"size_bytes", "4294967296"},
+           {"generation", "1"},
+           {"local", true},
+           {"chunks", {{{"replicas", replicas}, {"repair_addrs", repair}, {"epoch", "1"}}}},
+           {"desired_checkpoint_ids", {kCheckpoint}},
+           {"pending_checkpoint_ids", {kCheckpoint}}}}}};
+    if (!busy) return a;
+    a["volumes"][0]["backup_job"] = {{"backup_id", "bk-1"},
+             {"checkpoint_id", kFreeze},
+             {"logical_size", "4294967296"},
+             {"created_at", "2026-12-14T03:00:00Z"},
+             {"prior_watermarks_json", "[]"},
+             {"repository",
+              {{"endpoint", s3.endpoint()},
+               {"region", std::string(kovra::testing::S3TestServer::kRegion)},
+               {"bucket", std::string(kovra::testing::S3TestServer::kBucket)},
+               {"scope", "node-1"},
+               {"access_key", s3.access_key()},
+               {"secret_key", s3.secret_key()}}}};
+    a["pods"] = {{{"id", "pod-1"},
+                  {"name", "shop"},
+                  {"running", true},
+                  {"containers", {{{"id", "c1"}, {"name", "web"}, {"image", "registry.example/web:1"}}}},
+                  {"volumes", {{{"name", "scratch"}, {"empty_dir", true}}}}}};
+    return a;
+  }
+
+  // Every report of the stream so far (the fake control plane keeps them all).
+  json reports(kovra::testing::FakeCplaneProcess& cp) {
+    return cp.command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}})["reports"];
+  }
+
+  fs::path dir_;
+  StorageNode nodes_[3];
+  std::unique_ptr<ChildProcess> storage_agent_, vmm_, node_;
+  std::unique_ptr<kovra::testing::FakeGuestAgent> agent_;
+};
+
+TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  auto s3_started = kovra::testing::S3TestServer::start();
+  ASSERT_TRUE(s3_started) << s3_started.error();
+  auto& s3 = **s3_started;
+
+  start_storage_nodes(xfs->path());
+  write_volume(kVolume);
+  write_volume(kStray);
+  ASSERT_TRUE(chunk_on(nodes_[0], kStray));
+
+  // The storage agent serves nothing: checkpoints and freezes go to the storage node.
+  std::ofstream(dir_ / "agent-script.json") << json{{"/kovra.storage.StorAgentService/ReportVolumes", {{"response", json::object()}}}}.dump();
+  storage_agent_ = std::make_unique<ChildProcess>(
+      dir_, "storage-agent",
+      std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script", (dir_ / "agent-script.json").string()},
+      std::map<std::string, std::string>{});
+  std::string agent_url;
+  ASSERT_TRUE(eventually([&] {
+    std::string out = storage_agent_->out();
+    auto at = out.find("listening on ");
+    if (at == std::string::npos) return false;
+    agent_url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
+    return true;
+  })) << storage_agent_->err();
+
+  // The VM manager with the pod image, and the pod's in-guest agent.
+  fs::create_directories(dir_ / "one");
+  std::ofstream(dir_ / "one/bzImage") << "kernel";
+  std::ofstream(dir_ / "one/rootfs.raw") << "pod root file system";
+  auto agent = kovra::testing::FakeGuestAgent::start(dir_ / "agents/pod-1.sock");
+  ASSERT_TRUE(agent) << agent.error();
+  agent_ = std::move(*agent);
+  const int vmm_port = kovra::testing::free_port();
+  vmm_ = std::make_unique<ChildProcess>(
+      dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN},
+      std::map<std::string, std::string>{{"DATA_DIR", (dir_ / "data").string()},
+                                         {"LISTEN", "127.0.0.1:" + std::to_string(vmm_port)},
+                                         {"KOVRA_VMM_CLOUD_HYPERVISOR", KOVRA_FAKE_HYPERVISOR},
+                                         {"KOVRA_VMM_POD_SCRATCH_ROOT", (dir_ / "scratch").string()},
+                                         {"KOVRA_VMM_POD_IMAGE_DIR", (dir_ / "one").string()},
+                                         {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (dir_ / "no-hugepages").string()},
+                                         {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"},
+                                         {"FAKE_CH_AGENT_SOCKET", (dir_ / "agents/{id}.sock").string()},
+                                         {"FAKE_CH_MAX_LIFETIME_S", "120"}});
+  ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(vmm_port); })) << vmm_->err();
+  ASSERT_TRUE(vmm_->running()) << vmm_->err();
+  kovra::PodServiceClient pods(grpc::CreateChannel("127.0.0.1:" + std::to_string(vmm_port), grpc::InsecureChannelCredentials()));
+  auto pod_state = [&]() -> int {
+    kovra::GetPodRequest req;
+    req.set_id("pod-1");
+    auto pod = pods.get_pod(req);
+    if (!pod) return pod.error().error_code() == grpc::StatusCode::NOT_FOUND ? -1 : -2;
+    return pod->state();
+  };
+
+  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+  ASSERT_TRUE(cp_started) << cp_started.error();
+  auto cp = std::move(*cp_started);
+  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  node_ = std::make_unique<ChildProcess>(
+      dir_, "node",
+      std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
+                               agent_url, "--stor-node", "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net",
+                               "http://127.0.0.1:1", "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
+      // The most verbose output, and a pass every second.
+      std::map<std::string, std::string>{{"SPDLOG_LEVEL", "trace"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << node_->out();
+
+  ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", assignment(1, s3, true)}}).value("generation", ""), "1");
+
+  // The keep-set: the stray volume's chunk is reclaimed on this host, the volume's stays.
+  EXPECT_TRUE(eventually([&] { return !chunk_on(nodes_[0], kStray); })) << node_->out();
+  EXPECT_TRUE(chunk_on(nodes_[0], kVolume));
+  EXPECT_TRUE(chunk_on(nodes_[1], kStray));  // other hosts are told by their own agents
+
+  // Two passes that shipped a backup.
+  ASSERT_EQ(node_->wait_log("backup shipped", 2, milliseconds(90000)).size(), 2u) << node_->out();
+  const std::string checkpoint_simple = kovra::Uuid::parse(kCheckpoint)->to_simple();
+  // The desired checkpoint was taken once, on the storage node, and never reclaimed.
+  auto took = log_lines(node_->out(), "took checkpoint");
+  ASSERT_EQ(took.size(), 1u) << node_->out();
+  EXPECT_EQ(took[0]["fields"]["checkpoint"], kCheckpoint);
+  EXPECT_EQ(took[0]["fields"]["served"], false);
+  EXPECT_TRUE(log_lines(node_->out(), "reclaimed").empty()) << node_->out();
+  EXPECT_TRUE(fs::exists(nodes_[0].store / chunk_of(kVolume, 0))) << node_->out();
+
+  // The reports: the checkpoint, the backup with its manifest and watermarks, the pod.
+  std::string manifest_key;
+  bool checkpoint_seen = false, pod_seen = false;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& r : reports(*cp)) {
+      if (r.contains("checkpoints")) {
+        for (const auto& id : r["checkpoints"].value("checkpoint_ids", json::array())) {
+          if (id == checkpoint_simple) checkpoint_seen = true;
+        }
+      }
+      if (r.contains("backup") && r["backup"].value("backup_id", "") == "bk-1" && r["backup"].contains("manifest_key")) {
+        manifest_key = r["backup"]["manifest_key"];
+        EXPECT_TRUE(r["backup"].value("watermarks_json", "").starts_with("[[0,[")) << r.dump();
+        EXPECT_EQ(r["backup"].value("error", ""), "");
+      }
+      if (r.contains("pod") && r["pod"].value("pod_id", "") == "pod-1" && r["pod"].value("state", 0) == 3) pod_seen = true;
+    }
+    return checkpoint_seen && !manifest_key.empty() && pod_seen;
+  })) << reports(*cp).dump();
+  // The manifest is in the bucket; no freeze checkpoint is left behind.
+  auto client = kovra::repo::S3Client::create(s3.target());
+  ASSERT_TRUE(client);
+  auto got = client->send("GET", client->object_path(manifest_key), "", {}, {});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->status, 200) << manifest_key;
+  EXPECT_EQ(pod_state(), 3);
+
+  // The next assignment leaves the pod and the backup out: the pod is stopped and deleted,
+  // no freeze is left behind, the checkpoint stays.
+  ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", assignment(2, s3, false)}}).value("generation", ""), "2");
+  EXPECT_TRUE(eventually([&] { return pod_state() == -1; })) << node_->out() << vmm_->err();
+  EXPECT_TRUE(eventually([&] { return cp->command({{"op", "health"}}).value("applied_generation", "0") == "2"; }));
+  const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
+  size_t checkpoints_kept = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(nodes_[0].store)) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find(freeze_simple), std::string::npos) << entry.path();
+    if (name.find(checkpoint_simple) != std::string::npos) ++checkpoints_kept;
+  }
+  EXPECT_GT(checkpoints_kept, 0u);
+  EXPECT_EQ(log_lines(node_->out(), "took checkpoint").size(), 1u);
+
+  // The repository's secret key appears nowhere, even at the most verbose level.
+  EXPECT_EQ(node_->out().find(s3.secret_key()), std::string::npos);
+  EXPECT_EQ(node_->err().find(s3.secret_key()), std::string::npos);
+  EXPECT_EQ(nodes_[0].process->out().find(s3.secret_key()), std::string::npos);
+  EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+}  // namespace
+}  // namespace kovra::node_agent::test
