@@ -208,7 +208,9 @@ TEST_F(ReconcileProcess, SliceModeStartsAndStopsAndHoldsWhatItCannotServe) {
   // The disk has no placements: refused before the storage agent, the VM pending.
   EXPECT_EQ(log_lines(out, "disk has no placed chunk-set; refusing to serve it").size(), 1u);
   EXPECT_EQ(log_lines(out, "VM dependencies not ready").size(), 0u);
-  EXPECT_EQ(storage_calls(), (std::vector<std::string>{"/kovra.storage.StorNodeService/Info"}));
+  EXPECT_EQ(storage_calls(), (std::vector<std::string>{"/kovra.storage.StorNodeService/Info",
+                                                       "/kovra.storage.StorNodeService/OwnChunks",
+                                                       "/kovra.storage.StorAgentService/ReportVolumes"}));
   EXPECT_EQ(get("vm-disk").error().error_code(), grpc::StatusCode::NOT_FOUND);
   // The VM manager refuses a disk-boot VM without disks, on every pass.
   auto refused = log_lines(out, "VM reconcile failed; continuing (siblings unaffected)");

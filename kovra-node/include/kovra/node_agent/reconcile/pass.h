@@ -10,8 +10,9 @@
 //
 // Every daemon call is made one at a time on the calling thread, under a deadline of
 // tens of seconds (none for an EnsureVolume that copies a volume from the repository
-// before answering), and is cancelled once `stop` is requested, so that a hung daemon
-// neither stalls every pass nor the node's shutdown.
+// before answering, nor for a BackupVolume that ships one to it), and is cancelled once
+// `stop` is requested, so that a hung daemon neither stalls every pass nor the node's
+// shutdown.
 //
 // Threading: runs on the reconcile loop's thread (or the direct mode's). The
 // observed-state slot is locked only while the mid-pass publications compare and
