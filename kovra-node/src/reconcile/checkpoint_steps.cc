@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kovra/node_agent/reconcile/chunks.h"
+#include "kovra/node_agent/reconcile/disks.h"
 #include "kovra/node_agent/reconcile/steps.h"
 #include "kovra/node_agent/reconcile/storage.h"
 #include "kovra/tracing/tracing.h"
@@ -173,14 +174,7 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
   req.set_logical_size(job.logical_size());
   req.set_backup_id(job.backup_id());
   req.set_created_at(job.created_at());
-  const kovra::node::RepositoryRef& repo = job.repository();
-  kovra::storage::RepositoryRef* to = req.mutable_repository();
-  to->set_endpoint(repo.endpoint());
-  to->set_region(repo.region());
-  to->set_bucket(repo.bucket());
-  to->set_scope(repo.scope());
-  to->set_access_key(repo.access_key());
-  to->set_secret_key(repo.secret_key());
+  copy_repository(job.repository(), *req.mutable_repository());
   if (job.has_prior_manifest_key()) req.set_prior_manifest_key(job.prior_manifest_key());
   {
     // Shipping reads every chunk of the checkpoint: no deadline of the pass for it.

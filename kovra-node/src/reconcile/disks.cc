@@ -7,6 +7,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_node::reconcile";
 
+}  // namespace
+
 void copy_repository(const kovra::node::RepositoryRef& from, kovra::storage::RepositoryRef& to) {
   to.set_endpoint(from.endpoint());
   to.set_region(from.region());
@@ -15,8 +17,6 @@ void copy_repository(const kovra::node::RepositoryRef& from, kovra::storage::Rep
   to.set_access_key(from.access_key());
   to.set_secret_key(from.secret_key());
 }
-
-}  // namespace
 
 CloneChoice clone_source_for(const kovra::node::NodeVolume& volume, const TemplatesById& templates) {
   CloneChoice choice;

@@ -29,6 +29,10 @@ struct CloneChoice {
   kovra::storage::CloneSource source;  // with Source
 };
 
+// The control plane's repository reference in the storage daemons' form, credentials
+// included (they travel only inside requests to the storage daemons).
+void copy_repository(const kovra::node::RepositoryRef& from, kovra::storage::RepositoryRef& to);
+
 // A restore point wins over a template; a restore point without a repository is
 // refused (ERROR); a template missing from the slice gives no source (WARN).
 CloneChoice clone_source_for(const kovra::node::NodeVolume& volume, const TemplatesById& templates);
