@@ -294,6 +294,15 @@ class Collection : public ReconcileTest {
     Pass pass(in);
     return collect_garbage(pass);
   }
+  // The VM manager's calls since the last `take_calls` (the fake plays the network
+  // daemon too).
+  Calls vmm_calls() {
+    Calls out;
+    for (auto& m : take_calls()) {
+      if (!m.starts_with("/kovra.net.")) out.push_back(std::move(m));
+    }
+    return out;
+  }
   template <typename Req>
   Strings ids_of(const std::string& method) {
     Strings out;
@@ -327,7 +336,7 @@ TEST_F(Collection, RemovesExactlyWhatTheSliceNoLongerNames) {
   *slice.add_pods() = pod_spec("p-keep", true);
   *slice.add_pods() = pod_spec("p-Keep-2", true);
   ASSERT_TRUE(collect(slice));
-  EXPECT_EQ(take_calls(), (Calls{kListVms, kStopVm, kDeleteVm, kDeleteVm, kDeleteVm, kDeleteVm, kListPods, kStopPod,
+  EXPECT_EQ(vmm_calls(), (Calls{kListVms, kStopVm, kDeleteVm, kDeleteVm, kDeleteVm, kDeleteVm, kListPods, kStopPod,
                                  kDeletePod, kStopPod, kDeletePod}));
   EXPECT_EQ(ids_of<kovra::StopVmRequest>(kStopVm), (Strings{"KEEP"}));
   EXPECT_EQ(last_request<kovra::StopVmRequest>(kStopVm).timeout_seconds(), 0u);

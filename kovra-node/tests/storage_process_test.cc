@@ -171,7 +171,8 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
   write_volume(kStray);
   ASSERT_TRUE(chunk_on(nodes_[0], kStray));
 
-  // The storage agent serves nothing: checkpoints and freezes go to the storage node.
+  // The storage agent serves nothing: checkpoints and freezes go to the storage node. The
+  // same fake plays the network daemon, which holds no vNIC.
   std::ofstream(dir_ / "agent-script.json") << json{{"/kovra.storage.StorAgentService/ReportVolumes", {{"response", json::object()}}}}.dump();
   storage_agent_ = std::make_unique<ChildProcess>(
       dir_, "storage-agent",
@@ -224,7 +225,7 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
       dir_, "node",
       std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
                                agent_url, "--stor-node", "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net",
-                               "http://127.0.0.1:1", "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
+                               agent_url, "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
       // The most verbose output, and a pass every second.
       std::map<std::string, std::string>{{"SPDLOG_LEVEL", "trace"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
   ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << node_->out();
