@@ -44,6 +44,16 @@ inline std::vector<json> log_lines(const std::string& out, const std::string& pr
   return lines;
 }
 
+// Ends every process whose command line names `dir` (the hypervisors a VM manager
+// leaves behind).
+inline void kill_processes_under(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (slurp(entry.path() / "cmdline").find(dir.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 class ChildProcess {
  public:
   // Runs `argv` with the test's environment less its KOVRA_* and SPDLOG_* variables,

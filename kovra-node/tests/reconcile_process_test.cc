@@ -20,17 +20,6 @@
 namespace kovra::node_agent::test {
 namespace {
 
-// Ends every process whose command line names `dir` (the hypervisors a VM manager
-// leaves behind).
-void kill_processes_under(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = slurp(entry.path() / "cmdline");
-    if (cmdline.find(dir.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
 bool eventually(const std::function<bool()>& pred, milliseconds timeout = milliseconds(15000)) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {

@@ -42,16 +42,6 @@ std::string chunk_of(std::string_view volume, uint32_t index) {
   return kovra::ChunkId::of(kovra::Uuid::parse(volume).value(), index).to_string();
 }
 
-// Ends every process whose command line names `dir` (the hypervisors a VM manager leaves
-// behind).
-void kill_processes_under(const fs::path& dir) {
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (slurp(entry.path() / "cmdline").find(dir.string()) != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-  }
-}
-
 struct StorageNode {
   fs::path store;
   int data = 0, repair = 0, control = 0, blob = 0;
