@@ -25,6 +25,7 @@
 #include "kovra/stor_agent/hydrate.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/s3_server.h"
+#include "repo_bench_env.h"
 
 using namespace kovra::stor_agent;
 using Clock = std::chrono::steady_clock;
@@ -64,19 +65,11 @@ std::shared_ptr<Volume> fresh_volume(const kovra::stor_agent::testing::NodeClust
 }  // namespace
 
 int main() {
-  if (kovra::stor_agent::testing::kNoded == nullptr) {
-    std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
-    return 1;
-  }
-  auto server = kovra::testing::S3TestServer::start();
-  if (!server) {
-    std::fprintf(stderr, "S3 test server: %s\n", server.error().c_str());
-    return 1;
-  }
-  kovra::stor_agent::testing::NodeCluster nodes(3);
-  if (nodes.size() != 3) return 1;
-  std::printf("file system: %s%s\n", nodes.root().c_str(), nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)");
-  auto client = *kovra::repo::S3Client::create((*server)->target());
+  auto env = kovra::bench::start_repo_bench_env();
+  if (!env) return 1;
+  auto& server = env->server;
+  auto& nodes = *env->nodes;
+  auto client = *kovra::repo::S3Client::create(server->target());
 
   kovra::repo::Manifest manifest;
   manifest.chunk_size = kChunk;

@@ -24,6 +24,7 @@
 #include "kovra/stor_agent/manager.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/s3_server.h"
+#include "repo_bench_env.h"
 
 using namespace kovra::stor_agent;
 using Clock = std::chrono::steady_clock;
@@ -58,19 +59,11 @@ struct Variant {
 }  // namespace
 
 int main() {
-  if (kovra::stor_agent::testing::kNoded == nullptr) {
-    std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
-    return 1;
-  }
-  auto server = kovra::testing::S3TestServer::start();
-  if (!server) {
-    std::fprintf(stderr, "S3 test server: %s\n", server.error().c_str());
-    return 1;
-  }
-  kovra::stor_agent::testing::NodeCluster nodes(3);
-  if (nodes.size() != 3) return 1;
-  std::printf("file system: %s%s\n", nodes.root().c_str(), nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)");
-  auto client = *kovra::repo::S3Client::create((*server)->target());
+  auto env = kovra::bench::start_repo_bench_env();
+  if (!env) return 1;
+  auto& server = env->server;
+  auto& nodes = *env->nodes;
+  auto client = *kovra::repo::S3Client::create(server->target());
 
   for (const Variant& v : {Variant{"zstd", true}, Variant{"raw", false}}) {
     // The image: 64 chunks of 16 MiB under "chunks/", its manifest under "<variant>/manifest.json".
@@ -143,7 +136,7 @@ int main() {
         return 1;
       }
       RepoScope scope;
-      scope.target = (*server)->target();
+      scope.target = server->target();
       scope.prefix = std::string(v.name) + "/";
       t = Clock::now();
       auto copied = VolumeManager::copy_repository_manifest((*store)->volume_id(), kImage, *store, (*store)->flush_seed(),

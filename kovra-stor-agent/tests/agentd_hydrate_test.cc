@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "agentd_fixture.h"
+#include "agentd_repo_fixture.h"
 #include "kovra/testing/s3_fault_proxy.h"
 #include "repo_image.h"
 #include "vhost_fixture.h"
@@ -49,25 +49,15 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
   return "equal";
 }
 
-class AgentdHydrate : public kovra::testing::S3ServerTest {
+class AgentdHydrate : public AgentdRepoTest {
  protected:
   void SetUp() override {
-    S3ServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
+    AgentdRepoTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
     auto proxy = S3FaultProxy::start(server().port());
     ASSERT_TRUE(proxy.has_value()) << proxy.error();
     proxy_ = std::move(*proxy);
-    nodes_ = std::make_unique<NodeCluster>(3);
-    fs::create_directories(store());
-    start_agent();
   }
-  void start_agent() {
-    agent_.reset();
-    agent_ = Agentd::start(store(), dir_.path(), dir_.path() / "run");
-    ASSERT_TRUE(agent_);
-  }
-  fs::path store() const { return dir_.path() / "store"; }
 
   // An image of `chunks` (idx -> bytes) with 1 MiB chunks under a fresh prefix, uploaded
   // straight to the server.
@@ -121,10 +111,7 @@ class AgentdHydrate : public kovra::testing::S3ServerTest {
     return eventually([&] { return reported(*agent_, id) && !progress(id); }, limit);
   }
 
-  TempDir dir_;
   std::unique_ptr<S3FaultProxy> proxy_;
-  std::unique_ptr<NodeCluster> nodes_;
-  std::unique_ptr<Agentd> agent_;
   std::string prefix_;
 };
 

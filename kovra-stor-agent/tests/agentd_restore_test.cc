@@ -12,7 +12,7 @@
 #include <fstream>
 #include <future>
 
-#include "agentd_fixture.h"
+#include "agentd_repo_fixture.h"
 #include "kovra/base/chunk_id.h"
 #include "kovra/stor_agent/attach.h"
 #include "repo_image.h"
@@ -64,22 +64,8 @@ std::string first_difference(const std::vector<uint8_t>& got, const std::vector<
   return "equal";
 }
 
-class AgentdRestore : public kovra::testing::S3ServerTest {
+class AgentdRestore : public AgentdRepoTest {
  protected:
-  void SetUp() override {
-    S3ServerTest::SetUp();
-    if (HasFatalFailure()) return;
-    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
-    nodes_ = std::make_unique<NodeCluster>(3);
-    fs::create_directories(store());
-    start_agent();
-  }
-  void start_agent() {
-    agent_.reset();
-    agent_ = Agentd::start(store(), dir_.path(), dir_.path() / "run");
-    ASSERT_TRUE(agent_);
-  }
-  fs::path store() const { return dir_.path() / "store"; }
   S3Client client(const std::string& scope = "") { return *S3Client::create(server().target(scope)); }
   // A fresh prefix per test: tests share the server, not their objects.
   std::string prefix() { return "images/" + kovra::Uuid::v4().to_simple() + "/"; }
@@ -128,9 +114,6 @@ class AgentdRestore : public kovra::testing::S3ServerTest {
     return got.value_or(std::vector<uint8_t>());
   }
 
-  TempDir dir_;
-  std::unique_ptr<NodeCluster> nodes_;
-  std::unique_ptr<Agentd> agent_;
 };
 
 // A template onto a fresh volume whose block 0 is zero: copied, the record complete, the bytes
