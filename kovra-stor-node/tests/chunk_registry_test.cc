@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kovra::stor_node {
 namespace {
@@ -111,6 +117,65 @@ TEST(ChunkRegistry, ClaimRacingOpensStaysExact) {
   claimer.join();
   EXPECT_FALSE(reg.is_open(chunk(0)));
   EXPECT_EQ(reg.open_count(chunk(0)), 0u);
+}
+
+// The chunk's files belong to the latest-opened session that has used them.
+TEST(ChunkRegistry, ALaterSessionThatUsesTheChunkSupersedesEarlierOnes) {
+  ChunkRegistry reg;
+  uint64_t first = reg.next_serial(), second = reg.next_serial(), third = reg.next_serial();
+  ASSERT_LT(first, second);
+  EXPECT_FALSE(reg.superseded(chunk(0), first)) << "a chunk nobody used supersedes nobody";
+  reg.use_store(chunk(0), first);
+  EXPECT_FALSE(reg.superseded(chunk(0), second)) << "a later session that has not used it yet may";
+  reg.use_store(chunk(0), third);
+  EXPECT_TRUE(reg.superseded(chunk(0), first));
+  EXPECT_TRUE(reg.superseded(chunk(0), second)) << "nor may an earlier one that never used it";
+  EXPECT_FALSE(reg.superseded(chunk(0), third));
+  reg.use_store(chunk(0), first);
+  EXPECT_FALSE(reg.superseded(chunk(0), third)) << "an earlier session never takes it back";
+  EXPECT_FALSE(reg.superseded(chunk(1), first)) << "per chunk";
+}
+
+// A turn is held by one at a time: the second taker goes on only after the first gave it back.
+TEST(ChunkRegistry, TurnsAreTakenOneAtATime) {
+  ChunkRegistry reg;
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  auto held = std::make_optional(reg.take_turns({chunk(0), chunk(1)}));
+  std::atomic<bool> started{false};
+  std::thread waiter([&] {
+    started = true;
+    auto turn = reg.take_turns({chunk(1)});
+    note("second");
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  note("first gives back");
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"first gives back", "second"}));
+  auto again = reg.take_turns({chunk(0), chunk(1)});  // all given back
+}
+
+// Two takers of the same chunks named in opposite orders never wait on each other for good.
+TEST(ChunkRegistry, TurnsOfSeveralChunksNeverDeadlock) {
+  ChunkRegistry reg;
+  std::atomic<int> inside{0};
+  auto run = [&](std::vector<kovra::ChunkId> chunks) {
+    for (int i = 0; i < 5000; ++i) {
+      auto turn = reg.take_turns(chunks);
+      EXPECT_EQ(++inside, 1) << "the same chunks are never held twice at once";
+      --inside;
+    }
+  };
+  std::thread a(run, std::vector<kovra::ChunkId>{chunk(0), chunk(1)});
+  std::thread b(run, std::vector<kovra::ChunkId>{chunk(1), chunk(0), chunk(1)});
+  a.join();
+  b.join();
 }
 
 }  // namespace

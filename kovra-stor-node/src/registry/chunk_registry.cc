@@ -1,5 +1,6 @@
 #include "kovra/stor_node/registry/chunk_registry.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace kovra::stor_node {
@@ -76,6 +77,62 @@ bool ChunkRegistry::is_open(const kovra::ChunkId& chunk) const {
   std::shared_lock lock(uses_mu_);
   auto it = uses_.find(chunk);
   return it != uses_.end() && (it->second.open > 0 || it->second.claimed);
+}
+
+uint64_t ChunkRegistry::next_serial() {
+  std::lock_guard lock(store_mu_);
+  return next_serial_++;
+}
+
+ChunkRegistry::Turns::Turns(ChunkRegistry* registry, std::vector<kovra::ChunkId> chunks)
+    : registry_(registry), chunks_(std::move(chunks)) {}
+
+ChunkRegistry::Turns::Turns(Turns&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), chunks_(std::move(other.chunks_)) {}
+
+ChunkRegistry::Turns& ChunkRegistry::Turns::operator=(Turns&& other) noexcept {
+  if (this != &other) {
+    if (registry_) registry_->give_back(chunks_);
+    registry_ = std::exchange(other.registry_, nullptr);
+    chunks_ = std::move(other.chunks_);
+  }
+  return *this;
+}
+
+ChunkRegistry::Turns::~Turns() {
+  if (registry_) registry_->give_back(chunks_);
+}
+
+ChunkRegistry::Turns ChunkRegistry::take_turns(std::vector<kovra::ChunkId> chunks) {
+  std::sort(chunks.begin(), chunks.end());
+  chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+  std::unique_lock lock(store_mu_);
+  for (const auto& chunk : chunks) {
+    turn_free_.wait(lock, [&] { return !store_uses_[chunk].busy; });
+    store_uses_[chunk].busy = true;
+  }
+  return Turns(this, std::move(chunks));
+}
+
+void ChunkRegistry::give_back(const std::vector<kovra::ChunkId>& chunks) {
+  if (chunks.empty()) return;
+  {
+    std::lock_guard lock(store_mu_);
+    for (const auto& chunk : chunks) store_uses_[chunk].busy = false;
+  }
+  turn_free_.notify_all();
+}
+
+bool ChunkRegistry::superseded(const kovra::ChunkId& chunk, uint64_t serial) const {
+  std::lock_guard lock(store_mu_);
+  auto it = store_uses_.find(chunk);
+  return it != store_uses_.end() && it->second.latest > serial;
+}
+
+void ChunkRegistry::use_store(const kovra::ChunkId& chunk, uint64_t serial) {
+  std::lock_guard lock(store_mu_);
+  uint64_t& latest = store_uses_[chunk].latest;
+  latest = std::max(latest, serial);
 }
 
 uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {

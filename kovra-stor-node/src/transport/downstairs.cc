@@ -32,6 +32,25 @@ WireError fenced_error(const ChunkRegistry::Refused& r) {
   return WireError::fenced(r.reason, r.current.generation, r.current.epoch);
 }
 
+// The chunk whose files a request may work on: that of its session, for the requests that
+// reach the store.
+std::optional<kovra::ChunkId> store_chunk_of(const SessionState& state, const Message& message) {
+  std::optional<SessionId> session;
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Write> || std::is_same_v<T, WriteUnwritten> ||
+                      std::is_same_v<T, kovra::stor_wire::Flush> || std::is_same_v<T, Read> ||
+                      std::is_same_v<T, ExtentVersionsPlease> || std::is_same_v<T, ExtentRepair>)
+          session = m.session;
+      },
+      message.body());
+  if (!session) return std::nullopt;
+  auto it = state.sessions.find(session->value);
+  if (it == state.sessions.end()) return std::nullopt;
+  return it->second.chunk;
+}
+
 // True when `addr` is an address of this host: binding a socket to it succeeds.
 bool is_local_address(const SocketAddr& addr) {
   kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -222,6 +241,8 @@ void Downstairs::fence_refused(std::string_view op, const kovra::ChunkId& chunk,
 }
 
 std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
+  ChunkRegistry::Turns turns;
+  if (auto chunk = store_chunk_of(state, message)) turns = registry_->take_turns({*chunk});
   std::vector<Message> out;
   auto reply = [&](Message m) { out.push_back(std::move(m)); };
   std::visit(
@@ -280,6 +301,7 @@ Message Downstairs::open_chunk(SessionState& state, const OpenChunk& req) {
   session.chunk = chunk;
   session.generation = req.generation;
   session.epoch = req.epoch;
+  session.serial = registry_->next_serial();
   session.read_only = req.read_only;
   state.sessions.emplace(id, std::move(session));
   return ChunkOpened{req.req, SessionId{id}, ChunkGeom::standard()};
@@ -288,8 +310,14 @@ Message Downstairs::open_chunk(SessionState& state, const OpenChunk& req) {
 std::optional<WireError> Downstairs::fence_check(const SessionState& state, SessionId session) const {
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return std::nullopt;
-  auto refused = registry_->check_fence(it->second.chunk, FencePair{it->second.generation, it->second.epoch});
+  const ChunkSession& s = it->second;
+  auto refused = registry_->check_fence(s.chunk, FencePair{s.generation, s.epoch});
   if (refused) return fenced_error(*refused);
+  if (registry_->superseded(s.chunk, s.serial))
+    return WireError::bad_request(fmt::format(
+        "session {} of chunk {} was superseded: a later session with the same generation and epoch works on the "
+        "chunk now",
+        session.value, s.chunk.to_string()));
   return std::nullopt;
 }
 
@@ -298,6 +326,7 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return kovra::stor::fail(StorError::invalid_argument("session not open"));
   ChunkSession& s = it->second;
+  registry_->use_store(s.chunk, s.serial);
   if (s.handle) return *s.handle;
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {

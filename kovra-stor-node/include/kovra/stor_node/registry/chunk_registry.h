@@ -3,14 +3,29 @@
 // counts open sessions per chunk, holds the control service's exclusive claims, and
 // keeps each chunk's current fencing pair (generation, epoch): the pair of the last
 // open that passed the fence check. Pairs live in memory only and never go down.
+//
+// It also orders the sessions that work on a chunk's files. Every replica connection has an
+// engine of its own, and an engine keeps its own copy of each open chunk's index, so two of
+// them working on one chunk in turn would each overwrite what the other has committed. Hence:
+// - a request works on a chunk only while it holds the chunk's turn (take_turns), so no two
+//   requests of different connections touch the chunk's files at once;
+// - the chunk's files belong to the latest-opened session that has used them (use_store); an
+//   earlier session of the chunk is refused from then on (superseded), even with an equal
+//   fencing pair, since its engine's copy of the index no longer matches the files. A newer
+//   session loads the chunk afresh from what is committed on disk.
+// This is what lets a volume be attached again at the same generation (a restarted agent, a
+// rebuilt replica set) while a node is still applying the previous attachment's queued requests.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/stor_wire/message.h"
@@ -54,6 +69,32 @@ class ChunkRegistry {
   // True while the chunk is open in any session or claimed.
   bool is_open(const kovra::ChunkId& chunk) const;
 
+  // A number for a newly opened session: later opens get larger numbers.
+  uint64_t next_serial();
+
+  // The turns of a set of chunks, held until destroyed.
+  class Turns {
+   public:
+    Turns() = default;
+    Turns(Turns&& other) noexcept;
+    Turns& operator=(Turns&& other) noexcept;
+    ~Turns();
+
+   private:
+    friend class ChunkRegistry;
+    Turns(ChunkRegistry* registry, std::vector<kovra::ChunkId> chunks);
+    ChunkRegistry* registry_ = nullptr;
+    std::vector<kovra::ChunkId> chunks_;
+  };
+  // Waits until no one else holds the turn of any of `chunks`, then holds them all. Turns are
+  // taken in one order by everyone, so holders of several never wait on each other in a ring.
+  // Held only for the length of one request (or one batch of them) on a connection thread.
+  Turns take_turns(std::vector<kovra::ChunkId> chunks);
+  // Whether a later-opened session than `serial` has used the chunk's files.
+  bool superseded(const kovra::ChunkId& chunk, uint64_t serial) const;
+  // Session `serial` works on the chunk's files (the caller holds the chunk's turn).
+  void use_store(const kovra::ChunkId& chunk, uint64_t serial);
+
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
   std::optional<FencePair> current_pair(const kovra::ChunkId& chunk) const;
@@ -63,6 +104,16 @@ class ChunkRegistry {
   std::unordered_map<kovra::ChunkId, FencePair> fences_;
   mutable std::shared_mutex uses_mu_;
   std::unordered_map<kovra::ChunkId, ChunkUse> uses_;
+
+  struct StoreUse {
+    bool busy = false;    // a request holds the chunk's turn
+    uint64_t latest = 0;  // serial of the latest-opened session that has used the files
+  };
+  void give_back(const std::vector<kovra::ChunkId>& chunks);
+  mutable std::mutex store_mu_;
+  std::condition_variable turn_free_;
+  std::unordered_map<kovra::ChunkId, StoreUse> store_uses_;
+  uint64_t next_serial_ = 1;
 };
 
 }  // namespace kovra::stor_node

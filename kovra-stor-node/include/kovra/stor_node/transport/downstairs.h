@@ -40,6 +40,7 @@ struct ChunkSession {
   bool read_only = false;
   std::optional<kovra::stor::ChunkHandle> handle;  // opened on first need, kept until the session ends
   std::map<uint64_t, bool> jobs;                  // job -> completed successfully
+  uint64_t serial = 0;                            // the order of opens (ChunkRegistry::next_serial)
 };
 
 // Per-connection state: the connection's open sessions, numbered from 0.
