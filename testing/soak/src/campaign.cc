@@ -688,8 +688,8 @@ bool Campaign::cycle(uint64_t n) {
   }
   const auto checks_start = Clock::now();
   std::string checked = fmt::format("  checked: levelled after {} attach(es), recovery {}", attaches, ms(recovery));
-  // Every reader at once, over a copy of the model: each volume through the writer, and each
-  // node alone (all volumes, one after another).
+  // The readers, over a copy of the model: each volume through the writer (all at once), then
+  // each node alone (nodes at once, their volumes one after another).
   std::vector<BlockModel> model;
   {
     std::lock_guard lock(model_mu_);
@@ -703,11 +703,20 @@ bool Campaign::cycle(uint64_t n) {
     for (size_t v = 0; v < nv; ++v) {
       readers.emplace_back([&, v] { volume_ok[v] = check_volume(v, model[v], volume_reports[v]); });
     }
+  }
+  // Each node alone after the volumes: a reader attached to one node is a later user of every
+  // chunk it reads there, so the node refuses the writer's sessions of those chunks from then on.
+  {
+    std::vector<std::jthread> readers;
     for (size_t i = 0; i < nn; ++i) {
       readers.emplace_back([&, i] {
         for (size_t v = 0; v < nv && node_ok[i]; ++v) node_ok[i] = check_node(i, v, model[v], node_reports[i * nv + v]);
       });
     }
+  }
+  if (auto a = attach_all(); !a) {
+    fail(n, "attaching the volumes again after the checks: " + a.error());
+    return false;
   }
   for (size_t v = 0; v < nv; ++v) {
     if (!volume_ok[v]) {

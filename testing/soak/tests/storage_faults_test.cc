@@ -1,5 +1,5 @@
 // Storage faults the campaign ran into, each as a small case against three real storage nodes.
-// Both are disabled while the storage code still has them; run them with
+// A case still disabled is a fault the storage code still has; run it with
 // --gtest_also_run_disabled_tests.
 #include <fcntl.h>
 #include <signal.h>
@@ -41,12 +41,12 @@ kovra::stor_agent::Volume::Blocks blocks_of(uint64_t start, uint64_t count, uint
 
 // A volume attached again, at the same generation, while one of its storage nodes is still
 // working through the previous attachment's queued writes. The node then has two sessions on
-// the chunk, on two connections with an engine each, writing the same chunk files at once; the
-// chunk this leaves on that node fails its checksums although activation counts it as level.
-// The campaign's stop-node fault reaches this in nearly every cycle (kovra-soak --cycles 1
-// --seed 1 --faults stop-node); this small case needs a loaded machine to keep node 0 busy
-// with its queue long enough, and passes when the node catches up first.
-TEST(StorageFaults, DISABLED_AttachingAgainWhileANodeStillAppliesQueuedWritesLeavesItsChunkReadable) {
+// the chunk, on two connections with an engine each; once the new one has used the chunk, the
+// old one's late requests must be refused rather than written over what the new one committed,
+// and the chunk on that node must read back whole. The campaign's stop-node fault reaches this
+// (kovra-soak --cycles 1 --seed 1 --faults stop-node); this small case keeps node 0 busy with its
+// queue only on a loaded machine, and otherwise passes with the node caught up first.
+TEST(StorageFaults, AttachingAgainWhileANodeStillAppliesQueuedWritesLeavesItsChunkReadable) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3, {.log_filter = "warn"});
   const auto volume = kovra::Uuid::v4();
