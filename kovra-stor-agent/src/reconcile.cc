@@ -83,9 +83,13 @@ class Reconcile {
     if (replicas_.empty()) return std::unexpected(ReconcileError{});
     if (auto r = read_versions(); !r) return std::unexpected(r.error());
     if (auto r = agree_on_extent_count(); !r) return std::unexpected(r.error());
-    if (auto r = agree_on_contents(); !r) return std::unexpected(r.error());
-    if (auto r = quorum_left(); !r) return std::unexpected(r.error());
-    if (auto r = repair_lagging(); !r) return std::unexpected(r.error());
+    for (bool again = true; again;) {
+      if (auto r = agree_on_contents(); !r) return std::unexpected(r.error());
+      if (auto r = quorum_left(); !r) return std::unexpected(r.error());
+      auto r = repair_lagging();
+      if (!r) return std::unexpected(r.error());
+      again = *r;
+    }
     if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
     if (auto r = quorum_left(); !r) return std::unexpected(r.error());
     for (size_t e = 0; e < extents_; ++e) {
@@ -244,20 +248,26 @@ class Reconcile {
   // Every replica behind the most advanced one on an extent pulls it from there; when the pull
   // fails, from the next replica that holds the same version. A replica that no source serves,
   // or whose own store refuses the repair, is left out.
-  Failed repair_lagging() {
+  //
+  // When no holder of the most advanced version can serve it to any replica behind, and those
+  // behind are a quorum of the placement, that version was never committed by a quorum (a
+  // flush that failed): its holders are left out instead, and the repair starts over among the
+  // others. Answers whether it has to start over.
+  std::expected<bool, ReconcileError> repair_lagging() {
+    out_.in_step = 0;
     for (uint32_t e = 0; e < extents_; ++e) {
       auto best = best_of(e);
       if (!best) break;
       const Version source = versions_[*best][e];
-      std::vector<size_t> sources;
+      std::vector<size_t> sources, behind;
       for (size_t r = 0; r < replicas_.size(); ++r) {
-        if (alive_[r] && versions_[r][e].level_with(source)) sources.push_back(r);
+        if (!alive_[r]) continue;
+        if (versions_[r][e].level_with(source)) sources.push_back(r);
+        if (versions_[r][e] < source) behind.push_back(r);
       }
       std::stable_partition(sources.begin(), sources.end(), [&](size_t r) { return r == *best; });
-      bool any = false;
-      for (size_t r = 0; r < replicas_.size(); ++r) {
-        if (!alive_[r] || !(versions_[r][e] < source)) continue;
-        any = true;
+      std::vector<std::pair<size_t, std::string>> unserved;  // behind, and no source could serve it
+      for (size_t r : behind) {
         std::string why;
         RepairResult result = RepairResult::SourceFailed;
         for (size_t s : sources) {
@@ -270,13 +280,21 @@ class Reconcile {
             repaired_.push_back({r, e, source});
             break;
           case RepairResult::Fenced: return fenced(std::move(fenced_));
-          case RepairResult::SourceFailed:
+          case RepairResult::SourceFailed: unserved.emplace_back(r, std::move(why)); break;
           case RepairResult::TargetFailed: drop(r, std::move(why)); break;
         }
       }
-      if (!any) ++out_.in_step;
+      if (!unserved.empty() && unserved.size() == behind.size() && behind.size() >= quorum_) {
+        for (size_t s : sources) {
+          drop(s, fmt::format("extent {}: holds gen={} flush={}, which no quorum committed, and cannot serve it ({})",
+                              e, source.gen, source.flush, unserved.front().second));
+        }
+        return true;
+      }
+      for (auto& [r, why] : unserved) drop(r, std::move(why));
+      if (behind.empty()) ++out_.in_step;
     }
-    return {};
+    return false;
   }
 
   // A repair that "succeeded" without the replica catching up (for instance one that pulled from

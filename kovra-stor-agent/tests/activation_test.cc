@@ -175,6 +175,55 @@ TEST(Activation, OneBadReplicaIsLeftOutAndMarked) {
   EXPECT_EQ(store->needs_repair_count(), 0u);
 }
 
+// The most advanced replica cannot serve an extent (a block of it fails its checksum). When the
+// two behind are a quorum, its version was never committed by a quorum: it is the one left out,
+// and the volume is served from the two. With one behind, that one is left out as before.
+TEST(Activation, AMostAdvancedReplicaThatCannotServeAVersionNoQuorumCommittedIsLeftOut) {
+  const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+  {
+    Trio t;
+    distinct_repair_addrs(t);
+    script(t.a, {}, a_repair);
+    script(t.b, {.flush = 7, .refuses_pulls_from_a = true}, a_repair);
+    script(t.c, {.flush = 7, .refuses_pulls_from_a = true}, a_repair);
+    auto store = t.build();
+    auto r = store->activate();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    auto chunk = kovra::ChunkId::of(t.volume, 0);
+    EXPECT_TRUE(store->is_marked(chunk, t.a.addr()));
+    EXPECT_FALSE(store->is_marked(chunk, t.b.addr()));
+    EXPECT_FALSE(store->is_marked(chunk, t.c.addr()));
+    EXPECT_TRUE(store->has_write_quorum());
+    EXPECT_EQ(store->flush_seed(), 9u) << "later flushes pass the version left behind";
+    for (auto* n : {&t.b, &t.c}) EXPECT_EQ(n->received_of<ExtentRepair>().size(), 1u);
+  }
+  {
+    Trio t;
+    distinct_repair_addrs(t);
+    script(t.a, {}, a_repair);
+    script(t.b, {.flush = 7, .refuses_pulls_from_a = true}, a_repair);
+    script(t.c, {.flush = 7}, a_repair);  // C can pull: A serves the extent
+    auto store = t.build();
+    ASSERT_TRUE(store->activate().has_value());
+    auto chunk = kovra::ChunkId::of(t.volume, 0);
+    EXPECT_TRUE(store->is_marked(chunk, t.b.addr()));
+    EXPECT_FALSE(store->is_marked(chunk, t.a.addr()));
+  }
+  {
+    Trio t;
+    distinct_repair_addrs(t);
+    script(t.a, {}, a_repair);
+    script(t.b, {.flush = 7, .refuses_pulls_from_a = true}, a_repair);
+    t.c.with([](auto& k) { k.refuse_open = true; });  // only one behind: A may hold a committed flush
+    auto store = t.build();
+    auto r = store->activate();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with(
+        "io error: activation reconcile chunk 0: 1/3 replicas usable, need quorum 2 — cannot serve ("))
+        << r.error().message();
+  }
+}
+
 // Activation fails when no majority opens and agrees, and then repairs nothing.
 TEST(Activation, NoAgreeingMajorityRefuses) {
   struct Case {

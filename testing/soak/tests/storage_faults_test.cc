@@ -114,10 +114,11 @@ void flip_block(const NodeCluster& nodes, size_t node, const kovra::Uuid& volume
 // One replica holds a block that fails its checksum; the replicas agree on the extent's version,
 // so nothing mends it. Later the two others die while a write is under way: the write and its
 // flush fail, but the bad replica commits them and is now the most advanced one. With the two
-// back, every pull of the extent from it fails on the bad block, both are left out, and the
-// volume cannot be served although two replicas hold every acknowledged write. The campaign
-// met this as a flip-byte cycle followed by kill-two-nodes.
-TEST(StorageFaults, DISABLED_AVolumeWhoseMostAdvancedReplicaHasABadBlockIsStillServed) {
+// back, every pull of the extent from it fails on the bad block; since the two behind are a
+// quorum, that version was never acknowledged, and the volume must be served from the two,
+// which hold every acknowledged write. The campaign met this as a flip-byte cycle followed by
+// kill-two-nodes.
+TEST(StorageFaults, AVolumeWhoseMostAdvancedReplicaHasABadBlockIsStillServed) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3, {.log_filter = "warn"});
   const auto volume = kovra::Uuid::v4();

@@ -6,7 +6,10 @@
 // with the others: one whose versions cannot be read; one that reports another extent count than
 // a quorum of the others; one whose extent differs (same generation and flush, other fingerprint)
 // from a quorum that agrees; one that cannot be repaired (its own store refuses the repair, or no
-// source serves the pull); one still behind after its repair. The caller marks dropped replicas as
+// source serves the pull); one still behind after its repair. When no replica can pull an
+// extent's most advanced version from its holders and a quorum of the placement is behind it,
+// that version was never committed by a quorum (a flush that failed); its holders are the ones
+// left out, and the others are levelled among themselves. The caller marks dropped replicas as
 // needing repair. The reconcile fails, repairing nothing, when no quorum agrees on the extent count
 // or on an extent's content (ExtentCountMismatch, Divergent), and fails when fewer than a quorum
 // of the chunk's replicas are left (NoQuorum): whatever majority serves the chunk then holds every
