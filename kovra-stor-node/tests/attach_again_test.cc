@@ -26,8 +26,8 @@ struct Conn {
     EXPECT_EQ(replies.size(), 1u);
     return replies.empty() ? Message() : replies[0];
   }
-  SessionId open(const kovra::Uuid& volume) {
-    Message r = one(open_req(volume, 0, 7, 3));
+  SessionId open(const kovra::Uuid& volume, bool read_only = false) {
+    Message r = one(open_req(volume, 0, 7, 3, 1, read_only));
     EXPECT_TRUE(r.get_if<ChunkOpened>()) << r.debug_string();
     return r.get_if<ChunkOpened>() ? r.get_if<ChunkOpened>()->session : SessionId{~0u};
   }
@@ -124,6 +124,32 @@ TEST(AttachAgain, AnEarlierSessionWorksOnUntilTheLaterOneTouchesTheChunk) {
   ASSERT_TRUE(r.get_if<ReadAck>() && r.get_if<ReadAck>()->result) << r.debug_string();
   EXPECT_EQ(std::memcmp(r.get_if<ReadAck>()->data.data() + kBlockSize, pattern(1, 2).data(), kBlockSize), 0);
   EXPECT_FALSE(first.write(a, 5, 0, pattern(1, 9)));
+}
+
+// A read-only session beside the writer (a checker reading each node alone) takes nothing from
+// it, and reads what the writer committed last, also after it loaded the chunk.
+TEST(AttachAgain, AReadOnlySessionSupersedesNoOneAndSeesTheLatestCommit) {
+  TempDir dir;
+  auto registry = std::make_shared<ChunkRegistry>();
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  Conn writer(dir.path(), registry), checker(dir.path(), registry);
+  SessionId w = writer.open(volume);
+  ASSERT_TRUE(writer.write(w, 1, 0, pattern(1, 1)));
+  ASSERT_TRUE(writer.flush(w, 2, 1));
+  SessionId ro = checker.open(volume, true);
+  auto read_block = [&](uint64_t job) {
+    Message r = checker.one(Read{ro, JobId{job}, {}, 0, 1});
+    const auto* ack = r.get_if<ReadAck>();
+    EXPECT_TRUE(ack && ack->result) << r.debug_string();
+    return ack && ack->result ? std::vector<uint8_t>(ack->data.data(), ack->data.data() + kBlockSize)
+                              : std::vector<uint8_t>();
+  };
+  EXPECT_EQ(read_block(1), pattern(1, 1));
+  ASSERT_TRUE(writer.write(w, 3, 0, pattern(1, 2)));
+  ASSERT_TRUE(writer.flush(w, 4, 2));
+  EXPECT_EQ(read_block(2), pattern(1, 2));
+  ASSERT_TRUE(writer.write(w, 5, 1, pattern(1, 3)));
+  ASSERT_TRUE(writer.flush(w, 6, 3));
 }
 
 }  // namespace

@@ -125,15 +125,20 @@ TEST(ChunkRegistry, ALaterSessionThatUsesTheChunkSupersedesEarlierOnes) {
   uint64_t first = reg.next_serial(), second = reg.next_serial(), third = reg.next_serial();
   ASSERT_LT(first, second);
   EXPECT_FALSE(reg.superseded(chunk(0), first)) << "a chunk nobody used supersedes nobody";
-  reg.use_store(chunk(0), first);
+  reg.use_store(chunk(0), first, false);
   EXPECT_FALSE(reg.superseded(chunk(0), second)) << "a later session that has not used it yet may";
-  reg.use_store(chunk(0), third);
+  reg.use_store(chunk(0), third, false);
   EXPECT_TRUE(reg.superseded(chunk(0), first));
   EXPECT_TRUE(reg.superseded(chunk(0), second)) << "nor may an earlier one that never used it";
   EXPECT_FALSE(reg.superseded(chunk(0), third));
-  reg.use_store(chunk(0), first);
+  reg.use_store(chunk(0), first, false);
   EXPECT_FALSE(reg.superseded(chunk(0), third)) << "an earlier session never takes it back";
   EXPECT_FALSE(reg.superseded(chunk(1), first)) << "per chunk";
+  // A read-only session supersedes no one; it sees how often writable ones used the chunk.
+  uint64_t reader = reg.next_serial();
+  EXPECT_EQ(reg.use_store(chunk(0), reader, true), 3u);
+  EXPECT_FALSE(reg.superseded(chunk(0), third));
+  EXPECT_EQ(reg.use_store(chunk(0), third, false), 4u);
 }
 
 // A turn is held by one at a time: the second taker goes on only after the first gave it back.

@@ -129,10 +129,14 @@ bool ChunkRegistry::superseded(const kovra::ChunkId& chunk, uint64_t serial) con
   return it != store_uses_.end() && it->second.latest > serial;
 }
 
-void ChunkRegistry::use_store(const kovra::ChunkId& chunk, uint64_t serial) {
+uint64_t ChunkRegistry::use_store(const kovra::ChunkId& chunk, uint64_t serial, bool read_only) {
   std::lock_guard lock(store_mu_);
-  uint64_t& latest = store_uses_[chunk].latest;
-  latest = std::max(latest, serial);
+  StoreUse& use = store_uses_[chunk];
+  if (!read_only) {
+    use.latest = std::max(use.latest, serial);
+    use.uses += 1;
+  }
+  return use.uses;
 }
 
 uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {

@@ -313,7 +313,7 @@ std::optional<WireError> Downstairs::fence_check(const SessionState& state, Sess
   const ChunkSession& s = it->second;
   auto refused = registry_->check_fence(s.chunk, FencePair{s.generation, s.epoch});
   if (refused) return fenced_error(*refused);
-  if (registry_->superseded(s.chunk, s.serial))
+  if (!s.read_only && registry_->superseded(s.chunk, s.serial))
     return WireError::bad_request(fmt::format(
         "session {} of chunk {} was superseded: a later session with the same generation and epoch works on the "
         "chunk now",
@@ -326,7 +326,12 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return kovra::stor::fail(StorError::invalid_argument("session not open"));
   ChunkSession& s = it->second;
-  registry_->use_store(s.chunk, s.serial);
+  const uint64_t uses = registry_->use_store(s.chunk, s.serial, s.read_only);
+  if (s.handle && s.read_only && s.loaded_at != uses) {
+    // A writable session has changed the chunk since this copy of it was loaded.
+    (void)store_->close(*s.handle);
+    s.handle.reset();
+  }
   if (s.handle) return *s.handle;
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
@@ -342,6 +347,7 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
     return opened;
   }
   s.handle = *opened;
+  s.loaded_at = uses;
   return *opened;
 }
 

@@ -9,10 +9,12 @@
 // them working on one chunk in turn would each overwrite what the other has committed. Hence:
 // - a request works on a chunk only while it holds the chunk's turn (take_turns), so no two
 //   requests of different connections touch the chunk's files at once;
-// - the chunk's files belong to the latest-opened session that has used them (use_store); an
-//   earlier session of the chunk is refused from then on (superseded), even with an equal
-//   fencing pair, since its engine's copy of the index no longer matches the files. A newer
-//   session loads the chunk afresh from what is committed on disk.
+// - the chunk's files belong to the latest-opened writable session that has used them
+//   (use_store); an earlier writable session of the chunk is refused from then on (superseded),
+//   even with an equal fencing pair, since its engine's copy of the index no longer matches the
+//   files. A newer session loads the chunk afresh from what is committed on disk;
+// - a read-only session supersedes no one: it loads the chunk again whenever a writable session
+//   has used it since its last load.
 // This is what lets a volume be attached again at the same generation (a restarted agent, a
 // rebuilt replica set) while a node is still applying the previous attachment's queued requests.
 #pragma once
@@ -90,10 +92,12 @@ class ChunkRegistry {
   // taken in one order by everyone, so holders of several never wait on each other in a ring.
   // Held only for the length of one request (or one batch of them) on a connection thread.
   Turns take_turns(std::vector<kovra::ChunkId> chunks);
-  // Whether a later-opened session than `serial` has used the chunk's files.
+  // Whether a later-opened writable session than `serial` has used the chunk's files.
   bool superseded(const kovra::ChunkId& chunk, uint64_t serial) const;
-  // Session `serial` works on the chunk's files (the caller holds the chunk's turn).
-  void use_store(const kovra::ChunkId& chunk, uint64_t serial);
+  // Session `serial` works on the chunk's files (the caller holds the chunk's turn). Gives the
+  // number of uses by writable sessions so far, counting this one: a read-only session whose
+  // copy of the chunk was loaded at another count loads it again.
+  uint64_t use_store(const kovra::ChunkId& chunk, uint64_t serial, bool read_only);
 
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
@@ -107,7 +111,8 @@ class ChunkRegistry {
 
   struct StoreUse {
     bool busy = false;    // a request holds the chunk's turn
-    uint64_t latest = 0;  // serial of the latest-opened session that has used the files
+    uint64_t latest = 0;  // serial of the latest-opened writable session that has used the files
+    uint64_t uses = 0;    // uses by writable sessions
   };
   void give_back(const std::vector<kovra::ChunkId>& chunks);
   mutable std::mutex store_mu_;

@@ -41,6 +41,7 @@ struct ChunkSession {
   std::optional<kovra::stor::ChunkHandle> handle;  // opened on first need, kept until the session ends
   std::map<uint64_t, bool> jobs;                  // job -> completed successfully
   uint64_t serial = 0;                            // the order of opens (ChunkRegistry::next_serial)
+  uint64_t loaded_at = 0;                         // writable uses of the chunk when `handle` was opened
 };
 
 // Per-connection state: the connection's open sessions, numbered from 0.
