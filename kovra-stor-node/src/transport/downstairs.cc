@@ -241,8 +241,11 @@ void Downstairs::fence_refused(std::string_view op, const kovra::ChunkId& chunk,
 }
 
 std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
+  // Writes take their turn in handle_writes.
   ChunkRegistry::Turns turns;
-  if (auto chunk = store_chunk_of(state, message)) turns = registry_->take_turns({*chunk});
+  if (!message.is<Write>() && !message.is<WriteUnwritten>()) {
+    if (auto chunk = store_chunk_of(state, message)) turns = registry_->take_turns({*chunk});
+  }
   std::vector<Message> out;
   auto reply = [&](Message m) { out.push_back(std::move(m)); };
   std::visit(
@@ -404,6 +407,11 @@ bool Downstairs::batchable(const Message& message, const std::vector<uint64_t>& 
 }
 
 std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<Message> writes) {
+  std::vector<kovra::ChunkId> chunks;
+  for (const auto& w : writes) {
+    if (auto chunk = store_chunk_of(state, w)) chunks.push_back(*chunk);
+  }
+  const auto turns = registry_->take_turns(std::move(chunks));
   struct Pending {
     SessionId session;
     JobId job;
