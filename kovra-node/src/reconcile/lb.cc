@@ -9,7 +9,7 @@
 namespace kovra::node_agent {
 namespace {
 
-// A pod observation whose containers are all as the spec wants, one of them running.
+// A pod observation whose containers all match the desired ones, one of them running.
 bool pod_live(const kovra::node::PodSpec& spec, const kovra::node::PodObserved& seen) {
   if (seen.state() != 3 || seen.containers().empty()) return false;
   bool running = false;

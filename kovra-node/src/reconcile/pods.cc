@@ -46,7 +46,7 @@ std::expected<kovra::Pod, NodeError> stop_pod(const Pass& pass, const std::strin
   return pod_call(pass, &Stub::StopPod, req);
 }
 
-// Every vNIC of the spec attached with a socket (true without vNICs).
+// Every desired vNIC attached with a socket (true without vNICs).
 bool nics_ready(const Pass& pass, const kovra::node::PodSpec& spec) {
   const auto& attached = pass.tables.attached_nics;
   for (const auto& id : spec.vnics()) {
