@@ -214,7 +214,12 @@ std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, co
                 load +
                 "/kovra-guest\n"
                 "echo \"KOVRA-GUEST exit $?\"\n"
-                "/bin/busybox poweroff -f\n");
+                // The by-disk mode (also the mode when none is named) never powers off.
+                "case \" $(/bin/busybox cat /proc/cmdline) \" in\n"
+                "  *' kovra.mode=by-disk '*) ;;\n"
+                "  *' kovra.mode='*) /bin/busybox poweroff -f ;;\n"
+                "esac\n"
+                "while :; do /bin/busybox sleep 3600; done\n");
   const fs::path out = dir / "initramfs.cpio";
   std::ofstream f(out, std::ios::binary | std::ios::trunc);
   const std::string bytes = cpio.finish();

@@ -1,19 +1,32 @@
 // kovra-guest-disk: the program the test guest runs as its workload, linked statically into the
 // guest's initramfs. It reads its orders from the kernel command line (/proc/cmdline):
-//   kovra.mode=<mode>   what to do (see kModes)
+//   kovra.mode=<mode>   what to do (see kModes; default by-disk)
 //   kovra.disk=<path>   the disk (default /dev/vda)
-//   kovra.seed=<n>      pattern seed (pattern mode)
+//   kovra.seed=<n>      pattern seed (pattern mode; by-disk mode, default taken from the clock)
 //   kovra.jobs=<list>   benchmark jobs (bench mode): "<kind>,<block size>,<threads>,<seconds>"
 //                       separated by ';', kind one of randwrite, randread, seqwrite, seqread;
 //                       "pause,<label>" waits for a line on the console before going on
 //   kovra.span=<MiB>    benchmark span from the disk's start (default 256); the image span
-//                       (hydrated mode)
+//                       (hydrated mode); in by-disk mode the pattern's span in bytes, with an
+//                       optional K or M suffix, a multiple of 4096 (default 20M)
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
+//
+// The by-disk mode decides by what the disk holds, so that nothing but the disk has to reach the
+// guest (guest_plan.h has the layout):
+//   - block 0 all zeros: writes the pattern after it, flushes, writes the header naming seed and
+//     span, flushes, reports "verdict written seed=<n> span=<bytes>", then rewrites and flushes
+//     the counter block every 100 ms for good, reporting "counter n=<count>" every 10th time;
+//   - block 0 with the header: checks the counter block (when written) and the pattern, and
+//     reports "counter found n=<count>" and "verdict verified seed=<n> span=<bytes>";
+//   - anything else (I/O error, mismatch, a damaged header, block 0 holding data that is not
+//     ours): reports "verdict fail <reason>".
+// It then idles; it never ends by itself, and /init does not power off after it in this mode.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -343,6 +356,118 @@ int mode_bench(const Args& a) {
   return 0;
 }
 
+// The by-disk mode's verdicts; after one, the program idles.
+[[noreturn]] void idle() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void fail(const char* fmt, ...) {
+  char reason[400];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  va_end(ap);
+  say("verdict fail %s", reason);
+  idle();
+}
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Writes `seed`'s pattern over [offset, offset + span) in writes of at most 1 MiB.
+void write_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer& buf) {
+  for (uint64_t done = 0; done < span;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size, span - done));
+    plan::fill(seed, offset + done, buf.data, n);
+    if (!full_pwrite(fd, buf.data, n, offset + done))
+      fail("write %zu bytes at %llu: %s", n, ull(offset + done), std::strerror(errno));
+    done += n;
+  }
+}
+
+void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer& buf) {
+  std::vector<uint8_t> want(buf.size);
+  for (uint64_t done = 0; done < span;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size, span - done));
+    if (!full_pread(fd, buf.data, n, offset + done))
+      fail("read %zu bytes at %llu: %s", n, ull(offset + done), std::strerror(errno));
+    plan::fill(seed, offset + done, want.data(), n);
+    if (std::memcmp(buf.data, want.data(), n) != 0)
+      for (size_t i = 0; i < n; ++i)
+        if (buf.data[i] != want[i])
+          fail("mismatch at byte %llu: got %02x want %02x", ull(offset + done + i), buf.data[i], want[i]);
+    done += n;
+  }
+}
+
+[[noreturn]] void count_forever(int fd, uint64_t seed, uint64_t span) {
+  Buffer block(plan::kBlock);
+  auto next = Clock::now();
+  for (uint64_t n = 1;; ++n) {
+    next += std::chrono::milliseconds(100);
+    std::this_thread::sleep_until(next);
+    // After a stall (the disk held a write back), go on at the same pace rather than catch up.
+    if (Clock::now() > next) next = Clock::now();
+    plan::encode_counter(seed, n, block.data);
+    if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
+      fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
+    if (::fdatasync(fd) != 0) fail("counter flush n=%llu: %s", ull(n), std::strerror(errno));
+    if (n % 10 == 0) say("counter n=%llu", ull(n));
+  }
+}
+
+uint64_t clock_seed() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
+int mode_by_disk(const Args& a) {
+  uint64_t size = 0;
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  int fd = open_disk(disk, size);
+  if (fd < 0) fail("cannot open %s", disk.c_str());
+  Buffer block(plan::kBlock);
+  Buffer buf(plan::kMiB);
+  if (block.data == nullptr || buf.data == nullptr) fail("out of memory");
+  if (size < plan::kBlock) fail("disk of %llu bytes is too small", ull(size));
+  if (!full_pread(fd, block.data, plan::kBlock, 0)) fail("read block 0: %s", std::strerror(errno));
+  const auto header = plan::decode_header(block.data);
+  switch (header.state) {
+    case plan::BlockState::foreign:
+      fail("block 0 holds data that is not ours (%s)", header.why);
+    case plan::BlockState::damaged:
+      fail("header damaged: %s", header.why);
+    case plan::BlockState::valid: {
+      const auto [seed, span] = header.header;
+      if (size < plan::disk_bytes_needed(span))
+        fail("header span %llu does not fit a disk of %llu bytes", ull(span), ull(size));
+      if (!full_pread(fd, block.data, plan::kBlock, plan::counter_offset(span)))
+        fail("read counter block: %s", std::strerror(errno));
+      const auto counter = plan::decode_counter(block.data, seed);
+      if (counter.state == plan::BlockState::foreign || counter.state == plan::BlockState::damaged)
+        fail("counter block damaged: %s", counter.why);
+      say("counter found n=%llu", ull(counter.count));
+      check_pattern(fd, seed, plan::pattern_offset(), span, buf);
+      say("verdict verified seed=%llu span=%llu", ull(seed), ull(span));
+      idle();
+    }
+    case plan::BlockState::empty:
+      break;
+  }
+  const uint64_t seed = a.contains("seed") ? std::strtoull(a.at("seed").c_str(), nullptr, 10) : clock_seed();
+  const uint64_t span = a.contains("span") ? parse_size(a.at("span")) : plan::kDefaultSpan;
+  if (span == 0 || span % plan::kBlock != 0) fail("span %llu is not a positive multiple of 4096", ull(span));
+  if (size < plan::disk_bytes_needed(span)) fail("disk of %llu bytes is too small for span %llu", ull(size), ull(span));
+  // The header goes last and on its own flush, so it never names a pattern that is not on disk.
+  write_pattern(fd, seed, plan::pattern_offset(), span, buf);
+  if (::fsync(fd) != 0) fail("flush: %s", std::strerror(errno));
+  plan::encode_header({seed, span}, block.data);
+  if (!full_pwrite(fd, block.data, plan::kBlock, 0)) fail("write header: %s", std::strerror(errno));
+  if (::fsync(fd) != 0) fail("flush: %s", std::strerror(errno));
+  say("verdict written seed=%llu span=%llu", ull(seed), ull(span));
+  count_forever(fd, seed, span);
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -351,13 +476,14 @@ constexpr Mode kModes[] = {
     {"pattern", mode_pattern},
     {"bench", mode_bench},
     {"hydrated", mode_hydrated},
+    {"by-disk", mode_by_disk},
 };
 
 }  // namespace
 
 int main() {
   const Args args = read_cmdline();
-  const std::string mode = arg(args, "mode", "");
+  const std::string mode = arg(args, "mode", "by-disk");
   for (const auto& m : kModes)
     if (mode == m.name) {
       say("mode %s", m.name);

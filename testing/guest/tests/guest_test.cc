@@ -64,6 +64,57 @@ TEST(GuestPlan, LaterWritesWinAndUnalignedWritesCrossBlocks) {
   EXPECT_EQ(gap, std::vector<uint8_t>(4096, 0));
 }
 
+// The by-disk layout: records read back as written, and every kind of damage is told apart from an
+// empty block and from data that is not ours.
+TEST(GuestDiskLayout, RecordsRoundTripAndDamageIsCaught) {
+  std::vector<uint8_t> block(plan::kBlock);
+  EXPECT_EQ(plan::decode_header(block.data()).state, plan::BlockState::empty);
+  EXPECT_EQ(plan::decode_counter(block.data(), 9).state, plan::BlockState::empty);
+
+  plan::encode_header({1234567, 3 * plan::kMiB}, block.data());
+  auto h = plan::decode_header(block.data());
+  ASSERT_EQ(h.state, plan::BlockState::valid) << h.why;
+  EXPECT_EQ(h.header.seed, 1234567u);
+  EXPECT_EQ(h.header.span, 3 * plan::kMiB);
+  // A counter decoder does not take a header for a counter, nor the reverse.
+  EXPECT_EQ(plan::decode_counter(block.data(), 1234567).state, plan::BlockState::foreign);
+
+  struct Case {
+    const char* what;
+    size_t at;
+    plan::BlockState want;
+  };
+  const Case cases[] = {
+      {"magic", 0, plan::BlockState::foreign},       {"seed", 8, plan::BlockState::damaged},
+      {"span", 17, plan::BlockState::damaged},       {"checksum", 31, plan::BlockState::damaged},
+      {"after the record", 32, plan::BlockState::damaged}, {"last byte", plan::kBlock - 1, plan::BlockState::damaged},
+  };
+  for (const auto& c : cases) {
+    auto bad = block;
+    bad[c.at] ^= 0x40;
+    EXPECT_EQ(plan::decode_header(bad.data()).state, c.want) << c.what;
+  }
+  // A span that is no multiple of the block size is refused even with a sound checksum.
+  plan::encode_header({1, 1000}, block.data());
+  EXPECT_EQ(plan::decode_header(block.data()).state, plan::BlockState::damaged);
+
+  plan::encode_counter(77, 41, block.data());
+  auto c = plan::decode_counter(block.data(), 77);
+  ASSERT_EQ(c.state, plan::BlockState::valid) << c.why;
+  EXPECT_EQ(c.count, 41u);
+  EXPECT_EQ(plan::decode_counter(block.data(), 78).state, plan::BlockState::damaged);
+  EXPECT_EQ(plan::decode_header(block.data()).state, plan::BlockState::foreign);
+  block[20] ^= 1;  // the count
+  EXPECT_EQ(plan::decode_counter(block.data(), 77).state, plan::BlockState::damaged);
+
+  // The pattern, the counter block and the header do not overlap, and fit the smallest disk.
+  const uint64_t span = 5 * plan::kMiB;
+  EXPECT_EQ(plan::pattern_offset(), plan::kBlock);
+  EXPECT_EQ(plan::counter_offset(span), plan::pattern_offset() + span);
+  EXPECT_EQ(plan::disk_bytes_needed(span), plan::counter_offset(span) + plan::kBlock);
+  EXPECT_EQ(plan::kDefaultSpan % plan::kBlock, 0u);
+}
+
 TEST(GuestReports, LinesAndFields) {
   const std::string serial =
       "[    0.1] noise\r\nKOVRA-GUEST mode bench\r\nKOVRA-GUEST bench job=randwrite bs=4096 iops=12.5\r\n"
@@ -107,6 +158,8 @@ TEST(GuestImage, HoldsInitProgramBusyboxConsoleAndModules) {
   EXPECT_TRUE(files.contains("bin/busybox"));
   EXPECT_EQ(files["kovra-guest"].second.size(), fs::file_size(KOVRA_GUEST_PROGRAM));
   EXPECT_NE(files["init"].second.find("virtio_blk"), std::string::npos);
+  // Only a named mode other than by-disk powers off after the program.
+  EXPECT_NE(files["init"].second.find("kovra.mode=by-disk"), std::string::npos);
 }
 
 // One boot: the pattern mode on a plain file disk.

@@ -4,7 +4,9 @@
 //                        static busybox; whatever is missing is reported with the Debian package
 //                        that provides it (all listed in scripts/packages/guest.txt).
 //   build_initramfs()    packs busybox, the virtio block modules, the guest program and an /init
-//                        that loads the modules, runs the program and powers off.
+//                        that loads the modules, runs the program and powers off (except in
+//                        the by-disk mode, the mode when the command line names none, which
+//                        keeps the guest running).
 //   Guest                one QEMU process, a child of this process in its own process group (and
 //                        killed should this process die), with its serial console in a log file
 //                        and on a pipe for input. Everything waits against one deadline fixed at
@@ -14,7 +16,7 @@
 //                        back end benchmarks compare with.
 //
 // The guest program (kovra-guest-disk) takes its orders from the kernel command line ("kovra.mode=
-// pattern kovra.seed=7") and reports lines starting with "KOVRA-GUEST "; `guest_lines` and `fields`
+// pattern kovra.seed=7"; without a mode it decides by what the disk holds) and reports lines starting with "KOVRA-GUEST "; `guest_lines` and `fields`
 // read them back.
 #pragma once
 

@@ -78,4 +78,114 @@ inline void expected(const std::vector<Write>& writes, uint64_t off, uint8_t* ds
   }
 }
 
+// The by-disk mode's layout. Block 0 holds a header naming a seed and a span; the span's bytes
+// after block 0 hold `fill(seed, ...)` at their own disk offsets; the block right after them is the
+// counter block, rewritten while the guest runs. All three are written and read with O_DIRECT.
+inline constexpr uint64_t kBlock = 4096;
+inline constexpr uint64_t kDefaultSpan = 20 * kMiB;
+inline constexpr char kHeaderMagic[8] = {'K', 'O', 'V', 'R', 'A', 'H', 'D', '1'};
+inline constexpr char kCounterMagic[8] = {'K', 'O', 'V', 'R', 'A', 'C', 'N', '1'};
+
+inline uint64_t pattern_offset() { return kBlock; }
+inline uint64_t counter_offset(uint64_t span) { return kBlock + span; }
+// The smallest disk that holds a header, `span` bytes of pattern and the counter block.
+inline uint64_t disk_bytes_needed(uint64_t span) { return 2 * kBlock + span; }
+
+struct DiskHeader {
+  uint64_t seed = 0;
+  uint64_t span = 0;
+};
+
+// What a header or counter block holds: nothing (all zeros), a sound record, one of ours that is
+// damaged, or something that is not ours at all.
+enum class BlockState { empty, valid, damaged, foreign };
+
+struct HeaderRead {
+  BlockState state = BlockState::empty;
+  DiskHeader header;
+  const char* why = "";  // for damaged and foreign
+};
+
+struct CounterRead {
+  BlockState state = BlockState::empty;
+  uint64_t count = 0;
+  const char* why = "";
+};
+
+namespace detail {
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+inline void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+inline uint64_t check(const char (&magic)[8], uint64_t a, uint64_t b) {
+  uint64_t h;
+  std::memcpy(&h, magic, 8);
+  return mix(mix(mix(h) ^ a) ^ b);
+}
+inline bool all_zero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+// Layout of both records: magic, two words, their checksum, zeros to the end of the block.
+inline void encode(const char (&magic)[8], uint64_t a, uint64_t b, uint8_t* block) {
+  std::memset(block, 0, kBlock);
+  std::memcpy(block, magic, 8);
+  store64(block + 8, a);
+  store64(block + 16, b);
+  store64(block + 24, check(magic, a, b));
+}
+// The record's state; a valid one's two words in a and b.
+inline BlockState decode(const char (&magic)[8], const uint8_t* block, uint64_t& a, uint64_t& b, const char*& why) {
+  if (all_zero(block, kBlock)) return BlockState::empty;
+  if (std::memcmp(block, magic, 8) != 0) {
+    why = "no magic";
+    return BlockState::foreign;
+  }
+  a = load64(block + 8);
+  b = load64(block + 16);
+  if (load64(block + 24) != check(magic, a, b)) {
+    why = "checksum mismatch";
+    return BlockState::damaged;
+  }
+  if (!all_zero(block + 32, kBlock - 32)) {
+    why = "bytes after the record";
+    return BlockState::damaged;
+  }
+  return BlockState::valid;
+}
+}  // namespace detail
+
+inline void encode_header(const DiskHeader& h, uint8_t* block) {
+  detail::encode(kHeaderMagic, h.seed, h.span, block);
+}
+
+inline HeaderRead decode_header(const uint8_t* block) {
+  HeaderRead r;
+  r.state = detail::decode(kHeaderMagic, block, r.header.seed, r.header.span, r.why);
+  if (r.state == BlockState::valid && (r.header.span == 0 || r.header.span % kBlock != 0)) {
+    r.state = BlockState::damaged;
+    r.why = "span is not a positive multiple of the block size";
+  }
+  return r;
+}
+
+inline void encode_counter(uint64_t seed, uint64_t count, uint8_t* block) {
+  detail::encode(kCounterMagic, seed, count, block);
+}
+
+// A counter block written under another seed than the header's counts as damaged.
+inline CounterRead decode_counter(const uint8_t* block, uint64_t seed) {
+  CounterRead r;
+  uint64_t got_seed = 0;
+  r.state = detail::decode(kCounterMagic, block, got_seed, r.count, r.why);
+  if (r.state == BlockState::valid && got_seed != seed) {
+    r.state = BlockState::damaged;
+    r.why = "seed differs from the header's";
+  }
+  return r;
+}
+
 }  // namespace kovra::testing::guest_plan
