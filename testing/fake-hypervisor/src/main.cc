@@ -14,6 +14,7 @@
 //   crash             exit with status 70 now
 //   poweroff          the guest powers itself off: shutdown events, the process stays
 //   reject-hotplug    answer vm.add-disk and vm.remove-device with 400 and a body
+//   guest             run a real guest (read at start only; below)
 // FAKE_CH_SERIAL_BYTES=N makes the guest print N bytes of output after its boot banner: when the
 // serial socket is first connected, or at once into the serial file. Every request line is appended to "fake-ch.requests" next to the API socket, and
 // every request body, exactly as received, as one line of "fake-ch.bodies" after its path. The
@@ -30,12 +31,32 @@
 //   garble-vsock      connect lines are answered with a line that does not start with "OK"
 //   drop-relay        (control file only) every relayed connection open now is closed; the word
 //                     is then removed from the control file, so writing it again drops again
+//
+// Guest mode (the word "guest"): for every vhost-user disk ("--disk vhost_user=true,socket=<path>")
+// the fake runs one QEMU guest (software emulation) as that socket's front end, with the VM's
+// vCPU count and memory size (a shared memfd), the disk as a vhost-user-blk-pci device, and the
+// kernel and initramfs named by the environment, since the VM's own kernel is not ours to boot:
+//   FAKE_CH_GUEST_KERNEL     the guest kernel (required; missing or unreadable: exit 1 at start)
+//   FAKE_CH_GUEST_INITRAMFS  its initramfs (the same)
+//   FAKE_CH_GUEST_QEMU       the QEMU program (default qemu-system-x86_64 on PATH)
+//   FAKE_CH_GUEST_ARGS       words appended to the kernel command line, which starts
+//                            "console=ttyS0 panic=-1 quiet"
+// The guest's serial console takes the place of the fake's own output: what it prints goes to
+// the serial file, or to the serial socket's clients (held for the first client until one
+// connects), and what the clients send goes to its console instead of being echoed. A QEMU that
+// ends by itself with status 0 (the guest powered off) is reported as the "poweroff" mode does;
+// one that fails or is killed makes the fake exit 1 with a message. vm.shutdown, vm.power-button,
+// vm.delete and vmm.shutdown stop QEMU first; so do SIGTERM, SIGINT and the end of the lifetime,
+// and QEMU gets SIGKILL should the fake die without doing so. Each guest started is appended to
+// "fake-ch.guests" as "<pid> <socket>". No vhost-user disk: no guest.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +79,11 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The stop signal that guest mode caught, 0 while none.
+volatile sig_atomic_t g_stop_signal = 0;
+
+void on_stop_signal(int signo) { g_stop_signal = signo; }
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "fake cloud-hypervisor: %s\n", msg.c_str());
@@ -177,7 +203,52 @@ void send_all(int fd, const std::string& data) {
   }
 }
 
+// What guest mode needs from the environment; exits naming the variable when it is unusable.
+struct GuestSetup {
+  std::string qemu, kernel, initramfs, args;
+};
+
+std::string readable_file(const char* var) {
+  const char* v = std::getenv(var);
+  if (v == nullptr || *v == 0) die(std::string(var) + " is not set; guest mode needs it");
+  if (::access(v, R_OK) != 0) die(std::string(var) + "=" + v + " is not readable: " + std::strerror(errno));
+  return v;
+}
+
+GuestSetup guest_setup() {
+  GuestSetup g;
+  g.kernel = readable_file("FAKE_CH_GUEST_KERNEL");
+  g.initramfs = readable_file("FAKE_CH_GUEST_INITRAMFS");
+  const char* args = std::getenv("FAKE_CH_GUEST_ARGS");
+  g.args = args != nullptr ? args : "";
+  const char* qemu = std::getenv("FAKE_CH_GUEST_QEMU");
+  std::string name = qemu != nullptr && *qemu != 0 ? qemu : "qemu-system-x86_64";
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) != 0) die("FAKE_CH_GUEST_QEMU=" + name + " is not executable: " + std::strerror(errno));
+    g.qemu = name;
+    return g;
+  }
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) {
+      g.qemu = dir + "/" + name;
+      return g;
+    }
+  }
+  die(name + " not found on PATH; set FAKE_CH_GUEST_QEMU or install QEMU");
+}
+
 class Fake {
+  // One QEMU guest and its serial console.
+  struct Guest {
+    pid_t pid = -1;
+    int out = -1;  // what it prints (read end, non-blocking)
+    int in = -1;   // what it reads (write end, non-blocking)
+  };
+  static constexpr size_t kHeldSerial = 1 << 20;
+
   // One connection to the vsock socket.
   struct Relay {
     int host = -1;   // the manager's connection to the vsock socket
@@ -205,6 +276,15 @@ class Fake {
   int run() {
     refresh_mode();
     if (has("exit-now")) die("told to exit at once");
+    guest_mode_ = has("guest");
+    if (guest_mode_) {
+      guest_ = guest_setup();
+      struct sigaction sa{};
+      sa.sa_handler = on_stop_signal;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGTERM, &sa, nullptr);
+      ::sigaction(SIGINT, &sa, nullptr);
+    }
     event("vmm", "starting");
     std::string nets;
     for (const auto& n : o_.nets) nets += n + "\n";
@@ -214,22 +294,33 @@ class Fake {
       serial_fd_ = listen_unix(required_path(o_.serial, "socket", "--serial"));
     } else {
       serial_file_ = required_path(o_.serial, "file", "--serial");
-      append_file(serial_file_, guest_output());
+      if (!guest_mode_) append_file(serial_file_, guest_output());
     }
     if (!o_.vsock.empty()) vsock_fd_ = listen_unix(o_.vsock);
     event("vm", "booting");
+    if (guest_mode_) start_guests();
     event("vm", "booted");
     booted_at_ = Clock::now();
     ready_pending_ = !o_.vsock.empty();
 
     for (;;) {
       refresh_mode();
+      if (const int signo = g_stop_signal; signo != 0) {
+        stop_guests();
+        ::signal(signo, SIG_DFL);
+        ::raise(signo);
+      }
       if (has("crash") || (has("crash-after-boot") && Clock::now() - booted_at_ > std::chrono::milliseconds(300))) {
         std::fprintf(stderr, "fake cloud-hypervisor: crashing as told\n");
+        stop_guests();
         std::_Exit(70);
       }
       if (has("poweroff") && guest_on_) power_off();
-      if (Clock::now() > end_of_life_) std::_Exit(0);
+      if (Clock::now() > end_of_life_) {
+        stop_guests();
+        std::_Exit(0);
+      }
+      check_guests();
       signal_ready();
       poll_once();
     }
@@ -309,7 +400,135 @@ class Fake {
     ::close(fd);
   }
 
+  // Starts one QEMU guest per vhost-user disk.
+  void start_guests() {
+    const std::string cpus = fields(o_.cpus, "--cpus")["boot"];
+    const std::string memory = fields(o_.memory, "--memory")["size"];
+    for (const auto& d : o_.disks) {
+      auto f = fields(d, "--disk");
+      if (f["vhost_user"] != "true") continue;
+      const std::string socket = f["socket"];
+      std::vector<std::string> argv = {guest_.qemu, "-nodefaults", "-machine", "q35,accel=tcg", "-cpu", "max",
+                                       "-smp", cpus, "-m", memory, "-object",
+                                       "memory-backend-memfd,id=mem,size=" + memory + ",share=on", "-numa",
+                                       "node,memdev=mem", "-kernel", guest_.kernel, "-initrd", guest_.initramfs,
+                                       "-append", "console=ttyS0 panic=-1 quiet" + (guest_.args.empty() ? "" : " " + guest_.args),
+                                       "-display", "none", "-serial", "stdio", "-no-reboot", "-chardev",
+                                       "socket,id=disk0,path=" + socket, "-device",
+                                       "vhost-user-blk-pci,chardev=disk0,num-queues=1"};
+      Guest g = spawn_guest(argv);
+      guests_.push_back(g);
+      append_file(dir_ + "/fake-ch.guests", std::to_string(g.pid) + " " + socket + "\n");
+    }
+  }
+
+  // QEMU with its serial console on two pipes, its errors on ours, killed should this process die.
+  static Guest spawn_guest(const std::vector<std::string>& argv) {
+    std::vector<char*> cargv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) die(std::string("pipe: ") + std::strerror(errno));
+    if (::pipe2(in, O_CLOEXEC) != 0) die(std::string("pipe: ") + std::strerror(errno));
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) die(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    return Guest{pid, out[0], in[1]};
+  }
+
+  // Passes what a guest printed on: to the serial file, or to the serial socket's clients (held,
+  // up to a bound, until the first one connects).
+  void guest_said(const std::string& data) {
+    if (!guest_on_ || data.empty()) return;
+    if (!serial_file_.empty()) return append_file(serial_file_, data);
+    if (serial_clients_.empty()) {
+      held_serial_ += data;
+      if (held_serial_.size() > kHeldSerial) held_serial_.erase(0, held_serial_.size() - kHeldSerial);
+      return;
+    }
+    for (int c : serial_clients_) send_all(c, data);
+  }
+
+  // Reads what a guest printed; false once its output has ended.
+  bool read_guest(Guest& g) {
+    char buf[16384];
+    for (;;) {
+      ssize_t n = ::read(g.out, buf, sizeof buf);
+      if (n > 0) {
+        guest_said(std::string(buf, static_cast<size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && errno == EAGAIN;
+    }
+  }
+
+  static void close_guest(Guest& g) {
+    if (g.out >= 0) ::close(g.out);
+    if (g.in >= 0) ::close(g.in);
+    g.out = g.in = -1;
+    g.pid = -1;
+  }
+
+  static int reap(pid_t pid, bool block) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid ? st : -1;
+  }
+
+  // Kills and reaps every guest, passing on what they printed last.
+  void stop_guests() {
+    for (auto& g : guests_) {
+      if (g.pid > 0) {
+        ::kill(g.pid, SIGKILL);
+        reap(g.pid, true);
+      }
+      if (g.out >= 0) read_guest(g);
+      close_guest(g);
+    }
+    guests_.clear();
+  }
+
+  // A guest that ended by itself: status 0 is the guest powering off; anything else is a failure
+  // of the guest's emulator, which ends this process too.
+  void check_guests() {
+    int st = -1;
+    for (auto& g : guests_) {
+      if (g.pid <= 0) continue;
+      st = reap(g.pid, false);
+      if (st < 0) continue;
+      g.pid = -1;
+      break;
+    }
+    if (st < 0) return;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+      if (guest_on_) power_off();
+      stop_guests();
+      return;
+    }
+    stop_guests();
+    die("the guest's QEMU " + (WIFEXITED(st) ? "exited with status " + std::to_string(WEXITSTATUS(st))
+                                             : "was killed by signal " + std::to_string(WTERMSIG(st))));
+  }
+
   void power_off() {
+    stop_guests();
     guest_on_ = false;
     event("vm", "shutdown");
     for (int fd : serial_clients_) ::close(fd);
@@ -327,6 +546,8 @@ class Fake {
     for (int c : serial_clients_) fds.push_back({c, POLLIN, 0});
     size_t first_api = fds.size();
     for (const auto& [c, buf] : api_clients_) fds.push_back({c, POLLIN, 0});
+    size_t first_guest = fds.size();
+    for (const auto& g : guests_) fds.push_back({g.out, POLLIN, 0});
     size_t first_relay = fds.size();
     for (const auto& r : relays_) {
       // Read a side only while what it sent before has mostly gone on.
@@ -339,10 +560,19 @@ class Fake {
     }
     if (::poll(fds.data(), fds.size(), 50) <= 0) return;
 
+    for (size_t i = 0; i < guests_.size(); ++i) {
+      Guest& g = guests_[i];
+      if (fds[first_guest + i].revents == 0 || g.out < 0) continue;
+      if (!read_guest(g)) {
+        // Its output ended: QEMU is on its way out, and check_guests reaps it.
+        ::close(g.out);
+        g.out = -1;
+      }
+    }
     for (size_t i = 0; i < relays_.size(); ++i) pump(relays_[i], fds[first_relay + 2 * i], fds[first_relay + 2 * i + 1]);
     std::erase_if(relays_, [](const Relay& r) { return r.host < 0; });
 
-    for (size_t i = first_api; i < first_relay; ++i) {
+    for (size_t i = first_api; i < first_guest; ++i) {
       if (fds[i].revents) read_api(fds[i].fd);
     }
     for (size_t i = first_client; i < first_api; ++i) {
@@ -356,7 +586,10 @@ class Fake {
       int c = ::accept4(serial_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0 && guest_on_) {
         serial_clients_.push_back(c);
-        if (!banner_sent_) {
+        if (guest_mode_) {
+          send_all(c, held_serial_);
+          held_serial_.clear();
+        } else if (!banner_sent_) {
           banner_sent_ = true;
           send_all(c, guest_output());
         }
@@ -435,8 +668,14 @@ class Fake {
       std::erase(serial_clients_, fd);
       return;
     }
-    // The guest echoes its input, to every connected client.
     std::string data(buf, static_cast<size_t>(n));
+    if (guest_mode_) {
+      // Typed into the guests' consoles; what does not fit their pipes now is dropped.
+      for (const auto& g : guests_)
+        if (g.in >= 0) [[maybe_unused]] auto w = ::write(g.in, data.data(), data.size());
+      return;
+    }
+    // The guest echoes its input, to every connected client.
     for (int c : serial_clients_) send_all(c, data);
   }
 
@@ -495,12 +734,17 @@ class Fake {
       return respond(fd, 204, "No Content");
     }
     if (path == "/api/v1/vmm.shutdown") {
+      if (!has("ignore-shutdown")) stop_guests();
       respond(fd, 204, "No Content");
       if (!has("ignore-shutdown")) {
         event("vmm", "shutdown");
         std::_Exit(0);
       }
       return;
+    }
+    if (guest_mode_ && (path == "/api/v1/vm.power-button" || path == "/api/v1/vm.delete")) {
+      if ((path == "/api/v1/vm.delete" || !has("ignore-shutdown")) && guest_on_) power_off();
+      return respond(fd, 204, "No Content");
     }
     if ((path == "/api/v1/vm.add-disk" || path == "/api/v1/vm.remove-device") && has("reject-hotplug")) {
       return respond(fd, 400, "Bad Request", "hot-plug refused by the fake", "text/plain");
@@ -543,6 +787,10 @@ class Fake {
   std::set<std::string> devices_;
   bool guest_on_ = true;
   bool banner_sent_ = false;
+  bool guest_mode_ = false;
+  GuestSetup guest_;
+  std::vector<Guest> guests_;
+  std::string held_serial_;
 };
 
 }  // namespace
