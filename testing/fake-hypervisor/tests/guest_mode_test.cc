@@ -253,7 +253,8 @@ class SerialClient {
 };
 
 // A stand-in for QEMU: records its arguments next to itself, says it is up, answers every line on
-// its console, and ends with status 0 on "off" (a guest powering off) or 3 on "fail".
+// its console, and ends with status 0 on "off" (a guest powering off) or 3 on "fail"; like QEMU,
+// it stays when its console input ends.
 fs::path write_stand_in(const fs::path& dir) {
   const fs::path p = dir / "qemu-system-stand-in";
   std::ofstream(p) << "#!/bin/sh\n"
@@ -266,7 +267,7 @@ fs::path write_stand_in(const fs::path& dir) {
                       "    *) echo \"stand-in got $line\" ;;\n"
                       "  esac\n"
                       "done\n"
-                      "exec sleep 600\n";
+                      "while :; do sleep 1; done\n";
   fs::permissions(p, fs::perms::owner_all);
   return p;
 }
@@ -552,8 +553,8 @@ TEST_F(RealGuest, WritesAnEmptyDiskThenVerifiesItAndDiesWithTheFake) {
     EXPECT_GE(c.count, counted);
   }
 
-  // The second guest, its console on the serial socket, verifies, then idles; SIGTERM to the fake
-  // stops it.
+  // The second guest, its console on the serial socket, verifies, then idles and takes input;
+  // SIGTERM to the fake stops it.
   auto second = options("");
   second.serial_socket = true;
   Fake fake(dir_.path() / "vm2", second);
@@ -565,6 +566,9 @@ TEST_F(RealGuest, WritesAnEmptyDiskThenVerifiesItAndDiesWithTheFake) {
   auto found = report(client.text(), "counter found");
   ASSERT_TRUE(found) << client.text();
   EXPECT_GE(std::stoull((*found)["n"]), counted);
+  // A line typed on the serial socket reaches the guest's console, whose terminal echoes it.
+  client.send("typed-by-the-host\n");
+  EXPECT_TRUE(client.wait_for("typed-by-the-host", kShortDeadline)) << client.text();
   const pid_t qemu = fake.guests().at(0).first;
   ::kill(fake.pid(), SIGTERM);
   auto st = fake.wait_exit(kShortDeadline);
