@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Checks that a run of the end-to-end driver left nothing behind in its work directory: no
+# process that runs from it or names it, no mount below it, no loop device backed by a file in
+# it, no socket in it. Prints what it found; exits 1 if anything, 0 otherwise.
+#
+#   testing/e2e/check-leftovers.sh <work directory>
+set -uo pipefail
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: check-leftovers.sh <work directory>" >&2
+  exit 2
+fi
+dir=$(realpath -m "$1")
+found=0
+report() { echo "left behind: $*"; found=1; }
+
+for p in /proc/[0-9]*; do
+  pid=${p#/proc/}
+  [ "$pid" = "$$" ] && continue
+  cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+  [ -z "$cmd" ] && continue
+  cwd=$(readlink "$p/cwd" 2>/dev/null || true)
+  case "$cmd" in *check-leftovers.sh*) continue ;; esac
+  if [[ "$cmd" == *"$dir"* ]] || [[ "$cwd" == "$dir" || "$cwd" == "$dir"/* ]]; then
+    report "process $pid: $cmd"
+  fi
+done
+
+while read -r _ target _; do
+  target=$(printf '%b' "$target")
+  if [[ "$target" == "$dir" || "$target" == "$dir"/* ]]; then report "mount $target"; fi
+done </proc/mounts
+
+if command -v losetup >/dev/null; then
+  while read -r name back; do
+    if [[ "$back" == "$dir"/* ]]; then report "loop device $name on $back"; fi
+  done < <(losetup -l -n -O NAME,BACK-FILE 2>/dev/null)
+fi
+
+if [ -d "$dir" ]; then
+  while IFS= read -r s; do report "socket $s"; done < <(find "$dir" -type s 2>/dev/null)
+fi
+
+if [ "$found" = 0 ]; then echo "nothing left behind in $dir"; fi
+exit "$found"
