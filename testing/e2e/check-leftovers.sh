@@ -16,7 +16,7 @@ report() { echo "left behind: $*"; found=1; }
 for p in /proc/[0-9]*; do
   pid=${p#/proc/}
   [ "$pid" = "$$" ] && continue
-  cmd=$(tr '\0' ' ' <"$p/cmdline" 2>/dev/null) || continue
+  cmd=$( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null) || continue
   [ -z "$cmd" ] && continue
   cwd=$(readlink "$p/cwd" 2>/dev/null || true)
   case "$cmd" in *check-leftovers.sh*) continue ;; esac

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# The main job: on a fresh Debian 12 machine, install what Kovra needs, build it, and show one
+# host as a control plane drives it: every daemon runs as a process on this machine, a fake
+# control plane onboards the node agent and pushes its assignments, and a real Linux guest under
+# QEMU boots from a volume replicated on three storage nodes, survives a node failure and is
+# backed up; the backup is restored into a new volume, which a second guest checks. Everything
+# it starts is stopped again, also when a step fails or the script is interrupted.
+#
+#   scripts/run-host.sh [kovra-e2e options]     (--help lists them)
+#
+# Environment:
+#   KOVRA_BUILD_DIR   build directory (default: build)
+#   KOVRA_E2E         an already-built kovra-e2e; when given nothing is installed or built
+#                     (the programs it starts are those of its own build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+build=${KOVRA_BUILD_DIR:-build}
+
+say() { printf '%s\n' "$*"; }
+
+# The S3 server, moto_server, comes with the machine image's Python.
+if ! command -v moto_server >/dev/null 2>&1; then
+  for dir in "${PYENV_ROOT:-$HOME/.pyenv}/shims" /root/.pyenv/shims; do
+    if [ -x "$dir/moto_server" ]; then
+      export PATH="$dir:$PATH"
+      break
+    fi
+  done
+fi
+
+if [ -n "${KOVRA_E2E:-}" ]; then
+  driver=$KOVRA_E2E
+  say "==> Using the driver already built: $driver"
+else
+  say "==> Installing the Debian packages the build and the guest need (scripts/install-deps.sh)"
+  bash scripts/install-deps.sh
+  say "==> Building the four daemons, the test doubles, the guest program and the driver into $build/"
+  export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target kovra-e2e
+  driver=$build/bin/kovra-e2e
+fi
+if [ "$(id -u)" != 0 ]; then
+  say "    Not root: the storage nodes keep their chunks in a plain directory instead of a"
+  say "    loop-mounted reflink XFS, where checkpoints and backups may not work."
+fi
+
+say ""
+# The driver stops everything itself on SIGINT and SIGTERM; exec hands it the signals.
+exec "$driver" "$@"
