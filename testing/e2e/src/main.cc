@@ -107,9 +107,11 @@ void say(const std::string& text) {
 
 // What each step showed, for the summary.
 struct StepRecord {
+  std::string label;  // the story's number, or "bad input"
   std::string title;
   std::vector<std::string> shown;
   bool passed = false;
+  bool interrupted = false;
 };
 
 class Story {
@@ -131,12 +133,13 @@ class Story {
   void stop_everything();
 
   // -- plumbing --
-  void begin(const std::string& title);
+  void begin(const std::string& label, const std::string& title);
   void show(const std::string& line);
   void check_interrupt() const;
   // Polls `done` every 200 ms until it holds; fails the step naming `component` and `what`.
+  // `detail`, when given, tells what was last seen.
   void wait_for(const std::string& component, const std::string& what, milliseconds limit,
-                const std::function<bool()>& done);
+                const std::function<bool()>& done, const std::function<std::string()>& detail = {});
   json cp(const json& command, milliseconds limit = 120s);
   json reports();
   json push(json assignment);
@@ -183,17 +186,19 @@ class Story {
   bool torn_down_ = false;
 };
 
+std::string step_name(const StepRecord& step) { return "step " + step.label; }
+
 constexpr uint64_t kVolumeBytes = 1ull << 30;
 constexpr const char* kVm1 = "vm-1";
 constexpr const char* kVm2 = "vm-2";
 constexpr const char* kBackup = "bk-1";
 constexpr const char* kBadBackup = "bk-wrong-secret";
 
-void Story::begin(const std::string& title) {
+void Story::begin(const std::string& label, const std::string& title) {
   check_interrupt();
-  steps_.push_back({title, {}, false});
+  steps_.push_back({label, title, {}, false});
   say("");
-  say(fmt::format("==> Step {}: {}", steps_.size(), title));
+  say(fmt::format("==> Step {}: {}", label, title));
 }
 
 void Story::show(const std::string& line) {
@@ -202,18 +207,19 @@ void Story::show(const std::string& line) {
 }
 
 void Story::check_interrupt() const {
-  if (int sig = g_signal.load(); sig != 0) throw Interrupted(fmt::format("interrupted by {}", ::strsignal(sig)));
+  if (int sig = g_signal.load(); sig != 0) throw Interrupted(sig == SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM");
 }
 
 void Story::wait_for(const std::string& component, const std::string& what, milliseconds limit,
-                     const std::function<bool()>& done) {
+                     const std::function<bool()>& done, const std::function<std::string()>& detail) {
   auto deadline = Clock::now() + limit;
   for (;;) {
     check_interrupt();
     if (done()) return;
     if (Clock::now() >= deadline) {
-      throw StepFailed(fmt::format("{}: {} did not happen within {} s", component, what,
-                                   std::chrono::duration_cast<seconds>(limit).count()));
+      throw StepFailed(fmt::format("{}: {} did not happen within {} s{}", component, what,
+                                   std::chrono::duration_cast<seconds>(limit).count(),
+                                   detail ? "; last seen: " + detail() : std::string()));
     }
     std::this_thread::sleep_for(200ms);
   }
@@ -373,7 +379,7 @@ std::map<std::string, std::string> Story::bucket_listing(const std::string& comp
 // -- Step 1 --
 
 void Story::start_components() {
-  begin("start every component as a process on loopback");
+  begin("1", "start every component as a process on loopback");
   fs::create_directories(work_ / "tmp");
   // Scratch files of the fixtures (the XFS image, the S3 server's files) stay in the work directory.
   ::setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
@@ -530,7 +536,7 @@ void Story::start_components() {
 // -- Step 2 --
 
 void Story::first_assignment() {
-  begin("assignment A1: a network, a vNIC, volume V1 on three storage nodes, VM1 booting from V1");
+  begin("2", "assignment A1: a network, a vNIC, volume V1 on three storage nodes, VM1 booting from V1");
   show("V1 = " + v1_);
   push(base_assignment());
   show(fmt::format("pushed generation {}", generation_));
@@ -555,7 +561,7 @@ void Story::first_assignment() {
     if (!v) return false;
     seen = *v;
     return v->value("reachable_replicas", 0) == 3 && v->value("needs_repair", 0) == 0;
-  });
+  }, [&] { return seen.dump(); });
   show(fmt::format("report: V1 reachable {}, needs_repair {}, write quorum {}", seen.value("reachable_replicas", 0),
                    seen.value("needs_repair", 0), seen.value("has_write_quorum", false)));
   steps_.back().passed = true;
@@ -564,7 +570,7 @@ void Story::first_assignment() {
 // -- Step 3 --
 
 void Story::storage_node_failure() {
-  begin("storage node 2 killed (SIGKILL) while the guest writes, then started again");
+  begin("3", "storage node 2 killed (SIGKILL) while the guest writes, then started again");
   auto before = last_counter(kVm1);
   if (!before) throw StepFailed("console of VM1: the guest prints no counter");
   show(fmt::format("the guest's counter before: {}", *before));
@@ -578,7 +584,7 @@ void Story::storage_node_failure() {
     if (!v) return false;
     seen = *v;
     return v->value("needs_repair", 0) > 0;
-  });
+  }, [&] { return seen.dump(); });
   show(fmt::format("report: V1 reachable {}, needs_repair {}", seen.value("reachable_replicas", 0),
                    seen.value("needs_repair", 0)));
   auto during = last_counter(kVm1);
@@ -605,7 +611,7 @@ void Story::storage_node_failure() {
     if (!v) return false;
     seen = *v;
     return v->value("needs_repair", 0) == 0 && v->value("reachable_replicas", 0) == 3;
-  });
+  }, [&] { return seen.dump(); });
   show(fmt::format("report: V1 reachable {}, needs_repair {}", seen.value("reachable_replicas", 0),
                    seen.value("needs_repair", 0)));
   auto after = last_counter(kVm1);
@@ -620,7 +626,7 @@ void Story::storage_node_failure() {
 // -- Step 4 --
 
 void Story::checkpoint_and_backup() {
-  begin("the control plane asks for a checkpoint of V1 and a backup to the S3 server");
+  begin("4", "the control plane asks for a checkpoint of V1 and a backup to the S3 server");
   with_checkpoint_ = true;
   json a = base_assignment();
   a["volumes"][0]["backup_job"] = {{"backup_id", kBackup},
@@ -672,7 +678,7 @@ void Story::checkpoint_and_backup() {
 // -- Bad input --
 
 void Story::wrong_secret_backup() {
-  begin("bad input: a backup asked with a wrong secret");
+  begin("4, bad input", "a backup asked with a wrong secret");
   const auto before = bucket_listing("moto_server");
   show(fmt::format("the bucket holds {} objects", before.size()));
   auto counter_before = last_counter(kVm1);
@@ -723,7 +729,7 @@ void Story::wrong_secret_backup() {
 // -- Step 5 --
 
 void Story::restore_into_second_volume() {
-  begin("assignment A2: V2 restored from the backup in the background, VM2 booting from V2");
+  begin("5", "assignment A2: V2 restored from the backup in the background, VM2 booting from V2");
   show("V2 = " + v2_);
   const size_t mark = reports().size();
   with_backup_source_ = true;
@@ -786,7 +792,7 @@ void Story::restore_into_second_volume() {
 // -- Step 6 --
 
 void Story::empty_assignment() {
-  begin("assignment A3: no VMs and no volumes");
+  begin("6", "assignment A3: no VMs and no volumes");
   push(json::object());
   show(fmt::format("pushed generation {}", generation_));
   kovra::VmServiceClient vms(grpc::CreateChannel("127.0.0.1:" + std::to_string(vmm_port_), grpc::InsecureChannelCredentials()));
@@ -822,7 +828,7 @@ void Story::empty_assignment() {
 // -- Step 7 --
 
 void Story::stop_everything() {
-  begin("stop everything");
+  begin("7", "stop everything");
   teardown();
   auto left = descendants();
   if (!left.empty()) throw StepFailed(fmt::format("cleanup: {} processes still run", left.size()));
@@ -904,13 +910,15 @@ int Story::run() {
   } catch (const Interrupted& e) {
     failure = e.what();
     status = 130;
+    if (!steps_.empty()) steps_.back().interrupted = true;
   } catch (const std::exception& e) {
     failure = e.what();
     status = 1;
   }
   if (status != 0) {
     say("");
-    say(fmt::format("FAILED at step {} ({}): {}", steps_.size(), steps_.empty() ? "" : steps_.back().title, failure));
+    say(steps_.empty() ? "FAILED: " + failure
+                       : fmt::format("FAILED at {} ({}): {}", step_name(steps_.back()), steps_.back().title, failure));
     for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
              {"kovra-node", "node.log"}, {"kovra-stor-agentd", "stor-agentd.log"}, {"kovra-vmm", "vmm.log"}}) {
       std::string text = slurp(logs_ / file);
@@ -925,7 +933,9 @@ int Story::run() {
   say("");
   say("==> What this showed");
   for (size_t i = 0; i < steps_.size(); ++i) {
-    say(fmt::format("  {}. {} [{}]", i + 1, steps_[i].title, steps_[i].passed ? "ok" : "FAILED"));
+    say(fmt::format("  {}. {} [{}]", steps_[i].label, steps_[i].title, steps_[i].passed        ? "ok"
+                                                                       : steps_[i].interrupted ? "interrupted"
+                                                                                               : "FAILED"));
     for (const auto& s : steps_[i].shown) say("       " + s);
   }
   if (status == 0) {
@@ -940,7 +950,8 @@ int Story::run() {
   } else {
     if (!options_.keep) remove_work_dir();
     say("");
-    say(fmt::format("kovra-e2e: failed at step {}; logs in {}", steps_.size(), logs_.string()));
+    say(fmt::format("kovra-e2e: {} at {}; logs in {}", status == 130 ? "interrupted" : "failed",
+                    steps_.empty() ? std::string("the start") : step_name(steps_.back()), logs_.string()));
   }
   return status;
 }
