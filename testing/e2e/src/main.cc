@@ -640,6 +640,7 @@ void Story::checkpoint_and_backup() {
   const std::string simple = kovra::Uuid::parse(checkpoint_)->to_simple();
   bool checkpoint_seen = false;
   json backup;
+  std::string last_error;
   wait_for("kovra-node report stream", "the checkpoint and the backup reported", 180s, [&] {
     for (const auto& r : reports()) {
       if (r.contains("checkpoints")) {
@@ -647,14 +648,16 @@ void Story::checkpoint_and_backup() {
           if (id == simple) checkpoint_seen = true;
         }
       }
+      // A failed attempt is tried again on the next pass while the job stands.
       if (r.contains("backup") && r["backup"].value("backup_id", "") == kBackup) {
-        if (!r["backup"].value("error", "").empty()) {
-          throw StepFailed("kovra-node: the backup failed: " + r["backup"].value("error", ""));
-        }
+        if (!r["backup"].value("error", "").empty()) last_error = r["backup"].value("error", "");
         if (r["backup"].contains("manifest_key")) backup = r["backup"];
       }
     }
     return checkpoint_seen && !backup.is_null();
+  }, [&] {
+    return fmt::format("checkpoint reported: {}; backup: {}", checkpoint_seen ? "yes" : "no",
+                       last_error.empty() ? "nothing reported" : "failed: " + last_error);
   });
   manifest_key_ = backup.value("manifest_key", "");
   show("report: checkpoint " + simple + " of V1");
