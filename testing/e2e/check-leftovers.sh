@@ -13,17 +13,19 @@ dir=$(realpath -m "$1")
 found=0
 report() { echo "left behind: $*"; found=1; }
 
-for p in /proc/[0-9]*; do
-  pid=${p#/proc/}
-  [ "$pid" = "$$" ] && continue
-  cmd=$( { tr '\0' ' ' <"$p/cmdline"; } 2>/dev/null) || continue
-  [ -z "$cmd" ] && continue
-  cwd=$(readlink "$p/cwd" 2>/dev/null || true)
+# Processes naming the directory (the pattern goes in on standard input, so that grep's own
+# command line does not name it), and processes running in it.
+while IFS= read -r f; do
+  pid=${f#/proc/}
+  pid=${pid%/cmdline}
+  cmd=$( { tr '\0' ' ' <"$f"; } 2>/dev/null) || continue
   case "$cmd" in *check-leftovers.sh*) continue ;; esac
-  if [[ "$cmd" == *"$dir"* ]] || [[ "$cwd" == "$dir" || "$cwd" == "$dir"/* ]]; then
-    report "process $pid: $cmd"
-  fi
-done
+  report "process $pid: $cmd"
+done < <(printf '%s\n' "$dir" | grep -l -a -F -f - /proc/[0-9]*/cmdline 2>/dev/null)
+while IFS= read -r c; do
+  pid=${c#/proc/}
+  report "process ${pid%/cwd} runs in $(readlink "$c" 2>/dev/null)"
+done < <(find /proc -mindepth 2 -maxdepth 2 -name cwd \( -lname "$dir" -o -lname "$dir/*" \) 2>/dev/null)
 
 while read -r _ target _; do
   target=$(printf '%b' "$target")
