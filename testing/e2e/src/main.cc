@@ -1,5 +1,5 @@
 // kovra-e2e: one host, driven by a control plane, from start to finish. Every component runs as
-// its own process on loopback; the fake control plane plays the control plane's part. The story:
+// its own process on loopback; the fake control plane stands in for the control plane. The story:
 //
 //   1. start three storage nodes, the storage agent, the VM manager (the fake hypervisor in guest
 //      mode), the fake network daemon, the fake control plane, the S3 server, and the node agent,
