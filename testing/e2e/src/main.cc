@@ -107,11 +107,13 @@ void say(const std::string& text) {
 
 // What each step showed, for the summary.
 struct StepRecord {
-  std::string label;  // the story's number, or "bad input"
+  std::string label;  // the story's number; "4b" is the bad input met on the way
   std::string title;
   std::vector<std::string> shown;
   bool passed = false;
   bool interrupted = false;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  double seconds = 0;  // set when the next step begins or the story ends
 };
 
 class Story {
@@ -134,6 +136,8 @@ class Story {
 
   // -- plumbing --
   void begin(const std::string& label, const std::string& title);
+  // Records how long the current step took.
+  void close_step();
   void show(const std::string& line);
   void check_interrupt() const;
   // Polls `done` every 200 ms until it holds; fails the step naming `component` and `what`.
@@ -196,9 +200,15 @@ constexpr const char* kBadBackup = "bk-wrong-secret";
 
 void Story::begin(const std::string& label, const std::string& title) {
   check_interrupt();
+  close_step();
   steps_.push_back({label, title, {}, false});
   say("");
   say(fmt::format("==> Step {}: {}", label, title));
+}
+
+void Story::close_step() {
+  if (steps_.empty() || steps_.back().seconds > 0) return;
+  steps_.back().seconds = std::chrono::duration<double>(Clock::now() - steps_.back().started).count();
 }
 
 void Story::show(const std::string& line) {
@@ -681,7 +691,7 @@ void Story::checkpoint_and_backup() {
 // -- Bad input --
 
 void Story::wrong_secret_backup() {
-  begin("4, bad input", "a backup asked with a wrong secret");
+  begin("4b", "bad input: a backup asked with a wrong secret");
   const auto before = bucket_listing("moto_server");
   show(fmt::format("the bucket holds {} objects", before.size()));
   auto counter_before = last_counter(kVm1);
@@ -918,6 +928,7 @@ int Story::run() {
     failure = e.what();
     status = 1;
   }
+  close_step();
   if (status != 0) {
     say("");
     say(steps_.empty() ? "FAILED: " + failure
@@ -936,9 +947,8 @@ int Story::run() {
   say("");
   say("==> What this showed");
   for (size_t i = 0; i < steps_.size(); ++i) {
-    say(fmt::format("  {}. {} [{}]", steps_[i].label, steps_[i].title, steps_[i].passed        ? "ok"
-                                                                       : steps_[i].interrupted ? "interrupted"
-                                                                                               : "FAILED"));
+    const char* outcome = steps_[i].passed ? "ok" : steps_[i].interrupted ? "interrupted" : "FAILED";
+    say(fmt::format("  {}. {} [{}, {:.1f} s]", steps_[i].label, steps_[i].title, outcome, steps_[i].seconds));
     for (const auto& s : steps_[i].shown) say("       " + s);
   }
   if (status == 0) {
