@@ -931,8 +931,9 @@ int Story::run() {
   close_step();
   if (status != 0) {
     say("");
-    say(steps_.empty() ? "FAILED: " + failure
-                       : fmt::format("FAILED at {} ({}): {}", step_name(steps_.back()), steps_.back().title, failure));
+    const char* what = status == 130 ? "STOPPED" : "FAILED";
+    say(steps_.empty() ? fmt::format("{}: {}", what, failure)
+                       : fmt::format("{} at {} ({}): {}", what, step_name(steps_.back()), steps_.back().title, failure));
     for (const auto& [name, file] : std::vector<std::pair<std::string, std::string>>{
              {"kovra-node", "node.log"}, {"kovra-stor-agentd", "stor-agentd.log"}, {"kovra-vmm", "vmm.log"}}) {
       std::string text = slurp(logs_ / file);
