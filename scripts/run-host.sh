@@ -20,14 +20,7 @@ build=${KOVRA_BUILD_DIR:-build}
 say() { printf '%s\n' "$*"; }
 
 # The S3 server, moto_server, comes with the machine image's Python.
-if ! command -v moto_server >/dev/null 2>&1; then
-  for dir in "${PYENV_ROOT:-$HOME/.pyenv}/shims" /root/.pyenv/shims; do
-    if [ -x "$dir/moto_server" ]; then
-      export PATH="$dir:$PATH"
-      break
-    fi
-  done
-fi
+source "$root/scripts/moto-path.sh"
 
 if [ -n "${KOVRA_E2E:-}" ]; then
   driver=$KOVRA_E2E

@@ -10,14 +10,7 @@ cd "$root"
 bash scripts/install-deps.sh
 
 # The object-store tests run moto_server, which comes with the machine image's Python.
-if ! command -v moto_server >/dev/null 2>&1; then
-  for dir in "${PYENV_ROOT:-$HOME/.pyenv}/shims" /root/.pyenv/shims; do
-    if [ -x "$dir/moto_server" ]; then
-      export PATH="$dir:$PATH"
-      break
-    fi
-  done
-fi
+source "$root/scripts/moto-path.sh"
 
 # The compiler cache lives outside the clone (ccache's default directory), and paths are hashed
 # relative to the clone, so a later run from another clone on the same machine reuses it.

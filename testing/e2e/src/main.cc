@@ -148,6 +148,8 @@ class Story {
   json reports();
   json push(json assignment);
   std::string console(const std::string& vm, const std::string& expect, milliseconds limit);
+  // Waits for the guest's verdict line on the VM's console; fails the step unless it holds `want`.
+  std::string guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise);
   std::optional<long> last_counter(const std::string& vm);
   json base_assignment();
   json volume_entry(const std::string& id);
@@ -272,6 +274,17 @@ std::string Story::console(const std::string& vm, const std::string& expect, mil
                                  tail(r.value("output", ""), 10)));
   }
   return r.value("output", "");
+}
+
+std::string Story::guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise) {
+  std::string out = console(vm, "KOVRA-GUEST verdict", options_.boot_limit);
+  static const std::regex verdict("KOVRA-GUEST verdict [^\r\n]*");
+  std::smatch m;
+  std::regex_search(out, m, verdict);
+  if (m.str().find(want) == std::string::npos) {
+    throw StepFailed(fmt::format("console of {}: {}: {}", vm, otherwise, m.str()));
+  }
+  return m.str();
 }
 
 // The highest counter the guest has printed so far, read through the console (its replay of the
@@ -557,14 +570,7 @@ void Story::first_assignment() {
     return false;
   });
   show("VM1 reached Running (report stream)");
-  std::string out = console(kVm1, "KOVRA-GUEST verdict", options_.boot_limit);
-  static const std::regex verdict("KOVRA-GUEST verdict [^\r\n]*");
-  std::smatch m;
-  std::regex_search(out, m, verdict);
-  if (m.str().find("verdict written") == std::string::npos) {
-    throw StepFailed("console of VM1: the guest's verdict is not a write: " + m.str());
-  }
-  show("VM1's console: " + m.str());
+  show("VM1's console: " + guest_verdict(kVm1, "verdict written", "the guest's verdict is not a write"));
   json seen;
   wait_for("kovra-node report stream", "V1 reported with 3 reachable replicas and nothing to repair", 60s, [&] {
     auto v = last_volume_report(v1_);
@@ -765,14 +771,7 @@ void Story::restore_into_second_volume() {
     return running;
   });
   show("VM2 reached Running (report stream)");
-  std::string out = console(kVm2, "KOVRA-GUEST verdict", options_.boot_limit);
-  static const std::regex verdict("KOVRA-GUEST verdict [^\r\n]*");
-  std::smatch m;
-  std::regex_search(out, m, verdict);
-  if (m.str().find("verdict verified") == std::string::npos) {
-    throw StepFailed("console of VM2: the guest did not verify the restored disk: " + m.str());
-  }
-  show("VM2's console: " + m.str());
+  show("VM2's console: " + guest_verdict(kVm2, "verdict verified", "the guest did not verify the restored disk"));
   json done;
   wait_for("kovra-node report stream", "V2's hydration reported and then complete", 180s, [&] {
     json all = reports();
