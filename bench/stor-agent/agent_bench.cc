@@ -7,7 +7,7 @@
 // written (this process is the agent: BlockDev, volume, replicated store and ring) and the
 // wake-ups per second of an idle volume's ring thread.
 //
-//   kovra_stor_agent_bench
+//   kovra_stor_agent_bench [case...]   (cases: idle flush-each qd1 solo qd16 seq; default all)
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -154,7 +154,9 @@ void line(const char* what, const Measured& agent, const Measured& ref, const ch
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string> only(argv + 1, argv + argc);
+  auto wanted = [&](std::string_view name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
   if (kovra::stor_agent::testing::kNoded == nullptr) {
     std::fprintf(stderr, "kovra-stor-noded is not built in this tree\n");
     return 1;
@@ -176,7 +178,7 @@ int main() {
   const std::string fio_dir = (nodes.root() / "fio").string();
   std::filesystem::create_directories(fio_dir);
 
-  {
+  if (wanted("idle")) {
     // An idle volume: how often its ring thread wakes up.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const uint64_t before = switches_of("kovra-stor-uring");
@@ -186,18 +188,22 @@ int main() {
     std::printf("%-28s %.1f wake-ups/s\n", "idle volume ring thread", (switches_of("kovra-stor-uring") - before) / secs);
   }
 
-  auto qd1f = random_writes(dev, 1, 1000, true);
-  auto fio_qd1f = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1",
-                                           kRandomSpan), false);
-  line("4 KiB random, flush each", qd1f, fio_qd1f, "IOPS");
+  if (wanted("flush-each")) {
+    auto qd1f = random_writes(dev, 1, 1000, true);
+    auto fio_qd1f = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1",
+                                             kRandomSpan), false);
+    line("4 KiB random, flush each", qd1f, fio_qd1f, "IOPS");
+  }
 
-  auto qd1 = random_writes(dev, 1, 4000);
-  auto fio_qd1 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=4000 --end_fsync=1",
-                                          kRandomSpan), false);
-  line("4 KiB random write, QD1", qd1, fio_qd1, "IOPS");
+  if (wanted("qd1")) {
+    auto qd1 = random_writes(dev, 1, 4000);
+    auto fio_qd1 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=4000 --end_fsync=1",
+                                            kRandomSpan), false);
+    line("4 KiB random write, QD1", qd1, fio_qd1, "IOPS");
+  }
 
   // The same over one node alone: how much of the QD1 latency is a single node's round trip.
-  {
+  if (wanted("solo")) {
     auto solo_id = kovra::Uuid::v4();
     if (auto solo = attach_volume({solo_id, kVolumeBytes, 1, {ChunkReplicas{{addrs[0]}, 1}}})) {
       BlockDev solo_dev(solo->volume);
@@ -207,11 +213,14 @@ int main() {
     }
   }
 
-  auto qd16 = random_writes(dev, 16, 1000);
-  auto fio_qd16 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1",
-                                           kRandomSpan), false);
-  line("4 KiB random write, QD16", qd16, fio_qd16, "IOPS");
+  if (wanted("qd16")) {
+    auto qd16 = random_writes(dev, 16, 1000);
+    auto fio_qd16 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1",
+                                             kRandomSpan), false);
+    line("4 KiB random write, QD16", qd16, fio_qd16, "IOPS");
+  }
 
+  if (!wanted("seq")) return 0;
   const double cpu0 = cpu_seconds();
   auto seq = sequential(dev);
   const double cpu_ms_per_mib = (cpu_seconds() - cpu0) * 1e3 / static_cast<double>(kSeqBytes >> 20);
