@@ -574,6 +574,51 @@ void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& 
   }
 }
 
+void Engine::run_merged(std::vector<DiskOp>& ops) {
+  // Writes of one file that meet end to end (a fresh granule's zeros and the blocks written
+  // into it, or runs of different requests that adjoin) go to the disk as one write, so that
+  // where they land in a hole the file system allocates once rather than once per piece.
+  auto length = [](const DiskOp& op) {
+    uint64_t n = 0;
+    for (const auto& p : op.pieces) n += p.size();
+    return n;
+  };
+  std::vector<size_t> order(ops.size());
+  for (size_t i = 0; i < ops.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return ops[a].file != ops[b].file ? std::less<>()(ops[a].file, ops[b].file) : ops[a].offset < ops[b].offset;
+  });
+  std::vector<DiskOp> merged;
+  std::vector<std::vector<size_t>> members;
+  uint64_t end = 0;  // where the last merged write ends
+  for (size_t i : order) {
+    const DiskOp& op = ops[i];
+    const bool joins = !merged.empty() && op.kind == DiskOp::Kind::Write && merged.back().kind == DiskOp::Kind::Write &&
+                       !op.durable && !merged.back().durable && merged.back().file == op.file && end == op.offset &&
+                       merged.back().pieces.size() + op.pieces.size() <= kMaxMergedPieces;
+    if (!joins) {
+      DiskOp m;
+      m.kind = op.kind;
+      m.file = op.file;
+      m.offset = op.offset;
+      m.durable = op.durable;
+      merged.push_back(std::move(m));
+      members.emplace_back();
+      end = op.offset;
+    }
+    merged.back().pieces.insert(merged.back().pieces.end(), op.pieces.begin(), op.pieces.end());
+    members.back().push_back(i);
+    end += length(op);
+  }
+  if (merged.size() == ops.size()) {
+    backend_->run_batch(ops);
+    return;
+  }
+  backend_->run_batch(merged);
+  for (size_t m = 0; m < merged.size(); ++m)
+    for (size_t i : members[m]) ops[i].result = merged[m].result;
+}
+
 void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs) {
   if (runs.empty()) return;
   auto fail_request = [&](size_t i, const StorError& e) {
@@ -604,7 +649,7 @@ void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>&
     ops.push_back(std::move(op));
     op_run.push_back(r);
   }
-  backend_->run_batch(ops);
+  run_merged(ops);
   for (size_t k = 0; k < zero_ops; ++k) {
     if (ops[k].result) continue;
     // A granule whose zeros did not land is prepared again by its next write.

@@ -205,6 +205,38 @@ TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
   EXPECT_FALSE(r[0].written());
 }
 
+TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
+  auto h = create_open();
+  ASSERT_TRUE(engine_->write(h, 3, blocks(1, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  // A new engine knows nothing of the granule's zeros: it prepares the granule again around
+  // the committed block 3 (slot 0), never over it.
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  EXPECT_EQ(seeds(*engine_, h, 3, 1), std::vector<int64_t>{1});  // the extent and its data file are open
+  auto a = blocks(2, 2), b = blocks(4, 2);
+  std::vector<WriteRequest> batch(2);
+  batch[0].handle = batch[1].handle = h;
+  batch[0].start_block = 4;
+  batch[1].start_block = 6;
+  for (const auto& x : a) batch[0].blocks.emplace_back(x.data);
+  for (const auto& x : b) batch[1].blocks.emplace_back(x.data);
+  const uint64_t ops_before = fs_->ops();
+  engine_->write_batch(batch);
+  ASSERT_TRUE(batch[0].result) << batch[0].result.error();
+  ASSERT_TRUE(batch[1].result) << batch[1].result.error();
+  // Zeros over blocks 0-2, then blocks 4-7 of both requests and zeros over 8-15 in one write.
+  if (GetParam() == Kind::Sim) {
+    EXPECT_EQ(fs_->ops() - ops_before, 2u);
+  }
+  const std::vector<int64_t> expected{0, 0, 0, 1, 2, 3, 4, 5, 0, 0};
+  EXPECT_EQ(seeds(*engine_, h, 0, 10), expected);
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  EXPECT_EQ(seeds(*engine_, h, 0, 10), expected);
+}
+
 TEST_P(EngineTest, WriteUnwrittenOnlyFillsUnwrittenBlocks) {
   auto h = create_open();
   ASSERT_TRUE(engine_->write(h, 0, blocks(100, 2)));  // committed

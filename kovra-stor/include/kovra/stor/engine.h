@@ -43,6 +43,8 @@ inline constexpr uint64_t kDefaultExtentCap = 4096;
 // that later writes there overwrite written blocks (no allocation, no extent conversion).
 inline constexpr uint32_t kGranuleBlocks = 16;
 inline constexpr uint32_t kGranuleWords = kExtentBlocks / kGranuleBlocks / 64;
+// Writes of a batch that meet end to end are joined up to this many pieces per write.
+inline constexpr size_t kMaxMergedPieces = 256;
 // A superseded slot is punched once its extent has committed this many times since.
 inline constexpr uint64_t kDefaultPunchAfter = 64;
 
@@ -212,6 +214,8 @@ class Engine {
   Result<void> plan_write(OpenChunkState& state, WriteRequest& request, size_t index, std::vector<BlockRun>& runs);
   void write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs);
   void prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& ops);
+  // Runs the writes of a batch (no chains), those that meet end to end in one file as one.
+  void run_merged(std::vector<DiskOp>& ops);
   Result<Commit> prepare_commit(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
   Result<void> commit_alone(OpenChunkState& state, Commit& commit);
   void finish_commit(OpenChunkState& state, Commit& commit);
