@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "kovra/base/crc32c.h"
+#include "kovra/base/unique_fd.h"
 #include "kovra/stor/engine.h"
 #include "kovra/stor/index.h"
 #include "kovra/stor/store.h"
@@ -57,6 +62,44 @@ std::vector<BlockWithCtx> data_blocks(size_t n, uint64_t seed) {
     out.push_back(*BlockWithCtx::make(std::move(d), EncCtx{}));
   }
   return out;
+}
+
+// Writes per second, by hand with plain system calls on one file system, of (first) a 4 KiB
+// direct write at a random place in a 64 MiB data file followed by a data sync of that file,
+// as fio does, and (second) the same followed by a 4 KiB direct write into a small index file
+// and its data sync: the order every commit keeps. Both over files written whole first, in
+// alternating rounds so that both see the same load.
+std::pair<double, double> sync_rates(const std::filesystem::path& dir, int n) {
+  const std::string data_path = (dir / "order-data").string(), index_path = (dir / "order-index").string();
+  kovra::UniqueFd data(::open(data_path.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0644));
+  kovra::UniqueFd index(::open(index_path.c_str(), O_RDWR | O_CREAT | O_DIRECT | O_CLOEXEC, 0644));
+  if (!data || !index) return {0, 0};
+  AlignedBuf buf(1 << 20, 4096);
+  std::memset(buf.data(), 0x5a, buf.size());
+  for (uint64_t off = 0; off < (64u << 20); off += buf.size())
+    if (::pwrite(data.get(), buf.data(), buf.size(), static_cast<off_t>(off)) < 0) return {0, 0};
+  if (::pwrite(index.get(), buf.data(), buf.size(), 0) < 0 || ::fsync(data.get()) != 0 || ::fsync(index.get()) != 0)
+    return {0, 0};
+  std::mt19937_64 rng(11);
+  double secs[2] = {0, 0};
+  int done[2] = {0, 0};
+  const int rounds = 8;
+  for (int r = 0; r < 2 * rounds; ++r) {
+    const int kind = r % 2;
+    auto t = Clock::now();
+    for (int i = 0; i < n / rounds; ++i) {
+      const auto off = static_cast<off_t>(rng() % (64 * 256) * 4096);
+      if (::pwrite(data.get(), buf.data(), 4096, off) != 4096 || ::fdatasync(data.get()) != 0) return {0, 0};
+      if (kind == 1 &&
+          (::pwrite(index.get(), buf.data(), 4096, (i % 64) * 4096) != 4096 || ::fdatasync(index.get()) != 0))
+        return {0, 0};
+    }
+    secs[kind] += seconds_since(t);
+    done[kind] += n / rounds;
+  }
+  std::filesystem::remove(data_path);
+  std::filesystem::remove(index_path);
+  return {done[0] / secs[0], done[1] / secs[1]};
 }
 
 void line(const char* what, double engine, double ref, const char* unit) {
@@ -107,6 +150,12 @@ int main(int argc, char** argv) {
                               false);
     (void)bw;
     line("4 KiB write + flush, QD1", iops, fio_iops, "IOPS");
+    // What the order every commit keeps allows (the block's file synced, and only then an index
+    // page written and synced: two syncs one after the other, where fio waits for one), by
+    // hand: the engine's ratio cannot pass the last figure.
+    const auto [one_sync, two_syncs] = sync_rates(dir, n);
+    std::printf("%-34s one sync %8.1f IOPS  two syncs %8.1f IOPS  ceiling %.2f\n", "  by hand, write + sync(s)",
+                one_sync, two_syncs, one_sync > 0 ? two_syncs / one_sync : 0.0);
   }
   // QD1 4 KiB random read of written blocks.
   {
