@@ -53,6 +53,7 @@ TEST_F(AgentdHydrateGuest, AGuestBootsOnABackupRestoredInTheBackground) {
   auto source = kovra::Uuid::v4();
   std::vector<uint8_t> image(kSpan);
   plan::fill(kSeed, 0, image.data(), image.size());
+  auto cp = kovra::Uuid::v4();
   {
     auto handle = client.ensure_volume(ensure_request(source, kVolumeBytes, 1, replica_list(nodes)));
     ASSERT_TRUE(handle.has_value()) << handle.error().error_message();
@@ -63,15 +64,16 @@ TEST_F(AgentdHydrateGuest, AGuestBootsOnABackupRestoredInTheBackground) {
       ASSERT_TRUE(fe_write_bytes(*fe, at, std::vector<uint8_t>(image.begin() + at, image.begin() + at + kMiB)));
     }
     ASSERT_TRUE(fe_flush(*fe));
+    // Checkpointed while the front end is still connected: the agent stops serving a volume
+    // once its guest has gone, and a checkpoint needs the volume served.
+    kovra::storage::CheckpointVolumeRequest creq;
+    creq.set_volume_id(source.to_string());
+    creq.set_checkpoint_id(cp.to_string());
+    auto taken = client.checkpoint_volume(creq);
+    ASSERT_TRUE(taken.has_value()) << taken.error().error_message();
   }
 
   // Its backup, by storage node 0, under the scope "tenant-b/".
-  auto cp = kovra::Uuid::v4();
-  kovra::storage::CheckpointVolumeRequest creq;
-  creq.set_volume_id(source.to_string());
-  creq.set_checkpoint_id(cp.to_string());
-  auto taken = client.checkpoint_volume(creq);
-  ASSERT_TRUE(taken.has_value()) << taken.error().error_message();
   kovra::storage::StorNodeServiceClient node(grpc::CreateChannel(nodes.control_addr(0), grpc::InsecureChannelCredentials()));
   kovra::storage::BackupVolumeRequest breq;
   auto* ref = breq.add_chunks();
