@@ -36,6 +36,15 @@ constexpr const char* kRepairSideChannel = "extent repair travels the node↔nod
 
 namespace detail {
 
+// A node that already holds a checkpoint under this id, frozen at another flush (or torn),
+// refuses to take it again, after the flush itself has completed: the replica is as current as
+// the others and needs no repair, only the checkpoint failed there. Both refusals say so in
+// their text; any other error of a checkpoint is a failed flush like any other.
+static bool refused_retake(const ClientError& e) {
+  return e.kind == ClientErrorKind::Downstairs && e.wire && e.wire->kind == kovra::stor_wire::WireError::Kind::BadRequest &&
+         e.wire->text.find("refusing to re-take") != std::string::npos;
+}
+
 using Mark = std::pair<kovra::stor::ChunkId, SocketAddr>;
 using MarkLess = ChunkAddrLess;
 
@@ -102,6 +111,7 @@ struct QuorumCall {
   bool discard = false;  // a fenced operation: late replies change nothing
   kovra::stor::ChunkId chunk;
   std::optional<uint64_t> job;  // writes only
+  bool checkpoint = false;      // a flush that also takes a checkpoint
   std::shared_ptr<Outstanding> outstanding;
   std::shared_ptr<RepairMarks> marks;
 
@@ -118,7 +128,8 @@ struct QuorumCall {
   // Late-reply accounting (caller holds mu).
   void drain_one(const SocketAddr& addr, const ClientResult<void>& result) {
     if (job) outstanding->resolve(chunk, *job, addr);
-    if (!result && result.error().kind != ClientErrorKind::Fenced && result.error().kind != ClientErrorKind::DepGated) {
+    if (!result && result.error().kind != ClientErrorKind::Fenced && result.error().kind != ClientErrorKind::DepGated &&
+        !(checkpoint && refused_retake(result.error()))) {
       marks->mark(chunk, addr);
     }
   }
@@ -483,6 +494,9 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
       kovra::tracing::debug(kTarget,
                            fmt::format("replica {} dep-gated on a lagging replica — not a fault, retried by the level pass", op),
                            {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"job", result.error().job.value}});
+    } else if (call->checkpoint && detail::refused_retake(result.error())) {
+      kovra::tracing::warn(kTarget, "replica refused the checkpoint (its flush completed; not marked)",
+                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
     } else if (result.error().kind == ClientErrorKind::Fenced) {
       {
         std::lock_guard relock(call->mu);
@@ -599,6 +613,7 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
   uint64_t job = next_job_.fetch_add(1);
   auto call = std::make_shared<detail::QuorumCall>();
   call->chunk = chunk;
+  call->checkpoint = snap.has_value();
   call->outstanding = outstanding_;
   call->marks = needs_repair_;
   std::vector<uint64_t> deps;

@@ -277,6 +277,46 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
   EXPECT_TRUE(r.error().message().starts_with("io error: checkpoint quorum not met")) << r.error().message();
 }
 
+// A node that already holds the checkpoint at another flush refuses to take it again after its
+// flush has completed: the checkpoint fails without a majority, but no replica is marked, and the
+// volume keeps writing and flushing. Any other failure of a checkpoint marks the replica.
+TEST(NetworkChunkStore, ARefusedReTakeFailsTheCheckpointButMarksNoReplica) {
+  struct Case {
+    const char* name;
+    WireError error;
+    size_t marked;
+  };
+  const Case cases[] = {
+      {"refused re-take",
+       WireError::bad_request("checkpoint 1 on chunk 2 is frozen at flush 3; refusing to re-take it at flush 4 — a "
+                              "checkpoint is immutable (ADR-0058 D3). Delete it first if it is no longer wanted."),
+       0},
+      {"torn checkpoint",
+       WireError::bad_request("checkpoint 1 on chunk 2 already has a reflink dir with no boundary witness (an "
+                              "interrupted take, or one from before the witness existed); refusing to re-take over it. "
+                              "Delete it and take again."),
+       0},
+      {"other bad request", WireError::bad_request("something else"), 3},
+      {"io error", WireError::io("disk gone"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cluster cl;
+    auto store = cl.built_and_open();
+    auto snap = kovra::stor::SnapId(kovra::Uuid::v4());
+    ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
+    for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([&](auto& k) { k.flush_error = c.error; });
+    auto r = store->checkpoint(cl.handle(), 4, 7, snap);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().starts_with("io error: checkpoint quorum not met")) << r.error().message();
+    store->quiesce_background();
+    EXPECT_EQ(store->needs_repair_count(), c.marked);
+    for (auto* n : {&cl.a, &cl.b, &cl.c}) n->with([](auto& k) { k.flush_error.reset(); });
+    EXPECT_EQ(store->write(cl.handle(), 1, blocks_of(1, 2)).has_value(), c.marked == 0);
+    EXPECT_EQ(store->flush(cl.handle(), 5, 7).has_value(), c.marked == 0);
+  }
+}
+
 TEST(NetworkChunkStore, ToWireHashesEveryBlockAndPassesContextsThrough) {
   kovra::stor::EncCtx enc{};
   enc[0] = 1;
