@@ -131,6 +131,8 @@ struct QuorumCall {
     if (!result && result.error().kind != ClientErrorKind::Fenced && result.error().kind != ClientErrorKind::DepGated &&
         !(checkpoint && refused_retake(result.error()))) {
       marks->mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica failed after the majority had answered (marked needs_repair)",
+                          {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", result.error().to_string()}});
     }
   }
   bool finished() {
