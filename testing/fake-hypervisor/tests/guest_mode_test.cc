@@ -258,7 +258,7 @@ class SerialClient {
 fs::path write_stand_in(const fs::path& dir) {
   const fs::path p = dir / "qemu-system-stand-in";
   std::ofstream(p) << "#!/bin/sh\n"
-                      "printf '%s\\n' \"$@\" > \"$0.args.$$\"\n"
+                      "printf '%s\\n' \"$@\" > \"$0.args.$$.tmp\" && mv \"$0.args.$$.tmp\" \"$0.args.$$\"\n"
                       "echo \"stand-in up $$\"\n"
                       "while read -r line; do\n"
                       "  case \"$line\" in\n"
