@@ -578,6 +578,10 @@ void Engine::run_merged(std::vector<DiskOp>& ops) {
   // Writes of one file that meet end to end (a fresh granule's zeros and the blocks written
   // into it, or runs of different requests that adjoin) go to the disk as one write, so that
   // where they land in a hole the file system allocates once rather than once per piece.
+  if (ops.size() < 2) {
+    backend_->run_batch(ops);
+    return;
+  }
   auto length = [](const DiskOp& op) {
     uint64_t n = 0;
     for (const auto& p : op.pieces) n += p.size();
@@ -588,35 +592,46 @@ void Engine::run_merged(std::vector<DiskOp>& ops) {
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return ops[a].file != ops[b].file ? std::less<>()(ops[a].file, ops[b].file) : ops[a].offset < ops[b].offset;
   });
-  std::vector<DiskOp> merged;
-  std::vector<std::vector<size_t>> members;
-  uint64_t end = 0;  // where the last merged write ends
-  for (size_t i : order) {
-    const DiskOp& op = ops[i];
-    const bool joins = !merged.empty() && op.kind == DiskOp::Kind::Write && merged.back().kind == DiskOp::Kind::Write &&
-                       !op.durable && !merged.back().durable && merged.back().file == op.file && end == op.offset &&
-                       merged.back().pieces.size() + op.pieces.size() <= kMaxMergedPieces;
+  // Groups of `order`, as the index of each group's first member; only indices until a join
+  // is found, so that a batch without one goes to the disk as it is.
+  std::vector<size_t> group_start;
+  uint64_t end = 0;     // where the current group ends
+  size_t pieces = 0;    // pieces of the current group
+  for (size_t k = 0; k < order.size(); ++k) {
+    const DiskOp& op = ops[order[k]];
+    const DiskOp* last = k > 0 ? &ops[order[k - 1]] : nullptr;
+    const bool joins = last && op.kind == DiskOp::Kind::Write && last->kind == DiskOp::Kind::Write && !op.durable &&
+                       !last->durable && last->file == op.file && end == op.offset &&
+                       pieces + op.pieces.size() <= kMaxMergedPieces;
     if (!joins) {
-      DiskOp m;
-      m.kind = op.kind;
-      m.file = op.file;
-      m.offset = op.offset;
-      m.durable = op.durable;
-      merged.push_back(std::move(m));
-      members.emplace_back();
+      group_start.push_back(k);
       end = op.offset;
+      pieces = 0;
     }
-    merged.back().pieces.insert(merged.back().pieces.end(), op.pieces.begin(), op.pieces.end());
-    members.back().push_back(i);
     end += length(op);
+    pieces += op.pieces.size();
   }
-  if (merged.size() == ops.size()) {
+  if (group_start.size() == ops.size()) {
     backend_->run_batch(ops);
     return;
   }
+  group_start.push_back(order.size());
+  std::vector<DiskOp> merged(group_start.size() - 1);
+  for (size_t g = 0; g + 1 < group_start.size(); ++g) {
+    const DiskOp& first = ops[order[group_start[g]]];
+    DiskOp& m = merged[g];
+    m.kind = first.kind;
+    m.file = first.file;
+    m.offset = first.offset;
+    m.durable = first.durable;
+    for (size_t k = group_start[g]; k < group_start[g + 1]; ++k) {
+      const auto& p = ops[order[k]].pieces;
+      m.pieces.insert(m.pieces.end(), p.begin(), p.end());
+    }
+  }
   backend_->run_batch(merged);
-  for (size_t m = 0; m < merged.size(); ++m)
-    for (size_t i : members[m]) ops[i].result = merged[m].result;
+  for (size_t g = 0; g + 1 < group_start.size(); ++g)
+    for (size_t k = group_start[g]; k < group_start[g + 1]; ++k) ops[order[k]].result = merged[g].result;
 }
 
 void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs) {
