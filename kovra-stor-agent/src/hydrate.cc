@@ -239,7 +239,14 @@ std::expected<Blob, std::string> Hydration::fetch_held(const ChunkEntry& entry, 
     }
     flight = slot;
   }
-  if (starter && !pool_->submit(flight, entry)) {
+  // A foreground reader that starts a download looks at the demand queue once more: the
+  // download it missed may have queued its content and ended between its first look and now.
+  Blob reused;
+  if (starter && lane == Lane::Foreground) reused = queued_blob(entry.idx);
+  if (reused) {
+    flight->finish(reused);
+    starter = false;
+  } else if (starter && !pool_->submit(flight, entry)) {
     flight->finish(std::unexpected("hydration fetch task: no download worker could be started"));
   }
   auto result = flight->wait(stop);
@@ -277,17 +284,7 @@ kovra::stor::Result<std::vector<SourceFill::Piece>> Hydration::fill_for(const st
   }
   std::vector<Piece> pieces;
   for (const ChunkEntry* entry : kept) {
-    Blob queued;
-    {
-      std::lock_guard lock(demand_mu_);
-      for (const auto& [e, blob] : demand_) {
-        if (e.idx == entry->idx && blob) {
-          queued = blob;
-          break;
-        }
-      }
-    }
-    if (queued) {
+    if (Blob queued = queued_blob(entry->idx)) {
       pieces.push_back({index_.offset_of(*entry), std::move(queued)});
       continue;
     }
@@ -311,6 +308,14 @@ kovra::stor::Result<std::vector<SourceFill::Piece>> Hydration::fill_for(const st
     pieces.push_back({index_.offset_of(*entry), std::move(*fetched)});
   }
   return pieces;
+}
+
+Blob Hydration::queued_blob(uint64_t idx) {
+  std::lock_guard lock(demand_mu_);
+  for (const auto& [e, blob] : demand_) {
+    if (e.idx == idx && blob) return blob;
+  }
+  return {};
 }
 
 std::optional<std::pair<ChunkEntry, Blob>> Hydration::take_demand() {

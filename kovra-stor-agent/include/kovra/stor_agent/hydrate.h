@@ -155,6 +155,8 @@ class Hydration : public SourceFill {
   std::expected<Blob, std::string> fetch_held(const kovra::repo::ChunkEntry& entry, Lane lane, std::stop_token stop,
                                               std::shared_ptr<detail::Flight>& held);
   void release(uint64_t idx, const std::shared_ptr<detail::Flight>& flight);
+  // The content a guest read queued for the sweep for chunk `idx`, if any.
+  Blob queued_blob(uint64_t idx);
 
   const kovra::Uuid volume_id_;
   const ChunkFetcher fetcher_;
