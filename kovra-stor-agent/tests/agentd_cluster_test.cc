@@ -247,7 +247,7 @@ TEST_F(AgentdCluster, MaterializationRowsFromTheRegistry) {
     ASSERT_TRUE(attached->volume->flush().has_value());
   }
   agent_->interrupt();
-  ASSERT_EQ(agent_->proc().wait(10s), 0);
+  ASSERT_EQ(agent_->proc().wait(10s), 0) << agent_->proc().err() << agent_->proc().out();
   start_agent();
 
   auto with_source = [&](const kovra::Uuid& id, const std::string& scope) {

@@ -102,7 +102,7 @@ TEST(Agentd, SigtermEndsAtOnceSigintShutsDown) {
   auto again = Agentd::start(dir.path(), dir.path());
   ASSERT_TRUE(again);
   again->interrupt();
-  EXPECT_EQ(again->proc().wait(10s), 0);
+  EXPECT_EQ(again->proc().wait(10s), 0) << again->proc().err() << again->proc().out();
   EXPECT_NE(again->proc().out().find("kovra-stor-agentd: shutting down"), std::string::npos);
 }
 
