@@ -39,6 +39,22 @@ void Backend::run_batch(std::span<DiskOp> ops) {
   }
 }
 
+namespace {
+
+// A batch run to its end before it was handed back.
+class FinishedBatch final : public DiskBatch {
+ public:
+  bool done() override { return true; }
+  void finish() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<DiskBatch> Backend::submit_batch(std::span<DiskOp> ops) {
+  run_batch(ops);
+  return std::make_unique<FinishedBatch>();
+}
+
 IoResult<uint64_t> read_fully(std::span<uint8_t> buffer, uint64_t align,
                               const std::function<IoResult<uint64_t>(uint64_t, std::span<uint8_t>)>& read_piece) {
   const uint64_t total = buffer.size();

@@ -287,6 +287,57 @@ TEST_F(Uring, SocketCompletionsInterleavedWithDiskOpsAppearOnce) {
   ::close(sv[1]);
 }
 
+// Batches handed back on their way: their completions are taken by a connection's wait on the
+// same ring (which still returns only socket completions) or by a later disk wait, and each
+// batch ends with every op's result, whatever order they are finished in.
+TEST_F(Uring, SubmittedBatchesEndThroughWhicheverWaitTakesTheirCompletions) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ConnRing conn = be_->conn_ring();
+  auto f = std::move(*be_->open_file("f", true));
+  AlignedBuf a(2 * 4096, 4096), b(4096, 4096);
+  std::memset(a.data(), 0xC1, a.size());
+  std::memset(b.data(), 0xC2, b.size());
+  std::vector<uint8_t> heap(4096 + 1, 0xC3);  // not aligned: goes through a bounce buffer
+  std::vector<DiskOp> first(2), second(2);
+  first[0] = {DiskOp::Kind::Write, f.get(), 0, {a.span()}, false, {}};
+  first[1] = {DiskOp::Kind::Write, f.get(), 100, {b.span()}, false, {}};  // unaligned offset: fails at once
+  second[0] = {DiskOp::Kind::Write, f.get(), 4 * 4096, {std::span<const uint8_t>(heap.data() + 1, 4096)}, false, {}};
+  second[1] = {DiskOp::Kind::Datasync, f.get(), 0, {}, false, {}};
+  auto one = be_->submit_batch(first);
+  auto two = be_->submit_batch(second);
+  char in[8];
+  ASSERT_TRUE(conn.push_recv(sv[0], in, sizeof in));
+  ASSERT_EQ(::write(sv[1], "x", 1), 1);
+  int recvs = 0;
+  for (int round = 0; round < 1000 && (recvs == 0 || !one->done()); ++round) {
+    auto got = conn.submit_and_wait();
+    ASSERT_TRUE(got) << got.error().text;
+    for (auto [ud, res] : *got) {
+      EXPECT_TRUE(ud == kRecvUserData || ud == kSendUserData) << "a disk completion handed to the socket user";
+      recvs += ud == kRecvUserData;
+    }
+  }
+  EXPECT_TRUE(one->done());
+  two->finish();  // whatever it still waits for
+  one->finish();
+  EXPECT_TRUE(two->done());
+  ASSERT_TRUE(first[0].result) << first[0].result.error().text;
+  ASSERT_FALSE(first[1].result);
+  EXPECT_EQ(first[1].result.error().code, EINVAL);
+  ASSERT_TRUE(second[0].result) << second[0].result.error().text;
+  ASSERT_TRUE(second[1].result) << second[1].result.error().text;
+  EXPECT_EQ(recvs, 1) << "the receive, once";
+  EXPECT_TRUE(conn.drain_stashed().empty());
+  std::vector<uint8_t> back(5 * 4096);
+  ASSERT_EQ(*f->read_at(0, back), back.size());
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 8192, [](uint8_t x) { return x == 0xC1; }));
+  EXPECT_TRUE(std::all_of(back.begin() + 8192, back.begin() + 4 * 4096, [](uint8_t x) { return x == 0; }));
+  EXPECT_TRUE(std::all_of(back.begin() + 4 * 4096, back.end(), [](uint8_t x) { return x == 0xC3; }));
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 TEST_F(Uring, PushFailsWhenTheSubmissionQueueIsFull) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

@@ -33,6 +33,14 @@ namespace {
 constexpr uint64_t kDiskBit = uint64_t{1} << 63;
 }  // namespace
 
+// Where the ring puts the results of a batch handed back before its end
+// (UringBackend::submit_batch).
+struct AsyncOps {
+  std::span<DiskOp> ops;
+  std::vector<uint64_t> lengths;  // bytes each write must move
+  size_t remaining = 0;           // ops whose completion has not been taken yet
+};
+
 // The io_uring instance and everything registered with it. Guarded by `mu`.
 class Ring {
  public:
@@ -53,6 +61,48 @@ class Ring {
   // Set when an enter failed in a way that may leave an operation queued or in flight on the
   // bounce buffer; the ring is not used again.
   std::optional<IoError> broken;
+  // Ops of batches on their way: user data -> (batch, op index). Whoever takes a completion
+  // from the ring hands these to their batch (route).
+  std::unordered_map<uint64_t, std::pair<AsyncOps*, size_t>> async_ops;
+
+  // Gives a completion to the batch on its way that owns it; false when none does.
+  bool route(uint64_t ud, int32_t res) {
+    auto it = async_ops.find(ud);
+    if (it == async_ops.end()) return false;
+    auto [batch, k] = it->second;
+    async_ops.erase(it);
+    DiskOp& op = batch->ops[k];
+    if (res < 0) {
+      op.result = io_fail(-res);
+    } else if (op.kind == DiskOp::Kind::Write && static_cast<uint64_t>(res) != batch->lengths[k]) {
+      op.result = io_fail(EIO, fmt::format("short write: {} of {}", res, batch->lengths[k]));
+    } else {
+      op.result = {};
+    }
+    --batch->remaining;
+    return true;
+  }
+
+  // Takes every completion the ring holds: batch ops go to their batch, socket completions are
+  // set aside for the connection.
+  void reap_ready() {
+    io_uring_cqe* cqe = nullptr;
+    while (io_uring_peek_cqe(&uring, &cqe) == 0) {
+      const uint64_t ud = io_uring_cqe_get_data64(cqe);
+      const int32_t res = cqe->res;
+      io_uring_cqe_seen(&uring, cqe);
+      if (ud & kDiskBit) {
+        (void)route(ud, res);
+        continue;
+      }
+      if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
+        free_bufs.push_back(it->second);
+        orphan_reads.erase(it);
+        continue;
+      }
+      stashed.emplace_back(ud, res);
+    }
+  }
 
   ~Ring() {
     if (initialised) io_uring_queue_exit(&uring);  // before the buffers go
@@ -81,7 +131,10 @@ class Ring {
         const int32_t res = cqe->res;
         io_uring_cqe_seen(&uring, cqe);
         if (ud == mine) return res;
-        if (ud & kDiskBit) continue;  // a late completion of an abandoned disk operation
+        if (ud & kDiskBit) {
+          (void)route(ud, res);  // else a late completion of an abandoned disk operation
+          continue;
+        }
         if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
           free_bufs.push_back(it->second);
           orphan_reads.erase(it);
@@ -593,7 +646,10 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
             }
             continue;
           }
-          if (ud & kDiskBit) continue;  // a late completion of an abandoned disk operation
+          if (ud & kDiskBit) {
+            (void)r.route(ud, res);  // else a late completion of an abandoned disk operation
+            continue;
+          }
           if (auto it = r.orphan_reads.find(ud); it != r.orphan_reads.end()) {
             r.free_bufs.push_back(it->second);
             r.orphan_reads.erase(it);
@@ -641,6 +697,158 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
   }
   std::lock_guard lock(bounce_mu_);
   if (spare_bounces_.empty()) spare_bounces_ = std::move(keep);
+}
+
+namespace {
+
+// A batch whose writes and syncs are in flight on the ring; its completions are routed to it
+// by whoever waits on the ring.
+class UringDiskBatch final : public DiskBatch {
+ public:
+  UringDiskBatch(std::shared_ptr<Ring> ring, std::function<void(std::vector<AlignedBuf>)> keep)
+      : ring_(std::move(ring)), keep_(std::move(keep)) {}
+  ~UringDiskBatch() override { finish(); }
+
+  bool done() override {
+    std::lock_guard lock(ring_->mu);
+    return state.remaining == 0;
+  }
+
+  void finish() override {
+    if (finished_) return;
+    finished_ = true;
+    bool lost = false;  // the ring failed with ops the kernel may still hold
+    {
+      std::lock_guard lock(ring_->mu);
+      Ring& r = *ring_;
+      while (state.remaining > 0) {
+        if (r.broken) {
+          for (auto it = r.async_ops.begin(); it != r.async_ops.end();) {
+            if (it->second.first != &state) {
+              ++it;
+              continue;
+            }
+            state.ops[it->second.second].result = std::unexpected(*r.broken);
+            it = r.async_ops.erase(it);
+          }
+          state.remaining = 0;
+          lost = true;
+          break;
+        }
+        int ret = io_uring_submit_and_wait(&r.uring, 1);
+        if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
+          r.broken = IoError::from_errno(-ret);
+          continue;
+        }
+        r.reap_ready();
+      }
+    }
+    if (lost) {
+      // Never freed: the kernel may still read from them.
+      (void)new std::vector<std::vector<iovec>>(std::move(iovs));
+      (void)new Bounces(std::move(bounces));
+      return;
+    }
+    // A transient failure is run again, now and alone.
+    for (DiskOp& op : state.ops) {
+      if (!transient_error(op.result)) continue;
+      op.result = op.kind == DiskOp::Kind::Write ? op.file->write_pieces_at(op.offset, op.pieces) : op.file->datasync();
+      if (op.result && op.kind == DiskOp::Kind::Write && op.durable) op.result = op.file->datasync();
+    }
+    std::vector<AlignedBuf> spare = std::move(bounces.spare);
+    for (auto& b : bounces.used) spare.push_back(std::move(b));
+    keep_(std::move(spare));
+  }
+
+  AsyncOps state;
+  Bounces bounces;
+  std::vector<std::vector<iovec>> iovs;
+
+ private:
+  std::shared_ptr<Ring> ring_;
+  std::function<void(std::vector<AlignedBuf>)> keep_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void UringBackend::keep_bounces(std::vector<AlignedBuf> buffers) {
+  std::sort(buffers.begin(), buffers.end(), [](const AlignedBuf& a, const AlignedBuf& b) { return a.size() < b.size(); });
+  uint64_t kept = 0;
+  std::vector<AlignedBuf> keep;
+  for (auto& b : buffers) {
+    if (kept + b.size() > kSpareBounceBytes) break;
+    kept += b.size();
+    keep.push_back(std::move(b));
+  }
+  std::lock_guard lock(bounce_mu_);
+  if (spare_bounces_.empty()) spare_bounces_ = std::move(keep);
+}
+
+std::unique_ptr<DiskBatch> UringBackend::submit_batch(std::span<DiskOp> ops) {
+  // Chains, and batches that could not go to the ring at once, run to their end here.
+  const bool chained = std::any_of(ops.begin(), ops.end(), [](const DiskOp& op) { return op.then; });
+  if (ops.empty() || chained || ops.size() > kRingEntries / 2) return Backend::submit_batch(ops);
+  auto batch = std::make_unique<UringDiskBatch>(ring_, [this](std::vector<AlignedBuf> b) { keep_bounces(std::move(b)); });
+  {
+    std::lock_guard lock(bounce_mu_);
+    batch->bounces.spare.swap(spare_bounces_);
+  }
+  AsyncOps& state = batch->state;
+  state.ops = ops;
+  state.lengths.assign(ops.size(), 0);
+  batch->iovs.resize(ops.size());
+  std::vector<bool> ready(ops.size(), true);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    ops[k].result = {};
+    if (ops[k].kind != DiskOp::Kind::Write) continue;
+    auto v = write_iovecs(ops[k], dio_align_, batch->bounces);
+    if (!v) {
+      ops[k].result = std::unexpected(v.error());
+      ready[k] = false;
+      continue;
+    }
+    for (const auto& e : *v) state.lengths[k] += e.iov_len;
+    batch->iovs[k] = std::move(*v);
+  }
+  const size_t wanted = static_cast<size_t>(std::count(ready.begin(), ready.end(), true));
+  {
+    std::lock_guard lock(ring_->mu);
+    Ring& r = *ring_;
+    if (r.broken) {
+      for (size_t k = 0; k < ops.size(); ++k)
+        if (ready[k]) ops[k].result = std::unexpected(*r.broken);
+      return batch;
+    }
+    if (wanted <= io_uring_sq_space_left(&r.uring)) {
+      for (size_t k = 0; k < ops.size(); ++k) {
+        if (!ready[k]) continue;
+        io_uring_sqe* sqe = io_uring_get_sqe(&r.uring);
+        const int slot = static_cast<int>(ops[k].file->fixed_slot());
+        if (ops[k].kind == DiskOp::Kind::Write) {
+          io_uring_prep_writev(sqe, slot, batch->iovs[k].data(), static_cast<unsigned>(batch->iovs[k].size()),
+                               ops[k].offset);
+          if (ops[k].durable) sqe->rw_flags = RWF_DSYNC;
+        } else {
+          io_uring_prep_fsync(sqe, slot, IORING_FSYNC_DATASYNC);
+        }
+        sqe->flags |= IOSQE_FIXED_FILE;
+        const uint64_t ud = kDiskBit | (r.next_disk++ & ~kDiskBit);
+        io_uring_sqe_set_data64(sqe, ud);
+        r.async_ops[ud] = {&state, k};
+        ++state.remaining;
+        ++r.ops;
+      }
+      // A failed submit leaves the entries queued for the next enter; one that cannot be
+      // retried marks the ring broken and the batch's finish fails them.
+      int ret = io_uring_submit(&r.uring);
+      if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) r.broken = IoError::from_errno(-ret);
+      return batch;
+    }
+  }
+  // No room on the ring for the whole batch: it runs to its end now.
+  batch.reset();
+  return Backend::submit_batch(ops);
 }
 
 uint64_t UringBackend::ring_ops() const {
@@ -738,6 +946,8 @@ size_t UringBackend::read_reap(bool wait, uint32_t length, const ReadCompletion&
     } else if (auto it = r.orphan_reads.find(ud); it != r.orphan_reads.end()) {
       r.free_bufs.push_back(it->second);
       r.orphan_reads.erase(it);
+    } else if (ud & kDiskBit) {
+      (void)r.route(ud, res);
     }
   }
   return handled;
@@ -780,7 +990,10 @@ IoResult<std::vector<Completion>> ConnRing::submit_and_wait() {
     const uint64_t ud = io_uring_cqe_get_data64(cqe);
     const int32_t res = cqe->res;
     io_uring_cqe_seen(&r.uring, cqe);
-    if (ud & kDiskBit) continue;
+    if (ud & kDiskBit) {
+      (void)r.route(ud, res);  // a write of a batch on its way
+      continue;
+    }
     out.emplace_back(ud, res);
   }
   return out;

@@ -94,6 +94,20 @@ struct DiskOp {
   IoResult<void> result;  // filled by run_batch
 };
 
+// A batch of disk ops on its way (Backend::submit_batch). The ops, their pieces and their
+// results stay the caller's and must stay in place until finish() has returned.
+class DiskBatch {
+ public:
+  // Waits out an unfinished batch first: the kernel may still read the ops' memory.
+  virtual ~DiskBatch() = default;
+  // Whether every op has ended. Never waits and looks only at completions already taken
+  // from the back end (a ConnRing wait on the same ring takes them, as does any disk wait).
+  virtual bool done() = 0;
+  // Waits until every op has ended; then every op's result is filled, as run_batch fills it.
+  // Further calls return at once.
+  virtual void finish() = 0;
+};
+
 // The completion step of a batched read: the tag and either an error or a buffer of exactly
 // the read length. Runs with the back end's ring lock held; it must not use the back end.
 using ReadCompletion = std::function<void(uint64_t tag, IoResult<std::vector<uint8_t>> outcome)>;
@@ -128,6 +142,9 @@ class Backend {
   // run one after another; separate chains may run at once. The default runs the chains side
   // by side one step at a time: every chain's first op, then every chain's second, and so on.
   virtual void run_batch(std::span<DiskOp> ops);
+  // The same ops put on their way to the disk without waiting for them. The default runs them
+  // at once (run_batch) and returns a finished batch.
+  virtual std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops);
 
   // Batched block reads: queue reads into pool buffers without waiting; returns how many of
   // the first requests were taken. read_reap consumes completions (waiting for at least one

@@ -89,6 +89,9 @@ class UringBackend final : public Backend {
   // Every chain's ops linked on the ring and all chains in flight at once; writes go straight
   // from the caller's memory when it is aligned, else through bounce buffers of the batch.
   void run_batch(std::span<DiskOp> ops) override;
+  // The same ops (without chains) in flight on the ring, handed back at once; their
+  // completions are taken by whoever waits on the ring next (a ConnRing wait included).
+  std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override;
 
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
   size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override;
@@ -104,6 +107,8 @@ class UringBackend final : public Backend {
  private:
   UringBackend(std::filesystem::path root, std::shared_ptr<Ring> ring, uint64_t dio_align, uint64_t atomic_unit);
   std::filesystem::path join(std::string_view name) const;
+  // Keeps some of a finished batch's bounce buffers for the next batches.
+  void keep_bounces(std::vector<AlignedBuf> buffers);
 
   std::filesystem::path root_;
   std::shared_ptr<Ring> ring_;
