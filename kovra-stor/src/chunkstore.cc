@@ -20,4 +20,19 @@ void ChunkStore::write_batch(std::span<BatchWrite> writes) {
   }
 }
 
+namespace {
+
+class FinishedWrites final : public WriteBatchInFlight {
+ public:
+  bool done() override { return true; }
+  void finish() override {}
+};
+
+}  // namespace
+
+std::unique_ptr<WriteBatchInFlight> ChunkStore::begin_write_batch(std::span<BatchWrite> writes) {
+  write_batch(writes);
+  return std::make_unique<FinishedWrites>();
+}
+
 }  // namespace kovra::stor

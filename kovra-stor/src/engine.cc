@@ -404,7 +404,52 @@ Result<void> Engine::write_impl(const ChunkHandle& handle, uint64_t start, std::
   return req.result;
 }
 
+// A batch between begin_writes and finish_writes.
+struct Engine::WritesInFlight {
+  std::span<WriteRequest> requests;
+  std::vector<BlockRun> runs;
+  std::vector<DiskOp> ops;        // zero writes first, then one per run that was not refused
+  size_t zero_ops = 0;
+  std::vector<size_t> op_run;     // run index of each op after the zero writes
+  // When writes were joined: what went to the disk, and the group of `order` each op is in.
+  std::vector<DiskOp> merged;
+  std::vector<size_t> order;
+  std::vector<size_t> group_start;
+  std::unique_ptr<DiskBatch> disk;
+  std::set<std::pair<ChunkId, uint64_t>> granules;  // (chunk, block / kGranuleBlocks) written
+  std::vector<std::pair<uint64_t, uint32_t>> pins;  // (handle, extent) kept loaded meanwhile
+  bool finished = false;
+};
+
 void Engine::write_batch(std::span<WriteRequest> requests) {
+  auto writes = begin_writes(requests);
+  finish_writes(*writes);
+}
+
+bool Engine::writes_done(const WritesInFlight& writes) const {
+  return writes.finished || !writes.disk || writes.disk->done();
+}
+
+std::shared_ptr<Engine::WritesInFlight> Engine::begin_writes(std::span<WriteRequest> requests) {
+  // The granules this batch writes in; a batch on its way that writes in one of them ends first,
+  // so that no block (nor a granule's zeros) is written twice at once.
+  std::set<std::pair<ChunkId, uint64_t>> granules;
+  for (const WriteRequest& req : requests) {
+    const OpenChunkState* state = find(req.handle);
+    if (state == nullptr || req.blocks.empty()) continue;
+    const uint64_t last = req.start_block + req.blocks.size() - 1;
+    for (uint64_t g = req.start_block / kGranuleBlocks; g <= last / kGranuleBlocks; ++g) granules.insert({state->chunk, g});
+  }
+  for (size_t k = 0; k < in_flight_.size();) {
+    WritesInFlight* other = in_flight_[k];
+    const bool meets = std::any_of(granules.begin(), granules.end(), [&](const auto& g) { return other->granules.contains(g); });
+    if (meets) {
+      finish_writes(*other);  // takes it out of in_flight_
+      k = 0;
+      continue;
+    }
+    ++k;
+  }
   std::vector<BlockRun> runs;
   std::set<std::pair<uint64_t, uint64_t>> planned;  // (handle, block) in `runs`
   for (size_t i = 0; i < requests.size(); ++i) {
@@ -453,7 +498,10 @@ void Engine::write_batch(std::span<WriteRequest> requests) {
       if (r.error().kind() == StorErrorKind::Io) poison(r.error());
     }
   }
-  write_runs(requests, runs);
+  auto writes = start_runs(requests, runs);
+  writes->granules = std::move(granules);
+  if (!writes->finished) in_flight_.push_back(writes.get());
+  return writes;
 }
 
 Result<void> Engine::plan_write(OpenChunkState& state, WriteRequest& req, size_t index, std::vector<BlockRun>& runs) {
@@ -574,12 +622,13 @@ void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& 
   }
 }
 
-void Engine::run_merged(std::vector<DiskOp>& ops) {
+void Engine::submit_merged(WritesInFlight& writes) {
   // Writes of one file that meet end to end (a fresh granule's zeros and the blocks written
   // into it, or runs of different requests that adjoin) go to the disk as one write, so that
   // where they land in a hole the file system allocates once rather than once per piece.
+  std::vector<DiskOp>& ops = writes.ops;
   if (ops.size() < 2) {
-    backend_->run_batch(ops);
+    writes.disk = backend_->submit_batch(ops);
     return;
   }
   auto length = [](const DiskOp& op) {
@@ -612,11 +661,12 @@ void Engine::run_merged(std::vector<DiskOp>& ops) {
     pieces += op.pieces.size();
   }
   if (group_start.size() == ops.size()) {
-    backend_->run_batch(ops);
+    writes.disk = backend_->submit_batch(ops);
     return;
   }
   group_start.push_back(order.size());
-  std::vector<DiskOp> merged(group_start.size() - 1);
+  std::vector<DiskOp>& merged = writes.merged;
+  merged.resize(group_start.size() - 1);
   for (size_t g = 0; g + 1 < group_start.size(); ++g) {
     const DiskOp& first = ops[order[group_start[g]]];
     DiskOp& m = merged[g];
@@ -629,13 +679,27 @@ void Engine::run_merged(std::vector<DiskOp>& ops) {
       m.pieces.insert(m.pieces.end(), p.begin(), p.end());
     }
   }
-  backend_->run_batch(merged);
-  for (size_t g = 0; g + 1 < group_start.size(); ++g)
-    for (size_t k = group_start[g]; k < group_start[g + 1]; ++k) ops[order[k]].result = merged[g].result;
+  writes.order = std::move(order);
+  writes.group_start = std::move(group_start);
+  writes.disk = backend_->submit_batch(merged);
 }
 
 void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs) {
-  if (runs.empty()) return;
+  auto writes = start_runs(requests, runs);
+  finish_writes(*writes);
+}
+
+std::shared_ptr<Engine::WritesInFlight> Engine::start_runs(std::span<WriteRequest> requests,
+                                                           std::vector<BlockRun>& in_runs) {
+  auto writes = std::make_shared<WritesInFlight>();
+  writes->requests = requests;
+  if (in_runs.empty()) {
+    writes->finished = true;
+    return writes;
+  }
+  writes->runs = std::move(in_runs);
+  in_runs.clear();
+  std::vector<BlockRun>& runs = writes->runs;
   auto fail_request = [&](size_t i, const StorError& e) {
     if (requests[i].result) requests[i].result = fail(e);
     if (e.kind() == StorErrorKind::Io) poison(e);
@@ -648,10 +712,10 @@ void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>&
     }
   }
   // Zeros for fresh granules go in the same batch: they never overlap the runs.
-  std::vector<DiskOp> ops;
+  std::vector<DiskOp>& ops = writes->ops;
   prepare_granules(runs, ops);
-  const size_t zero_ops = ops.size();
-  std::vector<size_t> op_run;  // run index of each op after the zero writes
+  writes->zero_ops = ops.size();
+  std::vector<size_t>& op_run = writes->op_run;
   for (size_t r = 0; r < runs.size(); ++r) {
     BlockRun& run = runs[r];
     if (std::find(failed_runs.begin(), failed_runs.end(), r) != failed_runs.end()) continue;
@@ -663,8 +727,36 @@ void Engine::write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>&
     op.pieces = std::move(run.data);
     ops.push_back(std::move(op));
     op_run.push_back(r);
+    const std::pair<uint64_t, uint32_t> pin{requests[run.request].handle.id, run.extent};
+    if (std::find(writes->pins.begin(), writes->pins.end(), pin) == writes->pins.end()) {
+      writes->pins.push_back(pin);
+      pin_extent(pin.first, pin.second);
+    }
   }
-  run_merged(ops);
+  submit_merged(*writes);
+  return writes;
+}
+
+void Engine::finish_writes(WritesInFlight& writes) {
+  if (writes.finished) return;
+  writes.finished = true;
+  std::erase(in_flight_, &writes);
+  if (writes.disk) writes.disk->finish();
+  if (!writes.group_start.empty()) {
+    for (size_t g = 0; g + 1 < writes.group_start.size(); ++g)
+      for (size_t k = writes.group_start[g]; k < writes.group_start[g + 1]; ++k)
+        writes.ops[writes.order[k]].result = writes.merged[g].result;
+  }
+  for (const auto& [handle, extent] : writes.pins) unpin_extent(handle, extent);
+  std::span<WriteRequest> requests = writes.requests;
+  std::vector<BlockRun>& runs = writes.runs;
+  std::vector<DiskOp>& ops = writes.ops;
+  const size_t zero_ops = writes.zero_ops;
+  const std::vector<size_t>& op_run = writes.op_run;
+  auto fail_request = [&](size_t i, const StorError& e) {
+    if (requests[i].result) requests[i].result = fail(e);
+    if (e.kind() == StorErrorKind::Io) poison(e);
+  };
   for (size_t k = 0; k < zero_ops; ++k) {
     if (ops[k].result) continue;
     // A granule whose zeros did not land is prepared again by its next write.

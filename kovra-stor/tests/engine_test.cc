@@ -237,6 +237,49 @@ TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
   EXPECT_EQ(seeds(*engine_, h, 0, 10), expected);
 }
 
+// Batches begun before earlier ones are finished: one that writes in a granule a batch on its
+// way writes in finishes that one first; the others stay on their way together; each request's
+// result comes with its batch's finish, and the blocks read back as if written in turn.
+TEST_P(EngineTest, BatchesOnTheirWayTogetherEndAsIfWrittenInTurn) {
+  auto h = create_open(64 * 4096);
+  auto a = blocks(10, 2), b = blocks(20, 1), c = blocks(30, 3), d = blocks(40, 1);
+  auto request = [&](uint64_t start, const std::vector<BlockWithCtx>& data) {
+    std::vector<WriteRequest> r(1);
+    r[0].handle = h;
+    r[0].start_block = start;
+    for (const auto& x : data) r[0].blocks.emplace_back(x.data);
+    return r;
+  };
+  auto ra = request(0, a);   // blocks 0-1
+  auto rb = request(20, b);  // another granule
+  auto rc = request(1, c);   // blocks 1-3: block 1 again, in the granule of the first batch
+  auto rd = request(63, d);  // past the chunk's last granule's end: refused
+  rd[0].blocks.push_back(d[0].data);
+  auto wa = engine_->begin_writes(ra);
+  auto wb = engine_->begin_writes(rb);
+  EXPECT_EQ(engine_->writes_in_flight(), 2u);
+  auto wc = engine_->begin_writes(rc);
+  EXPECT_EQ(engine_->writes_in_flight(), 2u) << "the first batch ended before the third was planned";
+  EXPECT_TRUE(engine_->writes_done(*wa));
+  auto wd = engine_->begin_writes(rd);
+  EXPECT_FALSE(rd[0].result) << "refused while planned";
+  engine_->finish_writes(*wc);
+  engine_->finish_writes(*wd);
+  engine_->finish_writes(*wb);
+  engine_->finish_writes(*wa);
+  engine_->finish_writes(*wa);  // again: nothing more happens
+  EXPECT_EQ(engine_->writes_in_flight(), 0u);
+  for (auto* r : {&ra, &rb, &rc}) EXPECT_TRUE((*r)[0].result) << (*r)[0].result.error();
+  const std::vector<int64_t> expected{10, 30, 31, 32, 0};
+  EXPECT_EQ(seeds(*engine_, h, 0, 5), expected);
+  EXPECT_EQ(seeds(*engine_, h, 20, 1), std::vector<int64_t>{20});
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  EXPECT_EQ(seeds(*engine_, h, 0, 5), expected);
+  EXPECT_EQ(seeds(*engine_, h, 20, 1), std::vector<int64_t>{20});
+}
+
 TEST_P(EngineTest, WriteUnwrittenOnlyFillsUnwrittenBlocks) {
   auto h = create_open();
   ASSERT_TRUE(engine_->write(h, 0, blocks(100, 2)));  // committed

@@ -80,6 +80,17 @@ struct BatchWrite {
   Result<void> result;             // filled by write_batch
 };
 
+// A write batch on its way (ChunkStore::begin_write_batch).
+class WriteBatchInFlight {
+ public:
+  // Finishes an unfinished batch first.
+  virtual ~WriteBatchInFlight() = default;
+  // Whether finish() would return without waiting for the disk.
+  virtual bool done() = 0;
+  // Waits where need be, then fills every write's result. Further calls return at once.
+  virtual void finish() = 0;
+};
+
 class ChunkStore {
  public:
   virtual ~ChunkStore() = default;
@@ -121,6 +132,11 @@ class ChunkStore {
   // would answer it, in order, taking the data where it lies. A store may have the writes' data
   // on its way to the disk (or the network) at once. The default makes each one a plain write.
   virtual void write_batch(std::span<BatchWrite> writes);
+  // write_batch in two steps: the writes are on their way when it returns, and their results
+  // are filled by the batch's finish(). The writes, and the data they name, stay in place until
+  // then. Any other operation of the store may wait for the batches on their way to end. The
+  // default runs write_batch at once and returns a finished batch.
+  virtual std::unique_ptr<WriteBatchInFlight> begin_write_batch(std::span<BatchWrite> writes);
 };
 
 }  // namespace kovra::stor

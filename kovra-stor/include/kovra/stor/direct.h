@@ -1,6 +1,8 @@
 // DirectChunkStore: one engine behind a lock; every operation runs to completion on the
 // calling thread (a replica connection's thread, whose socket traffic shares the back end's
-// ring: build the ConnRing from the back end before handing it over).
+// ring: build the ConnRing from the back end before handing it over). Write batches may also be
+// left on their way (begin_write_batch): their completions are taken by the next wait on the
+// ring, ConnRing's included, and every other operation first finishes the batches on their way.
 #pragma once
 
 #include <memory>
@@ -41,10 +43,18 @@ class DirectChunkStore final : public ChunkStore {
   Result<ScrubReport> scrub(const ChunkHandle& handle) override;
   // The engine writes every write's data in one batch, straight from where it lies.
   void write_batch(std::span<BatchWrite> writes) override;
+  std::unique_ptr<WriteBatchInFlight> begin_write_batch(std::span<BatchWrite> writes) override;
+  // Finishes every batch on its way.
+  ~DirectChunkStore() override;
 
  private:
+  class Writes;
+  // Finishes the batches on their way, oldest first. Caller holds mu_.
+  void settle();
+
   std::mutex mu_;
   Engine engine_;
+  std::vector<Writes*> in_flight_;  // begun and not finished, oldest first
 };
 
 }  // namespace kovra::stor

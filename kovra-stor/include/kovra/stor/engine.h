@@ -143,6 +143,20 @@ class Engine {
   // the same block are still applied in order). Each request gets its own result, as from
   // write or write_unwritten; `raw_crcs`, when given, saves reading the data once more.
   void write_batch(std::span<WriteRequest> requests);
+  // write_batch in two steps. begin_writes plans the batch and puts its data on its way to the
+  // disk without waiting for it; finish_writes waits for it where need be and fills every
+  // request's result (the writes show in reads and commits only from then on). The requests, and
+  // the data they name, stay in place until finish_writes. While batches are on their way, a
+  // begin_writes whose blocks share a granule with one of them first finishes that one; every
+  // other operation must wait until each batch begun has been finished (DirectChunkStore sees
+  // to it).
+  struct WritesInFlight;
+  std::shared_ptr<WritesInFlight> begin_writes(std::span<WriteRequest> requests);
+  // Whether the batch's disk work has ended, as far as the back end has taken its completions.
+  bool writes_done(const WritesInFlight& writes) const;
+  // Further calls return at once.
+  void finish_writes(WritesInFlight& writes);
+  size_t writes_in_flight() const { return in_flight_.size(); }
   // Marks the blocks unwritten from the next commit on.
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
   // Commits every touched extent at this flush number and generation.
@@ -213,9 +227,11 @@ class Engine {
                           bool unwritten_only);
   Result<void> plan_write(OpenChunkState& state, WriteRequest& request, size_t index, std::vector<BlockRun>& runs);
   void write_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs);
+  // The runs' writes (and the zeros of fresh granules) on their way to the disk.
+  std::shared_ptr<WritesInFlight> start_runs(std::span<WriteRequest> requests, std::vector<BlockRun>& runs);
   void prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& ops);
-  // Runs the writes of a batch (no chains), those that meet end to end in one file as one.
-  void run_merged(std::vector<DiskOp>& ops);
+  // Submits the writes of a batch (no chains), those that meet end to end in one file as one.
+  void submit_merged(WritesInFlight& writes);
   Result<Commit> prepare_commit(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
   Result<void> commit_alone(OpenChunkState& state, Commit& commit);
   void finish_commit(OpenChunkState& state, Commit& commit);
@@ -245,6 +261,7 @@ class Engine {
   uint64_t next_handle_ = 1;
   uint64_t punch_after_ = kDefaultPunchAfter;
   std::map<std::pair<uint64_t, uint32_t>, uint32_t> pins_;
+  std::vector<WritesInFlight*> in_flight_;  // begun and not finished, oldest first
 };
 
 }  // namespace kovra::stor
