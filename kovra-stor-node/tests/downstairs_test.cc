@@ -262,6 +262,64 @@ TEST_F(DownstairsTest, BatchedWritesAnswerEachJobOnceInOrder) {
   EXPECT_FALSE(Downstairs::batchable(Message(Barrier{sid, JobId{13}, {}}), {}));
 }
 
+// Write batches begun before earlier ones are finished, as a connection leaves them while their
+// data is on its way: each job is answered once, in begin order, as if handled in turn; the
+// chunk's turn is held from the first begin to the last finish.
+TEST_F(DownstairsTest, BatchesLeftOnTheirWayAnswerEachJobOnceInOrder) {
+  SessionState s;
+  SessionId sid = open(s);
+  SessionId other = open(s, 1, 1, 1);  // another chunk
+  Write bad_hash = make_write(sid, 4, 50, pattern(1, 4));
+  bad_hash.ctxs[0].hash ^= 1;
+  std::vector<std::vector<Message>> batches(3);
+  batches[0].emplace_back(make_write(sid, 1, 0, pattern(2, 1)));
+  batches[0].emplace_back(make_write(sid, 2, 100, pattern(1, 2)));
+  batches[1].emplace_back(make_write(sid, 3, 1, pattern(1, 3)));  // block 1 again, while job 1 is on its way
+  batches[1].emplace_back(bad_hash);
+  batches[1].emplace_back(make_write(sid, 5, 200, pattern(1, 5), {JobId{77}}));  // never seen
+  batches[2].emplace_back(make_write(sid, 6, 16384 + 7, pattern(3, 6)));         // another extent
+  std::vector<std::shared_ptr<Downstairs::WritesInFlight>> flights;
+  for (auto& b : batches) flights.push_back(ds_->begin_writes(s, std::move(b)));
+  EXPECT_EQ(ds_->batches_unfinished(), 3u);
+  EXPECT_TRUE(ds_->may_begin(s, make_write(sid, 7, 300, pattern(1, 7)))) << "its chunk's turn is held already";
+  EXPECT_FALSE(ds_->may_begin(s, make_write(other, 8, 0, pattern(1, 8)))) << "another chunk waits for them";
+  EXPECT_FALSE(s.sessions.at(sid.value).jobs.contains(1)) << "recorded when answered";
+  std::vector<Message> replies;
+  for (auto& f : flights) {
+    auto r = ds_->finish_writes(s, *f);
+    replies.insert(replies.end(), r.begin(), r.end());
+  }
+  EXPECT_TRUE(ds_->finish_writes(s, *flights[0]).empty()) << "a batch is answered once";
+  EXPECT_EQ(ds_->batches_unfinished(), 0u);
+  const std::vector<std::pair<uint64_t, std::optional<WireError>>> want = {
+      {1, std::nullopt},
+      {2, std::nullopt},
+      {3, std::nullopt},
+      {4, WireError::corruption("block 0 failed the end-to-end wire hash (in-transit corruption)")},
+      {5, WireError::dep_gated(JobId{77})},
+      {6, std::nullopt},
+  };
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto* ack = replies[i].get_if<WriteAck>();
+    ASSERT_NE(ack, nullptr) << replies[i].debug_string();
+    EXPECT_EQ(ack->job.value, want[i].first);
+    if (want[i].second) EXPECT_EQ(ack->result.error(), *want[i].second) << "job " << want[i].first;
+    else EXPECT_TRUE(ack->result) << "job " << want[i].first << ": " << ack->result.error().to_string();
+    EXPECT_EQ(s.sessions.at(sid.value).jobs.at(want[i].first), !want[i].second.has_value());
+  }
+  ReadAck back = read(s, sid, 9, 0, 2);
+  ASSERT_TRUE(back.result);
+  EXPECT_EQ(0, std::memcmp(back.data.data(), pattern(2, 1).data(), kBlockSize));
+  EXPECT_EQ(0, std::memcmp(back.data.data() + kBlockSize, pattern(1, 3).data(), kBlockSize));
+  ReadAck far = read(s, sid, 10, 16384 + 7, 3);
+  ASSERT_TRUE(far.result);
+  EXPECT_EQ(0, std::memcmp(far.data.data(), pattern(3, 6).data(), 3 * kBlockSize));
+  // The turns are given back: the other chunk is written at once.
+  EXPECT_TRUE(ds_->may_begin(s, make_write(other, 8, 0, pattern(1, 8))));
+  EXPECT_TRUE(write(s, other, 8, 0, pattern(1, 8)));
+}
+
 TEST_F(DownstairsTest, AbsentChunkReadsAsEmpty) {
   SessionState s;
   SessionId sid = open(s);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -159,6 +160,169 @@ TEST_F(TransportTest, PipelinedAndSplitFramesAnswerInOrder) {
   // A request that gets no reply leaves the connection going.
   c.send(Pong{});
   EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
+}
+
+// Requests sent back to back in several pieces, so that writes are on their way to the disk
+// while later requests arrive and later batches start: every request is answered once, in
+// order, exactly as if the requests had been handled one at a time.
+TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
+  Server server(dir_.path());
+  auto bad_hash = [](Write w) {
+    w.ctxs[0].hash ^= 1;
+    return w;
+  };
+  const auto a = pattern(1, 11), b = pattern(1, 12), c = pattern(1, 13), two = pattern(2, 14);
+  struct Case {
+    const char* name;
+    std::function<std::vector<Message>(SessionId)> requests;
+    std::function<std::vector<Message>(SessionId)> replies;  // a ReadAck's data is checked too
+  };
+  auto ok = [](SessionId sid, uint64_t job) { return Message(WriteAck{sid, JobId{job}, {}}); };
+  std::vector<Case> cases = {
+      {"writes then a flush naming them",
+       [&](SessionId sid) {
+         std::vector<Message> m;
+         std::vector<JobId> all;
+         for (uint64_t j = 1; j <= 24; ++j) {
+           m.emplace_back(make_write(sid, j, j * 40, pattern(2, static_cast<uint8_t>(j))));
+           all.push_back(JobId{j});
+         }
+         m.emplace_back(kovra::stor_wire::Flush{sid, JobId{25}, all, 1, 1, 1, std::nullopt, std::nullopt});
+         m.emplace_back(Read{sid, JobId{26}, {JobId{25}}, 24 * 40, 2});
+         return m;
+       },
+       [&](SessionId sid) {
+         std::vector<Message> m;
+         for (uint64_t j = 1; j <= 24; ++j) m.push_back(ok(sid, j));
+         m.emplace_back(FlushAck{sid, JobId{25}, {}});
+         m.emplace_back(ReadAck{sid, JobId{26}, std::vector<ReadCtx>(2, ReadCtx::empty()), Bytes::copy_of(pattern(2, 24))});
+         return m;
+       }},
+      {"a write naming a write on its way, and one over the same block",
+       [&](SessionId sid) {
+         return std::vector<Message>{make_write(sid, 1, 0, a), make_write(sid, 2, 0, b, {JobId{1}}),
+                                     make_write(sid, 3, 0, c), Read{sid, JobId{4}, {JobId{2}, JobId{3}}, 0, 1}};
+       },
+       [&](SessionId sid) {
+         return std::vector<Message>{ok(sid, 1), ok(sid, 2), ok(sid, 3),
+                                     ReadAck{sid, JobId{4}, std::vector<ReadCtx>(1), Bytes::copy_of(c)}};
+       }},
+      {"a read of blocks being written",
+       [&](SessionId sid) {
+         return std::vector<Message>{make_write(sid, 1, 8, two), make_write(sid, 2, 500, a),
+                                     Read{sid, JobId{3}, {}, 8, 2}};
+       },
+       [&](SessionId sid) {
+         return std::vector<Message>{ok(sid, 1), ok(sid, 2),
+                                     ReadAck{sid, JobId{3}, std::vector<ReadCtx>(2), Bytes::copy_of(two)}};
+       }},
+      {"a failing write in the middle",
+       [&](SessionId sid) {
+         return std::vector<Message>{make_write(sid, 1, 0, a), bad_hash(make_write(sid, 2, 16, b)),
+                                     make_write(sid, 3, 32, c), make_write(sid, 4, 48, a, {JobId{2}}),
+                                     Barrier{sid, JobId{5}, {JobId{1}, JobId{3}}},
+                                     kovra::stor_wire::Flush{sid, JobId{6}, {JobId{4}}, 1, 1, 1, std::nullopt, std::nullopt}};
+       },
+       [&](SessionId sid) {
+         return std::vector<Message>{
+             ok(sid, 1),
+             WriteAck{sid, JobId{2},
+                      std::unexpected(WireError::corruption(
+                          "block 0 failed the end-to-end wire hash (in-transit corruption)"))},
+             ok(sid, 3), WriteAck{sid, JobId{4}, std::unexpected(WireError::dep_gated(JobId{2}))},
+             BarrierAck{sid, JobId{5}, {}}, FlushAck{sid, JobId{6}, std::unexpected(WireError::dep_gated(JobId{4}))}};
+       }},
+      {"other requests between writes",
+       [&](SessionId sid) {
+         return std::vector<Message>{make_write(sid, 1, 0, a), Ping{}, make_write(sid, 2, 1, b), Pong{},
+                                     make_write(sid, 3, 2, c)};
+       },
+       [&](SessionId sid) { return std::vector<Message>{ok(sid, 1), Pong{}, ok(sid, 2), ok(sid, 3)}; }},
+  };
+  uint32_t chunk = 0;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client client(server.addr());
+    Message opened = client.call(open_req(volume_, chunk++, 1, 1));
+    ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+    const SessionId sid = opened.get_if<ChunkOpened>()->session;
+    // Sent in pieces of three frames, without waiting for any reply.
+    const auto requests = tc.requests(sid);
+    for (size_t i = 0; i < requests.size(); i += 3) {
+      std::vector<uint8_t> piece;
+      for (size_t k = i; k < std::min(i + 3, requests.size()); ++k) {
+        auto f = frame(requests[k]);
+        piece.insert(piece.end(), f.begin(), f.end());
+      }
+      client.send_raw(piece);
+    }
+    for (const Message& want : tc.replies(sid)) {
+      auto got = client.recv();
+      ASSERT_TRUE(got.has_value()) << "no reply where " << want.debug_string() << " was due";
+      if (const auto* read = want.get_if<ReadAck>()) {
+        const auto* ack = got->get_if<ReadAck>();
+        ASSERT_NE(ack, nullptr) << got->debug_string();
+        EXPECT_EQ(ack->job, read->job);
+        ASSERT_TRUE(ack->result) << got->debug_string();
+        EXPECT_EQ(ack->result->size(), read->result->size());
+        EXPECT_EQ(ack->data, read->data);
+      } else {
+        EXPECT_EQ(*got, want);
+      }
+    }
+    // Nothing more: the next reply is that of a new request.
+    EXPECT_EQ(client.call(Ping{}), Message(Pong{}));
+  }
+}
+
+// More write data than a connection holds at once, sent without reading a reply: it stops
+// receiving until replies have gone, and answers every write once, in order.
+TEST_F(TransportTest, AFloodOfWritesIsTakenInAsRepliesGo) {
+  Server server(dir_.path());
+  Client client(server.addr());
+  Message opened = client.call(open_req(volume_, 0, 1, 1));
+  ASSERT_TRUE(opened.is<ChunkOpened>());
+  const SessionId sid = opened.get_if<ChunkOpened>()->session;
+  constexpr uint64_t kWrites = 24;  // 1 MiB each
+  std::thread sender([&] {
+    for (uint64_t j = 1; j <= kWrites; ++j) client.send(make_write(sid, j, j * 256, pattern(256, static_cast<uint8_t>(j))));
+  });
+  for (uint64_t j = 1; j <= kWrites; ++j) {
+    auto got = client.recv();
+    ASSERT_TRUE(got.has_value()) << "write " << j;
+    EXPECT_EQ(*got, Message(WriteAck{sid, JobId{j}, {}}));
+  }
+  sender.join();
+  Message back = client.call(Read{sid, JobId{100}, {}, kWrites * 256, 256});
+  ASSERT_TRUE(back.is<ReadAck>());
+  EXPECT_EQ(back.get_if<ReadAck>()->data, Bytes::copy_of(pattern(256, static_cast<uint8_t>(kWrites))));
+}
+
+// A peer that goes away while its writes are on their way: the connection waits for them, then
+// gives back its sessions and its chunk's turn, so that a new connection works on the chunk.
+TEST_F(TransportTest, APeerGoneWithWritesOnTheirWayLeavesNothingHeld) {
+  Server server(dir_.path());
+  auto chunk = kovra::ChunkId::of(volume_, 0);
+  {
+    Client c(server.addr());
+    Message opened = c.call(open_req(volume_, 0, 1, 1));
+    ASSERT_TRUE(opened.is<ChunkOpened>());
+    const SessionId sid = opened.get_if<ChunkOpened>()->session;
+    std::vector<uint8_t> burst;
+    for (uint64_t j = 1; j <= 64; ++j) {
+      auto f = frame(make_write(sid, j, j * 16, pattern(4, static_cast<uint8_t>(j))));
+      burst.insert(burst.end(), f.begin(), f.end());
+    }
+    c.send_raw(burst);
+  }
+  EXPECT_TRUE(eventually([&] { return !server.registry->is_open(chunk); }));
+  Client next(server.addr());
+  Message opened = next.call(open_req(volume_, 0, 2, 1));
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+  const SessionId sid = opened.get_if<ChunkOpened>()->session;
+  EXPECT_EQ(next.call(make_write(sid, 1, 0, pattern(1, 1))), Message(WriteAck{sid, JobId{1}, {}}));
+  EXPECT_EQ(next.call(kovra::stor_wire::Flush{sid, JobId{2}, {JobId{1}}, 1, 2, 1, std::nullopt, std::nullopt}),
+            Message(FlushAck{sid, JobId{2}, {}}));
 }
 
 TEST_F(TransportTest, DroppedConnectionReleasesItsSessions) {

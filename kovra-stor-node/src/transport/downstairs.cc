@@ -406,12 +406,10 @@ bool Downstairs::batchable(const Message& message, const std::vector<uint64_t>& 
   return true;
 }
 
-std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<Message> writes) {
-  std::vector<kovra::ChunkId> chunks;
-  for (const auto& w : writes) {
-    if (auto chunk = store_chunk_of(state, w)) chunks.push_back(*chunk);
-  }
-  const auto turns = registry_->take_turns(std::move(chunks));
+// A batch of writes between begin_writes and finish_writes. The store's batch is declared last,
+// so that it ends before the data and checksums it points into go.
+class Downstairs::WritesInFlight {
+ public:
   struct Pending {
     SessionId session;
     JobId job;
@@ -419,8 +417,48 @@ std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<
     size_t batch = 0;                // index in `batch` otherwise
     std::vector<uint32_t> crcs;
   };
-  std::vector<Pending> items(writes.size());
+  std::vector<Message> writes;
+  std::vector<Pending> items;
   std::vector<kovra::stor::BatchWrite> batch;
+  std::unique_ptr<kovra::stor::WriteBatchInFlight> store;
+  bool finished = false;
+};
+
+std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<Message> writes) {
+  auto batch = begin_writes(state, std::move(writes));
+  return finish_writes(state, *batch);
+}
+
+bool Downstairs::may_begin(const SessionState& state, const Message& write) const {
+  if (unfinished_ == 0) return true;
+  auto chunk = store_chunk_of(state, write);
+  return !chunk || std::binary_search(turn_chunks_.begin(), turn_chunks_.end(), *chunk);
+}
+
+bool Downstairs::writes_done(WritesInFlight& writes) {
+  return writes.finished || !writes.store || writes.store->done();
+}
+
+std::shared_ptr<Downstairs::WritesInFlight> Downstairs::begin_writes(SessionState& state,
+                                                                   std::vector<Message> incoming) {
+  if (unfinished_ == 0) {
+    std::vector<kovra::ChunkId> chunks;
+    for (const auto& w : incoming) {
+      if (auto chunk = store_chunk_of(state, w)) chunks.push_back(*chunk);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
+    write_turns_ = registry_->take_turns(chunks);
+    turn_chunks_ = std::move(chunks);
+  }
+  ++unfinished_;
+  auto flight = std::make_shared<WritesInFlight>();
+  flight->writes = std::move(incoming);
+  using Pending = WritesInFlight::Pending;
+  const std::vector<Message>& writes = flight->writes;
+  std::vector<Pending>& items = flight->items;
+  items.resize(writes.size());
+  std::vector<kovra::stor::BatchWrite>& batch = flight->batch;
   batch.reserve(writes.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     const bool unwritten = writes[i].is<WriteUnwritten>();
@@ -467,11 +505,25 @@ std::vector<Message> Downstairs::handle_writes(SessionState& state, std::vector<
     w.unwritten = unwritten;
     batch.push_back(std::move(w));
   }
-  if (!batch.empty()) store_->write_batch(batch);
+  if (!batch.empty()) flight->store = store_->begin_write_batch(batch);
+  return flight;
+}
+
+std::vector<Message> Downstairs::finish_writes(SessionState& state, WritesInFlight& flight) {
+  if (flight.finished) return {};
+  flight.finished = true;
+  if (flight.store) flight.store->finish();
+  if (--unfinished_ == 0) {
+    write_turns_ = ChunkRegistry::Turns();
+    turn_chunks_.clear();
+  }
+  const std::vector<Message>& writes = flight.writes;
+  std::vector<WritesInFlight::Pending>& items = flight.items;
+  std::vector<kovra::stor::BatchWrite>& batch = flight.batch;
   std::vector<Message> replies;
   replies.reserve(writes.size());
   for (size_t i = 0; i < writes.size(); ++i) {
-    Pending& p = items[i];
+    WritesInFlight::Pending& p = items[i];
     Outcome outcome;
     if (p.error) {
       outcome = std::unexpected(std::move(*p.error));

@@ -42,6 +42,12 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// Bytes a connection holds for its peer: requests whose writes are on their way to the disk and
+// replies not yet sent. Past this, it stops receiving until some are answered.
+constexpr size_t kMaxHeldBytes = size_t{16} << 20;
+// What a request costs besides its data tail, for that count.
+constexpr size_t kRequestOverhead = 128;
+
 // The buffers of one connection. They are freed only once no receive or send of the
 // ring still points into them.
 struct ConnBuffers {
@@ -55,6 +61,12 @@ struct ConnBuffers {
   bool send_outstanding = false;
 };
 
+// One connection's loop. Requests are handled in arrival order and answered in that order.
+// Writes that follow one another go to the store as one batch and are left on their way to the
+// disk while the connection goes on receiving, starting later batches and sending the replies
+// of earlier ones; a batch's replies are queued once it has ended and every earlier request is
+// answered. Any other request, and a write that names a job still on its way (or whose chunk
+// the batches on their way do not hold), first waits until every batch on its way has ended.
 class Connection {
  public:
   Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b, ConnSlots::Slot* slot)
@@ -62,7 +74,10 @@ class Connection {
 
   kovra::stor::IoResult<void> run() {
     while (!ended_) {
-      if (!b_.recv_outstanding) b_.recv_outstanding = ring_.push_recv(fd_, b_.recv.data(), kRecvSize);
+      pump();
+      if (ended_) break;
+      if (!b_.recv_outstanding && held_ < kMaxHeldBytes)
+        b_.recv_outstanding = ring_.push_recv(fd_, b_.recv.data(), kRecvSize);
       if (!b_.has_current && !b_.queue.empty()) {
         b_.current = std::move(b_.queue.front());
         b_.queue.pop_front();
@@ -76,13 +91,18 @@ class Connection {
       if (!completions) return std::unexpected(completions.error());
       // Every completion of the batch is looked at, also after the connection ended, so
       // that no receive or send the kernel has finished is taken for outstanding.
-      for (auto [user_data, result] : *completions) {
-        if (ended_) settle(user_data);
-        else if (user_data == kovra::stor::kRecvUserData) on_recv(result);
-        else if (user_data == kovra::stor::kSendUserData) on_send(result);
-      }
+      for (auto [user_data, result] : *completions) dispatch(user_data, result);
     }
     return {};
+  }
+
+  // Waits for the disk work of every batch still on its way and drops its replies.
+  void abandon_flights() {
+    while (!flights_.empty()) {
+      (void)ds_.finish_writes(state_, *flights_.front().writes);
+      flights_.pop_front();
+    }
+    held_ = 0;
   }
 
   // Waits out a receive or send the kernel still holds, after shutting the socket so
@@ -100,6 +120,36 @@ class Connection {
   }
 
  private:
+  // A batch of writes on its way, with its jobs and the bytes it holds.
+  struct Flight {
+    std::shared_ptr<Downstairs::WritesInFlight> writes;
+    std::vector<uint64_t> jobs;
+    size_t bytes = 0;
+  };
+
+  // Takes every socket completion set aside meanwhile, answers the batches that have ended and
+  // handles the whole frames received, until none of that moves anything. Nothing is taken from
+  // the ring between its last look at the set-aside completions and the next wait.
+  void pump() {
+    for (;;) {
+      bool moved = false;
+      for (auto [user_data, result] : ring_.drain_stashed()) {
+        dispatch(user_data, result);
+        moved = true;
+      }
+      if (ended_) return;
+      moved |= answer_ended();
+      moved |= frame_step();
+      if (ended_ || !moved) return;
+    }
+  }
+
+  void dispatch(uint64_t user_data, int32_t result) {
+    if (ended_) settle(user_data);
+    else if (user_data == kovra::stor::kRecvUserData) on_recv(result);
+    else if (user_data == kovra::stor::kSendUserData) on_send(result);
+  }
+
   void settle(uint64_t user_data) {
     if (user_data == kovra::stor::kRecvUserData) b_.recv_outstanding = false;
     if (user_data == kovra::stor::kSendUserData) b_.send_outstanding = false;
@@ -112,7 +162,6 @@ class Connection {
       return;
     }
     b_.input.append(b_.recv.data(), static_cast<size_t>(result));
-    frame_step();
   }
 
   void on_send(int32_t result) {
@@ -123,57 +172,96 @@ class Connection {
     }
     b_.offset += static_cast<size_t>(result);
     if (b_.offset >= b_.current.size()) {
+      held_ -= std::min(held_, b_.current.size());
       b_.current.clear();
       b_.has_current = false;
       b_.offset = 0;
     }
   }
 
-  // Every whole frame received is handled, in order. Writes that follow one another (and do
-  // not depend on each other) are handled as one batch, so their data is on its way to the
-  // disk at once; every reply still goes out in request order.
-  void frame_step() {
-    std::vector<Message> frames;
-    bool bad_frame = false;
-    while (!ended_) {
+  // Queues the replies of the oldest batches whose disk work has ended.
+  bool answer_ended() {
+    bool moved = false;
+    while (!ended_ && !flights_.empty() && Downstairs::writes_done(*flights_.front().writes)) {
+      answer_front();
+      moved = true;
+    }
+    return moved;
+  }
+
+  void answer_front() {
+    Flight f = std::move(flights_.front());
+    flights_.pop_front();
+    held_ -= std::min(held_, f.bytes);
+    queue_replies(ds_.finish_writes(state_, *f.writes));
+  }
+
+  // Answers every batch on its way, waiting for the disk where need be.
+  void drain() {
+    while (!flights_.empty()) answer_front();
+  }
+
+  bool names_flight(const kovra::stor_wire::Message& m) const {
+    for (const Flight& f : flights_)
+      if (!Downstairs::batchable(m, f.jobs)) return true;
+    return false;
+  }
+
+  // Handles the whole frames received, in order, as far as the bytes held allow. Writes that
+  // follow one another (and do not depend on each other) start as one batch.
+  bool frame_step() {
+    bool moved = false;
+    std::vector<Message> writes;
+    std::vector<uint64_t> write_jobs;
+    size_t write_bytes = 0;
+    auto start_writes = [&] {
+      if (writes.empty()) return;
+      Flight f{ds_.begin_writes(state_, std::move(writes)), std::move(write_jobs), write_bytes};
+      flights_.push_back(std::move(f));
+      writes.clear();
+      write_jobs.clear();
+      write_bytes = 0;
+    };
+    while (!ended_ && held_ < kMaxHeldBytes) {
       auto decoded = kovra::stor_wire::framing::decode(b_.input);
       if (!decoded) {
         kovra::tracing::warn(kTarget, "decode frame", {{"error", decoded.error().message()}});
-        bad_frame = true;
+        ended_ = true;
         break;
       }
       if (!decoded->has_value()) break;
-      frames.push_back(std::move(**decoded));
-    }
-    if (!frames.empty() && slot_ != nullptr) {
-      slot_->spoke();
-      slot_ = nullptr;
-    }
-    std::vector<Message> writes;
-    std::vector<uint64_t> write_jobs;
-    auto run_writes = [&] {
-      if (writes.empty()) return;
-      queue_replies(ds_.handle_writes(state_, std::move(writes)));
-      writes.clear();
-      write_jobs.clear();
-    };
-    for (Message& m : frames) {
-      if (ended_) break;
-      if (Downstairs::batchable(m, write_jobs)) {
-        write_jobs.push_back(m.is<kovra::stor_wire::Write>() ? m.get_if<kovra::stor_wire::Write>()->job.value
-                                                              : m.get_if<kovra::stor_wire::WriteUnwritten>()->job.value);
-        writes.push_back(std::move(m));
+      Message m = std::move(**decoded);
+      moved = true;
+      if (slot_ != nullptr) {
+        slot_->spoke();
+        slot_ = nullptr;
+      }
+      const auto* w = m.get_if<kovra::stor_wire::Write>();
+      const auto* u = m.get_if<kovra::stor_wire::WriteUnwritten>();
+      if (w == nullptr && u == nullptr) {
+        start_writes();
+        drain();
+        if (!ended_) queue_replies(ds_.handle(state_, std::move(m)));
         continue;
       }
-      run_writes();
-      if (!ended_) queue_replies(ds_.handle(state_, std::move(m)));
+      if (!Downstairs::batchable(m, write_jobs)) start_writes();
+      if (names_flight(m) || !ds_.may_begin(state_, m)) {
+        start_writes();
+        drain();
+      }
+      write_jobs.push_back(w != nullptr ? w->job.value : u->job.value);
+      const size_t bytes = m.data().size() + kRequestOverhead;
+      write_bytes += bytes;
+      held_ += bytes;
+      writes.push_back(std::move(m));
     }
-    if (!ended_) run_writes();
-    if (bad_frame) ended_ = true;
+    start_writes();
+    return moved;
   }
 
   void queue_replies(std::vector<Message> replies) {
     for (Message& reply : replies) {
+      if (ended_) return;
       auto frame = kovra::stor_wire::framing::encode(reply);
       if (!frame) {
         kovra::tracing::warn(kTarget, "encode response", {{"error", frame.error().message()}});
@@ -181,10 +269,7 @@ class Connection {
         return;
       }
       b_.queue.push_back(frame->contiguous());
-    }
-    for (auto [user_data, result] : ring_.drain_stashed()) {
-      if (ended_) settle(user_data);
-      else if (user_data == kovra::stor::kSendUserData) on_send(result);
+      held_ += b_.queue.back().size();
     }
   }
 
@@ -197,6 +282,8 @@ class Connection {
   kovra::stor::ConnRing& ring_;
   ConnBuffers& b_;
   ConnSlots::Slot* slot_;  // told once about the first whole request
+  std::deque<Flight> flights_;  // oldest first
+  size_t held_ = 0;             // bytes of requests on their way and of replies not yet sent
   bool ended_ = false;
 };
 
@@ -255,6 +342,7 @@ kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downst
     // A stop ends the connection the way a peer that goes away does: the receive returns 0.
     std::stop_callback end_on_stop(stop, [fd = stream.get()] { ::shutdown(fd, SHUT_RDWR); });
     result = conn.run();
+    conn.abandon_flights();
     quiet = result && conn.quiesce();
   }
   // Replies not yet sent are dropped; the socket closes before the sessions are released.

@@ -69,6 +69,22 @@ class Downstairs {
   // names none of them.
   static bool batchable(const kovra::stor_wire::Message& message, const std::vector<uint64_t>& batch_jobs);
 
+  // handle_writes in two steps: begin_writes answers what needs no disk and puts the data of
+  // the rest on its way to the store; finish_writes waits for the store where need be and gives
+  // the replies, one per write in order, exactly as handle_writes would have. Batches are
+  // finished in the order they were begun. While one is unfinished, the connection hands this
+  // Downstairs nothing but further begin_writes of writes that may_begin allows and that name no
+  // job of an unfinished batch (batchable).
+  class WritesInFlight;
+  std::shared_ptr<WritesInFlight> begin_writes(SessionState& state, std::vector<kovra::stor_wire::Message> writes);
+  // Whether finish_writes would give the replies without waiting.
+  static bool writes_done(WritesInFlight& writes);
+  std::vector<kovra::stor_wire::Message> finish_writes(SessionState& state, WritesInFlight& writes);
+  // Whether a write may be begun now: no batch is unfinished, or the turn of its chunk is held
+  // by them already (the turns of a connection's unfinished batches are taken once, together).
+  bool may_begin(const SessionState& state, const kovra::stor_wire::Message& write) const;
+  size_t batches_unfinished() const { return unfinished_; }
+
   // Connection teardown: releases every remaining session in the registry, then closes its
   // store handle (result ignored), session by session.
   void release_all(SessionState& state);
@@ -112,6 +128,10 @@ class Downstairs {
   std::shared_ptr<ChunkRegistry> registry_;
   RepairLimits repair_limits_;
   std::string peer_;
+  // The chunk turns of the unfinished write batches, held until the last of them is finished.
+  ChunkRegistry::Turns write_turns_;
+  std::vector<kovra::ChunkId> turn_chunks_;  // sorted
+  size_t unfinished_ = 0;
 };
 
 // The job table of a session.
