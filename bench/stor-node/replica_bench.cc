@@ -1,8 +1,9 @@
 // The replica transport through a real kovra-stor-noded on loopback, against fio with the same
 // pattern and sync cadence on the same file system (a loop-mounted XFS when possible, else the
 // directory given as argv[1] or the temp directory). Cases: 4 KiB random writes at queue depth 1
-// with a flush every N writes (N = 1 and 32), and 1 MiB sequential writes with a flush at the
-// end. Prints daemon/fio ratios (above 1: the daemon is faster).
+// with a flush every N writes (N = 1 and 32), 4 KiB random writes with 16 unanswered at once on
+// one connection and a flush at the end, and 1 MiB sequential writes with a flush at the end.
+// Prints daemon/fio ratios (above 1: the daemon is faster).
 //
 //   cmake --build build --target kovra_replica_bench
 //   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir])
@@ -72,6 +73,30 @@ class Session {
     Message ack = call(w);
     return ack.is<WriteAck>() && ack.get_if<WriteAck>()->result.has_value();
   }
+  // `n` writes of `block` at random blocks below `span`, with up to `depth` of them unanswered.
+  bool write_pipelined(int n, int depth, uint64_t span, const std::vector<uint8_t>& block, std::mt19937_64& rng) {
+    const uint32_t crc = kovra::crc32c(block.data(), kBlockSize);
+    const Bytes data = Bytes::copy_of(block);
+    int sent = 0, answered = 0;
+    while (answered < n) {
+      while (sent < n && sent - answered < depth) {
+        Write w;
+        w.session = sid_;
+        w.job = JobId{++job_};
+        w.start_block = rng() % span;
+        w.ctxs.push_back(BlockCtx{crc, std::nullopt});
+        w.data = data;
+        if (!kovra::stor_node::write_msg(fd_.get(), w)) return false;
+        ++sent;
+      }
+      auto r = kovra::stor_node::read_msg(fd_.get(), in_);
+      if (!r || !std::holds_alternative<Message>(*r)) return false;
+      const auto* ack = std::get<Message>(*r).get_if<WriteAck>();
+      if (ack == nullptr || !ack->result) return false;
+      ++answered;
+    }
+    return true;
+  }
   bool flush() {
     Message ack = call(Flush{sid_, JobId{++job_}, {}, ++flush_, 1, 1, std::nullopt, std::nullopt});
     return ack.is<FlushAck>() && ack.get_if<FlushAck>()->result.has_value();
@@ -133,6 +158,26 @@ int main(int argc, char** argv) {
     (void)bw;
     fmt::print("4 KiB QD1 write, flush every {:>2}: daemon {:>9.0f} IOPS, fio {:>9.0f} IOPS, ratio {:.2f}\n", every,
                iops, fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
+  }
+
+  // 4 KiB random writes within the first 64 MiB, 16 unanswered at once on one connection, one
+  // flush at the end.
+  {
+    Session s;
+    ok = ok && s.open(replica);
+    auto block = random_bytes(kBlockSize, 16);
+    std::mt19937_64 rng(16);
+    const int ops = 16000;
+    auto t = Clock::now();
+    ok = ok && s.write_pipelined(ops, 16, 16384, block, rng);
+    ok = ok && s.flush();
+    double iops = ops / seconds_since(t);
+    auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size=64M --io_size={} "
+                                                    "--end_fsync=1",
+                                                    ops * 4096));
+    (void)bw;
+    fmt::print("4 KiB QD16 write, flush at end:  daemon {:>9.0f} IOPS, fio {:>9.0f} IOPS, ratio {:.2f}\n", iops,
+               fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
   }
 
   // 1 MiB sequential writes, 256 MiB, one flush at the end.
