@@ -160,24 +160,27 @@ int main(int argc, char** argv) {
                iops, fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
   }
 
-  // 4 KiB random writes within the first 64 MiB, 16 unanswered at once on one connection, one
-  // flush at the end.
+  // 4 KiB random writes within the first 64 MiB of a fresh chunk, 16 unanswered at once on one
+  // connection, one flush at the end; then twice more over the same blocks (a block's second copy
+  // goes to its other slot, so the third pass is the first into data files already prepared).
   {
     Session s;
     ok = ok && s.open(replica);
     auto block = random_bytes(kBlockSize, 16);
-    std::mt19937_64 rng(16);
     const int ops = 16000;
-    auto t = Clock::now();
-    ok = ok && s.write_pipelined(ops, 16, 16384, block, rng);
-    ok = ok && s.flush();
-    double iops = ops / seconds_since(t);
     auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size=64M --io_size={} "
                                                     "--end_fsync=1",
                                                     ops * 4096));
     (void)bw;
-    fmt::print("4 KiB QD16 write, flush at end:  daemon {:>9.0f} IOPS, fio {:>9.0f} IOPS, ratio {:.2f}\n", iops,
-               fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
+    for (int pass = 1; pass <= 3 && ok; ++pass) {
+      std::mt19937_64 rng(16);
+      auto t = Clock::now();
+      ok = ok && s.write_pipelined(ops, 16, 16384, block, rng);
+      ok = ok && s.flush();
+      double iops = ops / seconds_since(t);
+      fmt::print("4 KiB QD16 write, pass {}:        daemon {:>9.0f} IOPS, fio {:>9.0f} IOPS, ratio {:.2f}\n", pass, iops,
+                 fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
+    }
   }
 
   // 1 MiB sequential writes, 256 MiB, one flush at the end.

@@ -47,6 +47,9 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
 constexpr size_t kMaxHeldBytes = size_t{16} << 20;
 // What a request costs besides its data tail, for that count.
 constexpr size_t kRequestOverhead = 128;
+// Replies up to this size are copied behind the one being sent, up to this many bytes a send.
+constexpr size_t kJoinedReply = 4096;
+constexpr size_t kJoinedSend = 65536;
 
 // The buffers of one connection. They are freed only once no receive or send of the
 // ring still points into them.
@@ -83,6 +86,12 @@ class Connection {
         b_.queue.pop_front();
         b_.has_current = true;
         b_.offset = 0;
+        // Small replies queued behind it leave with it, in the same send.
+        while (!b_.queue.empty() && b_.queue.front().size() <= kJoinedReply &&
+               b_.current.size() + b_.queue.front().size() <= kJoinedSend) {
+          b_.current.insert(b_.current.end(), b_.queue.front().begin(), b_.queue.front().end());
+          b_.queue.pop_front();
+        }
       }
       if (b_.has_current && !b_.send_outstanding)
         b_.send_outstanding = ring_.push_send(fd_, b_.current.data() + b_.offset,
