@@ -735,7 +735,8 @@ class UringDiskBatch final : public DiskBatch {
           lost = true;
           break;
         }
-        int ret = io_uring_submit_and_wait(&r.uring, 1);
+        // One wake-up for the rest of the batch when nothing else completes meanwhile.
+        int ret = io_uring_submit_and_wait(&r.uring, static_cast<unsigned>(state.remaining));
         if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
           r.broken = IoError::from_errno(-ret);
           continue;
