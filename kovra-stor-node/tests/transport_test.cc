@@ -3,6 +3,7 @@
 #include "kovra/stor_node/transport/transport.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -174,13 +175,14 @@ TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
   const auto a = pattern(1, 11), b = pattern(1, 12), c = pattern(1, 13), two = pattern(2, 14);
   struct Case {
     const char* name;
-    std::function<std::vector<Message>(SessionId)> requests;
-    std::function<std::vector<Message>(SessionId)> replies;  // a ReadAck's data is checked too
+    // `sid` and `other` are sessions of two chunks.
+    std::function<std::vector<Message>(SessionId sid, SessionId other)> requests;
+    std::function<std::vector<Message>(SessionId sid, SessionId other)> replies;  // a ReadAck's data is checked too
   };
   auto ok = [](SessionId sid, uint64_t job) { return Message(WriteAck{sid, JobId{job}, {}}); };
   std::vector<Case> cases = {
       {"writes then a flush naming them",
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          std::vector<Message> m;
          std::vector<JobId> all;
          for (uint64_t j = 1; j <= 24; ++j) {
@@ -191,7 +193,7 @@ TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
          m.emplace_back(Read{sid, JobId{26}, {JobId{25}}, 24 * 40, 2});
          return m;
        },
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          std::vector<Message> m;
          for (uint64_t j = 1; j <= 24; ++j) m.push_back(ok(sid, j));
          m.emplace_back(FlushAck{sid, JobId{25}, {}});
@@ -199,45 +201,66 @@ TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
          return m;
        }},
       {"a write naming a write on its way, and one over the same block",
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{make_write(sid, 1, 0, a), make_write(sid, 2, 0, b, {JobId{1}}),
                                      make_write(sid, 3, 0, c), Read{sid, JobId{4}, {JobId{2}, JobId{3}}, 0, 1}};
        },
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{ok(sid, 1), ok(sid, 2), ok(sid, 3),
                                      ReadAck{sid, JobId{4}, std::vector<ReadCtx>(1), Bytes::copy_of(c)}};
        }},
       {"a read of blocks being written",
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{make_write(sid, 1, 8, two), make_write(sid, 2, 500, a),
                                      Read{sid, JobId{3}, {}, 8, 2}};
        },
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{ok(sid, 1), ok(sid, 2),
                                      ReadAck{sid, JobId{3}, std::vector<ReadCtx>(2), Bytes::copy_of(two)}};
        }},
-      {"a failing write in the middle",
-       [&](SessionId sid) {
+      {"failing writes in the middle",
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{make_write(sid, 1, 0, a), bad_hash(make_write(sid, 2, 16, b)),
                                      make_write(sid, 3, 32, c), make_write(sid, 4, 48, a, {JobId{2}}),
-                                     Barrier{sid, JobId{5}, {JobId{1}, JobId{3}}},
+                                     make_write(sid, 7, kChunkBlocks - 1, two),  // refused by the store
+                                     make_write(sid, 8, 64, b),
+                                     Barrier{sid, JobId{5}, {JobId{1}, JobId{3}, JobId{8}}},
                                      kovra::stor_wire::Flush{sid, JobId{6}, {JobId{4}}, 1, 1, 1, std::nullopt, std::nullopt}};
        },
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{
              ok(sid, 1),
              WriteAck{sid, JobId{2},
                       std::unexpected(WireError::corruption(
                           "block 0 failed the end-to-end wire hash (in-transit corruption)"))},
              ok(sid, 3), WriteAck{sid, JobId{4}, std::unexpected(WireError::dep_gated(JobId{2}))},
-             BarrierAck{sid, JobId{5}, {}}, FlushAck{sid, JobId{6}, std::unexpected(WireError::dep_gated(JobId{4}))}};
+             WriteAck{sid, JobId{7},
+                      std::unexpected(WireError::bad_request(fmt::format(
+                          "block range [{}, {}) exceeds chunk block count {}", kChunkBlocks - 1, kChunkBlocks + 1,
+                          kChunkBlocks)))},
+             ok(sid, 8), BarrierAck{sid, JobId{5}, {}},
+             FlushAck{sid, JobId{6}, std::unexpected(WireError::dep_gated(JobId{4}))}};
+       }},
+      {"writes to two chunks in turn",
+       [&](SessionId sid, SessionId other) {
+         return std::vector<Message>{make_write(sid, 1, 0, a), make_write(other, 1, 0, b), make_write(sid, 2, 1, c),
+                                     make_write(other, 2, 1, a), Read{sid, JobId{3}, {}, 0, 2},
+                                     Read{other, JobId{3}, {}, 0, 2}};
+       },
+       [&](SessionId sid, SessionId other) {
+         std::vector<uint8_t> ac = a, ba = b;
+         ac.insert(ac.end(), c.begin(), c.end());
+         ba.insert(ba.end(), a.begin(), a.end());
+         return std::vector<Message>{ok(sid, 1), ok(other, 1), ok(sid, 2), ok(other, 2),
+                                     ReadAck{sid, JobId{3}, std::vector<ReadCtx>(2), Bytes::copy_of(ac)},
+                                     ReadAck{other, JobId{3}, std::vector<ReadCtx>(2), Bytes::copy_of(ba)}};
        }},
       {"other requests between writes",
-       [&](SessionId sid) {
+       [&](SessionId sid, SessionId) {
          return std::vector<Message>{make_write(sid, 1, 0, a), Ping{}, make_write(sid, 2, 1, b), Pong{},
                                      make_write(sid, 3, 2, c)};
        },
-       [&](SessionId sid) { return std::vector<Message>{ok(sid, 1), Pong{}, ok(sid, 2), ok(sid, 3)}; }},
+       [&](SessionId sid, SessionId) { return std::vector<Message>{ok(sid, 1), Pong{}, ok(sid, 2), ok(sid, 3)}; }},
   };
   uint32_t chunk = 0;
   for (const Case& tc : cases) {
@@ -246,8 +269,11 @@ TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
     Message opened = client.call(open_req(volume_, chunk++, 1, 1));
     ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
     const SessionId sid = opened.get_if<ChunkOpened>()->session;
+    Message opened_other = client.call(open_req(volume_, chunk++, 1, 1));
+    ASSERT_TRUE(opened_other.is<ChunkOpened>()) << opened_other.debug_string();
+    const SessionId other = opened_other.get_if<ChunkOpened>()->session;
     // Sent in pieces of three frames, without waiting for any reply.
-    const auto requests = tc.requests(sid);
+    const auto requests = tc.requests(sid, other);
     for (size_t i = 0; i < requests.size(); i += 3) {
       std::vector<uint8_t> piece;
       for (size_t k = i; k < std::min(i + 3, requests.size()); ++k) {
@@ -256,12 +282,13 @@ TEST_F(TransportTest, WritesOnTheirWayAnswerEveryRequestOnceInOrder) {
       }
       client.send_raw(piece);
     }
-    for (const Message& want : tc.replies(sid)) {
+    for (const Message& want : tc.replies(sid, other)) {
       auto got = client.recv();
       ASSERT_TRUE(got.has_value()) << "no reply where " << want.debug_string() << " was due";
       if (const auto* read = want.get_if<ReadAck>()) {
         const auto* ack = got->get_if<ReadAck>();
         ASSERT_NE(ack, nullptr) << got->debug_string();
+        EXPECT_EQ(ack->session, read->session);
         EXPECT_EQ(ack->job, read->job);
         ASSERT_TRUE(ack->result) << got->debug_string();
         EXPECT_EQ(ack->result->size(), read->result->size());
