@@ -4,7 +4,8 @@
 // reads, extent versions, extent repair) in dependency order.
 //
 // A Downstairs and its SessionState belong to their connection's thread, which hands
-// them one message at a time; only the ChunkRegistry is shared with other threads.
+// them one message at a time, or begins batches of writes and finishes them later in the
+// same order (begin_writes); only the ChunkRegistry is shared with other threads.
 //
 // Faults of the store or of a peer that an operator must hear about are each logged as one
 // WARN event (target kovra_stor_node) with the chunk, the extent where one is known, the

@@ -3,10 +3,17 @@
 // thread of its own whose io_uring ring carries both the socket and the chunk I/O.
 // When a connection ends, every chunk session it held is released in the registry.
 //
+// A connection answers its requests in arrival order. Writes received in a row go to the
+// store as one batch and stay on their way to the disk while the connection goes on
+// receiving, starting further batches and sending the replies of batches that have ended;
+// any other request, and a write that names a write still on its way, waits until every
+// batch on its way has ended. Past 16 MiB of requests on their way and replies not yet sent,
+// the connection stops receiving until some have been answered.
+//
 // Threading: the accept loop runs on the caller's thread; the repair acceptor, the repair
 // connections and the replica connections are tasks of the caller's `TaskGroup`. Stopping
 // the group shuts the listeners and every connection's socket down, so each task ends
-// after the request it is handling.
+// after the request it is handling (and the writes it has on their way).
 #pragma once
 
 #include <chrono>
