@@ -43,8 +43,10 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
 }
 
 // Bytes a connection holds for its peer: requests whose writes are on their way to the disk and
-// replies not yet sent. Past this, it stops receiving until some are answered.
+// replies not yet sent. Past this, or past kMaxFlights batches on their way (each may keep a
+// receive buffer of its own alive), it stops receiving until some are answered.
 constexpr size_t kMaxHeldBytes = size_t{16} << 20;
+constexpr size_t kMaxFlights = 64;
 // What a request costs besides its data tail, for that count.
 constexpr size_t kRequestOverhead = 128;
 // Replies up to this size are copied behind the one being sent, up to this many bytes a send.
@@ -79,7 +81,7 @@ class Connection {
     while (!ended_) {
       pump();
       if (ended_) break;
-      if (!b_.recv_outstanding && held_ < kMaxHeldBytes)
+      if (!b_.recv_outstanding && !full())
         b_.recv_outstanding = ring_.push_recv(fd_, b_.recv.data(), kRecvSize);
       if (!b_.has_current && !b_.queue.empty()) {
         b_.current = std::move(b_.queue.front());
@@ -210,6 +212,8 @@ class Connection {
     while (!flights_.empty()) answer_front();
   }
 
+  bool full() const { return held_ >= kMaxHeldBytes || flights_.size() >= kMaxFlights; }
+
   bool names_flight(const kovra::stor_wire::Message& m) const {
     for (const Flight& f : flights_)
       if (!Downstairs::batchable(m, f.jobs)) return true;
@@ -231,7 +235,7 @@ class Connection {
       write_jobs.clear();
       write_bytes = 0;
     };
-    while (!ended_ && held_ < kMaxHeldBytes) {
+    while (!ended_ && !full()) {
       auto decoded = kovra::stor_wire::framing::decode(b_.input);
       if (!decoded) {
         kovra::tracing::warn(kTarget, "decode frame", {{"error", decoded.error().message()}});
