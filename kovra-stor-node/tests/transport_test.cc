@@ -352,6 +352,145 @@ TEST_F(TransportTest, APeerGoneWithWritesOnTheirWayLeavesNothingHeld) {
             Message(FlushAck{sid, JobId{2}, {}}));
 }
 
+// A store whose first write batch stays on its way until the test lets it end.
+class HeldFirstBatch : public ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::unique_ptr<kovra::stor::WriteBatchInFlight> begin_write_batch(std::span<kovra::stor::BatchWrite> w) override {
+    writes_begun_ += static_cast<int>(w.size());
+    auto inner = inner_->begin_write_batch(w);
+    if (begun_++ > 0) return inner;
+    return std::make_unique<Held>(std::move(inner), *this);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int begun() const { return begun_; }
+  int writes_begun() const { return writes_begun_; }
+
+ private:
+  class Held : public kovra::stor::WriteBatchInFlight {
+   public:
+    Held(std::unique_ptr<kovra::stor::WriteBatchInFlight> inner, HeldFirstBatch& store)
+        : inner_(std::move(inner)), store_(store) {}
+    ~Held() override { finish(); }
+    bool done() override {
+      std::lock_guard lock(store_.mu_);
+      return store_.released_ && inner_->done();
+    }
+    void finish() override {
+      {
+        std::unique_lock lock(store_.mu_);
+        // The bound only stops a broken test from hanging.
+        EXPECT_TRUE(store_.cv_.wait_for(lock, std::chrono::seconds(20), [&] { return store_.released_; }));
+      }
+      inner_->finish();
+    }
+
+   private:
+    std::unique_ptr<kovra::stor::WriteBatchInFlight> inner_;
+    HeldFirstBatch& store_;
+  };
+
+  std::atomic<int> begun_{0};         // batches
+  std::atomic<int> writes_begun_{0};  // writes in them
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// One connection served by conn_loop on one end of a socket pair, over a store whose first write
+// batch is held on its way.
+class HeldConnection {
+ public:
+  explicit HeldConnection(const std::filesystem::path& dir) {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    peer.reset(sv[1]);
+    auto backend = kovra::stor::UringBackend::open(dir);
+    EXPECT_TRUE(backend.has_value());
+    kovra::stor::ConnRing ring = (*backend)->conn_ring();
+    store = std::make_shared<HeldFirstBatch>(std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend)));
+    ds = std::make_unique<Downstairs>(dir, *SocketAddr::parse("127.0.0.1:1"), store, registry);
+    thread = std::thread([this, fd = kovra::UniqueFd(sv[0]), ring = std::move(ring)]() mutable {
+      result = conn_loop(std::move(fd), *ds, std::move(ring));
+      ended = true;
+    });
+  }
+  ~HeldConnection() {
+    store->release();
+    peer.reset();
+    if (thread.joinable()) thread.join();
+  }
+  void send(const Message& m) { ASSERT_TRUE(write_msg(peer.get(), m)); }
+  std::optional<Message> recv() {
+    auto got = read_msg(peer.get(), in);
+    if (!got || std::holds_alternative<EndOfStream>(*got)) return std::nullopt;
+    return std::get<Message>(*got);
+  }
+  // Whether a reply is waiting to be read now.
+  bool reply_waiting() {
+    char byte;
+    return ::recv(peer.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  std::shared_ptr<ChunkRegistry> registry = std::make_shared<ChunkRegistry>();
+  std::shared_ptr<HeldFirstBatch> store;
+  std::unique_ptr<Downstairs> ds;
+  kovra::UniqueFd peer;
+  InputBuffer in;
+  std::thread thread;
+  std::atomic<bool> ended{false};
+  kovra::stor::IoResult<void> result;
+};
+
+// While a batch of writes is on its way, the connection takes in the writes that follow and
+// starts them, and holds their replies behind the first batch's.
+TEST_F(TransportTest, WritesAfterABatchOnItsWayStartWithoutWaitingForIt) {
+  HeldConnection conn(dir_.path());
+  set_io_timeouts(conn.peer.get(), std::chrono::milliseconds(20000));
+  conn.send(open_req(volume_, 0, 1, 1));
+  auto opened = conn.recv();
+  ASSERT_TRUE(opened && opened->is<ChunkOpened>());
+  const SessionId sid = opened->get_if<ChunkOpened>()->session;
+  conn.send(make_write(sid, 1, 0, pattern(1, 1)));
+  ASSERT_TRUE(eventually([&] { return conn.store->begun() == 1; }));
+  conn.send(make_write(sid, 2, 100, pattern(1, 2)));
+  conn.send(make_write(sid, 3, 200, pattern(1, 3)));
+  EXPECT_TRUE(eventually([&] { return conn.store->writes_begun() == 3; })) << "later writes wait for the first batch";
+  EXPECT_GE(conn.store->begun(), 2);
+  EXPECT_FALSE(conn.reply_waiting()) << "a reply overtook the first write's";
+  conn.store->release();
+  // The connection notices the first batch's end at its next wake-up at the latest.
+  conn.send(Ping{});
+  for (uint64_t job = 1; job <= 3; ++job) EXPECT_EQ(conn.recv(), Message(WriteAck{sid, JobId{job}, {}}));
+  EXPECT_EQ(conn.recv(), Message(Pong{}));
+}
+
+// A peer that goes away while a batch is on its way: the connection ends only once the batch
+// has, and then gives back its sessions.
+TEST_F(TransportTest, APeerGoneMidBatchEndsTheConnectionOnlyAfterTheBatch) {
+  HeldConnection conn(dir_.path());
+  set_io_timeouts(conn.peer.get(), std::chrono::milliseconds(20000));
+  conn.send(open_req(volume_, 0, 1, 1));
+  auto opened = conn.recv();
+  ASSERT_TRUE(opened && opened->is<ChunkOpened>());
+  const SessionId sid = opened->get_if<ChunkOpened>()->session;
+  conn.send(make_write(sid, 1, 0, pattern(1, 1)));
+  ASSERT_TRUE(eventually([&] { return conn.store->begun() == 1; }));
+  conn.peer.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(conn.ended) << "the connection ended with a batch still on its way";
+  EXPECT_EQ(conn.registry->open_count(kovra::ChunkId::of(volume_, 0)), 1u);
+  conn.store->release();
+  ASSERT_TRUE(eventually([&] { return conn.ended.load(); }));
+  conn.thread.join();
+  EXPECT_TRUE(conn.result);
+  EXPECT_FALSE(conn.registry->is_open(kovra::ChunkId::of(volume_, 0)));
+}
+
 TEST_F(TransportTest, DroppedConnectionReleasesItsSessions) {
   Server server(dir_.path());
   auto chunk = kovra::ChunkId::of(volume_, 0);
