@@ -9,6 +9,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 
@@ -29,14 +30,31 @@ using kovra::stor_wire::framing::EncodedFrame;
 // Frames of one connection that go out in one vectored send, at most.
 constexpr size_t kFramesPerSend = 32;
 
-// One replica connection as the ring thread sees it.
+// Builds the vectored-send list of `frames`, the first `skip` bytes left out.
+size_t fill_iov(const std::deque<EncodedFrame>& frames, size_t skip, std::span<iovec> iov) {
+  size_t n = 0;
+  for (const EncodedFrame& f : frames) {
+    const std::span<const uint8_t> parts[2] = {f.head, f.data.span()};
+    for (const auto& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      if (n == iov.size()) return n;
+      iov[n++] = iovec{const_cast<uint8_t*>(part.data() + skip), part.size() - skip};
+      skip = 0;
+    }
+  }
+  return n;
+}
+
+// One replica connection as the ring thread sees it; `shared` is what submitters see too.
 struct Conn {
-  explicit Conn(int fd, std::shared_ptr<std::atomic<bool>> live)
-      : recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize), alive(std::move(live)), fd(fd) {}
+  explicit Conn(std::shared_ptr<detail::ConnShared> shared)
+      : recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize), shared(std::move(shared)),
+        fd(this->shared->fd) {}
 
   std::vector<uint8_t> recv_buf;
-  std::deque<std::pair<Clock::time_point, ReplySink>> pending;
-  std::deque<EncodedFrame> outgoing;
   // The frames of the send in flight (or about to be sent), the first `send_offset` bytes of
   // the first one already sent. The kernel reads them through `iov`.
   std::deque<EncodedFrame> sending;
@@ -46,35 +64,38 @@ struct Conn {
   // Frames discarded by fail_all while the kernel still reads from them; freed on completion.
   std::deque<EncodedFrame> orphan_send;
   kovra::stor_wire::InputBuffer read_buf;
-  std::shared_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<detail::ConnShared> shared;
   int fd;
   bool recv_in_flight = false;
   bool send_in_flight = false;
 
-  bool idle() const { return outgoing.empty() && sending.empty() && pending.empty(); }
+  bool live() const { return shared->live.load(); }
+
+  bool idle() {
+    std::lock_guard lock(shared->mu);
+    return sending.empty() && shared->queued.empty() && shared->pending.empty();
+  }
+
+  // Takes over what submitters left queued (topping up a send of several frames). True when
+  // there is something to send; otherwise gives the sending back to the submitters.
+  bool take_queued() {
+    std::lock_guard lock(shared->mu);
+    if (sending.empty()) {
+      send_offset = std::exchange(shared->queued_offset, 0);
+    }
+    while (sending.size() < kFramesPerSend && !shared->queued.empty()) {
+      sending.push_back(std::move(shared->queued.front()));
+      shared->queued.pop_front();
+    }
+    shared->ring_sending = !sending.empty();
+    return shared->ring_sending;
+  }
 
   // Points `msg` at what is left to send: the rest of the first frame, then whole frames.
   void build_send() {
-    while (sending.size() < kFramesPerSend && !outgoing.empty()) {
-      sending.push_back(std::move(outgoing.front()));
-      outgoing.pop_front();
-    }
-    size_t n = 0;
-    size_t skip = send_offset;
-    for (const EncodedFrame& f : sending) {
-      const std::span<const uint8_t> parts[2] = {f.head, f.data.span()};
-      for (const auto& part : parts) {
-        if (skip >= part.size()) {
-          skip -= part.size();
-          continue;
-        }
-        iov[n++] = iovec{const_cast<uint8_t*>(part.data() + skip), part.size() - skip};
-        skip = 0;
-      }
-    }
     msg = msghdr{};
     msg.msg_iov = iov.data();
-    msg.msg_iovlen = n;
+    msg.msg_iovlen = fill_iov(sending, send_offset, iov);
   }
 
   // Takes `sent` bytes off the front of `sending`.
@@ -87,18 +108,59 @@ struct Conn {
     }
   }
 
+  // The sink of the oldest request, if any.
+  std::optional<ReplySink> next_reply() {
+    std::lock_guard lock(shared->mu);
+    if (shared->pending.empty()) return std::nullopt;
+    ReplySink sink = std::move(shared->pending.front().second);
+    shared->pending.pop_front();
+    return sink;
+  }
+
+  // When the oldest request was submitted, if any.
+  std::optional<Clock::time_point> oldest() {
+    std::lock_guard lock(shared->mu);
+    if (shared->pending.empty()) return std::nullopt;
+    return shared->pending.front().first;
+  }
+
+  // Marks the connection dead and fails everything waiting on it; later submits are refused.
   void fail_all(const RingError& error) {
-    alive->store(false);
-    while (!pending.empty()) {
-      pending.front().second.send(std::unexpected(error));
-      pending.pop_front();
+    std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
+    std::deque<EncodedFrame> unsent;
+    {
+      std::lock_guard lock(shared->mu);
+      shared->live.store(false);
+      if (!shared->refusal) shared->refusal = RingError::other("downstairs connection is dead");
+      waiting.swap(shared->pending);
+      unsent.swap(shared->queued);
+      shared->queued_offset = 0;
+      shared->ring_sending = false;
     }
-    outgoing.clear();
+    for (auto& [at, sink] : waiting) sink.send(std::unexpected(error));
     if (send_in_flight) orphan_send = std::move(sending);
     sending.clear();
     send_offset = 0;
   }
 };
+
+// One non-blocking vectored send of a whole frame; the number of bytes the socket took.
+size_t send_now(int fd, const EncodedFrame& frame) {
+  std::array<iovec, 2> iov{};
+  size_t n = 0;
+  const std::span<const uint8_t> parts[2] = {frame.head, frame.data.span()};
+  for (const auto& part : parts) {
+    if (!part.empty()) iov[n++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  ssize_t rc;
+  do {
+    rc = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 ? static_cast<size_t>(rc) : 0;
+}
 
 void tune_socket(int fd) {
   int one = 1, idle = 10, intvl = 5, cnt = 3;
@@ -112,17 +174,16 @@ void tune_socket(int fd) {
 
 class RingLoop {
  public:
-  RingLoop(std::vector<int> sockets, std::shared_ptr<detail::RequestChannel> channel,
-           std::shared_ptr<kovra::UniqueFd> eventfd, std::vector<std::shared_ptr<std::atomic<bool>>> alive,
-           std::chrono::milliseconds deadline)
-      : sockets_(std::move(sockets)), channel_(std::move(channel)), eventfd_(std::move(eventfd)), deadline_(deadline) {
-    for (size_t i = 0; i < sockets_.size(); ++i) conns_.push_back(std::make_unique<Conn>(sockets_[i], alive[i]));
+  RingLoop(std::vector<std::shared_ptr<detail::ConnShared>> conns, std::shared_ptr<std::atomic<bool>> senders_gone,
+           std::shared_ptr<kovra::UniqueFd> eventfd, std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), deadline_(deadline) {
+    for (auto& c : conns) conns_.push_back(std::make_unique<Conn>(std::move(c)));
   }
 
   void run(const std::stop_token& stop) {
     int rc = io_uring_queue_init(VolumeRing::kRingEntries, &ring_, 0);
     if (rc < 0) {
-      setup_failed(RingError::from_errno(-rc), stop);
+      setup_failed(RingError::from_errno(-rc));
       return;
     }
     // A stop wakes the wait below through the eventfd; teardown drops what is outstanding. The
@@ -131,19 +192,16 @@ class RingLoop {
       uint64_t one = 1;
       (void)!::write(eventfd->get(), &one, sizeof one);
     });
-    bool stopping = false;
     for (;;) {
       arm();
-      // Sleep until a completion (a reply, a send, a submit's eventfd write) or the deadline of
-      // the oldest request in flight, whichever comes first; with nothing in flight, no timeout.
+      // Sleep until a completion (a reply, a send, a submitter's eventfd write) or the deadline
+      // of the oldest request in flight, whichever comes first. With nothing in flight the
+      // sleep still ends after one deadline's length: a request sent by its submitter meanwhile
+      // wakes nobody, and its deadline is never earlier than that.
       io_uring_cqe* cqe = nullptr;
-      if (auto wait = until_deadline()) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*wait).count();
-        __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
-        rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
-      } else {
-        rc = io_uring_submit_and_wait(&ring_, 1);
-      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until_deadline()).count();
+      __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
       if (rc < 0 && rc != -ETIME && rc != -EINTR) {
         RingError error = RingError::from_errno(-rc);
         for (auto& c : conns_) c->fail_all(error);
@@ -152,7 +210,7 @@ class RingLoop {
       reap();
       check_deadlines();
       if (stop.stop_requested()) break;
-      if (drain_requests(stopping)) break;
+      if (finished()) break;
     }
     teardown();
   }
@@ -161,7 +219,7 @@ class RingLoop {
   void arm() {
     for (size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = *conns_[i];
-      if (!c.alive->load()) continue;
+      if (!c.live()) continue;
       if (!c.recv_in_flight) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
           io_uring_prep_recv(sqe, c.fd, c.recv_buf.data(), c.recv_buf.size(), 0);
@@ -169,7 +227,7 @@ class RingLoop {
           c.recv_in_flight = true;
         }
       }
-      if (!c.send_in_flight && (!c.sending.empty() || !c.outgoing.empty())) {
+      if (!c.send_in_flight && c.take_queued()) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
           c.build_send();
           io_uring_prep_sendmsg(sqe, c.fd, &c.msg, MSG_NOSIGNAL);
@@ -208,7 +266,7 @@ class RingLoop {
       c.send_in_flight = false;
       c.orphan_send.clear();
       if (res < 0) {
-        if (c.alive->load()) c.fail_all(RingError::from_errno(-res));
+        if (c.live()) c.fail_all(RingError::from_errno(-res));
         return;
       }
       c.sent(static_cast<size_t>(res));  // nothing left when fail_all discarded them
@@ -216,107 +274,92 @@ class RingLoop {
     }
     c.recv_in_flight = false;
     if (res < 0) {
-      if (c.alive->load()) c.fail_all(RingError::from_errno(-res));
+      if (c.live()) c.fail_all(RingError::from_errno(-res));
       return;
     }
     if (res == 0) {
-      if (c.alive->load()) c.fail_all(RingError::other("downstairs closed the connection"));
+      if (c.live()) c.fail_all(RingError::other("downstairs closed the connection"));
       return;
     }
     c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(res));
     for (;;) {
       auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
       if (!decoded) {
-        if (c.alive->load()) c.fail_all(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
+        if (c.live()) c.fail_all(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
         return;
       }
       if (!decoded->has_value()) return;
-      if (!c.pending.empty()) {
-        c.pending.front().second.send(std::move(**decoded));
-        c.pending.pop_front();
-      }
+      // A reply nobody waits for is dropped.
+      if (auto sink = c.next_reply()) sink->send(std::move(**decoded));
     }
   }
 
   // Time left until the oldest request in flight on any live connection passes its deadline
-  // (at least 1 ms, so an overdue one is seen after one short wait); none when nothing waits.
-  std::optional<std::chrono::nanoseconds> until_deadline() const {
+  // (at least 1 ms, so an overdue one is seen after one short wait); one deadline's length when
+  // nothing waits.
+  std::chrono::nanoseconds until_deadline() const {
     std::optional<Clock::time_point> first;
     for (const auto& c : conns_) {
-      if (!c->alive->load() || c->pending.empty()) continue;
-      const auto at = c->pending.front().first + deadline_;
+      if (!c->live()) continue;
+      auto oldest = c->oldest();
+      if (!oldest) continue;
+      const auto at = *oldest + deadline_;
       if (!first || at < *first) first = at;
     }
-    if (!first) return std::nullopt;
+    if (!first) return deadline_;
     return std::max<std::chrono::nanoseconds>(*first - Clock::now(), std::chrono::milliseconds(1));
   }
 
   void check_deadlines() {
     auto now = Clock::now();
     for (auto& c : conns_) {
-      if (!c->alive->load() || c->pending.empty()) continue;
-      if (now - c->pending.front().first > deadline_) {
+      if (!c->live()) continue;
+      auto oldest = c->oldest();
+      if (oldest && now - *oldest > deadline_) {
         c->fail_all({RingErrorKind::TimedOut, 0, "downstairs request deadline exceeded"});
       }
     }
   }
 
-  // Moves queued requests onto their connections. Returns true when the loop should end: every
-  // handle is gone and nothing is left to send or to wait for.
-  bool drain_requests(bool& stopping) {
-    std::deque<detail::RingRequest> batch;
-    {
-      std::lock_guard lock(channel_->mu);
-      batch.swap(channel_->queue);
-      if (channel_->senders_gone) stopping = true;
-    }
-    for (auto& req : batch) {
-      if (req.conn >= conns_.size()) {
-        req.reply.send(std::unexpected(RingError::other("invalid connection index")));
-        continue;
-      }
-      Conn& c = *conns_[req.conn];
-      if (!c.alive->load()) {
-        req.reply.send(std::unexpected(RingError::other("downstairs connection is dead")));
-        continue;
-      }
-      c.pending.emplace_back(Clock::now(), std::move(req.reply));
-      c.outgoing.push_back(std::move(req.frame));
-    }
-    if (!stopping) return false;
+  // True when the loop should end: every handle is gone and nothing is left to send or to wait
+  // for (no handle is left to submit more).
+  bool finished() {
+    if (!senders_gone_->load()) return false;
     for (auto& c : conns_) {
       if (!c->idle()) return false;
     }
     return true;
   }
 
-  void setup_failed(const RingError& error, const std::stop_token& stop) {
-    for (auto& c : conns_) c->fail_all(error);
-    std::stop_callback wake(stop, [this] {
-      uint64_t one = 1;
-      (void)!::write(eventfd_->get(), &one, sizeof one);
-    });
-    // Without a ring, answer every request with the set-up error until the handles are gone.
-    for (;;) {
-      std::deque<detail::RingRequest> batch;
-      bool gone;
+  // Without a ring every connection is dead: submitters are told the set-up error.
+  void setup_failed(const RingError& error) {
+    for (auto& c : conns_) {
       {
-        std::lock_guard lock(channel_->mu);
-        batch.swap(channel_->queue);
-        gone = channel_->senders_gone;
+        std::lock_guard lock(c->shared->mu);
+        c->shared->refusal = error;
       }
-      for (auto& req : batch) req.reply.send(std::unexpected(error));
-      if (gone || stop.stop_requested()) break;
-      uint64_t v;
-      (void)!::read(eventfd_->get(), &v, sizeof v);  // blocks until a submit wakes us
+      c->fail_all(error);
     }
-    close_channel_and_sockets();
+    close_sockets();
   }
 
   void teardown() {
+    // No submitter sends from here on; what is outstanding or queued is dropped unanswered
+    // (its callers see "volume ring thread dropped the request").
+    for (auto& c : conns_) {
+      std::deque<std::pair<Clock::time_point, ReplySink>> dropped;
+      {
+        std::lock_guard lock(c->shared->mu);
+        c->shared->gone = true;
+        c->shared->live.store(false);
+        dropped.swap(c->shared->pending);
+        c->shared->queued.clear();
+        c->shared->ring_sending = false;
+      }
+    }
     // Nothing the kernel still holds may point into our buffers once they are freed: shut the
     // sockets down so in-flight receives and sends complete, wake the eventfd read, reap them all.
-    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
     uint64_t one = 1;
     (void)!::write(eventfd_->get(), &one, sizeof one);
     auto in_flight = [&] {
@@ -341,24 +384,18 @@ class RingLoop {
       }
     }
     io_uring_queue_exit(&ring_);
+    close_sockets();
+  }
+
+  void close_sockets() {
+    std::vector<int> fds;
+    for (auto& c : conns_) fds.push_back(c->fd);
     conns_.clear();
-    close_channel_and_sockets();
-  }
-
-  void close_channel_and_sockets() {
-    std::deque<detail::RingRequest> dropped;
-    {
-      std::lock_guard lock(channel_->mu);
-      channel_->receiver_gone = true;
-      dropped.swap(channel_->queue);
-    }
-    dropped.clear();  // their callers see "volume ring thread dropped the request"
     eventfd_.reset();
-    for (int fd : sockets_) ::close(fd);
+    for (int fd : fds) ::close(fd);
   }
 
-  std::vector<int> sockets_;
-  std::shared_ptr<detail::RequestChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<kovra::UniqueFd> eventfd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::chrono::milliseconds deadline_;
@@ -387,38 +424,25 @@ kovra::sync::TaskGroup& VolumeRing::process_threads() {
 
 std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chrono::milliseconds deadline,
                                               kovra::sync::TaskGroup& owner) {
-  for (int fd : sockets) tune_socket(fd);
-  std::vector<std::shared_ptr<std::atomic<bool>>> alive;
-  for (size_t i = 0; i < sockets.size(); ++i) alive.push_back(std::make_shared<std::atomic<bool>>(true));
-  auto channel = std::make_shared<detail::RequestChannel>();
+  std::vector<std::shared_ptr<detail::ConnShared>> conns;
+  for (int fd : sockets) {
+    tune_socket(fd);
+    conns.push_back(std::make_shared<detail::ConnShared>(fd));
+  }
+  auto senders_gone = std::make_shared<std::atomic<bool>>(false);
   int efd = ::eventfd(0, EFD_CLOEXEC);
   if (efd < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
   auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
 
-  auto loop = std::make_unique<RingLoop>(std::move(sockets), channel, eventfd, alive, deadline);
+  auto loop = std::make_unique<RingLoop>(conns, senders_gone, eventfd, deadline);
   auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
   if (!started) throw std::runtime_error("spawn volume ring thread");
-  return std::shared_ptr<VolumeRing>(new VolumeRing(std::move(channel), std::move(eventfd), std::move(alive)));
+  return std::shared_ptr<VolumeRing>(new VolumeRing(std::move(senders_gone), std::move(eventfd), std::move(conns)));
 }
 
 VolumeRing::~VolumeRing() {
-  {
-    std::lock_guard lock(channel_->mu);
-    channel_->senders_gone = true;
-  }
+  senders_gone_->store(true);
   wake();
-}
-
-bool VolumeRing::enqueue(detail::RingRequest& request) {
-  bool was_empty;
-  {
-    std::lock_guard lock(channel_->mu);
-    if (channel_->receiver_gone) return false;
-    was_empty = channel_->queue.empty();
-    channel_->queue.push_back(std::move(request));
-  }
-  if (was_empty) wake();
-  return true;
 }
 
 void VolumeRing::wake() {
@@ -429,16 +453,43 @@ void VolumeRing::wake() {
 PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
   auto promise = std::make_shared<std::promise<RingReply>>();
   auto future = promise->get_future();
-  detail::RingRequest request{std::move(frame), conn,
-                              ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); })};
-  // When the thread is gone the sink is dropped unanswered; wait() then reports "gone".
-  const bool queued = enqueue(request);
-  return PendingReply(std::move(future), queued);
+  submit(conn, std::move(frame), ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); }));
+  return PendingReply(std::move(future), true);
 }
 
 void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
-  detail::RingRequest request{std::move(frame), conn, std::move(sink)};
-  if (!enqueue(request)) request.reply.send(std::unexpected(RingError::other("volume ring thread is gone")));
+  if (conn >= conns_.size()) {
+    sink.send(std::unexpected(RingError::other("invalid connection index")));
+    return;
+  }
+  detail::ConnShared& c = *conns_[conn];
+  std::optional<RingError> refused;
+  bool wake_ring = false;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.gone) {
+      refused = RingError::other("volume ring thread is gone");
+    } else if (!c.live.load()) {
+      refused = c.refusal.value_or(RingError::other("downstairs connection is dead"));
+    } else {
+      // The sink goes in first: the reply can arrive before the send call returns.
+      c.pending.emplace_back(Clock::now(), std::move(sink));
+      // Nothing ahead of this frame: send it from here, without waiting for the ring thread.
+      // Anything short of the whole frame (the socket is full, or failing) is the ring
+      // thread's: it sends the rest, or meets the failure and fails the connection.
+      const size_t sent = c.queued.empty() && !c.ring_sending ? send_now(c.fd, frame) : 0;
+      if (sent < frame.size()) {
+        if (c.queued.empty()) c.queued_offset = sent;
+        c.queued.push_back(std::move(frame));
+        wake_ring = !c.ring_sending;
+      }
+    }
+  }
+  if (refused) {
+    sink.send(std::unexpected(std::move(*refused)));
+    return;
+  }
+  if (wake_ring) wake();
 }
 
 }  // namespace kovra::stor_agent

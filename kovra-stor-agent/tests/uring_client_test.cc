@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <thread>
 
@@ -152,6 +153,73 @@ TEST(VolumeRing, OnePayloadBufferIsSentToEveryConnection) {
     p.send(frame(5));
   }
   for (auto& r : replies) EXPECT_EQ(number(r.wait()), 5u);
+}
+
+// Submitting threads send their frames themselves while nothing of the connection waits to be
+// sent. Many threads at once on one connection: every frame arrives whole, each thread's in its
+// own order, and every reply answers exactly the request it was sent for.
+TEST(VolumeRing, ConcurrentSubmittersEachGetTheReplyToTheirOwnRequest) {
+  constexpr uint64_t kThreads = 4, kEach = 100;
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  std::vector<uint64_t> seen;
+  std::thread echo([&] {
+    // The peer answers each request, in the order received, with its number plus 100000.
+    seen = peer.read_requests(kThreads * kEach);
+    for (uint64_t n : seen) peer.send(frame(n + 100000));
+  });
+  std::vector<std::thread> submitters;
+  std::atomic<uint64_t> answered{0}, wrong{0};
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    submitters.emplace_back([&, t] {
+      std::vector<std::pair<uint64_t, PendingReply>> mine;
+      for (uint64_t i = 0; i < kEach; ++i) mine.emplace_back(t * 1000 + i, ring->submit(0, frame(t * 1000 + i)));
+      for (auto& [n, reply] : mine) {
+        auto r = reply.wait();
+        ++answered;
+        if (!r || number(r) != n + 100000) ++wrong;
+      }
+    });
+  }
+  for (auto& t : submitters) t.join();
+  echo.join();
+  EXPECT_EQ(answered.load(), kThreads * kEach);
+  EXPECT_EQ(wrong.load(), 0u);
+  ASSERT_EQ(seen.size(), kThreads * kEach);
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    std::vector<uint64_t> order;
+    for (uint64_t n : seen) {
+      if (n / 1000 == t) order.push_back(n % 1000);
+    }
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "thread " << t;
+    EXPECT_EQ(order.size(), kEach);
+  }
+}
+
+// A frame the socket takes only in part is finished by the ring thread; frames submitted
+// meanwhile queue behind it rather than being sent into the middle of it, with a reply each.
+TEST(VolumeRing, FramesSubmittedBehindAnUnfinishedSendFollowIt) {
+  constexpr size_t kBlocks = 4096;  // 16 MiB
+  auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x5a);
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  auto big = ring->submit(0, framing::encode(Message(kovra::stor_wire::Write{
+                                                 .session = {1}, .job = {9}, .deps = {}, .start_block = 0,
+                                                 .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
+                                                 .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}))
+                                 .value());
+  std::vector<PendingReply> small;
+  for (uint64_t n = 1; n <= 5; ++n) small.push_back(ring->submit(0, frame(n)));
+  auto first = peer.read_frame();
+  ASSERT_TRUE(first.has_value());
+  const auto* w = first->get_if<kovra::stor_wire::Write>();
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->job.value, 9u);
+  EXPECT_EQ(w->data.size(), payload->size());
+  EXPECT_EQ(peer.read_requests(5), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  for (uint64_t n = 0; n <= 5; ++n) peer.send(frame(200 + n));
+  EXPECT_EQ(number(big.wait()), 200u);
+  for (uint64_t n = 1; n <= 5; ++n) EXPECT_EQ(number(small[n - 1].wait()), 200 + n);
 }
 
 TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {

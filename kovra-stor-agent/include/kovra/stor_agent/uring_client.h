@@ -1,6 +1,11 @@
 // VolumeRing: one thread ("kovra-stor-uring") and one io_uring instance carrying every replica
 // connection of one volume. Callers submit encoded request frames from any thread and wait for
 // the reply; on each connection the n-th reply frame received answers the n-th request sent.
+// A submitting thread sends its frame itself when nothing of that connection is waiting to be
+// sent (one non-blocking vectored send, no hand-off to the ring thread); the ring thread sends
+// what the socket does not take at once and whatever queued up behind it, receives every reply
+// and keeps the deadlines. While requests are outstanding it sleeps until a completion or the
+// oldest request's deadline; with none, until a completion or one deadline's length.
 // A connection that fails, closes or leaves a request unanswered for more than 15 s is dead, and
 // every request waiting on it fails at once. The thread ends once every handle is gone and the
 // connections are idle.
@@ -20,6 +25,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,7 +53,8 @@ struct RingError {
 using RingReply = std::expected<kovra::stor_wire::Message, RingError>;
 
 // Where the ring delivers one reply. It is called exactly once, on the ring thread (or on the
-// submitting thread when the ring is gone); a sink destroyed unanswered reports
+// submitting thread when the connection is dead, its index invalid or the ring gone); a sink
+// destroyed unanswered reports
 // "volume ring thread dropped the request". It must not block.
 class ReplySink {
  public:
@@ -86,17 +93,26 @@ class PendingReply {
 };
 
 namespace detail {
-struct RingRequest {
-  kovra::stor_wire::framing::EncodedFrame frame;
-  size_t conn;
-  ReplySink reply;
-};
-// The unbounded request channel between the handles and the ring thread.
-struct RequestChannel {
+// One connection as the submitting threads and the ring thread share it. A submitter registers
+// its reply sink and, when nothing of the connection is waiting to be sent, sends its frame
+// itself; whatever the socket does not take at once is left in `queued` for the ring thread.
+struct ConnShared {
+  explicit ConnShared(int fd) : fd(fd) {}
+
+  const int fd;
+  std::atomic<bool> live{true};
   std::mutex mu;
-  std::deque<RingRequest> queue;
-  bool senders_gone = false;
-  bool receiver_gone = false;
+  // Sinks of the requests sent or queued, in wire order: the n-th reply answers the n-th.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, ReplySink>> pending;
+  // Frames not yet handed to the kernel, the first `queued_offset` bytes of the first one sent.
+  std::deque<kovra::stor_wire::framing::EncodedFrame> queued;
+  size_t queued_offset = 0;
+  // The ring thread owns the sending: submitters only queue behind it.
+  bool ring_sending = false;
+  // The ring thread has ended (submitters are told so) ...
+  bool gone = false;
+  // ... or, for a dead connection, what submitters are told.
+  std::optional<RingError> refusal;
 };
 }  // namespace detail
 
@@ -107,7 +123,6 @@ class VolumeRing {
   static constexpr std::chrono::seconds kDeadline{15};
 
   // Takes ownership of connected TCP sockets (closed by the ring thread when it ends), tunes them
-  // (TCP_NODELAY, keepalive 10 s / 5 s / 3 probes) and starts the thread as a task of `owner`.
   // `deadline` is the request deadline; only tests shorten it, and give an owner of their own.
   static std::shared_ptr<VolumeRing> spawn(std::vector<int> sockets,
                                            std::chrono::milliseconds deadline = kDeadline,
@@ -119,8 +134,8 @@ class VolumeRing {
   VolumeRing(const VolumeRing&) = delete;
   VolumeRing& operator=(const VolumeRing&) = delete;
 
-  // Queues one encoded frame for connection `conn` without blocking. Frames submitted on one
-  // connection go to the wire in submit order.
+  // Sends one encoded frame on connection `conn`, or queues it for the ring thread, without
+  // blocking. Frames submitted on one connection go to the wire in submit order.
   // The frame's data tail stays shared until it is sent.
   PendingReply submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame);
   PendingReply submit(size_t conn, std::vector<uint8_t> frame) { return submit(conn, whole(std::move(frame))); }
@@ -131,25 +146,22 @@ class VolumeRing {
     submit(conn, whole(std::move(frame)), std::move(sink));
   }
 
-  size_t connections() const { return alive_.size(); }
-  bool alive(size_t conn) const { return conn < alive_.size() && alive_[conn]->load(); }
+  size_t connections() const { return conns_.size(); }
+  bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
  private:
-  VolumeRing(std::shared_ptr<detail::RequestChannel> channel, std::shared_ptr<kovra::UniqueFd> eventfd,
-             std::vector<std::shared_ptr<std::atomic<bool>>> alive)
-      : channel_(std::move(channel)), eventfd_(std::move(eventfd)), alive_(std::move(alive)) {}
+  VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<kovra::UniqueFd> eventfd,
+             std::vector<std::shared_ptr<detail::ConnShared>> conns)
+      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), conns_(std::move(conns)) {}
 
   static kovra::stor_wire::framing::EncodedFrame whole(std::vector<uint8_t> frame) {
     return {std::move(frame), {}};
   }
-  // Queues a request (moved from only when queued); wakes the thread when the queue was empty (a non-empty queue already has
-  // a wake-up on its way, and the thread takes the whole queue at once).
-  bool enqueue(detail::RingRequest& request);
   void wake();
 
-  std::shared_ptr<detail::RequestChannel> channel_;
+  std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go
-  std::vector<std::shared_ptr<std::atomic<bool>>> alive_;
+  std::vector<std::shared_ptr<detail::ConnShared>> conns_;
 };
 
 }  // namespace kovra::stor_agent
