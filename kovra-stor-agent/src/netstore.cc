@@ -101,12 +101,15 @@ struct Outstanding {
 // The replies of one write or flush sent to several replicas. Until the caller has its
 // majority, replies queue up for it; after that (detached) each late reply is accounted for
 // as it arrives, on the ring thread: the write leaves `outstanding`, a failure marks the
-// replica.
+// replica. The waiting caller is woken once the replies it has can decide something: as many
+// as it still needs, any failure, or the last one.
 struct QuorumCall {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::pair<SocketAddr, ClientResult<void>>> done;
   size_t pending = 0;  // replies not yet delivered
+  size_t wake_after = 1;        // replies in `done` that let the caller decide
+  bool failure_waiting = false;  // `done` holds a failure
   bool detached = false;
   bool discard = false;  // a fenced operation: late replies change nothing
   kovra::stor::ChunkId chunk;
@@ -116,15 +119,24 @@ struct QuorumCall {
   std::shared_ptr<RepairMarks> marks;
 
   void deliver(const SocketAddr& addr, ClientResult<void> result) {
-    std::lock_guard lock(mu);
-    --pending;
-    if (!detached) {
-      done.emplace_back(addr, std::move(result));
-    } else if (!discard) {
-      drain_one(addr, result);
+    bool wake = false;
+    {
+      std::lock_guard lock(mu);
+      --pending;
+      if (!detached) {
+        failure_waiting = failure_waiting || !result;
+        done.emplace_back(addr, std::move(result));
+        wake = ready();
+      } else {
+        if (!discard) drain_one(addr, result);
+        wake = pending == 0;  // for wait_finished
+      }
     }
-    cv.notify_all();
+    // Outside the lock: the woken thread takes it at once.
+    if (wake) cv.notify_all();
   }
+  // Whether the caller, waiting with `done` empty, can go on (caller holds mu).
+  bool ready() const { return pending == 0 || done.size() >= wake_after || failure_waiting; }
   // Late-reply accounting (caller holds mu).
   void drain_one(const SocketAddr& addr, const ClientResult<void>& result) {
     if (job) outstanding->resolve(chunk, *job, addr);
@@ -482,7 +494,9 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
     if (acked + call->pending + call->done.size() < need) break;
     if (call->done.empty()) {
       if (call->pending == 0) break;
-      call->cv.wait(lock, [&] { return !call->done.empty() || call->pending == 0; });
+      call->wake_after = need - acked;
+      call->failure_waiting = false;
+      call->cv.wait(lock, [&] { return call->ready(); });
       continue;
     }
     auto [addr, result] = std::move(call->done.front());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -216,6 +217,29 @@ TEST(NetworkChunkStore, AFencedWriteFailsWithTheNodesGenerationAndEpoch) {
   EXPECT_EQ(r.error().epoch(), 5u);
   store->quiesce_background();
   EXPECT_EQ(store->needs_repair_count(), 0u);  // fencing marks nobody
+}
+
+// The caller is woken by a reply that decides the write, not only by a majority: a fenced
+// answer ends the write while the other two replicas still hold theirs.
+TEST(NetworkChunkStore, AFencedAnswerEndsTheWriteWhileTheOthersStillStall) {
+  Cluster cl;
+  auto store = cl.built_and_open();
+  cl.a.with([](auto& k) { k.write_error = WireError::fenced(FenceReason::StaleEpoch, 8, 5); });
+  cl.b.stall();
+  cl.c.stall();
+  auto write = std::async(std::launch::async, [&] { return store->write(cl.handle(), 0, blocks_of(1, 1)); });
+  const bool ended = write.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  cl.b.release();
+  cl.c.release();
+  ASSERT_TRUE(ended) << "the write waited for the stalled replicas";
+  auto r = write.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), StorErrorKind::Fenced);
+  store->quiesce_background();
+  EXPECT_EQ(store->needs_repair_count(), 0u);
+  // The late successes change nothing; the next write goes to all three again.
+  cl.a.with([](auto& k) { k.write_error.reset(); });
+  EXPECT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 2)).has_value());
 }
 
 TEST(NetworkChunkStore, FlushDependsOnExactlyTheUnflushedWrites) {
