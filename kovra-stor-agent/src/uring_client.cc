@@ -12,6 +12,7 @@
 #include <span>
 #include <stdexcept>
 #include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -80,6 +81,7 @@ struct Conn {
   // there is something to send; otherwise gives the sending back to the submitters.
   bool take_queued() {
     std::lock_guard lock(shared->mu);
+    if (shared->submitter_sending) return false;  // it hands over what queues behind it
     if (sending.empty()) {
       send_offset = std::exchange(shared->queued_offset, 0);
     }
@@ -340,6 +342,7 @@ class RingLoop {
       }
       c->fail_all(error);
     }
+    wait_out_submitters();
     close_sockets();
   }
 
@@ -357,6 +360,7 @@ class RingLoop {
         c->shared->ring_sending = false;
       }
     }
+    wait_out_submitters();
     // Nothing the kernel still holds may point into our buffers once they are freed: shut the
     // sockets down so in-flight receives and sends complete, wake the eventfd read, reap them all.
     for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
@@ -385,6 +389,20 @@ class RingLoop {
     }
     io_uring_queue_exit(&ring_);
     close_sockets();
+  }
+
+  // A submitter in its send call uses the socket without the mutex; once it has seen the
+  // connection dead it never starts another. Its send does not block, so this is short.
+  void wait_out_submitters() {
+    for (auto& c : conns_) {
+      for (;;) {
+        {
+          std::lock_guard lock(c->shared->mu);
+          if (!c->shared->submitter_sending) break;
+        }
+        std::this_thread::yield();
+      }
+    }
   }
 
   void close_sockets() {
@@ -465,6 +483,7 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
   detail::ConnShared& c = *conns_[conn];
   std::optional<RingError> refused;
   bool wake_ring = false;
+  bool direct = false;
   {
     std::lock_guard lock(c.mu);
     if (c.gone) {
@@ -474,16 +493,28 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
     } else {
       // The sink goes in first: the reply can arrive before the send call returns.
       c.pending.emplace_back(Clock::now(), std::move(sink));
-      // Nothing ahead of this frame: send it from here, without waiting for the ring thread.
-      // Anything short of the whole frame (the socket is full, or failing) is the ring
-      // thread's: it sends the rest, or meets the failure and fails the connection.
-      const size_t sent = c.queued.empty() && !c.ring_sending ? send_now(c.fd, frame) : 0;
-      if (sent < frame.size()) {
-        if (c.queued.empty()) c.queued_offset = sent;
+      if (c.queued.empty() && !c.ring_sending && !c.submitter_sending) {
+        // Nothing ahead of this frame: send it from here, without waiting for the ring thread.
+        c.submitter_sending = true;
+        direct = true;
+      } else {
         c.queued.push_back(std::move(frame));
-        wake_ring = !c.ring_sending;
+        wake_ring = !c.ring_sending && !c.submitter_sending;
       }
     }
+  }
+  if (direct) {
+    const size_t sent = send_now(c.fd, frame);
+    std::lock_guard lock(c.mu);
+    c.submitter_sending = false;
+    // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
+    // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
+    // connection. A connection failed meanwhile has answered this request already.
+    if (sent < frame.size() && c.live.load()) {
+      c.queued.push_front(std::move(frame));
+      c.queued_offset = sent;
+    }
+    wake_ring = !c.queued.empty() && !c.ring_sending;
   }
   if (refused) {
     sink.send(std::unexpected(std::move(*refused)));

@@ -95,7 +95,8 @@ class PendingReply {
 namespace detail {
 // One connection as the submitting threads and the ring thread share it. A submitter registers
 // its reply sink and, when nothing of the connection is waiting to be sent, sends its frame
-// itself; whatever the socket does not take at once is left in `queued` for the ring thread.
+// itself (outside the mutex, holding the send turn); whatever the socket does not take at once
+// is left at the head of `queued` for the ring thread.
 struct ConnShared {
   explicit ConnShared(int fd) : fd(fd) {}
 
@@ -107,8 +108,10 @@ struct ConnShared {
   // Frames not yet handed to the kernel, the first `queued_offset` bytes of the first one sent.
   std::deque<kovra::stor_wire::framing::EncodedFrame> queued;
   size_t queued_offset = 0;
-  // The ring thread owns the sending: submitters only queue behind it.
+  // Who holds the send turn: the ring thread, or one submitter in its send call. Whoever does
+  // not hold it queues behind.
   bool ring_sending = false;
+  bool submitter_sending = false;
   // The ring thread has ended (submitters are told so) ...
   bool gone = false;
   // ... or, for a dead connection, what submitters are told.
