@@ -3,17 +3,24 @@
 // the temp directory). Prints engine/reference ratios (above 1: the engine is faster); also
 // CRC-32C throughput per core.
 //
-//   kovra_stor_engine_bench [dir]
+//   kovra_stor_engine_bench [case...] [dir]
+//   (cases: write-flush read seq snapshot crc; default all. An argument that names no case is
+//   the directory.)
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -102,6 +109,28 @@ std::pair<double, double> sync_rates(const std::filesystem::path& dir, int n) {
   return {done[0] / secs[0], done[1] / secs[1]};
 }
 
+// The block device under a directory, as its I/O counters: writes, KiB written and cache
+// flushes completed (a flush request, or a write with a forced unit access that the device
+// turns into one, counts once).
+struct DevCount {
+  double writes = 0, kib = 0, flushes = 0;
+};
+std::optional<DevCount> dev_count(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev)));
+  std::vector<double> f;
+  for (double v; in >> v;) f.push_back(v);
+  if (f.size() < 16) return std::nullopt;
+  return DevCount{f[4], f[6] / 2, f[15]};
+}
+// Counts per operation between two readings, as text (empty when the device has no counters).
+std::string per_op(const std::optional<DevCount>& before, const std::optional<DevCount>& after, int ops) {
+  if (!before || !after || ops == 0) return "";
+  return fmt::format("{:.2f} writes {:.1f} KiB {:.2f} flushes", (after->writes - before->writes) / ops,
+                     (after->kib - before->kib) / ops, (after->flushes - before->flushes) / ops);
+}
+
 void line(const char* what, double engine, double ref, const char* unit) {
   std::printf("%-34s engine %10.1f %-6s fio %10.1f %-6s ratio %.2f\n", what, engine, unit, ref, unit,
               ref > 0 ? engine / ref : 0.0);
@@ -110,17 +139,26 @@ void line(const char* what, double engine, double ref, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::unique_ptr<kovra::testing::XfsMount> xfs;
+  static constexpr std::string_view kCases[] = {"write-flush", "read", "seq", "snapshot", "crc"};
+  std::vector<std::string> only;
   std::filesystem::path dir;
-  if (argc > 1) {
-    dir = argv[1];
-  } else if (auto m = kovra::testing::XfsMount::create(8ull << 30)) {
-    xfs = std::move(*m);
-    dir = xfs->path();
-    std::printf("file system: loop-mounted XFS at %s\n", dir.c_str());
-  } else {
-    dir = std::filesystem::temp_directory_path() / "kovra-stor-bench";
-    std::printf("file system: %s (no XFS: %s)\n", dir.c_str(), m.error().c_str());
+  for (int i = 1; i < argc; ++i) {
+    if (std::find(std::begin(kCases), std::end(kCases), argv[i]) != std::end(kCases)) only.emplace_back(argv[i]);
+    else dir = argv[i];
+  }
+  auto wanted = [&](std::string_view name) {
+    return only.empty() || std::find(only.begin(), only.end(), name) != only.end();
+  };
+  std::unique_ptr<kovra::testing::XfsMount> xfs;
+  if (dir.empty()) {
+    if (auto m = kovra::testing::XfsMount::create(8ull << 30)) {
+      xfs = std::move(*m);
+      dir = xfs->path();
+      std::printf("file system: loop-mounted XFS at %s\n", dir.c_str());
+    } else {
+      dir = std::filesystem::temp_directory_path() / "kovra-stor-bench";
+      std::printf("file system: %s (no XFS: %s)\n", dir.c_str(), m.error().c_str());
+    }
   }
   const auto store = store_dir(dir);
   auto be = UringBackend::open(store);
@@ -135,21 +173,27 @@ int main(int argc, char** argv) {
   const std::string fio_file = (dir / "fio.dat").string();
 
   // QD1 4 KiB random write followed by a flush (engine) / fdatasync (fio).
-  {
+  if (wanted("write-flush")) {
     const int n = 2000;
     auto blocks = data_blocks(64, 1);
     std::mt19937_64 rng(7);
+    const auto dev0 = dev_count(dir);
     auto t = Clock::now();
     for (int i = 0; i < n; ++i) {
       uint64_t b = rng() % (64 * kExtentBlocks / 64);  // spread over one extent's worth of blocks
       if (!engine.write(h, b, std::span(&blocks[i % 64], 1)) || !engine.flush(h, i + 1, 1)) return 1;
     }
     const double iops = n / seconds_since(t);
+    const auto dev1 = dev_count(dir);
     auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --fdatasync=1 --size=64M "
                                                     "--number_ios={}", n),
                               false);
     (void)bw;
+    const auto dev2 = dev_count(dir);
     line("4 KiB write + flush, QD1", iops, fio_iops, "IOPS");
+    if (dev0)
+      std::printf("  device per op: engine %s; fio %s\n", per_op(dev0, dev1, n).c_str(),
+                  per_op(dev1, dev2, n).c_str());
     // What the order every commit keeps allows (the block's file synced, and only then an index
     // page written and synced: two syncs one after the other, where fio waits for one), by
     // hand: the engine's ratio cannot pass the last figure.
@@ -158,7 +202,7 @@ int main(int argc, char** argv) {
                 one_sync, two_syncs, one_sync > 0 ? two_syncs / one_sync : 0.0);
   }
   // QD1 4 KiB random read of written blocks.
-  {
+  if (wanted("read")) {
     const int n = 20000;
     std::mt19937_64 rng(9);
     auto blocks = data_blocks(256, 2);
@@ -178,7 +222,7 @@ int main(int argc, char** argv) {
     line("4 KiB read, QD1", iops, fio_iops, "IOPS");
   }
   // 1 MiB sequential writes, one flush at the end.
-  {
+  if (wanted("seq")) {
     const int n = 512;  // 512 MiB
     auto blocks = data_blocks(256, 3);
     auto t = Clock::now();
@@ -191,9 +235,10 @@ int main(int argc, char** argv) {
     line("1 MiB sequential write", mib, fio_mib, "MiB/s");
   }
   // XfsChunkStore random 4 KiB reads at queue depth 32 (32 client threads, one block each)
-  // against fio at iodepth 32 on the same blocks of the same data file.
-  {
-    engine.close(h);
+  // against fio at iodepth 32 on the same blocks of the same data file (those the read case
+  // wrote).
+  engine.close(h);
+  if (wanted("read")) {
     auto store = XfsChunkStore::open(store_dir(dir));
     if (!store) return 1;
     auto sh = *(*store)->open(chunk);
@@ -217,7 +262,7 @@ int main(int argc, char** argv) {
     (*store)->close(sh);
   }
   // Snapshot and restore of the chunk against cp --reflink=always of the same files.
-  {
+  if (wanted("snapshot")) {
     Engine e2(std::move(*UringBackend::open(store_dir(dir))));
     auto h2 = *e2.open(chunk);
     if (!e2.flush(h2, 300000, 1)) return 1;
@@ -242,7 +287,7 @@ int main(int argc, char** argv) {
                 restore_s * 1e3, cp_s * 1e3, cp_s / restore_s);
   }
   // CRC-32C per core.
-  {
+  if (wanted("crc")) {
     std::vector<uint8_t> buf(1 << 20, 0x5A);
     uint32_t acc = 0;
     const int n = 4096;
