@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -12,22 +13,24 @@
 namespace kovra::stor {
 namespace {
 
-void put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+// Little-endian fields as single loads and stores (a region holds tens of thousands of them and
+// is encoded at every commit).
+template <typename T>
+void put_le(uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
 }
-void put64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t get32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+template <typename T>
+T get_le(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
   return v;
 }
-uint64_t get64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
+void put32(uint8_t* p, uint32_t v) { put_le(p, v); }
+void put64(uint8_t* p, uint64_t v) { put_le(p, v); }
+uint32_t get32(const uint8_t* p) { return get_le<uint32_t>(p); }
+uint64_t get64(const uint8_t* p) { return get_le<uint64_t>(p); }
 bool has_magic(const uint8_t* p, std::string_view magic) { return std::memcmp(p, magic.data(), 8) == 0; }
 
 uint64_t round_up(uint64_t v, uint64_t unit) { return (v + unit - 1) / unit * unit; }
@@ -123,8 +126,10 @@ std::vector<uint8_t> encode_region(const RegionHeader& h, std::span<const BlockR
 void encode_region_into(const RegionHeader& h, std::span<const BlockRecord> records, const RegionLayout& layout,
                         std::span<uint8_t> b) {
   if (records.size() * 16 > layout.records_len || b.size() < layout.region_len) std::abort();  // a programming error
-  std::memset(b.data(), 0, layout.region_len);
+  // Zeros where no field goes: the header page's tail and the records area past the records.
   uint8_t* rec = b.data() + layout.records_off;
+  std::memset(b.data(), 0, layout.records_off);
+  std::memset(rec + 16 * records.size(), 0, layout.region_len - layout.records_off - 16 * records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     put32(rec + 16 * i, records[i].crc);
     put64(rec + 16 * i + 4, records[i].stamp);

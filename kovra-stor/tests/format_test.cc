@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "kovra/base/crc32c.h"
 #include "kovra/stor/crc.h"
 #include "kovra/stor/index.h"
 #include "kovra/stor/testing/sim_backend.h"
@@ -175,6 +176,48 @@ TEST_F(RegionFile, EncodeDecodeRoundTrip) {
   EXPECT_EQ(d->header.commit_seq, 42u);
   EXPECT_EQ(d->records[5], (BlockRecord{42, 0xABCD, 1}));
   EXPECT_EQ(d->records[6], BlockRecord{});
+}
+
+// Every field at its offset, least significant byte first, and zeros everywhere else, also
+// when the buffer encoded into held other bytes before.
+TEST_F(RegionFile, EncodedBytesSitAtTheirOffsets) {
+  std::vector<BlockRecord> recs(layout_.count);
+  recs[0] = BlockRecord{0x0102030405060708, 0x11223344, 1};
+  recs[299] = BlockRecord{0x8877665544332211, 0xA1B2C3D4, 0};
+  const RegionHeader h{1, 0x01020304, layout_.count, 0x1112131415161718, 0x2122232425262728, 0x3132333435363738,
+                       0x4142434445464748};
+  std::vector<uint8_t> buf(layout_.region_len + 8, 0xEE);
+  encode_region_into(h, recs, layout_, buf);
+  auto le = [&](size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(buf[at + i], static_cast<uint8_t>(v >> (8 * i))) << "byte " << at + i;
+  };
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 8), std::string(kRegionMagic));
+  le(8, 2, 4);
+  le(12, 1, 4);
+  le(16, 0x01020304, 4);
+  le(20, 300, 4);
+  le(24, h.generation, 8);
+  le(32, h.flush, 8);
+  le(40, h.last_stamp, 8);
+  le(48, h.commit_seq, 8);
+  const uint64_t r0 = layout_.records_off, r299 = layout_.records_off + 299 * 16;
+  le(r0, 0x11223344, 4);
+  le(r0 + 4, 0x0102030405060708, 8);
+  le(r0 + 12, 1, 4);
+  le(r299, 0xA1B2C3D4, 4);
+  le(r299 + 4, 0x8877665544332211, 8);
+  le(r299 + 12, 0, 4);
+  le(56, kovra::crc32c(buf.data() + r0, layout_.records_len), 4);
+  le(60, kovra::crc32c(buf.data(), 60), 4);
+  for (size_t i = 64; i < layout_.records_off; ++i) ASSERT_EQ(buf[i], 0) << "header byte " << i;
+  for (size_t i = r0 + 16; i < r299; ++i) ASSERT_EQ(buf[i], 0) << "record byte " << i;  // records 1 to 298
+  for (size_t i = r299 + 16; i < layout_.region_len; ++i) ASSERT_EQ(buf[i], 0) << "records padding byte " << i;
+  EXPECT_EQ(buf[layout_.region_len], 0xEE);  // nothing past the region
+  auto d = decode_region(buf, layout_);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->records[0], recs[0]);
+  EXPECT_EQ(d->records[299], recs[299]);
 }
 
 TEST_F(RegionFile, DamagedRegionsAreAbsent) {
