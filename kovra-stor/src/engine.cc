@@ -880,10 +880,12 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   }
 
   // Extents whose commit makes files go one by one (directory syncs on the way); the others
-  // commit together, in two waves: every extent's data sync at once, then, for each extent
-  // whose data is durable, its index pages, each written durably (a data sync of the index
-  // file in the same step), all at once. An extent's region is written only after its data is
-  // durable, and is committed only once all its pages are.
+  // commit together, in three waves: every extent's data sync at once; then, for each extent
+  // whose data is durable, its index pages, all at once; then a data sync of each index file
+  // whose pages were all written, all at once. An extent's region is written only after its
+  // data is durable, and is committed only once its index file is synced. One sync per index
+  // file rather than a durable write per page: where the device has no forced unit access,
+  // every durable write costs a cache flush of its own.
   std::optional<StorError> first_error;
   std::vector<size_t> batched;  // commits of the two waves
   std::vector<DiskOp> syncs;
@@ -921,7 +923,6 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
       w.file = *idx;
       w.offset = base + at;
       w.pieces.push_back(part);
-      w.durable = true;
       pages.push_back(std::move(w));
     };
     if (!ext.other_known) {
@@ -941,6 +942,8 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     }
   }
   backend_->run_batch(pages);
+  std::vector<DiskOp> index_syncs;
+  std::vector<size_t> synced;  // the commit of each index sync
   for (size_t k = 0; k < page_ops.size(); ++k) {
     const auto [ci, first_op] = page_ops[k];
     const size_t end = k + 1 < page_ops.size() ? page_ops[k + 1].second : pages.size();
@@ -951,7 +954,18 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
       if (!first_error) first_error = to_stor(*failed);
       continue;
     }
-    finish_commit(*state, commits[ci]);
+    DiskOp sync_index;
+    sync_index.file = pages[first_op].file;
+    index_syncs.push_back(std::move(sync_index));
+    synced.push_back(ci);
+  }
+  backend_->run_batch(index_syncs);
+  for (size_t k = 0; k < synced.size(); ++k) {
+    if (!index_syncs[k].result) {
+      if (!first_error) first_error = to_stor(index_syncs[k].result.error());
+      continue;
+    }
+    finish_commit(*state, commits[synced[k]]);
   }
   for (Commit& c : commits) {
     ExtentState& ext = state->extents.at(c.extent);

@@ -5,11 +5,11 @@
 // its previous or its new commit.
 //
 // What a commit costs: the touched extents of one flush commit together (every extent's data
-// sync in flight at once, then every index page write, each durable on completion, in flight
-// at once: an extent's region is written only after its data is durable), the index file stays
-// open, and only the pages of the region whose bytes differ from what that region holds on
-// disk are written (its header page always, with the checksums over the whole region as
-// before). Data slots are prepared a granule (kGranuleBlocks blocks of one slot) at a time
+// sync in flight at once, then every index page write in flight at once, then every index
+// file's data sync at once: an extent's region is written only after its data is durable, and
+// counts as committed once its index file is synced), the index file stays open, and only
+// the pages of the region whose bytes differ from what that region holds on disk are written
+// (its header page always, with the checksums over the whole region as before). Data slots are prepared a granule (kGranuleBlocks blocks of one slot) at a time
 // before they are first written, and a slot superseded by a newer copy of its block stays
 // allocated, so that the next write of the block overwrites allocated blocks; superseded slots
 // that stay unused for `punch_after` commits of their extent are punched, coalesced into
