@@ -125,6 +125,32 @@ TEST_F(Uring, SyncPunchLengthAndAllocation) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The holes of a range, in blocks: a punched block, runs never written, the file's tail; a
+// range that holds only data has none.
+TEST_F(Uring, HolesOfARange) {
+  auto f = std::move(*be_->open_file("f", true));
+  ASSERT_TRUE(f->set_len(64 * 4096));
+  std::vector<uint8_t> d(4 * 4096, 1);
+  ASSERT_TRUE(f->write_at(0, d));
+  ASSERT_TRUE(f->write_at(10 * 4096, std::span<const uint8_t>(d.data(), 2 * 4096)));
+  ASSERT_TRUE(f->write_at(63 * 4096, std::span<const uint8_t>(d.data(), 4096)));
+  ASSERT_TRUE(f->punch_hole(4096, 4096));
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  auto in_blocks = [&](uint64_t lo, uint64_t hi) {
+    auto r = f->holes(lo * 4096, (hi - lo) * 4096);
+    EXPECT_TRUE(r);
+    Ranges out;
+    if (r)
+      for (auto [off, len] : *r) out.emplace_back(off / 4096, (off + len) / 4096);
+    return out;
+  };
+  EXPECT_EQ(in_blocks(0, 64), (Ranges{{1, 2}, {4, 10}, {12, 63}}));
+  EXPECT_EQ(in_blocks(2, 40), (Ranges{{4, 10}, {12, 40}}));
+  EXPECT_EQ(in_blocks(0, 4), (Ranges{{1, 2}}));
+  EXPECT_EQ(in_blocks(10, 12), Ranges{});
+  EXPECT_EQ(in_blocks(62, 64), (Ranges{{62, 63}}));
+}
+
 // A batch: chains run in order and at once with each other; a failing op fails the rest of its
 // chain only; aligned pieces are written from where they lie, unaligned ones through a copy.
 TEST_F(Uring, BatchesChainOpsAndFailOnlyTheirChain) {

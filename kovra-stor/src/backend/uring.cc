@@ -302,10 +302,27 @@ IoResult<void> UringFile::punch_hole(uint64_t offset, uint64_t length) {
   return {};
 }
 
-IoResult<bool> UringFile::has_hole(uint64_t offset, uint64_t length) {
-  const off_t hole = ::lseek(fd_, static_cast<off_t>(offset), SEEK_HOLE);
-  if (hole < 0) return io_fail(errno);
-  return static_cast<uint64_t>(hole) < offset + length;
+IoResult<std::vector<std::pair<uint64_t, uint64_t>>> UringFile::holes(uint64_t offset, uint64_t length) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint64_t end = offset + length;
+  for (uint64_t pos = offset; pos < end;) {
+    off_t hole = ::lseek(fd_, static_cast<off_t>(pos), SEEK_HOLE);
+    if (hole < 0 && errno != ENXIO) return io_fail(errno);
+    if (hole < 0 || static_cast<uint64_t>(hole) >= end) break;  // ENXIO: past the end of the file
+    off_t data = ::lseek(fd_, hole, SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return io_fail(errno);
+    const uint64_t stop = data < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(data), end);
+    const uint64_t lo = static_cast<uint64_t>(hole) / align_ * align_;
+    const uint64_t hi = std::min(end, (stop + align_ - 1) / align_ * align_);
+    if (!out.empty() && out.back().first + out.back().second >= lo) {
+      out.back().second = hi - out.back().first;
+    } else {
+      out.emplace_back(std::max(lo, offset), hi - std::max(lo, offset));
+    }
+    if (stop <= pos) break;  // no progress: never loop
+    pos = stop;
+  }
+  return out;
 }
 
 IoResult<uint64_t> UringFile::allocated_bytes() {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kovra/stor/error.h"
@@ -63,9 +64,12 @@ class BackendFile {
   virtual IoResult<uint64_t> allocated_bytes() = 0;
   // Sets the file's length (sparse when growing).
   virtual IoResult<void> set_len(uint64_t length) = 0;
-  // Whether the range (within the file's length) holds a hole. A back end that cannot tell
-  // answers true.
-  virtual IoResult<bool> has_hole(uint64_t /*offset*/, uint64_t /*length*/) { return true; }
+  // The holes in the range (within the file's length), in order, as (offset, length) widened
+  // to whole multiples of align() and kept inside the range. A back end that cannot tell
+  // answers the whole range.
+  virtual IoResult<std::vector<std::pair<uint64_t, uint64_t>>> holes(uint64_t offset, uint64_t length) {
+    return std::vector<std::pair<uint64_t, uint64_t>>{{offset, length}};
+  }
   // The file's slot in the back end's registered-file table (batched reads name it).
   virtual uint32_t fixed_slot() const = 0;
 };

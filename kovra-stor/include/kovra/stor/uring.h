@@ -55,7 +55,7 @@ class UringFile final : public BackendFile {
   IoResult<void> punch_hole(uint64_t offset, uint64_t length) override;
   IoResult<uint64_t> allocated_bytes() override;
   IoResult<void> set_len(uint64_t length) override;
-  IoResult<bool> has_hole(uint64_t offset, uint64_t length) override;
+  IoResult<std::vector<std::pair<uint64_t, uint64_t>>> holes(uint64_t offset, uint64_t length) override;
   uint32_t fixed_slot() const override { return fixed_slot_; }
   int fd() const { return fd_; }
 
