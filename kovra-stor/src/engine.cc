@@ -589,13 +589,19 @@ void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& 
       set_granule(ext, key.slot, key.granule, true);
       continue;
     }
-    auto hole = file.has_hole((slot_base + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize);
-    if (hole && !*hole) {
-      set_granule(ext, key.slot, key.granule, true);
-      continue;
+    // The granule's holes, as block ranges (all of it when the back end cannot tell).
+    std::vector<std::pair<uint32_t, uint32_t>> holes;
+    if (auto found = file.holes((slot_base + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize)) {
+      for (auto [off, len] : *found) {
+        const uint64_t b0 = off / kBlockSize - slot_base, b1 = (off + len + kBlockSize - 1) / kBlockSize - slot_base;
+        holes.emplace_back(std::max<uint64_t>(b0, lo), std::min<uint64_t>(b1, hi));
+      }
+    } else {
+      holes.emplace_back(lo, hi);
     }
-    // Zeros over every block of the granule that nothing live uses in this slot and that this
-    // batch does not write: never over committed or pending data.
+    // Zeros over every block in a hole that nothing live uses in this slot and that this batch
+    // does not write: never over committed or pending data. Blocks that hold something already
+    // (a superseded copy, zeros from before) are left as they are.
     auto live = [&](uint32_t b) {
       if (blocks.contains(b)) return true;
       if (auto p = ext.pending.find(b); p != ext.pending.end() && !p->second.discard && p->second.slot == key.slot)
@@ -603,20 +609,22 @@ void Engine::prepare_granules(std::vector<BlockRun>& runs, std::vector<DiskOp>& 
       const BlockRecord r = ext.records ? (*ext.records)[b] : BlockRecord{};
       return r.stamp != 0 && r.slot == key.slot;
     };
-    for (uint32_t b = lo; b < hi;) {
-      if (live(b)) {
-        ++b;
-        continue;
+    for (auto [h_lo, h_hi] : holes) {
+      for (uint32_t b = h_lo; b < h_hi;) {
+        if (live(b)) {
+          ++b;
+          continue;
+        }
+        uint32_t e = b;
+        while (e < h_hi && !live(e)) ++e;
+        DiskOp zero;
+        zero.kind = DiskOp::Kind::Write;
+        zero.file = &file;
+        zero.offset = (slot_base + b) * kBlockSize;
+        zero.pieces.push_back(zeros_.span().subspan(0, uint64_t{e - b} * kBlockSize));
+        ops.push_back(std::move(zero));
+        b = e;
       }
-      uint32_t e = b;
-      while (e < hi && !live(e)) ++e;
-      DiskOp zero;
-      zero.kind = DiskOp::Kind::Write;
-      zero.file = &file;
-      zero.offset = (slot_base + b) * kBlockSize;
-      zero.pieces.push_back(zeros_.span().subspan(0, uint64_t{e - b} * kBlockSize));
-      ops.push_back(std::move(zero));
-      b = e;
     }
     set_granule(ext, key.slot, key.granule, true);  // taken back below if a zero write fails
   }

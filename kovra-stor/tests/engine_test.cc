@@ -225,7 +225,8 @@ TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
   engine_->write_batch(batch);
   ASSERT_TRUE(batch[0].result) << batch[0].result.error();
   ASSERT_TRUE(batch[1].result) << batch[1].result.error();
-  // Zeros over blocks 0-2, then blocks 4-7 of both requests and zeros over 8-15 in one write.
+  // Zeros over blocks 0-2, then blocks 4-7 of both requests and zeros over the rest of the
+  // granule in one write.
   if (GetParam() == Kind::Sim) {
     EXPECT_EQ(fs_->ops() - ops_before, 2u);
   }

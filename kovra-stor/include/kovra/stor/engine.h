@@ -7,13 +7,14 @@
 // What a commit costs: the touched extents of one flush commit together (every extent's data
 // sync in flight at once, then every index page write in flight at once, then every index
 // file's data sync at once: an extent's region is written only after its data is durable, and
-// counts as committed once its index file is synced), the index file stays open, and only
-// the pages of the region whose bytes differ from what that region holds on disk are written
-// (its header page always, with the checksums over the whole region as before). Data slots are prepared a granule (kGranuleBlocks blocks of one slot) at a time
-// before they are first written, and a slot superseded by a newer copy of its block stays
-// allocated, so that the next write of the block overwrites allocated blocks; superseded slots
-// that stay unused for `punch_after` commits of their extent are punched, coalesced into
-// ranges. Discarded blocks are punched at the commit that discards them.
+// counts as committed once its index file is synced), the index file stays open, and only the
+// pages of the region whose bytes differ from what that region holds on disk are written (its
+// header page always, with the checksums over the whole region as before). Data slots are
+// prepared a granule (kGranuleBlocks blocks of one slot) at a time before they are first
+// written, and a slot superseded by a newer copy of its block stays allocated, so that the next
+// write of the block overwrites allocated blocks; superseded slots that stay unused for
+// `punch_after` commits of their extent are punched, coalesced into ranges. Discarded blocks
+// are punched at the commit that discards them.
 //
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
@@ -38,10 +39,13 @@ namespace kovra::stor {
 
 // The extent cap the front-ends pass: extents of one open chunk loaded before loads evict.
 inline constexpr uint64_t kDefaultExtentCap = 4096;
-// Data slots are prepared this many blocks (64 KiB) of one slot at a time: the first write into
-// a granule with holes also writes zeros over the granule's blocks that hold nothing live, so
-// that later writes there overwrite written blocks (no allocation, no extent conversion).
-inline constexpr uint32_t kGranuleBlocks = 16;
+// Data slots are prepared this many blocks (256 KiB) of one slot at a time: the first write into
+// a granule with holes also writes zeros over the granule's holes where nothing live lies, so
+// that later writes there overwrite written blocks. A write into a hole costs the commit that
+// follows it a journal write of the file system (allocation or extent conversion) and a cache
+// flush more; the larger the granule, the fewer commits pay it, at the price of up to a
+// granule of space per slot for a lone block.
+inline constexpr uint32_t kGranuleBlocks = 64;
 inline constexpr uint32_t kGranuleWords = kExtentBlocks / kGranuleBlocks / 64;
 // Writes of a batch that meet end to end are joined up to this many pieces per write.
 inline constexpr size_t kMaxMergedPieces = 256;
