@@ -172,28 +172,51 @@ int main(int argc, char** argv) {
   auto h = *engine.open(chunk);
   const std::string fio_file = (dir / "fio.dat").string();
 
-  // QD1 4 KiB random write followed by a flush (engine) / fdatasync (fio).
+  // QD1 4 KiB random write followed by a flush (engine) / fdatasync (fio), in alternating rounds
+  // so that both see the same load of a shared disk.
   if (wanted("write-flush")) {
-    const int n = 2000;
+    const int n = 2000, rounds = 4;
     auto blocks = data_blocks(64, 1);
     std::mt19937_64 rng(7);
-    const auto dev0 = dev_count(dir);
-    auto t = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      uint64_t b = rng() % (64 * kExtentBlocks / 64);  // spread over one extent's worth of blocks
-      if (!engine.write(h, b, std::span(&blocks[i % 64], 1)) || !engine.flush(h, i + 1, 1)) return 1;
+    double engine_secs = 0, fio_secs = 0;
+    std::optional<DevCount> engine_dev, fio_dev;
+    auto add = [](std::optional<DevCount>& sum, const std::optional<DevCount>& a, const std::optional<DevCount>& b) {
+      if (!a || !b) return;
+      if (!sum) sum = DevCount{};
+      sum->writes += b->writes - a->writes;
+      sum->kib += b->kib - a->kib;
+      sum->flushes += b->flushes - a->flushes;
+    };
+    for (int r = 0; r < rounds; ++r) {
+      const int per = n / rounds;
+      const auto dev0 = dev_count(dir);
+      auto t = Clock::now();
+      for (int i = r * per; i < (r + 1) * per; ++i) {
+        uint64_t b = rng() % (64 * kExtentBlocks / 64);  // spread over one extent's worth of blocks
+        if (!engine.write(h, b, std::span(&blocks[i % 64], 1)) || !engine.flush(h, i + 1, 1)) return 1;
+      }
+      engine_secs += seconds_since(t);
+      const auto dev1 = dev_count(dir);
+      // fio's own rate (its start and the laying out of its file are not counted).
+      // Every round on a new file, as the engine writes into an extent it had not written: fio
+      // then converts the file's preallocated blocks as it writes them, where on a file it has
+      // written before it need not. A seed of its own per round all the same.
+      std::filesystem::remove(fio_file);
+      auto [round_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --fdatasync=1 --size=64M "
+                                                        "--number_ios={} --randseed={}", per, r + 1),
+                                  false);
+      (void)bw;
+      const auto dev2 = dev_count(dir);
+      if (round_iops <= 0) return 1;
+      fio_secs += per / round_iops;
+      add(engine_dev, dev0, dev1);
+      add(fio_dev, dev1, dev2);
     }
-    const double iops = n / seconds_since(t);
-    const auto dev1 = dev_count(dir);
-    auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --fdatasync=1 --size=64M "
-                                                    "--number_ios={}", n),
-                              false);
-    (void)bw;
-    const auto dev2 = dev_count(dir);
+    const double iops = n / engine_secs, fio_iops = n / fio_secs;
     line("4 KiB write + flush, QD1", iops, fio_iops, "IOPS");
-    if (dev0)
-      std::printf("  device per op: engine %s; fio %s\n", per_op(dev0, dev1, n).c_str(),
-                  per_op(dev1, dev2, n).c_str());
+    if (engine_dev && fio_dev)
+      std::printf("  device per op: engine %s; fio %s\n", per_op(DevCount{}, engine_dev, n).c_str(),
+                  per_op(DevCount{}, fio_dev, n).c_str());
     // What the order every commit keeps allows (the block's file synced, and only then an index
     // page written and synced: two syncs one after the other, where fio waits for one), by
     // hand: the engine's ratio cannot pass the last figure.
