@@ -106,6 +106,62 @@ TEST(Crash, PowerCutAtEveryStepOfCommitsOfSeveralExtents) {
   }
 }
 
+// The steps of a flush that commits three extents together, in the order the crash tables
+// above cut between: every extent's data sync, then every index page write, then one sync of
+// each index file, and only then the punch of a discarded block's slot.
+TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
+  auto fs = std::make_shared<SimFs>();
+  Engine engine(std::make_unique<SimBackend>(fs));
+  const ChunkId c = testing::chunk_id(0);
+  ASSERT_TRUE(engine.create(c, testing::kSize));
+  auto h = engine.open(c);
+  ASSERT_TRUE(h);
+  const uint64_t firsts[] = {1, kExtentBlocks + 5, 2 * kExtentBlocks + 1};
+  for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b, 2)));
+  ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the index files
+  for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b + 7, 1)));
+  ASSERT_TRUE(engine.discard(*h, 2, 1));
+  {
+    std::lock_guard lock(fs->mu);
+    fs->logging = true;
+  }
+  ASSERT_TRUE(engine.flush(*h, 2, 1));
+  std::vector<std::string> log;
+  {
+    std::lock_guard lock(fs->mu);
+    log = fs->log;
+  }
+  auto kind = [](const std::string& entry) {
+    if (entry.starts_with("sync ") && entry.ends_with(".idx")) return 2;  // index sync
+    if (entry.starts_with("sync ")) return 0;                              // data sync
+    if (entry.starts_with("write ") && entry.find(".idx ") != std::string::npos) return 1;
+    if (entry.starts_with("punch ")) return 3;
+    return 4;  // nothing else belongs to a commit
+  };
+  std::string all;
+  for (const auto& e : log) all += e + "; ";
+  std::map<int, int> count;
+  int last = 0;
+  for (const auto& e : log) {
+    const int k = kind(e);
+    ASSERT_NE(k, 4) << all;
+    ASSERT_GE(k, last) << "out of order at " << e << ": " << all;
+    last = k;
+    ++count[k];
+  }
+  EXPECT_EQ(count[0], 3) << all;
+  EXPECT_GE(count[1], 3) << all;  // at least each region's header page
+  EXPECT_EQ(count[2], 3) << all;  // one sync per index file, whatever its pages
+  EXPECT_EQ(count[3], 1) << all;  // block 2's committed slot
+  // Each index file is synced after its own pages.
+  for (uint32_t e = 0; e < 3; ++e) {
+    const std::string idx = index_file_name(e);
+    const auto sync = std::find(log.begin(), log.end(), "sync " + idx);
+    ASSERT_NE(sync, log.end()) << all;
+    for (auto it = sync; it != log.end(); ++it) EXPECT_FALSE(it->starts_with("write " + idx + " ")) << all;
+  }
+}
+
 TEST(Crash, InjectedFaultAtEveryOperation) {
   const Scenario s = make_scenario(3, 40);
   const uint64_t total = count_ops(s);

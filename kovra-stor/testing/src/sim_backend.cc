@@ -39,8 +39,8 @@ void apply_op(std::map<std::string, SimFs::Entry>& m, const SimFs::MetaOp& op) {
 
 class SimFile final : public BackendFile {
  public:
-  SimFile(std::shared_ptr<SimFs> fs, std::shared_ptr<SimFs::Inode> inode, uint32_t slot)
-      : fs_(std::move(fs)), inode_(std::move(inode)), slot_(slot) {}
+  SimFile(std::shared_ptr<SimFs> fs, std::shared_ptr<SimFs::Inode> inode, uint32_t slot, std::string name)
+      : fs_(std::move(fs)), inode_(std::move(inode)), slot_(slot), name_(std::move(name)) {}
 
   uint64_t align() const override { return 4096; }
   uint32_t fixed_slot() const override { return slot_; }
@@ -74,6 +74,7 @@ class SimFile final : public BackendFile {
       inode_->pages[(offset + i) / 4096].assign(data.begin() + i, data.begin() + i + 4096);
       inode_->dirty.insert((offset + i) / 4096);
     }
+    note("write", offset / 4096);
     inode_->size = std::max(inode_->size, offset + data.size());
     return {};
   }
@@ -87,6 +88,7 @@ class SimFile final : public BackendFile {
     }
     inode_->dirty.clear();
     inode_->durable_size = inode_->size;
+    if (fs_->logging) fs_->log.push_back("sync " + name_);
     return {};
   }
   IoResult<void> punch_hole(uint64_t offset, uint64_t length) override {
@@ -96,6 +98,7 @@ class SimFile final : public BackendFile {
       inode_->pages.erase(p);
       inode_->dirty.insert(p);
     }
+    note("punch", offset / 4096);
     return {};
   }
   IoResult<uint64_t> allocated_bytes() override {
@@ -116,8 +119,14 @@ class SimFile final : public BackendFile {
 
  private:
   std::shared_ptr<SimFs> fs_;
+  // Called with the file system's lock held.
+  void note(const char* what, uint64_t page) {
+    if (fs_->logging) fs_->log.push_back(std::string(what) + " " + name_ + " " + std::to_string(page));
+  }
+
   std::shared_ptr<SimFs::Inode> inode_;
   uint32_t slot_;
+  std::string name_;
 };
 
 }  // namespace
@@ -209,7 +218,7 @@ IoResult<std::unique_ptr<BackendFile>> SimBackend::open(std::string_view name, b
   }
   uint32_t slot = next_slot_++;
   slots_[slot] = inode;
-  return std::unique_ptr<BackendFile>(new SimFile(fs_, inode, slot));
+  return std::unique_ptr<BackendFile>(new SimFile(fs_, inode, slot, p.substr(p.rfind('/') + 1)));
 }
 
 bool SimBackend::exists(std::string_view name) {
@@ -300,7 +309,7 @@ size_t SimBackend::read_reap(bool, uint32_t length, const ReadCompletion& comple
       complete(req.tag, io_fail(EBADF));
       continue;
     }
-    SimFile f(fs_, inode, req.fixed_slot);
+    SimFile f(fs_, inode, req.fixed_slot, "");
     std::vector<uint8_t> buf(length, 0);
     auto r = f.read_at(req.offset, buf);
     if (!r) complete(req.tag, std::unexpected(r.error()));

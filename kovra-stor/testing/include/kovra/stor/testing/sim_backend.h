@@ -56,6 +56,11 @@ class SimFs {
   std::mutex mu;
   std::map<std::string, Entry> live, durable;
   std::vector<MetaOp> journal;
+  // While `logging` is set, every file write, data sync and punch that succeeds is noted in
+  // `log` in order, as "write <file> <page>", "sync <file>" or "punch <file> <page>" (the
+  // file by its last name component).
+  bool logging = false;
+  std::vector<std::string> log;
 
  private:
   uint64_t ops_ = 0;
