@@ -1106,7 +1106,9 @@ void Engine::punch_blocks(BackendFile& data, ExtentState& ext, std::vector<std::
     uint32_t lo = slots[i].first, hi = lo + 1;
     size_t j = i + 1;
     for (; j < slots.size() && slots[j].second == slot && slots[j].first <= hi; ++j) hi = std::max(hi, slots[j].first + 1);
-    for (uint32_t g = lo / kGranuleBlocks; g <= (hi - 1) / kGranuleBlocks; ++g) set_granule(ext, slot, g, false);
+    // The granule stays prepared: its other blocks are still allocated, and only a write of
+    // these very blocks finds a hole (the write would allocate just the same had the hole been
+    // filled with zeros beforehand, and a block punched as unused may never be written again).
     (void)data.punch_hole((uint64_t{slot} * ext.block_count + lo) * kBlockSize, uint64_t{hi - lo} * kBlockSize);
     i = j;
   }

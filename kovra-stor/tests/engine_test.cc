@@ -205,6 +205,37 @@ TEST_P(EngineTest, WritesGoToTheUncommittedSlot) {
   EXPECT_FALSE(r[0].written());
 }
 
+// Punching an unused copy leaves the rest of its granule prepared: a later write of another
+// block there is one plain write, with no zeros; a write of the punched block itself fills its
+// hole.
+TEST_P(EngineTest, PunchedCopyLeavesItsGranulePrepared) {
+  auto h = create_open();
+  engine_->set_punch_after(1);
+  ASSERT_TRUE(engine_->write(h, 3, blocks(1, 1)));
+  ASSERT_TRUE(engine_->write(h, 4, blocks(2, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, 3, blocks(3, 1)));  // to slot 1; slot 0's copy is spare
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  ASSERT_TRUE(engine_->write(h, 10, blocks(4, 1)));  // slot 0, granule 0
+  const uint64_t allocated = data_allocated(h, 0);
+  ASSERT_TRUE(engine_->flush(h, 3, 1));              // block 3's copy in slot 0 is punched
+  expect_freed(allocated, data_allocated(h, 0), 4096);
+  // Slot 0 of granule 0 now holds blocks 4 and 10 live and a hole at 3: had the granule to be
+  // prepared again, zeros would go around them in separate writes.
+  const uint64_t ops_before = fs_->ops();
+  ASSERT_TRUE(engine_->write(h, 5, blocks(5, 1)));
+  if (GetParam() == Kind::Sim) {
+    EXPECT_EQ(fs_->ops() - ops_before, 1u);
+  }
+  ASSERT_TRUE(engine_->write(h, 3, blocks(6, 1)));  // into the punched hole
+  ASSERT_TRUE(engine_->flush(h, 4, 1));
+  const std::vector<int64_t> expected{0, 6, 2, 5, 0, 0, 0, 0, 4};
+  EXPECT_EQ(seeds(*engine_, h, 2, 9), expected);
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  EXPECT_EQ(seeds(*engine_, h, 2, 9), expected);
+}
+
 TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
   auto h = create_open();
   ASSERT_TRUE(engine_->write(h, 3, blocks(1, 1)));

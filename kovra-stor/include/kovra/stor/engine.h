@@ -92,7 +92,9 @@ struct ExtentState {
   // next commit then writes only the pages these and its own changes touch.
   bool other_known = false;
   std::vector<uint32_t> last_changed;
-  // Granules (kGranuleBlocks blocks of one slot) known to hold no hole, one bit each, per slot.
+  // Granules (kGranuleBlocks blocks of one slot) prepared since the extent was loaded, one bit
+  // each, per slot: they held no hole then, apart from blocks punched since (discarded blocks
+  // and unused superseded copies), which a later write of that very block fills.
   std::array<std::array<uint64_t, kGranuleWords>, 2> allocated{};
   // Blocks whose other slot (1 - record slot) still holds a superseded copy, with the commit
   // sequence at which it was superseded; `spare_order` lists them oldest first (entries whose
