@@ -162,25 +162,30 @@ TEST_F(Repair, RepairReadRefusesDamage) {
 }
 
 TEST_F(Repair, ScrubFindsDamageAndReclaimsStraySlots) {
-  auto h = make(engine_, 64 * kBlockSize);
+  // Two granules: the stray in a never-written block's slot lies in the second, away from the
+  // pending write in the first, whose preparation (scrub forgets what was prepared, and the
+  // simulated back end cannot tell holes) writes zeros over the non-live blocks of its granule.
+  const uint64_t g = 2 * kGranuleBlocks, stray = kGranuleBlocks + 10;
+  auto h = make(engine_, g * kBlockSize);
   ASSERT_TRUE(engine_.write(h, 0, blocks(1, 4)));
   ASSERT_TRUE(engine_.flush(h, 1, 1));
   auto clean = *engine_.scrub(h);
   EXPECT_TRUE(clean.damaged.empty());
   EXPECT_TRUE(clean.strays.empty());
   EXPECT_EQ(clean.holes_punched, 0u);
-  EXPECT_EQ(clean.blocks_checked, 64u);
+  EXPECT_EQ(clean.blocks_checked, g);
   {
     auto f = std::move(*engine_.backend().open(h.chunk.to_string() + "/ext.0000", false));
-    ASSERT_TRUE(f->write_at((64 + 1) * 4096, pattern(7)));  // a leftover copy in block 1's spare slot
-    ASSERT_TRUE(f->write_at(10 * 4096, pattern(8)));        // data in a never-written block's slot
-    ASSERT_TRUE(f->write_at(2 * 4096, pattern(9)));         // block 2 damaged
-    ASSERT_TRUE(f->write_at(20 * 4096, pattern(10)));       // under a pending write: left alone
+    ASSERT_TRUE(f->write_at((g + 1) * 4096, pattern(7)));  // a leftover copy in block 1's spare slot
+    ASSERT_TRUE(f->write_at(stray * 4096, pattern(8)));    // data in a never-written block's slot
+    ASSERT_TRUE(f->write_at(2 * 4096, pattern(9)));        // block 2 damaged
+    ASSERT_TRUE(f->write_at(20 * 4096, pattern(10)));      // under a pending write: left alone
   }
   ASSERT_TRUE(engine_.write(h, 20, blocks(30, 1)));
   auto report = *engine_.scrub(h);
   EXPECT_EQ(report.damaged, (std::vector<ScrubFinding>{{0, 2, CorruptionKind::ChecksumMismatch}}));
-  EXPECT_EQ(report.strays, (std::vector<ScrubFinding>{{0, 10, CorruptionKind::StrayInHole}}));
+  EXPECT_EQ(report.strays,
+            (std::vector<ScrubFinding>{{0, static_cast<uint32_t>(stray), CorruptionKind::StrayInHole}}));
   EXPECT_EQ(report.holes_punched, 2u);
   EXPECT_EQ((*engine_.read(h, 20, 1))[0].data, pattern(30));
   ASSERT_TRUE(engine_.flush(h, 2, 1));
