@@ -273,7 +273,8 @@ TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
 // way writes in finishes that one first; the others stay on their way together; each request's
 // result comes with its batch's finish, and the blocks read back as if written in turn.
 TEST_P(EngineTest, BatchesOnTheirWayTogetherEndAsIfWrittenInTurn) {
-  auto h = create_open(64 * 4096);
+  constexpr uint64_t g = kGranuleBlocks;
+  auto h = create_open(2 * g * 4096);
   auto a = blocks(10, 2), b = blocks(20, 1), c = blocks(30, 3), d = blocks(40, 1);
   auto request = [&](uint64_t start, const std::vector<BlockWithCtx>& data) {
     std::vector<WriteRequest> r(1);
@@ -283,9 +284,9 @@ TEST_P(EngineTest, BatchesOnTheirWayTogetherEndAsIfWrittenInTurn) {
     return r;
   };
   auto ra = request(0, a);   // blocks 0-1
-  auto rb = request(20, b);  // another granule
+  auto rb = request(g + 4, b);  // another granule
   auto rc = request(1, c);   // blocks 1-3: block 1 again, in the granule of the first batch
-  auto rd = request(63, d);  // past the chunk's last granule's end: refused
+  auto rd = request(2 * g - 1, d);  // past the chunk's last granule's end: refused
   rd[0].blocks.push_back(d[0].data);
   auto wa = engine_->begin_writes(ra);
   auto wb = engine_->begin_writes(rb);
@@ -304,12 +305,12 @@ TEST_P(EngineTest, BatchesOnTheirWayTogetherEndAsIfWrittenInTurn) {
   for (auto* r : {&ra, &rb, &rc}) EXPECT_TRUE((*r)[0].result) << (*r)[0].result.error();
   const std::vector<int64_t> expected{10, 30, 31, 32, 0};
   EXPECT_EQ(seeds(*engine_, h, 0, 5), expected);
-  EXPECT_EQ(seeds(*engine_, h, 20, 1), std::vector<int64_t>{20});
+  EXPECT_EQ(seeds(*engine_, h, g + 4, 1), std::vector<int64_t>{20});
   ASSERT_TRUE(engine_->flush(h, 1, 1));
   engine_ = make_engine();
   h = *engine_->open(h.chunk);
   EXPECT_EQ(seeds(*engine_, h, 0, 5), expected);
-  EXPECT_EQ(seeds(*engine_, h, 20, 1), std::vector<int64_t>{20});
+  EXPECT_EQ(seeds(*engine_, h, g + 4, 1), std::vector<int64_t>{20});
 }
 
 TEST_P(EngineTest, WriteUnwrittenOnlyFillsUnwrittenBlocks) {
