@@ -290,7 +290,8 @@ TEST_F(Follower, TwoHundredRestartsLeaveNoZombieAndNoFd) {
   const size_t fds_before = open_fds();
   start({"kovra-ebpf"});
   ASSERT_TRUE(eventually([&] { return calls("kovra-ebpf").size() >= 200; }, std::chrono::seconds(120)));
-  EXPECT_TRUE(zombie_children().empty());
+  // While it goes on restarting, the run that has just ended may not be reaped yet; none before it.
+  EXPECT_LE(zombie_children().size(), 1u);
   tasks_.reset();  // stops and joins the follower
   EXPECT_TRUE(zombie_children().empty());
   EXPECT_EQ(open_fds(), fds_before);
