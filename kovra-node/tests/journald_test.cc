@@ -118,8 +118,8 @@ std::vector<pid_t> zombie_children() {
   while (dirent* e = ::readdir(d)) {
     pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // A process that ends meanwhile reads as nothing.
+    std::string stat = kovra::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -139,8 +139,8 @@ size_t open_fds() {
 }
 
 bool alive(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // A process that ends meanwhile reads as nothing.
+  std::string stat = kovra::read_file(fmt::format("/proc/{}/stat", pid)).value_or("");
   auto close = stat.rfind(')');
   return close != std::string::npos && stat[close + 2] != 'Z';
 }
