@@ -7,7 +7,13 @@
 // written (this process is the agent: BlockDev, volume, replicated store and ring) and the
 // wake-ups per second of an idle volume's ring thread.
 //
-//   kovra_stor_agent_bench [case...]   (cases: idle flush-each qd1 solo qd16 seq; default all)
+// The "warm" cases write the same blocks three times (each pass ends with a flush, and the pass
+// after a flush writes the other copy of each block) and time the third pass: both copies are
+// prepared then, as on a volume in use, so no write pays for preparing space that fio's own
+// file layout gets before its timed run.
+//
+//   kovra_stor_agent_bench [case...]   (cases: idle flush-each qd1 qd1-warm solo solo-warm qd16 seq;
+//                                       default all)
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -202,14 +208,28 @@ int main(int argc, char** argv) {
     line("4 KiB random write, QD1", qd1, fio_qd1, "IOPS");
   }
 
+  if (wanted("qd1-warm")) {
+    Measured warm;
+    for (int pass = 0; pass < 3; ++pass) warm = random_writes(dev, 1, 4000);
+    auto fio_warm = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=4000 --end_fsync=1",
+                                             kRandomSpan), false);
+    line("4 KiB random QD1, 3rd pass", warm, fio_warm, "IOPS");
+  }
+
   // The same over one node alone: how much of the QD1 latency is a single node's round trip.
-  if (wanted("solo")) {
+  if (wanted("solo") || wanted("solo-warm")) {
     auto solo_id = kovra::Uuid::v4();
     if (auto solo = attach_volume({solo_id, kVolumeBytes, 1, {ChunkReplicas{{addrs[0]}, 1}}})) {
       BlockDev solo_dev(solo->volume);
       auto one = random_writes(solo_dev, 1, 4000);
       std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, no replication)", one.rate,
                   one.p50_us, one.p99_us);
+      if (wanted("solo-warm")) {
+        (void)random_writes(solo_dev, 1, 4000);
+        auto warm = random_writes(solo_dev, 1, 4000);
+        std::printf("%-28s agent %9.1f IOPS  p50 %8.1f us p99 %8.1f us\n", "  (one node, 3rd pass)", warm.rate,
+                    warm.p50_us, warm.p99_us);
+      }
     }
   }
 
