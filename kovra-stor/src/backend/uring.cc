@@ -91,17 +91,24 @@ class Ring {
       const uint64_t ud = io_uring_cqe_get_data64(cqe);
       const int32_t res = cqe->res;
       io_uring_cqe_seen(&uring, cqe);
-      if (ud & kDiskBit) {
-        (void)route(ud, res);
-        continue;
-      }
-      if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
-        free_bufs.push_back(it->second);
-        orphan_reads.erase(it);
-        continue;
-      }
-      stashed.emplace_back(ud, res);
+      set_aside(ud, res);
     }
+  }
+
+  // A completion that the one taking it does not wait for: a disk op goes to its batch on its
+  // way (else it is a late completion of an abandoned one), an abandoned read gives its buffer
+  // back, and a socket completion is kept for the connection.
+  void set_aside(uint64_t ud, int32_t res) {
+    if (ud & kDiskBit) {
+      (void)route(ud, res);
+      return;
+    }
+    if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
+      free_bufs.push_back(it->second);
+      orphan_reads.erase(it);
+      return;
+    }
+    stashed.emplace_back(ud, res);
   }
 
   ~Ring() {
@@ -131,16 +138,7 @@ class Ring {
         const int32_t res = cqe->res;
         io_uring_cqe_seen(&uring, cqe);
         if (ud == mine) return res;
-        if (ud & kDiskBit) {
-          (void)route(ud, res);  // else a late completion of an abandoned disk operation
-          continue;
-        }
-        if (auto it = orphan_reads.find(ud); it != orphan_reads.end()) {
-          free_bufs.push_back(it->second);
-          orphan_reads.erase(it);
-          continue;
-        }
-        stashed.emplace_back(ud, res);
+        set_aside(ud, res);
       }
     }
   }
@@ -663,16 +661,7 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
             }
             continue;
           }
-          if (ud & kDiskBit) {
-            (void)r.route(ud, res);  // else a late completion of an abandoned disk operation
-            continue;
-          }
-          if (auto it = r.orphan_reads.find(ud); it != r.orphan_reads.end()) {
-            r.free_bufs.push_back(it->second);
-            r.orphan_reads.erase(it);
-            continue;
-          }
-          r.stashed.emplace_back(ud, res);
+          r.set_aside(ud, res);
         }
       }
     }
