@@ -430,6 +430,19 @@ class HeldConnection {
     if (!got || std::holds_alternative<EndOfStream>(*got)) return std::nullopt;
     return std::get<Message>(*got);
   }
+  // Opens chunk 0 of `volume` and sends job 1, a write of block 0, which the store holds on its
+  // way; returns the session.
+  SessionId open_and_hold_a_write(const kovra::Uuid& volume) {
+    set_io_timeouts(peer.get(), std::chrono::milliseconds(20000));
+    send(open_req(volume, 0, 1, 1));
+    auto opened = recv();
+    EXPECT_TRUE(opened && opened->is<ChunkOpened>());
+    if (!opened || !opened->is<ChunkOpened>()) return SessionId{};
+    const SessionId sid = opened->get_if<ChunkOpened>()->session;
+    send(make_write(sid, 1, 0, pattern(1, 1)));
+    EXPECT_TRUE(eventually([&] { return store->begun() == 1; }));
+    return sid;
+  }
   // Whether a reply is waiting to be read now.
   bool reply_waiting() {
     char byte;
@@ -450,13 +463,7 @@ class HeldConnection {
 // starts them, and holds their replies behind the first batch's.
 TEST_F(TransportTest, WritesAfterABatchOnItsWayStartWithoutWaitingForIt) {
   HeldConnection conn(dir_.path());
-  set_io_timeouts(conn.peer.get(), std::chrono::milliseconds(20000));
-  conn.send(open_req(volume_, 0, 1, 1));
-  auto opened = conn.recv();
-  ASSERT_TRUE(opened && opened->is<ChunkOpened>());
-  const SessionId sid = opened->get_if<ChunkOpened>()->session;
-  conn.send(make_write(sid, 1, 0, pattern(1, 1)));
-  ASSERT_TRUE(eventually([&] { return conn.store->begun() == 1; }));
+  const SessionId sid = conn.open_and_hold_a_write(volume_);
   conn.send(make_write(sid, 2, 100, pattern(1, 2)));
   conn.send(make_write(sid, 3, 200, pattern(1, 3)));
   EXPECT_TRUE(eventually([&] { return conn.store->writes_begun() == 3; })) << "later writes wait for the first batch";
@@ -473,13 +480,7 @@ TEST_F(TransportTest, WritesAfterABatchOnItsWayStartWithoutWaitingForIt) {
 // has, and then gives back its sessions.
 TEST_F(TransportTest, APeerGoneMidBatchEndsTheConnectionOnlyAfterTheBatch) {
   HeldConnection conn(dir_.path());
-  set_io_timeouts(conn.peer.get(), std::chrono::milliseconds(20000));
-  conn.send(open_req(volume_, 0, 1, 1));
-  auto opened = conn.recv();
-  ASSERT_TRUE(opened && opened->is<ChunkOpened>());
-  const SessionId sid = opened->get_if<ChunkOpened>()->session;
-  conn.send(make_write(sid, 1, 0, pattern(1, 1)));
-  ASSERT_TRUE(eventually([&] { return conn.store->begun() == 1; }));
+  (void)conn.open_and_hold_a_write(volume_);
   conn.peer.reset();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(conn.ended) << "the connection ended with a batch still on its way";
