@@ -207,6 +207,19 @@ TEST_F(DownstairsTest, WrittenBlocksReadBackWithTheirHash) {
   EXPECT_EQ(0, std::memcmp(after.data.data() + 2 * kBlockSize, pattern(3, 9).data() + 2 * kBlockSize, kBlockSize));
 }
 
+// Each reply is the write answer `want` gives in its place: the job and its error, or success.
+void expect_write_acks(const std::vector<Message>& replies,
+                       const std::vector<std::pair<uint64_t, std::optional<WireError>>>& want) {
+  ASSERT_EQ(replies.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto* ack = replies[i].get_if<WriteAck>();
+    ASSERT_NE(ack, nullptr) << replies[i].debug_string();
+    EXPECT_EQ(ack->job.value, want[i].first);
+    if (want[i].second) EXPECT_EQ(ack->result.error(), *want[i].second) << "job " << want[i].first;
+    else EXPECT_TRUE(ack->result) << "job " << want[i].first << ": " << ack->result.error().to_string();
+  }
+}
+
 // Writes received together are handled as one batch: each job is answered exactly once, in the
 // order received, with the answer it would get alone; a later write of the same block wins, and
 // a write that names an earlier write of the batch is not batched with it.
@@ -238,14 +251,7 @@ TEST_F(DownstairsTest, BatchedWritesAnswerEachJobOnceInOrder) {
       {7, std::nullopt},
       {8, std::nullopt},
   };
-  ASSERT_EQ(replies.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const auto* ack = replies[i].get_if<WriteAck>();
-    ASSERT_NE(ack, nullptr) << replies[i].debug_string();
-    EXPECT_EQ(ack->job.value, want[i].first);
-    if (want[i].second) EXPECT_EQ(ack->result.error(), *want[i].second) << "job " << want[i].first;
-    else EXPECT_TRUE(ack->result) << "job " << want[i].first << ": " << ack->result.error().to_string();
-  }
+  expect_write_acks(replies, want);
   ReadAck back = read(s, sid, 9, 0, 2);
   ASSERT_TRUE(back.result);
   EXPECT_EQ(0, std::memcmp(back.data.data(), pattern(2, 1).data(), kBlockSize));
@@ -299,15 +305,8 @@ TEST_F(DownstairsTest, BatchesLeftOnTheirWayAnswerEachJobOnceInOrder) {
       {5, WireError::dep_gated(JobId{77})},
       {6, std::nullopt},
   };
-  ASSERT_EQ(replies.size(), want.size());
-  for (size_t i = 0; i < want.size(); ++i) {
-    const auto* ack = replies[i].get_if<WriteAck>();
-    ASSERT_NE(ack, nullptr) << replies[i].debug_string();
-    EXPECT_EQ(ack->job.value, want[i].first);
-    if (want[i].second) EXPECT_EQ(ack->result.error(), *want[i].second) << "job " << want[i].first;
-    else EXPECT_TRUE(ack->result) << "job " << want[i].first << ": " << ack->result.error().to_string();
-    EXPECT_EQ(s.sessions.at(sid.value).jobs.at(want[i].first), !want[i].second.has_value());
-  }
+  expect_write_acks(replies, want);
+  for (const auto& [job, error] : want) EXPECT_EQ(s.sessions.at(sid.value).jobs.at(job), !error.has_value());
   ReadAck back = read(s, sid, 9, 0, 2);
   ASSERT_TRUE(back.result);
   EXPECT_EQ(0, std::memcmp(back.data.data(), pattern(2, 1).data(), kBlockSize));
