@@ -151,6 +151,9 @@ class Story {
   // Waits for the guest's verdict line on the VM's console; fails the step unless it holds `want`.
   std::string guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise);
   std::optional<long> last_counter(const std::string& vm);
+  // VM1's counter now, which must be past `previous`; `when` says when, for the failure and the log.
+  long counter_went_on(long previous, std::string_view when);
+  void show_replicas(const json& report);
   json base_assignment();
   json volume_entry(const std::string& id);
   json repository(const std::string& secret);
@@ -583,6 +586,21 @@ void Story::first_assignment() {
   steps_.back().passed = true;
 }
 
+long Story::counter_went_on(long previous, std::string_view when) {
+  auto now = last_counter(kVm1);
+  if (!now || *now <= previous) {
+    throw StepFailed(fmt::format("console of VM1: the guest's counter did not go on {} ({} then {})", when, previous,
+                                 now.value_or(-1)));
+  }
+  show(fmt::format("the guest's counter {}: {}", when, *now));
+  return *now;
+}
+
+void Story::show_replicas(const json& report) {
+  show(fmt::format("report: V1 reachable {}, needs_repair {}", report.value("reachable_replicas", 0),
+                   report.value("needs_repair", 0)));
+}
+
 // -- Step 3 --
 
 void Story::storage_node_failure() {
@@ -601,14 +619,8 @@ void Story::storage_node_failure() {
     seen = *v;
     return v->value("needs_repair", 0) > 0;
   }, [&] { return seen.dump(); });
-  show(fmt::format("report: V1 reachable {}, needs_repair {}", seen.value("reachable_replicas", 0),
-                   seen.value("needs_repair", 0)));
-  auto during = last_counter(kVm1);
-  if (!during || *during <= *before) {
-    throw StepFailed(fmt::format("console of VM1: the guest's counter did not go on with node 2 down ({} then {})", *before,
-                                 during.value_or(-1)));
-  }
-  show(fmt::format("the guest's counter with node 2 down: {}", *during));
+  show_replicas(seen);
+  const long during = counter_went_on(*before, "with node 2 down");
 
   for (int attempt = 0;; ++attempt) {
     n2.process->restart();
@@ -628,14 +640,8 @@ void Story::storage_node_failure() {
     seen = *v;
     return v->value("needs_repair", 0) == 0 && v->value("reachable_replicas", 0) == 3;
   }, [&] { return seen.dump(); });
-  show(fmt::format("report: V1 reachable {}, needs_repair {}", seen.value("reachable_replicas", 0),
-                   seen.value("needs_repair", 0)));
-  auto after = last_counter(kVm1);
-  if (!after || *after <= *during) {
-    throw StepFailed(fmt::format("console of VM1: the guest's counter did not go on after the repair ({} then {})", *during,
-                                 after.value_or(-1)));
-  }
-  show(fmt::format("the guest's counter after the repair: {}", *after));
+  show_replicas(seen);
+  counter_went_on(during, "after the repair");
   steps_.back().passed = true;
 }
 
