@@ -12,7 +12,7 @@
 // prepared then, as on a volume in use, so no write pays for preparing space that fio's own
 // file layout gets before its timed run.
 //
-//   kovra_stor_agent_bench [case...]   (cases: idle flush-each qd1 qd1-warm solo solo-warm qd16 seq;
+//   kovra_stor_agent_bench [case...]   (cases: idle flush-each flush-each-warm qd1 qd1-warm solo solo-warm qd16 seq;
 //                                       default all)
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -20,10 +20,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -152,6 +156,28 @@ Measured sequential(BlockDev& dev) {
   return {static_cast<double>(kSeqBytes >> 20) / secs, percentile_us(lat, 0.5), percentile_us(lat, 0.99)};
 }
 
+// The block device under a directory, as its I/O counters: writes completed and cache flushes
+// completed (a flush request, or a write with forced unit access that the device turns into
+// one, counts once). On the loop-mounted XFS every store and fio's files share one device.
+struct DevCount {
+  double writes = 0, flushes = 0;
+};
+std::optional<DevCount> dev_count(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev)));
+  std::vector<double> f;
+  for (double v; in >> v;) f.push_back(v);
+  if (f.size() < 16) return std::nullopt;
+  return DevCount{f[4], f[15]};
+}
+// Device writes and cache flushes per operation between two readings (empty without counters).
+std::string per_op(const std::optional<DevCount>& before, const std::optional<DevCount>& after, double ops) {
+  if (!before || !after || ops <= 0) return "n/a";
+  return fmt::format("{:.2f} writes {:.2f} flushes", (after->writes - before->writes) / ops,
+                     (after->flushes - before->flushes) / ops);
+}
+
 void line(const char* what, const Measured& agent, const Measured& ref, const char* unit) {
   std::printf("%-28s agent %9.1f %-5s p50 %8.1f us p99 %8.1f us | fio x3 %9.1f %-5s p50 %8.1f us p99 %8.1f us | ratio %.2f\n",
               what, agent.rate, unit, agent.p50_us, agent.p99_us, ref.rate, unit, ref.p50_us, ref.p99_us,
@@ -194,12 +220,32 @@ int main(int argc, char** argv) {
     std::printf("%-28s %.1f wake-ups/s\n", "idle volume ring thread", (switches_of("kovra-stor-uring") - before) / secs);
   }
 
-  if (wanted("flush-each")) {
+  // `passes` passes of 1,000 4 KiB random writes, each followed by a flush, over the same
+  // blocks; the last is timed. The device's cache flushes per operation bound both sides: fio's
+  // fdatasync is one or two flushes per copy (two where it converts a block of its preallocated
+  // file, which the file system's log then batches across the copies), a commit at least two
+  // per replica (its data durable before the index page that names it is written, and that page
+  // durable before the answer). fio's files are laid out before its counted run.
+  auto flush_each = [&](const char* what, int passes) {
+    for (int pass = 1; pass < passes; ++pass) (void)random_writes(dev, 1, 1000, true);
+    const auto dev0 = dev_count(nodes.root());
     auto qd1f = random_writes(dev, 1, 1000, true);
-    auto fio_qd1f = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1",
-                                             kRandomSpan), false);
-    line("4 KiB random, flush each", qd1f, fio_qd1f, "IOPS");
-  }
+    const auto dev1 = dev_count(nodes.root());
+    const std::string fio_opts =
+        fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1", kRandomSpan);
+    const std::string layout = fmt::format("fio --name=ref --directory={} --numjobs=3 --direct=1 --ioengine=io_uring "
+                                           "{} --create_only=1 >/dev/null 2>&1 && sync",
+                                           fio_dir, fio_opts);
+    if (std::system(layout.c_str()) != 0) std::fprintf(stderr, "fio could not lay out its files\n");
+    const auto dev2 = dev_count(nodes.root());
+    auto fio_qd1f = fio(fio_dir, fio_opts, false);
+    const auto dev3 = dev_count(nodes.root());
+    line(what, qd1f, fio_qd1f, "IOPS");
+    std::printf("  device per write + flush: agent %s; fio x3 %s\n", per_op(dev0, dev1, 1000).c_str(),
+                per_op(dev2, dev3, 1000).c_str());
+  };
+  if (wanted("flush-each")) flush_each("4 KiB random, flush each", 1);
+  if (wanted("flush-each-warm")) flush_each("4 KiB flush each, 3rd pass", 3);
 
   if (wanted("qd1")) {
     auto qd1 = random_writes(dev, 1, 4000);
