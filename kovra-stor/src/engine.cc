@@ -1078,8 +1078,20 @@ void Engine::finish_commit(OpenChunkState& state, Commit& c) {
     ext.spare[b] = ext.commit_seq;
     ext.spare_order.emplace_back(ext.commit_seq, b);
   }
-  // Superseded copies unused for punch_after commits are freed.
-  while (!ext.spare_order.empty() && ext.spare_order.front().first + punch_after_ <= ext.commit_seq) {
+  // Entries of blocks superseded again since are skipped when they come up; when they crowd
+  // the list (blocks rewritten at many commits while their copies are kept), it is rebuilt
+  // from the live ones, so that it stays within twice the extent's blocks.
+  if (ext.spare_order.size() > 2 * uint64_t{kExtentBlocks}) {
+    std::vector<std::pair<uint64_t, uint32_t>> live;
+    live.reserve(ext.spare.size());
+    for (const auto& [b, seq] : ext.spare) live.emplace_back(seq, b);
+    std::sort(live.begin(), live.end());
+    ext.spare_order.assign(live.begin(), live.end());
+  }
+  // Superseded copies unused for punch_after commits are freed, all that are due together at
+  // every punch round.
+  const bool round = ext.commit_seq % punch_round(punch_after_) == 0;
+  while (round && !ext.spare_order.empty() && ext.spare_order.front().first + punch_after_ <= ext.commit_seq) {
     auto [seq, b] = ext.spare_order.front();
     ext.spare_order.pop_front();
     auto it = ext.spare.find(b);

@@ -236,6 +236,50 @@ TEST_P(EngineTest, PunchedCopyLeavesItsGranulePrepared) {
   EXPECT_EQ(seeds(*engine_, h, 2, 9), expected);
 }
 
+// Superseded copies stay allocated until they have been unused for punch_after commits of
+// their extent, and are then punched in the next punch round (every punch_after / 16 commits),
+// those due together at once; a block rewritten meanwhile keeps both its copies. Reads, and a
+// new engine on the same store, see the last data throughout.
+TEST_P(EngineTest, SupersededCopiesArePunchedInRoundsOnceUnusedLongEnough) {
+  auto h = create_open(256 * 4096);
+  engine_->set_punch_after(32);  // rounds every 2 commits
+  ASSERT_EQ(punch_round(32), 2u);
+  ASSERT_TRUE(engine_->write(h, 1, blocks(1, 3)));  // blocks 1, 2, 3 in slot 0
+  ASSERT_TRUE(engine_->flush(h, 1, 1));             // commit 1
+  uint64_t flush = 1;
+  auto rewrite = [&](uint64_t block, uint64_t seed) {
+    ASSERT_TRUE(engine_->write(h, block, blocks(seed, 1)));
+    ASSERT_TRUE(engine_->flush(h, ++flush, 1));
+  };
+  rewrite(1, 10);  // commit 2: block 1's copy in slot 0 is spare from here, due at 34
+  rewrite(2, 11);  // commit 3: block 2's, due at 35
+  rewrite(3, 12);  // commit 4: block 3's, due at 36
+  // Block 100 goes back and forth between its slots at every later commit: its spare copy is
+  // always the one just superseded, never due.
+  for (uint64_t i = 0; i < 29; ++i) rewrite(100, 20 + i);
+  auto& ext = engine_->chunks().at(h.id).extents.at(0);
+  ASSERT_EQ(ext.commit_seq, 33u);
+  const uint64_t at_33 = data_allocated(h, 0);
+  rewrite(100, 60);  // commit 34, a round: block 1's copy
+  const uint64_t at_34 = data_allocated(h, 0);
+  expect_freed(at_33, at_34, 4096);
+  rewrite(100, 61);  // commit 35: no round, block 2's copy waits
+  EXPECT_EQ(data_allocated(h, 0), at_34);
+  rewrite(100, 62);  // commit 36, a round: blocks 2 and 3 together
+  expect_freed(at_34, data_allocated(h, 0), 2 * 4096);
+  const std::vector<int64_t> expected{10, 11, 12};
+  EXPECT_EQ(seeds(*engine_, h, 1, 3), expected);
+  EXPECT_EQ(seeds(*engine_, h, 100, 1), std::vector<int64_t>{62});
+  // Block 100's spare copy was never punched: rewriting it costs no space.
+  const uint64_t at_36 = data_allocated(h, 0);
+  rewrite(100, 63);
+  EXPECT_EQ(data_allocated(h, 0), at_36);
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  EXPECT_EQ(seeds(*engine_, h, 1, 3), expected);
+  EXPECT_EQ(seeds(*engine_, h, 100, 1), std::vector<int64_t>{63});
+}
+
 TEST_P(EngineTest, WritesThatMeetInABatchGoToTheDiskAsOne) {
   auto h = create_open();
   ASSERT_TRUE(engine_->write(h, 3, blocks(1, 1)));

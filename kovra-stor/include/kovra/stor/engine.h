@@ -13,8 +13,9 @@
 // prepared a granule (kGranuleBlocks blocks of one slot) at a time before they are first
 // written, and a slot superseded by a newer copy of its block stays allocated, so that the next
 // write of the block overwrites allocated blocks; superseded slots that stay unused for
-// `punch_after` commits of their extent are punched, coalesced into ranges. Discarded blocks
-// are punched at the commit that discards them.
+// `punch_after` commits of their extent are punched in rounds (every punch_after / 16
+// commits), coalesced into ranges. Discarded blocks are punched at the commit that discards
+// them.
 //
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
@@ -49,8 +50,17 @@ inline constexpr uint32_t kGranuleBlocks = 64;
 inline constexpr uint32_t kGranuleWords = kExtentBlocks / kGranuleBlocks / 64;
 // Writes of a batch that meet end to end are joined up to this many pieces per write.
 inline constexpr size_t kMaxMergedPieces = 256;
-// A superseded slot is punched once its extent has committed this many times since.
-inline constexpr uint64_t kDefaultPunchAfter = 64;
+// A superseded slot is punched once its extent has committed this many times since. Punches
+// go in rounds, every sixteenth of this many commits, each punching every copy then due: a
+// punch changes the data file's allocation, which the file system's log must make durable at
+// the next data sync (a log write and a cache flush more), and a later write of the block
+// fills the hole again, with the same cost. Copies are kept long enough for a block rewritten
+// among a thousand commits of its extent (a flush after every write or few) to find its
+// other slot still allocated; the space they take is bounded by the blocks written in that many
+// commits.
+inline constexpr uint64_t kDefaultPunchAfter = 1024;
+// Punch rounds come every this many commits for a given punch_after (at least every commit).
+inline constexpr uint64_t punch_round(uint64_t punch_after) { return punch_after / 16 > 0 ? punch_after / 16 : 1; }
 
 // One write of a batch (Engine::write_batch).
 struct WriteRequest {
@@ -204,7 +214,7 @@ class Engine {
   void pin_extent(uint64_t handle_id, uint32_t extent) { ++pins_[{handle_id, extent}]; }
   void unpin_extent(uint64_t handle_id, uint32_t extent);
 
-  // Commits after which a superseded slot is punched (tests lower it).
+  // Commits after which a superseded slot is punched, in the next punch round (tests lower it).
   void set_punch_after(uint64_t commits) { punch_after_ = commits; }
 
   // Records the first fatal error; later ones change nothing.
