@@ -823,6 +823,7 @@ struct Engine::Commit {
   std::vector<std::pair<uint32_t, uint32_t>> discarded;  // (block, slot) freed by discards
   bool index_new = false;           // the index file is made by this commit
   bool first = false;               // no region was committed before
+  bool wrote = false;               // block data was written since the last commit
 };
 
 Result<BackendFile*> Engine::index_file(OpenChunkState& state, uint32_t e) {
@@ -893,15 +894,24 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   // whose pages were all written, all at once. An extent's region is written only after its
   // data is durable, and is committed only once its index file is synced. One sync per index
   // file rather than a durable write per page: where the device has no forced unit access,
-  // every durable write costs a cache flush of its own.
+  // every durable write costs a cache flush of its own. An extent whose changes are all
+  // discards has no data to make durable and skips the first wave: its new records name no
+  // block written since the last commit.
   std::optional<StorError> first_error;
   std::vector<size_t> batched;  // commits of the two waves
   std::vector<DiskOp> syncs;
+  std::vector<size_t> sync_of;  // per batched commit: its data sync in `syncs`, or none
+  constexpr size_t kNoSync = SIZE_MAX;
   for (size_t i = 0; i < commits.size(); ++i) {
     Commit& c = commits[i];
     ExtentState& ext = state->extents.at(c.extent);
     if (c.index_new || ext.new_files) continue;
     batched.push_back(i);
+    if (!c.wrote) {
+      sync_of.push_back(kNoSync);
+      continue;
+    }
+    sync_of.push_back(syncs.size());
     DiskOp sync_data;
     sync_data.file = state->files.at(c.extent).get();
     syncs.push_back(std::move(sync_data));
@@ -911,8 +921,8 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   std::vector<std::pair<size_t, size_t>> page_ops;  // (commit, first op) per extent whose data synced
   for (size_t k = 0; k < batched.size(); ++k) {
     Commit& c = commits[batched[k]];
-    if (!syncs[k].result) {
-      if (!first_error) first_error = to_stor(syncs[k].result.error());
+    if (sync_of[k] != kNoSync && !syncs[sync_of[k]].result) {
+      if (!first_error) first_error = to_stor(syncs[sync_of[k]].result.error());
       continue;
     }
     ExtentState& ext = state->extents.at(c.extent);
@@ -1014,6 +1024,7 @@ Result<Engine::Commit> Engine::prepare_commit(OpenChunkState& state, uint32_t e,
     }
     if (rec.stamp != 0 && rec.slot != p.slot) c.superseded.push_back(b);
     rec = BlockRecord{p.stamp, p.crc, p.slot};
+    c.wrote = true;
   }
   return c;
 }

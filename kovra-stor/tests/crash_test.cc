@@ -162,6 +162,83 @@ TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
   }
 }
 
+// A commit whose changes are all discards has no block data to make durable: its steps are
+// the index pages, the index sync and the punches, in that order, with no data sync; a power
+// cut at each of them leaves the extent at its previous or its new commit, and at the new one
+// once the flush has answered.
+TEST(Crash, ADiscardOnlyCommitSyncsNoDataAndKeepsOneCommitAtEveryCut) {
+  auto prepare = [](Engine& engine) {
+    const ChunkId c = testing::chunk_id(0);
+    EXPECT_TRUE(engine.create(c, testing::kSize));
+    auto h = engine.open(c);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(engine.write(*h, 1, testing::blocks(1, 3)));  // blocks 1, 2, 3
+    EXPECT_TRUE(engine.flush(*h, 1, 1));
+    EXPECT_TRUE(engine.write(*h, 1, testing::blocks(10, 1)));
+    EXPECT_TRUE(engine.flush(*h, 2, 1));
+    EXPECT_TRUE(engine.discard(*h, 2, 2));
+    return *h;
+  };
+  {
+    auto fs = std::make_shared<SimFs>();
+    Engine engine(std::make_unique<SimBackend>(fs));
+    const ChunkHandle h = prepare(engine);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    {
+      std::lock_guard lock(fs->mu);
+      fs->logging = true;
+    }
+    ASSERT_TRUE(engine.flush(h, 3, 1));
+    std::lock_guard lock(fs->mu);
+    std::string all;
+    for (const auto& e : fs->log) all += e + "; ";
+    const std::string idx = index_file_name(0);
+    int last = 0;
+    size_t syncs = 0, punches = 0;
+    for (const auto& e : fs->log) {
+      int k = 3;
+      if (e.starts_with("write " + idx + " ")) k = 0;
+      else if (e == "sync " + idx) k = 1;
+      else if (e.starts_with("punch ")) k = 2;
+      ASSERT_NE(k, 3) << "not a step of this commit: " << e << ": " << all;
+      ASSERT_GE(k, last) << "out of order at " << e << ": " << all;
+      last = k;
+      syncs += k == 1;
+      punches += k == 2;
+    }
+    EXPECT_EQ(syncs, 1u) << all;
+    EXPECT_GE(punches, 1u) << all;
+  }
+  for (uint64_t n = 1;; ++n) {
+    const std::string where = "cut at op " + std::to_string(n) + " of the commit";
+    auto fs = std::make_shared<SimFs>();
+    bool answered = false;
+    {
+      Engine engine(std::make_unique<SimBackend>(fs));
+      const ChunkHandle h = prepare(engine);
+      ASSERT_FALSE(::testing::Test::HasFailure());
+      fs->arm(n, Fault::PowerCut);
+      answered = engine.flush(h, 3, 1).has_value();
+    }
+    const bool cut_inside = fs->fired();
+    fs->power_cut(n * 7);
+    Engine after(std::make_unique<SimBackend>(fs));
+    auto h = after.open(testing::chunk_id(0));
+    ASSERT_TRUE(h) << where;
+    auto r = after.read(*h, 1, 3);
+    ASSERT_TRUE(r) << where << ": " << r.error();
+    std::vector<uint64_t> got;
+    for (const auto& b : *r) got.push_back(b.written() ? testing::seed_of(b.data) : 0);
+    const std::vector<uint64_t> before{10, 2, 3}, discarded{10, 0, 0};
+    EXPECT_TRUE(got == before || got == discarded) << where;
+    if (answered) {
+      EXPECT_EQ(got, discarded) << where;
+    }
+    if (!cut_inside) break;
+    ASSERT_LT(n, 100u);
+  }
+}
+
 TEST(Crash, InjectedFaultAtEveryOperation) {
   const Scenario s = make_scenario(3, 40);
   const uint64_t total = count_ops(s);
