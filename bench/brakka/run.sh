@@ -51,7 +51,7 @@ for n in 1 2 3; do kc_stop_node "$n"; done
 # fdatasync after every 16 writes.
 fio --name=copy --directory="$kc_stores" --numjobs=3 --rw=write --bs=4k --direct=1 --size=64M --create_only=1 \
   >/dev/null 2>&1
-sync
+sync -f "$kc_stores"
 dev2=$(dev_counts)
 fio_json=$(fio --name=copy --directory="$kc_stores" --numjobs=3 --group_reporting --rw=write --bs=4k \
   --iodepth=1 --direct=1 --ioengine=io_uring --fdatasync=16 --size=64M --time_based --runtime="$secs" \

@@ -221,11 +221,13 @@ int main(int argc, char** argv) {
   }
 
   // `passes` passes of 1,000 4 KiB random writes, each followed by a flush, over the same
-  // blocks; the last is timed. The device's cache flushes per operation bound both sides: fio's
-  // fdatasync is one or two flushes per copy (two where it converts a block of its preallocated
-  // file, which the file system's log then batches across the copies), a commit at least two
-  // per replica (its data durable before the index page that names it is written, and that page
-  // durable before the answer). fio's files are laid out before its counted run.
+  // blocks; the last is timed. fio likewise: its files are laid out first, and with more than
+  // one pass it writes the same blocks once untimed before its timed run (it repeats its
+  // offsets), so that both sides overwrite written blocks. The device's cache flushes per
+  // operation bound both sides: fio's fdatasync is one flush per copy over written blocks and
+  // two where it converts a block of its preallocated file (the file system's log batches
+  // those across the copies), a commit at least two per replica (its data durable before the
+  // index page that names it is written, and that page durable before the answer).
   auto flush_each = [&](const char* what, int passes) {
     for (int pass = 1; pass < passes; ++pass) (void)random_writes(dev, 1, 1000, true);
     const auto dev0 = dev_count(nodes.root());
@@ -234,9 +236,10 @@ int main(int argc, char** argv) {
     const std::string fio_opts =
         fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1", kRandomSpan);
     const std::string layout = fmt::format("fio --name=ref --directory={} --numjobs=3 --direct=1 --ioengine=io_uring "
-                                           "{} --create_only=1 >/dev/null 2>&1 && sync",
-                                           fio_dir, fio_opts);
+                                           "{} --create_only=1 >/dev/null 2>&1 && sync -f {}",
+                                           fio_dir, fio_opts, fio_dir);
     if (std::system(layout.c_str()) != 0) std::fprintf(stderr, "fio could not lay out its files\n");
+    if (passes > 1) (void)fio(fio_dir, fio_opts, false);
     const auto dev2 = dev_count(nodes.root());
     auto fio_qd1f = fio(fio_dir, fio_opts, false);
     const auto dev3 = dev_count(nodes.root());
