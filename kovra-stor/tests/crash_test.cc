@@ -4,6 +4,7 @@
 // previous or its new commit, and an engine that hit a fatal error answers "poisoned".
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <random>
@@ -160,6 +161,67 @@ TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
     ASSERT_NE(sync, log.end()) << all;
     for (auto it = sync; it != log.end(); ++it) EXPECT_FALSE(it->starts_with("write " + idx + " ")) << all;
   }
+}
+
+// A flush that commits one extent: its data sync, then its index pages, then the index sync,
+// and nothing after a step that fails (the pages are never written over data that may not be
+// durable, and an index whose pages failed is not synced).
+TEST(Crash, CommitStepsOfOneExtentComeInOrderAndStopAtAFailure) {
+  const std::vector<int> full{0, 1, 2};
+  std::set<size_t> stopped_after;  // steps done before a failing one
+  for (uint64_t n = 1;; ++n) {  // the n-th operation of the flush fails, until none is left
+    ASSERT_LT(n, 50u);
+    const std::string where = "failure at op " + std::to_string(n);
+    auto fs = std::make_shared<SimFs>();
+    Engine engine(std::make_unique<SimBackend>(fs));
+    const ChunkId c = testing::chunk_id(0);
+    ASSERT_TRUE(engine.create(c, testing::kSize));
+    auto h = engine.open(c);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
+    ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the files
+    ASSERT_TRUE(engine.write(*h, 1, testing::blocks(5, 2)));
+    {
+      std::lock_guard lock(fs->mu);
+      fs->logging = true;
+    }
+    fs->arm(n, Fault::Error, EIO);
+    const bool flushed = engine.flush(*h, 2, 1).has_value();
+    const bool fired = fs->fired();
+    std::vector<std::string> log;
+    {
+      std::lock_guard lock(fs->mu);
+      log = fs->log;
+    }
+    std::string all;
+    for (const auto& e : log) all += e + "; ";
+    const std::string data = data_file_name(0), idx = index_file_name(0);
+    std::vector<int> kinds;
+    for (const auto& e : log) {
+      int k = 4;
+      if (e == "sync " + data) k = 0;
+      else if (e.starts_with("write " + idx + " ")) k = 1;
+      else if (e == "sync " + idx) k = 2;
+      else if (e.starts_with("punch ")) k = 3;
+      ASSERT_NE(k, 4) << where << ": " << all;
+      ASSERT_TRUE(kinds.empty() || k >= kinds.back()) << where << ": out of order at " << e << ": " << all;
+      kinds.push_back(k);
+    }
+    EXPECT_LE(std::count(kinds.begin(), kinds.end(), 0), 1) << all;
+    EXPECT_LE(std::count(kinds.begin(), kinds.end(), 2), 1) << all;
+    std::vector<int> steps;
+    for (int k : kinds)
+      if (k < 3 && (steps.empty() || steps.back() != k)) steps.push_back(k);
+    // The steps done are the first ones, in order; a flush that answered did all three.
+    ASSERT_TRUE(std::equal(steps.begin(), steps.end(), full.begin())) << where << ": " << all;
+    if (flushed) {
+      EXPECT_EQ(steps, full) << where << ": " << all;
+    }
+    if (!fired) break;
+    if (!flushed) stopped_after.insert(steps.size());
+  }
+  // A failure at the data sync, at a page write and at the index sync each stopped the chain.
+  EXPECT_EQ(stopped_after, (std::set<size_t>{0, 1, 2}));
 }
 
 // A commit whose changes are all discards has no block data to make durable: its steps are
