@@ -607,6 +607,9 @@ kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handl
       unflushed_jobs_[chunk].push_back(job);
     }
     std::set<SocketAddr, AddrLess> queued;
+    // The requests leave together once all are queued (one system call for every replica).
+    std::optional<VolumeRing::SendBatch> batch;
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
     for (const auto& t : targets) {
       {
         std::lock_guard lock(call->mu);
@@ -633,6 +636,7 @@ kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handl
         queued.insert(t.addr);
       }
     }
+    batch.reset();
     if (!queued.empty()) {
       std::lock_guard lock(outstanding_->mu);
       outstanding_->jobs[chunk][job] = std::move(queued);
@@ -670,6 +674,8 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
       if (!client) return std::unexpected(client.error());
       targets.emplace_back(addr, *client);
     }
+    std::optional<VolumeRing::SendBatch> batch;  // as for writes
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
     for (const auto& [addr, client] : targets) {
       auto session = session_of(chunk, addr);
       if (!session) {

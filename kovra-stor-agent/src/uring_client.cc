@@ -567,6 +567,115 @@ void VolumeRing::wake() {
   (void)!::write(eventfd_->get(), &one, sizeof one);
 }
 
+namespace {
+
+// Frames at most in one batched send call.
+constexpr unsigned kBatchEntries = 8;
+
+// The calling thread's own small io_uring, used only to hand several sends to the kernel in one
+// call; absent where io_uring cannot be set up (the sends then go one by one).
+class SendRing {
+ public:
+  SendRing() { ok_ = io_uring_queue_init(kBatchEntries, &ring_, 0) == 0; }
+  ~SendRing() {
+    if (ok_) io_uring_queue_exit(&ring_);
+  }
+  SendRing(const SendRing&) = delete;
+  SendRing& operator=(const SendRing&) = delete;
+
+  static SendRing& mine() {
+    thread_local SendRing ring;
+    return ring;
+  }
+
+  // Sends each frame with one non-blocking vectored send, all in one system call; the bytes each
+  // socket took.
+  std::vector<size_t> send(std::span<const std::pair<detail::ConnShared*, EncodedFrame>> frames) {
+    std::vector<size_t> sent(frames.size(), 0);
+    for (size_t first = 0; first < frames.size(); first += kBatchEntries) {
+      const size_t n = std::min<size_t>(kBatchEntries, frames.size() - first);
+      std::array<std::array<iovec, 2>, kBatchEntries> iovs{};
+      std::array<msghdr, kBatchEntries> msgs{};
+      for (size_t i = 0; i < n; ++i) {
+        const EncodedFrame& f = frames[first + i].second;
+        size_t parts = 0;
+        for (std::span<const uint8_t> part : {std::span<const uint8_t>(f.head), f.data.span()}) {
+          if (!part.empty()) iovs[i][parts++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+        }
+        msgs[i].msg_iov = iovs[i].data();
+        msgs[i].msg_iovlen = parts;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        // MSG_DONTWAIT: a socket that is full answers at once with what it took (or EAGAIN)
+        // instead of the send waiting for room.
+        io_uring_prep_sendmsg(sqe, frames[first + i].first->fd, &msgs[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, i);
+      }
+      int rc;
+      do {
+        rc = io_uring_submit(&ring_);
+      } while (rc == -EINTR);
+      if (rc != static_cast<int>(n)) {
+        // Not handed over (this ring is not used again): one send each instead.
+        ok_ = false;
+        for (size_t i = 0; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
+        continue;
+      }
+      // Non-blocking sends complete within the submitting call; each is reaped before the
+      // buffers above go.
+      for (size_t done = 0; done < n;) {
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_wait_cqe(&ring_, &cqe) < 0) continue;  // only interrupted
+        const uint64_t i = io_uring_cqe_get_data64(cqe);
+        if (cqe->res > 0) sent[first + i] = static_cast<size_t>(cqe->res);
+        io_uring_cqe_seen(&ring_, cqe);
+        ++done;
+      }
+    }
+    return sent;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  io_uring ring_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+thread_local VolumeRing::SendBatch* VolumeRing::open_batch = nullptr;
+
+VolumeRing::SendBatch::SendBatch(VolumeRing& ring) : ring_(ring), outer_(open_batch) { open_batch = this; }
+
+VolumeRing::SendBatch::~SendBatch() {
+  open_batch = outer_;
+  if (frames_.empty()) return;
+  std::vector<size_t> sent;
+  if (frames_.size() > 1 && SendRing::mine().ok()) {
+    sent = SendRing::mine().send(frames_);
+  } else {
+    for (const auto& [c, frame] : frames_) sent.push_back(send_now(c->fd, frame));
+  }
+  bool wake_ring = false;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    wake_ring = ring_.sent_directly(*frames_[i].first, std::move(frames_[i].second), sent[i]) || wake_ring;
+  }
+  if (wake_ring) ring_.wake();
+}
+
+bool VolumeRing::sent_directly(detail::ConnShared& c, EncodedFrame frame, size_t sent) {
+  std::lock_guard lock(c.mu);
+  c.submitter_sending = false;
+  // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
+  // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
+  // connection. A connection failed meanwhile has answered this request already.
+  if (sent < frame.size() && c.live.load()) {
+    c.queued.push_front(std::move(frame));
+    c.queued_offset = sent;
+  }
+  return !c.queued.empty() && !c.ring_sending;
+}
+
 PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
   auto promise = std::make_shared<std::promise<RingReply>>();
   auto future = promise->get_future();
@@ -603,17 +712,13 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
     }
   }
   if (direct) {
-    const size_t sent = send_now(c.fd, frame);
-    std::lock_guard lock(c.mu);
-    c.submitter_sending = false;
-    // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
-    // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
-    // connection. A connection failed meanwhile has answered this request already.
-    if (sent < frame.size() && c.live.load()) {
-      c.queued.push_front(std::move(frame));
-      c.queued_offset = sent;
+    if (open_batch != nullptr && &open_batch->ring_ == this) {
+      // Sent with the rest of the batch when it closes; the send turn stays ours until then.
+      open_batch->frames_.emplace_back(&c, std::move(frame));
+      return;
     }
-    wake_ring = !c.queued.empty() && !c.ring_sending;
+    const size_t sent = send_now(c.fd, frame);
+    wake_ring = sent_directly(c, std::move(frame), sent);
   }
   if (refused) {
     sink.send(std::unexpected(std::move(*refused)));

@@ -398,6 +398,61 @@ TEST(VolumeRing, StoppingTheOwnerReleasesACallerWaitingOnTheSocket) {
   EXPECT_TRUE(silent.sees_eof(2000));
 }
 
+// Frames submitted while a send batch is open leave only when it closes, each connection's in
+// submit order, and each is answered by its own reply.
+TEST(VolumeRing, ABatchSendsItsFramesWhenItClosesInSubmitOrder) {
+  Peer peers[2];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end});
+  std::vector<PendingReply> replies;
+  {
+    VolumeRing::SendBatch batch(*ring);
+    replies.push_back(ring->submit(0, frame(1)));
+    replies.push_back(ring->submit(1, frame(2)));
+    replies.push_back(ring->submit(0, frame(3)));  // queued behind the first: the ring thread sends it
+    EXPECT_FALSE(peers[0].readable(0));
+    EXPECT_FALSE(peers[1].readable(0));
+  }
+  EXPECT_EQ(peers[0].read_requests(2), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(peers[1].read_requests(1), std::vector<uint64_t>{2});
+  peers[1].send(frame(102));
+  peers[0].send(frame(101));
+  peers[0].send(frame(103));
+  EXPECT_EQ(number(replies[0].wait()), 101u);
+  EXPECT_EQ(number(replies[1].wait()), 102u);
+  EXPECT_EQ(number(replies[2].wait()), 103u);
+}
+
+// A batch whose frames the sockets cannot take whole (peers that do not read) still closes at
+// once: each socket takes what it can and the ring thread sends the rest.
+TEST(VolumeRing, ABatchToSocketsThatCannotTakeItAllClosesAtOnce) {
+  constexpr size_t kBlocks = 4096;  // 16 MiB: far more than a socket buffer takes at once
+  auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x3c);
+  Peer peers[3];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end, peers[2].ring_end});
+  auto encoded = framing::encode(Message(kovra::stor_wire::Write{
+      .session = {1}, .job = {8}, .deps = {}, .start_block = 0, .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
+      .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}));
+  ASSERT_TRUE(encoded.has_value());
+  std::vector<PendingReply> replies;
+  auto closed = std::async(std::launch::async, [&] {
+    VolumeRing::SendBatch batch(*ring);
+    for (size_t c = 0; c < 3; ++c) replies.push_back(ring->submit(c, *encoded));
+  });
+  // The bound only keeps a blocking send from hanging the test.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& p : peers) {
+    auto m = p.read_frame();
+    ASSERT_TRUE(m.has_value());
+    const auto* w = m->get_if<kovra::stor_wire::Write>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job.value, 8u);
+    ASSERT_EQ(w->data.size(), payload->size());
+    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), w->data.data()));
+    p.send(frame(6));
+  }
+  for (auto& r : replies) EXPECT_EQ(number(r.wait()), 6u);
+}
+
 TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end});

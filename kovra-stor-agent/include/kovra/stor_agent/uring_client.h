@@ -213,6 +213,25 @@ class VolumeRing {
   // and must not block; `wakeup` must be the calling thread's own.
   void wait_until(const std::function<bool()>& done, Wakeup& wakeup);
 
+  // While one is open on a thread, the frames that thread submits to this ring and would send
+  // itself leave together when it closes, in one system call, rather than one send each: a
+  // write to several replicas reaches all of them before the thread can be preempted by a
+  // receiver its first send woke. Each connection's frames keep their order; what the sockets
+  // do not take goes on through the ring thread as usual. Batches nest (the inner one sends).
+  class SendBatch {
+   public:
+    explicit SendBatch(VolumeRing& ring);
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    friend class VolumeRing;
+    VolumeRing& ring_;
+    SendBatch* outer_;
+    std::vector<std::pair<detail::ConnShared*, kovra::stor_wire::framing::EncodedFrame>> frames_;
+  };
+
   size_t connections() const { return conns_.size(); }
   bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
@@ -226,6 +245,11 @@ class VolumeRing {
     return {std::move(frame), {}};
   }
   void wake();
+  // After a submitter's own send of `frame` (of which the socket took `sent` bytes): gives back
+  // the send turn and leaves the rest to the ring thread; true when the ring thread must be woken.
+  bool sent_directly(detail::ConnShared& c, kovra::stor_wire::framing::EncodedFrame frame, size_t sent);
+
+  static thread_local SendBatch* open_batch;
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go
