@@ -124,21 +124,40 @@ struct Conn {
     send_offset = 0;
   }
 
-  // The ring thread saw bytes arrive: it takes them unless a caller holds the receive turn, in
-  // which case that caller is told to look once more before it lets go.
+  // The ring thread saw bytes arrive: it takes them unless a caller holds the receive turn. Then
+  // only bytes that caller has not taken yet matter: if the socket still holds some, the caller
+  // is told to look once more before it lets go (unless it has let go meanwhile, and the ring
+  // thread takes them after all). The look costs the ring thread, not the caller, a system call.
   void arrived() {
-    {
+    for (;;) {
+      {
+        std::lock_guard lock(shared->mu);
+        if (!shared->live.load()) return;
+        if (shared->receiver == detail::Receiver::None) {
+          shared->receiver = detail::Receiver::Ring;
+          break;
+        }
+      }
+      if (!unread()) return;  // the caller took them; a later arrival brings another report
       std::lock_guard lock(shared->mu);
-      if (!shared->live.load()) return;
-      if (shared->receiver != detail::Receiver::None) {
+      if (shared->receiver == detail::Receiver::Caller) {
         shared->missed = true;
         return;
       }
-      shared->receiver = detail::Receiver::Ring;
     }
     (void)detail::receive(*shared);
     std::lock_guard lock(shared->mu);
     shared->receiver = detail::Receiver::None;
+  }
+
+  // Whether the socket holds bytes nobody has taken (a peer close or error counts).
+  bool unread() const {
+    uint8_t byte;
+    ssize_t got;
+    do {
+      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 };
 
