@@ -352,14 +352,21 @@ TEST_F(TransportTest, APeerGoneWithWritesOnTheirWayLeavesNothingHeld) {
             Message(FlushAck{sid, JobId{2}, {}}));
 }
 
-// A store whose first write batch stays on its way until the test lets it end.
+// A store whose first write batch stays on its way until the test lets it end; or, `in_begin`,
+// whose first batch is held before it is handed back, on the connection's own thread, as a lone
+// write written there at once is.
 class HeldFirstBatch : public ForwardingStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  explicit HeldFirstBatch(std::shared_ptr<kovra::stor::ChunkStore> inner, bool in_begin = false)
+      : ForwardingStore(std::move(inner)), in_begin_(in_begin) {}
   std::unique_ptr<kovra::stor::WriteBatchInFlight> begin_write_batch(std::span<kovra::stor::BatchWrite> w) override {
     writes_begun_ += static_cast<int>(w.size());
+    if (in_begin_ && begun_++ == 0) {
+      wait_released();
+      return inner_->begin_write_batch(w);
+    }
     auto inner = inner_->begin_write_batch(w);
-    if (begun_++ > 0) return inner;
+    if (in_begin_ || begun_++ > 0) return inner;
     return std::make_unique<Held>(std::move(inner), *this);
   }
   void release() {
@@ -381,11 +388,7 @@ class HeldFirstBatch : public ForwardingStore {
       return store_.released_ && inner_->done();
     }
     void finish() override {
-      {
-        std::unique_lock lock(store_.mu_);
-        // The bound only stops a broken test from hanging.
-        EXPECT_TRUE(store_.cv_.wait_for(lock, std::chrono::seconds(20), [&] { return store_.released_; }));
-      }
+      store_.wait_released();
       inner_->finish();
     }
 
@@ -393,6 +396,14 @@ class HeldFirstBatch : public ForwardingStore {
     std::unique_ptr<kovra::stor::WriteBatchInFlight> inner_;
     HeldFirstBatch& store_;
   };
+
+  void wait_released() {
+    std::unique_lock lock(mu_);
+    // The bound only stops a broken test from hanging.
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; }));
+  }
+
+  const bool in_begin_;
 
   std::atomic<int> begun_{0};         // batches
   std::atomic<int> writes_begun_{0};  // writes in them
@@ -405,14 +416,15 @@ class HeldFirstBatch : public ForwardingStore {
 // batch is held on its way.
 class HeldConnection {
  public:
-  explicit HeldConnection(const std::filesystem::path& dir) {
+  explicit HeldConnection(const std::filesystem::path& dir, bool in_begin = false) {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     peer.reset(sv[1]);
     auto backend = kovra::stor::UringBackend::open(dir);
     EXPECT_TRUE(backend.has_value());
     kovra::stor::ConnRing ring = (*backend)->conn_ring();
-    store = std::make_shared<HeldFirstBatch>(std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend)));
+    store = std::make_shared<HeldFirstBatch>(std::make_shared<kovra::stor::DirectChunkStore>(std::move(*backend)),
+                                             in_begin);
     ds = std::make_unique<Downstairs>(dir, *SocketAddr::parse("127.0.0.1:1"), store, registry);
     thread = std::thread([this, fd = kovra::UniqueFd(sv[0]), ring = std::move(ring)]() mutable {
       result = conn_loop(std::move(fd), *ds, std::move(ring));
@@ -474,6 +486,34 @@ TEST_F(TransportTest, WritesAfterABatchOnItsWayStartWithoutWaitingForIt) {
   conn.send(Ping{});
   for (uint64_t job = 1; job <= 3; ++job) EXPECT_EQ(conn.recv(), Message(WriteAck{sid, JobId{job}, {}}));
   EXPECT_EQ(conn.recv(), Message(Pong{}));
+}
+
+// A lone write is written on the connection's own thread. Requests that arrive meanwhile wait
+// in the socket and start only after it, a write over the same block included; every request
+// is answered once, in order, and the last write of a block is what a read finds.
+TEST_F(TransportTest, RequestsArrivingWhileALoneWriteIsWrittenFollowItInOrder) {
+  HeldConnection conn(dir_.path(), /*in_begin=*/true);
+  const SessionId sid = conn.open_and_hold_a_write(volume_);
+  const auto second = pattern(1, 2), third = pattern(1, 3);
+  conn.send(make_write(sid, 2, 100, second));
+  conn.send(make_write(sid, 3, 0, third));  // the block the lone write is writing
+  conn.send(Ping{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(conn.store->writes_begun(), 1) << "a write started while the lone write was being written";
+  EXPECT_FALSE(conn.reply_waiting());
+  conn.store->release();
+  for (uint64_t job = 1; job <= 3; ++job) EXPECT_EQ(conn.recv(), Message(WriteAck{sid, JobId{job}, {}}));
+  EXPECT_EQ(conn.recv(), Message(Pong{}));
+  conn.send(kovra::stor_wire::Flush{sid, JobId{4}, {JobId{1}, JobId{2}, JobId{3}}, 1, 1, 1, std::nullopt, std::nullopt});
+  EXPECT_EQ(conn.recv(), Message(FlushAck{sid, JobId{4}, {}}));
+  for (auto [block, want] : {std::pair{uint64_t{0}, &third}, std::pair{uint64_t{100}, &second}}) {
+    conn.send(Read{sid, JobId{5 + block}, {JobId{4}}, block, 1});
+    auto back = conn.recv();
+    ASSERT_TRUE(back && back->is<ReadAck>()) << (back ? back->debug_string() : "no reply");
+    ASSERT_TRUE(back->get_if<ReadAck>()->result);
+    EXPECT_EQ(back->get_if<ReadAck>()->data, Bytes::copy_of(*want)) << "block " << block;
+  }
+  EXPECT_FALSE(conn.reply_waiting()) << "a request was answered twice";
 }
 
 // A peer that goes away while a batch is on its way: the connection ends only once the batch

@@ -364,6 +364,61 @@ TEST_F(Uring, SubmittedBatchesEndThroughWhicheverWaitTakesTheirCompletions) {
   ::close(sv[1]);
 }
 
+// A batch of one small write handed over while nothing else is on its way comes back finished
+// (nobody has waited on the ring, so only a write done on the caller's thread can have ended);
+// one handed over behind a batch on its way, or one too large, goes on its way like any other.
+TEST_F(Uring, ALoneSmallWriteIsWrittenBeforeItsBatchIsHandedBack) {
+  auto f = std::move(*be_->open_file("f", true));
+  AlignedBuf big(kLoneWriteBytes + 4096, 4096);
+  std::memset(big.data(), 0xB0, big.size());
+  std::vector<uint8_t> heap(4096 + 1, 0xB1);  // not aligned: goes through a bounce buffer
+  const std::span<const uint8_t> small(heap.data() + 1, 4096);
+  AlignedBuf pair(2 * 4096, 4096);
+  std::memset(pair.data(), 0xB2, pair.size());
+  struct Case {
+    const char* what;
+    std::vector<DiskOp> ahead;  // a batch left on its way first
+    DiskOp op;
+    bool at_once;
+    uint8_t fill;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"alone", {}, {DiskOp::Kind::Write, f.get(), 0, {small}, false, false, {}}, true, 0xB1});
+  cases.push_back({"alone and durable", {}, {DiskOp::Kind::Write, f.get(), 4096, {small}, false, true, {}}, true, 0xB1});
+  cases.push_back({"too large", {}, {DiskOp::Kind::Write, f.get(), 1 << 20, {big.span()}, false, false, {}}, false, 0xB0});
+  std::vector<DiskOp> ahead(2);
+  ahead[0] = {DiskOp::Kind::Write, f.get(), 4 << 20, {pair.span().subspan(0, 4096)}, false, false, {}};
+  ahead[1] = {DiskOp::Kind::Write, f.get(), (4 << 20) + 8192, {pair.span().subspan(4096)}, false, false, {}};
+  cases.push_back({"behind a batch on its way", ahead, {DiskOp::Kind::Write, f.get(), 8192, {small}, false, false, {}},
+                   false, 0xB1});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = c.ahead.empty() ? nullptr : be_->submit_batch(c.ahead);
+    std::vector<DiskOp> one{c.op};
+    auto batch = be_->submit_batch(one);
+    EXPECT_EQ(batch->done(), c.at_once);
+    batch->finish();
+    if (first) first->finish();
+    ASSERT_TRUE(one[0].result) << one[0].result.error().text;
+    for (const DiskOp& op : c.ahead) ASSERT_TRUE(op.result) << op.result.error().text;
+    uint64_t length = 0;
+    for (const auto& p : c.op.pieces) length += p.size();
+    std::vector<uint8_t> back(length);
+    ASSERT_EQ(*f->read_at(c.op.offset, back), back.size());
+    EXPECT_TRUE(std::all_of(back.begin(), back.end(), [&](uint8_t x) { return x == c.fill; }));
+  }
+  std::vector<uint8_t> back(3 * 4096);
+  ASSERT_EQ(*f->read_at(4 << 20, back), back.size());
+  EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 4096, [](uint8_t x) { return x == 0xB2; }));
+  EXPECT_TRUE(std::all_of(back.begin() + 8192, back.end(), [](uint8_t x) { return x == 0xB2; }));
+  // A lone write that fails reports it as one on the ring would.
+  std::vector<DiskOp> past{{DiskOp::Kind::Write, f.get(), uint64_t{1} << 62, {small}, false, false, {}}};
+  be_->submit_batch(past)->finish();
+  ASSERT_FALSE(past[0].result);
+  EXPECT_TRUE(past[0].result.error().code == EFBIG || past[0].result.error().code == EINVAL)
+      << past[0].result.error().text;
+}
+
 TEST_F(Uring, PushFailsWhenTheSubmissionQueueIsFull) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

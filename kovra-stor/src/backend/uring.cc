@@ -561,6 +561,16 @@ IoResult<std::vector<iovec>> write_iovecs(const DiskOp& op, uint64_t align, Boun
 
 bool transient_error(const IoResult<void>& r) { return !r && (r.error().code == EINTR || r.error().code == EAGAIN); }
 
+// One blocking vectored write of `length` bytes at `offset`, durable when asked.
+IoResult<void> write_now(int fd, const std::vector<iovec>& iov, uint64_t offset, uint64_t length, bool durable) {
+  ssize_t n;
+  do n = ::pwritev2(fd, iov.data(), static_cast<int>(iov.size()), static_cast<off_t>(offset), durable ? RWF_DSYNC : 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return io_fail(errno);
+  if (static_cast<uint64_t>(n) != length) return io_fail(EIO, fmt::format("short write: {} of {}", n, length));
+  return {};
+}
+
 }  // namespace
 
 void UringBackend::run_batch(std::span<DiskOp> ops) {
@@ -819,6 +829,25 @@ std::unique_ptr<DiskBatch> UringBackend::submit_batch(std::span<DiskOp> ops) {
     batch->iovs[k] = std::move(*v);
   }
   const size_t wanted = static_cast<size_t>(std::count(ready.begin(), ready.end(), true));
+  // A lone small write with nothing else of this ring on its way is written at once, blocking,
+  // on the caller's thread: whatever the file system will not do without blocking (a due update
+  // of the file's modification time, an allocation) is then done here instead of being handed
+  // to a kernel worker thread and back, and nothing waits behind it.
+  auto* lone_file = ops.size() == 1 && ready[0] && ops[0].kind == DiskOp::Kind::Write &&
+                            state.lengths[0] <= kLoneWriteBytes
+                        ? dynamic_cast<UringFile*>(ops[0].file)
+                        : nullptr;
+  if (lone_file != nullptr) {
+    bool alone = false;
+    {
+      std::lock_guard lock(ring_->mu);
+      alone = !ring_->broken && ring_->async_ops.empty();
+    }
+    if (alone) {
+      ops[0].result = write_now(lone_file->fd(), batch->iovs[0], ops[0].offset, state.lengths[0], ops[0].durable);
+      return batch;
+    }
+  }
   {
     std::lock_guard lock(ring_->mu);
     Ring& r = *ring_;

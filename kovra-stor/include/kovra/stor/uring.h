@@ -27,6 +27,9 @@ inline constexpr unsigned kRingEntries = 256;
 inline constexpr unsigned kRegisteredFiles = 8192;
 inline constexpr size_t kBounceBytes = 524288;
 inline constexpr size_t kReadPoolBuffers = 256;
+// A batch of one write up to this size, handed over while nothing else of the ring is on its
+// way, is written at once on the caller's thread (UringBackend::submit_batch).
+inline constexpr uint64_t kLoneWriteBytes = 262144;
 
 // User data of ring completions that are not disk operations.
 inline constexpr uint64_t kRecvUserData = 0;
@@ -90,7 +93,9 @@ class UringBackend final : public Backend {
   // from the caller's memory when it is aligned, else through bounce buffers of the batch.
   void run_batch(std::span<DiskOp> ops) override;
   // The same ops (without chains) in flight on the ring, handed back at once; their
-  // completions are taken by whoever waits on the ring next (a ConnRing wait included).
+  // completions are taken by whoever waits on the ring next (a ConnRing wait included). A lone
+  // write of at most kLoneWriteBytes while no other batch is on its way is the exception: it is
+  // written with one blocking pwritev2 before the batch is handed back, finished.
   std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override;
 
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
