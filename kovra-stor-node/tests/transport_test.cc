@@ -366,8 +366,18 @@ class HeldFirstBatch : public ForwardingStore {
       return inner_->begin_write_batch(w);
     }
     auto inner = inner_->begin_write_batch(w);
+    {
+      std::lock_guard lock(mu_);
+      at_once_.push_back(inner->done());
+    }
     if (in_begin_ || begun_++ > 0) return inner;
     return std::make_unique<Held>(std::move(inner), *this);
+  }
+  // For each batch begun (but one held in begin_write_batch), whether the store handed it back
+  // finished: written on the connection's thread, since nothing had waited on the ring yet.
+  std::vector<bool> at_once() {
+    std::lock_guard lock(mu_);
+    return at_once_;
   }
   void release() {
     std::lock_guard lock(mu_);
@@ -410,6 +420,7 @@ class HeldFirstBatch : public ForwardingStore {
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
+  std::vector<bool> at_once_;
 };
 
 // One connection served by conn_loop on one end of a socket pair, over a store whose first write
@@ -514,6 +525,56 @@ TEST_F(TransportTest, RequestsArrivingWhileALoneWriteIsWrittenFollowItInOrder) {
     EXPECT_EQ(back->get_if<ReadAck>()->data, Bytes::copy_of(*want)) << "block " << block;
   }
   EXPECT_FALSE(conn.reply_waiting()) << "a request was answered twice";
+}
+
+// A peer that waits for each answer has its writes written on the connection's thread once it
+// has shown that it does (a few single writes in a row, each finding the connection idle); a
+// burst of writes stops that until the peer shows it again, so that writes arriving together
+// start together.
+TEST_F(TransportTest, OnlyAPeerWaitingForEachAnswerHasItsWritesWrittenOnTheConnectionsThread) {
+  HeldConnection conn(dir_.path());
+  conn.store->release();  // nothing held: the store only records
+  set_io_timeouts(conn.peer.get(), std::chrono::milliseconds(20000));
+  conn.send(open_req(volume_, 0, 1, 1));
+  auto opened = conn.recv();
+  ASSERT_TRUE(opened && opened->is<ChunkOpened>());
+  const SessionId sid = opened->get_if<ChunkOpened>()->session;
+  uint64_t job = 0;
+  auto one_by_one = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ++job;
+      conn.send(make_write(sid, job, job * 100, pattern(1, static_cast<uint8_t>(job))));
+      EXPECT_EQ(conn.recv(), Message(WriteAck{sid, JobId{job}, {}}));
+    }
+  };
+  one_by_one(6);
+  const std::vector<bool> waiting{false, false, false, true, true, true};
+  EXPECT_EQ(conn.store->at_once(), waiting);
+  std::vector<uint8_t> burst;
+  const uint64_t first = job + 1;
+  for (int i = 0; i < 16; ++i) {
+    ++job;
+    auto f = frame(make_write(sid, job, job * 100, pattern(1, static_cast<uint8_t>(job))));
+    burst.insert(burst.end(), f.begin(), f.end());
+  }
+  ASSERT_EQ(::send(conn.peer.get(), burst.data(), burst.size(), MSG_NOSIGNAL), static_cast<ssize_t>(burst.size()));
+  for (uint64_t j = first; j <= job; ++j) EXPECT_EQ(conn.recv(), Message(WriteAck{sid, JobId{j}, {}}));
+  const size_t burst_batches = conn.store->at_once().size() - waiting.size();
+  one_by_one(4);
+  auto seen = conn.store->at_once();
+  ASSERT_EQ(seen.size(), waiting.size() + burst_batches + 4);
+  for (size_t k = waiting.size(); k < waiting.size() + burst_batches; ++k)
+    EXPECT_FALSE(seen[k]) << "a write of the burst was written on the connection's thread";
+  EXPECT_EQ(std::vector<bool>(seen.end() - 4, seen.end()), std::vector<bool>(waiting.begin(), waiting.begin() + 4))
+      << "after the burst";
+  conn.send(kovra::stor_wire::Flush{sid, JobId{job + 1}, {}, 1, 1, 1, std::nullopt, std::nullopt});
+  EXPECT_EQ(conn.recv(), Message(FlushAck{sid, JobId{job + 1}, {}}));
+  for (uint64_t j : {uint64_t{1}, uint64_t{6}, first, job}) {
+    conn.send(Read{sid, JobId{job + 1 + j}, {}, j * 100, 1});
+    auto back = conn.recv();
+    ASSERT_TRUE(back && back->is<ReadAck>() && back->get_if<ReadAck>()->result);
+    EXPECT_EQ(back->get_if<ReadAck>()->data, Bytes::copy_of(pattern(1, static_cast<uint8_t>(j)))) << "job " << j;
+  }
 }
 
 // A peer that goes away while a batch is on its way: the connection ends only once the batch

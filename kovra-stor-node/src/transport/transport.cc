@@ -52,6 +52,11 @@ constexpr size_t kRequestOverhead = 128;
 // Replies up to this size are copied behind the one being sent, up to this many bytes a send.
 constexpr size_t kJoinedReply = 4096;
 constexpr size_t kJoinedSend = 65536;
+// A write is written on the connection's thread, without a worker hand-off, once this many
+// write batches in a row were a single write that found the connection idle (nothing on its way,
+// every reply sent): a peer waiting for each answer. A peer that keeps several requests
+// outstanding would have the writes arriving meanwhile wait behind it instead of starting.
+constexpr uint32_t kLoneStreak = 4;
 
 // The buffers of one connection. They are freed only once no receive or send of the
 // ring still points into them.
@@ -229,6 +234,9 @@ class Connection {
     size_t write_bytes = 0;
     auto start_writes = [&] {
       if (writes.empty()) return;
+      const bool idle = writes.size() == 1 && flights_.empty() && b_.queue.empty() && !b_.has_current;
+      lone_streak_ = idle ? lone_streak_ + 1 : 0;
+      ring_.set_lone_writes(lone_streak_ >= kLoneStreak);
       Flight f{ds_.begin_writes(state_, std::move(writes)), std::move(write_jobs), write_bytes};
       flights_.push_back(std::move(f));
       writes.clear();
@@ -297,6 +305,7 @@ class Connection {
   ConnSlots::Slot* slot_;  // told once about the first whole request
   std::deque<Flight> flights_;  // oldest first
   size_t held_ = 0;             // bytes of requests on their way and of replies not yet sent
+  uint32_t lone_streak_ = 0;    // write batches in a row that were one write finding the connection idle
   bool ended_ = false;
 };
 

@@ -64,6 +64,8 @@ class Ring {
   // Ops of batches on their way: user data -> (batch, op index). Whoever takes a completion
   // from the ring hands these to their batch (route).
   std::unordered_map<uint64_t, std::pair<AsyncOps*, size_t>> async_ops;
+  // Whether a lone small write may be written at once on the caller's thread (submit_batch).
+  bool lone_writes = true;
 
   // Gives a completion to the batch on its way that owns it; false when none does.
   bool route(uint64_t ud, int32_t res) {
@@ -841,7 +843,7 @@ std::unique_ptr<DiskBatch> UringBackend::submit_batch(std::span<DiskOp> ops) {
     bool alone = false;
     {
       std::lock_guard lock(ring_->mu);
-      alone = !ring_->broken && ring_->async_ops.empty();
+      alone = !ring_->broken && ring_->lone_writes && ring_->async_ops.empty();
     }
     if (alone) {
       ops[0].result = write_now(lone_file->fd(), batch->iovs[0], ops[0].offset, state.lengths[0], ops[0].durable);
@@ -1033,6 +1035,11 @@ IoResult<std::vector<Completion>> ConnRing::submit_and_wait() {
     out.emplace_back(ud, res);
   }
   return out;
+}
+
+void ConnRing::set_lone_writes(bool allowed) {
+  std::lock_guard lock(ring_->mu);
+  ring_->lone_writes = allowed;
 }
 
 std::vector<Completion> ConnRing::drain_stashed() {

@@ -95,7 +95,8 @@ class UringBackend final : public Backend {
   // The same ops (without chains) in flight on the ring, handed back at once; their
   // completions are taken by whoever waits on the ring next (a ConnRing wait included). A lone
   // write of at most kLoneWriteBytes while no other batch is on its way is the exception: it is
-  // written with one blocking pwritev2 before the batch is handed back, finished.
+  // written with one blocking pwritev2 before the batch is handed back, finished (unless a
+  // ConnRing of this back end has said no: ConnRing::set_lone_writes).
   std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override;
 
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
@@ -144,6 +145,10 @@ class ConnRing {
   IoResult<std::vector<Completion>> submit_and_wait();
   // Takes the completions that disk operations set aside.
   std::vector<Completion> drain_stashed();
+  // Whether a lone small write handed to the back end's submit_batch may be written at once on
+  // the caller's thread (allowed until said otherwise). A connection whose peer keeps several
+  // requests outstanding says no: the requests arriving meanwhile would wait behind it.
+  void set_lone_writes(bool allowed);
 
  private:
   std::shared_ptr<Ring> ring_;

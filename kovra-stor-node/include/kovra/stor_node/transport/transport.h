@@ -7,10 +7,11 @@
 // store as one batch and stay on their way to the disk while the connection goes on
 // receiving, starting further batches and sending the replies of batches that have ended;
 // any other request, and a write that names a write still on its way, waits until every
-// batch on its way has ended. A lone small write received while nothing is on its way is
-// written by the connection's thread itself before it goes on (the next requests wait in the
-// socket meanwhile): a write the file system cannot do without blocking then costs no hand-off
-// to a kernel worker thread and back. Past 16 MiB of requests on their way and replies not yet sent,
+// batch on its way has ended. For a peer that waits for each answer (a few single writes in a
+// row, each finding the connection idle), a lone small write is written by the connection's
+// thread itself before it goes on (the next requests wait in the socket meanwhile): a write the
+// file system cannot do without blocking then costs no hand-off to a kernel worker thread and
+// back. Past 16 MiB of requests on their way and replies not yet sent,
 // the connection stops receiving until some have been answered.
 //
 // Threading: the accept loop runs on the caller's thread; the repair acceptor, the repair
