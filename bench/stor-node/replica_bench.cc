@@ -6,10 +6,16 @@
 // Prints daemon/fio ratios (above 1: the daemon is faster).
 //
 //   cmake --build build --target kovra_replica_bench
-//   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir])
+//   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir] [case...];
+//    cases: flush1 flush32 qd1-warm qd16 seq, default all; qd1-warm is three passes of 4 KiB QD1
+//    writes over the same blocks, each ending with a flush, with each pass's p50 and p90 per write)
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include "common.h"
@@ -126,7 +132,15 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens
-  Scratch scratch(argc, argv, 8ull << 30);
+  const std::vector<std::string> known = {"flush1", "flush32", "qd1-warm", "qd16", "seq"};
+  std::vector<std::string> only;
+  std::vector<char*> rest = {argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    if (std::find(known.begin(), known.end(), argv[i]) != known.end()) only.emplace_back(argv[i]);
+    else rest.push_back(argv[i]);
+  }
+  auto wanted = [&](std::string_view name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
+  Scratch scratch(static_cast<int>(rest.size()), rest.data(), 8ull << 30);
   auto store = scratch.path() / "store";
   uint16_t replica = free_port();
   const char* noded_env = std::getenv("KOVRA_NODED");  // another build's daemon, for before/after runs
@@ -138,6 +152,7 @@ int main(int argc, char** argv) {
 
   // 4 KiB random writes at queue depth 1 within the first 64 MiB, a flush every N writes.
   for (int every : {1, 32}) {
+    if (!wanted(every == 1 ? "flush1" : "flush32")) continue;
     Session s;
     if (!s.open(replica)) {
       fmt::print("cannot reach kovra-stor-noded (log: {})\n", (scratch.path() / "noded.log").string());
@@ -160,10 +175,36 @@ int main(int argc, char** argv) {
                iops, fio_iops, fio_iops > 0 ? iops / fio_iops : 0.0);
   }
 
+  // 4 KiB random writes at queue depth 1 within the first 64 MiB of a fresh chunk, three passes
+  // over the same blocks with a flush after each: the time of one write on a fresh chunk (1st
+  // pass) and over blocks whose two copies are both prepared (3rd pass).
+  if (wanted("qd1-warm")) {
+    Session s;
+    ok = ok && s.open(replica);
+    auto block = random_bytes(kBlockSize, 3);
+    const int ops = 4000;
+    for (int pass = 1; pass <= 3 && ok; ++pass) {
+      std::mt19937_64 rng(3);
+      std::vector<double> us;
+      us.reserve(ops);
+      auto t = Clock::now();
+      for (int i = 0; i < ops && ok; ++i) {
+        auto w = Clock::now();
+        ok = s.write(rng() % 16384, block);
+        us.push_back(seconds_since(w) * 1e6);
+      }
+      const double iops = ops / seconds_since(t);
+      ok = ok && s.flush();
+      std::sort(us.begin(), us.end());
+      fmt::print("4 KiB QD1 write, pass {}:         daemon {:>9.0f} IOPS, p50 {:>7.1f} us, p90 {:>7.1f} us\n", pass, iops,
+                 us.empty() ? 0.0 : us[us.size() / 2], us.empty() ? 0.0 : us[us.size() * 9 / 10]);
+    }
+  }
+
   // 4 KiB random writes within the first 64 MiB of a fresh chunk, 16 unanswered at once on one
   // connection, one flush at the end; then twice more over the same blocks (a block's second copy
   // goes to its other slot, so the third pass is the first into data files already prepared).
-  {
+  if (wanted("qd16")) {
     Session s;
     ok = ok && s.open(replica);
     auto block = random_bytes(kBlockSize, 16);
@@ -184,7 +225,7 @@ int main(int argc, char** argv) {
   }
 
   // 1 MiB sequential writes, 256 MiB, one flush at the end.
-  {
+  if (wanted("seq")) {
     Session s;
     ok = ok && s.open(replica);
     auto mib = random_bytes(1 << 20, 11);
