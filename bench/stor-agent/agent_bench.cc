@@ -24,8 +24,6 @@
 #include <random>
 #include <string>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -34,9 +32,13 @@
 #include "kovra/stor_agent/attach.h"
 #include "kovra/stor_agent/blockdev.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
+#include "kovra/testing/xfs.h"
 
 using namespace kovra::stor_agent;
 using Clock = std::chrono::steady_clock;
+using kovra::testing::device_counts;
+using kovra::testing::DeviceCounts;
+using kovra::testing::per_op;
 
 namespace {
 
@@ -156,28 +158,6 @@ Measured sequential(BlockDev& dev) {
   return {static_cast<double>(kSeqBytes >> 20) / secs, percentile_us(lat, 0.5), percentile_us(lat, 0.99)};
 }
 
-// The block device under a directory, as its I/O counters: writes completed and cache flushes
-// completed (a flush request, or a write with forced unit access that the device turns into
-// one, counts once). On the loop-mounted XFS every store and fio's files share one device.
-struct DevCount {
-  double writes = 0, flushes = 0;
-};
-std::optional<DevCount> dev_count(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in(fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev)));
-  std::vector<double> f;
-  for (double v; in >> v;) f.push_back(v);
-  if (f.size() < 16) return std::nullopt;
-  return DevCount{f[4], f[15]};
-}
-// Device writes and cache flushes per operation between two readings (empty without counters).
-std::string per_op(const std::optional<DevCount>& before, const std::optional<DevCount>& after, double ops) {
-  if (!before || !after || ops <= 0) return "n/a";
-  return fmt::format("{:.2f} writes {:.2f} flushes", (after->writes - before->writes) / ops,
-                     (after->flushes - before->flushes) / ops);
-}
-
 void line(const char* what, const Measured& agent, const Measured& ref, const char* unit) {
   std::printf("%-28s agent %9.1f %-5s p50 %8.1f us p99 %8.1f us | fio x3 %9.1f %-5s p50 %8.1f us p99 %8.1f us | ratio %.2f\n",
               what, agent.rate, unit, agent.p50_us, agent.p99_us, ref.rate, unit, ref.p50_us, ref.p99_us,
@@ -230,9 +210,9 @@ int main(int argc, char** argv) {
   // index page that names it is written, and that page durable before the answer).
   auto flush_each = [&](const char* what, int passes) {
     for (int pass = 1; pass < passes; ++pass) (void)random_writes(dev, 1, 1000, true);
-    const auto dev0 = dev_count(nodes.root());
+    const auto dev0 = device_counts(nodes.root());
     auto qd1f = random_writes(dev, 1, 1000, true);
-    const auto dev1 = dev_count(nodes.root());
+    const auto dev1 = device_counts(nodes.root());
     const std::string fio_opts =
         fmt::format("--rw=randwrite --bs=4k --iodepth=1 --size={} --number_ios=1000 --fdatasync=1", kRandomSpan);
     const std::string layout = fmt::format("fio --name=ref --directory={} --numjobs=3 --direct=1 --ioengine=io_uring "
@@ -240,9 +220,9 @@ int main(int argc, char** argv) {
                                            fio_dir, fio_opts, fio_dir);
     if (std::system(layout.c_str()) != 0) std::fprintf(stderr, "fio could not lay out its files\n");
     if (passes > 1) (void)fio(fio_dir, fio_opts, false);
-    const auto dev2 = dev_count(nodes.root());
+    const auto dev2 = device_counts(nodes.root());
     auto fio_qd1f = fio(fio_dir, fio_opts, false);
-    const auto dev3 = dev_count(nodes.root());
+    const auto dev3 = device_counts(nodes.root());
     line(what, qd1f, fio_qd1f, "IOPS");
     std::printf("  device per write + flush: agent %s; fio x3 %s\n", per_op(dev0, dev1, 1000).c_str(),
                 per_op(dev2, dev3, 1000).c_str());

@@ -10,8 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +34,9 @@
 
 using namespace kovra::stor;
 using Clock = std::chrono::steady_clock;
+using kovra::testing::device_counts;
+using kovra::testing::DeviceCounts;
+using kovra::testing::per_op;
 
 namespace {
 
@@ -109,28 +110,6 @@ std::pair<double, double> sync_rates(const std::filesystem::path& dir, int n) {
   return {done[0] / secs[0], done[1] / secs[1]};
 }
 
-// The block device under a directory, as its I/O counters: writes, KiB written and cache
-// flushes completed (a flush request, or a write with a forced unit access that the device
-// turns into one, counts once).
-struct DevCount {
-  double writes = 0, kib = 0, flushes = 0;
-};
-std::optional<DevCount> dev_count(const std::filesystem::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in(fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev)));
-  std::vector<double> f;
-  for (double v; in >> v;) f.push_back(v);
-  if (f.size() < 16) return std::nullopt;
-  return DevCount{f[4], f[6] / 2, f[15]};
-}
-// Counts per operation between two readings, as text (empty when the device has no counters).
-std::string per_op(const std::optional<DevCount>& before, const std::optional<DevCount>& after, int ops) {
-  if (!before || !after || ops == 0) return "";
-  return fmt::format("{:.2f} writes {:.1f} KiB {:.2f} flushes", (after->writes - before->writes) / ops,
-                     (after->kib - before->kib) / ops, (after->flushes - before->flushes) / ops);
-}
-
 void line(const char* what, double engine, double ref, const char* unit) {
   std::printf("%-34s engine %10.1f %-6s fio %10.1f %-6s ratio %.2f\n", what, engine, unit, ref, unit,
               ref > 0 ? engine / ref : 0.0);
@@ -179,24 +158,24 @@ int main(int argc, char** argv) {
     auto blocks = data_blocks(64, 1);
     std::mt19937_64 rng(7);
     double engine_secs = 0, fio_secs = 0;
-    std::optional<DevCount> engine_dev, fio_dev;
-    auto add = [](std::optional<DevCount>& sum, const std::optional<DevCount>& a, const std::optional<DevCount>& b) {
+    std::optional<DeviceCounts> engine_dev, fio_dev;
+    auto add = [](std::optional<DeviceCounts>& sum, const std::optional<DeviceCounts>& a, const std::optional<DeviceCounts>& b) {
       if (!a || !b) return;
-      if (!sum) sum = DevCount{};
+      if (!sum) sum = DeviceCounts{};
       sum->writes += b->writes - a->writes;
       sum->kib += b->kib - a->kib;
       sum->flushes += b->flushes - a->flushes;
     };
     for (int r = 0; r < rounds; ++r) {
       const int per = n / rounds;
-      const auto dev0 = dev_count(dir);
+      const auto dev0 = device_counts(dir);
       auto t = Clock::now();
       for (int i = r * per; i < (r + 1) * per; ++i) {
         uint64_t b = rng() % (64 * kExtentBlocks / 64);  // spread over one extent's worth of blocks
         if (!engine.write(h, b, std::span(&blocks[i % 64], 1)) || !engine.flush(h, i + 1, 1)) return 1;
       }
       engine_secs += seconds_since(t);
-      const auto dev1 = dev_count(dir);
+      const auto dev1 = device_counts(dir);
       // fio's own rate (its start and the laying out of its file are not counted).
       // Every round on a new file, as the engine writes into an extent it had not written: fio
       // then converts the file's preallocated blocks as it writes them, where on a file it has
@@ -206,7 +185,7 @@ int main(int argc, char** argv) {
                                                         "--number_ios={} --randseed={}", per, r + 1),
                                   false);
       (void)bw;
-      const auto dev2 = dev_count(dir);
+      const auto dev2 = device_counts(dir);
       if (round_iops <= 0) return 1;
       fio_secs += per / round_iops;
       add(engine_dev, dev0, dev1);
@@ -215,8 +194,8 @@ int main(int argc, char** argv) {
     const double iops = n / engine_secs, fio_iops = n / fio_secs;
     line("4 KiB write + flush, QD1", iops, fio_iops, "IOPS");
     if (engine_dev && fio_dev)
-      std::printf("  device per op: engine %s; fio %s\n", per_op(DevCount{}, engine_dev, n).c_str(),
-                  per_op(DevCount{}, fio_dev, n).c_str());
+      std::printf("  device per op: engine %s; fio %s\n", per_op(DeviceCounts{}, engine_dev, n).c_str(),
+                  per_op(DeviceCounts{}, fio_dev, n).c_str());
     // What the order every commit keeps allows (the block's file synced, and only then an index
     // page written and synced: two syncs one after the other, where fio waits for one), by
     // hand: the engine's ratio cannot pass the last figure.

@@ -1,6 +1,8 @@
 #include "kovra/testing/xfs.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +92,22 @@ XfsMount::~XfsMount() {
   if (::umount2(mount_point_.c_str(), 0) != 0) ::umount2(mount_point_.c_str(), MNT_DETACH);
   std::error_code ec;
   fs::remove_all(dir_, ec);
+}
+
+std::optional<DeviceCounts> device_counts(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+  std::ifstream in(fmt::format("/sys/dev/block/{}:{}/stat", major(st.st_dev), minor(st.st_dev)));
+  std::vector<double> f;
+  for (double v; in >> v;) f.push_back(v);
+  if (f.size() < 16) return std::nullopt;
+  return DeviceCounts{f[4], f[6] / 2, f[15]};
+}
+
+std::string per_op(const std::optional<DeviceCounts>& before, const std::optional<DeviceCounts>& after, double ops) {
+  if (!before || !after || ops <= 0) return "n/a";
+  return fmt::format("{:.2f} writes {:.1f} KiB {:.2f} flushes", (after->writes - before->writes) / ops,
+                     (after->kib - before->kib) / ops, (after->flushes - before->flushes) / ops);
 }
 
 }  // namespace kovra::testing

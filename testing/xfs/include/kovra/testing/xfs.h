@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kovra::testing {
@@ -36,6 +37,17 @@ class XfsMount {
   std::filesystem::path image_;
   std::filesystem::path mount_point_;
 };
+
+// The I/O counters of the block device that holds `dir` (for a mount above, its loop device):
+// writes completed, KiB written and cache flushes completed (a flush request, or a write with
+// forced unit access that the device turns into one, counts once). Empty where the device
+// keeps no such counters. Benchmarks read them around a run.
+struct DeviceCounts {
+  double writes = 0, kib = 0, flushes = 0;
+};
+std::optional<DeviceCounts> device_counts(const std::filesystem::path& dir);
+// The counts per operation between two readings, as text ("n/a" without both readings).
+std::string per_op(const std::optional<DeviceCounts>& before, const std::optional<DeviceCounts>& after, double ops);
 
 }  // namespace kovra::testing
 
