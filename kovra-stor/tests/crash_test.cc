@@ -28,6 +28,30 @@ using testing::make_scenario;
 using testing::run;
 using testing::check;
 
+// Chunk 0 created and opened on `engine`.
+Result<ChunkHandle> open_new_chunk(Engine& engine) {
+  const ChunkId c = testing::chunk_id(0);
+  if (auto made = engine.create(c, testing::kSize); !made) return std::unexpected(made.error());
+  return engine.open(c);
+}
+
+// From here on `fs` logs its writes, syncs and punches.
+void start_log(SimFs& fs) {
+  std::lock_guard lock(fs.mu);
+  fs.logging = true;
+}
+
+// What `fs` logged so far, and the same as one line for failure messages.
+std::vector<std::string> logged(SimFs& fs) {
+  std::lock_guard lock(fs.mu);
+  return fs.log;
+}
+std::string joined(const std::vector<std::string>& log) {
+  std::string all;
+  for (const auto& e : log) all += e + "; ";
+  return all;
+}
+
 uint64_t count_ops(const Scenario& s) {
   auto fs = std::make_shared<SimFs>();
   Engine engine(std::make_unique<SimBackend>(fs));
@@ -113,25 +137,16 @@ TEST(Crash, PowerCutAtEveryStepOfCommitsOfSeveralExtents) {
 TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
   auto fs = std::make_shared<SimFs>();
   Engine engine(std::make_unique<SimBackend>(fs));
-  const ChunkId c = testing::chunk_id(0);
-  ASSERT_TRUE(engine.create(c, testing::kSize));
-  auto h = engine.open(c);
+  auto h = open_new_chunk(engine);
   ASSERT_TRUE(h);
   const uint64_t firsts[] = {1, kExtentBlocks + 5, 2 * kExtentBlocks + 1};
   for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b, 2)));
   ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the index files
   for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b + 7, 1)));
   ASSERT_TRUE(engine.discard(*h, 2, 1));
-  {
-    std::lock_guard lock(fs->mu);
-    fs->logging = true;
-  }
+  start_log(*fs);
   ASSERT_TRUE(engine.flush(*h, 2, 1));
-  std::vector<std::string> log;
-  {
-    std::lock_guard lock(fs->mu);
-    log = fs->log;
-  }
+  const std::vector<std::string> log = logged(*fs);
   auto kind = [](const std::string& entry) {
     if (entry.starts_with("sync ") && entry.ends_with(".idx")) return 2;  // index sync
     if (entry.starts_with("sync ")) return 0;                              // data sync
@@ -139,8 +154,7 @@ TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
     if (entry.starts_with("punch ")) return 3;
     return 4;  // nothing else belongs to a commit
   };
-  std::string all;
-  for (const auto& e : log) all += e + "; ";
+  const std::string all = joined(log);
   std::map<int, int> count;
   int last = 0;
   for (const auto& e : log) {
@@ -174,27 +188,17 @@ TEST(Crash, CommitStepsOfOneExtentComeInOrderAndStopAtAFailure) {
     const std::string where = "failure at op " + std::to_string(n);
     auto fs = std::make_shared<SimFs>();
     Engine engine(std::make_unique<SimBackend>(fs));
-    const ChunkId c = testing::chunk_id(0);
-    ASSERT_TRUE(engine.create(c, testing::kSize));
-    auto h = engine.open(c);
+    auto h = open_new_chunk(engine);
     ASSERT_TRUE(h);
     ASSERT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
     ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the files
     ASSERT_TRUE(engine.write(*h, 1, testing::blocks(5, 2)));
-    {
-      std::lock_guard lock(fs->mu);
-      fs->logging = true;
-    }
+    start_log(*fs);
     fs->arm(n, Fault::Error, EIO);
     const bool flushed = engine.flush(*h, 2, 1).has_value();
     const bool fired = fs->fired();
-    std::vector<std::string> log;
-    {
-      std::lock_guard lock(fs->mu);
-      log = fs->log;
-    }
-    std::string all;
-    for (const auto& e : log) all += e + "; ";
+    const std::vector<std::string> log = logged(*fs);
+    const std::string all = joined(log);
     const std::string data = data_file_name(0), idx = index_file_name(0);
     std::vector<int> kinds;
     for (const auto& e : log) {
@@ -230,34 +234,28 @@ TEST(Crash, CommitStepsOfOneExtentComeInOrderAndStopAtAFailure) {
 // once the flush has answered.
 TEST(Crash, ADiscardOnlyCommitSyncsNoDataAndKeepsOneCommitAtEveryCut) {
   auto prepare = [](Engine& engine) {
-    const ChunkId c = testing::chunk_id(0);
-    EXPECT_TRUE(engine.create(c, testing::kSize));
-    auto h = engine.open(c);
+    auto h = open_new_chunk(engine);
     EXPECT_TRUE(h);
     EXPECT_TRUE(engine.write(*h, 1, testing::blocks(1, 3)));  // blocks 1, 2, 3
     EXPECT_TRUE(engine.flush(*h, 1, 1));
     EXPECT_TRUE(engine.write(*h, 1, testing::blocks(10, 1)));
     EXPECT_TRUE(engine.flush(*h, 2, 1));
     EXPECT_TRUE(engine.discard(*h, 2, 2));
-    return *h;
+    return h.value_or(ChunkHandle{});
   };
   {
     auto fs = std::make_shared<SimFs>();
     Engine engine(std::make_unique<SimBackend>(fs));
     const ChunkHandle h = prepare(engine);
     ASSERT_FALSE(::testing::Test::HasFailure());
-    {
-      std::lock_guard lock(fs->mu);
-      fs->logging = true;
-    }
+    start_log(*fs);
     ASSERT_TRUE(engine.flush(h, 3, 1));
-    std::lock_guard lock(fs->mu);
-    std::string all;
-    for (const auto& e : fs->log) all += e + "; ";
+    const std::vector<std::string> log = logged(*fs);
+    const std::string all = joined(log);
     const std::string idx = index_file_name(0);
     int last = 0;
     size_t syncs = 0, punches = 0;
-    for (const auto& e : fs->log) {
+    for (const auto& e : log) {
       int k = 3;
       if (e.starts_with("write " + idx + " ")) k = 0;
       else if (e == "sync " + idx) k = 1;
