@@ -12,7 +12,7 @@
 // prepared then, as on a volume in use, so no write pays for preparing space that fio's own
 // file layout gets before its timed run.
 //
-//   kovra_stor_agent_bench [case...]   (cases: idle flush-each flush-each-warm qd1 qd1-warm solo solo-warm qd16 seq;
+//   kovra_stor_agent_bench [case...]   (cases: idle flush-each flush-each-warm qd1 qd1-warm solo solo-warm qd16 qd16-warm seq;
 //                                       default all)
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -267,6 +267,17 @@ int main(int argc, char** argv) {
     auto fio_qd16 = fio(fio_dir, fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1",
                                              kRandomSpan), false);
     line("4 KiB random write, QD16", qd16, fio_qd16, "IOPS");
+  }
+
+  if (wanted("qd16-warm")) {
+    Measured warm;
+    for (int pass = 0; pass < 3; ++pass) warm = random_writes(dev, 16, 1000);
+    // fio repeats its offsets: an untimed run first, so that the timed one overwrites written blocks.
+    const std::string opts =
+        fmt::format("--rw=randwrite --bs=4k --iodepth=16 --size={} --number_ios=16000 --end_fsync=1", kRandomSpan);
+    (void)fio(fio_dir, opts, false);
+    auto fio_warm = fio(fio_dir, opts, false);
+    line("4 KiB random QD16, 3rd pass", warm, fio_warm, "IOPS");
   }
 
   if (!wanted("seq")) return 0;
