@@ -879,15 +879,6 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     c->buf = &region_bufs_[i];
     commits.push_back(std::move(*c));
   }
-  // Encoding after all are prepared: region_bufs_ may have grown.
-  for (Commit& c : commits) {
-    ExtentState& ext = state->extents.at(c.extent);
-    RegionHeader h{c.region, c.extent, ext.block_count, c.generation, c.flush, ext.last_stamp, ext.commit_seq + 1};
-    if (c.buf->size() < ext.layout.region_len)
-      *c.buf = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
-    encode_region_into(h, *ext.records, ext.layout, c.buf->span());
-  }
-
   // Extents whose commit makes files go one by one (directory syncs on the way); the others
   // commit together, in three waves: every extent's data sync at once; then, for each extent
   // whose data is durable, its index pages, all at once; then a data sync of each index file
@@ -916,7 +907,18 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     sync_data.file = state->files.at(c.extent).get();
     syncs.push_back(std::move(sync_data));
   }
-  backend_->run_batch(syncs);
+  // The regions are encoded while the data syncs are on their way (after all commits are
+  // prepared: region_bufs_ may have grown). Encoding touches memory only; no page is written
+  // before every data sync has ended.
+  auto data_syncs = backend_->submit_batch(syncs);
+  for (Commit& c : commits) {
+    ExtentState& ext = state->extents.at(c.extent);
+    RegionHeader h{c.region, c.extent, ext.block_count, c.generation, c.flush, ext.last_stamp, ext.commit_seq + 1};
+    if (c.buf->size() < ext.layout.region_len)
+      *c.buf = AlignedBuf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
+    encode_region_into(h, *ext.records, ext.layout, c.buf->span());
+  }
+  data_syncs->finish();
   std::vector<DiskOp> pages;
   std::vector<std::pair<size_t, size_t>> page_ops;  // (commit, first op) per extent whose data synced
   for (size_t k = 0; k < batched.size(); ++k) {

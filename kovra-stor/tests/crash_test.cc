@@ -28,6 +28,64 @@ using testing::make_scenario;
 using testing::run;
 using testing::check;
 
+// The in-memory back end whose batches stay on their way until finished: submit_batch only
+// takes the ops, and they run when the batch is finished (or dropped). Whatever an engine
+// writes between handing a batch over and finishing it reaches the disk before that batch's
+// ops, as it may on a real disk.
+class LateBatches final : public Backend {
+ public:
+  explicit LateBatches(std::shared_ptr<SimFs> fs) : sim_(std::move(fs)) {}
+
+  const std::filesystem::path& root() const override { return sim_.root(); }
+  uint64_t dio_align() const override { return sim_.dio_align(); }
+  uint64_t atomic_unit() const override { return sim_.atomic_unit(); }
+  IoResult<std::unique_ptr<BackendFile>> open(std::string_view name, bool create) override {
+    return sim_.open(name, create);
+  }
+  bool exists(std::string_view name) override { return sim_.exists(name); }
+  IoResult<void> create_dir_all(std::string_view name) override { return sim_.create_dir_all(name); }
+  IoResult<void> remove_path(std::string_view name) override { return sim_.remove_path(name); }
+  IoResult<void> reflink(std::string_view src, std::string_view dst) override { return sim_.reflink(src, dst); }
+  IoResult<void> rename(std::string_view src, std::string_view dst) override { return sim_.rename(src, dst); }
+  IoResult<void> sync_dir(std::string_view name) override { return sim_.sync_dir(name); }
+  void run_batch(std::span<DiskOp> ops) override { sim_.run_batch(ops); }
+  std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override {
+    return std::make_unique<Late>(sim_, ops);
+  }
+  size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override {
+    return sim_.read_submit(requests, length);
+  }
+  size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override {
+    return sim_.read_reap(wait, length, complete);
+  }
+
+ private:
+  class Late final : public DiskBatch {
+   public:
+    Late(Backend& backend, std::span<DiskOp> ops) : backend_(backend), ops_(ops) {}
+    ~Late() override { finish(); }
+    bool done() override { return ran_; }
+    void finish() override {
+      if (ran_) return;
+      ran_ = true;
+      backend_.run_batch(ops_);
+    }
+
+   private:
+    Backend& backend_;
+    std::span<DiskOp> ops_;
+    bool ran_ = false;
+  };
+
+  SimBackend sim_;
+};
+
+// The in-memory back end, with batches that stay on their way until finished when `late`.
+std::unique_ptr<Backend> sim_backend(std::shared_ptr<SimFs> fs, bool late) {
+  if (late) return std::make_unique<LateBatches>(std::move(fs));
+  return std::make_unique<SimBackend>(std::move(fs));
+}
+
 // Chunk 0 created and opened on `engine`.
 Result<ChunkHandle> open_new_chunk(Engine& engine) {
   const ChunkId c = testing::chunk_id(0);
@@ -84,148 +142,160 @@ TEST(Crash, PowerCutAtEveryOperation) {
 }
 
 // Flushes that commit three extents together (data syncs, index pages, index syncs all in one
-// batch): a power cut at every step leaves each extent at its previous or its new commit. The
-// reopened engine then goes on (its commits write only the index pages that differ from what
-// the region holds, which it learnt from the disk) and a later cut keeps those commits.
+// batch): a power cut at every step leaves each extent at its previous or its new commit, also
+// when the back end runs a batch only once it is finished (the data syncs are handed over before
+// the regions are encoded). The reopened engine then goes on (its commits write only the index
+// pages that differ from what the region holds, which it learnt from the disk) and a later cut
+// keeps those commits.
 TEST(Crash, PowerCutAtEveryStepOfCommitsOfSeveralExtents) {
   const Scenario s = testing::make_wide_scenario(5, 8);
   const uint64_t total = count_ops(s);
-  for (uint64_t n = 1; n <= total + 1; ++n) {
-    auto fs = std::make_shared<SimFs>();
-    RunResult rr;
-    {
-      Engine engine(std::make_unique<SimBackend>(fs));
-      fs->arm(n, Fault::PowerCut);
-      rr = run(engine, s);
-    }
-    fs->power_cut(n * 17);
-    const std::string where = "wide cut at op " + std::to_string(n);
-    testing::Model model;
-    {
-      Engine after(std::make_unique<SimBackend>(fs));
-      check(after, s, rr, where, testing::chunk_id(0), &model);
-      if (::testing::Test::HasFatalFailure() || !rr.created) return;
-      auto h = after.open(testing::chunk_id(0));
-      ASSERT_TRUE(h) << where;
-      // Two more commits over half of the blocks each, then a cut that loses nothing synced.
-      uint64_t seed = 4000;
-      for (int round = 0; round < 2; ++round) {
-        for (size_t i = round; i < s.blocks.size(); i += 2) {
-          ASSERT_TRUE(after.write(*h, s.blocks[i], testing::blocks(seed, 1))) << where;
-          model[s.blocks[i]] = seed++;
-        }
-        ASSERT_TRUE(after.flush(*h, 1000 + round, 1000)) << where;
+  for (const bool late : {false, true}) {
+    for (uint64_t n = 1; n <= total + 1; ++n) {
+      auto fs = std::make_shared<SimFs>();
+      RunResult rr;
+      {
+        Engine engine(sim_backend(fs, late));
+        fs->arm(n, Fault::PowerCut);
+        rr = run(engine, s);
       }
-    }
-    fs->power_cut(n);
-    Engine again(std::make_unique<SimBackend>(fs));
-    auto h = again.open(testing::chunk_id(0));
-    ASSERT_TRUE(h) << where;
-    for (uint64_t b : s.blocks) {
-      auto r = again.read(*h, b, 1);
-      ASSERT_TRUE(r) << where << " block " << b << ": " << r.error();
-      const uint64_t got = (*r)[0].written() ? testing::seed_of((*r)[0].data) : 0;
-      const uint64_t want = model.contains(b) ? model[b] : 0;
-      ASSERT_EQ(got, want) << where << " block " << b;
+      fs->power_cut(n * 17);
+      const std::string where = std::string(late ? "late batches, " : "") + "wide cut at op " + std::to_string(n);
+      testing::Model model;
+      {
+        Engine after(std::make_unique<SimBackend>(fs));
+        check(after, s, rr, where, testing::chunk_id(0), &model);
+        if (::testing::Test::HasFatalFailure() || !rr.created) return;
+        auto h = after.open(testing::chunk_id(0));
+        ASSERT_TRUE(h) << where;
+        // Two more commits over half of the blocks each, then a cut that loses nothing synced.
+        uint64_t seed = 4000;
+        for (int round = 0; round < 2; ++round) {
+          for (size_t i = round; i < s.blocks.size(); i += 2) {
+            ASSERT_TRUE(after.write(*h, s.blocks[i], testing::blocks(seed, 1))) << where;
+            model[s.blocks[i]] = seed++;
+          }
+          ASSERT_TRUE(after.flush(*h, 1000 + round, 1000)) << where;
+        }
+      }
+      fs->power_cut(n);
+      Engine again(std::make_unique<SimBackend>(fs));
+      auto h = again.open(testing::chunk_id(0));
+      ASSERT_TRUE(h) << where;
+      for (uint64_t b : s.blocks) {
+        auto r = again.read(*h, b, 1);
+        ASSERT_TRUE(r) << where << " block " << b << ": " << r.error();
+        const uint64_t got = (*r)[0].written() ? testing::seed_of((*r)[0].data) : 0;
+        const uint64_t want = model.contains(b) ? model[b] : 0;
+        ASSERT_EQ(got, want) << where << " block " << b;
+      }
     }
   }
 }
 
 // The steps of a flush that commits three extents together, in the order the crash tables
 // above cut between: every extent's data sync, then every index page write, then one sync of
-// each index file, and only then the punch of a discarded block's slot.
+// each index file, and only then the punch of a discarded block's slot; also when the back end
+// runs a batch only once it is finished.
 TEST(Crash, CommitStepsOfSeveralExtentsComeInOrder) {
-  auto fs = std::make_shared<SimFs>();
-  Engine engine(std::make_unique<SimBackend>(fs));
-  auto h = open_new_chunk(engine);
-  ASSERT_TRUE(h);
-  const uint64_t firsts[] = {1, kExtentBlocks + 5, 2 * kExtentBlocks + 1};
-  for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b, 2)));
-  ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the index files
-  for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b + 7, 1)));
-  ASSERT_TRUE(engine.discard(*h, 2, 1));
-  start_log(*fs);
-  ASSERT_TRUE(engine.flush(*h, 2, 1));
-  const std::vector<std::string> log = logged(*fs);
-  auto kind = [](const std::string& entry) {
-    if (entry.starts_with("sync ") && entry.ends_with(".idx")) return 2;  // index sync
-    if (entry.starts_with("sync ")) return 0;                              // data sync
-    if (entry.starts_with("write ") && entry.find(".idx ") != std::string::npos) return 1;
-    if (entry.starts_with("punch ")) return 3;
-    return 4;  // nothing else belongs to a commit
-  };
-  const std::string all = joined(log);
-  std::map<int, int> count;
-  int last = 0;
-  for (const auto& e : log) {
-    const int k = kind(e);
-    ASSERT_NE(k, 4) << all;
-    ASSERT_GE(k, last) << "out of order at " << e << ": " << all;
-    last = k;
-    ++count[k];
-  }
-  EXPECT_EQ(count[0], 3) << all;
-  EXPECT_GE(count[1], 3) << all;  // at least each region's header page
-  EXPECT_EQ(count[2], 3) << all;  // one sync per index file, whatever its pages
-  EXPECT_EQ(count[3], 1) << all;  // block 2's committed slot
-  // Each index file is synced after its own pages.
-  for (uint32_t e = 0; e < 3; ++e) {
-    const std::string idx = index_file_name(e);
-    const auto sync = std::find(log.begin(), log.end(), "sync " + idx);
-    ASSERT_NE(sync, log.end()) << all;
-    for (auto it = sync; it != log.end(); ++it) EXPECT_FALSE(it->starts_with("write " + idx + " ")) << all;
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late batches" : "batches run at once");
+    auto fs = std::make_shared<SimFs>();
+    Engine engine(sim_backend(fs, late));
+    auto h = open_new_chunk(engine);
+    ASSERT_TRUE(h);
+    const uint64_t firsts[] = {1, kExtentBlocks + 5, 2 * kExtentBlocks + 1};
+    for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b, 2)));
+    ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the index files
+    for (uint64_t b : firsts) ASSERT_TRUE(engine.write(*h, b, testing::blocks(b + 7, 1)));
+    ASSERT_TRUE(engine.discard(*h, 2, 1));
+    start_log(*fs);
+    ASSERT_TRUE(engine.flush(*h, 2, 1));
+    const std::vector<std::string> log = logged(*fs);
+    auto kind = [](const std::string& entry) {
+      if (entry.starts_with("sync ") && entry.ends_with(".idx")) return 2;  // index sync
+      if (entry.starts_with("sync ")) return 0;                              // data sync
+      if (entry.starts_with("write ") && entry.find(".idx ") != std::string::npos) return 1;
+      if (entry.starts_with("punch ")) return 3;
+      return 4;  // nothing else belongs to a commit
+    };
+    const std::string all = joined(log);
+    std::map<int, int> count;
+    int last = 0;
+    for (const auto& e : log) {
+      const int k = kind(e);
+      ASSERT_NE(k, 4) << all;
+      ASSERT_GE(k, last) << "out of order at " << e << ": " << all;
+      last = k;
+      ++count[k];
+    }
+    EXPECT_EQ(count[0], 3) << all;
+    EXPECT_GE(count[1], 3) << all;  // at least each region's header page
+    EXPECT_EQ(count[2], 3) << all;  // one sync per index file, whatever its pages
+    EXPECT_EQ(count[3], 1) << all;  // block 2's committed slot
+    // Each index file is synced after its own pages.
+    for (uint32_t e = 0; e < 3; ++e) {
+      const std::string idx = index_file_name(e);
+      const auto sync = std::find(log.begin(), log.end(), "sync " + idx);
+      ASSERT_NE(sync, log.end()) << all;
+      for (auto it = sync; it != log.end(); ++it) EXPECT_FALSE(it->starts_with("write " + idx + " ")) << all;
+    }
   }
 }
 
 // A flush that commits one extent: its data sync, then its index pages, then the index sync,
 // and nothing after a step that fails (the pages are never written over data that may not be
-// durable, and an index whose pages failed is not synced).
+// durable, and an index whose pages failed is not synced), also when the back end runs a batch
+// only once it is finished.
 TEST(Crash, CommitStepsOfOneExtentComeInOrderAndStopAtAFailure) {
-  const std::vector<int> full{0, 1, 2};
-  std::set<size_t> stopped_after;  // steps done before a failing one
-  for (uint64_t n = 1;; ++n) {  // the n-th operation of the flush fails, until none is left
-    ASSERT_LT(n, 50u);
-    const std::string where = "failure at op " + std::to_string(n);
-    auto fs = std::make_shared<SimFs>();
-    Engine engine(std::make_unique<SimBackend>(fs));
-    auto h = open_new_chunk(engine);
-    ASSERT_TRUE(h);
-    ASSERT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
-    ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the files
-    ASSERT_TRUE(engine.write(*h, 1, testing::blocks(5, 2)));
-    start_log(*fs);
-    fs->arm(n, Fault::Error, EIO);
-    const bool flushed = engine.flush(*h, 2, 1).has_value();
-    const bool fired = fs->fired();
-    const std::vector<std::string> log = logged(*fs);
-    const std::string all = joined(log);
-    const std::string data = data_file_name(0), idx = index_file_name(0);
-    std::vector<int> kinds;
-    for (const auto& e : log) {
-      int k = 4;
-      if (e == "sync " + data) k = 0;
-      else if (e.starts_with("write " + idx + " ")) k = 1;
-      else if (e == "sync " + idx) k = 2;
-      else if (e.starts_with("punch ")) k = 3;
-      ASSERT_NE(k, 4) << where << ": " << all;
-      ASSERT_TRUE(kinds.empty() || k >= kinds.back()) << where << ": out of order at " << e << ": " << all;
-      kinds.push_back(k);
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "late batches" : "batches run at once");
+    const std::vector<int> full{0, 1, 2};
+    std::set<size_t> stopped_after;  // steps done before a failing one
+    for (uint64_t n = 1;; ++n) {  // the n-th operation of the flush fails, until none is left
+      ASSERT_LT(n, 50u);
+      const std::string where = "failure at op " + std::to_string(n);
+      auto fs = std::make_shared<SimFs>();
+      Engine engine(sim_backend(fs, late));
+      auto h = open_new_chunk(engine);
+      ASSERT_TRUE(h);
+      ASSERT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
+      ASSERT_TRUE(engine.flush(*h, 1, 1));  // makes the files
+      ASSERT_TRUE(engine.write(*h, 1, testing::blocks(5, 2)));
+      start_log(*fs);
+      fs->arm(n, Fault::Error, EIO);
+      const bool flushed = engine.flush(*h, 2, 1).has_value();
+      const bool fired = fs->fired();
+      const std::vector<std::string> log = logged(*fs);
+      const std::string all = joined(log);
+      const std::string data = data_file_name(0), idx = index_file_name(0);
+      std::vector<int> kinds;
+      for (const auto& e : log) {
+        int k = 4;
+        if (e == "sync " + data) k = 0;
+        else if (e.starts_with("write " + idx + " ")) k = 1;
+        else if (e == "sync " + idx) k = 2;
+        else if (e.starts_with("punch ")) k = 3;
+        ASSERT_NE(k, 4) << where << ": " << all;
+        ASSERT_TRUE(kinds.empty() || k >= kinds.back()) << where << ": out of order at " << e << ": " << all;
+        kinds.push_back(k);
+      }
+      EXPECT_LE(std::count(kinds.begin(), kinds.end(), 0), 1) << all;
+      EXPECT_LE(std::count(kinds.begin(), kinds.end(), 2), 1) << all;
+      std::vector<int> steps;
+      for (int k : kinds)
+        if (k < 3 && (steps.empty() || steps.back() != k)) steps.push_back(k);
+      // The steps done are the first ones, in order; a flush that answered did all three.
+      ASSERT_TRUE(std::equal(steps.begin(), steps.end(), full.begin())) << where << ": " << all;
+      if (flushed) {
+        EXPECT_EQ(steps, full) << where << ": " << all;
+      }
+      if (!fired) break;
+      if (!flushed) stopped_after.insert(steps.size());
     }
-    EXPECT_LE(std::count(kinds.begin(), kinds.end(), 0), 1) << all;
-    EXPECT_LE(std::count(kinds.begin(), kinds.end(), 2), 1) << all;
-    std::vector<int> steps;
-    for (int k : kinds)
-      if (k < 3 && (steps.empty() || steps.back() != k)) steps.push_back(k);
-    // The steps done are the first ones, in order; a flush that answered did all three.
-    ASSERT_TRUE(std::equal(steps.begin(), steps.end(), full.begin())) << where << ": " << all;
-    if (flushed) {
-      EXPECT_EQ(steps, full) << where << ": " << all;
-    }
-    if (!fired) break;
-    if (!flushed) stopped_after.insert(steps.size());
+    // A failure at the data sync, at a page write and at the index sync each stopped the chain.
+    EXPECT_EQ(stopped_after, (std::set<size_t>{0, 1, 2}));
   }
-  // A failure at the data sync, at a page write and at the index sync each stopped the chain.
-  EXPECT_EQ(stopped_after, (std::set<size_t>{0, 1, 2}));
 }
 
 // A commit whose changes are all discards has no block data to make durable: its steps are
