@@ -165,7 +165,8 @@ TEST(Crash, PowerCutAtEveryStepOfCommitsOfSeveralExtents) {
       {
         Engine after(std::make_unique<SimBackend>(fs));
         check(after, s, rr, where, testing::chunk_id(0), &model);
-        if (::testing::Test::HasFatalFailure() || !rr.created) return;
+        if (::testing::Test::HasFatalFailure()) return;
+        if (!rr.created) continue;  // cut before the chunk was made: nothing to go on with
         auto h = after.open(testing::chunk_id(0));
         ASSERT_TRUE(h) << where;
         // Two more commits over half of the blocks each, then a cut that loses nothing synced.
