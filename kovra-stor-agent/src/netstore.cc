@@ -100,12 +100,14 @@ struct Outstanding {
 
 // The replies of one write or flush sent to several replicas. Until the caller has its
 // majority, replies queue up for it; after that (detached) each late reply is accounted for
-// as it arrives, on the ring thread: the write leaves `outstanding`, a failure marks the
+// as it arrives, on the thread that takes it: the write leaves `outstanding`, a failure marks the
 // replica. The waiting caller is woken once the replies it has can decide something: as many
-// as it still needs, any failure, or the last one.
+// as it still needs, any failure, or the last one; through `waiter` while it waits on the
+// ring (where it may take the replies itself), otherwise through `cv`.
 struct QuorumCall {
   std::mutex mu;
   std::condition_variable cv;
+  std::shared_ptr<Wakeup> waiter;
   std::deque<std::pair<SocketAddr, ClientResult<void>>> done;
   size_t pending = 0;  // replies not yet delivered
   size_t wake_after = 1;        // replies in `done` that let the caller decide
@@ -120,6 +122,7 @@ struct QuorumCall {
 
   void deliver(const SocketAddr& addr, ClientResult<void> result) {
     bool wake = false;
+    std::shared_ptr<Wakeup> to_wake;
     {
       std::lock_guard lock(mu);
       --pending;
@@ -127,12 +130,15 @@ struct QuorumCall {
         failure_waiting = failure_waiting || !result;
         done.emplace_back(addr, std::move(result));
         wake = ready();
+        if (wake) to_wake = waiter;
       } else {
         if (!discard) drain_one(addr, result);
         wake = pending == 0;  // for wait_finished
       }
     }
-    // Outside the lock: the woken thread takes it at once.
+    // Outside the lock: the woken thread takes it at once. A caller that took this reply
+    // itself is awake already.
+    if (to_wake && !to_wake->is_mine()) to_wake->notify();
     if (wake) cv.notify_all();
   }
   // Whether the caller, waiting with `done` empty, can go on (caller holds mu).
@@ -488,6 +494,7 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
   size_t need = n / 2 + 1;
   size_t acked = 0;
   std::string chunk_text = call->chunk.to_string();
+  VolumeRing* ring = clients_.empty() ? nullptr : clients_.front().second.ring().get();
   std::unique_lock lock(call->mu);
   for (;;) {
     if (acked >= need) break;
@@ -496,7 +503,22 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
       if (call->pending == 0) break;
       call->wake_after = need - acked;
       call->failure_waiting = false;
-      call->cv.wait(lock, [&] { return call->ready(); });
+      if (ring) {
+        // Wait on the connections, taking the replies off them when nobody else does.
+        const std::shared_ptr<Wakeup>& me = Wakeup::mine();
+        call->waiter = me;
+        lock.unlock();
+        ring->wait_until(
+            [&] {
+              std::lock_guard check(call->mu);
+              return call->ready();
+            },
+            *me);
+        lock.lock();
+        call->waiter = nullptr;
+      } else {
+        call->cv.wait(lock, [&] { return call->ready(); });
+      }
       continue;
     }
     auto [addr, result] = std::move(call->done.front());
@@ -585,6 +607,9 @@ kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handl
       unflushed_jobs_[chunk].push_back(job);
     }
     std::set<SocketAddr, AddrLess> queued;
+    // The requests leave together once all are queued (one system call for every replica).
+    std::optional<VolumeRing::SendBatch> batch;
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
     for (const auto& t : targets) {
       {
         std::lock_guard lock(call->mu);
@@ -611,6 +636,7 @@ kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handl
         queued.insert(t.addr);
       }
     }
+    batch.reset();
     if (!queued.empty()) {
       std::lock_guard lock(outstanding_->mu);
       outstanding_->jobs[chunk][job] = std::move(queued);
@@ -648,6 +674,8 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
       if (!client) return std::unexpected(client.error());
       targets.emplace_back(addr, *client);
     }
+    std::optional<VolumeRing::SendBatch> batch;  // as for writes
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
     for (const auto& [addr, client] : targets) {
       auto session = session_of(chunk, addr);
       if (!session) {

@@ -3,10 +3,12 @@
 #include <liburing.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <span>
@@ -51,23 +53,17 @@ size_t fill_iov(const std::deque<EncodedFrame>& frames, size_t skip, std::span<i
 
 // One replica connection as the ring thread sees it; `shared` is what submitters see too.
 struct Conn {
-  explicit Conn(std::shared_ptr<detail::ConnShared> shared)
-      : recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize), shared(std::move(shared)),
-        fd(this->shared->fd) {}
+  explicit Conn(std::shared_ptr<detail::ConnShared> shared) : shared(std::move(shared)), fd(this->shared->fd) {}
 
-  std::vector<uint8_t> recv_buf;
   // The frames of the send in flight (or about to be sent), the first `send_offset` bytes of
   // the first one already sent. The kernel reads them through `iov`.
   std::deque<EncodedFrame> sending;
   size_t send_offset = 0;
   std::array<iovec, 2 * kFramesPerSend> iov{};
   msghdr msg{};
-  // Frames discarded by fail_all while the kernel still reads from them; freed on completion.
-  std::deque<EncodedFrame> orphan_send;
-  kovra::stor_wire::InputBuffer read_buf;
   std::shared_ptr<detail::ConnShared> shared;
   int fd;
-  bool recv_in_flight = false;
+  bool poll_in_flight = false;
   bool send_in_flight = false;
 
   bool live() const { return shared->live.load(); }
@@ -102,21 +98,11 @@ struct Conn {
 
   // Takes `sent` bytes off the front of `sending`.
   void sent(size_t sent) {
-    if (sending.empty()) return;  // discarded by fail_all
     send_offset += sent;
     while (!sending.empty() && send_offset >= sending.front().size()) {
       send_offset -= sending.front().size();
       sending.pop_front();
     }
-  }
-
-  // The sink of the oldest request, if any.
-  std::optional<ReplySink> next_reply() {
-    std::lock_guard lock(shared->mu);
-    if (shared->pending.empty()) return std::nullopt;
-    ReplySink sink = std::move(shared->pending.front().second);
-    shared->pending.pop_front();
-    return sink;
   }
 
   // When the oldest request was submitted, if any.
@@ -126,23 +112,52 @@ struct Conn {
     return shared->pending.front().first;
   }
 
-  // Marks the connection dead and fails everything waiting on it; later submits are refused.
+  // Fails the connection (see ConnShared::fail); what it was sending is dropped once the kernel
+  // no longer reads from it.
   void fail_all(const RingError& error) {
-    std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
-    std::deque<EncodedFrame> unsent;
-    {
-      std::lock_guard lock(shared->mu);
-      shared->live.store(false);
-      if (!shared->refusal) shared->refusal = RingError::other("downstairs connection is dead");
-      waiting.swap(shared->pending);
-      unsent.swap(shared->queued);
-      shared->queued_offset = 0;
-      shared->ring_sending = false;
-    }
-    for (auto& [at, sink] : waiting) sink.send(std::unexpected(error));
-    if (send_in_flight) orphan_send = std::move(sending);
+    shared->fail(error);
+    drop_sends();
+  }
+  void drop_sends() {
+    if (send_in_flight) return;  // dropped when the send completes
     sending.clear();
     send_offset = 0;
+  }
+
+  // The ring thread saw bytes arrive: it takes them unless a caller holds the receive turn. Then
+  // only bytes that caller has not taken yet matter: if the socket still holds some, the caller
+  // is told to look once more before it lets go (unless it has let go meanwhile, and the ring
+  // thread takes them after all). The look costs the ring thread, not the caller, a system call.
+  void arrived() {
+    for (;;) {
+      {
+        std::lock_guard lock(shared->mu);
+        if (!shared->live.load()) return;
+        if (shared->receiver == detail::Receiver::None) {
+          shared->receiver = detail::Receiver::Ring;
+          break;
+        }
+      }
+      if (!unread()) return;  // the caller took them; a later arrival brings another report
+      std::lock_guard lock(shared->mu);
+      if (shared->receiver == detail::Receiver::Caller) {
+        shared->missed = true;
+        return;
+      }
+    }
+    (void)detail::receive(*shared);
+    std::lock_guard lock(shared->mu);
+    shared->receiver = detail::Receiver::None;
+  }
+
+  // Whether the socket holds bytes nobody has taken (a peer close or error counts).
+  bool unread() const {
+    uint8_t byte;
+    ssize_t got;
+    do {
+      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 };
 
@@ -221,12 +236,17 @@ class RingLoop {
   void arm() {
     for (size_t i = 0; i < conns_.size(); ++i) {
       Conn& c = *conns_[i];
-      if (!c.live()) continue;
-      if (!c.recv_in_flight) {
+      if (!c.live()) {
+        c.drop_sends();  // a caller may have failed it
+        continue;
+      }
+      if (!c.poll_in_flight) {
+        // One poll for the connection's life: it reports each arrival and takes nothing off the
+        // socket, so a caller may receive from it meanwhile.
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
-          io_uring_prep_recv(sqe, c.fd, c.recv_buf.data(), c.recv_buf.size(), 0);
+          io_uring_prep_poll_multishot(sqe, c.fd, POLLIN);
           io_uring_sqe_set_data64(sqe, 2 * i);
-          c.recv_in_flight = true;
+          c.poll_in_flight = true;
         }
       }
       if (!c.send_in_flight && c.take_queued()) {
@@ -252,13 +272,13 @@ class RingLoop {
     unsigned head;
     unsigned seen = 0;
     io_uring_for_each_cqe(&ring_, head, cqe) {
-      handle(io_uring_cqe_get_data64(cqe), cqe->res);
+      handle(io_uring_cqe_get_data64(cqe), cqe->res, cqe->flags);
       ++seen;
     }
     io_uring_cq_advance(&ring_, seen);
   }
 
-  void handle(uint64_t word, int res) {
+  void handle(uint64_t word, int res, unsigned flags) {
     if (word == kEventfdWord) {
       eventfd_in_flight_ = false;
       return;
@@ -266,34 +286,23 @@ class RingLoop {
     Conn& c = *conns_[word / 2];
     if (word % 2 == 1) {
       c.send_in_flight = false;
-      c.orphan_send.clear();
+      if (!c.live()) {
+        c.drop_sends();
+        return;
+      }
       if (res < 0) {
-        if (c.live()) c.fail_all(RingError::from_errno(-res));
+        c.fail_all(RingError::from_errno(-res));
         return;
       }
-      c.sent(static_cast<size_t>(res));  // nothing left when fail_all discarded them
+      c.sent(static_cast<size_t>(res));
       return;
     }
-    c.recv_in_flight = false;
+    if (!(flags & IORING_CQE_F_MORE)) c.poll_in_flight = false;  // armed again by the next arm()
     if (res < 0) {
-      if (c.live()) c.fail_all(RingError::from_errno(-res));
+      if (res != -ECANCELED && c.live()) c.fail_all(RingError::from_errno(-res));
       return;
     }
-    if (res == 0) {
-      if (c.live()) c.fail_all(RingError::other("downstairs closed the connection"));
-      return;
-    }
-    c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(res));
-    for (;;) {
-      auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
-      if (!decoded) {
-        if (c.live()) c.fail_all(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
-        return;
-      }
-      if (!decoded->has_value()) return;
-      // A reply nobody waits for is dropped.
-      if (auto sink = c.next_reply()) sink->send(std::move(**decoded));
-    }
+    c.arrived();
   }
 
   // Time left until the oldest request in flight on any live connection passes its deadline
@@ -362,14 +371,17 @@ class RingLoop {
     }
     wait_out_submitters();
     // Nothing the kernel still holds may point into our buffers once they are freed: shut the
-    // sockets down so in-flight receives and sends complete, wake the eventfd read, reap them all.
+    // sockets down so in-flight sends complete (and callers waiting on a socket wake up), wake
+    // the eventfd read, reap them all. The polls point at nothing of ours; closing the ring
+    // ends them.
     for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    wait_out_receivers();
     uint64_t one = 1;
     (void)!::write(eventfd_->get(), &one, sizeof one);
     auto in_flight = [&] {
       if (eventfd_in_flight_) return true;
       for (auto& c : conns_) {
-        if (c->recv_in_flight || c->send_in_flight) return true;
+        if (c->send_in_flight) return true;
       }
       return false;
     };
@@ -383,8 +395,6 @@ class RingLoop {
         eventfd_in_flight_ = false;
       } else if (word % 2 == 1) {
         conns_[word / 2]->send_in_flight = false;
-      } else {
-        conns_[word / 2]->recv_in_flight = false;
       }
     }
     io_uring_queue_exit(&ring_);
@@ -399,6 +409,20 @@ class RingLoop {
         {
           std::lock_guard lock(c->shared->mu);
           if (!c->shared->submitter_sending) break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // A caller holding a receive turn uses the socket too; it lets go once it sees the
+  // connection dead (the shut-down socket wakes it), without waiting for anything else.
+  void wait_out_receivers() {
+    for (auto& c : conns_) {
+      for (;;) {
+        {
+          std::lock_guard lock(c->shared->mu);
+          if (c->shared->receiver != detail::Receiver::Caller) break;
         }
         std::this_thread::yield();
       }
@@ -423,6 +447,99 @@ class RingLoop {
 };
 
 }  // namespace
+
+namespace detail {
+
+ConnShared::ConnShared(int fd) : fd(fd), recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize) {}
+
+bool ConnShared::fail(const RingError& error) {
+  std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
+  {
+    std::lock_guard lock(mu);
+    if (!live.load()) return false;
+    live.store(false);
+    if (!refusal) refusal = RingError::other("downstairs connection is dead");
+    waiting.swap(pending);
+    queued.clear();
+    queued_offset = 0;
+    ring_sending = false;
+  }
+  for (auto& [at, sink] : waiting) sink.send(std::unexpected(error));
+  return true;
+}
+
+Received receive(ConnShared& c) {
+  Received result = Received::Nothing;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(c.fd, c.recv_buf.data(), c.recv_buf.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
+    if (got < 0) {
+      c.fail(RingError::from_errno(errno));
+      return Received::Failed;
+    }
+    if (got == 0) {
+      c.fail(RingError::other("downstairs closed the connection"));
+      return Received::Failed;
+    }
+    result = Received::Some;
+    c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(got));
+    for (;;) {
+      auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
+      if (!decoded) {
+        c.fail(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
+        return Received::Failed;
+      }
+      if (!decoded->has_value()) break;
+      std::optional<ReplySink> sink;
+      {
+        std::lock_guard lock(c.mu);
+        if (!c.pending.empty()) {
+          sink = std::move(c.pending.front().second);
+          c.pending.pop_front();
+        }
+      }
+      // A reply nobody waits for is dropped.
+      if (sink) sink->send(std::move(**decoded));
+    }
+    // A receive that did not fill the buffer took all there was; whatever comes later is seen
+    // by the next poll.
+    if (static_cast<size_t>(got) < c.recv_buf.size()) return result;
+  }
+}
+
+}  // namespace detail
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_.get() < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
+}
+
+namespace {
+thread_local const Wakeup* this_threads_wakeup = nullptr;
+}  // namespace
+
+const std::shared_ptr<Wakeup>& Wakeup::mine() {
+  thread_local const std::shared_ptr<Wakeup> wakeup = [] {
+    auto w = std::make_shared<Wakeup>();
+    this_threads_wakeup = w.get();
+    return w;
+  }();
+  return wakeup;
+}
+
+bool Wakeup::is_mine() const { return this_threads_wakeup == this; }
+
+void Wakeup::notify() {
+  uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::clear() {
+  uint64_t count;
+  (void)!::read(fd_.get(), &count, sizeof count);
+}
 
 RingError RingError::from_errno(int err) { return {RingErrorKind::Os, err, kovra::errno_text(err)}; }
 
@@ -455,7 +572,8 @@ std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chr
   auto loop = std::make_unique<RingLoop>(conns, senders_gone, eventfd, deadline);
   auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
   if (!started) throw std::runtime_error("spawn volume ring thread");
-  return std::shared_ptr<VolumeRing>(new VolumeRing(std::move(senders_gone), std::move(eventfd), std::move(conns)));
+  return std::shared_ptr<VolumeRing>(
+      new VolumeRing(std::move(senders_gone), std::move(eventfd), std::move(conns), deadline));
 }
 
 VolumeRing::~VolumeRing() {
@@ -466,6 +584,115 @@ VolumeRing::~VolumeRing() {
 void VolumeRing::wake() {
   uint64_t one = 1;
   (void)!::write(eventfd_->get(), &one, sizeof one);
+}
+
+namespace {
+
+// Frames at most in one batched send call.
+constexpr unsigned kBatchEntries = 8;
+
+// The calling thread's own small io_uring, used only to hand several sends to the kernel in one
+// call; absent where io_uring cannot be set up (the sends then go one by one).
+class SendRing {
+ public:
+  SendRing() { ok_ = io_uring_queue_init(kBatchEntries, &ring_, 0) == 0; }
+  ~SendRing() {
+    if (ok_) io_uring_queue_exit(&ring_);
+  }
+  SendRing(const SendRing&) = delete;
+  SendRing& operator=(const SendRing&) = delete;
+
+  static SendRing& mine() {
+    thread_local SendRing ring;
+    return ring;
+  }
+
+  // Sends each frame with one non-blocking vectored send, all in one system call; the bytes each
+  // socket took.
+  std::vector<size_t> send(std::span<const std::pair<detail::ConnShared*, EncodedFrame>> frames) {
+    std::vector<size_t> sent(frames.size(), 0);
+    for (size_t first = 0; first < frames.size(); first += kBatchEntries) {
+      const size_t n = std::min<size_t>(kBatchEntries, frames.size() - first);
+      std::array<std::array<iovec, 2>, kBatchEntries> iovs{};
+      std::array<msghdr, kBatchEntries> msgs{};
+      for (size_t i = 0; i < n; ++i) {
+        const EncodedFrame& f = frames[first + i].second;
+        size_t parts = 0;
+        for (std::span<const uint8_t> part : {std::span<const uint8_t>(f.head), f.data.span()}) {
+          if (!part.empty()) iovs[i][parts++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+        }
+        msgs[i].msg_iov = iovs[i].data();
+        msgs[i].msg_iovlen = parts;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        // MSG_DONTWAIT: a socket that is full answers at once with what it took (or EAGAIN)
+        // instead of the send waiting for room.
+        io_uring_prep_sendmsg(sqe, frames[first + i].first->fd, &msgs[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, i);
+      }
+      int rc;
+      do {
+        rc = io_uring_submit(&ring_);
+      } while (rc == -EINTR);
+      if (rc != static_cast<int>(n)) {
+        // Not handed over (this ring is not used again): one send each instead.
+        ok_ = false;
+        for (size_t i = 0; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
+        continue;
+      }
+      // Non-blocking sends complete within the submitting call; each is reaped before the
+      // buffers above go.
+      for (size_t done = 0; done < n;) {
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_wait_cqe(&ring_, &cqe) < 0) continue;  // only interrupted
+        const uint64_t i = io_uring_cqe_get_data64(cqe);
+        if (cqe->res > 0) sent[first + i] = static_cast<size_t>(cqe->res);
+        io_uring_cqe_seen(&ring_, cqe);
+        ++done;
+      }
+    }
+    return sent;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  io_uring ring_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+thread_local VolumeRing::SendBatch* VolumeRing::open_batch = nullptr;
+
+VolumeRing::SendBatch::SendBatch(VolumeRing& ring) : ring_(ring), outer_(open_batch) { open_batch = this; }
+
+VolumeRing::SendBatch::~SendBatch() {
+  open_batch = outer_;
+  if (frames_.empty()) return;
+  std::vector<size_t> sent;
+  if (frames_.size() > 1 && SendRing::mine().ok()) {
+    sent = SendRing::mine().send(frames_);
+  } else {
+    for (const auto& [c, frame] : frames_) sent.push_back(send_now(c->fd, frame));
+  }
+  bool wake_ring = false;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    wake_ring = ring_.sent_directly(*frames_[i].first, std::move(frames_[i].second), sent[i]) || wake_ring;
+  }
+  if (wake_ring) ring_.wake();
+}
+
+bool VolumeRing::sent_directly(detail::ConnShared& c, EncodedFrame frame, size_t sent) {
+  std::lock_guard lock(c.mu);
+  c.submitter_sending = false;
+  // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
+  // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
+  // connection. A connection failed meanwhile has answered this request already.
+  if (sent < frame.size() && c.live.load()) {
+    c.queued.push_front(std::move(frame));
+    c.queued_offset = sent;
+  }
+  return !c.queued.empty() && !c.ring_sending;
 }
 
 PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
@@ -504,23 +731,80 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
     }
   }
   if (direct) {
-    const size_t sent = send_now(c.fd, frame);
-    std::lock_guard lock(c.mu);
-    c.submitter_sending = false;
-    // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
-    // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
-    // connection. A connection failed meanwhile has answered this request already.
-    if (sent < frame.size() && c.live.load()) {
-      c.queued.push_front(std::move(frame));
-      c.queued_offset = sent;
+    if (open_batch != nullptr && &open_batch->ring_ == this) {
+      // Sent with the rest of the batch when it closes; the send turn stays ours until then.
+      open_batch->frames_.emplace_back(&c, std::move(frame));
+      return;
     }
-    wake_ring = !c.queued.empty() && !c.ring_sending;
+    const size_t sent = send_now(c.fd, frame);
+    wake_ring = sent_directly(c, std::move(frame), sent);
   }
   if (refused) {
     sink.send(std::unexpected(std::move(*refused)));
     return;
   }
   if (wake_ring) wake();
+}
+
+void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
+  std::vector<detail::ConnShared*> held;  // connections whose receive turn this thread holds
+  std::vector<pollfd> fds;
+  bool ring_to_wake = false;  // a connection this thread failed: the ring thread drops its sends
+
+  // Lets go of a turn, first taking what the ring thread saw arrive after our last receive.
+  auto let_go = [&](detail::ConnShared& c) {
+    for (;;) {
+      {
+        std::lock_guard lock(c.mu);
+        if (!c.missed || !c.live.load()) {
+          c.missed = false;
+          c.receiver = detail::Receiver::None;
+          return;
+        }
+        c.missed = false;
+      }
+      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
+    }
+  };
+
+  for (;;) {
+    // Take the turn of every live connection nobody receives from, then look.
+    for (auto& shared : conns_) {
+      detail::ConnShared& c = *shared;
+      if (std::find(held.begin(), held.end(), &c) != held.end()) continue;
+      std::lock_guard lock(c.mu);
+      if (c.live.load() && c.receiver == detail::Receiver::None) {
+        c.receiver = detail::Receiver::Caller;
+        held.push_back(&c);
+      }
+    }
+    if (done()) break;
+    fds.clear();
+    for (auto* c : held) fds.push_back(pollfd{c->fd, POLLIN, 0});
+    fds.push_back(pollfd{wakeup.fd(), POLLIN, 0});
+    // The bound only keeps a fault from hanging: every failure and every deadline answers the
+    // requests `done` waits for, which wakes this thread.
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(deadline_.count(), 60'000)));
+    if (n <= 0) continue;
+    if (fds.back().revents != 0) wakeup.clear();
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      detail::ConnShared& c = *held[i];
+      {
+        std::lock_guard lock(c.mu);
+        c.missed = false;  // this receive takes whatever the ring thread saw so far
+      }
+      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
+    }
+    // Dead connections are let go at once (the ring thread's teardown waits for that).
+    std::erase_if(held, [&](detail::ConnShared* c) {
+      if (c->live.load()) return false;
+      let_go(*c);
+      return true;
+    });
+  }
+  for (auto* c : held) let_go(*c);
+  if (ring_to_wake) wake();
 }
 
 }  // namespace kovra::stor_agent

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -86,6 +88,33 @@ class Peer {
  private:
   int fd_ = -1;
   kovra::stor_wire::InputBuffer in_;
+};
+
+// What one sink saw: its reply and the thread it was called on.
+struct Answer {
+  std::mutex mu;
+  std::optional<RingReply> reply;
+  std::thread::id thread;
+  int calls = 0;
+  std::shared_ptr<Wakeup> waiter;
+
+  ReplySink sink() {
+    return ReplySink([this](RingReply r) {
+      std::shared_ptr<Wakeup> to_wake;
+      {
+        std::lock_guard lock(mu);
+        reply = std::move(r);
+        thread = std::this_thread::get_id();
+        ++calls;
+        to_wake = waiter;
+      }
+      if (to_wake && !to_wake->is_mine()) to_wake->notify();
+    });
+  }
+  bool answered() {
+    std::lock_guard lock(mu);
+    return calls > 0;
+  }
 };
 
 TEST(VolumeRing, RepliesMatchRequestsInSubmitOrderWhateverTheWaitOrder) {
@@ -222,6 +251,208 @@ TEST(VolumeRing, FramesSubmittedBehindAnUnfinishedSendFollowIt) {
   for (uint64_t n = 1; n <= 5; ++n) EXPECT_EQ(number(small[n - 1].wait()), 200 + n);
 }
 
+// A caller waiting on the ring receives the replies of connections nobody else receives from on
+// its own thread, in request order, each once, its own and other callers' alike; a reply that
+// arrives once it has stopped waiting is taken by the ring thread.
+TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
+  Peer peers[2];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end});
+  Answer mine[2], other, later;
+  ring->submit(0, frame(1), mine[0].sink());
+  ring->submit(0, frame(2), other.sink());  // someone else's request, answered by the same peer
+  ring->submit(1, frame(3), mine[1].sink());
+  EXPECT_EQ(peers[0].read_requests(2), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(peers[1].read_requests(1), std::vector<uint64_t>{3});
+
+  std::promise<void> holding;
+  std::thread::id waiter_id;
+  std::thread waiter([&] {
+    waiter_id = std::this_thread::get_id();
+    auto me = Wakeup::mine();
+    for (auto* a : {&mine[0], &mine[1]}) {
+      std::lock_guard lock(a->mu);
+      a->waiter = me;
+    }
+    bool first = true;
+    ring->wait_until(
+        [&] {
+          // Asked after the turns are taken: only now do the peers answer.
+          if (std::exchange(first, false)) holding.set_value();
+          return mine[0].answered() && mine[1].answered();
+        },
+        *me);
+  });
+  holding.get_future().wait();
+  peers[1].send(frame(103));
+  // Two replies in one send, the second split across two.
+  auto a = frame(101), b = frame(102);
+  std::vector<uint8_t> both(a);
+  both.insert(both.end(), b.begin(), b.begin() + 3);
+  peers[0].send(both);
+  peers[0].send(std::vector<uint8_t>(b.begin() + 3, b.end()));
+  waiter.join();
+  // The other caller's reply came with the waiter's first one; unless the waiter had seen only
+  // the first part of the send by then, it took that one too.
+  for (int i = 0; i < 400 && !other.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  EXPECT_EQ(number(*mine[0].reply), 101u);
+  EXPECT_EQ(number(*mine[1].reply), 103u);
+  EXPECT_EQ(number(*other.reply), 102u);
+  EXPECT_EQ(mine[0].thread, waiter_id);
+  EXPECT_EQ(mine[1].thread, waiter_id);
+  for (auto* x : {&mine[0], &mine[1], &other}) EXPECT_EQ(x->calls, 1);
+
+  // With nobody waiting on the ring, the ring thread takes the next reply.
+  ring->submit(0, frame(4), later.sink());
+  EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{4});
+  peers[0].send(frame(104));
+  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(later.answered());
+  EXPECT_EQ(number(*later.reply), 104u);
+  EXPECT_NE(later.thread, waiter_id);
+  EXPECT_NE(later.thread, std::this_thread::get_id());
+}
+
+// Callers on several threads each wait on the ring for their own requests while a peer answers
+// in order in pieces of odd sizes: the receive turn passes between callers and the ring thread
+// all the time, and every request is answered exactly once with its own reply.
+TEST(VolumeRing, RepliesTakenByCallersAndTheRingAnswerEveryRequestOnce) {
+  constexpr uint64_t kThreads = 6, kEach = 300;
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    // Answers each request, in the order received, with its number plus 100000, in sends of
+    // 1 to 97 bytes so replies arrive split and several at once.
+    std::vector<uint8_t> out;
+    size_t step = 1;
+    for (uint64_t answered = 0; answered < kThreads * kEach && !stop;) {
+      auto got = peer.read_requests(1);
+      if (got.empty()) return;
+      auto f = frame(got[0] + 100000);
+      out.insert(out.end(), f.begin(), f.end());
+      ++answered;
+      while (out.size() >= 97 || (!out.empty() && !peer.readable(0))) {
+        size_t n = std::min(out.size(), step);
+        peer.send(std::vector<uint8_t>(out.begin(), out.begin() + n));
+        out.erase(out.begin(), out.begin() + n);
+        step = step % 97 + 13;
+      }
+    }
+  });
+  std::atomic<uint64_t> wrong{0}, twice{0};
+  std::vector<std::thread> callers;
+  for (uint64_t t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      auto me = Wakeup::mine();
+      for (uint64_t i = 0; i < kEach; ++i) {
+        const uint64_t n = t * 1000 + i;
+        auto answer = std::make_shared<Answer>();
+        answer->waiter = me;
+        ring->submit(0, frame(n), answer->sink());
+        ring->wait_until([&] { return answer->answered(); }, *me);
+        std::lock_guard lock(answer->mu);
+        if (!answer->reply || !answer->reply->has_value() || number(*answer->reply) != n + 100000) ++wrong;
+        if (answer->calls != 1) ++twice;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  stop = true;
+  echo.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(twice.load(), 0u);
+  EXPECT_TRUE(ring->alive(0));
+}
+
+// Stopping the ring's owner while a caller waits on a socket it receives from: the caller is
+// answered "volume ring thread dropped the request", lets go, and the socket is closed.
+TEST(VolumeRing, StoppingTheOwnerReleasesACallerWaitingOnTheSocket) {
+  kovra::sync::TaskGroup owner;
+  Peer silent;
+  auto ring = VolumeRing::spawn({silent.ring_end}, std::chrono::hours(1), owner);
+  Answer answer;
+  ring->submit(0, frame(1), answer.sink());
+  EXPECT_EQ(silent.read_requests(1), std::vector<uint64_t>{1});
+  std::promise<void> holding;
+  std::thread waiter([&] {
+    auto me = Wakeup::mine();
+    {
+      std::lock_guard lock(answer.mu);
+      answer.waiter = me;
+    }
+    bool first = true;
+    ring->wait_until(
+        [&] {
+          if (std::exchange(first, false)) holding.set_value();
+          return answer.answered();
+        },
+        *me);
+  });
+  holding.get_future().wait();
+  owner.stop_and_join();
+  waiter.join();
+  ASSERT_TRUE(answer.reply.has_value());
+  ASSERT_FALSE(answer.reply->has_value());
+  EXPECT_EQ(answer.reply->error().text, "volume ring thread dropped the request");
+  EXPECT_TRUE(silent.sees_eof(2000));
+}
+
+// Frames submitted while a send batch is open leave only when it closes, each connection's in
+// submit order, and each is answered by its own reply.
+TEST(VolumeRing, ABatchSendsItsFramesWhenItClosesInSubmitOrder) {
+  Peer peers[2];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end});
+  std::vector<PendingReply> replies;
+  {
+    VolumeRing::SendBatch batch(*ring);
+    replies.push_back(ring->submit(0, frame(1)));
+    replies.push_back(ring->submit(1, frame(2)));
+    replies.push_back(ring->submit(0, frame(3)));  // queued behind the first: the ring thread sends it
+    EXPECT_FALSE(peers[0].readable(0));
+    EXPECT_FALSE(peers[1].readable(0));
+  }
+  EXPECT_EQ(peers[0].read_requests(2), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(peers[1].read_requests(1), std::vector<uint64_t>{2});
+  peers[1].send(frame(102));
+  peers[0].send(frame(101));
+  peers[0].send(frame(103));
+  EXPECT_EQ(number(replies[0].wait()), 101u);
+  EXPECT_EQ(number(replies[1].wait()), 102u);
+  EXPECT_EQ(number(replies[2].wait()), 103u);
+}
+
+// A batch whose frames the sockets cannot take whole (peers that do not read) still closes at
+// once: each socket takes what it can and the ring thread sends the rest.
+TEST(VolumeRing, ABatchToSocketsThatCannotTakeItAllClosesAtOnce) {
+  constexpr size_t kBlocks = 4096;  // 16 MiB: far more than a socket buffer takes at once
+  auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x3c);
+  Peer peers[3];
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end, peers[2].ring_end});
+  auto encoded = framing::encode(Message(kovra::stor_wire::Write{
+      .session = {1}, .job = {8}, .deps = {}, .start_block = 0, .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
+      .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}));
+  ASSERT_TRUE(encoded.has_value());
+  std::vector<PendingReply> replies;
+  auto closed = std::async(std::launch::async, [&] {
+    VolumeRing::SendBatch batch(*ring);
+    for (size_t c = 0; c < 3; ++c) replies.push_back(ring->submit(c, *encoded));
+  });
+  // The bound only keeps a blocking send from hanging the test.
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  for (auto& p : peers) {
+    auto m = p.read_frame();
+    ASSERT_TRUE(m.has_value());
+    const auto* w = m->get_if<kovra::stor_wire::Write>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job.value, 8u);
+    ASSERT_EQ(w->data.size(), payload->size());
+    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), w->data.data()));
+    p.send(frame(6));
+  }
+  for (auto& r : replies) EXPECT_EQ(number(r.wait()), 6u);
+}
+
 TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end});
@@ -234,6 +465,8 @@ TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {
   EXPECT_TRUE(ring->alive(0));
 }
 
+// Each failure both as the ring thread meets it and as a caller that holds the connection's
+// receive turn meets it (the peer breaks the connection only once that caller is waiting).
 TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
   struct Case {
     const char* name;
@@ -247,28 +480,50 @@ TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
       {"no answer", [](Peer&) {}, RingErrorKind::TimedOut, "downstairs request deadline exceeded"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Peer bad, good;
-    auto ring = VolumeRing::spawn({bad.ring_end, good.ring_end}, std::chrono::milliseconds(300));
-    auto p1 = ring->submit(0, frame(1));
-    auto p2 = ring->submit(0, frame(2));
-    bad.read_requests(2);
-    c.break_it(bad);
-    for (auto* p : {&p1, &p2}) {
-      auto r = p->wait();
-      ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().kind, c.kind);
-      EXPECT_EQ(r.error().text, c.text);
-    }
-    EXPECT_FALSE(ring->alive(0));
-    auto later = ring->submit(0, frame(3)).wait();
-    ASSERT_FALSE(later.has_value());
-    EXPECT_EQ(later.error().text, "downstairs connection is dead");
+    for (bool caller_receives : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.name << (caller_receives ? ", a caller receives" : ", the ring receives"));
+      Peer bad, good;
+      auto ring = VolumeRing::spawn({bad.ring_end, good.ring_end}, std::chrono::milliseconds(300));
+      std::vector<RingReply> replies;
+      if (!caller_receives) {
+        auto p1 = ring->submit(0, frame(1));
+        auto p2 = ring->submit(0, frame(2));
+        bad.read_requests(2);
+        c.break_it(bad);
+        replies.push_back(p1.wait());
+        replies.push_back(p2.wait());
+      } else {
+        auto me = Wakeup::mine();
+        Answer a1, a2;
+        a1.waiter = a2.waiter = me;
+        ring->submit(0, frame(1), a1.sink());
+        ring->submit(0, frame(2), a2.sink());
+        bad.read_requests(2);
+        bool first = true;
+        ring->wait_until(
+            [&] {
+              if (std::exchange(first, false)) c.break_it(bad);
+              return a1.answered() && a2.answered();
+            },
+            *me);
+        replies.push_back(std::move(*a1.reply));
+        replies.push_back(std::move(*a2.reply));
+      }
+      for (auto& r : replies) {
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().text, c.text);
+      }
+      EXPECT_FALSE(ring->alive(0));
+      auto later = ring->submit(0, frame(3)).wait();
+      ASSERT_FALSE(later.has_value());
+      EXPECT_EQ(later.error().text, "downstairs connection is dead");
 
-    auto ok = ring->submit(1, frame(4));
-    good.read_requests(1);
-    good.send(frame(44));
-    EXPECT_EQ(number(ok.wait()), 44u);
+      auto ok = ring->submit(1, frame(4));
+      good.read_requests(1);
+      good.send(frame(44));
+      EXPECT_EQ(number(ok.wait()), 44u);
+    }
   }
 }
 

@@ -77,7 +77,9 @@ class PendingFlush {
   PendingReply reply_;
 };
 
-// Completion callbacks of queued requests; called once, on the ring thread, and must not block.
+// Completion callbacks of queued requests; called once, on the thread that takes the reply off
+// the connection (the ring thread or a caller waiting on the ring, see VolumeRing), and must not
+// block.
 using WriteDone = std::move_only_function<void(ClientResult<void>)>;
 using ReplyDone = std::move_only_function<void(ClientResult<kovra::stor_wire::Message>)>;
 

@@ -206,9 +206,10 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Lock order, outer first (a lock is only taken while holding locks before it):
   //   submit_lock_ -> background_mu_ -> QuorumCall::mu -> the leaves
   // The leaves, sessions_mu_, unflushed_mu_, outstanding_->mu, needs_repair_->mu and known_mu_,
-  // are each held only around their own lookup or update, never two at once. QuorumCall::mu is taken on
-  // the ring thread as a reply arrives (on the submitting thread, under submit_lock_, when the
-  // ring is gone). No lock is held while waiting for a reply except QuorumCall::mu inside its
+  // are each held only around their own lookup or update, never two at once. QuorumCall::mu is taken by
+  // whichever thread takes a reply off its connection (the ring thread, or a caller waiting in
+  // quorum_ack, which holds no lock of this store meanwhile), or on the submitting thread, under
+  // submit_lock_, when the ring is gone. No lock is held while waiting for a reply except QuorumCall::mu inside its
   // condition wait, and the ring's locks are never taken around a call into this store.
   std::vector<std::pair<SocketAddr, DownstairsClient>> clients_;
   std::map<ChunkId, uint32_t> chunk_index_;

@@ -3,9 +3,18 @@
 // the reply; on each connection the n-th reply frame received answers the n-th request sent.
 // A submitting thread sends its frame itself when nothing of that connection is waiting to be
 // sent (one non-blocking vectored send, no hand-off to the ring thread); the ring thread sends
-// what the socket does not take at once and whatever queued up behind it, receives every reply
-// and keeps the deadlines. While requests are outstanding it sleeps until a completion or the
-// oldest request's deadline; with none, until a completion or one deadline's length.
+// what the socket does not take at once and whatever queued up behind it, and keeps the
+// deadlines. While requests are outstanding it sleeps until a completion or the oldest
+// request's deadline; with none, until a completion or one deadline's length.
+//
+// Receiving. One thread at a time takes a connection's replies (its receive turn). A caller
+// waiting in `wait_until` takes the turn of every connection nobody else holds and waits on
+// those sockets itself, so that a reply wakes the caller directly; the ring thread watches
+// every connection (a poll, which takes nothing off the socket) and takes the replies of a
+// connection whose turn nobody holds. A caller that lets go of a turn first takes whatever
+// the ring thread saw arrive meanwhile, so nothing is left unread on a connection nobody
+// watches.
+//
 // A connection that fails, closes or leaves a request unanswered for more than 15 s is dead, and
 // every request waiting on it fails at once. The thread ends once every handle is gone and the
 // connections are idle.
@@ -52,10 +61,11 @@ struct RingError {
 
 using RingReply = std::expected<kovra::stor_wire::Message, RingError>;
 
-// Where the ring delivers one reply. It is called exactly once, on the ring thread (or on the
-// submitting thread when the connection is dead, its index invalid or the ring gone); a sink
-// destroyed unanswered reports
-// "volume ring thread dropped the request". It must not block.
+// Where the ring delivers one reply. It is called exactly once, on whichever thread holds the
+// connection's receive turn (the ring thread or a caller in `wait_until`), or on the submitting
+// thread when the connection is dead, its index invalid or the ring gone; a sink destroyed
+// unanswered reports "volume ring thread dropped the request". It must not block, and it must
+// not take a lock that a thread may hold while it calls `wait_until`.
 class ReplySink {
  public:
   ReplySink() = default;
@@ -92,13 +102,40 @@ class PendingReply {
   bool sent_;
 };
 
+// Wakes one thread out of `VolumeRing::wait_until`: an eventfd that the waiting thread polls
+// beside the sockets it receives from. Each thread has its own (`mine()`); whoever answers a
+// request that thread waits for calls `notify()`. A notification that finds the thread no
+// longer waiting makes its next wait look once more, nothing else.
+class Wakeup {
+ public:
+  Wakeup();
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  // The calling thread's own, created on first use.
+  static const std::shared_ptr<Wakeup>& mine();
+
+  void notify();
+  // Whether this is the calling thread's own (a thread never needs to wake itself).
+  bool is_mine() const;
+  int fd() const { return fd_.get(); }
+  // Takes the notifications counted so far.
+  void clear();
+
+ private:
+  kovra::UniqueFd fd_;
+};
+
 namespace detail {
+// Who holds a connection's receive turn.
+enum class Receiver { None, Ring, Caller };
+
 // One connection as the submitting threads and the ring thread share it. A submitter registers
 // its reply sink and, when nothing of the connection is waiting to be sent, sends its frame
 // itself (outside the mutex, holding the send turn); whatever the socket does not take at once
 // is left at the head of `queued` for the ring thread.
 struct ConnShared {
-  explicit ConnShared(int fd) : fd(fd) {}
+  explicit ConnShared(int fd);
 
   const int fd;
   std::atomic<bool> live{true};
@@ -116,7 +153,27 @@ struct ConnShared {
   bool gone = false;
   // ... or, for a dead connection, what submitters are told.
   std::optional<RingError> refusal;
+  // Who takes the replies now, and whether the ring thread saw bytes arrive while a caller held
+  // the turn after that caller's last receive began (the caller looks once more before it lets
+  // go).
+  Receiver receiver = Receiver::None;
+  bool missed = false;
+
+  // Receive state, used only by the holder of the receive turn.
+  std::vector<uint8_t> recv_buf;
+  kovra::stor_wire::InputBuffer read_buf;
+
+  // Marks the connection dead and fails everything waiting on it; later submits are refused.
+  // False when it was dead already.
+  bool fail(const RingError& error);
 };
+
+// What one turn at a connection's socket did.
+enum class Received { Some, Nothing, Failed };
+// Takes what the socket holds (one non-blocking receive, more while they fill the buffer) and
+// hands each whole reply to the oldest request waiting; the caller holds the receive turn.
+// A peer close, a socket error or a frame that does not decode fails the connection.
+Received receive(ConnShared& c);
 }  // namespace detail
 
 class VolumeRing {
@@ -149,22 +206,55 @@ class VolumeRing {
     submit(conn, whole(std::move(frame)), std::move(sink));
   }
 
+  // Returns once `done()` holds. Meanwhile the calling thread takes the receive turn of every
+  // live connection nobody else holds (before each look at `done`) and the replies that arrive
+  // on them, and otherwise sleeps until `wakeup` is notified (by whoever answers what `done`
+  // waits for) or a socket it holds has bytes. `done` is called with no lock of the ring held
+  // and must not block; `wakeup` must be the calling thread's own.
+  void wait_until(const std::function<bool()>& done, Wakeup& wakeup);
+
+  // While one is open on a thread, the frames that thread submits to this ring and would send
+  // itself leave together when it closes, in one system call, rather than one send each: a
+  // write to several replicas reaches all of them before the thread can be preempted by a
+  // receiver its first send woke. Each connection's frames keep their order; what the sockets
+  // do not take goes on through the ring thread as usual. Batches nest (the inner one sends).
+  class SendBatch {
+   public:
+    explicit SendBatch(VolumeRing& ring);
+    ~SendBatch();
+    SendBatch(const SendBatch&) = delete;
+    SendBatch& operator=(const SendBatch&) = delete;
+
+   private:
+    friend class VolumeRing;
+    VolumeRing& ring_;
+    SendBatch* outer_;
+    std::vector<std::pair<detail::ConnShared*, kovra::stor_wire::framing::EncodedFrame>> frames_;
+  };
+
   size_t connections() const { return conns_.size(); }
   bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
  private:
   VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<kovra::UniqueFd> eventfd,
-             std::vector<std::shared_ptr<detail::ConnShared>> conns)
-      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), conns_(std::move(conns)) {}
+             std::vector<std::shared_ptr<detail::ConnShared>> conns, std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), conns_(std::move(conns)),
+        deadline_(deadline) {}
 
   static kovra::stor_wire::framing::EncodedFrame whole(std::vector<uint8_t> frame) {
     return {std::move(frame), {}};
   }
   void wake();
+  // After a submitter's own send of `frame` (of which the socket took `sent` bytes): gives back
+  // the send turn and leaves the rest to the ring thread; true when the ring thread must be woken.
+  bool sent_directly(detail::ConnShared& c, kovra::stor_wire::framing::EncodedFrame frame, size_t sent);
+
+  static thread_local SendBatch* open_batch;
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go
   std::vector<std::shared_ptr<detail::ConnShared>> conns_;
+  std::chrono::milliseconds deadline_;
 };
 
 }  // namespace kovra::stor_agent
