@@ -291,7 +291,7 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
   auto store = cl.built_and_open();
   auto snap = kovra::Uuid::v4();
   ASSERT_TRUE(store->checkpoint(cl.handle(), 3, 7, kovra::stor::SnapId(snap)).has_value());
-  store->quiesce_background();  // the checkpoint returns at a majority: let the third reply in
+  store->quiesce_background();
   auto b_flushes = cl.b.received_of<Flush>();
   ASSERT_FALSE(b_flushes.empty());
   EXPECT_EQ(b_flushes.back().snapshot, snap);
@@ -299,6 +299,41 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
   auto r = store->checkpoint(cl.handle(), 4, 7, kovra::stor::SnapId(snap));
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().message().starts_with("io error: checkpoint quorum not met")) << r.error().message();
+}
+
+// A checkpoint returns only once every replica has answered it, not at the majority: a backup
+// reads the checkpoint from one replica right after, and must not find that replica still
+// taking it (or about to fail it). A late failure is marked by the time the checkpoint returns.
+TEST(NetworkChunkStore, ACheckpointReturnsOnceEveryReplicaHasAnsweredIt) {
+  for (bool late_fails : {false, true}) {
+    SCOPED_TRACE(late_fails ? "the late replica fails" : "the late replica succeeds");
+    Cluster cl;
+    auto store = cl.built_and_open();
+    ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
+    store->quiesce_background();
+    if (late_fails) cl.c.with([](auto& k) { k.flush_error = WireError::io("No such file or directory"); });
+    cl.c.stall();
+    auto snap = kovra::stor::SnapId(kovra::Uuid::v4());
+    auto taken = std::async(std::launch::async, [&] { return store->checkpoint(cl.handle(), 2, 7, snap); });
+    // A and B have the checkpoint (and answer it at once); C holds its answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((cl.a.flushes().empty() || cl.b.flushes().empty() || cl.c.flushes().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(cl.c.flushes().empty());
+    // With the majority in, a checkpoint that returned early would be back well within this.
+    const bool returned_early = taken.wait_for(std::chrono::milliseconds(300)) == std::future_status::ready;
+    cl.c.release();
+    EXPECT_FALSE(returned_early) << "the checkpoint returned while a replica still held its answer";
+    auto r = taken.get();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    // No quiesce: the late answer was taken before the checkpoint returned.
+    EXPECT_EQ(store->is_marked(cl.chunk(0), cl.c.addr()), late_fails);
+    EXPECT_FALSE(store->is_marked(cl.chunk(0), cl.a.addr()));
+    store->quiesce_background();
+    EXPECT_EQ(store->needs_repair_count(), late_fails ? 1u : 0u);
+  }
 }
 
 // A node that already holds the checkpoint at another flush refuses to take it again after its
