@@ -74,6 +74,40 @@ TEST(Tolvan, ProvesThreeCopiesSurvivesOneNodeDownAndHealsWhenItReturns) {
   EXPECT_EQ(healed.err, "");
 }
 
+// The write and the flush return at a majority while a slow node still has them on their way.
+// The proof of each replica opens the chunk afresh on its node, so it must wait until that node
+// has answered them: a fresh session that read the chunk before the queued write and flush
+// landed would fail the proof of a node that holds the blocks a moment later.
+TEST(Tolvan, ProvesAReplicaOnlyOnceItHasAnsweredTheWriteAndTheFlush) {
+  KOVRA_NODED_OR_SKIP();
+  NodeCluster nodes(3);
+  // Node 2 gets the write (and the flush behind it) only once the proxy resumes; meanwhile
+  // any read reaching it comes on a connection of its own.
+  LyingProxy slow(nodes.port(2), [](const kovra::stor_wire::Write&) { return false; });
+  std::atomic<int> fresh_reads{0};
+  slow.pause_when([&](const kovra::stor_wire::Message& m) {
+    if (m.get_if<kovra::stor_wire::Read>()) fresh_reads += 1;
+    return m.get_if<kovra::stor_wire::Write>() != nullptr;
+  });
+  std::vector<std::string> addrs{nodes.addr(0), nodes.addr(1), slow.addr()};
+  TempDir logs;
+  Proc run(TOLVAN, cat(kovra::Uuid::v4().to_string(), addrs), logs.path());
+  // Replicas 0 and 1 take the write and the flush; the read goes to replica 0.
+  const bool read = run.wait_for_out("read-any verified", 30s);
+  // A proof that does not wait reads from node 2 now; give it the time to.
+  for (int i = 0; i < 200 && fresh_reads.load() == 0 && run.wait(0ms) == std::nullopt; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  slow.resume();
+  ASSERT_TRUE(read) << run.out() << run.err();
+  auto status = run.wait(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << run.err() << nodes.logs();
+  EXPECT_NE(run.out().find("  replica 2 " + addrs[2] + ": independently holds all 4 blocks\n"), std::string::npos)
+      << run.out();
+  EXPECT_NE(run.out().find("RF=3 PROVEN"), std::string::npos) << run.out();
+}
+
 // A node whose copy of the volume cannot be opened counts as down, not as fatal.
 TEST(Tolvan, ReadOnlySurvivesANodeWithABrokenSuperblock) {
   KOVRA_NODED_OR_SKIP();

@@ -198,6 +198,10 @@ int run(const std::vector<std::string>& args) {
     return 0;
   }
 
+  // The write and the flush returned at a majority; a slower node may still be applying them.
+  // Each replica's proof opens the chunk afresh on its node, which must not overtake them: it
+  // waits until every replica has answered.
+  attached.store->quiesce_background();
   for (size_t i = 0; i < addrs.size(); ++i) {
     auto single = rf_volume(*volume_id, {addrs[i]}, kVolumeSize).volume;
     auto got = single->read(0, pattern.size());

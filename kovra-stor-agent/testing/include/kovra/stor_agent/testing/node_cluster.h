@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -413,6 +414,7 @@ class LyingProxy {
   LyingProxy& operator=(const LyingProxy&) = delete;
   ~LyingProxy() {
     stop_ = true;
+    resume();
     acceptor_.join();
     {
       std::lock_guard lock(mu_);
@@ -438,6 +440,20 @@ class LyingProxy {
     hold_ = std::move(hold);
   }
   int held() const { return held_.load(); }
+  // Delays the frames `pause` matches from now on, and everything after them on their
+  // connection, until `resume()`; other connections go on. `pause` sees every frame that reaches
+  // the proxy meanwhile.
+  void pause_when(Hold pause) {
+    std::lock_guard lock(pick_mu_);
+    pause_ = std::move(pause);
+  }
+  void resume() {
+    {
+      std::lock_guard lock(pick_mu_);
+      pause_ = nullptr;
+    }
+    resumed_.notify_all();
+  }
 
  private:
   struct Conn {
@@ -475,7 +491,8 @@ class LyingProxy {
     while (auto m = recv_msg(c.client, in)) {
       bool hold = false;
       {
-        std::lock_guard lock(pick_mu_);
+        std::unique_lock lock(pick_mu_);
+        if (pause_ && pause_(*m)) resumed_.wait(lock, [&] { return !pause_; });
         hold = hold_ && hold_(*m);
       }
       if (hold) {
@@ -514,6 +531,8 @@ class LyingProxy {
   std::mutex pick_mu_;
   Pick pick_;
   Hold hold_;
+  Hold pause_;
+  std::condition_variable resumed_;
   std::atomic<int> held_{0};
   int listen_fd_ = -1;
   uint16_t port_ = 0;
