@@ -595,9 +595,9 @@ constexpr unsigned kBatchEntries = 8;
 // call; absent where io_uring cannot be set up (the sends then go one by one).
 class SendRing {
  public:
-  SendRing() { ok_ = io_uring_queue_init(kBatchEntries, &ring_, 0) == 0; }
+  SendRing() { ok_ = set_up_ = io_uring_queue_init(kBatchEntries, &ring_, 0) == 0; }
   ~SendRing() {
-    if (ok_) io_uring_queue_exit(&ring_);
+    if (set_up_) io_uring_queue_exit(&ring_);
   }
   SendRing(const SendRing&) = delete;
   SendRing& operator=(const SendRing&) = delete;
@@ -613,6 +613,10 @@ class SendRing {
     std::vector<size_t> sent(frames.size(), 0);
     for (size_t first = 0; first < frames.size(); first += kBatchEntries) {
       const size_t n = std::min<size_t>(kBatchEntries, frames.size() - first);
+      if (!ok_) {
+        for (size_t i = 0; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
+        continue;
+      }
       std::array<std::array<iovec, 2>, kBatchEntries> iovs{};
       std::array<msghdr, kBatchEntries> msgs{};
       for (size_t i = 0; i < n; ++i) {
@@ -633,15 +637,15 @@ class SendRing {
       do {
         rc = io_uring_submit(&ring_);
       } while (rc == -EINTR);
-      if (rc != static_cast<int>(n)) {
-        // Not handed over (this ring is not used again): one send each instead.
-        ok_ = false;
-        for (size_t i = 0; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
-        continue;
-      }
+      // The kernel takes the entries in order and may stop early; each entry it took completes
+      // (one it refused, with its error) and is sent by it, and only the others may be sent
+      // here, or a frame would reach the wire twice. This ring is not used again after a short
+      // submit: what it did not take is still queued in it.
+      const size_t taken = rc > 0 ? std::min<size_t>(static_cast<size_t>(rc), n) : 0;
+      if (taken < n) ok_ = false;
       // Non-blocking sends complete within the submitting call; each is reaped before the
       // buffers above go.
-      for (size_t done = 0; done < n;) {
+      for (size_t done = 0; done < taken;) {
         io_uring_cqe* cqe = nullptr;
         if (io_uring_wait_cqe(&ring_, &cqe) < 0) continue;  // only interrupted
         const uint64_t i = io_uring_cqe_get_data64(cqe);
@@ -649,6 +653,7 @@ class SendRing {
         io_uring_cqe_seen(&ring_, cqe);
         ++done;
       }
+      for (size_t i = taken; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
     }
     return sent;
   }
@@ -657,7 +662,8 @@ class SendRing {
 
  private:
   io_uring ring_{};
-  bool ok_ = false;
+  bool set_up_ = false;
+  bool ok_ = false;  // set up, and every entry handed to it so far was taken
 };
 
 }  // namespace
