@@ -1,7 +1,9 @@
 // NetworkChunkStore: the ChunkStore of one volume over the storage nodes that hold its chunk
 // replicas. One pooled DownstairsClient per distinct node, all on one VolumeRing. Writes,
-// flushes and checkpoints go to every replica not marked as needing repair and complete at a
-// majority of the chunk's placement (n / 2 + 1, marked replicas included); reads go to one
+// flushes and checkpoints go to every replica not marked as needing repair and succeed at a
+// majority of the chunk's placement (n / 2 + 1, marked replicas included); writes and flushes
+// return at that majority, a checkpoint once every replica has answered it (a backup reads the
+// checkpoint from one replica right after, which must not still be taking it); reads go to one
 // replica at a time and are checked block by block. A replica that misses or fails an
 // operation is marked and skipped by every later operation of this store; only a newly built
 // store clears marks. Activation opens every chunk and levels lagging extents; a replica that
@@ -159,7 +161,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
                           std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);
   Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                           std::optional<kovra::stor::SnapId> snap);
-  // Waits for a majority of n; leaves later replies to a background collector.
+  // Waits for a majority of n (a checkpoint: for every reply); leaves later replies to a
+  // background collector.
   Result<void> quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op, size_t n);
   void mark(const ChunkId& chunk, const SocketAddr& addr);
   // Opens the chunk on every unmarked replica without a session; the handle once a majority is open.
