@@ -540,6 +540,10 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
     } else if (call->checkpoint && detail::refused_retake(result.error())) {
       kovra::tracing::warn(kTarget, "replica refused the checkpoint (its flush completed; not marked)",
                           {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+    } else if (result.error().kind == ClientErrorKind::Fenced && acked >= need) {
+      // Only a checkpoint waits past its majority: a fence answered then changes nothing and
+      // marks nothing, as when the collector drains it.
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
     } else if (result.error().kind == ClientErrorKind::Fenced) {
       {
         std::lock_guard relock(call->mu);

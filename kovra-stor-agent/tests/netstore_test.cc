@@ -305,13 +305,25 @@ TEST(NetworkChunkStore, CheckpointCarriesTheSnapshotAndItsOwnName) {
 // reads the checkpoint from one replica right after, and must not find that replica still
 // taking it (or about to fail it). A late failure is marked by the time the checkpoint returns.
 TEST(NetworkChunkStore, ACheckpointReturnsOnceEveryReplicaHasAnsweredIt) {
-  for (bool late_fails : {false, true}) {
-    SCOPED_TRACE(late_fails ? "the late replica fails" : "the late replica succeeds");
+  struct Case {
+    const char* name;
+    std::optional<WireError> late;  // the late replica's answer; none: it takes the checkpoint
+    bool marked;
+  };
+  const Case cases[] = {
+      {"the late replica succeeds", std::nullopt, false},
+      {"the late replica fails", WireError::io("No such file or directory"), true},
+      // A fence after the majority changes nothing, as when the collector drains it.
+      {"the late replica is fenced", WireError::fenced(FenceReason::StaleGeneration, 9, 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool late_fails = c.marked;
     Cluster cl;
     auto store = cl.built_and_open();
     ASSERT_TRUE(store->write(cl.handle(), 0, blocks_of(1, 1)).has_value());
     store->quiesce_background();
-    if (late_fails) cl.c.with([](auto& k) { k.flush_error = WireError::io("No such file or directory"); });
+    if (c.late) cl.c.with([&](auto& k) { k.flush_error = *c.late; });
     cl.c.stall();
     auto snap = kovra::stor::SnapId(kovra::Uuid::v4());
     auto taken = std::async(std::launch::async, [&] { return store->checkpoint(cl.handle(), 2, 7, snap); });
