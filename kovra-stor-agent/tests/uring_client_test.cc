@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "kovra/stor_wire/framing.h"
@@ -89,6 +90,20 @@ class Peer {
   int fd_ = -1;
   kovra::stor_wire::InputBuffer in_;
 };
+
+// Each peer received job `job`'s whole write of `payload`; each then answers with frame(`reply`).
+void expect_write_everywhere(std::span<Peer> peers, uint64_t job, const std::vector<uint8_t>& payload, uint64_t reply) {
+  for (auto& p : peers) {
+    auto m = p.read_frame();
+    ASSERT_TRUE(m.has_value());
+    const auto* w = m->get_if<kovra::stor_wire::Write>();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->job.value, job);
+    ASSERT_EQ(w->data.size(), payload.size());
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), w->data.data()));
+    p.send(frame(reply));
+  }
+}
 
 // What one sink saw: its reply and the thread it was called on.
 struct Answer {
@@ -171,16 +186,7 @@ TEST(VolumeRing, OnePayloadBufferIsSentToEveryConnection) {
   }
   for (auto& p : peers) ASSERT_TRUE(p.readable(10000));  // every send has begun
   EXPECT_EQ(payload.use_count(), 2 + 3);                  // `payload`, `data`, one per connection
-  for (auto& p : peers) {
-    auto m = p.read_frame();
-    ASSERT_TRUE(m.has_value());
-    const auto* w = m->get_if<kovra::stor_wire::Write>();
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->job.value, 7u);
-    ASSERT_EQ(w->data.size(), payload->size());
-    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), w->data.data()));
-    p.send(frame(5));
-  }
+  expect_write_everywhere(peers, 7, *payload, 5);
   for (auto& r : replies) EXPECT_EQ(number(r.wait()), 5u);
 }
 
@@ -440,16 +446,7 @@ TEST(VolumeRing, ABatchToSocketsThatCannotTakeItAllClosesAtOnce) {
   });
   // The bound only keeps a blocking send from hanging the test.
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  for (auto& p : peers) {
-    auto m = p.read_frame();
-    ASSERT_TRUE(m.has_value());
-    const auto* w = m->get_if<kovra::stor_wire::Write>();
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->job.value, 8u);
-    ASSERT_EQ(w->data.size(), payload->size());
-    EXPECT_TRUE(std::equal(payload->begin(), payload->end(), w->data.data()));
-    p.send(frame(6));
-  }
+  expect_write_everywhere(peers, 8, *payload, 6);
   for (auto& r : replies) EXPECT_EQ(number(r.wait()), 6u);
 }
 
