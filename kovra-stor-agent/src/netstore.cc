@@ -104,7 +104,7 @@ struct Outstanding {
 // replica. The waiting caller is woken once the replies it has can decide something: as many
 // as it still needs, any failure, or the last one; through `waiter` while it waits on the
 // ring (where it may take the replies itself), otherwise through `cv`. A checkpoint's caller
-// waits for every reply (see `every_reply`).
+// waits for every reply (see `checkpoint`).
 struct QuorumCall {
   std::mutex mu;
   std::condition_variable cv;
@@ -117,11 +117,11 @@ struct QuorumCall {
   bool discard = false;  // a fenced operation: late replies change nothing
   kovra::stor::ChunkId chunk;
   std::optional<uint64_t> job;  // writes only
-  bool checkpoint = false;      // a flush that also takes a checkpoint
-  // The caller takes every reply before it returns, not only the majority's: once a
-  // checkpoint has succeeded, each replica has either taken it or been marked, so whoever
-  // reads the checkpoint from one replica next (a backup) never meets one still taking it.
-  bool every_reply = false;
+  // A flush that also takes a checkpoint. Its caller takes every reply before it returns, not
+  // only the majority's: once a checkpoint has succeeded, each replica has either taken it or
+  // been marked, so whoever reads the checkpoint from one replica next (a backup) never meets
+  // one still taking it.
+  bool checkpoint = false;
   std::shared_ptr<Outstanding> outstanding;
   std::shared_ptr<RepairMarks> marks;
 
@@ -502,7 +502,7 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
   VolumeRing* ring = clients_.empty() ? nullptr : clients_.front().second.ring().get();
   std::unique_lock lock(call->mu);
   for (;;) {
-    if (acked >= need && (!call->every_reply || (call->pending == 0 && call->done.empty()))) break;
+    if (acked >= need && (!call->checkpoint || (call->pending == 0 && call->done.empty()))) break;
     if (acked + call->pending + call->done.size() < need) break;
     if (call->done.empty()) {
       if (call->pending == 0) break;
@@ -665,7 +665,6 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
   auto call = std::make_shared<detail::QuorumCall>();
   call->chunk = chunk;
   call->checkpoint = snap.has_value();
-  call->every_reply = snap.has_value();
   call->outstanding = outstanding_;
   call->marks = needs_repair_;
   std::vector<uint64_t> deps;
