@@ -37,7 +37,6 @@
 using namespace kovra::stor_agent;
 using Clock = std::chrono::steady_clock;
 using kovra::testing::device_counts;
-using kovra::testing::DeviceCounts;
 using kovra::testing::per_op;
 
 namespace {
