@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/xfs.h"
 

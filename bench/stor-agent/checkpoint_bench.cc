@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 using namespace kovra::stor_agent;

@@ -18,9 +18,9 @@
 #include <map>
 #include <thread>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/guest.h"
 

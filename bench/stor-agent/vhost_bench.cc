@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/vhost_frontend.h"
 

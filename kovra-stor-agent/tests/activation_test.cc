@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/data/netstore.h"
 #include "model_node.h"
 
 namespace kovra::stor_agent {

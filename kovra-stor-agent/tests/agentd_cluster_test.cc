@@ -13,8 +13,8 @@
 
 #include "agentd_fixture.h"
 #include "kovra/base/chunk_id.h"
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/registry.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/control/registry.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kovra/daemon_protos/storage_services.h"
-#include "kovra/stor_agent/registry.h"
+#include "kovra/stor_agent/control/registry.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/ports.h"
 

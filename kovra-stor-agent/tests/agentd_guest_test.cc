@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "agentd_fixture.h"
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/registry.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/control/registry.h"
 #include "kovra/testing/guest.h"
 #include "kovra/testing/guest_plan.h"
 

@@ -14,7 +14,7 @@
 
 #include "agentd_repo_fixture.h"
 #include "kovra/base/chunk_id.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "repo_image.h"
 #include "vhost_fixture.h"
 

@@ -1,7 +1,7 @@
 // attach_volume against model nodes: the volume it returns continues the replicas' flush numbers
 // under the placement's generation and epochs, and a failure names its step, refusing a bad
 // size before any node is dialled.
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 
 #include <gtest/gtest.h>
 

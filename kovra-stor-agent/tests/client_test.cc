@@ -1,4 +1,4 @@
-#include "kovra/stor_agent/client.h"
+#include "kovra/stor_agent/data/client.h"
 
 #include <gtest/gtest.h>
 

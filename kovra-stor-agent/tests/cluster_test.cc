@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent {

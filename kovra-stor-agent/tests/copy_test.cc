@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "kovra/stor_agent/manager.h"
+#include "kovra/stor_agent/control/manager.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 #include "repo_image.h"
 

@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/chunk_id.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent {

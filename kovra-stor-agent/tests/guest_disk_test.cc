@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "kovra/stor_agent/attach.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/netstore.h"
-#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/data/netstore.h"
+#include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/guest.h"
 #include "kovra/testing/guest_plan.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "kovra/repo/chunker.h"
-#include "kovra/stor_agent/hydrate.h"
+#include "kovra/stor_agent/restore/hydrate.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 
 namespace kovra::stor_agent {

@@ -1,9 +1,9 @@
 // The volume manager's registry updates and the EnsureVolume request conversion, in process.
-#include "kovra/stor_agent/manager.h"
+#include "kovra/stor_agent/control/manager.h"
 
 #include <gtest/gtest.h>
 
-#include "kovra/stor_agent/service.h"
+#include "kovra/stor_agent/control/service.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
 namespace kovra::stor_agent {

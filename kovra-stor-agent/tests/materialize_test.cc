@@ -1,8 +1,8 @@
-#include "kovra/stor_agent/materialize.h"
+#include "kovra/stor_agent/restore/materialize.h"
 
 #include <gtest/gtest.h>
 
-#include "kovra/stor_agent/agent_error.h"
+#include "kovra/stor_agent/control/agent_error.h"
 
 namespace kovra::stor_agent {
 namespace {

@@ -1,4 +1,4 @@
-#include "kovra/stor_agent/netstore.h"
+#include "kovra/stor_agent/data/netstore.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/data/blockdev.h"
 #include "model_node.h"
 
 namespace kovra::stor_agent {

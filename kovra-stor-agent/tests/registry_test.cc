@@ -1,4 +1,4 @@
-#include "kovra/stor_agent/registry.h"
+#include "kovra/stor_agent/control/registry.h"
 
 #include <signal.h>
 #include <sys/wait.h>

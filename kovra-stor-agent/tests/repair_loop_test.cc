@@ -1,6 +1,6 @@
 // Repair cycles over modelled storage nodes: when the loop rebuilds, when it swaps, and that a
 // failed swap leaves the volume on its old store.
-#include "kovra/stor_agent/repair_loop.h"
+#include "kovra/stor_agent/control/repair_loop.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "kovra/repo/chunker.h"
 #include "kovra/repo/manifest.h"
 #include "kovra/repo/s3.h"
-#include "kovra/stor_agent/materialize.h"
+#include "kovra/stor_agent/restore/materialize.h"
 #include "kovra/testing/s3_server.h"
 
 namespace kovra::stor_agent::testing {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 #include "kovra/testing/vhost_frontend.h"
 

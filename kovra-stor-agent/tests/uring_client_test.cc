@@ -1,4 +1,4 @@
-#include "kovra/stor_agent/uring_client.h"
+#include "kovra/stor_agent/data/uring_client.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>

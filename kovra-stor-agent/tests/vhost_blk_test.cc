@@ -10,8 +10,8 @@
 #include <functional>
 #include <mutex>
 
-#include "kovra/stor_agent/serve.h"
-#include "kovra/stor_agent/vhost_blk.h"
+#include "kovra/stor_agent/serve/serve.h"
+#include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {

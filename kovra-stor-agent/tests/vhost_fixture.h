@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/data/blockdev.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/vhost_frontend.h"

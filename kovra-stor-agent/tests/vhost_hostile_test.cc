@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <random>
 
-#include "kovra/stor_agent/serve.h"
+#include "kovra/stor_agent/serve/serve.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {

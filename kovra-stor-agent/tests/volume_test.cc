@@ -1,4 +1,4 @@
-#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_agent/data/volume.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "kovra/base/chunk_id.h"
-#include "kovra/stor_agent/blockdev.h"
+#include "kovra/stor_agent/data/blockdev.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 
 namespace kovra::stor_agent {

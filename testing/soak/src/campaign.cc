@@ -23,7 +23,7 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/stor/index.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "model.h"
 #include "plan.h"
 #include "nodes.h"

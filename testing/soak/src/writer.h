@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "kovra/base/uuid.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 
 namespace kovra::testing::soak {
 

@@ -14,7 +14,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/stor/index.h"
 #include "kovra/stor/types.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "model.h"
 

@@ -17,7 +17,7 @@
 #include "kovra/base/uuid.h"
 #include "kovra/stor/error.h"
 #include "kovra/stor/types.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::brakka {

@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 
 #include "brakka.h"
-#include "kovra/stor_agent/blockdev.h"
-#include "kovra/stor_agent/client.h"
-#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/data/client.h"
+#include "kovra/stor_agent/data/volume.h"
 
 namespace kovra::brakka {
 

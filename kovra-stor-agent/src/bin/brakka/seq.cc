@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "brakka.h"
-#include "kovra/stor_agent/client.h"
-#include "kovra/stor_agent/volume.h"
+#include "kovra/stor_agent/data/client.h"
+#include "kovra/stor_agent/data/volume.h"
 
 namespace kovra::brakka {
 

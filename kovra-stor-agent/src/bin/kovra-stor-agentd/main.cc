@@ -36,8 +36,8 @@
 #include "kovra/base/error.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/rpc/server.h"
-#include "kovra/stor_agent/manager.h"
-#include "kovra/stor_agent/service.h"
+#include "kovra/stor_agent/control/manager.h"
+#include "kovra/stor_agent/control/service.h"
 #include "kovra/stor_wire/socket_addr.h"
 #include "kovra/tracing/tracing.h"
 

@@ -24,7 +24,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor/types.h"
-#include "kovra/stor_agent/attach.h"
+#include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace {

@@ -1,0 +1,220 @@
+// VolumeManager: the storage agent's single owner of volume state. It keeps the volume registry
+// (registry.h) and the map of served volumes under one mutex, and is the one core that changes
+// them; the StorAgentService handlers (service.h) only check requests and convert answers.
+//
+//   ensure_volume      connects the volume's replica set (a majority of every chunk), activates
+//                      it (lagging replicas levelled), reads block 0 once (the reply's `ready`),
+//                      decides from the registry whether a clone source may be materialized and
+//                      if so copies the image onto the volume before anything serves it (the
+//                      record goes begun -> writing just before the copy's one flush ->
+//                      complete), serves the volume on "<sock_dir>/<id as 32 hex digits>.sock" to
+//                      exactly one guest connection, starts its repair loop and makes sure it
+//                      has a registry record. A volume already served is answered at once,
+//                      comparing nothing of the request. A source asked for in the background
+//                      (or an unfinished background fill of the same source) is served at once
+//                      instead: never-written blocks a guest reads are filled from the image on
+//                      demand and a throttled sweep (hydrate.h, one thread per volume in the
+//                      TaskGroup) lands the rest; the record goes begun -> writing before
+//                      serving -> complete when the sweep has landed every image chunk.
+//   remove_volume      forgets the volume's records (the registry is saved even when there were
+//                      none) and stops its serving (waits up to about 3 s for the serve thread).
+//   report_served      one entry per served volume with its replica health.
+//   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
+//                      flush number.
+//   shutdown           stops every serving and flushes every served volume, then stops the
+//                      background tasks. Runs once; the destructor runs it too.
+//
+// A background task that fails (an exception leaves it) is fatal: its failure is written to
+// standard error and the process ends at once, rather than go on without its reaper or a repair
+// loop.
+//
+// A serving serves one guest connection: when the guest leaves, the serve thread sets the
+// serving's `exited` flag and sends the volume id to the reaper task, which drops the serving
+// (the record stays). A serving whose flag is set counts as not served.
+//
+// Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
+// failed save is reported as Io and the change stays in memory for the next save.
+//
+// Threading: every public member may be called from any thread (the gRPC server's handler
+// threads). The mutex is never held across network I/O except where the serving map must not
+// change meanwhile: ensure's final step (it may wait up to 3 s for an earlier serving of the same
+// volume to stop) and the registry saves. Lock order: the manager's mutex, then a volume's locks.
+// Threads: the reaper, one repair loop per served volume and one sweep per background-hydrated
+// volume run in the manager's TaskGroup and are joined by shutdown; every served volume also has
+// its serve thread (owned by its ServeHandle) and its store's ring thread (owned by the store), and
+// a hydrated one its hydration's download workers (owned by the Hydration).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "kovra/base/sync/mpsc.h"
+#include "kovra/base/sync/task_group.h"
+#include "kovra/base/uuid.h"
+#include "kovra/repo/manifest.h"
+#include "kovra/repo/s3.h"
+#include "kovra/stor_agent/control/agent_error.h"
+#include "kovra/stor_agent/restore/hydrate.h"
+#include "kovra/stor_agent/restore/materialize.h"
+#include "kovra/stor_agent/data/netstore.h"
+#include "kovra/stor_agent/control/registry.h"
+#include "kovra/stor_agent/serve/serve.h"
+#include "kovra/stor_agent/data/volume.h"
+
+namespace kovra::stor_agent {
+
+// An EnsureVolume request after the handler's checks.
+struct EnsureRequest {
+  kovra::Uuid volume_id;
+  uint64_t size_bytes = 0;
+  uint64_t generation = 0;
+  std::vector<ChunkReplicas> chunks;  // position = chunk index
+  std::optional<CloneFrom> clone_source;
+};
+
+struct EnsuredVolume {
+  std::filesystem::path socket_path;
+  std::optional<HydrationStatus> hydration;
+  bool ready = false;  // false only when the block-0 warm-up read failed
+};
+
+struct ReportEntry {
+  kovra::Uuid volume_id;
+  std::filesystem::path socket_path;
+  std::optional<kovra::stor::ReplicaHealth> health;
+  std::optional<HydrationStatus> hydration;  // only while hydrating
+};
+
+// A materialization source's manifest, read and vetted for one volume.
+struct LoadedManifest {
+  kovra::repo::S3Client client;  // serves every download of this materialization
+  kovra::repo::Manifest manifest;
+  std::string key;
+};
+
+// A hydration's progress while it hydrates; nothing without one or once it is done.
+std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration);
+
+// Runs between a copy's last write and its flush barrier; its error ends the copy.
+using BeforeBarrier = std::function<AgentResult<void>()>;
+
+class VolumeManager {
+ public:
+  // Creates the socket directory (mode 0700), loads the registry and starts the reaper.
+  static AgentResult<std::shared_ptr<VolumeManager>> open(std::filesystem::path registry_path,
+                                                          std::filesystem::path sock_dir);
+  ~VolumeManager();
+  VolumeManager(const VolumeManager&) = delete;
+  VolumeManager& operator=(const VolumeManager&) = delete;
+
+  AgentResult<EnsuredVolume> ensure_volume(EnsureRequest request);
+  AgentResult<void> remove_volume(const kovra::Uuid& volume_id);
+  std::vector<ReportEntry> report_served();
+  AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
+  void shutdown();
+
+  // The materialization record of a volume (created with the defaults when it has none). For
+  // the same source the copy state only moves forward; a change is saved at once.
+  AgentResult<void> record_materialization(const kovra::Uuid& volume_id, uint64_t size_bytes, const std::string& token,
+                                           CopyState state, bool background);
+  // Forgets a volume's materialization source and state (background is kept).
+  AgentResult<void> clear_materialization(const kovra::Uuid& volume_id);
+
+  // Reads the source's manifest ("<prefix>manifest.json" unless the scope names a key) with one
+  // signed GET and vets it for a volume of `size_bytes`. The client it returns reads chunks at
+  // the top of the bucket for a template (no manifest key) and under the scope's prefix for a
+  // backup (a manifest key), where a backup keeps them. Errors: NotFound "repository manifest
+  // {key}" for a 404; Repository for a client that cannot be built, a failed GET, a document
+  // that does not parse or values a reader cannot use (kovra::repo::check_readable);
+  // InvalidArgument for an image larger than the volume or a chunk_size that is not a multiple
+  // of 4096.
+  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes);
+
+  // The foreground copy: writes every chunk the source's manifest lists onto the volume over
+  // `store`, one chunk downloaded and then written at a time in pieces of at most 4 MiB through
+  // one buffer of the longest chunk's size, runs `before_barrier` when any byte was written,
+  // and makes everything durable with one flush. Chunks the manifest does not list are not
+  // written. The copy's volume starts its flush numbers above `flush_seed` with `generation`;
+  // the result is the flush number of the barrier, which a later volume over the same replicas
+  // must start above. Errors: load_manifest's; Repository for a download; Engine for the
+  // volume, a range check ("byte range [{}, {}) exceeds capacity {}"), a write or the flush;
+  // before_barrier's own. Nothing is retried and nothing written is undone.
+  static AgentResult<uint64_t> copy_repository_manifest(const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                        std::shared_ptr<kovra::stor::ChunkStore> store,
+                                                        uint64_t flush_seed, uint64_t generation,
+                                                        const RepoScope& scope, const BeforeBarrier& before_barrier);
+
+  // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
+  std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
+  const std::filesystem::path& registry_path() const { return registry_path_; }
+  const std::filesystem::path& sock_dir() const { return sock_dir_; }
+  // A copy of the in-memory registry.
+  Registry registry_snapshot();
+
+ private:
+  struct Serving {
+    ServeHandle handle;
+    std::shared_ptr<std::atomic<bool>> exited;  // set by the serve thread when its loop ends
+    std::shared_ptr<Volume> volume;
+    std::shared_ptr<Hydration> hydration;  // a background-hydrated volume's
+  };
+
+  VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry);
+
+  // Ensure's steps (manager_ensure.cc).
+  AgentResult<std::shared_ptr<NetworkChunkStore>> connect_network_store(const EnsureRequest& request);
+  bool warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
+  AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
+  // Acts on the decision; the result is the flush number a materialization's barrier used (0
+  // without one), above which the served volume's flushes must start.
+  // A background materialization sets `hydration`.
+  AgentResult<uint64_t> act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
+                                        const std::optional<std::string>& token,
+                                        const std::optional<VolumeRecord>& record,
+                                        const std::shared_ptr<NetworkChunkStore>& store,
+                                        std::shared_ptr<Hydration>& hydration);
+  AgentResult<uint64_t> materialize(const EnsureRequest& request, const std::string& token,
+                                    const std::optional<VolumeRecord>& record,
+                                    const std::shared_ptr<NetworkChunkStore>& store,
+                                    std::shared_ptr<Hydration>& hydration);
+  AgentResult<std::shared_ptr<Hydration>> start_hydration(const EnsureRequest& request, const std::string& token);
+  AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
+                                   bool ready, uint64_t flushed_at, std::shared_ptr<Hydration> hydration,
+                                   const std::optional<std::string>& token);
+  AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
+                                          uint64_t size_bytes, uint64_t flushed_at,
+                                          std::shared_ptr<Hydration> hydration);
+  // Records a background hydration's completion (logged, not returned, when the save fails).
+  void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);
+
+  void reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx);
+  // Saves the registry; the caller holds mu_.
+  AgentResult<void> save_locked();
+
+  const std::filesystem::path registry_path_;
+  const std::filesystem::path sock_dir_;
+
+  // mu_ guards registry_ and serving_; it is taken before any lock of a served volume.
+  std::mutex mu_;
+  Registry registry_;
+  std::map<kovra::Uuid, Serving> serving_;
+
+  kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
+  std::once_flag shut_down_;
+  std::atomic<bool> stopping_{false};
+  // Declared last: stopped and joined before the state its tasks use goes away.
+  kovra::sync::TaskGroup tasks_;
+  // Ends the process when the tasks are stopped by a failure rather than by shutdown.
+  std::optional<std::stop_callback<std::function<void()>>> on_task_failure_;
+};
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,34 @@
+// BlockDev: the byte-addressed view of one Volume that the vhost-user back end serves. Byte
+// ranges are checked against the volume size and mapped onto the covering 4096-byte blocks;
+// aligned writes go straight to the volume, unaligned ones through its read-modify-write.
+// Keeps no state of its own; every operation may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "kovra/stor_agent/data/volume.h"
+
+namespace kovra::stor_agent {
+
+class BlockDev {
+ public:
+  explicit BlockDev(std::shared_ptr<Volume> volume) : volume_(std::move(volume)) {}
+
+  // Exactly `length` bytes from `offset`.
+  kovra::stor::Result<std::vector<uint8_t>> read_bytes(uint64_t offset, uint64_t length);
+  kovra::stor::Result<void> write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes);
+  kovra::stor::Result<void> flush();
+
+  uint64_t size_bytes() const { return volume_->size_bytes(); }
+  const kovra::Uuid& volume_id() const { return volume_->id(); }
+  const std::shared_ptr<Volume>& volume() const { return volume_; }
+
+ private:
+  kovra::stor::Result<void> check_range(uint64_t offset, uint64_t length) const;
+
+  std::shared_ptr<Volume> volume_;
+};
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,241 @@
+// NetworkChunkStore: the ChunkStore of one volume over the storage nodes that hold its chunk
+// replicas. One pooled DownstairsClient per distinct node, all on one VolumeRing. Writes,
+// flushes and checkpoints go to every replica not marked as needing repair and succeed at a
+// majority of the chunk's placement (n / 2 + 1, marked replicas included); writes and flushes
+// return at that majority, a checkpoint once every replica has answered it (a backup reads the
+// checkpoint from one replica right after, which must not still be taking it); reads go to one
+// replica at a time and are checked block by block. A replica that misses or fails an
+// operation is marked and skipped by every later operation of this store; only a newly built
+// store clears marks. Activation opens every chunk and levels lagging extents; a replica that
+// fails to open or to be levelled is marked like an unreachable one, and the chunk is served by
+// the majority left (Activation below).
+//
+// Chunks that exist. The storage nodes create a chunk on its first write (and on a checkpointing
+// flush), never on OpenChunk, and cannot tell an absent chunk from one without committed data.
+// So for this store a chunk exists when this store created it (`create`) or when a replica holds
+// committed state for it: `open` opens the chunk's sessions and then answers ChunkNotFound for a
+// chunk that exists in neither sense, as the local stores do for a missing chunk. `open` never
+// creates anything on a node; what activation learnt decides without a round trip, and a store
+// that was not activated asks the unmarked replicas for their extent versions once (a quorum of
+// them must answer). Volume::chunk_handle(i, false) therefore never creates a chunk, and a
+// checkpoint covers exactly the chunks that hold data or that this store wrote.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "kovra/base/uuid.h"
+#include "kovra/stor_agent/data/client.h"
+#include "kovra/stor_agent/data/reconcile.h"
+#include "kovra/stor/chunkstore.h"
+
+namespace kovra::stor_agent {
+
+// One chunk's placement: replica addresses in placement order and the placement epoch.
+struct ChunkReplicas {
+  std::vector<kovra::stor_wire::SocketAddr> replicas;
+  uint64_t epoch = 0;
+};
+
+// Orders socket addresses by family, address and port.
+struct AddrLess {
+  bool operator()(const kovra::stor_wire::SocketAddr& a, const kovra::stor_wire::SocketAddr& b) const {
+    return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+  }
+};
+
+// Orders (chunk, replica address) pairs.
+struct ChunkAddrLess {
+  bool operator()(const std::pair<kovra::stor::ChunkId, kovra::stor_wire::SocketAddr>& a,
+                  const std::pair<kovra::stor::ChunkId, kovra::stor_wire::SocketAddr>& b) const {
+    return a.first != b.first ? a.first < b.first : AddrLess()(a.second, b.second);
+  }
+};
+
+// The replica client's error as a chunk store error: a fencing answer becomes Fenced with the
+// node's generation and epoch, a node-reported corruption Io "downstairs reported corruption:
+// {}", anything else Io with the client error's text.
+kovra::stor::StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& error);
+
+namespace detail {
+struct RepairMarks;
+struct Outstanding;
+struct QuorumCall;
+}  // namespace detail
+
+class NetworkChunkStore : public kovra::stor::ChunkStore {
+ public:
+  using SocketAddr = kovra::stor_wire::SocketAddr;
+  using ChunkId = kovra::stor::ChunkId;
+  using ChunkHandle = kovra::stor::ChunkHandle;
+  template <typename T>
+  using Result = kovra::stor::Result<T>;
+
+  // Connects every distinct replica address (first-seen order) and checks that each chunk has
+  // a reachable majority; unreachable replicas are marked. No chunk is opened yet. A node that
+  // does not answer a request within `deadline` (the ring's, VolumeRing::kDeadline unless a test
+  // shortens it) counts as unreachable.
+  static Result<std::shared_ptr<NetworkChunkStore>> from_placement(
+      const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
+      std::chrono::milliseconds deadline = VolumeRing::kDeadline);
+  ~NetworkChunkStore() override;
+
+  // Activation: opens every chunk on its reachable replicas and reconciles them (reconcile.h).
+  // A replica that fails to open or that the reconcile leaves out (its versions cannot be read,
+  // it cannot be repaired, it disagrees with a quorum) is marked as needing repair and named in a
+  // warning with its error; activation fails only when a chunk has no majority that opens and
+  // agrees. Afterwards flush_seed() is the highest flush number any replica reported and
+  // extents_with_data() the number of extents whose most advanced replica holds committed blocks.
+  Result<void> activate();
+  uint64_t flush_seed() const { return flush_seed_.load(); }
+  uint64_t extents_with_data() const { return extents_with_data_.load(); }
+  uint64_t generation() const { return generation_; }
+  const kovra::Uuid& volume_id() const { return volume_id_; }
+
+  bool has_write_quorum() const;
+  size_t needs_repair_count() const;
+  // Distinct replica addresses of the placement, and those of them whose connection is alive.
+  size_t expected_replicas() const;
+  size_t live_replicas() const;
+  bool is_marked(const ChunkId& chunk, const SocketAddr& addr) const;
+  // Returns once every late-reply collector of this store has finished.
+  void quiesce_background();
+
+  Result<uint32_t> idx_of(const ChunkId& chunk) const;
+  Result<kovra::stor_wire::SessionId> session_of(const ChunkId& chunk, const SocketAddr& addr) const;
+  Result<DownstairsClient*> client_of(const SocketAddr& addr);
+
+  // ChunkStore, in slot order.
+  // Records that the chunk exists; the nodes create it on its first write.
+  Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
+  // Opens the chunk's sessions on a majority; ChunkNotFound when the chunk does not exist (above).
+  Result<ChunkHandle> open(const ChunkId& chunk) override;
+  Result<void> close(const ChunkHandle& handle) override;
+  Result<void> delete_chunk(const ChunkId& chunk) override;
+  Result<std::vector<kovra::stor::BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block,
+                                                     uint32_t count) override;
+  Result<void> write(const ChunkHandle& handle, uint64_t start_block,
+                     const std::vector<kovra::stor::BlockWithCtx>& blocks) override;
+  Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+                               const std::vector<kovra::stor::BlockWithCtx>& blocks) override;
+  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
+  Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
+  Result<std::vector<kovra::stor::ExtentVersion>> extent_versions(const ChunkHandle& handle) override;
+  Result<kovra::stor::ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent) override;
+  Result<void> write_repair(const ChunkHandle& handle, uint32_t extent, kovra::stor::ExtentImage image) override;
+  Result<void> snapshot(const ChunkHandle& handle, const kovra::stor::SnapId& snap, uint64_t at_flush) override;
+  Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                          const kovra::stor::SnapId& snap) override;
+  Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const kovra::stor::SnapId& snap) override;
+  Result<void> delete_snapshot(const ChunkId& chunk, const kovra::stor::SnapId& snap) override;
+  Result<void> clone(const ChunkId& source, const kovra::stor::SnapId& snap, const ChunkId& target) override;
+  Result<std::vector<uint64_t>> extent_commit_seqs(const ChunkHandle& handle) override;
+  Result<kovra::stor::Usage> usage(const ChunkHandle& handle) override;
+  Result<kovra::stor::ScrubReport> scrub(const ChunkHandle& handle) override;
+  std::optional<kovra::stor::ReplicaHealth> replica_health() const override;
+  // Each write as write or write_unwritten would do it, one after another; a write whose data
+  // has an owner is sent from where it lies (one buffer for every replica, no copy), and given
+  // CRC-32Cs are used rather than computed again.
+  void write_batch(std::span<kovra::stor::BatchWrite> writes) override;
+
+  // Packs blocks for the wire: their bytes back to back and one context each (CRC-32C, and the
+  // encryption context when it is not all zero).
+  static std::pair<kovra::stor_wire::Bytes, std::vector<kovra::stor_wire::BlockCtx>> to_wire(
+      const std::vector<kovra::stor::BlockWithCtx>& blocks);
+
+ private:
+  struct ReplicaRead;
+  struct ReadPass;
+
+  NetworkChunkStore() = default;
+
+  // `data` is shared by the requests of every replica.
+  Result<void> write_path(const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
+                          std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);
+  Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                          std::optional<kovra::stor::SnapId> snap);
+  // Waits for a majority of n (a checkpoint: for every reply); leaves later replies to a
+  // background collector.
+  Result<void> quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op, size_t n);
+  void mark(const ChunkId& chunk, const SocketAddr& addr);
+  // Opens the chunk on every unmarked replica without a session; the handle once a majority is open.
+  Result<ChunkHandle> open_sessions(const ChunkId& chunk, uint32_t idx);
+  // Whether the chunk exists, asking the replicas when it is not known yet.
+  Result<bool> exists(const ChunkId& chunk, uint32_t idx);
+  void set_known(const ChunkId& chunk, bool exists);
+  std::optional<SocketAddr> dialled_repair_addr(const SocketAddr& addr, const DownstairsClient& client) const;
+
+  // Verified reads, in steps. read() runs passes until one decides the read; a pass asks every
+  // unmarked replica once, starting at the next one in turn (read_pass), and stops at the first
+  // that serves or refuses the read; asking one replica is one Read request that depends on the
+  // writes the replica has not answered yet (read_from), whose reply is checked block by block
+  // against its CRC-32C (check_read_reply) or whose failure is classified (read_failed). A
+  // replica that returns corrupt data is marked and the read fails after the pass; a dep-gated
+  // replica makes the read try another pass, at most kMaxReadPasses in all.
+  ReadPass read_pass(const ChunkId& chunk, const std::vector<SocketAddr>& replicas, uint64_t start_block,
+                     uint32_t count, uint32_t attempt, std::optional<kovra::stor::StorError>& last);
+  ReplicaRead read_from(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                        uint32_t attempt);
+  ReplicaRead check_read_reply(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                               const kovra::stor_wire::ReadAck& ack);
+  ReplicaRead read_failed(const ChunkId& chunk, const SocketAddr& addr, const ClientError& error, uint32_t attempt);
+
+  // ---- State, and what guards it.
+  //
+  // Fixed at construction, read without a lock: clients_, chunk_index_, chunks_, volume_id_,
+  // generation_. The clients queue onto their VolumeRing, which has its own locking.
+  // Atomics, no lock: next_job_, flush_seed_ and extents_with_data_ (written once, by activate),
+  // read_cursor_.
+  //
+  //   sessions_mu_         sessions_
+  //   needs_repair_->mu    the marks (shared with the late-reply collectors, which add marks after
+  //                        the operation that queued them has returned)
+  //   unflushed_mu_        unflushed_jobs_
+  //   outstanding_->mu     the outstanding write jobs (shared with the collectors)
+  //   background_mu_       background_
+  //   known_mu_            known_
+  //   QuorumCall::mu       one write's or flush's replies: pending count, queued results, detached
+  //   submit_lock_         no data: held while one write or flush is queued to every replica of
+  //                        its chunk, so that all nodes see the store's writes and flushes in the
+  //                        same order and a flush names only writes queued before it
+  //
+  // Lock order, outer first (a lock is only taken while holding locks before it):
+  //   submit_lock_ -> background_mu_ -> QuorumCall::mu -> the leaves
+  // The leaves, sessions_mu_, unflushed_mu_, outstanding_->mu, needs_repair_->mu and known_mu_,
+  // are each held only around their own lookup or update, never two at once. QuorumCall::mu is taken by
+  // whichever thread takes a reply off its connection (the ring thread, or a caller waiting in
+  // quorum_ack, which holds no lock of this store meanwhile), or on the submitting thread, under
+  // submit_lock_, when the ring is gone. No lock is held while waiting for a reply except QuorumCall::mu inside its
+  // condition wait, and the ring's locks are never taken around a call into this store.
+  std::vector<std::pair<SocketAddr, DownstairsClient>> clients_;
+  std::map<ChunkId, uint32_t> chunk_index_;
+  std::vector<ChunkReplicas> chunks_;
+  mutable std::mutex sessions_mu_;
+  std::map<std::pair<ChunkId, SocketAddr>, kovra::stor_wire::SessionId, ChunkAddrLess> sessions_;
+  std::shared_ptr<detail::RepairMarks> needs_repair_;
+  std::mutex unflushed_mu_;
+  std::map<ChunkId, std::vector<uint64_t>> unflushed_jobs_;
+  std::shared_ptr<detail::Outstanding> outstanding_;
+  std::mutex background_mu_;
+  std::vector<std::shared_ptr<detail::QuorumCall>> background_;
+  kovra::Uuid volume_id_;
+  uint64_t generation_ = 0;
+  std::atomic<uint64_t> next_job_{1};
+  std::atomic<uint64_t> flush_seed_{0};
+  std::atomic<uint64_t> extents_with_data_{0};
+  std::atomic<uint64_t> read_cursor_{0};
+  std::mutex submit_lock_;
+  // Per chunk: whether it exists (created by this store, or committed state on a replica), once
+  // known. Guarded by known_mu_, a leaf.
+  std::mutex known_mu_;
+  std::map<ChunkId, bool> known_;
+};
+
+}  // namespace kovra::stor_agent

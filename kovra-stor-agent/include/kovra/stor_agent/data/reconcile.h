@@ -1,0 +1,80 @@
+// Activation reconcile of one chunk: compares the replicas' extent versions, levels each lagging
+// extent from the most advanced replica with ExtentRepair, then checks that the repaired replicas
+// really caught up.
+//
+// A replica that cannot take part is left out ("dropped") with the reason, and the chunk goes on
+// with the others: one whose versions cannot be read; one that reports another extent count than
+// a quorum of the others; one whose extent differs (same generation and flush, other fingerprint)
+// from a quorum that agrees; one that cannot be repaired (its own store refuses the repair, or no
+// source serves the pull); one still behind after its repair. When no replica can pull an
+// extent's most advanced version from its holders and a quorum of the placement is behind it,
+// that version was never committed by a quorum (a flush that failed); its holders are the ones
+// left out, and the others are levelled among themselves. The caller marks dropped replicas as
+// needing repair. The reconcile fails, repairing nothing, when no quorum agrees on the extent count
+// or on an extent's content (ExtentCountMismatch, Divergent), and fails when fewer than a quorum
+// of the chunk's replicas are left (NoQuorum): whatever majority serves the chunk then holds every
+// flush a majority acknowledged, because two majorities of one placement always share a replica.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kovra/stor_agent/data/client.h"
+
+namespace kovra::stor_agent {
+
+enum class ReconcileErrorKind { Client, Divergent, ExtentCountMismatch, NoReplicas, StillBehind, NoQuorum };
+
+// A replica left out of the reconcile, and why.
+struct DroppedReplica {
+  kovra::stor_wire::SocketAddr addr;
+  std::string reason;
+};
+
+struct ReconcileError {
+  ReconcileErrorKind kind = ReconcileErrorKind::NoReplicas;
+  ClientError client;                // Client
+  uint64_t gen = 0;                  // Divergent, StillBehind (the source's)
+  uint64_t flush = 0;                // Divergent, StillBehind (the source's)
+  uint32_t extent = 0;               // Divergent, StillBehind
+  std::vector<size_t> counts;        // ExtentCountMismatch
+  std::string replica;               // StillBehind: the lagging replica's repair address
+  uint64_t replica_gen = 0;          // StillBehind
+  uint64_t replica_flush = 0;        // StillBehind
+  size_t usable = 0;                 // NoQuorum: replicas left
+  size_t placement = 0;              // NoQuorum: replicas of the chunk's placement
+  size_t quorum = 0;                 // NoQuorum
+  std::vector<DroppedReplica> dropped;  // NoQuorum: every replica left out, in order
+
+  std::string to_string() const;
+};
+
+// One replica taking part in a reconcile.
+struct ReconcileReplica {
+  kovra::stor_wire::SocketAddr repair_addr;  // where peers pull its extents from
+  DownstairsClient* client;
+  kovra::stor_wire::SessionId session;
+  kovra::stor_wire::SocketAddr addr{};  // its replica address, for reports
+};
+
+struct ReconcileOutcome {
+  uint64_t repaired = 0;
+  uint64_t in_step = 0;
+  // The highest flush number any replica reported, dropped ones included: flushes that follow
+  // must not reuse a number some replica already holds.
+  uint64_t max_flush = 0;
+  // Some extent of the levelled replicas holds committed state.
+  bool holds_data = false;
+  // Positions in the replica list of the replicas left out, with the reason, in the order they
+  // were dropped.
+  std::vector<std::pair<size_t, std::string>> dropped;
+  uint64_t with_data = 0;  // extents whose authoritative replica holds committed blocks
+};
+
+// Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
+// `placement_size` (the quorum is placement_size / 2 + 1).
+std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
+                                                          size_t placement_size);
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,73 @@
+// serve_volume / ServeHandle: one volume's vhost-user socket and the thread ("vhost-blk") that
+// owns it. The thread binds the socket (replacing any stale file; mode 0600), waits for a front
+// end, serves it with a fresh VhostUserBlkBackend through the vhost-user framework, and when the
+// front end leaves flushes the volume ("teardown flush"), stops the queue worker and either ends
+// (`stop_after_disconnect`, the storage agent's setting) or waits for the next front end. When it
+// ends it closes and removes its socket and calls `on_exit` once, on the serve thread.
+//
+// Stopping: `stop_and_join` sets the stop flag, makes the current queue worker stop after the pass
+// it runs, wakes a thread waiting for a front end, and waits up to 3 s for the thread. A thread
+// still serving a connected front end then is detached (warn "vhost server did not stop in time;
+// detaching thread"): the one thread in this system that is not joined by its owner. From then on
+//   - it holds its own references to everything it uses (the BlockDev and volume, the socket
+//     path, its flags), never the handle's, so it cannot touch freed memory;
+//   - it serves no further guest I/O: its queue worker has seen the exit event; when the front end
+//     finally leaves it runs the teardown flush and `on_exit`, and removes its socket file only
+//     if the path still names the socket it bound (device and inode), never a newer one;
+//   - at process exit (static destruction) the connection of every detached thread is shut down
+//     and the exit waits up to 3 s for those threads to flush and end; `on_exit` is then not
+//     called, as its owner is gone. A thread stuck in storage I/O past that bound dies with the
+//     process.
+// `on_exit` may thus run after the handle is gone: it must own (or hold weakly) what it touches.
+//
+// Threading: serve_volume, stop_and_join and shutdown are called from the owner's thread; the
+// handle shares only the stop flag and the exit notifier (under its mutex) with the thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_agent/vhost_user/error.h"
+
+namespace kovra::stor_agent {
+
+class ServeHandle {
+ public:
+  struct Shared;
+
+  ServeHandle(ServeHandle&&) noexcept = default;
+  ServeHandle& operator=(ServeHandle&&) = delete;
+  ServeHandle(const ServeHandle&) = delete;
+  // Runs stop_and_join when the thread is still attached.
+  ~ServeHandle();
+
+  // Stops serving and waits at most about 3 s (see above). Never fails; may be called again.
+  void stop_and_join();
+  // stop_and_join, then the handle is gone.
+  static void shutdown(ServeHandle handle);
+
+  const std::filesystem::path& socket_path() const { return path_; }
+
+ private:
+  friend std::expected<ServeHandle, vhost_user::IoError> serve_volume(std::shared_ptr<BlockDev>, std::filesystem::path,
+                                                                      bool, std::function<void()>);
+  ServeHandle(std::filesystem::path path, std::shared_ptr<Shared> shared, std::thread thread)
+      : path_(std::move(path)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+  std::filesystem::path path_;
+  std::shared_ptr<Shared> shared_;
+  std::optional<std::thread> thread_;
+};
+
+// Starts the serve thread and returns at once; the socket appears shortly after. Fails only when
+// the thread cannot be started (then nothing is left behind).
+std::expected<ServeHandle, vhost_user::IoError> serve_volume(std::shared_ptr<BlockDev> dev,
+                                                             std::filesystem::path socket_path,
+                                                             bool stop_after_disconnect, std::function<void()> on_exit);
+
+}  // namespace kovra::stor_agent

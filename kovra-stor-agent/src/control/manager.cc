@@ -1,0 +1,212 @@
+#include "kovra/stor_agent/control/manager.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "kovra/base/error.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::manager";
+
+}  // namespace
+
+AgentResult<std::shared_ptr<VolumeManager>> VolumeManager::open(std::filesystem::path registry_path,
+                                                                std::filesystem::path sock_dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(sock_dir, ec);
+  if (ec) return std::unexpected(AgentError::io(fmt::format("{}: {}", sock_dir.string(), ec.message())));
+  int rc;
+  while ((rc = ::chmod(sock_dir.c_str(), 0700)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) return std::unexpected(AgentError::io(fmt::format("{}: {}", sock_dir.string(), kovra::errno_text(errno))));
+  auto registry = Registry::load(registry_path);
+  if (!registry) return std::unexpected(AgentError::io(registry.error().message));
+  std::shared_ptr<VolumeManager> manager(
+      new VolumeManager(std::move(registry_path), std::move(sock_dir), std::move(*registry)));
+  auto [tx, rx] = kovra::sync::mpsc::channel<kovra::Uuid>(std::numeric_limits<size_t>::max());
+  manager->reaper_tx_ = std::move(tx);
+  VolumeManager* self = manager.get();
+  manager->on_task_failure_.emplace(manager->tasks_.stop_token(), std::function<void()>([self] {
+    if (self->stopping_.load()) return;
+    // The task group has written which task failed and why.
+    std::fputs("Error: a background task of the volume manager failed; stopping\n", stderr);
+    std::_Exit(1);
+  }));
+  auto spawned = manager->tasks_.spawn("kovra-stor-reaper", [self, rx = std::move(rx)](std::stop_token stop) mutable {
+    self->reaper_loop(stop, std::move(rx));
+  });
+  if (!spawned) return std::unexpected(AgentError::io(fmt::format("reaper thread: {}", spawned.error().message())));
+  return manager;
+}
+
+VolumeManager::VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry)
+    : registry_path_(std::move(registry_path)), sock_dir_(std::move(sock_dir)), registry_(std::move(registry)) {}
+
+VolumeManager::~VolumeManager() { shutdown(); }
+
+std::filesystem::path VolumeManager::socket_path(const kovra::Uuid& volume_id) const {
+  return sock_dir_ / (volume_id.to_simple() + ".sock");
+}
+
+Registry VolumeManager::registry_snapshot() {
+  std::lock_guard lock(mu_);
+  return registry_;
+}
+
+AgentResult<void> VolumeManager::save_locked() {
+  if (auto saved = registry_.save(registry_path_); !saved) return std::unexpected(AgentError::io(saved.error().message));
+  return {};
+}
+
+// ---- serving ------------------------------------------------------------------------------------
+
+AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
+                                                                     const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                                     uint64_t flushed_at,
+                                                                     std::shared_ptr<Hydration> hydration) {
+  auto volume = Volume::open(volume_id, size_bytes, store);
+  if (!volume) return std::unexpected(AgentError::engine(volume.error()));
+  // Above every flush the replicas held at activation and above a copy's barrier since: a
+  // flush number used twice for different contents would make replicas that missed one of
+  // them look divergent at the next activation.
+  (*volume)->seed_flush_state(std::max(store->flush_seed(), flushed_at), store->generation());
+  if (hydration) (*volume)->set_source_fill(hydration);
+  auto dev = std::make_shared<BlockDev>(*volume);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  // Runs on the serve thread when its loop has ended, possibly after this manager is gone: it
+  // owns what it touches (the flag and a sender of the reaper channel).
+  auto on_exit = [exited, tx = reaper_tx_, volume_id] {
+    exited->store(true);
+    tx.send(volume_id);
+  };
+  auto handle = serve_volume(std::move(dev), socket_path(volume_id), true, std::move(on_exit));
+  if (!handle) return std::unexpected(AgentError::io(handle.error().message()));
+  return Serving{std::move(*handle), std::move(exited), std::move(*volume), std::move(hydration)};
+}
+
+void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx) {
+  while (auto id = rx.recv(stop)) {
+    std::optional<Serving> gone;
+    {
+      std::lock_guard lock(mu_);
+      auto it = serving_.find(*id);
+      // An entry whose flag is clear belongs to a newer serving of the same volume.
+      if (it != serving_.end() && it->second.exited->load()) {
+        gone.emplace(std::move(serving_.extract(it).mapped()));
+      }
+    }
+    if (!gone) continue;
+    kovra::tracing::info(kTarget, "stor-agent: guest disconnected — tore down volume serving + reactor",
+                        {{"volume", id->to_string()}});
+    // The thread has ended or is about to: this returns at once and removes nothing newer.
+    gone->handle.stop_and_join();
+  }
+}
+
+std::vector<ReportEntry> VolumeManager::report_served() {
+  std::lock_guard lock(mu_);
+  std::vector<ReportEntry> out;
+  out.reserve(serving_.size());
+  for (const auto& [id, s] : serving_) {
+    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration)});
+  }
+  return out;
+}
+
+AgentResult<void> VolumeManager::remove_volume(const kovra::Uuid& volume_id) {
+  std::optional<Serving> gone;
+  {
+    std::lock_guard lock(mu_);
+    registry_.remove(volume_id);
+    // Saved even when nothing was removed. On failure the records stay removed in memory and
+    // the volume stays served.
+    if (auto saved = save_locked(); !saved) return saved;
+    if (auto it = serving_.find(volume_id); it != serving_.end()) gone.emplace(std::move(serving_.extract(it).mapped()));
+  }
+  if (gone) ServeHandle::shutdown(std::move(gone->handle));
+  return {};
+}
+
+AgentResult<uint64_t> VolumeManager::checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id) {
+  std::shared_ptr<Volume> volume;
+  {
+    std::lock_guard lock(mu_);
+    auto it = serving_.find(volume_id);
+    if (it == serving_.end()) return std::unexpected(AgentError::not_found("served volume " + volume_id.to_string()));
+    volume = it->second.volume;
+  }
+  auto flush_number = volume->checkpoint(checkpoint_id);
+  if (!flush_number) return std::unexpected(AgentError::engine(flush_number.error()));
+  return *flush_number;
+}
+
+void VolumeManager::shutdown() {
+  std::call_once(shut_down_, [this] {
+    stopping_.store(true);
+    tasks_.request_stop();
+    std::map<kovra::Uuid, Serving> served;
+    {
+      std::lock_guard lock(mu_);
+      served.swap(serving_);
+    }
+    for (auto& [id, s] : served) {
+      // Stopping first holds further guest I/O back; a thread whose guest is still connected is
+      // detached by the stop and would flush only when that guest leaves, so the volume is
+      // flushed here, after the stop, whatever became of its thread.
+      s.handle.stop_and_join();
+      if (auto flushed = s.volume->flush(); !flushed) {
+        kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
+                            {{"volume", id.to_string()}, {"error", flushed.error().message()}});
+      }
+    }
+    served.clear();
+    tasks_.stop_and_join();
+  });
+}
+
+// ---- materialization record ---------------------------------------------------------------------
+
+AgentResult<void> VolumeManager::record_materialization(const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                                        const std::string& token, CopyState state, bool background) {
+  std::lock_guard lock(mu_);
+  VolumeRecord* record = registry_.find(volume_id);
+  if (!record) {
+    registry_.volumes.push_back(VolumeRecord::fresh(volume_id, size_bytes));
+    record = &registry_.volumes.back();
+  } else if (record->hydrated_from == token) {
+    // For the same source the state only moves forward.
+    CopyState effective = *record->effective_copy_state();
+    CopyState next = std::max(effective, state);
+    if (next == effective && record->background == background) return {};
+    state = next;
+  }
+  record->hydrated_from = token;
+  record->copy_state = state;
+  record->hydrated = state == CopyState::Complete;
+  record->background = background;
+  return save_locked();
+}
+
+AgentResult<void> VolumeManager::clear_materialization(const kovra::Uuid& volume_id) {
+  std::lock_guard lock(mu_);
+  VolumeRecord* record = registry_.find(volume_id);
+  if (!record || (!record->hydrated_from && !record->hydrated)) return {};
+  record->hydrated_from.reset();
+  record->copy_state.reset();
+  record->hydrated = false;
+  return save_locked();
+}
+
+}  // namespace kovra::stor_agent

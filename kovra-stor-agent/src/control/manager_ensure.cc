@@ -1,0 +1,283 @@
+// VolumeManager::ensure_volume, step by step: size checks, the already-served answer, connect and
+// activate the replica set, the block-0 warm-up read, the materialization decision, then serving.
+#include <fmt/format.h>
+
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/control/manager.h"
+#include "kovra/stor_agent/control/repair_loop.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::manager";
+
+bool any_nonzero(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
+  if (!hydration) return std::nullopt;
+  HydrationStatus status = hydration->status();
+  if (!status.hydrating) return std::nullopt;
+  return status;
+}
+
+AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
+  if (request.size_bytes == 0) return std::unexpected(AgentError::invalid_argument("size_bytes must be > 0"));
+  if (request.size_bytes % kVolumeBlockSize != 0) {
+    return std::unexpected(AgentError::invalid_argument(
+        fmt::format("size_bytes {} must be a multiple of {}", request.size_bytes, kVolumeBlockSize)));
+  }
+  {
+    // Served already: answered at once, whatever the request says of generation, placement,
+    // size or source.
+    std::lock_guard lock(mu_);
+    auto it = serving_.find(request.volume_id);
+    if (it != serving_.end() && !it->second.exited->load()) {
+      return EnsuredVolume{socket_path(request.volume_id), hydrating_status(it->second.hydration), true};
+    }
+  }
+  auto store = connect_network_store(request);
+  if (!store) return std::unexpected(store.error());
+  bool ready = warm_read_block0(*store, request);
+
+  std::optional<std::string> token;
+  if (request.clone_source) token = request.clone_source->source_token();
+  std::optional<VolumeRecord> record;
+  {
+    std::lock_guard lock(mu_);
+    if (const VolumeRecord* r = registry_.find(request.volume_id)) record = *r;
+  }
+  bool data = false;
+  if (token && !record) {
+    auto probed = holds_data(*store, request);
+    if (!probed) return std::unexpected(probed.error());
+    data = *probed;
+  }
+  auto decision = decide_hydration(token, record, data);
+  std::shared_ptr<Hydration> hydration;
+  auto flushed_at = act_on_decision(decision, request, token, record, *store, hydration);
+  if (!flushed_at) return std::unexpected(flushed_at.error());
+  return serve(*store, request, ready, *flushed_at, std::move(hydration), token);
+}
+
+AgentResult<std::shared_ptr<NetworkChunkStore>> VolumeManager::connect_network_store(const EnsureRequest& request) {
+  auto store = activate_placement({request.volume_id, request.size_bytes, request.generation, request.chunks});
+  if (store) return std::move(*store);
+  const AttachError& e = store.error();
+  // The connect step fails only on a chunk without a reachable majority: the replica client's
+  // I/O error, shown as "io: {}" inside the agent's own "io: {}".
+  if (e.step == AttachStep::Connect) return std::unexpected(AgentError::io("io: " + e.error.text()));
+  return std::unexpected(AgentError::engine(e.error));
+}
+
+bool VolumeManager::warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request) {
+  std::string id = request.volume_id.to_string();
+  auto volume = Volume::open(request.volume_id, request.size_bytes, store);
+  if (!volume) {
+    kovra::tracing::warn(kTarget, "volume open for warm-up read failed; not ready",
+                        {{"volume", id}, {"error", volume.error().message()}});
+    return false;
+  }
+  if (auto read = (*volume)->read(0, 1); !read) {
+    kovra::tracing::warn(kTarget, "block-0 warm-up read failed; volume not ready yet",
+                        {{"volume", id}, {"error", read.error().message()}});
+    return false;
+  }
+  return true;
+}
+
+// Whether a volume the registry does not know already holds data: a non-zero byte in block 0,
+// or any extent whose replicas held committed blocks at activation (a guest's data need not
+// start at block 0, and a copy must never overwrite it).
+AgentResult<bool> VolumeManager::holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request) {
+  if (store->extents_with_data() > 0) return true;
+  auto volume = Volume::open(request.volume_id, request.size_bytes, store);
+  if (!volume) return std::unexpected(AgentError::engine(volume.error()));
+  auto block = (*volume)->read(0, 1);
+  if (!block) return std::unexpected(AgentError::engine(block.error()));
+  return any_nonzero(block->front().data);
+}
+
+AgentResult<uint64_t> VolumeManager::act_on_decision(const HydrationDecision& decision, const EnsureRequest& request,
+                                                     const std::optional<std::string>& token,
+                                                     const std::optional<VolumeRecord>& record,
+                                                     const std::shared_ptr<NetworkChunkStore>& store,
+                                                     std::shared_ptr<Hydration>& hydration) {
+  std::string id = request.volume_id.to_string();
+  switch (decision.kind) {
+    case HydrationDecisionKind::ServeAsIs:
+      return 0;
+    case HydrationDecisionKind::Materialize:
+      return materialize(request, *token, record, store, hydration);
+    case HydrationDecisionKind::Skip: {
+      std::string reason = !record || record->hydrated_from
+                               ? "the volume already holds data of unknown provenance to this agent"
+                               : "this agent already served this volume with no materialization source, so its content "
+                                 "may be the guest's own";
+      if (request.clone_source->scope.manifest_key) {
+        kovra::tracing::warn(kTarget, "restore NOT applied — serving the existing content instead of overwriting it",
+                            {{"volume", id}, {"source", *token}, {"reason", reason}});
+      } else {
+        kovra::tracing::debug(kTarget, "materialization skipped", {{"volume", id}, {"source", *token}, {"reason", reason}});
+      }
+      return 0;
+    }
+    case HydrationDecisionKind::DropBegun: {
+      if (auto cleared = clear_materialization(request.volume_id); !cleared) return std::unexpected(cleared.error());
+      kovra::tracing::warn(kTarget,
+                          "a materialization from this source began here and never made a byte durable, and no source "
+                          "is asserted any more — serving the empty disk and dropping the record",
+                          {{"volume", id}, {"never_materialized", decision.recorded}});
+      return 0;
+    }
+    case HydrationDecisionKind::Refuse: {
+      std::string clause =
+          token ? fmt::format("materializing {} over it would leave the two images mixed — a chunk absent from a "
+                              "manifest is not written, so the unfinished copy's blocks show through its holes",
+                              *token)
+                : std::string("no materialization source is asserted for this volume any more, so nothing in this "
+                              "pass can finish it");
+      kovra::tracing::error(kTarget, "refusing to serve a volume whose materialization never completed",
+                           {{"volume", id}, {"torn_from", decision.recorded}});
+      return std::unexpected(AgentError::failed_precondition(fmt::format(
+          "volume {0} holds an unfinished materialization from {1}: the copy reached its durability barrier on this "
+          "agent and never recorded completion, so the volume may hold any prefix of that image and no read can tell "
+          "how much of it is there. Serving it would hand the guest a possibly half-written disk, and {2}. Re-assert "
+          "{1} to finish the copy, or delete and recreate the disk.",
+          id, decision.recorded, clause)));
+    }
+  }
+  return 0;
+}
+
+// Materialize: a background hydration that has not finished stays one. The foreground copy
+// records "begun" first (nothing durable yet), "writing" just before its flush barrier, and
+// "complete" once every replica's late acknowledgements are in. A background one records
+// "begun", then "writing" once its hydration is built, and "complete" when its sweep ends.
+AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, const std::string& token,
+                                                 const std::optional<VolumeRecord>& record,
+                                                 const std::shared_ptr<NetworkChunkStore>& store,
+                                                 std::shared_ptr<Hydration>& hydration) {
+  const RepoScope& scope = request.clone_source->scope;
+  bool background = scope.background;
+  if (record && record->background && record->hydrated_from) {
+    CopyState state = *record->effective_copy_state();
+    background = background || state == CopyState::Begun || state == CopyState::Writing;
+  }
+  if (background) {
+    auto built = start_hydration(request, token);
+    if (!built) return std::unexpected(built.error());
+    hydration = std::move(*built);
+    return 0;
+  }
+  const kovra::Uuid& id = request.volume_id;
+  if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, false); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto flushed_at = copy_repository_manifest(
+      id, request.size_bytes, store, store->flush_seed(), store->generation(), scope,
+      [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); });
+  if (!flushed_at) return flushed_at;
+  store->quiesce_background();
+  if (auto complete = record_materialization(id, request.size_bytes, token, CopyState::Complete, false); !complete) {
+    return std::unexpected(complete.error());
+  }
+  return flushed_at;
+}
+
+AgentResult<std::shared_ptr<Hydration>> VolumeManager::start_hydration(const EnsureRequest& request,
+                                                                       const std::string& token) {
+  const kovra::Uuid& id = request.volume_id;
+  if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, true); !begun) {
+    return std::unexpected(begun.error());
+  }
+  auto loaded = load_manifest(request.clone_source->scope, request.size_bytes);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto hydration = Hydration::with_rate(id, std::move(loaded->client), loaded->manifest, kHydrationRate);
+  if (auto writing = record_materialization(id, request.size_bytes, token, CopyState::Writing, true); !writing) {
+    return std::unexpected(writing.error());
+  }
+  kovra::tracing::info(kTarget,
+                       "serving a background-hydrated volume — unhydrated blocks read through from the repository while "
+                       "a throttled sweep fills the rest (ADR-0058 D6)",
+                       {{"volume", id.to_string()},
+                        {"source", token},
+                        {"chunks", uint64_t{hydration->status().total_chunks}}});
+  return hydration;
+}
+
+void VolumeManager::record_hydrated(const kovra::Uuid& volume_id, const std::string& token) {
+  std::lock_guard lock(mu_);
+  if (VolumeRecord* record = registry_.find(volume_id)) {
+    record->hydrated_from = token;
+    record->copy_state = CopyState::Complete;
+    record->hydrated = true;
+  }
+  if (auto saved = save_locked(); !saved) {
+    kovra::tracing::warn(kTarget, "could not record hydration completion",
+                        {{"volume", volume_id.to_string()}, {"error", saved.error().message()}});
+  }
+}
+
+AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChunkStore>& store,
+                                                const EnsureRequest& request, bool ready, uint64_t flushed_at,
+                                                std::shared_ptr<Hydration> hydration,
+                                                const std::optional<std::string>& token) {
+  const kovra::Uuid& id = request.volume_id;
+  // Released after the mutex: the last reference to an old serving's hydration waits for its
+  // downloads still running.
+  std::optional<Serving> retired;
+  std::lock_guard lock(mu_);
+  // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
+  // same volume put in meanwhile: this call wins.
+  if (auto it = serving_.find(id); it != serving_.end()) {
+    retired.emplace(std::move(serving_.extract(it).mapped()));
+    ServeHandle::shutdown(std::move(retired->handle));
+  }
+  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration);
+  if (!serving) return std::unexpected(serving.error());
+  // Taken before the sweep starts: the answer shows the hydration as ensure set it up.
+  std::optional<HydrationStatus> progress;
+  if (hydration) progress = hydration->status();
+  if (hydration) {
+    SweepStop stop{serving->exited, {}};
+    std::weak_ptr<Volume> volume = serving->volume;
+    std::function<void()> on_complete = [this, id, token = token.value_or(std::string())] { record_hydrated(id, token); };
+    auto swept = tasks_.spawn("kovra-stor-sweep", [hydration, volume, stop, on_complete](std::stop_token token) mutable {
+      stop.token = token;
+      run_sweep(std::move(hydration), std::move(volume), std::move(stop), std::move(on_complete));
+    });
+    if (!swept) {
+      ServeHandle::shutdown(std::move(serving->handle));
+      return std::unexpected(AgentError::io(fmt::format("hydration thread: {}", swept.error().message())));
+    }
+  }
+  RepairTarget repair{{id, request.size_bytes, request.generation, request.chunks}, serving->volume, store,
+                      serving->exited};
+  auto spawned = tasks_.spawn("kovra-stor-repair", [repair = std::move(repair)](std::stop_token stop) mutable {
+    repair_loop(stop, std::move(repair));
+  });
+  if (!spawned) {
+    // Only while the manager is shutting down (or out of threads): nothing is served.
+    ServeHandle::shutdown(std::move(serving->handle));
+    return std::unexpected(AgentError::io(fmt::format("repair thread: {}", spawned.error().message())));
+  }
+  serving_.emplace(id, std::move(*serving));
+  if (!registry_.find(id)) {
+    registry_.volumes.push_back(VolumeRecord::fresh(id, request.size_bytes));
+    // The volume stays served when the save fails; the record reaches the disk with the next
+    // successful save.
+    if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
+  }
+  return EnsuredVolume{socket_path(id), std::move(progress), ready};
+}
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,140 @@
+#include "kovra/stor_agent/control/service.h"
+
+#include <fmt/format.h>
+
+#include "kovra/stor_wire/socket_addr.h"
+
+namespace kovra::stor_agent {
+
+namespace {
+
+using kovra::storage::HydrationProgress;
+
+grpc::Status invalid(std::string text) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::move(text)); }
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+
+void fill_progress(const std::optional<HydrationStatus>& status, kovra::storage::VolumeHandle& out) {
+  if (!status) return;
+  HydrationProgress* p = out.mutable_hydration();
+  p->set_hydrating(status->hydrating);
+  p->set_hydrated_chunks(status->hydrated_chunks);
+  p->set_total_chunks(status->total_chunks);
+  p->set_error(status->error);
+}
+
+std::expected<CloneFrom, grpc::Status> parse_clone_source(const kovra::storage::CloneSource& src) {
+  if (!src.has_repository()) {
+    return std::unexpected(invalid("clone_source carries no repository reference — there is nothing to materialize from"));
+  }
+  const auto& repo = src.repository();
+  if (blank(repo.endpoint()) || blank(repo.bucket())) {
+    return std::unexpected(invalid("repository ref needs an endpoint and a bucket"));
+  }
+  if (blank(repo.scope())) return std::unexpected(invalid("repository ref needs a scope"));
+  if (src.has_manifest_key() && blank(src.manifest_key())) {
+    return std::unexpected(
+        invalid("manifest_key is present but empty — omit it to mean the scope's template manifest"));
+  }
+  CloneFrom clone;
+  // Passed on as received, untrimmed; the scope moves out of the target into the prefix.
+  clone.scope.target = {repo.endpoint(), repo.region(), repo.bucket(), "", repo.access_key(), repo.secret_key()};
+  clone.scope.prefix = repo.scope().ends_with('/') ? repo.scope() : repo.scope() + "/";
+  if (src.has_manifest_key()) clone.scope.manifest_key = src.manifest_key();
+  clone.scope.background = src.background();
+  return clone;
+}
+
+}  // namespace
+
+grpc::Status to_status(const AgentError& error) {
+  return grpc::Status(static_cast<grpc::StatusCode>(error.status_code()), error.message());
+}
+
+std::expected<kovra::Uuid, grpc::Status> parse_id(std::string_view field, const std::string& text) {
+  auto id = kovra::Uuid::parse(text);
+  if (!id) return std::unexpected(invalid(fmt::format("{}: {}", field, id.error().message())));
+  return *id;
+}
+
+std::expected<EnsureRequest, grpc::Status> parse_ensure_request(const kovra::storage::EnsureVolumeRequest& req) {
+  EnsureRequest out;
+  auto id = parse_id("volume_id", req.volume_id());
+  if (!id) return std::unexpected(id.error());
+  out.volume_id = *id;
+  out.size_bytes = req.size_bytes();
+  out.generation = req.generation();
+  for (const auto& chunk : req.chunks()) {
+    ChunkReplicas replicas;
+    replicas.epoch = chunk.epoch();
+    for (const auto& text : chunk.replicas()) {
+      auto addr = kovra::stor_wire::SocketAddr::parse(text);
+      if (!addr) return std::unexpected(invalid(fmt::format("replica addr '{}': invalid socket address syntax", text)));
+      replicas.replicas.push_back(*addr);
+    }
+    out.chunks.push_back(std::move(replicas));
+  }
+  if (req.has_clone_source()) {
+    auto clone = parse_clone_source(req.clone_source());
+    if (!clone) return std::unexpected(clone.error());
+    out.clone_source = std::move(*clone);
+  }
+  return out;
+}
+
+grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kovra::storage::EnsureVolumeRequest& req,
+                                                 kovra::storage::VolumeHandle& resp) {
+  auto request = parse_ensure_request(req);
+  if (!request) return request.error();
+  auto ensured = manager_->ensure_volume(std::move(*request));
+  if (!ensured) return to_status(ensured.error());
+  resp.set_volume_id(req.volume_id());
+  resp.set_path("vhost-user:" + ensured->socket_path.string());
+  resp.set_ready(ensured->ready);
+  resp.set_reachable_replicas(1);
+  resp.set_expected_replicas(1);
+  resp.set_needs_repair(0);
+  resp.set_has_write_quorum(true);
+  fill_progress(ensured->hydration, resp);
+  return grpc::Status::OK;
+}
+
+grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kovra::storage::RemoveVolumeRequest& req,
+                                                 kovra::storage::RemoveVolumeResponse&) {
+  auto id = parse_id("volume_id", req.volume_id());
+  if (!id) return id.error();
+  if (auto removed = manager_->remove_volume(*id); !removed) return to_status(removed.error());
+  return grpc::Status::OK;
+}
+
+grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const kovra::storage::ReportVolumesRequest&,
+                                                  kovra::storage::ReportVolumesResponse& resp) {
+  for (const auto& entry : manager_->report_served()) {
+    auto* h = resp.add_volumes();
+    h->set_volume_id(entry.volume_id.to_string());
+    h->set_path("vhost-user:" + entry.socket_path.string());
+    h->set_ready(true);
+    kovra::stor::ReplicaHealth health = entry.health.value_or(kovra::stor::ReplicaHealth{1, 1, 0, true});
+    h->set_reachable_replicas(health.reachable_replicas);
+    h->set_expected_replicas(health.expected_replicas);
+    h->set_needs_repair(health.needs_repair);
+    h->set_has_write_quorum(health.has_write_quorum);
+    fill_progress(entry.hydration, *h);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status StorAgentServiceImpl::checkpoint_volume(grpc::ServerContext&,
+                                                     const kovra::storage::CheckpointVolumeRequest& req,
+                                                     kovra::storage::CheckpointVolumeResponse& resp) {
+  auto id = parse_id("volume_id", req.volume_id());
+  if (!id) return id.error();
+  auto checkpoint = parse_id("checkpoint_id", req.checkpoint_id());
+  if (!checkpoint) return checkpoint.error();
+  auto flush_number = manager_->checkpoint_volume(*id, *checkpoint);
+  if (!flush_number) return to_status(flush_number.error());
+  resp.set_flush_number(*flush_number);
+  return grpc::Status::OK;
+}
+
+}  // namespace kovra::stor_agent

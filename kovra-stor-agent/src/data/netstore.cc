@@ -1,0 +1,988 @@
+#include "kovra/stor_agent/data/netstore.h"
+
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/base/crc32c.h"
+#include "kovra/stor_wire/block_ctx.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+using kovra::stor::BlockWithCtx;
+using kovra::stor::StorError;
+using kovra::stor_wire::JobId;
+using kovra::stor_wire::Message;
+using kovra::stor_wire::SessionId;
+using kovra::stor_wire::SocketAddr;
+using kovra::stor_wire::WireError;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::netstore";
+constexpr uint32_t kMaxReadPasses = 1024;
+
+std::unexpected<StorError> io_fail(std::string text) { return kovra::stor::fail(StorError::io(EIO, std::move(text))); }
+
+std::unexpected<StorError> unsupported(const char* text) { return kovra::stor::fail(StorError::unsupported(text)); }
+
+constexpr const char* kSnapshotLater = "snapshot over the network is a later milestone (M5)";
+constexpr const char* kRepairSideChannel = "extent repair travels the node↔node repair side channel (M3)";
+
+}  // namespace
+
+namespace detail {
+
+// A node that already holds a checkpoint under this id, frozen at another flush (or torn),
+// refuses to take it again, after the flush itself has completed: the replica is as current as
+// the others and needs no repair, only the checkpoint failed there. Both refusals say so in
+// their text; any other error of a checkpoint is a failed flush like any other.
+static bool refused_retake(const ClientError& e) {
+  return e.kind == ClientErrorKind::Downstairs && e.wire && e.wire->kind == kovra::stor_wire::WireError::Kind::BadRequest &&
+         e.wire->text.find("refusing to re-take") != std::string::npos;
+}
+
+using Mark = std::pair<kovra::stor::ChunkId, SocketAddr>;
+using MarkLess = ChunkAddrLess;
+
+// The (chunk, replica) pairs marked as needing repair; only ever grows.
+struct RepairMarks {
+  mutable std::mutex mu;
+  std::set<Mark, MarkLess> set;
+
+  bool contains(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) const {
+    std::lock_guard lock(mu);
+    return set.contains({chunk, addr});
+  }
+  void mark(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    set.insert({chunk, addr});
+  }
+};
+
+// Per chunk, per write job, the replicas that were sent the write and have not answered.
+struct Outstanding {
+  std::mutex mu;
+  std::map<kovra::stor::ChunkId, std::map<uint64_t, std::set<SocketAddr, AddrLess>>> jobs;
+
+  void resolve(const kovra::stor::ChunkId& chunk, uint64_t job, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    auto c = jobs.find(chunk);
+    if (c == jobs.end()) return;
+    auto j = c->second.find(job);
+    if (j == c->second.end()) return;
+    j->second.erase(addr);
+    if (j->second.empty()) c->second.erase(j);
+    if (c->second.empty()) jobs.erase(c);
+  }
+  void forget(const kovra::stor::ChunkId& chunk, uint64_t job) {
+    std::lock_guard lock(mu);
+    auto c = jobs.find(chunk);
+    if (c == jobs.end()) return;
+    c->second.erase(job);
+    if (c->second.empty()) jobs.erase(c);
+  }
+  // Write jobs of the chunk that `addr` has not answered yet.
+  std::vector<JobId> unanswered_by(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    std::vector<JobId> out;
+    if (auto c = jobs.find(chunk); c != jobs.end()) {
+      for (const auto& [job, waiting] : c->second) {
+        if (waiting.contains(addr)) out.push_back(JobId{job});
+      }
+    }
+    return out;
+  }
+};
+
+// The replies of one write or flush sent to several replicas. Until the caller has its
+// majority, replies queue up for it; after that (detached) each late reply is accounted for
+// as it arrives, on the thread that takes it: the write leaves `outstanding`, a failure marks the
+// replica. The waiting caller is woken once the replies it has can decide something: as many
+// as it still needs, any failure, or the last one; through `waiter` while it waits on the
+// ring (where it may take the replies itself), otherwise through `cv`. A checkpoint's caller
+// waits for every reply (see `checkpoint`).
+struct QuorumCall {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Wakeup> waiter;
+  std::deque<std::pair<SocketAddr, ClientResult<void>>> done;
+  size_t pending = 0;  // replies not yet delivered
+  size_t wake_after = 1;        // replies in `done` that let the caller decide
+  bool failure_waiting = false;  // `done` holds a failure
+  bool detached = false;
+  bool discard = false;  // a fenced operation: late replies change nothing
+  kovra::stor::ChunkId chunk;
+  std::optional<uint64_t> job;  // writes only
+  // A flush that also takes a checkpoint. Its caller takes every reply before it returns, not
+  // only the majority's: once a checkpoint has succeeded, each replica has either taken it or
+  // been marked, so whoever reads the checkpoint from one replica next (a backup) never meets
+  // one still taking it.
+  bool checkpoint = false;
+  std::shared_ptr<Outstanding> outstanding;
+  std::shared_ptr<RepairMarks> marks;
+
+  void deliver(const SocketAddr& addr, ClientResult<void> result) {
+    bool wake = false;
+    std::shared_ptr<Wakeup> to_wake;
+    {
+      std::lock_guard lock(mu);
+      --pending;
+      if (!detached) {
+        failure_waiting = failure_waiting || !result;
+        done.emplace_back(addr, std::move(result));
+        wake = ready();
+        if (wake) to_wake = waiter;
+      } else {
+        if (!discard) drain_one(addr, result);
+        wake = pending == 0;  // for wait_finished
+      }
+    }
+    // Outside the lock: the woken thread takes it at once. A caller that took this reply
+    // itself is awake already.
+    if (to_wake && !to_wake->is_mine()) to_wake->notify();
+    if (wake) cv.notify_all();
+  }
+  // Whether the caller, waiting with `done` empty, can go on (caller holds mu).
+  bool ready() const { return pending == 0 || done.size() >= wake_after || failure_waiting; }
+  // Late-reply accounting (caller holds mu).
+  void drain_one(const SocketAddr& addr, const ClientResult<void>& result) {
+    if (job) outstanding->resolve(chunk, *job, addr);
+    if (!result && result.error().kind != ClientErrorKind::Fenced && result.error().kind != ClientErrorKind::DepGated &&
+        !(checkpoint && refused_retake(result.error()))) {
+      marks->mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica failed after the majority had answered (marked needs_repair)",
+                          {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", result.error().to_string()}});
+    }
+  }
+  bool finished() {
+    std::lock_guard lock(mu);
+    return pending == 0;
+  }
+  void wait_finished() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return pending == 0; });
+  }
+};
+
+}  // namespace detail
+
+StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& error) {
+  if (error.kind == ClientErrorKind::Fenced && error.wire && error.wire->kind == WireError::Kind::Fenced) {
+    return StorError::fenced(chunk, error.wire->current_generation, error.wire->current_epoch);
+  }
+  if (error.kind == ClientErrorKind::Downstairs && error.wire && error.wire->kind == WireError::Kind::Corruption) {
+    return StorError::io(EIO, fmt::format("downstairs reported corruption: {}", error.wire->text));
+  }
+  return StorError::io(EIO, error.to_string());
+}
+
+// ---- construction, lookups, health ------------------------------------------------------
+
+kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
+    const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
+    std::chrono::milliseconds deadline) {
+  std::vector<SocketAddr> distinct;
+  for (const auto& c : chunks) {
+    for (const auto& a : c.replicas) {
+      if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
+    }
+  }
+  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id, deadline);
+  std::shared_ptr<NetworkChunkStore> store(new NetworkChunkStore());
+  store->needs_repair_ = std::make_shared<detail::RepairMarks>();
+  store->outstanding_ = std::make_shared<detail::Outstanding>();
+  store->clients_ = std::move(partial.clients);
+  auto failed = [&](const SocketAddr& a) { return std::find(partial.failed.begin(), partial.failed.end(), a) != partial.failed.end(); };
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    size_t n = chunks[i].replicas.size();
+    size_t reachable = 0;
+    for (const auto& a : chunks[i].replicas) reachable += failed(a) ? 0 : 1;
+    if (n == 0 || reachable <= n / 2) {
+      return io_fail(fmt::format("chunk {}: {}/{} replicas reachable, need quorum {} — cannot serve", i, reachable, n,
+                                 n / 2 + 1));
+    }
+    auto chunk = kovra::ChunkId::of(volume_id, i);
+    for (const auto& a : chunks[i].replicas) {
+      if (failed(a)) store->needs_repair_->mark(chunk, a);
+    }
+  }
+  for (uint32_t i = 0; i < chunks.size(); ++i) store->chunk_index_[kovra::ChunkId::of(volume_id, i)] = i;
+  store->chunks_ = std::move(chunks);
+  store->volume_id_ = volume_id;
+  store->generation_ = generation;
+  return store;
+}
+
+NetworkChunkStore::~NetworkChunkStore() = default;
+
+kovra::stor::Result<uint32_t> NetworkChunkStore::idx_of(const ChunkId& chunk) const {
+  auto it = chunk_index_.find(chunk);
+  if (it == chunk_index_.end()) {
+    return kovra::stor::fail(StorError::invalid_argument(
+        fmt::format("chunk {} is not part of volume {}", chunk.to_string(), volume_id_.to_string())));
+  }
+  return it->second;
+}
+
+kovra::stor::Result<SessionId> NetworkChunkStore::session_of(const ChunkId& chunk, const SocketAddr& addr) const {
+  std::lock_guard lock(sessions_mu_);
+  auto it = sessions_.find({chunk, addr});
+  if (it == sessions_.end()) {
+    return kovra::stor::fail(
+        StorError::invalid_argument(fmt::format("chunk {} not open on {}", chunk.to_string(), addr.to_string())));
+  }
+  return it->second;
+}
+
+kovra::stor::Result<DownstairsClient*> NetworkChunkStore::client_of(const SocketAddr& addr) {
+  for (auto& [a, client] : clients_) {
+    if (a == addr) return &client;
+  }
+  return kovra::stor::fail(StorError::invalid_argument(fmt::format("no pooled connection for {}", addr.to_string())));
+}
+
+bool NetworkChunkStore::is_marked(const ChunkId& chunk, const SocketAddr& addr) const {
+  return needs_repair_->contains(chunk, addr);
+}
+
+void NetworkChunkStore::mark(const ChunkId& chunk, const SocketAddr& addr) { needs_repair_->mark(chunk, addr); }
+
+bool NetworkChunkStore::has_write_quorum() const {
+  std::lock_guard lock(needs_repair_->mu);
+  for (uint32_t i = 0; i < chunks_.size(); ++i) {
+    auto chunk = kovra::ChunkId::of(volume_id_, i);
+    size_t n = chunks_[i].replicas.size();
+    size_t healthy = 0;
+    for (const auto& a : chunks_[i].replicas) {
+      if (needs_repair_->set.contains({chunk, a})) continue;
+      for (const auto& [addr, client] : clients_) {
+        if (addr == a && client.ring()->alive(client.connection_index())) ++healthy;
+      }
+    }
+    if (n == 0 || healthy <= n / 2) return false;
+  }
+  return true;
+}
+
+size_t NetworkChunkStore::needs_repair_count() const {
+  std::lock_guard lock(needs_repair_->mu);
+  return needs_repair_->set.size();
+}
+
+size_t NetworkChunkStore::expected_replicas() const {
+  std::set<SocketAddr, AddrLess> distinct;
+  for (const auto& c : chunks_) distinct.insert(c.replicas.begin(), c.replicas.end());
+  return distinct.size();
+}
+
+size_t NetworkChunkStore::live_replicas() const {
+  size_t live = 0;
+  for (const auto& [addr, client] : clients_) {
+    if (client.ring()->alive(client.connection_index())) ++live;
+  }
+  return live;
+}
+
+std::optional<kovra::stor::ReplicaHealth> NetworkChunkStore::replica_health() const {
+  kovra::stor::ReplicaHealth h;
+  h.reachable_replicas = static_cast<uint32_t>(live_replicas());
+  // Every replica the placement names, connected or not: a node that was down when the store
+  // was built is expected all the same.
+  h.expected_replicas = static_cast<uint32_t>(expected_replicas());
+  h.needs_repair = static_cast<uint32_t>(needs_repair_count());
+  h.has_write_quorum = has_write_quorum();
+  return h;
+}
+
+void NetworkChunkStore::quiesce_background() {
+  for (;;) {
+    std::vector<std::shared_ptr<detail::QuorumCall>> taken;
+    {
+      std::lock_guard lock(background_mu_);
+      taken.swap(background_);
+    }
+    if (taken.empty()) return;
+    for (auto& call : taken) call->wait_finished();
+  }
+}
+
+// ---- open, close, activation --------------------------------------------------------------
+
+kovra::stor::Result<void> NetworkChunkStore::create(const ChunkId& chunk, uint64_t) {
+  // Storage nodes create a chunk when it is first written; only membership is checked here.
+  if (auto idx = idx_of(chunk); !idx) return std::unexpected(idx.error());
+  set_known(chunk, true);
+  return {};
+}
+
+void NetworkChunkStore::set_known(const ChunkId& chunk, bool exists) {
+  std::lock_guard lock(known_mu_);
+  bool& known = known_[chunk];
+  known = known || exists;
+}
+
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open(const ChunkId& chunk) {
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  auto handle = open_sessions(chunk, *idx);
+  if (!handle) return handle;
+  auto found = exists(chunk, *idx);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return kovra::stor::fail(StorError::chunk_not_found(chunk));
+  return handle;
+}
+
+kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32_t idx) {
+  {
+    std::lock_guard lock(known_mu_);
+    if (auto it = known_.find(chunk); it != known_.end()) return it->second;
+  }
+  // Not activated: ask the replicas. A quorum that holds nothing committed means no flush of the
+  // chunk was ever acknowledged, since that needed a majority.
+  const auto& replicas = chunks_[idx].replicas;
+  size_t n = replicas.size();
+  size_t answered = 0;
+  bool holds = false;
+  for (const auto& addr : replicas) {
+    if (is_marked(chunk, addr)) continue;
+    auto session = session_of(chunk, addr);
+    auto client = client_of(addr);
+    if (!session || !client) continue;
+    auto lists = (*client)->extent_versions(*session);
+    if (!lists && lists.error().kind == ClientErrorKind::Fenced) return std::unexpected(map_client_err(chunk, lists.error()));
+    if (!lists) {
+      mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica extent versions failed (marked needs_repair)",
+                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", lists.error().to_string()}});
+      continue;
+    }
+    ++answered;
+    for (size_t e = 0; e < lists->gens.size(); ++e) {
+      uint64_t fingerprint = e < lists->fingerprints.size() ? lists->fingerprints[e] : 0;
+      holds = holds || lists->gens[e] != 0 || lists->flushes[e] != 0 || fingerprint != 0;
+    }
+  }
+  if (!holds && answered <= n / 2) {
+    return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), answered, n,
+                               n / 2 + 1));
+  }
+  set_known(chunk, holds);
+  std::lock_guard lock(known_mu_);
+  return known_[chunk];
+}
+
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_sessions(const ChunkId& chunk,
+                                                                                    uint32_t idx) {
+  ChunkReplicas placement = chunks_[idx];
+  size_t n = placement.replicas.size();
+  size_t opened = 0;
+  for (const auto& addr : placement.replicas) {
+    if (is_marked(chunk, addr)) continue;
+    if (session_of(chunk, addr)) {
+      ++opened;
+      continue;
+    }
+    auto client = client_of(addr);
+    if (!client) {
+      mark(chunk, addr);
+      continue;
+    }
+    auto r = (*client)->open_chunk(volume_id_, idx, generation_, placement.epoch, false);
+    if (r) {
+      std::lock_guard lock(sessions_mu_);
+      sessions_[{chunk, addr}] = r->session;
+      ++opened;
+    } else if (r.error().kind == ClientErrorKind::Fenced) {
+      return std::unexpected(map_client_err(chunk, r.error()));
+    } else {
+      mark(chunk, addr);
+      kovra::tracing::warn(kTarget, "replica open failed (marked needs_repair)",
+                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"error", r.error().to_string()}});
+    }
+  }
+  if (opened > n / 2) return ChunkHandle{chunk, 0};
+  return io_fail(fmt::format("chunk {}: {}/{} replicas opened, need quorum {}", chunk.to_string(), opened, n, n / 2 + 1));
+}
+
+kovra::stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
+  std::vector<std::pair<SocketAddr, SessionId>> removed;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (it->first.first == handle.chunk) {
+        removed.emplace_back(it->first.second, it->second);
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& [addr, session] : removed) {
+    if (auto client = client_of(addr)) (void)(*client)->request(kovra::stor_wire::CloseChunk{session});
+  }
+  return {};
+}
+
+std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAddr& addr,
+                                                                 const DownstairsClient& client) const {
+  if (!client.repair_addr()) return std::nullopt;
+  SocketAddr repair = *client.repair_addr();
+  // A node whose repair listener is bound to the wildcard announces 0.0.0.0 or ::, which
+  // means nothing to its peers: use the address we reached it at, with the announced port.
+  if (repair.is_unspecified()) {
+    uint16_t port = repair.port;
+    repair = addr;
+    repair.port = port;
+  }
+  return repair;
+}
+
+kovra::stor::Result<void> NetworkChunkStore::activate() {
+  uint64_t seed = 0;
+  uint64_t with_data = 0;
+  for (uint32_t i = 0; i < chunks_.size(); ++i) {
+    auto chunk = kovra::ChunkId::of(volume_id_, i);
+    if (auto opened = open_sessions(chunk, i); !opened) return std::unexpected(opened.error());
+    std::vector<ReconcileReplica> list;
+    std::vector<SocketAddr> listed;
+    for (const auto& addr : chunks_[i].replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      auto session = session_of(chunk, addr);
+      auto repair = client ? dialled_repair_addr(addr, **client) : std::nullopt;
+      if (!client || !session || !repair) {
+        // Not levelled, so it must not serve.
+        mark(chunk, addr);
+        continue;
+      }
+      list.push_back({*repair, *client, *session, addr});
+      listed.push_back(addr);
+    }
+    auto r = reconcile(list, chunks_[i].replicas.size());
+    if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
+    for (const auto& [at, reason] : r->dropped) {
+      mark(chunk, listed[at]);
+      kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
+                           {{"addr", listed[at].to_string()}, {"chunk", chunk.to_string()}, {"index", i},
+                            {"error", reason}});
+    }
+    set_known(chunk, r->holds_data);
+    seed = std::max(seed, r->max_flush);
+    with_data += r->with_data;
+  }
+  flush_seed_.store(seed);
+  extents_with_data_.store(with_data);
+  return {};
+}
+
+// ---- writes, flushes, checkpoints ----------------------------------------------------------
+
+std::pair<kovra::stor_wire::Bytes, std::vector<kovra::stor_wire::BlockCtx>> NetworkChunkStore::to_wire(
+    const std::vector<BlockWithCtx>& blocks) {
+  std::vector<uint8_t> data;
+  data.reserve(blocks.size() * kovra::stor::kBlockSize);
+  std::vector<kovra::stor_wire::BlockCtx> ctxs;
+  ctxs.reserve(blocks.size());
+  for (const auto& b : blocks) {
+    data.insert(data.end(), b.data.begin(), b.data.end());
+    ctxs.push_back(kovra::stor_wire::write_ctx(b));
+  }
+  return {kovra::stor_wire::Bytes::from_vector(std::move(data)), std::move(ctxs)};
+}
+
+kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<detail::QuorumCall>& call, const char* op,
+                                                       size_t n) {
+  size_t need = n / 2 + 1;
+  size_t acked = 0;
+  std::string chunk_text = call->chunk.to_string();
+  VolumeRing* ring = clients_.empty() ? nullptr : clients_.front().second.ring().get();
+  std::unique_lock lock(call->mu);
+  for (;;) {
+    if (acked >= need && (!call->checkpoint || (call->pending == 0 && call->done.empty()))) break;
+    if (acked + call->pending + call->done.size() < need) break;
+    if (call->done.empty()) {
+      if (call->pending == 0) break;
+      call->wake_after = acked >= need ? 1 : need - acked;
+      call->failure_waiting = false;
+      if (ring) {
+        // Wait on the connections, taking the replies off them when nobody else does.
+        const std::shared_ptr<Wakeup>& me = Wakeup::mine();
+        call->waiter = me;
+        lock.unlock();
+        ring->wait_until(
+            [&] {
+              std::lock_guard check(call->mu);
+              return call->ready();
+            },
+            *me);
+        lock.lock();
+        call->waiter = nullptr;
+      } else {
+        call->cv.wait(lock, [&] { return call->ready(); });
+      }
+      continue;
+    }
+    auto [addr, result] = std::move(call->done.front());
+    call->done.pop_front();
+    lock.unlock();
+    if (result) {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      ++acked;
+    } else if (result.error().kind == ClientErrorKind::DepGated) {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      kovra::tracing::debug(kTarget,
+                           fmt::format("replica {} dep-gated on a lagging replica — not a fault, retried by the level pass", op),
+                           {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"job", result.error().job.value}});
+    } else if (call->checkpoint && detail::refused_retake(result.error())) {
+      kovra::tracing::warn(kTarget, "replica refused the checkpoint (its flush completed; not marked)",
+                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+    } else if (result.error().kind == ClientErrorKind::Fenced && acked >= need) {
+      // Only a checkpoint waits past its majority: a fence answered then changes nothing and
+      // marks nothing, as when the collector drains it.
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+    } else if (result.error().kind == ClientErrorKind::Fenced) {
+      {
+        std::lock_guard relock(call->mu);
+        call->detached = true;
+        call->discard = true;
+        call->done.clear();
+      }
+      if (call->job) outstanding_->forget(call->chunk, *call->job);
+      return std::unexpected(map_client_err(call->chunk, result.error()));
+    } else {
+      if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
+      mark(call->chunk, addr);
+      kovra::tracing::warn(kTarget, fmt::format("replica {} failed (marked needs_repair)", op),
+                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+    }
+    lock.lock();
+  }
+  // Whatever has not been taken yet is accounted for by the collector from now on.
+  call->detached = true;
+  while (!call->done.empty()) {
+    call->drain_one(call->done.front().first, call->done.front().second);
+    call->done.pop_front();
+  }
+  bool late = call->pending > 0;
+  lock.unlock();
+  if (late) {
+    std::lock_guard bg(background_mu_);
+    std::erase_if(background_, [](const auto& c) { return c->finished(); });
+    background_.push_back(call);
+  }
+  if (acked >= need) return {};
+  return io_fail(fmt::format("{} quorum not met for chunk {}: {}/{} acked, need {}", op, chunk_text, acked, n, need));
+}
+
+kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
+                                                       kovra::stor_wire::Bytes data,
+                                                       std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& replicas = chunks_[*idx].replicas;
+  uint64_t job = next_job_.fetch_add(1);
+  auto call = std::make_shared<detail::QuorumCall>();
+  call->chunk = chunk;
+  call->job = job;
+  call->outstanding = outstanding_;
+  call->marks = needs_repair_;
+  {
+    std::lock_guard submit(submit_lock_);
+    // Every lookup first: a write that fails one must not leave requests behind that a later
+    // flush would wait on.
+    struct Target {
+      SocketAddr addr;
+      DownstairsClient* client;
+      SessionId session;
+    };
+    std::vector<Target> targets;
+    for (const auto& addr : replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      if (!client) return std::unexpected(client.error());
+      auto session = session_of(chunk, addr);
+      if (!session) return std::unexpected(session.error());
+      targets.push_back({addr, *client, *session});
+    }
+    // Entered under the submit lock, so no flush can name this job before its requests are
+    // queued ahead of that flush on every connection.
+    {
+      std::lock_guard lock(unflushed_mu_);
+      unflushed_jobs_[chunk].push_back(job);
+    }
+    std::set<SocketAddr, AddrLess> queued;
+    // The requests leave together once all are queued (one system call for every replica).
+    std::optional<VolumeRing::SendBatch> batch;
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
+    for (const auto& t : targets) {
+      {
+        std::lock_guard lock(call->mu);
+        ++call->pending;
+      }
+      auto done = [call, addr = t.addr](ClientResult<void> r) { call->deliver(addr, std::move(r)); };
+      ClientResult<void> q;
+      if (unwritten) {
+        q = t.client->submit_write_unwritten(
+            kovra::stor_wire::WriteUnwritten{t.session, JobId{job}, {}, start_block, ctxs, data}, std::move(done));
+      } else {
+        q = t.client->submit_write(kovra::stor_wire::Write{t.session, JobId{job}, {}, start_block, ctxs, data},
+                                   std::move(done));
+      }
+      if (!q) {
+        {
+          std::lock_guard lock(call->mu);
+          --call->pending;
+        }
+        mark(chunk, t.addr);
+        kovra::tracing::warn(kTarget, "replica write submit failed (marked needs_repair)",
+                            {{"addr", t.addr.to_string()}, {"chunk", chunk.to_string()}, {"error", q.error().to_string()}});
+      } else {
+        queued.insert(t.addr);
+      }
+    }
+    batch.reset();
+    if (!queued.empty()) {
+      std::lock_guard lock(outstanding_->mu);
+      outstanding_->jobs[chunk][job] = std::move(queued);
+    }
+  }
+  return quorum_ack(call, "write", replicas.size());
+}
+
+kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, std::optional<kovra::stor::SnapId> snap) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& placement = chunks_[*idx];
+  const char* op = snap ? "checkpoint" : "flush";
+  uint64_t job = next_job_.fetch_add(1);
+  auto call = std::make_shared<detail::QuorumCall>();
+  call->chunk = chunk;
+  call->checkpoint = snap.has_value();
+  call->outstanding = outstanding_;
+  call->marks = needs_repair_;
+  std::vector<uint64_t> deps;
+  {
+    std::lock_guard submit(submit_lock_);
+    {
+      std::lock_guard lock(unflushed_mu_);
+      if (auto it = unflushed_jobs_.find(chunk); it != unflushed_jobs_.end()) deps = it->second;
+    }
+    std::vector<JobId> dep_ids;
+    for (uint64_t d : deps) dep_ids.push_back(JobId{d});
+    std::vector<std::pair<SocketAddr, DownstairsClient*>> targets;
+    for (const auto& addr : placement.replicas) {
+      if (is_marked(chunk, addr)) continue;
+      auto client = client_of(addr);
+      if (!client) return std::unexpected(client.error());
+      targets.emplace_back(addr, *client);
+    }
+    std::optional<VolumeRing::SendBatch> batch;  // as for writes
+    if (!clients_.empty()) batch.emplace(*clients_.front().second.ring());
+    for (const auto& [addr, client] : targets) {
+      auto session = session_of(chunk, addr);
+      if (!session) {
+        mark(chunk, addr);
+        continue;
+      }
+      {
+        std::lock_guard lock(call->mu);
+        ++call->pending;
+      }
+      kovra::stor_wire::Flush f;
+      f.session = *session;
+      f.job = JobId{job};
+      f.deps = dep_ids;
+      f.flush_number = flush_number;
+      f.generation = gen_number;
+      f.epoch = placement.epoch;
+      if (snap) f.snapshot = snap->uuid();
+      auto q = client->submit_flush(std::move(f), [call, addr](ClientResult<Message> reply) {
+        ClientResult<void> out;
+        if (!reply) {
+          out = std::unexpected(std::move(reply.error()));
+        } else if (auto* ack = reply->get_if<kovra::stor_wire::FlushAck>()) {
+          if (!ack->result) out = std::unexpected(ClientError::from_wire(ack->result.error()));
+        } else {
+          out = std::unexpected(ClientError::unexpected(std::move(*reply)));
+        }
+        call->deliver(addr, std::move(out));
+      });
+      if (!q) {
+        {
+          std::lock_guard lock(call->mu);
+          --call->pending;
+        }
+        mark(chunk, addr);
+        kovra::tracing::warn(kTarget, "replica flush submit failed (marked needs_repair)",
+                            {{"addr", addr.to_string()}, {"chunk", chunk.to_string()}, {"op", op},
+                             {"error", q.error().to_string()}});
+      }
+    }
+  }
+  auto result = quorum_ack(call, op, placement.replicas.size());
+  if (result && !deps.empty()) {
+    std::lock_guard lock(unflushed_mu_);
+    if (auto it = unflushed_jobs_.find(chunk); it != unflushed_jobs_.end()) {
+      std::set<uint64_t> covered(deps.begin(), deps.end());
+      std::erase_if(it->second, [&](uint64_t j) { return covered.contains(j); });
+      if (it->second.empty()) unflushed_jobs_.erase(it);
+    }
+  }
+  return result;
+}
+
+kovra::stor::Result<void> NetworkChunkStore::write(const ChunkHandle& handle, uint64_t start_block,
+                                                  const std::vector<BlockWithCtx>& blocks) {
+  auto [data, ctxs] = to_wire(blocks);
+  return write_path(handle, start_block, std::move(data), std::move(ctxs), false);
+}
+
+kovra::stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t start_block,
+                                                            const std::vector<BlockWithCtx>& blocks) {
+  auto [data, ctxs] = to_wire(blocks);
+  return write_path(handle, start_block, std::move(data), std::move(ctxs), true);
+}
+
+void NetworkChunkStore::write_batch(std::span<kovra::stor::BatchWrite> writes) {
+  for (kovra::stor::BatchWrite& w : writes) {
+    if (w.data.size() % kovra::stor::kBlockSize != 0) {
+      w.result = kovra::stor::fail(StorError::invalid_argument("write block is not block-sized"));
+      continue;
+    }
+    const size_t count = w.data.size() / kovra::stor::kBlockSize;
+    std::vector<kovra::stor_wire::BlockCtx> ctxs(count);
+    for (size_t i = 0; i < count; ++i) {
+      ctxs[i].hash = i < w.crcs.size() ? w.crcs[i]
+                                       : kovra::crc32c(w.data.data() + i * kovra::stor::kBlockSize, kovra::stor::kBlockSize);
+    }
+    // Without an owner the data may be gone once this returns, while slower replicas still send.
+    auto data = w.owner ? kovra::stor_wire::Bytes(w.owner, w.data.data(), w.data.size())
+                        : kovra::stor_wire::Bytes::copy_of(w.data);
+    w.result = write_path(w.handle, w.start_block, std::move(data), std::move(ctxs), w.unwritten);
+  }
+}
+
+kovra::stor::Result<void> NetworkChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number,
+                                                   uint64_t gen_number) {
+  return flush_path(handle, flush_number, gen_number, std::nullopt);
+}
+
+kovra::stor::Result<void> NetworkChunkStore::checkpoint(const ChunkHandle& handle, uint64_t flush_number,
+                                                       uint64_t gen_number, const kovra::stor::SnapId& snap) {
+  return flush_path(handle, flush_number, gen_number, snap);
+}
+
+// ---- verified reads -----------------------------------------------------------------------
+
+// What asking one replica gave a verified read.
+struct NetworkChunkStore::ReplicaRead {
+  enum class Kind {
+    Served,      // `blocks` passed verification: the read is done
+    Stop,        // `error` ends the read at once, whatever other replicas hold
+    ReadAround,  // this replica failed (`error`); the next one is asked
+    Gated,       // this replica has not applied a write the read depends on; the next one is asked
+  };
+  Kind kind = Kind::ReadAround;
+  std::vector<BlockWithCtx> blocks;
+  std::optional<StorError> error;
+  bool marked = false;  // ReadAround: the replica is now marked as needing repair
+
+  static ReplicaRead served(std::vector<BlockWithCtx> blocks) { return {Kind::Served, std::move(blocks), {}, false}; }
+  static ReplicaRead stop(StorError e) { return {Kind::Stop, {}, std::move(e), false}; }
+  static ReplicaRead around(StorError e, bool marked = false) { return {Kind::ReadAround, {}, std::move(e), marked}; }
+  static ReplicaRead gated(StorError e) { return {Kind::Gated, {}, std::move(e), false}; }
+};
+
+// One pass over a chunk's replicas.
+struct NetworkChunkStore::ReadPass {
+  std::optional<Result<std::vector<BlockWithCtx>>> decided;  // a replica served the read, or it stops
+  bool gated = false;   // some replica was dep-gated, so a later pass may do better
+  bool marked = false;  // some replica returned corrupt data and was marked
+};
+
+namespace {
+
+// The error of a read whose replies failed verification.
+StorError read_corruption(const kovra::stor::ChunkId& chunk, uint64_t start_block) {
+  return StorError::corruption(chunk, static_cast<uint32_t>(start_block >> 14), start_block,
+                               kovra::stor::CorruptionKind::ChecksumMismatch);
+}
+
+}  // namespace
+
+kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
+                                                                      uint32_t count) {
+  const ChunkId& chunk = handle.chunk;
+  auto idx = idx_of(chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const std::vector<SocketAddr>& replicas = chunks_[*idx].replicas;
+  std::optional<StorError> last;  // why the replica asked last did not serve the read
+  for (uint32_t attempt = 0; attempt < kMaxReadPasses; ++attempt) {
+    ReadPass pass = read_pass(chunk, replicas, start_block, count, attempt, last);
+    if (pass.decided) return std::move(*pass.decided);
+    // A marked replica is repaired by a new store; until then the guest gets an error rather
+    // than an answer from fewer copies than it was promised.
+    if (pass.marked) return std::unexpected(read_corruption(chunk, start_block));
+    if (!pass.gated) break;
+    std::this_thread::yield();
+  }
+  if (last) return std::unexpected(std::move(*last));
+  return kovra::stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk.to_string())));
+}
+
+NetworkChunkStore::ReadPass NetworkChunkStore::read_pass(const ChunkId& chunk, const std::vector<SocketAddr>& replicas,
+                                                         uint64_t start_block, uint32_t count, uint32_t attempt,
+                                                         std::optional<StorError>& last) {
+  ReadPass pass;
+  size_t n = replicas.size();
+  // Successive reads start at successive replicas, spreading the load.
+  size_t first = n == 0 ? 0 : read_cursor_.fetch_add(1) % n;
+  for (size_t i = 0; i < n; ++i) {
+    const SocketAddr& addr = replicas[(first + i) % n];
+    if (is_marked(chunk, addr)) continue;
+    ReplicaRead answer = read_from(chunk, addr, start_block, count, attempt);
+    switch (answer.kind) {
+      case ReplicaRead::Kind::Served: pass.decided = std::move(answer.blocks); return pass;
+      case ReplicaRead::Kind::Stop: pass.decided = std::unexpected(std::move(*answer.error)); return pass;
+      case ReplicaRead::Kind::Gated: pass.gated = true; break;
+      case ReplicaRead::Kind::ReadAround: pass.marked = pass.marked || answer.marked; break;
+    }
+    last = std::move(answer.error);
+  }
+  return pass;
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::read_from(const ChunkId& chunk, const SocketAddr& addr,
+                                                            uint64_t start_block, uint32_t count, uint32_t attempt) {
+  auto session = session_of(chunk, addr);
+  if (!session) return ReplicaRead::around(session.error());
+  // The replica must have applied every write it has not answered yet before it reads.
+  auto deps = outstanding_->unanswered_by(chunk, addr);
+  auto client = client_of(addr);
+  if (!client) return ReplicaRead::stop(client.error());
+  kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
+  auto reply = (*client)->request(req);
+  if (!reply) return read_failed(chunk, addr, reply.error(), attempt);
+  auto* ack = reply->get_if<kovra::stor_wire::ReadAck>();
+  if (!ack) return read_failed(chunk, addr, ClientError::unexpected(std::move(*reply)), attempt);
+  if (!ack->result) return read_failed(chunk, addr, ClientError::from_wire(ack->result.error()), attempt);
+  return check_read_reply(chunk, addr, start_block, count, *ack);
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId& chunk, const SocketAddr& addr,
+                                                                   uint64_t start_block, uint32_t count,
+                                                                   const kovra::stor_wire::ReadAck& ack) {
+  const auto& ctxs = *ack.result;
+  const auto& data = ack.data;
+  if (data.size() != uint64_t{count} * kovra::stor::kBlockSize) {
+    return ReplicaRead::stop(StorError::invalid_argument(
+        fmt::format("read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra::stor::kBlockSize)));
+  }
+  // A reply must describe every block it carries; never index past its contexts.
+  if (ctxs.size() != count) {
+    return ReplicaRead::stop(StorError::invalid_argument(
+        fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
+  }
+  for (uint32_t b = 0; b < count; ++b) {
+    if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
+        kovra::crc32c(data.data() + size_t{b} * kovra::stor::kBlockSize, kovra::stor::kBlockSize) != ctxs[b].hash) {
+      kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
+                          {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
+      mark(chunk, addr);
+      return ReplicaRead::around(read_corruption(chunk, start_block), true);
+    }
+  }
+  std::vector<BlockWithCtx> out;
+  out.reserve(count);
+  for (uint32_t b = 0; b < count; ++b) {
+    out.push_back(kovra::stor_wire::block_from_read(ctxs[b], data.data() + size_t{b} * kovra::stor::kBlockSize));
+  }
+  return ReplicaRead::served(std::move(out));
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::read_failed(const ChunkId& chunk, const SocketAddr& addr,
+                                                              const ClientError& error, uint32_t attempt) {
+  switch (error.kind) {
+    case ClientErrorKind::Fenced: return ReplicaRead::stop(map_client_err(chunk, error));
+    case ClientErrorKind::DepGated:
+      kovra::tracing::trace(kTarget, "read dep-gated on a lagging replica — reading around it",
+                           {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}, {"job", error.job.value}});
+      return ReplicaRead::gated(StorError::io(EIO, fmt::format("read dep-gated on every replica (last: job {} on {}, attempt {})",
+                                                               error.job.value, addr.to_string(), attempt)));
+    default: break;
+  }
+  bool corrupt = error.kind == ClientErrorKind::Downstairs && error.wire && error.wire->kind == WireError::Kind::Corruption;
+  if (corrupt) {
+    kovra::tracing::warn(kTarget, "read-repair: replica returned corruption — reading around it (marked needs_repair)",
+                        {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
+    mark(chunk, addr);
+  }
+  return ReplicaRead::around(map_client_err(chunk, error), corrupt);
+}
+
+// ---- the other operations -----------------------------------------------------------------
+
+kovra::stor::Result<std::vector<kovra::stor::ExtentVersion>> NetworkChunkStore::extent_versions(
+    const ChunkHandle& handle) {
+  auto idx = idx_of(handle.chunk);
+  if (!idx) return std::unexpected(idx.error());
+  const auto& replicas = chunks_[*idx].replicas;
+  if (replicas.empty()) return kovra::stor::fail(StorError::invalid_argument("chunk has no replicas"));
+  const SocketAddr& first = replicas.front();
+  auto session = session_of(handle.chunk, first);
+  if (!session) return std::unexpected(session.error());
+  auto client = client_of(first);
+  if (!client) return std::unexpected(client.error());
+  auto lists = (*client)->extent_versions(*session);  // refuses replies with fewer flush numbers
+  if (!lists) return std::unexpected(map_client_err(handle.chunk, lists.error()));
+  std::vector<kovra::stor::ExtentVersion> out;
+  for (size_t i = 0; i < lists->gens.size(); ++i) {
+    out.push_back({static_cast<uint32_t>(i), lists->gens[i], lists->flushes[i],
+                   i < lists->fingerprints.size() ? lists->fingerprints[i] : 0, false});
+  }
+  return out;
+}
+
+kovra::stor::Result<void> NetworkChunkStore::delete_chunk(const ChunkId&) {
+  return unsupported("delete over the network is a later milestone (chunk reclaim is the node's job — M5/M6)");
+}
+kovra::stor::Result<void> NetworkChunkStore::discard(const ChunkHandle&, uint64_t, uint32_t) {
+  return unsupported("discard/trim is not on the wire yet");
+}
+kovra::stor::Result<kovra::stor::ExtentImage> NetworkChunkStore::read_for_repair(const ChunkHandle&, uint32_t) {
+  return unsupported(kRepairSideChannel);
+}
+kovra::stor::Result<void> NetworkChunkStore::write_repair(const ChunkHandle&, uint32_t, kovra::stor::ExtentImage) {
+  return unsupported(kRepairSideChannel);
+}
+kovra::stor::Result<void> NetworkChunkStore::snapshot(const ChunkHandle&, const kovra::stor::SnapId&, uint64_t) {
+  return unsupported(kSnapshotLater);
+}
+kovra::stor::Result<NetworkChunkStore::ChunkHandle> NetworkChunkStore::open_snapshot(const ChunkId&,
+                                                                                    const kovra::stor::SnapId&) {
+  return unsupported(kSnapshotLater);
+}
+kovra::stor::Result<void> NetworkChunkStore::delete_snapshot(const ChunkId&, const kovra::stor::SnapId&) {
+  return unsupported(kSnapshotLater);
+}
+kovra::stor::Result<void> NetworkChunkStore::clone(const ChunkId&, const kovra::stor::SnapId&, const ChunkId&) {
+  return unsupported("clone over the network is a later milestone (read-through clone — M5)");
+}
+kovra::stor::Result<std::vector<uint64_t>> NetworkChunkStore::extent_commit_seqs(const ChunkHandle&) {
+  return unsupported("extent commit-seqs are a Downstairs-local backup query, not on the wire");
+}
+kovra::stor::Result<kovra::stor::Usage> NetworkChunkStore::usage(const ChunkHandle&) {
+  return unsupported("usage over the network is a later milestone");
+}
+kovra::stor::Result<kovra::stor::ScrubReport> NetworkChunkStore::scrub(const ChunkHandle&) {
+  return unsupported("scrub over the network is a later milestone");
+}
+
+}  // namespace kovra::stor_agent

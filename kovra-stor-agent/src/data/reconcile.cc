@@ -1,0 +1,357 @@
+#include "kovra/stor_agent/data/reconcile.h"
+
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace kovra::stor_agent {
+
+using kovra::stor_wire::Message;
+
+std::string ReconcileError::to_string() const {
+  switch (kind) {
+    case ReconcileErrorKind::Client: return client.to_string();
+    case ReconcileErrorKind::Divergent:
+      return fmt::format("extent {}: divergent replicas at gen={} flush={} (fingerprints differ) — data loss", extent,
+                         gen, flush);
+    case ReconcileErrorKind::ExtentCountMismatch:
+      return fmt::format("replicas report different extent counts: [{}]", fmt::join(counts, ", "));
+    case ReconcileErrorKind::NoReplicas: return "reconcile needs at least one replica";
+    case ReconcileErrorKind::StillBehind:
+      return fmt::format("extent {}: replica {} still behind after repair (gen={} flush={}, source gen={} flush={})",
+                         extent, replica, replica_gen, replica_flush, gen, flush);
+    case ReconcileErrorKind::NoQuorum: {
+      std::string text =
+          fmt::format("{}/{} replicas usable, need quorum {} — cannot serve", usable, placement, quorum);
+      for (size_t i = 0; i < dropped.size(); ++i) {
+        text += fmt::format("{}{}: {}", i == 0 ? " (" : "; ", dropped[i].addr.to_string(), dropped[i].reason);
+      }
+      return dropped.empty() ? text : text + ")";
+    }
+  }
+  return "reconcile error";
+}
+
+namespace {
+
+struct Version {
+  uint64_t gen = 0;
+  uint64_t flush = 0;
+  uint64_t fingerprint = 0;
+  bool operator<(const Version& o) const { return gen < o.gen || (gen == o.gen && flush < o.flush); }
+  bool level_with(const Version& o) const { return gen == o.gen && flush == o.flush; }
+  bool any() const { return gen != 0 || flush != 0 || fingerprint != 0; }
+};
+
+std::expected<std::vector<Version>, ClientError> versions_of(const ReconcileReplica& replica) {
+  auto lists = replica.client->extent_versions(replica.session);
+  if (!lists) return std::unexpected(lists.error());
+  std::vector<Version> out(lists->gens.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i].gen = lists->gens[i];
+    out[i].flush = lists->flushes[i];  // the client refuses replies with fewer flush numbers
+    out[i].fingerprint = i < lists->fingerprints.size() ? lists->fingerprints[i] : 0;
+  }
+  return out;
+}
+
+// What one ExtentRepair came to.
+enum class RepairResult {
+  Done,
+  SourceFailed,  // the target could not pull from the source: another source may serve it
+  TargetFailed,  // the target's own store or connection failed
+  Fenced,        // a newer coordinator owns the chunk
+};
+
+bool pull_failure(const ClientError& e) {
+  return e.kind == ClientErrorKind::Downstairs && e.wire && e.wire->text.starts_with("repair pull: ");
+}
+
+// The state of one chunk's reconcile: the replicas still taking part and what was learnt.
+class Reconcile {
+ public:
+  Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size)
+      : replicas_(replicas),
+        placement_(placement_size),
+        quorum_(placement_size / 2 + 1),
+        alive_(replicas.size(), true),
+        versions_(replicas.size()) {}
+
+  std::expected<ReconcileOutcome, ReconcileError> run() {
+    if (replicas_.empty()) return std::unexpected(ReconcileError{});
+    if (auto r = read_versions(); !r) return std::unexpected(r.error());
+    if (auto r = agree_on_extent_count(); !r) return std::unexpected(r.error());
+    for (bool again = true; again;) {
+      if (auto r = agree_on_contents(); !r) return std::unexpected(r.error());
+      if (auto r = quorum_left(); !r) return std::unexpected(r.error());
+      auto r = repair_lagging();
+      if (!r) return std::unexpected(r.error());
+      again = *r;
+    }
+    if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
+    if (auto r = quorum_left(); !r) return std::unexpected(r.error());
+    for (size_t e = 0; e < extents_; ++e) {
+      auto best = best_of(e);
+      if (!best) continue;
+      if (versions_[*best][e].any()) out_.holds_data = true;
+      if (versions_[*best][e].fingerprint != 0) ++out_.with_data;
+    }
+    return std::move(out_);
+  }
+
+ private:
+  using Failed = std::expected<void, ReconcileError>;
+
+  void drop(size_t r, std::string reason) {
+    if (!alive_[r]) return;
+    alive_[r] = false;
+    out_.dropped.emplace_back(r, std::move(reason));
+  }
+
+  size_t alive_count() const { return static_cast<size_t>(std::count(alive_.begin(), alive_.end(), true)); }
+
+  Failed quorum_left() const {
+    if (alive_count() >= quorum_) return {};
+    ReconcileError e;
+    e.kind = ReconcileErrorKind::NoQuorum;
+    e.usable = alive_count();
+    e.placement = placement_;
+    e.quorum = quorum_;
+    for (const auto& [r, reason] : out_.dropped) e.dropped.push_back({replicas_[r].addr, reason});
+    return std::unexpected(std::move(e));
+  }
+
+  static std::unexpected<ReconcileError> fenced(ClientError c) {
+    ReconcileError e;
+    e.kind = ReconcileErrorKind::Client;
+    e.client = std::move(c);
+    return std::unexpected(std::move(e));
+  }
+
+  Failed read_versions() {
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      auto v = versions_of(replicas_[r]);
+      if (!v && v.error().kind == ClientErrorKind::Fenced) return fenced(std::move(v.error()));
+      if (!v) {
+        drop(r, fmt::format("extent versions: {}", v.error().to_string()));
+        continue;
+      }
+      versions_[r] = std::move(*v);
+      for (const auto& x : versions_[r]) out_.max_flush = std::max(out_.max_flush, x.flush);
+    }
+    return quorum_left();
+  }
+
+  // Replicas that report another extent count than a quorum of them are left out; without such a
+  // quorum nothing can be compared.
+  Failed agree_on_extent_count() {
+    std::map<size_t, size_t> replicas_with;
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      if (alive_[r]) ++replicas_with[versions_[r].size()];
+    }
+    if (replicas_with.size() > 1) {
+      auto most = std::max_element(replicas_with.begin(), replicas_with.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+      if (most->second < quorum_) {
+        ReconcileError e;
+        e.kind = ReconcileErrorKind::ExtentCountMismatch;
+        for (size_t r = 0; r < replicas_.size(); ++r) {
+          if (alive_[r]) e.counts.push_back(versions_[r].size());
+        }
+        return std::unexpected(std::move(e));
+      }
+      for (size_t r = 0; r < replicas_.size(); ++r) {
+        if (alive_[r] && versions_[r].size() != most->first)
+          drop(r, fmt::format("reports {} extents where a quorum reports {}", versions_[r].size(), most->first));
+      }
+    }
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      if (alive_[r]) extents_ = versions_[r].size();
+    }
+    return {};
+  }
+
+  // The most advanced replica of extent e: the greatest (generation, flush), the earliest in the
+  // list among equals.
+  std::optional<size_t> best_of(size_t e) const {
+    std::optional<size_t> best;
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      if (alive_[r] && (!best || versions_[*best][e] < versions_[r][e])) best = r;
+    }
+    return best;
+  }
+
+  // Replicas that hold the most advanced version of an extent with other contents than a quorum
+  // holding that version are left out. Leaving one out can change which replica is most advanced
+  // elsewhere, so the extents are looked at again until nothing changes.
+  Failed agree_on_contents() {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (size_t e = 0; e < extents_ && !changed; ++e) {
+        auto best = best_of(e);
+        if (!best) return {};
+        const Version top = versions_[*best][e];
+        std::map<uint64_t, size_t> holders;  // fingerprint -> replicas at the top version
+        for (size_t r = 0; r < replicas_.size(); ++r) {
+          if (alive_[r] && versions_[r][e].level_with(top)) ++holders[versions_[r][e].fingerprint];
+        }
+        if (holders.size() < 2) continue;
+        auto agreed = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.second >= quorum_; });
+        if (agreed == holders.end()) {
+          ReconcileError err;
+          err.kind = ReconcileErrorKind::Divergent;
+          err.gen = top.gen;
+          err.flush = top.flush;
+          err.extent = static_cast<uint32_t>(e);
+          return std::unexpected(std::move(err));
+        }
+        for (size_t r = 0; r < replicas_.size(); ++r) {
+          if (alive_[r] && versions_[r][e].level_with(top) && versions_[r][e].fingerprint != agreed->first) {
+            drop(r, fmt::format("extent {}: holds other contents than a quorum at gen={} flush={}", e, top.gen,
+                                top.flush));
+            changed = true;
+          }
+        }
+      }
+    }
+    return {};
+  }
+
+  RepairResult repair_one(size_t target, size_t source, uint32_t extent, std::string& why) {
+    kovra::stor_wire::ExtentRepair repair;
+    repair.session = replicas_[target].session;
+    repair.recon = kovra::stor_wire::ReconId{++recon_};
+    repair.extent = extent;
+    repair.source_repair_addr = replicas_[source].repair_addr;
+    auto reply = replicas_[target].client->request(repair);
+    ClientError error;
+    if (!reply) {
+      error = std::move(reply.error());
+    } else if (auto* ack = reply->get_if<kovra::stor_wire::ReconAck>(); !ack) {
+      error = ClientError::unexpected(std::move(*reply));
+    } else if (!ack->result) {
+      error = ClientError::from_wire(ack->result.error());
+    } else {
+      return RepairResult::Done;
+    }
+    if (error.kind == ClientErrorKind::Fenced) {
+      fenced_ = std::move(error);
+      return RepairResult::Fenced;
+    }
+    why = fmt::format("extent {} repair from {}: {}", extent, replicas_[source].repair_addr.to_string(),
+                      error.to_string());
+    return pull_failure(error) ? RepairResult::SourceFailed : RepairResult::TargetFailed;
+  }
+
+  // Every replica behind the most advanced one on an extent pulls it from there; when the pull
+  // fails, from the next replica that holds the same version. A replica that no source serves,
+  // or whose own store refuses the repair, is left out.
+  //
+  // When no holder of the most advanced version can serve it to any replica behind, and those
+  // behind are a quorum of the placement, that version was never committed by a quorum (a
+  // flush that failed): its holders are left out instead, and the repair starts over among the
+  // others. Answers whether it has to start over.
+  std::expected<bool, ReconcileError> repair_lagging() {
+    out_.in_step = 0;
+    for (uint32_t e = 0; e < extents_; ++e) {
+      auto best = best_of(e);
+      if (!best) break;
+      const Version source = versions_[*best][e];
+      std::vector<size_t> sources, behind;
+      for (size_t r = 0; r < replicas_.size(); ++r) {
+        if (!alive_[r]) continue;
+        if (versions_[r][e].level_with(source)) sources.push_back(r);
+        if (versions_[r][e] < source) behind.push_back(r);
+      }
+      std::stable_partition(sources.begin(), sources.end(), [&](size_t r) { return r == *best; });
+      std::vector<std::pair<size_t, std::string>> unserved;  // behind, and no source could serve it
+      for (size_t r : behind) {
+        std::string why;
+        RepairResult result = RepairResult::SourceFailed;
+        for (size_t s : sources) {
+          result = repair_one(r, s, e, why);
+          if (result != RepairResult::SourceFailed) break;
+        }
+        switch (result) {
+          case RepairResult::Done:
+            ++out_.repaired;
+            repaired_.push_back({r, e, source});
+            break;
+          case RepairResult::Fenced: return fenced(std::move(fenced_));
+          case RepairResult::SourceFailed: unserved.emplace_back(r, std::move(why)); break;
+          case RepairResult::TargetFailed: drop(r, std::move(why)); break;
+        }
+      }
+      if (!unserved.empty() && unserved.size() == behind.size() && behind.size() >= quorum_) {
+        for (size_t s : sources) {
+          drop(s, fmt::format("extent {}: holds gen={} flush={}, which no quorum committed, and cannot serve it ({})",
+                              e, source.gen, source.flush, unserved.front().second));
+        }
+        return true;
+      }
+      for (auto& [r, why] : unserved) drop(r, std::move(why));
+      if (behind.empty()) ++out_.in_step;
+    }
+    return false;
+  }
+
+  // A repair that "succeeded" without the replica catching up (for instance one that pulled from
+  // itself) must not let stale data be served: the repaired replicas are read again.
+  Failed verify_repaired() {
+    std::vector<std::optional<std::vector<Version>>> after(replicas_.size());
+    for (const auto& rep : repaired_) {
+      if (!alive_[rep.replica]) continue;
+      if (!after[rep.replica]) {
+        auto v = versions_of(replicas_[rep.replica]);
+        if (!v && v.error().kind == ClientErrorKind::Fenced) return fenced(std::move(v.error()));
+        if (!v) {
+          drop(rep.replica, fmt::format("extent versions after repair: {}", v.error().to_string()));
+          continue;
+        }
+        after[rep.replica] = std::move(*v);
+      }
+      const auto& now = *after[rep.replica];
+      Version got = rep.extent < now.size() ? now[rep.extent] : Version{};
+      if (got < rep.source) {
+        ReconcileError err;
+        err.kind = ReconcileErrorKind::StillBehind;
+        err.extent = rep.extent;
+        err.gen = rep.source.gen;
+        err.flush = rep.source.flush;
+        err.replica = replicas_[rep.replica].repair_addr.to_string();
+        err.replica_gen = got.gen;
+        err.replica_flush = got.flush;
+        drop(rep.replica, err.to_string());
+      }
+    }
+    return {};
+  }
+
+  struct Repaired {
+    size_t replica;
+    uint32_t extent;
+    Version source;
+  };
+
+  const std::vector<ReconcileReplica>& replicas_;
+  size_t placement_;
+  size_t quorum_;
+  std::vector<bool> alive_;
+  std::vector<std::vector<Version>> versions_;
+  size_t extents_ = 0;
+  uint64_t recon_ = 0;
+  std::vector<Repaired> repaired_;
+  ClientError fenced_;
+  ReconcileOutcome out_;
+};
+
+}  // namespace
+
+std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
+                                                          size_t placement_size) {
+  return Reconcile(replicas, placement_size).run();
+}
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,816 @@
+#include "kovra/stor_agent/data/uring_client.h"
+
+#include <liburing.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/base/error.h"
+#include "kovra/stor_wire/bytes.h"
+#include "kovra/stor_wire/framing.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr uint64_t kEventfdWord = ~uint64_t{0};
+
+using kovra::stor_wire::framing::EncodedFrame;
+
+// Frames of one connection that go out in one vectored send, at most.
+constexpr size_t kFramesPerSend = 32;
+
+// Builds the vectored-send list of `frames`, the first `skip` bytes left out.
+size_t fill_iov(const std::deque<EncodedFrame>& frames, size_t skip, std::span<iovec> iov) {
+  size_t n = 0;
+  for (const EncodedFrame& f : frames) {
+    const std::span<const uint8_t> parts[2] = {f.head, f.data.span()};
+    for (const auto& part : parts) {
+      if (skip >= part.size()) {
+        skip -= part.size();
+        continue;
+      }
+      if (n == iov.size()) return n;
+      iov[n++] = iovec{const_cast<uint8_t*>(part.data() + skip), part.size() - skip};
+      skip = 0;
+    }
+  }
+  return n;
+}
+
+// One replica connection as the ring thread sees it; `shared` is what submitters see too.
+struct Conn {
+  explicit Conn(std::shared_ptr<detail::ConnShared> shared) : shared(std::move(shared)), fd(this->shared->fd) {}
+
+  // The frames of the send in flight (or about to be sent), the first `send_offset` bytes of
+  // the first one already sent. The kernel reads them through `iov`.
+  std::deque<EncodedFrame> sending;
+  size_t send_offset = 0;
+  std::array<iovec, 2 * kFramesPerSend> iov{};
+  msghdr msg{};
+  std::shared_ptr<detail::ConnShared> shared;
+  int fd;
+  bool poll_in_flight = false;
+  bool send_in_flight = false;
+
+  bool live() const { return shared->live.load(); }
+
+  bool idle() {
+    std::lock_guard lock(shared->mu);
+    return sending.empty() && shared->queued.empty() && shared->pending.empty();
+  }
+
+  // Takes over what submitters left queued (topping up a send of several frames). True when
+  // there is something to send; otherwise gives the sending back to the submitters.
+  bool take_queued() {
+    std::lock_guard lock(shared->mu);
+    if (shared->submitter_sending) return false;  // it hands over what queues behind it
+    if (sending.empty()) {
+      send_offset = std::exchange(shared->queued_offset, 0);
+    }
+    while (sending.size() < kFramesPerSend && !shared->queued.empty()) {
+      sending.push_back(std::move(shared->queued.front()));
+      shared->queued.pop_front();
+    }
+    shared->ring_sending = !sending.empty();
+    return shared->ring_sending;
+  }
+
+  // Points `msg` at what is left to send: the rest of the first frame, then whole frames.
+  void build_send() {
+    msg = msghdr{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = fill_iov(sending, send_offset, iov);
+  }
+
+  // Takes `sent` bytes off the front of `sending`.
+  void sent(size_t sent) {
+    send_offset += sent;
+    while (!sending.empty() && send_offset >= sending.front().size()) {
+      send_offset -= sending.front().size();
+      sending.pop_front();
+    }
+  }
+
+  // When the oldest request was submitted, if any.
+  std::optional<Clock::time_point> oldest() {
+    std::lock_guard lock(shared->mu);
+    if (shared->pending.empty()) return std::nullopt;
+    return shared->pending.front().first;
+  }
+
+  // Fails the connection (see ConnShared::fail); what it was sending is dropped once the kernel
+  // no longer reads from it.
+  void fail_all(const RingError& error) {
+    shared->fail(error);
+    drop_sends();
+  }
+  void drop_sends() {
+    if (send_in_flight) return;  // dropped when the send completes
+    sending.clear();
+    send_offset = 0;
+  }
+
+  // The ring thread saw bytes arrive: it takes them unless a caller holds the receive turn. Then
+  // only bytes that caller has not taken yet matter: if the socket still holds some, the caller
+  // is told to look once more before it lets go (unless it has let go meanwhile, and the ring
+  // thread takes them after all). The look costs the ring thread, not the caller, a system call.
+  void arrived() {
+    for (;;) {
+      {
+        std::lock_guard lock(shared->mu);
+        if (!shared->live.load()) return;
+        if (shared->receiver == detail::Receiver::None) {
+          shared->receiver = detail::Receiver::Ring;
+          break;
+        }
+      }
+      if (!unread()) return;  // the caller took them; a later arrival brings another report
+      std::lock_guard lock(shared->mu);
+      if (shared->receiver == detail::Receiver::Caller) {
+        shared->missed = true;
+        return;
+      }
+    }
+    (void)detail::receive(*shared);
+    std::lock_guard lock(shared->mu);
+    shared->receiver = detail::Receiver::None;
+  }
+
+  // Whether the socket holds bytes nobody has taken (a peer close or error counts).
+  bool unread() const {
+    uint8_t byte;
+    ssize_t got;
+    do {
+      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+};
+
+// One non-blocking vectored send of a whole frame; the number of bytes the socket took.
+size_t send_now(int fd, const EncodedFrame& frame) {
+  std::array<iovec, 2> iov{};
+  size_t n = 0;
+  const std::span<const uint8_t> parts[2] = {frame.head, frame.data.span()};
+  for (const auto& part : parts) {
+    if (!part.empty()) iov[n++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = n;
+  ssize_t rc;
+  do {
+    rc = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (rc < 0 && errno == EINTR);
+  return rc > 0 ? static_cast<size_t>(rc) : 0;
+}
+
+void tune_socket(int fd) {
+  int one = 1, idle = 10, intvl = 5, cnt = 3;
+  // Best effort: a socket that refuses an option still works.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
+class RingLoop {
+ public:
+  RingLoop(std::vector<std::shared_ptr<detail::ConnShared>> conns, std::shared_ptr<std::atomic<bool>> senders_gone,
+           std::shared_ptr<kovra::UniqueFd> eventfd, std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), deadline_(deadline) {
+    for (auto& c : conns) conns_.push_back(std::make_unique<Conn>(std::move(c)));
+  }
+
+  void run(const std::stop_token& stop) {
+    int rc = io_uring_queue_init(VolumeRing::kRingEntries, &ring_, 0);
+    if (rc < 0) {
+      setup_failed(RingError::from_errno(-rc));
+      return;
+    }
+    // A stop wakes the wait below through the eventfd; teardown drops what is outstanding. The
+    // callback holds its own reference: a stop can arrive while teardown lets go of ours.
+    std::stop_callback wake(stop, [eventfd = eventfd_] {
+      uint64_t one = 1;
+      (void)!::write(eventfd->get(), &one, sizeof one);
+    });
+    for (;;) {
+      arm();
+      // Sleep until a completion (a reply, a send, a submitter's eventfd write) or the deadline
+      // of the oldest request in flight, whichever comes first. With nothing in flight the
+      // sleep still ends after one deadline's length: a request sent by its submitter meanwhile
+      // wakes nobody, and its deadline is never earlier than that.
+      io_uring_cqe* cqe = nullptr;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until_deadline()).count();
+      __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      if (rc < 0 && rc != -ETIME && rc != -EINTR) {
+        RingError error = RingError::from_errno(-rc);
+        for (auto& c : conns_) c->fail_all(error);
+        break;
+      }
+      reap();
+      check_deadlines();
+      if (stop.stop_requested()) break;
+      if (finished()) break;
+    }
+    teardown();
+  }
+
+ private:
+  void arm() {
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn& c = *conns_[i];
+      if (!c.live()) {
+        c.drop_sends();  // a caller may have failed it
+        continue;
+      }
+      if (!c.poll_in_flight) {
+        // One poll for the connection's life: it reports each arrival and takes nothing off the
+        // socket, so a caller may receive from it meanwhile.
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+          io_uring_prep_poll_multishot(sqe, c.fd, POLLIN);
+          io_uring_sqe_set_data64(sqe, 2 * i);
+          c.poll_in_flight = true;
+        }
+      }
+      if (!c.send_in_flight && c.take_queued()) {
+        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+          c.build_send();
+          io_uring_prep_sendmsg(sqe, c.fd, &c.msg, MSG_NOSIGNAL);
+          io_uring_sqe_set_data64(sqe, 2 * i + 1);
+          c.send_in_flight = true;
+        }
+      }
+    }
+    if (!eventfd_in_flight_) {
+      if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+        io_uring_prep_read(sqe, eventfd_->get(), &eventfd_slot_, sizeof eventfd_slot_, 0);
+        io_uring_sqe_set_data64(sqe, kEventfdWord);
+        eventfd_in_flight_ = true;
+      }
+    }
+  }
+
+  void reap() {
+    io_uring_cqe* cqe;
+    unsigned head;
+    unsigned seen = 0;
+    io_uring_for_each_cqe(&ring_, head, cqe) {
+      handle(io_uring_cqe_get_data64(cqe), cqe->res, cqe->flags);
+      ++seen;
+    }
+    io_uring_cq_advance(&ring_, seen);
+  }
+
+  void handle(uint64_t word, int res, unsigned flags) {
+    if (word == kEventfdWord) {
+      eventfd_in_flight_ = false;
+      return;
+    }
+    Conn& c = *conns_[word / 2];
+    if (word % 2 == 1) {
+      c.send_in_flight = false;
+      if (!c.live()) {
+        c.drop_sends();
+        return;
+      }
+      if (res < 0) {
+        c.fail_all(RingError::from_errno(-res));
+        return;
+      }
+      c.sent(static_cast<size_t>(res));
+      return;
+    }
+    if (!(flags & IORING_CQE_F_MORE)) c.poll_in_flight = false;  // armed again by the next arm()
+    if (res < 0) {
+      if (res != -ECANCELED && c.live()) c.fail_all(RingError::from_errno(-res));
+      return;
+    }
+    c.arrived();
+  }
+
+  // Time left until the oldest request in flight on any live connection passes its deadline
+  // (at least 1 ms, so an overdue one is seen after one short wait); one deadline's length when
+  // nothing waits.
+  std::chrono::nanoseconds until_deadline() const {
+    std::optional<Clock::time_point> first;
+    for (const auto& c : conns_) {
+      if (!c->live()) continue;
+      auto oldest = c->oldest();
+      if (!oldest) continue;
+      const auto at = *oldest + deadline_;
+      if (!first || at < *first) first = at;
+    }
+    if (!first) return deadline_;
+    return std::max<std::chrono::nanoseconds>(*first - Clock::now(), std::chrono::milliseconds(1));
+  }
+
+  void check_deadlines() {
+    auto now = Clock::now();
+    for (auto& c : conns_) {
+      if (!c->live()) continue;
+      auto oldest = c->oldest();
+      if (oldest && now - *oldest > deadline_) {
+        c->fail_all({RingErrorKind::TimedOut, 0, "downstairs request deadline exceeded"});
+      }
+    }
+  }
+
+  // True when the loop should end: every handle is gone and nothing is left to send or to wait
+  // for (no handle is left to submit more).
+  bool finished() {
+    if (!senders_gone_->load()) return false;
+    for (auto& c : conns_) {
+      if (!c->idle()) return false;
+    }
+    return true;
+  }
+
+  // Without a ring every connection is dead: submitters are told the set-up error.
+  void setup_failed(const RingError& error) {
+    for (auto& c : conns_) {
+      {
+        std::lock_guard lock(c->shared->mu);
+        c->shared->refusal = error;
+      }
+      c->fail_all(error);
+    }
+    wait_out_submitters();
+    close_sockets();
+  }
+
+  void teardown() {
+    // No submitter sends from here on; what is outstanding or queued is dropped unanswered
+    // (its callers see "volume ring thread dropped the request").
+    for (auto& c : conns_) {
+      std::deque<std::pair<Clock::time_point, ReplySink>> dropped;
+      {
+        std::lock_guard lock(c->shared->mu);
+        c->shared->gone = true;
+        c->shared->live.store(false);
+        dropped.swap(c->shared->pending);
+        c->shared->queued.clear();
+        c->shared->ring_sending = false;
+      }
+    }
+    wait_out_submitters();
+    // Nothing the kernel still holds may point into our buffers once they are freed: shut the
+    // sockets down so in-flight sends complete (and callers waiting on a socket wake up), wake
+    // the eventfd read, reap them all. The polls point at nothing of ours; closing the ring
+    // ends them.
+    for (auto& c : conns_) ::shutdown(c->fd, SHUT_RDWR);
+    wait_out_receivers();
+    uint64_t one = 1;
+    (void)!::write(eventfd_->get(), &one, sizeof one);
+    auto in_flight = [&] {
+      if (eventfd_in_flight_) return true;
+      for (auto& c : conns_) {
+        if (c->send_in_flight) return true;
+      }
+      return false;
+    };
+    io_uring_submit(&ring_);
+    while (in_flight()) {
+      io_uring_cqe* cqe = nullptr;
+      if (io_uring_wait_cqe(&ring_, &cqe) < 0) break;
+      uint64_t word = io_uring_cqe_get_data64(cqe);
+      io_uring_cqe_seen(&ring_, cqe);
+      if (word == kEventfdWord) {
+        eventfd_in_flight_ = false;
+      } else if (word % 2 == 1) {
+        conns_[word / 2]->send_in_flight = false;
+      }
+    }
+    io_uring_queue_exit(&ring_);
+    close_sockets();
+  }
+
+  // A submitter in its send call uses the socket without the mutex; once it has seen the
+  // connection dead it never starts another. Its send does not block, so this is short.
+  void wait_out_submitters() {
+    for (auto& c : conns_) {
+      for (;;) {
+        {
+          std::lock_guard lock(c->shared->mu);
+          if (!c->shared->submitter_sending) break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  // A caller holding a receive turn uses the socket too; it lets go once it sees the
+  // connection dead (the shut-down socket wakes it), without waiting for anything else.
+  void wait_out_receivers() {
+    for (auto& c : conns_) {
+      for (;;) {
+        {
+          std::lock_guard lock(c->shared->mu);
+          if (c->shared->receiver != detail::Receiver::Caller) break;
+        }
+        std::this_thread::yield();
+      }
+    }
+  }
+
+  void close_sockets() {
+    std::vector<int> fds;
+    for (auto& c : conns_) fds.push_back(c->fd);
+    conns_.clear();
+    eventfd_.reset();
+    for (int fd : fds) ::close(fd);
+  }
+
+  std::shared_ptr<std::atomic<bool>> senders_gone_;
+  std::shared_ptr<kovra::UniqueFd> eventfd_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::chrono::milliseconds deadline_;
+  io_uring ring_{};
+  uint64_t eventfd_slot_ = 0;
+  bool eventfd_in_flight_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+ConnShared::ConnShared(int fd) : fd(fd), recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize) {}
+
+bool ConnShared::fail(const RingError& error) {
+  std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
+  {
+    std::lock_guard lock(mu);
+    if (!live.load()) return false;
+    live.store(false);
+    if (!refusal) refusal = RingError::other("downstairs connection is dead");
+    waiting.swap(pending);
+    queued.clear();
+    queued_offset = 0;
+    ring_sending = false;
+  }
+  for (auto& [at, sink] : waiting) sink.send(std::unexpected(error));
+  return true;
+}
+
+Received receive(ConnShared& c) {
+  Received result = Received::Nothing;
+  for (;;) {
+    ssize_t got;
+    do {
+      got = ::recv(c.fd, c.recv_buf.data(), c.recv_buf.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
+    if (got < 0) {
+      c.fail(RingError::from_errno(errno));
+      return Received::Failed;
+    }
+    if (got == 0) {
+      c.fail(RingError::other("downstairs closed the connection"));
+      return Received::Failed;
+    }
+    result = Received::Some;
+    c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(got));
+    for (;;) {
+      auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
+      if (!decoded) {
+        c.fail(RingError::other(fmt::format("frame decode: {}", decoded.error().message())));
+        return Received::Failed;
+      }
+      if (!decoded->has_value()) break;
+      std::optional<ReplySink> sink;
+      {
+        std::lock_guard lock(c.mu);
+        if (!c.pending.empty()) {
+          sink = std::move(c.pending.front().second);
+          c.pending.pop_front();
+        }
+      }
+      // A reply nobody waits for is dropped.
+      if (sink) sink->send(std::move(**decoded));
+    }
+    // A receive that did not fill the buffer took all there was; whatever comes later is seen
+    // by the next poll.
+    if (static_cast<size_t>(got) < c.recv_buf.size()) return result;
+  }
+}
+
+}  // namespace detail
+
+Wakeup::Wakeup() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_.get() < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
+}
+
+namespace {
+thread_local const Wakeup* this_threads_wakeup = nullptr;
+}  // namespace
+
+const std::shared_ptr<Wakeup>& Wakeup::mine() {
+  thread_local const std::shared_ptr<Wakeup> wakeup = [] {
+    auto w = std::make_shared<Wakeup>();
+    this_threads_wakeup = w.get();
+    return w;
+  }();
+  return wakeup;
+}
+
+bool Wakeup::is_mine() const { return this_threads_wakeup == this; }
+
+void Wakeup::notify() {
+  uint64_t one = 1;
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void Wakeup::clear() {
+  uint64_t count;
+  (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+RingError RingError::from_errno(int err) { return {RingErrorKind::Os, err, kovra::errno_text(err)}; }
+
+RingReply PendingReply::wait() {
+  if (!sent_) return std::unexpected(RingError::other("volume ring thread is gone"));
+  try {
+    return reply_.get();
+  } catch (const std::future_error&) {
+    return std::unexpected(RingError::other("volume ring thread dropped the request"));
+  }
+}
+
+kovra::sync::TaskGroup& VolumeRing::process_threads() {
+  static kovra::sync::TaskGroup group;
+  return group;
+}
+
+std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chrono::milliseconds deadline,
+                                              kovra::sync::TaskGroup& owner) {
+  std::vector<std::shared_ptr<detail::ConnShared>> conns;
+  for (int fd : sockets) {
+    tune_socket(fd);
+    conns.push_back(std::make_shared<detail::ConnShared>(fd));
+  }
+  auto senders_gone = std::make_shared<std::atomic<bool>>(false);
+  int efd = ::eventfd(0, EFD_CLOEXEC);
+  if (efd < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
+  auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
+
+  auto loop = std::make_unique<RingLoop>(conns, senders_gone, eventfd, deadline);
+  auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
+  if (!started) throw std::runtime_error("spawn volume ring thread");
+  return std::shared_ptr<VolumeRing>(
+      new VolumeRing(std::move(senders_gone), std::move(eventfd), std::move(conns), deadline));
+}
+
+VolumeRing::~VolumeRing() {
+  senders_gone_->store(true);
+  wake();
+}
+
+void VolumeRing::wake() {
+  uint64_t one = 1;
+  (void)!::write(eventfd_->get(), &one, sizeof one);
+}
+
+namespace {
+
+// Frames at most in one batched send call.
+constexpr unsigned kBatchEntries = 8;
+
+// The calling thread's own small io_uring, used only to hand several sends to the kernel in one
+// call; absent where io_uring cannot be set up (the sends then go one by one).
+class SendRing {
+ public:
+  SendRing() { ok_ = set_up_ = io_uring_queue_init(kBatchEntries, &ring_, 0) == 0; }
+  ~SendRing() {
+    if (set_up_) io_uring_queue_exit(&ring_);
+  }
+  SendRing(const SendRing&) = delete;
+  SendRing& operator=(const SendRing&) = delete;
+
+  static SendRing& mine() {
+    thread_local SendRing ring;
+    return ring;
+  }
+
+  // Sends each frame with one non-blocking vectored send, all in one system call; the bytes each
+  // socket took.
+  std::vector<size_t> send(std::span<const std::pair<detail::ConnShared*, EncodedFrame>> frames) {
+    std::vector<size_t> sent(frames.size(), 0);
+    for (size_t first = 0; first < frames.size(); first += kBatchEntries) {
+      const size_t n = std::min<size_t>(kBatchEntries, frames.size() - first);
+      if (!ok_) {
+        for (size_t i = 0; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
+        continue;
+      }
+      std::array<std::array<iovec, 2>, kBatchEntries> iovs{};
+      std::array<msghdr, kBatchEntries> msgs{};
+      for (size_t i = 0; i < n; ++i) {
+        const EncodedFrame& f = frames[first + i].second;
+        size_t parts = 0;
+        for (std::span<const uint8_t> part : {std::span<const uint8_t>(f.head), f.data.span()}) {
+          if (!part.empty()) iovs[i][parts++] = iovec{const_cast<uint8_t*>(part.data()), part.size()};
+        }
+        msgs[i].msg_iov = iovs[i].data();
+        msgs[i].msg_iovlen = parts;
+        io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+        // MSG_DONTWAIT: a socket that is full answers at once with what it took (or EAGAIN)
+        // instead of the send waiting for room.
+        io_uring_prep_sendmsg(sqe, frames[first + i].first->fd, &msgs[i], MSG_DONTWAIT | MSG_NOSIGNAL);
+        io_uring_sqe_set_data64(sqe, i);
+      }
+      int rc;
+      do {
+        rc = io_uring_submit(&ring_);
+      } while (rc == -EINTR);
+      // The kernel takes the entries in order and may stop early; each entry it took completes
+      // (one it refused, with its error) and is sent by it, and only the others may be sent
+      // here, or a frame would reach the wire twice. This ring is not used again after a short
+      // submit: what it did not take is still queued in it.
+      const size_t taken = rc > 0 ? std::min<size_t>(static_cast<size_t>(rc), n) : 0;
+      if (taken < n) ok_ = false;
+      // Non-blocking sends complete within the submitting call; each is reaped before the
+      // buffers above go.
+      for (size_t done = 0; done < taken;) {
+        io_uring_cqe* cqe = nullptr;
+        if (io_uring_wait_cqe(&ring_, &cqe) < 0) continue;  // only interrupted
+        const uint64_t i = io_uring_cqe_get_data64(cqe);
+        if (cqe->res > 0) sent[first + i] = static_cast<size_t>(cqe->res);
+        io_uring_cqe_seen(&ring_, cqe);
+        ++done;
+      }
+      for (size_t i = taken; i < n; ++i) sent[first + i] = send_now(frames[first + i].first->fd, frames[first + i].second);
+    }
+    return sent;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  io_uring ring_{};
+  bool set_up_ = false;
+  bool ok_ = false;  // set up, and every entry handed to it so far was taken
+};
+
+}  // namespace
+
+thread_local VolumeRing::SendBatch* VolumeRing::open_batch = nullptr;
+
+VolumeRing::SendBatch::SendBatch(VolumeRing& ring) : ring_(ring), outer_(open_batch) { open_batch = this; }
+
+VolumeRing::SendBatch::~SendBatch() {
+  open_batch = outer_;
+  if (frames_.empty()) return;
+  std::vector<size_t> sent;
+  if (frames_.size() > 1 && SendRing::mine().ok()) {
+    sent = SendRing::mine().send(frames_);
+  } else {
+    for (const auto& [c, frame] : frames_) sent.push_back(send_now(c->fd, frame));
+  }
+  bool wake_ring = false;
+  for (size_t i = 0; i < frames_.size(); ++i) {
+    wake_ring = ring_.sent_directly(*frames_[i].first, std::move(frames_[i].second), sent[i]) || wake_ring;
+  }
+  if (wake_ring) ring_.wake();
+}
+
+bool VolumeRing::sent_directly(detail::ConnShared& c, EncodedFrame frame, size_t sent) {
+  std::lock_guard lock(c.mu);
+  c.submitter_sending = false;
+  // Anything short of the whole frame (the socket is full, or failing) is the ring thread's:
+  // it sends the rest ahead of what queued up meanwhile, or meets the failure and fails the
+  // connection. A connection failed meanwhile has answered this request already.
+  if (sent < frame.size() && c.live.load()) {
+    c.queued.push_front(std::move(frame));
+    c.queued_offset = sent;
+  }
+  return !c.queued.empty() && !c.ring_sending;
+}
+
+PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
+  auto promise = std::make_shared<std::promise<RingReply>>();
+  auto future = promise->get_future();
+  submit(conn, std::move(frame), ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); }));
+  return PendingReply(std::move(future), true);
+}
+
+void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
+  if (conn >= conns_.size()) {
+    sink.send(std::unexpected(RingError::other("invalid connection index")));
+    return;
+  }
+  detail::ConnShared& c = *conns_[conn];
+  std::optional<RingError> refused;
+  bool wake_ring = false;
+  bool direct = false;
+  {
+    std::lock_guard lock(c.mu);
+    if (c.gone) {
+      refused = RingError::other("volume ring thread is gone");
+    } else if (!c.live.load()) {
+      refused = c.refusal.value_or(RingError::other("downstairs connection is dead"));
+    } else {
+      // The sink goes in first: the reply can arrive before the send call returns.
+      c.pending.emplace_back(Clock::now(), std::move(sink));
+      if (c.queued.empty() && !c.ring_sending && !c.submitter_sending) {
+        // Nothing ahead of this frame: send it from here, without waiting for the ring thread.
+        c.submitter_sending = true;
+        direct = true;
+      } else {
+        c.queued.push_back(std::move(frame));
+        wake_ring = !c.ring_sending && !c.submitter_sending;
+      }
+    }
+  }
+  if (direct) {
+    if (open_batch != nullptr && &open_batch->ring_ == this) {
+      // Sent with the rest of the batch when it closes; the send turn stays ours until then.
+      open_batch->frames_.emplace_back(&c, std::move(frame));
+      return;
+    }
+    const size_t sent = send_now(c.fd, frame);
+    wake_ring = sent_directly(c, std::move(frame), sent);
+  }
+  if (refused) {
+    sink.send(std::unexpected(std::move(*refused)));
+    return;
+  }
+  if (wake_ring) wake();
+}
+
+void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
+  std::vector<detail::ConnShared*> held;  // connections whose receive turn this thread holds
+  std::vector<pollfd> fds;
+  bool ring_to_wake = false;  // a connection this thread failed: the ring thread drops its sends
+
+  // Lets go of a turn, first taking what the ring thread saw arrive after our last receive.
+  auto let_go = [&](detail::ConnShared& c) {
+    for (;;) {
+      {
+        std::lock_guard lock(c.mu);
+        if (!c.missed || !c.live.load()) {
+          c.missed = false;
+          c.receiver = detail::Receiver::None;
+          return;
+        }
+        c.missed = false;
+      }
+      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
+    }
+  };
+
+  for (;;) {
+    // Take the turn of every live connection nobody receives from, then look.
+    for (auto& shared : conns_) {
+      detail::ConnShared& c = *shared;
+      if (std::find(held.begin(), held.end(), &c) != held.end()) continue;
+      std::lock_guard lock(c.mu);
+      if (c.live.load() && c.receiver == detail::Receiver::None) {
+        c.receiver = detail::Receiver::Caller;
+        held.push_back(&c);
+      }
+    }
+    if (done()) break;
+    fds.clear();
+    for (auto* c : held) fds.push_back(pollfd{c->fd, POLLIN, 0});
+    fds.push_back(pollfd{wakeup.fd(), POLLIN, 0});
+    // The bound only keeps a fault from hanging: every failure and every deadline answers the
+    // requests `done` waits for, which wakes this thread.
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(deadline_.count(), 60'000)));
+    if (n <= 0) continue;
+    if (fds.back().revents != 0) wakeup.clear();
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      detail::ConnShared& c = *held[i];
+      {
+        std::lock_guard lock(c.mu);
+        c.missed = false;  // this receive takes whatever the ring thread saw so far
+      }
+      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
+    }
+    // Dead connections are let go at once (the ring thread's teardown waits for that).
+    std::erase_if(held, [&](detail::ConnShared* c) {
+      if (c->live.load()) return false;
+      let_go(*c);
+      return true;
+    });
+  }
+  for (auto* c : held) let_go(*c);
+  if (ring_to_wake) wake();
+}
+
+}  // namespace kovra::stor_agent

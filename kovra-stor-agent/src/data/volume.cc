@@ -1,0 +1,463 @@
+#include "kovra/stor_agent/data/volume.h"
+
+#include <chrono>
+#include <future>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+using kovra::stor::BlockWithCtx;
+using kovra::stor::ChunkHandle;
+using kovra::stor::Result;
+using kovra::stor::StorError;
+using kovra::stor::StorErrorKind;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::volume";
+
+// One piece of a block range that lies inside a single chunk.
+struct ChunkPiece {
+  uint32_t chunk;
+  uint64_t offset;  // block within the chunk
+  uint64_t length;  // blocks
+  uint64_t first;   // index of the piece's first block within the range
+};
+
+std::vector<ChunkPiece> split_at_chunks(uint64_t start, uint64_t count) {
+  std::vector<ChunkPiece> pieces;
+  uint64_t done = 0;
+  while (done < count) {
+    uint64_t block = start + done;
+    uint64_t offset = block & (kChunkBlocks - 1);
+    uint64_t length = std::min(kChunkBlocks - offset, count - done);
+    pieces.push_back({static_cast<uint32_t>(block >> 20), offset, length, done});
+    done += length;
+  }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<BlockWithCtx> split_blocks(const uint8_t* bytes, size_t len) {
+  if (len % kVolumeBlockSize != 0) throw std::logic_error("block-sized chunk");
+  std::vector<BlockWithCtx> blocks;
+  blocks.reserve(len / kVolumeBlockSize);
+  for (size_t off = 0; off < len; off += kVolumeBlockSize) {
+    blocks.push_back(BlockWithCtx{std::vector<uint8_t>(bytes + off, bytes + off + kVolumeBlockSize),
+                                  kovra::stor::EncCtx{}});
+  }
+  return blocks;
+}
+
+// ---- RangeLock ----------------------------------------------------------------------------
+
+RangeGuard RangeLock::lock(uint64_t start, uint64_t count) {
+  std::unique_lock lock(mu_);
+  released_.wait(lock, [&] {
+    for (uint64_t b = start; b < start + count; ++b) {
+      if (locked_.contains(b)) return false;
+    }
+    return true;
+  });
+  for (uint64_t b = start; b < start + count; ++b) locked_.insert(b);
+  return RangeGuard(this, start, count);
+}
+
+void RangeLock::unlock(uint64_t start, uint64_t count) {
+  {
+    std::lock_guard lock(mu_);
+    for (uint64_t b = start; b < start + count; ++b) locked_.erase(b);
+  }
+  released_.notify_all();
+}
+
+RangeGuard::~RangeGuard() {
+  if (lock_) lock_->unlock(start_, count_);
+}
+
+// ---- IoGate -------------------------------------------------------------------------------
+
+void IoGate::lock_shared() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void IoGate::unlock_shared() {
+  std::lock_guard lock(mu_);
+  if (--readers_ == 0) cv_.notify_all();
+}
+
+void IoGate::lock() {
+  std::unique_lock lock(mu_);
+  ++writers_waiting_;
+  cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+bool IoGate::writer_waiting() {
+  std::lock_guard lock(mu_);
+  return writers_waiting_ > 0;
+}
+
+void IoGate::unlock() {
+  std::lock_guard lock(mu_);
+  writer_ = false;
+  cv_.notify_all();
+}
+
+// ---- Volume -------------------------------------------------------------------------------
+
+Result<std::shared_ptr<Volume>> Volume::open(const kovra::Uuid& volume_id, uint64_t size_bytes,
+                                             std::shared_ptr<kovra::stor::ChunkStore> store) {
+  if (auto checked = check_size(size_bytes); !checked) return std::unexpected(checked.error());
+  return std::shared_ptr<Volume>(new Volume(volume_id, size_bytes, std::move(store)));
+}
+
+Result<void> Volume::check_size(uint64_t size_bytes) {
+  if (size_bytes == 0 || size_bytes % kVolumeBlockSize != 0) {
+    return kovra::stor::fail(StorError::invalid_argument(
+        fmt::format("volume size {} must be a non-zero multiple of {}", size_bytes, kVolumeBlockSize)));
+  }
+  return {};
+}
+
+std::shared_ptr<kovra::stor::ChunkStore> Volume::store() const {
+  std::lock_guard lock(store_mu_);
+  return store_;
+}
+
+void Volume::replace_store(std::shared_ptr<kovra::stor::ChunkStore> store) {
+  std::lock_guard lock(store_mu_);
+  store_ = std::move(store);
+}
+
+Result<void> Volume::validate(uint64_t start, uint64_t count) const {
+  uint64_t end;
+  if (__builtin_add_overflow(start, count, &end))
+    return kovra::stor::fail(StorError::invalid_argument("range overflow"));
+  if (end > block_count()) {
+    return kovra::stor::fail(StorError::invalid_argument(
+        fmt::format("volume block range [{}, {}) exceeds volume block count {}", start, end, block_count())));
+  }
+  return {};
+}
+
+void Volume::seed_flush_state(uint64_t flush_seed, uint64_t generation) {
+  std::lock_guard lock(flush_state_mu_);
+  flush_number_ = std::max(flush_number_, flush_seed);
+  generation_ = std::max(generation_, generation);
+}
+
+std::pair<uint64_t, uint64_t> Volume::flush_state() const {
+  std::lock_guard lock(flush_state_mu_);
+  return {flush_number_, generation_};
+}
+
+void Volume::set_source_fill(std::shared_ptr<SourceFill> fill) {
+  std::shared_ptr<SourceFill> previous;
+  std::lock_guard lock(fill_mu_);
+  previous = std::exchange(fill_, std::move(fill));
+}
+
+std::shared_ptr<SourceFill> Volume::source_fill() const {
+  std::lock_guard lock(fill_mu_);
+  return fill_;
+}
+
+Result<std::optional<ChunkHandle>> Volume::chunk_handle(uint32_t chunk_index, bool create) {
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(chunk_index); it != cache_.end()) return it->second;
+  }
+  std::lock_guard open_lock(open_mu_);
+  {
+    std::lock_guard lock(cache_mu_);
+    if (auto it = cache_.find(chunk_index); it != cache_.end()) return it->second;
+  }
+  auto store = this->store();
+  auto chunk = kovra::ChunkId::of(id_, chunk_index);
+  auto cache = [&](ChunkHandle h) {
+    std::lock_guard lock(cache_mu_);
+    cache_[chunk_index] = h;
+    return std::optional<ChunkHandle>(h);
+  };
+  auto opened = store->open(chunk);
+  if (opened) return cache(*opened);
+  if (opened.error().kind() != StorErrorKind::ChunkNotFound) return std::unexpected(opened.error());
+  if (!create) return std::optional<ChunkHandle>();
+  if (auto created = store->create(chunk, kChunkSizeBytes);
+      !created && created.error().kind() != StorErrorKind::ChunkExists) {
+    return std::unexpected(created.error());
+  }
+  opened = store->open(chunk);
+  if (!opened) return std::unexpected(opened.error());
+  return cache(*opened);
+}
+
+Result<void> Volume::write(uint64_t start, const Blocks& blocks) {
+  std::shared_lock gate(gate_);
+  // Checked before locking, so a bogus range never reaches the range lock.
+  if (auto ok = validate(start, blocks.size()); !ok) return ok;
+  auto range = range_lock_.lock(start, blocks.size());
+  return write_locked(start, blocks);
+}
+
+Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data, std::shared_ptr<const void> owner) {
+  if (data.size() % kVolumeBlockSize != 0) throw std::logic_error("block-sized data");
+  const uint64_t count = data.size() / kVolumeBlockSize;
+  std::shared_lock gate(gate_);
+  if (auto ok = validate(start, count); !ok) return ok;
+  auto range = range_lock_.lock(start, count);
+  auto store = this->store();
+  for (const auto& piece : split_at_chunks(start, count)) {
+    auto handle = chunk_handle(piece.chunk, true);
+    if (!handle) return std::unexpected(handle.error());
+    if (!*handle) throw std::logic_error("create=true always resolves to a handle");
+    kovra::stor::BatchWrite w;
+    w.handle = **handle;
+    w.start_block = piece.offset;
+    w.data = data.subspan(piece.first * kVolumeBlockSize, piece.length * kVolumeBlockSize);
+    w.owner = owner;
+    store->write_batch(std::span(&w, 1));
+    if (!w.result) return w.result;
+  }
+  return {};
+}
+
+Result<void> Volume::write_locked(uint64_t start, const Blocks& blocks) {
+  return write_pieces(start, blocks, false);
+}
+
+Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unwritten) {
+  if (auto ok = validate(start, blocks.size()); !ok) return ok;
+  auto store = this->store();
+  for (const auto& piece : split_at_chunks(start, blocks.size())) {
+    auto handle = chunk_handle(piece.chunk, true);
+    if (!handle) return std::unexpected(handle.error());
+    if (!*handle) throw std::logic_error("create=true always resolves to a handle");
+    auto put = [&](const Blocks& part) {
+      return unwritten ? store->write_unwritten(**handle, piece.offset, part) : store->write(**handle, piece.offset, part);
+    };
+    // A range inside one chunk (the common case) goes as it is; others are cut into copies.
+    auto ok = piece.length == blocks.size()
+                  ? put(blocks)
+                  : put(Blocks(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length));
+    if (!ok) return ok;
+  }
+  return {};
+}
+
+Result<void> Volume::write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data) {
+  if (data.empty()) return {};
+  uint64_t end;
+  if (__builtin_add_overflow(offset, data.size(), &end))
+    return kovra::stor::fail(StorError::invalid_argument("range overflow"));
+  uint64_t first = offset >> 12;
+  uint64_t count = ((end - 1) >> 12) - first + 1;
+  std::shared_lock gate(gate_);
+  if (auto ok = validate(first, count); !ok) return ok;
+  auto range = range_lock_.lock(first, count);
+  // The gate is already held: read without taking it again (a waiting swap would deadlock us).
+  auto blocks = read_inner(first, count);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::vector<uint8_t> buffer;
+  buffer.reserve(count * kVolumeBlockSize);
+  for (const auto& b : *blocks) buffer.insert(buffer.end(), b.data.begin(), b.data.end());
+  std::copy(data.begin(), data.end(), buffer.begin() + (offset - first * kVolumeBlockSize));
+  return write_locked(first, split_blocks(buffer.data(), buffer.size()));
+}
+
+Result<void> Volume::write_unwritten_bytes(uint64_t offset, const std::vector<uint8_t>& data) {
+  if (offset % kVolumeBlockSize != 0) {
+    return kovra::stor::fail(StorError::invalid_argument(
+        fmt::format("hydration fill at {} is not {}-block aligned", offset, kVolumeBlockSize)));
+  }
+  // Source data may run past the volume's end (a last image chunk larger than the volume's
+  // tail): only what lies inside the volume is written.
+  if (data.empty() || offset >= size_) return {};
+  size_t len = std::min<uint64_t>(data.size(), size_ - offset);
+  std::vector<uint8_t> padded(data.begin(), data.begin() + len);
+  padded.resize((len + kVolumeBlockSize - 1) / kVolumeBlockSize * kVolumeBlockSize, 0);
+  // No gate and no range lock: the store writes only never-written blocks, so a fill cannot
+  // overwrite guest data.
+  return write_pieces(offset >> 12, split_blocks(padded.data(), padded.size()), true);
+}
+
+Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {
+  if (auto ok = validate(start, count); !ok) return std::unexpected(ok.error());
+  auto store = this->store();
+  Blocks out;
+  out.reserve(count);
+  for (const auto& piece : split_at_chunks(start, count)) {
+    auto handle = chunk_handle(piece.chunk, false);
+    if (!handle) return std::unexpected(handle.error());
+    if (!*handle) {
+      for (uint64_t i = 0; i < piece.length; ++i) out.push_back(BlockWithCtx::unwritten());
+      continue;
+    }
+    auto blocks = store->read(**handle, piece.offset, static_cast<uint32_t>(piece.length));
+    if (!blocks) return std::unexpected(blocks.error());
+    for (auto& b : *blocks) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<Volume::Blocks> Volume::read(uint64_t start, uint64_t count) {
+  std::shared_lock gate(gate_);
+  return read_inner(start, count);
+}
+
+Result<Volume::Blocks> Volume::read_inner(uint64_t start, uint64_t count) {
+  using Clock = std::chrono::steady_clock;
+  auto blocks = read_raw(start, count);
+  if (!blocks) return blocks;
+  auto fill = source_fill();
+  if (!fill || !fill->active()) return blocks;
+  std::vector<uint64_t> cold;
+  for (uint64_t i = 0; i < blocks->size(); ++i) {
+    if (!(*blocks)[i].written()) cold.push_back((start + i) * kVolumeBlockSize);
+  }
+  if (cold.empty()) return blocks;
+  auto began = Clock::now();
+  auto pieces = fill->fill_for(cold);
+  auto fetched = Clock::now();
+  if (!pieces) return std::unexpected(pieces.error());
+  if (pieces->empty()) return blocks;
+
+  std::unordered_set<uint64_t> filled;
+  for (const auto& piece : *pieces) {
+    const auto& bytes = *piece.bytes;
+    uint64_t piece_end = piece.offset + bytes.size();
+    // Runs of consecutive cold blocks inside this piece, in list order.
+    size_t i = 0;
+    while (i < cold.size()) {
+      if (cold[i] < piece.offset || cold[i] >= piece_end) {
+        ++i;
+        continue;
+      }
+      size_t j = i + 1;
+      while (j < cold.size() && cold[j] == cold[j - 1] + kVolumeBlockSize && cold[j] < piece_end) ++j;
+      uint64_t run_start = cold[i];
+      uint64_t from = run_start - piece.offset;
+      uint64_t len = std::min<uint64_t>((j - i) * kVolumeBlockSize, bytes.size() - from);
+      std::vector<uint8_t> run(bytes.begin() + from, bytes.begin() + from + len);
+      if (auto ok = write_unwritten_bytes(run_start, run); !ok) return std::unexpected(ok.error());
+      for (size_t k = i; k < j; ++k) filled.insert(cold[k] / kVolumeBlockSize);
+      i = j;
+    }
+  }
+  auto again = read_raw(start, count);
+  if (!again) return again;
+  auto ms = [](auto d) { return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+  kovra::tracing::info(kTarget, "stor-agent: guest read served by read-through (ADR-0058 D6)",
+                      {{"volume", id_.to_string()},
+                       {"block", start},
+                       {"blocks", count},
+                       {"cold", static_cast<uint64_t>(cold.size())},
+                       {"chunks", static_cast<uint64_t>(pieces->size())},
+                       {"fetch_ms", ms(fetched - began)},
+                       {"total_ms", ms(Clock::now() - began)}});
+  for (uint64_t i = 0; i < again->size(); ++i) {
+    if (!(*again)[i].written() && filled.contains(start + i)) {
+      return kovra::stor::fail(StorError::io(
+          EIO, fmt::format("read-through of volume block {} did not land (the fill was lost before it became "
+                           "visible — a repair swap can discard an un-flushed fill); refusing to serve zeros for "
+                           "data the source has",
+                           start + i)));
+    }
+  }
+  return again;
+}
+
+template <typename Op>
+Result<void> Volume::for_handles(const std::vector<ChunkHandle>& handles, Op op) {
+  if (handles.size() == 1) return op(handles.front());
+  std::vector<std::future<Result<void>>> tasks;
+  tasks.reserve(handles.size());
+  for (const auto& h : handles) tasks.push_back(std::async(std::launch::async, [&op, h] { return op(h); }));
+  Result<void> first = {};
+  for (auto& t : tasks) {
+    auto r = t.get();
+    if (!r && first) first = std::move(r);
+  }
+  return first;
+}
+
+Result<void> Volume::flush() {
+  std::shared_lock gate(gate_);
+  return flush_inner();
+}
+
+Result<void> Volume::flush_inner() {
+  std::lock_guard flush_lock(flush_mu_);
+  uint64_t flush_number, generation;
+  {
+    std::lock_guard lock(flush_state_mu_);
+    flush_number = ++flush_number_;
+    generation = generation_;
+  }
+  auto store = this->store();
+  std::vector<ChunkHandle> handles;
+  {
+    std::lock_guard lock(cache_mu_);
+    for (const auto& [idx, h] : cache_) handles.push_back(h);
+  }
+  return for_handles(handles, [&](const ChunkHandle& h) { return store->flush(h, flush_number, generation); });
+}
+
+Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
+  std::shared_lock gate(gate_);
+  std::lock_guard flush_lock(flush_mu_);
+  uint64_t flush_number, generation;
+  {
+    std::lock_guard lock(flush_state_mu_);
+    flush_number = ++flush_number_;
+    generation = generation_;
+  }
+  // Every chunk that exists takes part, not only those this volume happened to open since it
+  // was served: a checkpoint that silently left a chunk with data out would be reported as
+  // whole. A chunk that was never created has nothing to keep.
+  uint32_t chunks = static_cast<uint32_t>((size_ + kChunkSizeBytes - 1) / kChunkSizeBytes);
+  std::vector<ChunkHandle> handles;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    auto h = chunk_handle(i, false);
+    if (!h) return std::unexpected(h.error());
+    if (*h) handles.push_back(**h);
+  }
+  auto store = this->store();
+  kovra::stor::SnapId snap_id(snap);
+  auto r = for_handles(handles, [&](const ChunkHandle& h) { return store->checkpoint(h, flush_number, generation, snap_id); });
+  if (!r) return std::unexpected(r.error());
+  return flush_number;
+}
+
+Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
+                                          const std::function<Result<void>()>& activate_fresh) {
+  std::unique_lock gate(gate_);
+  if (old_had_quorum) {
+    // Everything the guest was told is written becomes durable before the old store goes.
+    if (auto flushed = flush_inner(); !flushed) return flushed;
+  } else {
+    kovra::tracing::warn(kTarget,
+                        "stor-agent: current replica set is below write-quorum — skipping its (impossible) flush and "
+                        "re-serving the fresh set from durable state (crash-consistent); un-flushed writes since the "
+                        "last good flush are dropped (already failed EIO to the guest)");
+  }
+  if (auto activated = activate_fresh(); !activated) return activated;
+  replace_store(std::move(fresh));
+  // Unflushed writes made through the old store may be gone: whoever counts on a flush having
+  // covered them must see that a swap came in between.
+  swaps_.fetch_add(1);
+  return {};
+}
+
+}  // namespace kovra::stor_agent

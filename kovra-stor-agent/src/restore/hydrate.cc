@@ -1,0 +1,513 @@
+#include "kovra/stor_agent/restore/hydrate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <shared_mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "kovra/base/sync/task_group.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::hydrate";
+// Downloads of one volume that may run at once (distinct chunks; one chunk never runs twice).
+constexpr size_t kFetchWorkers = 4;
+// Blocks one scan read covers.
+constexpr uint64_t kScanBatch = 256;
+// A read-through attaches its content to a demand item only while fewer items than this wait.
+constexpr size_t kDemandBlobs = 2;
+
+using Clock = std::chrono::steady_clock;
+using kovra::repo::ChunkEntry;
+using kovra::stor::StorError;
+
+uint64_t ms_since(Clock::time_point start) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+uint32_t saturate(uint64_t n) { return static_cast<uint32_t>(std::min<uint64_t>(n, std::numeric_limits<uint32_t>::max())); }
+
+// Sleeps `d`, ending early once `stop` is raised; false when it was.
+bool pause(std::chrono::nanoseconds d, const SweepStop& stop) {
+  auto until = Clock::now() + d;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.requested()) {
+    auto now = Clock::now();
+    if (now >= until) return true;
+    // The exited flag cannot wake a wait: look at it every 50 ms.
+    auto step = std::min<Clock::duration>(until - now, std::chrono::milliseconds(50));
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop.token, step, [] { return false; });
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- throttle -----------------------------------------------------------------------------------
+
+TokenBucket::TokenBucket(uint64_t rate, uint64_t burst, Clock::time_point now)
+    : tokens_(static_cast<double>(burst == 0 ? 1 : burst)),
+      last_(now),
+      rate_(static_cast<double>(rate == 0 ? 1 : rate)),
+      burst_(static_cast<double>(burst == 0 ? 1 : burst)) {}
+
+std::chrono::nanoseconds TokenBucket::reserve(uint64_t bytes, Clock::time_point now) {
+  double elapsed = 0;
+  if (now > last_) elapsed = std::chrono::duration<double>(now - last_).count();
+  double refilled = tokens_ + elapsed * rate_;
+  tokens_ = std::isnan(refilled) ? burst_ : std::min(refilled, burst_);
+  tokens_ -= static_cast<double>(bytes);
+  last_ = now;
+  if (tokens_ >= 0) return std::chrono::nanoseconds(0);
+  return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(-tokens_ / rate_ * 1e9)));
+}
+
+std::string_view lane_name(Lane lane) { return lane == Lane::Foreground ? "Foreground" : "Sweep"; }
+
+// ---- shared downloads ---------------------------------------------------------------------------
+
+namespace detail {
+
+// One running download of one chunk; every waiter gets the same result.
+struct Flight {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finished = false;
+  std::expected<Blob, std::string> result;
+
+  void finish(std::expected<Blob, std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      finished = true;
+    }
+    cv.notify_all();
+  }
+  // The result, or nothing when `stop` was raised first.
+  std::optional<std::expected<Blob, std::string>> wait(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    if (!cv.wait(lock, stop, [&] { return finished; })) return std::nullopt;
+    return result;
+  }
+};
+
+// The hydration's download workers. Owns its threads; stopping finishes every queued download
+// with an error so that no waiter is left behind, and waits for the running ones.
+class FetchPool {
+ public:
+  explicit FetchPool(ChunkFetcher fetcher) : fetcher_(std::move(fetcher)) {}
+  ~FetchPool() {
+    tasks_.stop_and_join();
+    std::deque<Job> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(queue_);
+    }
+    for (auto& job : left) job.flight->finish(std::unexpected("hydration fetch task: the volume's hydration has ended"));
+  }
+
+  // Queues the download of `entry` into `flight`; false once the pool is stopping.
+  bool submit(std::shared_ptr<Flight> flight, ChunkEntry entry) {
+    {
+      std::lock_guard lock(mu_);
+      if (tasks_.stop_requested()) return false;
+      queue_.push_back({std::move(flight), std::move(entry)});
+      // Workers are started as downloads queue up, up to the limit, and then stay.
+      if (workers_ < kFetchWorkers && idle_ < queue_.size()) {
+        auto spawned = tasks_.spawn("kovra-stor-fetch", [this](std::stop_token stop) { work(stop); });
+        if (spawned) ++workers_;
+      }
+      if (workers_ == 0) {
+        queue_.pop_back();
+        return false;
+      }
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::shared_ptr<Flight> flight;
+    ChunkEntry entry;
+  };
+
+  void work(std::stop_token stop) {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        bool got = cv_.wait(lock, stop, [&] { return !queue_.empty(); });
+        --idle_;
+        if (!got) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job.flight->finish(run(job.entry));
+    }
+  }
+
+  std::expected<Blob, std::string> run(const ChunkEntry& entry) {
+    try {
+      auto out = std::make_shared<std::vector<uint8_t>>();
+      out->reserve(entry.raw_len);
+      if (auto fetched = fetcher_(entry, *out); !fetched) {
+        return std::unexpected(fmt::format("hydration fetch: {}", fetched.error().message()));
+      }
+      return Blob(std::move(out));
+    } catch (const std::exception& e) {
+      return std::unexpected(fmt::format("hydration fetch task: {}", e.what()));
+    }
+  }
+
+  const ChunkFetcher fetcher_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Job> queue_;
+  size_t workers_ = 0;
+  size_t idle_ = 0;
+  kovra::sync::TaskGroup tasks_;  // last: joined before the queue goes away
+};
+
+}  // namespace detail
+
+// ---- the hydration ------------------------------------------------------------------------------
+
+Hydration::Hydration(const kovra::Uuid& volume_id, ChunkFetcher fetcher, const kovra::repo::Manifest& manifest,
+                     uint64_t rate)
+    : volume_id_(volume_id),
+      fetcher_(std::move(fetcher)),
+      index_(kovra::repo::ChunkIndex::build(manifest)),
+      throttle_(rate, manifest.chunk_size, Clock::now()),
+      pool_(std::make_unique<detail::FetchPool>(fetcher_)) {
+  done_.store(index_.entries().empty());
+}
+
+Hydration::~Hydration() = default;
+
+std::shared_ptr<Hydration> Hydration::with_rate(const kovra::Uuid& volume_id, kovra::repo::S3Client repo,
+                                               const kovra::repo::Manifest& manifest, uint64_t rate) {
+  ChunkFetcher fetcher = [repo = std::move(repo)](const ChunkEntry& entry, std::vector<uint8_t>& out) {
+    return kovra::repo::fetch_chunk_into(repo, entry, out);
+  };
+  return with_fetcher(volume_id, std::move(fetcher), manifest, rate);
+}
+
+std::shared_ptr<Hydration> Hydration::with_fetcher(const kovra::Uuid& volume_id, ChunkFetcher fetcher,
+                                                  const kovra::repo::Manifest& manifest, uint64_t rate) {
+  return std::shared_ptr<Hydration>(new Hydration(volume_id, std::move(fetcher), manifest, rate));
+}
+
+bool Hydration::active() const { return !done_.load(); }
+
+std::expected<Blob, std::string> Hydration::fetch(const ChunkEntry& entry, Lane lane, std::stop_token stop) {
+  std::shared_ptr<detail::Flight> flight;
+  auto result = fetch_held(entry, lane, stop, flight);
+  release(entry.idx, flight);
+  return result;
+}
+
+void Hydration::release(uint64_t idx, const std::shared_ptr<detail::Flight>& flight) {
+  if (!flight) return;
+  // Only this download's entry: a newer one for the same chunk stays.
+  std::lock_guard lock(in_flight_mu_);
+  if (auto it = in_flight_.find(idx); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
+}
+
+std::expected<Blob, std::string> Hydration::fetch_held(const ChunkEntry& entry, Lane lane, std::stop_token stop,
+                                                       std::shared_ptr<detail::Flight>& held) {
+  auto start = Clock::now();
+  std::shared_ptr<detail::Flight> flight;
+  bool starter = false;
+  {
+    std::lock_guard lock(in_flight_mu_);
+    auto& slot = in_flight_[entry.idx];
+    if (!slot) {
+      slot = std::make_shared<detail::Flight>();
+      starter = true;
+    }
+    flight = slot;
+  }
+  // A foreground reader that starts a download looks at the demand queue once more: the
+  // download it missed may have queued its content and ended between its first look and now.
+  Blob reused;
+  if (starter && lane == Lane::Foreground) reused = queued_blob(entry.idx);
+  if (reused) {
+    flight->finish(reused);
+    starter = false;
+  } else if (starter && !pool_->submit(flight, entry)) {
+    flight->finish(std::unexpected("hydration fetch task: no download worker could be started"));
+  }
+  auto result = flight->wait(stop);
+  if (!result) return std::unexpected("hydration fetch: stopped");
+  held = flight;
+  if (!*result) return std::unexpected(result->error());
+  std::string volume = volume_id_.to_string();
+  if (!starter) {
+    kovra::tracing::debug(kTarget, "stor-agent: hydration joined a chunk fetch already in flight",
+                         {{"volume", volume}, {"chunk", entry.idx}, {"lane", std::string(lane_name(lane))},
+                          {"ms", ms_since(start)}});
+  } else if (lane == Lane::Foreground) {
+    uint64_t fetches = foreground_fetches_.fetch_add(1) + 1;
+    foreground_bytes_.fetch_add(entry.raw_len);
+    kovra::tracing::info(kTarget, "stor-agent: read-through fetched a chunk blob for a guest read (ADR-0058 D6)",
+                        {{"volume", volume}, {"chunk", entry.idx}, {"bytes", uint64_t{entry.raw_len}},
+                         {"ms", ms_since(start)}, {"fetches", fetches}});
+  } else {
+    uint64_t fetches = sweep_fetches_.fetch_add(1) + 1;
+    kovra::tracing::debug(kTarget, "stor-agent: hydration sweep fetched a chunk blob",
+                         {{"volume", volume}, {"chunk", entry.idx}, {"bytes", uint64_t{entry.raw_len}},
+                          {"ms", ms_since(start)}, {"fetches", fetches}});
+  }
+  return std::move(*result);
+}
+
+kovra::stor::Result<std::vector<SourceFill::Piece>> Hydration::fill_for(const std::vector<uint64_t>& offsets) {
+  std::vector<const ChunkEntry*> kept;
+  for (uint64_t offset : offsets) {
+    const ChunkEntry* entry = index_.at(offset);
+    if (!entry) continue;
+    if (std::none_of(kept.begin(), kept.end(), [&](const ChunkEntry* k) { return k->idx == entry->idx; })) {
+      kept.push_back(entry);
+    }
+  }
+  std::vector<Piece> pieces;
+  for (const ChunkEntry* entry : kept) {
+    if (Blob queued = queued_blob(entry->idx)) {
+      pieces.push_back({index_.offset_of(*entry), std::move(queued)});
+      continue;
+    }
+    // The download stays joinable until its content is queued for the sweep, so a reader that
+    // comes meanwhile finds one or the other and never starts a second download.
+    std::shared_ptr<detail::Flight> held;
+    auto fetched = fetch_held(*entry, Lane::Foreground, {}, held);
+    if (!fetched) {
+      release(entry->idx, held);
+      StorError error = StorError::io(EIO, fetched.error());
+      note_error(error.message());
+      return std::unexpected(std::move(error));
+    }
+    if (!is_landed(entry->idx)) {
+      std::lock_guard lock(demand_mu_);
+      bool queued_already =
+          std::any_of(demand_.begin(), demand_.end(), [&](const auto& item) { return item.first.idx == entry->idx; });
+      if (!queued_already) demand_.emplace_back(*entry, demand_.size() < kDemandBlobs ? *fetched : Blob());
+    }
+    release(entry->idx, held);
+    pieces.push_back({index_.offset_of(*entry), std::move(*fetched)});
+  }
+  return pieces;
+}
+
+Blob Hydration::queued_blob(uint64_t idx) {
+  std::lock_guard lock(demand_mu_);
+  for (const auto& [e, blob] : demand_) {
+    if (e.idx == idx && blob) return blob;
+  }
+  return {};
+}
+
+std::optional<std::pair<ChunkEntry, Blob>> Hydration::take_demand() {
+  std::lock_guard lock(demand_mu_);
+  if (demand_.empty()) return std::nullopt;
+  auto item = std::move(demand_.front());
+  demand_.pop_front();
+  return item;
+}
+
+void Hydration::mark(const std::vector<uint64_t>& indexes) {
+  std::lock_guard lock(landed_mu_);
+  landed_.insert(indexes.begin(), indexes.end());
+  if (landed_.size() >= index_.entries().size()) done_.store(true);
+}
+
+bool Hydration::is_landed(uint64_t idx) const {
+  std::lock_guard lock(landed_mu_);
+  return landed_.contains(idx);
+}
+
+std::chrono::nanoseconds Hydration::reserve(uint64_t bytes, TokenBucket::Clock::time_point now) {
+  std::lock_guard lock(throttle_mu_);
+  return throttle_.reserve(bytes, now);
+}
+
+void Hydration::note_error(std::string text) {
+  std::lock_guard lock(error_mu_);
+  last_error_ = std::move(text);
+}
+
+void Hydration::clear_error() {
+  std::lock_guard lock(error_mu_);
+  last_error_.reset();
+}
+
+HydrationStatus Hydration::status() const {
+  HydrationStatus s;
+  {
+    std::lock_guard lock(landed_mu_);
+    s.hydrated_chunks = saturate(landed_.size());
+  }
+  s.hydrating = !done_.load();
+  s.total_chunks = saturate(index_.entries().size());
+  {
+    std::lock_guard lock(error_mu_);
+    if (last_error_) s.error = *last_error_;
+  }
+  return s;
+}
+
+// ---- the sweep's steps --------------------------------------------------------------------------
+
+std::expected<void, std::string> commit(Hydration& hydration, Volume& volume, std::vector<PendingFill>& pending) {
+  uint64_t swaps;
+  {
+    // The count and the flush under one hold of the gate: no swap can come between them.
+    std::shared_lock gate(volume.io_gate());
+    swaps = volume.swap_count();
+    if (auto flushed = volume.flush_inner(); !flushed) {
+      return std::unexpected(fmt::format("hydration barrier: {}", flushed.error().message()));
+    }
+  }
+  std::vector<uint64_t> landed;
+  uint64_t refill = 0;
+  for (const PendingFill& p : pending) {
+    if (p.swaps == swaps) {
+      landed.push_back(p.idx);
+    } else {
+      ++refill;
+    }
+  }
+  if (refill > 0) {
+    kovra::tracing::warn(kTarget,
+                        "stor-agent: the replica set was swapped between a hydration fill and its barrier — the fill "
+                        "may not have survived, so those chunks are filled again",
+                        {{"volume", hydration.volume_id().to_string()}, {"chunks", refill}});
+  }
+  hydration.mark(landed);
+  pending.clear();
+  return {};
+}
+
+FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
+                    const ChunkEntry& entry, std::vector<PendingFill>& pending) {
+  if (stop.requested()) return {FillOutcome::Stopped, {}};
+  if (hydration.is_landed(entry.idx)) return {FillOutcome::Filled, {}};
+  auto volume = volume_ref.lock();
+  if (!volume) return {FillOutcome::Stopped, {}};
+
+  auto failed = [&](std::string text) {
+    // Chunks filled before this one are still made durable and recorded.
+    (void)commit(hydration, *volume, pending);
+    return FillResult{FillOutcome::Failed, std::move(text)};
+  };
+
+  // Cannot overflow: the manifest's entries were checked to end within 64 bits.
+  uint64_t base = hydration.index().offset_of(entry);
+  uint64_t size = volume->size_bytes();
+  uint64_t length = base >= size ? 0 : std::min<uint64_t>(entry.raw_len, size - base);
+  uint64_t swaps = volume->swap_count();
+  if (length > 0) {
+    bool cold = false;
+    {
+      std::shared_lock gate(volume->io_gate());
+      swaps = volume->swap_count();
+      uint64_t first = base / kVolumeBlockSize;
+      uint64_t blocks = (length + kVolumeBlockSize - 1) / kVolumeBlockSize;
+      for (uint64_t at = 0; at < blocks && !cold; at += kScanBatch) {
+        auto read = volume->read_raw(first + at, std::min(kScanBatch, blocks - at));
+        if (!read) {
+          gate.unlock();
+          return failed(read.error().message());
+        }
+        cold = std::any_of(read->begin(), read->end(), [](const auto& b) { return !b.written(); });
+      }
+    }
+    if (cold) {
+      if (!blob) {
+        auto wait = hydration.reserve(entry.raw_len, Clock::now());
+        if (wait.count() > 0 && !pause(wait, stop)) return {FillOutcome::Stopped, {}};
+        auto fetched = hydration.fetch(entry, Lane::Sweep, stop.token);
+        if (stop.requested()) return {FillOutcome::Stopped, {}};
+        if (!fetched) return failed(StorError::io(EIO, fetched.error()).message());
+        blob = std::move(*fetched);
+      }
+      std::shared_lock gate(volume->io_gate());
+      swaps = volume->swap_count();
+      if (auto written = volume->write_unwritten_bytes(base, *blob); !written) {
+        gate.unlock();
+        return failed(written.error().message());
+      }
+    }
+  }
+  pending.push_back({entry.idx, swaps});
+  if (pending.size() >= kCommitBatch) {
+    if (auto committed = commit(hydration, *volume, pending); !committed) {
+      return {FillOutcome::Failed, committed.error()};
+    }
+  }
+  std::this_thread::yield();
+  return {FillOutcome::Filled, {}};
+}
+
+PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop) {
+  std::vector<PendingFill> pending;
+  pending.reserve(kCommitBatch);
+  std::vector<ChunkEntry> work = hydration.index().entries();
+  auto run = [&](Blob blob, const ChunkEntry& entry) -> std::optional<PassResult> {
+    FillResult r = fill_one(std::move(blob), hydration, volume, stop, entry, pending);
+    if (r.outcome == FillOutcome::Stopped) return PassResult{PassOutcome::Stopped, {}};
+    if (r.outcome == FillOutcome::Failed) return PassResult{PassOutcome::Failed, std::move(r.error)};
+    return std::nullopt;
+  };
+  for (const ChunkEntry& entry : work) {
+    while (auto demanded = hydration.take_demand()) {
+      if (auto end = run(std::move(demanded->second), demanded->first)) return *end;
+    }
+    if (auto end = run(nullptr, entry)) return *end;
+  }
+  if (!pending.empty()) {
+    auto v = volume.lock();
+    if (!v) return {PassOutcome::Stopped, {}};
+    if (auto committed = commit(hydration, *v, pending); !committed) return {PassOutcome::Failed, committed.error()};
+  }
+  return {PassOutcome::Succeeded, {}};
+}
+
+void run_sweep(std::shared_ptr<Hydration> hydration, std::weak_ptr<Volume> volume, SweepStop stop,
+               std::function<void()> on_complete, std::chrono::nanoseconds retry_pause) {
+  std::string id = hydration->volume_id().to_string();
+  for (;;) {
+    if (stop.requested()) return;
+    PassResult pass = sweep_pass(*hydration, volume, stop);
+    if (pass.outcome == PassOutcome::Stopped) return;
+    if (pass.outcome == PassOutcome::Succeeded) {
+      hydration->clear_error();
+      if (hydration->done()) break;
+      continue;
+    }
+    hydration->note_error(pass.error);
+    kovra::tracing::warn(kTarget,
+                        "stor-agent: background hydration stalled — the volume keeps serving what it has, and a read "
+                        "of a block it never received will fail rather than return zeros",
+                        {{"volume", id}, {"error", pass.error}});
+    if (hydration->done()) break;
+    if (!pause(retry_pause, stop)) return;
+  }
+  HydrationStatus status = hydration->status();
+  kovra::tracing::info(kTarget, "stor-agent: background hydration complete — the volume no longer depends on the repository",
+                      {{"volume", id}, {"chunks", uint64_t{status.total_chunks}}});
+  if (on_complete) on_complete();
+}
+
+}  // namespace kovra::stor_agent

@@ -1,0 +1,291 @@
+#include "kovra/stor_agent/serve/serve.h"
+
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "kovra/stor_agent/serve/vhost_blk.h"
+#include "kovra/stor_agent/vhost_user/daemon.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_agent {
+
+namespace vu = vhost_user;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::serve";
+constexpr auto kStopWait = 3s;
+
+}  // namespace
+
+// What the handle and the thread share.
+struct ServeHandle::Shared {
+  std::atomic<bool> stop{false};
+
+  std::mutex mu;              // guards the fields below
+  int exit_notifier = -1;     // the current connection's exit eventfd (a duplicate we own)
+  int connection = -1;        // a duplicate of the current front end's socket
+  int listener = -1;          // the listening socket while the thread has it (the thread owns it)
+  bool bound = false;         // the socket file this thread created: its device and inode
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  std::mutex done_mu;         // guards finished and detached
+  std::condition_variable done_cv;
+  bool finished = false;
+  bool detached = false;
+  std::atomic<bool> process_exiting{false};
+
+  ~Shared() {
+    if (exit_notifier >= 0) ::close(exit_notifier);
+    if (connection >= 0) ::close(connection);
+  }
+
+  // Removes the socket file if the path still names the socket this serving bound.
+  void remove_own_socket(const fs::path& path) {
+    std::lock_guard lock(mu);
+    struct stat st {};
+    if (bound && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == dev && st.st_ino == ino)
+      ::unlink(path.c_str());
+  }
+  bool names_own_socket(const fs::path& path) {
+    std::lock_guard lock(mu);
+    struct stat st {};
+    return bound && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  void set_connection(int fd) {
+    std::lock_guard lock(mu);
+    if (connection >= 0) ::close(connection);
+    connection = fd;
+  }
+};
+
+namespace {
+
+// The serve threads that were detached, so that process exit can end them in order: their front
+// ends are cut off and the exit waits (bounded) for their teardown before static state goes away.
+class DetachedServes {
+ public:
+  static DetachedServes& instance() {
+    static DetachedServes registry;
+    return registry;
+  }
+  void add(const std::shared_ptr<ServeHandle::Shared>& s) {
+    std::lock_guard lock(mu_);
+    live_.insert(s.get());
+    keep_.push_back(s);
+  }
+  void remove(ServeHandle::Shared* s) {
+    std::lock_guard lock(mu_);
+    live_.erase(s);
+    cv_.notify_all();
+  }
+  ~DetachedServes() {
+    std::unique_lock lock(mu_);
+    for (auto* s : live_) {
+      s->process_exiting = true;
+      std::lock_guard l(s->mu);
+      if (s->connection >= 0) ::shutdown(s->connection, SHUT_RDWR);
+    }
+    cv_.wait_for(lock, kStopWait, [&] { return live_.empty(); });
+    // Threads still running keep their Shared alive through keep_, which is deliberately leaked
+    // with them rather than destroyed under their feet.
+    if (!live_.empty()) new std::vector<std::shared_ptr<ServeHandle::Shared>>(std::move(keep_));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::set<ServeHandle::Shared*> live_;
+  std::vector<std::shared_ptr<ServeHandle::Shared>> keep_;
+};
+
+vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::path& path, ServeHandle::Shared& shared,
+                                bool stop_after_disconnect) {
+  std::optional<vu::Listener> listener;
+  // Bound, set to mode 0600 and listening before the file appears at the path.
+  if (auto l = vu::Listener::bind(path, 0600); l) listener.emplace(std::move(*l));
+  else return vu::other(fmt::format("listener: {}", vu::debug(l.error())));
+  {
+    std::lock_guard lock(shared.mu);
+    shared.bound = true;
+    shared.dev = listener->dev();
+    shared.ino = listener->ino();
+    shared.listener = listener->fd();
+  }
+  // However the loop ends: the handle lets go of the listener, which is closed, and the socket
+  // file goes if it is still ours.
+  struct Closer {
+    std::optional<vu::Listener>& listener;
+    ServeHandle::Shared& shared;
+    const fs::path& path;
+    ~Closer() {
+      {
+        std::lock_guard lock(shared.mu);
+        shared.listener = -1;
+      }
+      listener.reset();
+      shared.remove_own_socket(path);
+    }
+  } closer{listener, shared, path};
+
+  std::unique_ptr<vu::Daemon> daemon;
+  for (;;) {
+    if (shared.stop) break;
+    // The exit event of this turn's queue worker, and the duplicate the handle writes to.
+    kovra::UniqueFd event(::eventfd(0, EFD_CLOEXEC));
+    if (!event) return vu::other(fmt::format("exit event: {}", kovra::errno_text(errno)));
+    kovra::UniqueFd notifier(::fcntl(event.get(), F_DUPFD_CLOEXEC, 3));
+    if (!notifier) return vu::other(fmt::format("exit event: {}", kovra::errno_text(errno)));
+    int handle_copy = ::fcntl(event.get(), F_DUPFD_CLOEXEC, 3);
+    if (handle_copy < 0) return vu::other(fmt::format("notifier clone: {}", kovra::errno_text(errno)));
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.exit_notifier >= 0) ::close(shared.exit_notifier);
+      shared.exit_notifier = handle_copy;
+    }
+    daemon.reset();
+    auto backend = std::make_shared<VhostUserBlkBackend>(dev, std::move(event), std::move(notifier));
+    auto handler = vu::Handler::create(backend);
+    if (!handler) return vu::other(fmt::format("daemon: {}", vu::debug(handler.error())));
+    daemon = std::make_unique<vu::Daemon>("kovra-stor-blk", std::move(*handler));
+
+    auto started = daemon->start(*listener);
+    if (!started) {
+      if (shared.stop) break;
+      kovra::tracing::warn(kTarget, "vhost-blk: accept failed; retrying", {{"e", vu::debug(started.error())}});
+      continue;
+    }
+    if (shared.stop) break;
+    kovra::tracing::info(kTarget, "vhost-blk: guest connected, daemon running");
+    shared.set_connection(::fcntl(daemon->connection(), F_DUPFD_CLOEXEC, 3));
+
+    if (auto ended = daemon->wait(); !ended)
+      kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
+    if (auto f = dev->flush(); !f)
+      kovra::tracing::warn(kTarget, "vhost-blk: teardown flush failed; writes since the last guest FLUSH may be lost",
+                           {{"e", f.error().message()}});
+    for (int n : daemon->handler().exit_notifiers()) (void)vu::notify_eventfd(n);
+    {
+      std::lock_guard lock(shared.mu);
+      if (shared.exit_notifier >= 0) ::close(shared.exit_notifier);
+      shared.exit_notifier = -1;
+    }
+    shared.set_connection(-1);
+    if (stop_after_disconnect) break;
+    daemon.reset();
+    if (shared.stop) break;
+  }
+  daemon.reset();
+  return {};
+}
+
+}  // namespace
+
+std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> dev, fs::path socket_path,
+                                                     bool stop_after_disconnect, std::function<void()> on_exit) {
+  DetachedServes::instance();  // built before anything the serve threads use at exit
+  auto shared = std::make_shared<ServeHandle::Shared>();
+  std::thread thread;
+  try {
+    thread = std::thread([dev = std::move(dev), path = socket_path, shared, stop_after_disconnect,
+                          on_exit = std::move(on_exit)]() mutable {
+      ::pthread_setname_np(::pthread_self(), "vhost-blk");
+      auto r = run_serve_loop(dev, path, *shared, stop_after_disconnect);
+      if (!r)
+        kovra::tracing::error(kTarget, "vhost-blk serve loop exited with error",
+                              {{"e", vu::debug(r.error())}, {"socket", path.string()}});
+      dev.reset();  // the volume is let go before anyone is told the serving ended
+      if (!shared->process_exiting && on_exit) on_exit();
+      on_exit = nullptr;
+      bool detached;
+      {
+        std::lock_guard lock(shared->done_mu);
+        shared->finished = true;
+        detached = shared->detached;
+      }
+      shared->done_cv.notify_all();
+      if (detached) DetachedServes::instance().remove(shared.get());
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(vu::IoError(vu::IoErrorKind::Os, fmt::format("spawn vhost-blk thread: {}", e.what())));
+  }
+  return ServeHandle(std::move(socket_path), std::move(shared), std::move(thread));
+}
+
+ServeHandle::~ServeHandle() {
+  if (shared_ && thread_ && thread_->joinable()) stop_and_join();
+}
+
+void ServeHandle::shutdown(ServeHandle handle) { handle.stop_and_join(); }
+
+void ServeHandle::stop_and_join() {
+  if (!shared_) return;
+  shared_->stop.store(true, std::memory_order_seq_cst);
+  if (thread_ && thread_->joinable() && thread_->get_id() == std::this_thread::get_id()) {
+    // Called from on_exit on the serve thread itself, which is ending: it cannot wait for itself.
+    thread_->detach();
+    thread_.reset();
+    return;
+  }
+  bool finished;
+  {
+    std::lock_guard lock(shared_->done_mu);
+    finished = shared_->finished;
+  }
+  if (!finished) {
+    {
+      std::lock_guard lock(shared_->mu);
+      if (shared_->exit_notifier >= 0) (void)vu::notify_eventfd(shared_->exit_notifier);
+      // A thread waiting for a front end returns from accept, even when its socket file is gone.
+      if (shared_->listener >= 0) ::shutdown(shared_->listener, SHUT_RD);
+    }
+    // The same by connecting, as a front end would; only ever to our own socket, never to a newer
+    // serving's.
+    if (shared_->names_own_socket(path_)) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      if (path_.native().size() < sizeof addr.sun_path) {
+        std::memcpy(addr.sun_path, path_.c_str(), path_.native().size() + 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0) {
+          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+          ::close(fd);
+        }
+      }
+    }
+  }
+  if (thread_ && thread_->joinable()) {
+    std::unique_lock lock(shared_->done_mu);
+    if (shared_->done_cv.wait_for(lock, kStopWait, [&] { return shared_->finished; })) {
+      lock.unlock();
+      thread_->join();
+    } else {
+      kovra::tracing::warn(kTarget, "vhost server did not stop in time; detaching thread", {{"socket", path_.string()}});
+      shared_->detached = true;
+      DetachedServes::instance().add(shared_);
+      lock.unlock();
+      thread_->detach();
+    }
+    thread_.reset();
+  }
+  shared_->remove_own_socket(path_);
+}
+
+}  // namespace kovra::stor_agent

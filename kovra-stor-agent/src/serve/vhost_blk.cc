@@ -1,0 +1,289 @@
+#include "kovra/stor_agent/serve/vhost_blk.h"
+
+#include <fcntl.h>
+#include <linux/virtio_blk.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include <fmt/format.h>
+
+#include "kovra/tracing/tracing.h"
+#include "request_pool.h"
+
+namespace kovra::stor_agent {
+
+namespace vu = vhost_user;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::vhost_blk";
+constexpr uint64_t kMaxSector = uint64_t{1} << 55;
+// Request data (payloads and data areas) one pass may hold; a guest that queues more is served in
+// several passes, so a hostile queue of 256 chains of 8 MiB cannot make the agent hold 2 GiB.
+constexpr uint64_t kMaxPassBytes = 64 << 20;
+// Helper threads of the request pool: enough for a full queue of small requests to overlap.
+constexpr size_t kPoolHelpers = 63;
+
+template <typename T>
+void put_le(std::vector<uint8_t>& buf, size_t off, T v) {
+  std::memcpy(buf.data() + off, &v, sizeof v);  // the host is little-endian, as virtio 1.x is
+}
+
+}  // namespace
+
+std::vector<uint8_t> blk_config(uint64_t size_bytes) {
+  std::vector<uint8_t> c(kVhostBlkConfigSize, 0);
+  put_le<uint64_t>(c, 0, size_bytes >> 9);                          // capacity in sectors
+  put_le<uint32_t>(c, 8, static_cast<uint32_t>(kVhostBlkSizeMax));  // size_max
+  put_le<uint32_t>(c, 12, kVhostBlkSegMax);                         // seg_max
+  put_le<uint32_t>(c, 20, 4096);                                    // blk_size (advisory: not offered)
+  return c;
+}
+
+std::vector<uint8_t> volume_serial(const kovra::Uuid& volume) {
+  const std::string s = volume.to_simple().substr(0, VIRTIO_BLK_ID_BYTES);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+VhostUserBlkBackend::VhostUserBlkBackend(std::shared_ptr<BlockDev> dev, UniqueFd exit_consumer,
+                                         UniqueFd exit_notifier)
+    : dev_(std::move(dev)),
+      config_(blk_config(dev_->size_bytes())),
+      exit_consumer_(std::move(exit_consumer)),
+      exit_notifier_(std::move(exit_notifier)),
+      pool_(std::make_unique<RequestPool>("vhost-blk-io", kPoolHelpers)) {}
+
+VhostUserBlkBackend::~VhostUserBlkBackend() = default;
+
+std::vector<uint8_t> VhostUserBlkBackend::get_config(uint32_t offset, uint32_t size) {
+  kovra::tracing::trace(kTarget, "vhost-blk: get_config", {{"offset", offset}, {"size", size}});
+  std::vector<uint8_t> out(size, 0);
+  if (offset < config_.size()) {
+    const size_t end = std::min<uint64_t>(config_.size(), uint64_t{offset} + size);
+    std::copy(config_.begin() + offset, config_.begin() + static_cast<std::ptrdiff_t>(end), out.begin());
+  }
+  return out;
+}
+
+vu::Result<void> VhostUserBlkBackend::set_config(uint32_t, std::span<const uint8_t>) { return {}; }
+
+void VhostUserBlkBackend::set_event_idx(bool enabled) {
+  kovra::tracing::info(kTarget, "vhost-blk: set_event_idx", {{"enabled", enabled}});
+  event_idx_ = enabled;
+}
+
+vu::Result<void> VhostUserBlkBackend::update_memory(std::shared_ptr<const vu::GuestMemory> mem) {
+  mem_ = std::move(mem);
+  kovra::tracing::info(kTarget, "vhost-blk: guest memory mapped");
+  return {};
+}
+
+std::optional<std::pair<UniqueFd, UniqueFd>> VhostUserBlkBackend::exit_event(size_t) {
+  UniqueFd consumer(::fcntl(exit_consumer_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!consumer) return std::nullopt;
+  UniqueFd notifier(::fcntl(exit_notifier_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!notifier) return std::nullopt;
+  return std::make_pair(std::move(consumer), std::move(notifier));
+}
+
+vu::Result<void> VhostUserBlkBackend::handle_event(uint16_t device_event, uint32_t evset,
+                                                   std::span<vu::Vring> queues, size_t) {
+  kovra::tracing::debug(kTarget, "vhost-blk: handle_event", {{"device_event", device_event}});
+  if (evset != vu::kEventReadable) return vu::other("unexpected event set");
+  if (device_event != 0 || queues.empty()) return vu::other("unexpected queue index");
+  vu::Vring& q = queues[0];
+  for (;;) {
+    bool more = false;
+    if (event_idx_) {
+      std::lock_guard lock(q.mutex());
+      if (auto r = q.disable_notification(); !r) return vu::other(vu::debug(r.error()));
+    }
+    if (auto r = process_queue(q, more); !r) return r;
+    if (more) continue;
+    if (!event_idx_) return {};
+    std::lock_guard lock(q.mutex());
+    auto again = q.enable_notification();
+    if (!again) return vu::other(vu::debug(again.error()));
+    if (!*again) return {};
+  }
+}
+
+std::expected<VhostUserBlkBackend::Parsed, std::string> VhostUserBlkBackend::parse_req(const vu::DescChain& chain,
+                                                                                       uint64_t capacity) {
+  using std::unexpected;
+  if (chain.error) return unexpected(fmt::format("descriptor chain: {}", *chain.error));
+  const size_t count = chain.descs.size();
+  if (count > kMaxChainDescriptors)
+    return unexpected(fmt::format("{} descriptors exceeds the {}-descriptor chain cap (seg_max {} + header + status)",
+                                  count, kMaxChainDescriptors, kVhostBlkSegMax));
+  const uint64_t writable = chain.writable_bytes();
+  // Without a writable byte there is nowhere to put the status; refused here so that it cannot end
+  // the pass later.
+  if (writable == 0) return unexpected(std::string("no writable byte for the status"));
+  auto reader = vu::Reader::over(chain);
+  if (!reader) return unexpected(fmt::format("reader: {}", vu::debug(reader.error())));
+  auto writer = vu::Writer::over(chain);
+  if (!writer) return unexpected(fmt::format("writer: {}", vu::debug(writer.error())));
+  virtio_blk_outhdr hdr{};
+  if (auto r = reader->read(&hdr, sizeof hdr); !r) return unexpected(fmt::format("hdr: {}", vu::debug(r.error())));
+  const uint64_t sector = hdr.sector;
+  if (sector >= kMaxSector) return unexpected(fmt::format("sector {} overflows the byte-address space", sector));
+  Parsed p;
+  p.req.offset = sector * 512;
+  p.data_len = writable - 1;
+  kovra::tracing::trace(kTarget, "vhost-blk req", {{"req_type", hdr.type}, {"sector", sector}});
+  auto size_ok = [](uint64_t len) -> std::optional<std::string> {
+    if (len > kVhostBlkSizeMax) return fmt::format("{} B I/O exceeds size_max {}", len, kVhostBlkSizeMax);
+    return std::nullopt;
+  };
+  auto range_ok = [&](uint64_t len) -> std::optional<std::string> {
+    uint64_t end = 0;
+    if (__builtin_add_overflow(p.req.offset, len, &end)) return fmt::format("range at sector {} overflows", sector);
+    if (end > capacity) return fmt::format("range [{}, {}) exceeds capacity {}", p.req.offset, end, capacity);
+    return std::nullopt;
+  };
+  // No request of any type may make the back end fill more than size_max of guest memory.
+  if (auto why = size_ok(p.data_len)) return unexpected(*why);
+  switch (hdr.type) {
+    case VIRTIO_BLK_T_IN:
+      if (auto why = range_ok(p.data_len)) return unexpected(*why);
+      p.req.kind = BlkReq::Kind::In;
+      break;
+    case VIRTIO_BLK_T_OUT: {
+      const uint64_t len = reader->remaining();
+      if (auto why = size_ok(len)) return unexpected(*why);
+      if (auto why = range_ok(len)) return unexpected(*why);
+      try {
+        p.req.payload.resize(len);
+      } catch (const std::bad_alloc& e) {
+        return unexpected(fmt::format("write payload alloc ({} B): {}", len, e.what()));
+      }
+      if (auto r = reader->read(p.req.payload.data(), len); !r)
+        return unexpected(fmt::format("read payload: {}", vu::debug(r.error())));
+      p.req.kind = BlkReq::Kind::Out;
+      break;
+    }
+    case VIRTIO_BLK_T_FLUSH:
+      p.req.kind = BlkReq::Kind::Flush;
+      break;
+    case VIRTIO_BLK_T_GET_ID:
+      p.req.kind = BlkReq::Kind::GetId;
+      break;
+    default:
+      p.req.kind = BlkReq::Kind::Unsupported;
+      break;
+  }
+  return p;
+}
+
+vu::Result<void> VhostUserBlkBackend::complete_bad_chain(vu::Vring& q, const vu::DescChain& chain,
+                                                         const std::string& reason) {
+  kovra::tracing::warn(kTarget, "vhost-blk: rejecting descriptor chain (S_IOERR)",
+                       {{"head", chain.head}, {"reason", reason}});
+  const vu::Descriptor* last = nullptr;
+  uint64_t used = 0;
+  for (const auto& d : chain.descs) {
+    if (!d.writable) continue;
+    used += d.len;
+    if (d.len > 0) last = &d;
+  }
+  if (last != nullptr && chain.mem) {
+    if (uint8_t* p = chain.mem->translate(last->addr + (last->len - 1), 1)) *p = VIRTIO_BLK_S_IOERR;
+  }
+  if (auto r = q.add_used(chain.head, static_cast<uint32_t>(std::min<uint64_t>(used, UINT32_MAX))); !r)
+    return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
+  return {};
+}
+
+struct VhostUserBlkBackend::Pending {
+  BlkReq req;
+  uint64_t data_len = 0;
+  uint16_t head = 0;
+  std::shared_ptr<const vu::GuestMemory> mem;  // keeps the writer's memory mapped
+  vu::Writer writer;
+  Outcome outcome;
+};
+
+vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q, bool& more) {
+  more = false;
+  if (!mem_) return vu::other("no guest memory yet");
+  const uint64_t capacity = dev_->size_bytes();
+  std::vector<Pending> batch;
+  bool rejected = false;
+  {
+    std::lock_guard lock(q.mutex());
+    uint64_t bytes = 0;
+    while (bytes < kMaxPassBytes) {
+      auto chain = q.pop();
+      if (!chain) break;
+      auto parsed = parse_req(*chain, capacity);
+      if (!parsed) {
+        if (auto r = complete_bad_chain(q, *chain, parsed.error()); !r) return r;
+        rejected = true;
+        continue;
+      }
+      auto writer = vu::Writer::over(*chain);  // cannot fail: parse_req built one already
+      if (!writer) return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
+      bytes += parsed->req.payload.size() + parsed->data_len;
+      batch.push_back(Pending{std::move(parsed->req), parsed->data_len, chain->head, chain->mem, std::move(*writer), {}});
+    }
+    more = bytes >= kMaxPassBytes;
+  }
+  if (batch.empty()) {
+    more = false;
+    if (!rejected) return {};
+  } else {
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(batch.size());
+    for (auto& p : batch) tasks.emplace_back([this, &p] { p.outcome = do_io(p.req, p.data_len); });
+    pool_->run_all(tasks);
+
+    std::lock_guard lock(q.mutex());
+    for (auto& p : batch) {
+      auto& data = p.outcome.data;
+      data.resize(p.data_len);  // cut a longer answer, zero-fill a shorter one
+      if (auto r = p.writer.write(data.data(), data.size()); !r)
+        return vu::other(fmt::format("write data: {}", vu::debug(r.error())));
+      if (auto r = p.writer.write(&p.outcome.status, 1); !r)
+        return vu::other(fmt::format("write status: {}", vu::debug(r.error())));
+      if (auto r = q.add_used(p.head, static_cast<uint32_t>(p.data_len + 1)); !r)
+        return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
+    }
+  }
+  std::lock_guard lock(q.mutex());
+  if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
+  return {};
+}
+
+VhostUserBlkBackend::Outcome VhostUserBlkBackend::do_io(const BlkReq& req, uint64_t data_len) {
+  switch (req.kind) {
+    case BlkReq::Kind::In: {
+      auto r = dev_->read_bytes(req.offset, data_len);
+      if (r) return {VIRTIO_BLK_S_OK, std::move(*r)};
+      kovra::tracing::warn(kTarget, "vhost-blk read failed",
+                           {{"e", r.error().message()}, {"off", req.offset}, {"data_area", data_len}});
+      return {VIRTIO_BLK_S_IOERR, {}};
+    }
+    case BlkReq::Kind::Out: {
+      auto r = dev_->write_bytes(req.offset, req.payload);
+      if (r) return {VIRTIO_BLK_S_OK, {}};
+      kovra::tracing::warn(kTarget, "vhost-blk write failed", {{"e", r.error().message()}, {"off", req.offset}});
+      return {VIRTIO_BLK_S_IOERR, {}};
+    }
+    case BlkReq::Kind::Flush: {
+      auto r = dev_->flush();
+      if (r) return {VIRTIO_BLK_S_OK, {}};
+      kovra::tracing::warn(kTarget, "vhost-blk flush failed", {{"e", r.error().message()}});
+      return {VIRTIO_BLK_S_IOERR, {}};
+    }
+    case BlkReq::Kind::GetId:
+      return {VIRTIO_BLK_S_OK, volume_serial(dev_->volume_id())};
+    case BlkReq::Kind::Unsupported:
+      break;
+  }
+  return {VIRTIO_BLK_S_UNSUPP, {}};
+}
+
+}  // namespace kovra::stor_agent
