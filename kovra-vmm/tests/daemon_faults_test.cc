@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -62,7 +64,8 @@ class FaultTest : public DaemonTest {
     auto pids = hypervisors_of(id);
     if (!vm) {
       EXPECT_EQ(vm.error().error_code(), grpc::StatusCode::NOT_FOUND) << id;
-      EXPECT_TRUE(pids.empty()) << id << ": deleted, yet its hypervisor runs";
+      // A stop that a delete left running ends the hypervisor within its grace.
+      EXPECT_TRUE(eventually([&] { return hypervisors_of(id).empty(); })) << id << ": deleted, yet its hypervisor runs";
       return;
     }
     if (vm->state() == kovra::VM_STATE_RUNNING) {
@@ -303,23 +306,18 @@ TEST_F(FaultTest, CreateRefusesIdsAndNamesAStartWouldRefuse) {
 
 // ---------------------------------------------------------------- a stop blocks nobody
 
-TEST_F(FaultTest, StartAndDeleteDuringAGracefulStopAnswerAtOnce) {
+TEST_F(FaultTest, StartDuringAGracefulStopAnswersAtOnce) {
   start_daemon();
-  auto stop_waiting = [&](const std::string& id) {
-    create(id);
-    ASSERT_TRUE(start(id));
-    control(id, "ignore-shutdown");
-    ASSERT_TRUE(stop(id, 300));
-    ASSERT_TRUE(eventually([&] { return slurp(vm_dir(id) / "fake-ch.requests").find("vmm.shutdown") != std::string::npos; })) << daemon_->out();
-  };
-  // Far below the stop's own time-out: a call that waited for the stop would run out.
-  auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(20); };
-
-  stop_waiting("again");
+  create("again");
+  ASSERT_TRUE(start("again"));
+  control("again", "ignore-shutdown");
+  ASSERT_TRUE(stop("again", 300));
+  ASSERT_TRUE(eventually([&] { return slurp(vm_dir("again") / "fake-ch.requests").find("vmm.shutdown") != std::string::npos; })) << daemon_->out();
   const auto before = hypervisors_of("again");
   {
+    // Far below the stop's own time-out: a call that waited for the stop would run out.
     grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
     kovra::StartVmRequest req;
     req.set_id("again");
     auto vm = client_->start_vm(req, &ctx);
@@ -329,23 +327,75 @@ TEST_F(FaultTest, StartAndDeleteDuringAGracefulStopAnswerAtOnce) {
   const auto after = hypervisors_of("again");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after, before);
-
-  stop_waiting("gone");
-  {
-    grpc::ClientContext ctx;
-    ctx.set_deadline(deadline());
-    kovra::DeleteVmRequest req;
-    req.set_id("gone");
-    auto deleted = client_->delete_vm(req, &ctx);
-    ASSERT_TRUE(deleted) << deleted.error().error_message();
-  }
-  EXPECT_EQ(get("gone").error().error_code(), grpc::StatusCode::NOT_FOUND);
-  EXPECT_TRUE(hypervisors_of("gone").empty());
-  EXPECT_FALSE(std::filesystem::exists(vm_dir("gone")));
   // The superseded stop never comes back to the restarted VM.
   EXPECT_TRUE(eventually([&] { return daemon_->out().find("stop superseded") != std::string::npos; }));
   EXPECT_EQ(get("again")->state(), kovra::VM_STATE_RUNNING);
   EXPECT_EQ(hypervisors_of("again"), after);
+}
+
+// The control plane drops a VM: StopVm with timeout 0, then DeleteVm at once. The delete answers
+// at once and the VM is gone from the store, while the stop goes on: the guest is asked to shut
+// down and gets its 10 s; one that ignores the request is killed after them. A manager killed
+// meanwhile leaves no hypervisor behind after its next start.
+TEST_F(FaultTest, DeleteDuringAStopLeavesTheGuestItsGrace) {
+  using Clock = std::chrono::steady_clock;
+  start_daemon();
+  std::map<std::string, Clock::time_point> stopped_at;
+  auto start_stop_delete = [&](const std::string& id, bool obeys) {
+    create(id);
+    ASSERT_TRUE(start(id));
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(vm_dir(id) / "api.sock"); }));
+    if (!obeys) control(id, "ignore-shutdown");
+    stopped_at[id] = Clock::now();
+    ASSERT_TRUE(stop(id, 0));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    kovra::DeleteVmRequest req;
+    req.set_id(id);
+    auto deleted = client_->delete_vm(req, &ctx);
+    ASSERT_TRUE(deleted) << id << ": " << deleted.error().error_message();
+    EXPECT_EQ(get(id).error().error_code(), grpc::StatusCode::NOT_FOUND) << id;
+  };
+  auto lines_of = [&](const std::string& id, std::string_view message) {
+    std::vector<std::string> out;
+    std::istringstream in(daemon_->out());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("\"" + id + "\"") != std::string::npos && line.find(message) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  };
+
+  start_stop_delete("obeys", true);
+  start_stop_delete("ignores", false);
+  // Both are asked to shut down; the guest that obeys goes by itself, with no kill.
+  for (const char* id : {"obeys", "ignores"}) {
+    EXPECT_TRUE(eventually([&] { return !lines_of(id, "Sending shutdown request").empty(); })) << id;
+  }
+  EXPECT_TRUE(eventually([&] { return hypervisors_of("obeys").empty(); }));
+  // The guest that ignores the request keeps running well past the moment a kill used to come
+  // (some 20 ms after the delete), and is killed once its grace is over.
+  std::this_thread::sleep_for(std::chrono::seconds(3) - (Clock::now() - stopped_at["ignores"]));
+  EXPECT_EQ(hypervisors_of("ignores").size(), 1u);
+  ASSERT_TRUE(eventually([&] { return hypervisors_of("ignores").empty(); }));
+  EXPECT_GE(Clock::now() - stopped_at["ignores"], std::chrono::seconds(9));
+  EXPECT_FALSE(lines_of("ignores", "Timeout waiting for graceful shutdown, killing").empty());
+  for (const char* id : {"obeys", "ignores"}) {
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(vm_dir(id)); })) << id;
+    EXPECT_FALSE(VmStoreReader(data_).runtime(id)) << id;
+  }
+  for (std::string_view kill_line : {"Timeout waiting for graceful shutdown, killing", "Killing cloud-hypervisor process",
+                                     "Killing process by PID"}) {
+    EXPECT_TRUE(lines_of("obeys", kill_line).empty()) << kill_line;
+  }
+
+  // A manager killed during the stop of a deleted VM: its next start ends the hypervisor.
+  start_stop_delete("orphaned", false);
+  ASSERT_EQ(hypervisors_of("orphaned").size(), 1u);
+  daemon_->kill();
+  start_daemon();
+  EXPECT_TRUE(hypervisors_of("orphaned").empty());
+  EXPECT_FALSE(std::filesystem::exists(vm_dir("orphaned")));
+  EXPECT_FALSE(VmStoreReader(data_).runtime("orphaned"));
 }
 
 // ---------------------------------------------------------------- the daemon itself

@@ -128,8 +128,9 @@ TEST_F(StopTest, ASlowStopDoesNotDelayAnotherVmsStart) {
   EXPECT_EQ(state("slow"), VmState::Stopping);
 }
 
-// While a graceful stop waits for its guest, the VM is served from its stored state: a start, a
-// kill or a delete takes it over at once, and the stop gives up without touching it again.
+// While a graceful stop waits for its guest, the VM is served from its stored state: a start or a
+// kill takes it over at once, and the stop gives up without touching it again; a delete removes
+// the row and leaves the stop to finish.
 TEST_F(StopTest, RequestsDuringAGracefulStopTakeTheVmOver) {
   auto stop_waiting = [&](const std::string& id) {
     create_and_start(id);
@@ -150,20 +151,23 @@ TEST_F(StopTest, RequestsDuringAGracefulStopTakeTheVmOver) {
   EXPECT_EQ(hv_->find_processes("restart"), std::vector<uint32_t>{new_pid});
 
   stop_waiting("deleted");
+  const auto deleted_pid = static_cast<uint32_t>(hv_->processes().find("deleted")->pid());
   ASSERT_TRUE(core_->remove("deleted"));
   EXPECT_FALSE(row("deleted"));
-  EXPECT_TRUE(gone("deleted"));
+  EXPECT_EQ(hv_->find_processes("deleted"), std::vector<uint32_t>{deleted_pid});  // still given its grace
 
   stop_waiting("killed");
   ASSERT_TRUE(core_->kill("killed"));
   ASSERT_TRUE(becomes_stopped("killed"));
   EXPECT_TRUE(gone("killed"));
 
-  // Had the superseded stop still been waiting, shutting down would now kill the new hypervisor.
+  // Had the superseded stop still been waiting, shutting down would now kill the new hypervisor;
+  // the stop of the deleted VM, still waiting, is finished.
   core_->shutdown();
   EXPECT_EQ(state("restart"), VmState::Running);
   EXPECT_TRUE(verified_alive(new_pid, *hv_->api_socket("restart")));
   EXPECT_FALSE(row("deleted"));
+  EXPECT_TRUE(gone("deleted"));
 }
 
 TEST_F(StopTest, ShutdownFinishesAStopThatIsStillWaiting) {

@@ -215,6 +215,7 @@ Result<VmEntry, LifecycleErrorKind> VmLifecycle::begin_stop(const std::shared_pt
   // The task waits for the VM lock, so it starts only after the state below is written.
   const uint64_t gen = supersede(*s);
   ++s->pending;
+  s->task_generation = gen;
   auto spawned = tasks_.spawn("vmm-stop", [this, s, id, name = vm.name, timeout, gen](std::stop_token stop) {
     run_stop(stop, s, id, name, timeout, gen);
   });
@@ -361,6 +362,7 @@ Result<void, LifecycleErrorKind> VmLifecycle::begin_kill(const std::shared_ptr<S
   // A graceful stop under way gives up; the kill finishes the VM.
   const uint64_t gen = supersede(*s);
   ++s->pending;
+  s->task_generation = gen;
   auto spawned = tasks_.spawn("vmm-kill", [this, s, id = vm.id, name = vm.name, gen](std::stop_token) {
     run_kill(s, id, name, gen);
   });
@@ -415,15 +417,19 @@ Result<void, LifecycleErrorKind> VmLifecycle::remove(const std::string& id, bool
   auto vm = read(id);
   if (!vm) return std::unexpected(vm.error());
   if (vm->state == VmState::Running) return refuse(LifecycleErrorKind::FailedPrecondition, "Cannot delete running VM");
-  supersede(*s);
-  // A VM that is not settled may still have its hypervisor: end it rather than orphan it.
-  auto settled = no_hypervisor_left(*vm);
-  if (!settled) return std::unexpected(settled.error());
-  if (!*settled) {
-    auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always);
-    if (!ended) return internal(ended.error());
-    if (vm->state != VmState::Stopped || *ended) {
-      if (auto r = cleanup(id); !r) return r;
+  // A stop or kill under way keeps the VM: the guest gets the rest of its grace, and the task
+  // ends the hypervisor and cleans up once the row is gone. Without one, a VM that is not
+  // settled may still have its hypervisor: end it now rather than orphan it.
+  if (!ending(*s)) {
+    supersede(*s);
+    auto settled = no_hypervisor_left(*vm);
+    if (!settled) return std::unexpected(settled.error());
+    if (!*settled) {
+      auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always);
+      if (!ended) return internal(ended.error());
+      if (vm->state != VmState::Stopped || *ended) {
+        if (auto r = cleanup(id); !r) return r;
+      }
     }
   }
   if (auto r = store_.delete_vm(id); !r) return internal(r.error());

@@ -4,10 +4,13 @@
 // hypervisor that still runs for it ended. Hypervisors are found by their
 // command line as well as through the runtime rows, so one whose row was never written (a
 // manager killed during a launch) or already deleted is never left running beside a later
-// launch. Runs before the watcher and the services, so nothing else touches the store meanwhile.
+// launch. A hypervisor of a VM that has no row any more (deleted while its stop was under way
+// when the previous run ended) is ended, and its runtime row and directory removed. Runs before
+// the watcher and the services, so nothing else touches the store meanwhile.
 #include <signal.h>
 
 #include <algorithm>
+#include <set>
 
 #include "kovra/tracing/tracing.h"
 #include "kovra/vmm/vm/lifecycle.h"
@@ -30,6 +33,22 @@ Result<void, StoreErrorKind> VmLifecycle::recover() {
   if (!all) return std::unexpected(all.error());
   // Every hypervisor under this data directory, whatever the store says of it.
   const auto scanned = scan_hypervisor_processes(hypervisor_->vm_root());
+  std::set<std::string> known;
+  for (const auto& vm : *all) known.insert(vm.id);
+  std::set<std::string> deleted;
+  for (const auto& [pid, id] : scanned) {
+    if (!known.contains(id)) deleted.insert(id);
+  }
+  for (const auto& id : deleted) {
+    kovra::tracing::warn(kTarget, "Ending the cloud-hypervisor of a deleted VM", {{"vm_id", id}});
+    if (auto ended = hypervisor_->end_processes(id, Hypervisor::Search::Always); !ended) {
+      kovra::tracing::error(kTarget, "cannot end the hypervisor of the VM; left as it is",
+                            {{"vm_id", id}, {"error", ended.error().message()}});
+      continue;
+    }
+    if (auto r = store_.clear_runtime(id); !r) return std::unexpected(r.error());
+    hypervisor_->remove_vm_dir(id);
+  }
   std::vector<VmEntry> active;
   for (auto& vm : *all) {
     if (vm.state == VmState::Starting || vm.state == VmState::Running || vm.state == VmState::Stopping) {

@@ -16,10 +16,12 @@
 //
 // Locking: one lock per VM id, held across a state check, the process work and the state write
 // that follows, but never while waiting for a guest: a graceful stop waits without it, so a
-// StartVm, KillVm or DeleteVm arriving meanwhile is served at once from the stored `Stopping`
-// state and supersedes the stop (every such operation moves the VM's generation; a background
-// task whose generation is no longer current does nothing more). Requests for different VMs
-// never wait for each other. Lock order: a VM lock, then the Hypervisor's table mutexes.
+// StartVm or KillVm arriving meanwhile is served at once from the stored `Stopping` state and
+// supersedes the stop (every such operation moves the VM's generation; a background task whose
+// generation is no longer current does nothing more). A DeleteVm arriving meanwhile removes the
+// row at once and leaves the stop or kill to finish: the guest keeps its grace, and the task
+// still ends the hypervisor and cleans up after it. Requests for different VMs never wait for
+// each other. Lock order: a VM lock, then the Hypervisor's table mutexes.
 //
 // Threads: the stop and kill tasks and the process watcher are tasks of the core's TaskGroup;
 // `shutdown()` stops and joins them (a stop still waiting for its guest kills the hypervisor
@@ -28,7 +30,8 @@
 //
 // Crash safety: every state write is one statement. A VM manager that dies part way leaves
 // `Starting` or `Stopping` states, runtime rows and hypervisors behind; `recover()` at the next
-// start brings every VM back to Running with exactly one hypervisor or to Stopped with none.
+// start brings every VM back to Running with exactly one hypervisor or to Stopped with none, and
+// ends the hypervisor of a VM deleted while its stop was under way.
 #pragma once
 
 #include <chrono>
@@ -126,8 +129,9 @@ class VmLifecycle {
   // A VM recorded stopped with nothing left of it is not touched. Publishes no event. For callers
   // that reuse the VM's disks next (the pod start).
   Result<VmEntry, LifecycleErrorKind> kill_now(const std::string& id);
-  // Deletes a VM that is not running, ending any hypervisor it still has; `announce` publishes
-  // the deleted event.
+  // Deletes a VM that is not running; `announce` publishes the deleted event. A stop or kill
+  // under way goes on after the row is gone and ends the hypervisor itself; otherwise any
+  // hypervisor the VM still has is ended first.
   Result<void, LifecycleErrorKind> remove(const std::string& id, bool announce = true);
   Result<VmEntry, LifecycleErrorKind> clear_stop_reason(const std::string& id);
   Result<VmEntry, LifecycleErrorKind> attach_disk(const std::string& id, const ProtoDisk& disk);
@@ -152,10 +156,13 @@ class VmLifecycle {
     std::condition_variable_any changed;  // raised when `generation` moves
     uint64_t generation = 0;
     int pending = 0;  // stop and kill tasks not yet finished; `changed` is raised when one ends
+    uint64_t task_generation = 0;  // the generation the latest stop or kill task was handed
   };
   std::shared_ptr<Slot> slot(const std::string& id);
   // Moves the VM's generation (under its lock): pending background work gives up.
   static uint64_t supersede(Slot& s);
+  // Whether a stop or kill task of the VM is under way and not superseded (under its lock).
+  static bool ending(const Slot& s) { return s.pending > 0 && s.task_generation == s.generation; }
   // Hands the graceful stop of the running `vm` to a background task and records it stopping
   // (VM lock held).
   Result<VmEntry, LifecycleErrorKind> begin_stop(const std::shared_ptr<Slot>& s, const VmEntry& vm,
