@@ -72,6 +72,31 @@ TEST_F(StartupTest, OptionBeatsEnvironmentAndParentsAreCreated) {
   EXPECT_FALSE(std::filesystem::exists(data_));  // DATA_DIR of env() lost to the option
 }
 
+TEST_F(StartupTest, ScratchReclaimRemovesPlainFilesAndLinksWithoutAWarning) {
+  std::filesystem::create_directories(scratch_);
+  std::filesystem::create_directories(dir_.path() / "elsewhere");
+  testing::spit(dir_.path() / "elsewhere" / "precious", "keep");
+  testing::spit(scratch_ / "plain-file", "x");
+  std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", scratch_ / "dir-link");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere" / "precious", scratch_ / "file-link");
+  start_daemon();
+  for (const char* name : {"plain-file", "dir-link", "file-link"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(scratch_ / name))) << name;
+  }
+  EXPECT_EQ(slurp(dir_.path() / "elsewhere" / "precious"), "keep");
+  auto reclaimed = [&] {
+    const std::string out = daemon_->out();
+    size_t n = 0;
+    for (size_t at = out.find("reclaimed orphan pod scratch disk"); at != std::string::npos;
+         at = out.find("reclaimed orphan pod scratch disk", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(testing::eventually([&] { return reclaimed() == 3u; })) << daemon_->out();
+  EXPECT_EQ(daemon_->out().find("failed to reclaim orphan scratch"), std::string::npos) << daemon_->out();
+}
+
 TEST_F(StartupTest, NonLoopbackListenerWarns) {
   port_ = free_port();
   daemon_ = std::make_unique<DaemonProcess>(std::vector<std::string>{KOVRA_VMM_BINARY},

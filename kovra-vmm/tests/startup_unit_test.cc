@@ -111,7 +111,7 @@ class ScratchReclaim : public ::testing::Test {
   std::shared_ptr<VmLifecycle> core_;
 };
 
-TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
+TEST_F(ScratchReclaim, RemovesEveryUnknownEntryAndNeverFollowsLinks) {
   for (const char* name : {"kept", "pod-vm", "orphan"}) {
     std::filesystem::create_directories(root_ / name / "sub");
     spit(root_ / name / "sub" / "disk.img", "x");
@@ -120,6 +120,7 @@ TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
   spit(dir_.path() / "elsewhere" / "precious", "keep");
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root_ / "linked");
   std::filesystem::create_directory_symlink(dir_.path() / "elsewhere", root_ / "orphan" / "inner-link");
+  std::filesystem::create_symlink(dir_.path() / "elsewhere" / "precious", root_ / "file-link");
   spit(root_ / "plain-file", "x");
 
   PodServiceImpl(core_, PodSettings{.scratch_root = root_}).reclaim_orphan_scratch();
@@ -127,10 +128,12 @@ TEST_F(ScratchReclaim, RemovesUnknownEntriesAndNeverFollowsLinks) {
   EXPECT_TRUE(std::filesystem::exists(root_ / "kept" / "sub" / "disk.img"));
   EXPECT_TRUE(std::filesystem::exists(root_ / "pod-vm" / "sub" / "disk.img"));
   EXPECT_FALSE(std::filesystem::exists(root_ / "orphan"));
-  // A link entry is refused (not a directory) and its target untouched, as is a link inside a tree.
-  EXPECT_TRUE(std::filesystem::is_symlink(root_ / "linked"));
+  // A link entry is removed, not followed: its target is untouched, as is that of a link inside
+  // a tree. A plain file is removed too.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "linked")));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "file-link")));
   EXPECT_EQ(slurp(dir_.path() / "elsewhere" / "precious"), "keep");
-  EXPECT_TRUE(std::filesystem::exists(root_ / "plain-file"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root_ / "plain-file")));
 }
 
 TEST_F(ScratchReclaim, SkippedWhenVmsCannotBeListed) {

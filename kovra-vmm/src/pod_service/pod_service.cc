@@ -440,11 +440,9 @@ void PodServiceImpl::reclaim_orphan_scratch() const {
     const std::string name = entry.filename().string();
     if (!valid_utf8(name) || ids.contains(name)) continue;
     std::error_code rm;
-    // The entry itself is not followed: a link is no directory and is refused.
-    auto st = fs::symlink_status(entry, rm);
-    if (!rm && !fs::is_directory(st)) rm = std::make_error_code(std::errc::not_a_directory);
-    // remove_all does not follow links inside the tree either.
-    if (!rm) fs::remove_all(entry, rm);
+    // A plain file or a link goes as it is (a link is removed, never followed, so its target
+    // stays); remove_all follows no link inside a directory's tree either.
+    fs::remove_all(entry, rm);
     if (rm) {
       kovra::tracing::warn(kTarget, "failed to reclaim orphan scratch",
                            {{"scratch", entry.string()}, {"error", rm.message()}});

@@ -87,9 +87,9 @@ class PodServiceImpl : public kovra::pod_service_server::PodService {
  public:
   explicit PodServiceImpl(std::shared_ptr<VmLifecycle> core, PodSettings settings = {});
 
-  // Removes every entry of the scratch root whose name is no stored VM id. Skipped entirely when
-  // the stored VMs cannot be listed; symbolic links are never followed (a link entry is refused
-  // as not being a directory). Never fails.
+  // Removes every entry of the scratch root whose name is no stored VM id: a directory with its
+  // contents, a plain file, a symbolic link (the link itself; no link is ever followed). Skipped
+  // entirely when the stored VMs cannot be listed. Never fails.
   void reclaim_orphan_scratch() const;
 
   grpc::Status create_pod(grpc::ServerContext&, const CreatePodRequest&, Pod&) override;
