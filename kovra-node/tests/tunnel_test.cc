@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "kovra/node_agent/agent/agent.h"
@@ -15,8 +16,10 @@
 #include "kovra/node_agent/onboard/keys.h"
 #include "kovra/node_agent/tunnel/cplane.h"
 #include "kovra/node_agent/tunnel/dialer.h"
+#include "kovra/node_agent/tunnel/modes.h"
 #include "kovra/node_agent/tunnel/session.h"
 #include "kovra/testing/fake_cplane.h"
+#include "log_capture.h"
 
 namespace kovra::node_agent {
 namespace {
@@ -372,6 +375,46 @@ TEST_F(Sessions, IdleSessionIsClosedByTheWatchdogWhileACallKeepsItOpen) {
   // Closed only after the bound passed since the last call, not since the start.
   EXPECT_GE(Clock::now() - last_call, milliseconds(1500));
   EXPECT_GE(Clock::now() - started, milliseconds(2500));
+}
+
+// A background task that fails ends the serving mode with an error naming it, after an
+// ERROR line: the process then exits 1 and its service manager restarts it, instead of a
+// node that answers Identify and HealthCheck while nothing levels or ships anything.
+TEST(ServingModes, AFailedBackgroundTaskEndsTheModeWithItsName) {
+  struct Case {
+    std::string task;
+    bool loop_throws;
+  };
+  for (const Case& c : {Case{"reconcile", true}, Case{"log-shipper", false}}) {
+    test::LogCapture log;
+    auto out_of_order = [] { throw std::runtime_error("out of order"); };
+    AgentParts parts;
+    if (c.loop_throws) {
+      parts.reconcile_loop = [=](ReconcileLoopContext) { out_of_order(); };
+    } else {
+      parts.reconcile_loop = [](ReconcileLoopContext ctx) { (void)sleep_for(std::chrono::hours(1), ctx.stop); };
+      parts.log_shipper = [=](LogShipperContext) { out_of_order(); };
+    }
+    // Nothing answers at these addresses: the mode keeps dialling until it is stopped.
+    auto daemons = Daemons::connect("http://127.0.0.1:1", "http://127.0.0.1:1", "http://127.0.0.1:1");
+    ASSERT_TRUE(daemons);
+    // Should the mode go on serving, it is stopped from outside after a while.
+    std::stop_source outside;
+    std::jthread guard([&](std::stop_token st) {
+      if (sleep_for(std::chrono::seconds(20), st)) outside.request_stop();
+    });
+    const auto started = Clock::now();
+    auto result = run_tunnel(std::move(*daemons), "127.0.0.1:1", "node-1", true, std::move(parts), TunnelTiming{},
+                             outside.get_token());
+    guard.request_stop();
+    ASSERT_FALSE(result) << c.task << ": the mode went on serving";
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << c.task;
+    EXPECT_EQ(result.error().report(), "Error: the " + c.task + " task failed\n\nCaused by:\n    out of order\n");
+    auto lines = log.lines("a background task failed; ending the node so that it is restarted");
+    ASSERT_EQ(lines.size(), 1u) << c.task;
+    EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("\"" + c.task + "\""), std::string::npos) << lines[0];
+  }
 }
 
 TEST(IdleText, RoundsToWholeSeconds) {

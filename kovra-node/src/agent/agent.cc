@@ -153,6 +153,8 @@ uint64_t NodeAgentService::applied_generation() const { return shared_->applied_
 sync::watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const {
   return shared_->applied_generation;
 }
+std::stop_token NodeAgentService::tasks_stop_token() const { return shared_->tasks.stop_token(); }
+std::optional<sync::TaskFailure> NodeAgentService::task_failure() const { return shared_->tasks.failure(); }
 const sync::broadcast::Sender<LogEvent>& NodeAgentService::events() const { return shared_->events; }
 EventHistory& NodeAgentService::history() const { return *shared_->history; }
 std::shared_ptr<PathCell> NodeAgentService::state_dir_cell() const { return shared_->state_dir_cell; }

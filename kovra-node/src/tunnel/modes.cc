@@ -52,6 +52,34 @@ DialLoopHooks common_hooks(std::stop_token stop) {
   return hooks;
 }
 
+// The stop of a serving mode: raised by the caller's stop, or when a background task of
+// the service fails, which leaves the node unable to do its work while it still answers.
+class ServingStop {
+ public:
+  ServingStop(std::stop_token stop, const NodeAgentService& service)
+      : on_stop_(std::move(stop), Raise{source_.get()}), on_failure_(service.tasks_stop_token(), Raise{source_.get()}) {}
+  std::stop_token token() const { return source_->get_token(); }
+
+ private:
+  struct Raise {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::unique_ptr<std::stop_source> source_ = std::make_unique<std::stop_source>();
+  std::stop_callback<Raise> on_stop_;
+  std::stop_callback<Raise> on_failure_;
+};
+
+// How a serving mode ends once stopped: with the failure of a background task, so that
+// the process exits 1 and its service manager restarts it; otherwise normally.
+std::expected<void, ErrorChain> serving_outcome(const NodeAgentService& service) {
+  auto failure = service.task_failure();
+  if (!failure) return {};
+  kovra::tracing::error(kTarget, "a background task failed; ending the node so that it is restarted",
+                        {{"task", failure->task}, {"error", failure->message}});
+  return std::unexpected(ErrorChain(fmt::format("the {} task failed", failure->task), {failure->message}));
+}
+
 }  // namespace
 
 AgentParts tunnel_parts() {
@@ -111,6 +139,8 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
   kovra::tracing::info(kTarget, "dialing cplane over the mTLS reverse tunnel",
                       {{"tunnel", state->tunnel_endpoint}, {"node_id", state->node_id}, {"gc", gc}});
 
+  const ServingStop serving(stop, service);
+  stop = serving.token();
   DialLoopHooks hooks = common_hooks(stop);
   hooks.candidates = [&] { return candidates(state->tunnel_endpoint, *server_name, state_dir); };
   hooks.attempt = [&](const Candidate& c) -> std::expected<void, std::string> {
@@ -128,7 +158,7 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
                         {{"retry_in_ms", static_cast<uint64_t>(wait.count())}});
   };
   run_dial_loop(hooks, timing.dial, stop);
-  return {};
+  return serving_outcome(service);
 }
 
 std::expected<void, ErrorChain> run_tunnel(Daemons daemons, const std::string& cplane, const std::string& node_id,
@@ -142,6 +172,8 @@ std::expected<void, ErrorChain> run_tunnel(Daemons daemons, const std::string& c
   kovra::tracing::info(kTarget, "dialing cplane; hosting NodeAgent over the inverted tunnel",
                       {{"cplane", cplane}, {"node_id", node_id}, {"gc", gc}});
 
+  const ServingStop serving(stop, service);
+  stop = serving.token();
   DialLoopHooks hooks = common_hooks(stop);
   hooks.candidates = [&] { return std::vector<Candidate>{{cplane, {}}}; };
   hooks.attempt = [&](const Candidate&) -> std::expected<void, std::string> {
@@ -155,7 +187,7 @@ std::expected<void, ErrorChain> run_tunnel(Daemons daemons, const std::string& c
                         {{"retry_in_ms", static_cast<uint64_t>(wait.count())}});
   };
   run_dial_loop(hooks, timing.dial, stop);
-  return {};
+  return serving_outcome(service);
 }
 
 }  // namespace kovra::node_agent

@@ -9,7 +9,8 @@
 //
 // Copies of a NodeAgentService are handles on the same shared state. Background tasks
 // run in a task group owned by the shared state; they are stopped and joined when the
-// last handle goes away. An exception that leaves a task stops the other one too.
+// last handle goes away. An exception that leaves a task stops all of them and raises
+// `tasks_stop_token()`; the serving modes then end with that failure.
 #pragma once
 
 #include <atomic>
@@ -192,6 +193,11 @@ class NodeAgentService {
 
   // The gRPC service; every handler works on this service's shared state.
   std::unique_ptr<grpc::Service> grpc_service() const;
+
+  // Raised when the background tasks stop: a task ended with an exception (then
+  // `task_failure()` names it), or the service is going away.
+  std::stop_token tasks_stop_token() const;
+  std::optional<sync::TaskFailure> task_failure() const;
 
   struct Shared;
 

@@ -3,8 +3,9 @@
 // plain-TCP development tunnel (--cplane).
 //
 // Both build the NodeAgentService (which starts its own tasks), then run the dial loop
-// on the calling thread until `stop` is requested: each returns an error only for a
-// set-up failure, before anything was started, and success once stopped.
+// on the calling thread until `stop` is requested or a background task of the service
+// fails: each returns an error for a set-up failure, before anything was started, and for
+// a failed task (after an ERROR line naming it), and success once stopped.
 #pragma once
 
 #include <expected>
