@@ -42,6 +42,13 @@ std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::
   return from + std::chrono::seconds(static_cast<int64_t>(secs));
 }
 
+std::chrono::milliseconds saturating_millis(std::chrono::seconds d) {
+  using std::chrono::milliseconds;
+  if (d >= std::chrono::duration_cast<std::chrono::seconds>(milliseconds::max())) return milliseconds::max();
+  if (d <= std::chrono::duration_cast<std::chrono::seconds>(milliseconds::min())) return milliseconds::min();
+  return std::chrono::duration_cast<milliseconds>(d);
+}
+
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
   std::mutex mu;
   std::condition_variable_any cv;

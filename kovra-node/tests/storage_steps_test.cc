@@ -383,6 +383,28 @@ TEST_F(StorageSteps, RollbackThatDoesNotAnswerInTimeIsFinal) {
   EXPECT_EQ(fake_.count(kRestoreCheckpoint), 1u);  // never retried under the same request
 }
 
+// The largest deadlines are valid settings: the call is made (with no deadline it could
+// reach) and its answer counts, rather than a deadline that wrapped into the past.
+TEST_F(StorageSteps, RollbackUnderTheLargestDeadlinesReachesTheNode) {
+  for (const char* secs : {"10000000000000000", "9223372036854775807", "18446744073709551615"}) {
+    ::setenv("KOVRA_ROLLBACK_DEADLINE_SECS", secs, 1);
+    RollbackMemory memory;
+    ::unsetenv("KOVRA_ROLLBACK_DEADLINE_SECS");
+    auto v = local_volume(2);
+    v.set_restore_checkpoint_id(std::string(kCpA));
+    fake_.respond(kReportVolumes, kovra::storage::ReportVolumesResponse());
+    kovra::storage::RestoreCheckpointResponse restored;
+    for (const auto& id : chunk_ids_of(v)) restored.add_restored_chunk_ids(id);
+    fake_.respond(kRestoreCheckpoint, restored);
+
+    auto observed = rollback_step(slice_of({v}), memory);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kRestoreCheckpoint})) << secs;
+    ASSERT_EQ(observed.rollbacks.size(), 1u) << secs;
+    EXPECT_TRUE(observed.rollbacks[0].completed()) << secs << ": " << observed.rollbacks[0].error();
+    EXPECT_EQ(observed.rollbacks[0].error(), "") << secs;
+  }
+}
+
 TEST_F(StorageSteps, ServedDiskIsReleasedOnlyWhenItsOwnerDoesNotRun) {
   RollbackMemory memory;
   auto v = local_volume(1);

@@ -17,12 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kovra_node::agent";
 
-// `from + d`, saturating at the clock's largest instant.
-Clock::time_point saturating_after(Clock::time_point from, milliseconds d) {
-  if (d >= std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from)) return Clock::time_point::max();
-  return from + d;
-}
-
 Wake wait_on_channel(DesiredChanges& changes, milliseconds delay, std::stop_token stop) {
   if (changes.changed_until(saturating_after(Clock::now(), delay), stop)) return Wake::Changed;
   if (stop.stop_requested() || changes.closed()) return Wake::Ended;

@@ -6,6 +6,7 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include "kovra/node_agent/interval.h"
 #include "kovra/node_agent/reconcile/steps.h"
 #include "kovra/tracing/tracing.h"
 
@@ -39,7 +40,10 @@ void publish(const Pass& pass, F&& replace) {
 
 DaemonCall::DaemonCall(const CallLimits& limits, std::stop_token stop, bool bounded)
     : cancel_(stop, [this] { ctx_.TryCancel(); }) {
-  if (bounded) ctx_.set_deadline(std::chrono::system_clock::now() + limits.call);
+  if (!bounded) return;
+  // A limit beyond the clock's range means no deadline, never one that wrapped into the past.
+  const auto deadline = saturating_after(std::chrono::system_clock::now(), limits.call);
+  if (deadline != std::chrono::system_clock::time_point::max()) ctx_.set_deadline(deadline);
 }
 
 Pass::Pass(const PassInputs& inputs) : in(inputs) {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/text.h"
+#include "kovra/node_agent/interval.h"
 #include "kovra/node_agent/reconcile/chunks.h"
 #include "kovra/node_agent/reconcile/disks.h"
 #include "kovra/node_agent/reconcile/steps.h"
@@ -82,7 +83,7 @@ AttemptResult attempt_rollback(const Pass& pass, const kovra::node::NodeVolume& 
   kovra::storage::RestoreCheckpointRequest req;
   for (const auto& id : chunk_ids) req.add_chunk_ids(id);
   req.set_checkpoint_id(*simple);
-  CallLimits limits{std::chrono::duration_cast<std::chrono::milliseconds>(deadline)};
+  CallLimits limits{saturating_millis(deadline)};
   DaemonCall call(limits, pass.in.stop);
   auto answer = pass.in.daemons.stor_node.restore_checkpoint(req, call.get());
   if (!answer) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ratio>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,6 +31,23 @@ uint64_t interval_from_env(const char* name, uint64_t fallback);
 // `from` plus `secs` seconds, saturating at the clock's largest instant, so that even
 // the largest interval gives a deadline in the future rather than wrapping into the past.
 std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from, uint64_t secs);
+
+// `from` plus `d` (a non-negative duration no finer than the clock's tick), saturating at
+// the clock's largest instant in the same way.
+template <typename Clock, typename Dur, typename Rep, typename Period>
+std::chrono::time_point<Clock, Dur> saturating_after(std::chrono::time_point<Clock, Dur> from,
+                                                     std::chrono::duration<Rep, Period> d) {
+  static_assert(std::ratio_greater_equal_v<Period, typename Dur::period>, "finer than the clock's tick");
+  using Point = std::chrono::time_point<Clock, Dur>;
+  using D = std::chrono::duration<Rep, Period>;
+  // Headroom to the clock's end, rounded down to whole units of `d`, so the sum fits.
+  const Dur room = from.time_since_epoch() < Dur::zero() ? Dur::max() : Point::max() - from;
+  if (d >= std::chrono::duration_cast<D>(room)) return Point::max();
+  return from + std::chrono::duration_cast<Dur>(d);
+}
+
+// A duration in whole milliseconds, saturating at the largest one milliseconds hold.
+std::chrono::milliseconds saturating_millis(std::chrono::seconds d);
 
 // A sleep that ends early when `stop` is requested; false then.
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
