@@ -19,7 +19,7 @@ class LoopTest : public ReconcileTest {
     applied_rx_.emplace(std::move(rx));
     ctx_.emplace(ReconcileLoopContext{*daemons_, desired_, desired_.subscribe(), std::move(tx), slot_,
                                       sync::broadcast::channel<LogEvent>(kEventCapacity).first, history_,
-                                      std::make_shared<sync::Notify>(), std::make_shared<PathCell>(),
+                                      sync::watch::channel<uint64_t>(0).first, std::make_shared<PathCell>(),
                                       std::make_shared<PathCell>(), true, stop_.get_token()});
   }
 

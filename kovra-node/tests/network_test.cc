@@ -1063,8 +1063,13 @@ TEST_F(NetworkSteps, EndpointBackendsDatapathAndNat) {
 }
 
 TEST_F(NetworkSteps, PublicationsFollowTheirListsAndAFailedNatPushEmptiesIt) {
-  PublishHandle handle{std::make_shared<ObservedSlot>(), std::make_shared<sync::Notify>()};
-  auto signalled = [&] { return handle.progress->wait_until(Clock::now()); };
+  auto [progress_tx, progress] = sync::watch::channel<uint64_t>(0);
+  PublishHandle handle{std::make_shared<ObservedSlot>(), progress_tx};
+  auto signalled = [&] {
+    const bool moved = progress.has_changed();
+    progress.mark_seen();
+    return moved;
+  };
   kovra::node::NodeAssignment slice;
   *slice.add_vnics() = vnic("nic-1");
   auto* gw = slice.add_nat_gateways();

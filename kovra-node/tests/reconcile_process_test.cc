@@ -136,6 +136,25 @@ class ReconcileProcess : public ::testing::Test {
     return std::make_unique<ChildProcess>(dir_, "node-" + std::to_string(++nodes_), argv, env);
   }
 
+  // The fake control plane listening in plain mode, and a node (with `env`) that dialed it
+  // through the development tunnel and has its session up; null members when that failed.
+  struct Tunnel {
+    std::unique_ptr<kovra::testing::FakeCplaneProcess> cp;
+    std::unique_ptr<ChildProcess> node;
+  };
+  Tunnel tunnel(const std::string& storage_url, std::map<std::string, std::string> env = {}) {
+    auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return {};
+    Tunnel t{std::move(*started), nullptr};
+    auto port = t.cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+    t.node = node(storage_url, {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"}, std::move(env));
+    json session = t.cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}});
+    EXPECT_FALSE(session.contains("error")) << t.node->out();
+    if (session.contains("error")) return {};
+    return t;
+  }
+
   std::expected<kovra::Vm, grpc::Status> get(const std::string& id) {
     kovra::GetVmRequest req;
     req.set_id(id);
@@ -239,12 +258,8 @@ TEST_F(ReconcileProcess, DevelopmentTunnelLevelsAPushedAssignment) {
         {"reachableReplicas", 1}, {"expectedReplicas", 1}, {"hasWriteQuorum", true}}}};
   const std::string storage = start_fake_daemon(script);
 
-  auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(started) << started.error();
-  auto cp = std::move(*started);
-  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
-  auto n = node(storage, {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"});
-  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << n->out();
+  auto [cp, n] = tunnel(storage);
+  ASSERT_TRUE(n);
 
   json assignment = {
       {"generation", "7"},
@@ -307,14 +322,9 @@ TEST_F(ReconcileProcess, DevelopmentTunnelHotPlugsAndHonoursAGuestPowerOff) {
     storage.queue(ensure, s);
   };
 
-  auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(started) << started.error();
-  auto cp = std::move(*started);
-  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
   // One pass per assignment: the resync never comes within the test.
-  auto n = node(storage.url(), {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
-                {{"KOVRA_RESYNC_INTERVAL_SECS", "3600"}});
-  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << n->out();
+  auto [cp, n] = tunnel(storage.url(), {{"KOVRA_RESYNC_INTERVAL_SECS", "3600"}});
+  ASSERT_TRUE(n);
 
   auto push = [&](int generation, std::vector<std::string> volumes, bool running) {
     json vols = json::array(), disks = json::array();
@@ -478,13 +488,8 @@ TEST_F(ReconcileProcess, DevelopmentTunnelLevelsTheHostNetworkOntoTheNetworkDaem
   busy["/kovra.net.NetService/AttachNic"] = {{"code", 13}, {"message", "busy"}};
   start_fake_net(busy);
 
-  auto started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(started) << started.error();
-  auto cp = std::move(*started);
-  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
-  auto n = node(storage, {"--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
-                {{"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
-  ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", 1}, {"timeout_ms", 30000}}).contains("error")) << n->out();
+  auto [cp, n] = tunnel(storage, {{"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+  ASSERT_TRUE(n);
 
   json assignment = {
       {"generation", "7"},
@@ -566,6 +571,47 @@ TEST_F(ReconcileProcess, DevelopmentTunnelLevelsTheHostNetworkOntoTheNetworkDaem
     }
     return seen_nic && seen_fip && seen_target && seen_datapath;
   })) << seen_nic << seen_fip << seen_target << seen_datapath << n->out();
+  EXPECT_EQ(n->terminate(), 0) << n->err();
+}
+
+// Through the development tunnel: a pass held in a later step has already published the
+// vNIC it attached, and the open Report stream carries it to the control plane while the
+// pass still waits.
+TEST_F(ReconcileProcess, MidPassPublicationReachesTheReportStreamWhileThePassIsHeld) {
+  json storage_script = info_script();
+  // Serving health, late in the pass, answers only after 20 s.
+  storage_script["/kovra.storage.StorAgentService/ReportVolumes"] = {{"delay_ms", 20000}};
+  const std::string storage = start_fake_daemon(storage_script);
+  start_fake_net(json::object());
+
+  auto [cp, n] = tunnel(storage, {{"KOVRA_RESYNC_INTERVAL_SECS", "3600"}});
+  ASSERT_TRUE(n);
+
+  json assignment = {
+      {"generation", "4"},
+      {"leader_term", "1"},
+      {"networks", {{{"id", "net-1"}, {"name", "one"}, {"ipv4_enabled", true}, {"ipv4_subnet", "10.1.0.0/24"}}}},
+      {"vnics", {{{"id", "nic-1"}, {"name", "eth0"}, {"network_id", "net-1"}, {"mac_address", "02:00:00:00:01:01"}}}}};
+  ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", assignment}}).value("generation", ""), "4");
+  ASSERT_TRUE(eventually([&] { return net_->out().find("/kovra.net.NetService/AttachNic") != std::string::npos; }))
+      << n->out();
+  const auto attached = Clock::now();
+
+  const std::string socket = "vhost-user:" + (dir_ / "net" / "nic-1.sock").string();
+  auto nic_reported = [&] {
+    const json reports = cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 100}})["reports"];
+    for (const auto& r : reports) {
+      if (r.contains("nic") && r["nic"].value("nic_id", "") == "nic-1" && r["nic"].value("socket_path", "") == socket) {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(nic_reported, milliseconds(10000)))
+      << cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 100}}).dump() << n->out();
+  EXPECT_LT(Clock::now() - attached, milliseconds(2000));
+  // Still held: the loop has published nothing of this pass yet.
+  EXPECT_EQ(cp->command({{"op", "health"}}).value("applied_generation", "0"), "0");
   EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 

@@ -408,11 +408,16 @@ TEST_F(PassSkeleton, EmptySliceProbesTheStorageNodeAndCopiesItsCounters) {
 
 TEST_F(PassSkeleton, MidPassPublicationsReplaceTheirListsAndSignalOnlyOnChange) {
   kovra::node::NodeAssignment slice;
-  PublishHandle handle{std::make_shared<ObservedSlot>(), std::make_shared<sync::Notify>()};
+  auto [progress_tx, progress] = sync::watch::channel<uint64_t>(0);
+  PublishHandle handle{std::make_shared<ObservedSlot>(), progress_tx};
   handle.slot->state.vms.push_back({"kept", 0, true, false});
   auto in = inputs(slice, handle);
   Pass pass(in);
-  auto signalled = [&] { return handle.progress->wait_until(std::chrono::steady_clock::now()); };
+  auto signalled = [&] {
+    const bool moved = progress.has_changed();
+    progress.mark_seen();
+    return moved;
+  };
 
   publish_nics(pass);  // equal (both empty): neither replaced nor signalled
   EXPECT_FALSE(signalled());

@@ -106,6 +106,49 @@ TEST_F(ReportTest, PublicationSendsAFullSnapshotInKindOrder) {
   EXPECT_TRUE(apply->Finish().ok());
 }
 
+// A pass that publishes its vNICs while it still runs: every open stream sends them at once,
+// although the loop has published nothing whole yet.
+TEST_F(ReportTest, MidPassPublicationReachesEveryOpenStream) {
+  AgentParts parts;
+  parts.reconcile_loop = [](ReconcileLoopContext ctx) {
+    while (!ctx.stop.stop_requested()) {
+      if (!ctx.desired_changes.changed_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(20))) continue;
+      {
+        std::lock_guard lock(ctx.observed->mu);
+        ctx.observed->state.nics.push_back({"nic-1", "vhost-user:/run/nic-1.sock", 7});
+      }
+      ctx.progress.send_modify([](uint64_t& n) { return ++n > 0; });
+    }
+  };
+  ServedNode node(std::move(parts));
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<NodeReport>>> streams;
+  for (int i = 0; i < 2; ++i) {
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    streams.push_back(node.stub().Report(contexts.back().get(), {}));
+    NodeReport first;
+    ASSERT_TRUE(streams.back()->Read(&first));  // open and subscribed
+  }
+
+  grpc::ClientContext actx;
+  auto apply = node.stub().ApplyAssignment(&actx);
+  ASSERT_TRUE(apply->Write(assignment(1, 3)));
+  kovra::node::AssignmentAck ack;
+  ASSERT_TRUE(apply->Read(&ack));
+
+  for (auto& stream : streams) {
+    auto got = read_until(*stream, [](const NodeReport& r) { return r.has_nic(); });
+    ASSERT_FALSE(got.empty());
+    ASSERT_TRUE(got.back().has_nic());
+    EXPECT_EQ(got.back().nic().nic_id(), "nic-1");
+    EXPECT_EQ(got.back().nic().socket_path(), "vhost-user:/run/nic-1.sock");
+    EXPECT_EQ(got.back().applied_generation(), 0u);  // nothing of the pass published whole
+  }
+  for (auto& c : contexts) c->TryCancel();
+  actx.TryCancel();
+}
+
 TEST_F(ReportTest, MetricsArriveEveryConfiguredInterval) {
   setenv("KOVRA_METRICS_INTERVAL_SECS", "1", 1);
   ServedNode node;

@@ -18,7 +18,7 @@ struct NodeAgentService::Shared {
   // Held here only while no reconcile loop owns it, so Report streams stay open.
   std::optional<sync::watch::Sender<uint64_t>> applied_sender;
   std::shared_ptr<ObservedSlot> observed = std::make_shared<ObservedSlot>();
-  std::shared_ptr<sync::Notify> progress = std::make_shared<sync::Notify>();
+  sync::watch::Receiver<uint64_t> progress;
   std::shared_ptr<PathCell> state_dir_cell = std::make_shared<PathCell>();
   std::shared_ptr<PathCell> cplane_data_dir_cell = std::make_shared<PathCell>();
   sync::broadcast::Sender<LogEvent> events;
@@ -30,8 +30,9 @@ struct NodeAgentService::Shared {
   AdoptionSlot adoption;
   sync::TaskGroup tasks;  // declared last: stopped and joined first
 
-  Shared(sync::watch::Receiver<uint64_t> applied, sync::broadcast::Sender<LogEvent> ev)
-      : applied_generation(std::move(applied)), events(std::move(ev)) {}
+  Shared(sync::watch::Receiver<uint64_t> applied, sync::watch::Receiver<uint64_t> progress_rx,
+         sync::broadcast::Sender<LogEvent> ev)
+      : applied_generation(std::move(applied)), progress(std::move(progress_rx)), events(std::move(ev)) {}
 };
 
 NodeIdentity make_identity(const std::string& node_id, std::string hostname,
@@ -90,8 +91,9 @@ void start(sync::TaskGroup& tasks, std::string_view name, std::move_only_functio
 
 NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity identity, bool gc, AgentParts parts) {
   auto [applied_tx, applied_rx] = sync::watch::channel<uint64_t>(0);
+  auto [progress_tx, progress_rx] = sync::watch::channel<uint64_t>(0);
   auto events = sync::broadcast::channel<LogEvent>(kEventCapacity).first;  // its first receiver is dropped
-  auto shared = std::make_shared<Shared>(std::move(applied_rx), std::move(events));
+  auto shared = std::make_shared<Shared>(std::move(applied_rx), std::move(progress_rx), std::move(events));
   shared->effects = std::move(parts.assignment_effects);
   shared->journal_followers = std::move(parts.journal_followers);
 
@@ -106,7 +108,7 @@ NodeAgentService NodeAgentService::spawn_with(Daemons daemons, NodeIdentity iden
                              shared->observed,
                              shared->events,
                              shared->history,
-                             shared->progress,
+                             std::move(progress_tx),
                              shared->cplane_data_dir_cell,
                              shared->state_dir_cell,
                              gc,
@@ -153,6 +155,7 @@ uint64_t NodeAgentService::applied_generation() const { return shared_->applied_
 sync::watch::Receiver<uint64_t> NodeAgentService::applied_generation_receiver() const {
   return shared_->applied_generation;
 }
+sync::watch::Receiver<uint64_t> NodeAgentService::progress_receiver() const { return shared_->progress; }
 std::stop_token NodeAgentService::tasks_stop_token() const { return shared_->tasks.stop_token(); }
 std::optional<sync::TaskFailure> NodeAgentService::task_failure() const { return shared_->tasks.failure(); }
 const sync::broadcast::Sender<LogEvent>& NodeAgentService::events() const { return shared_->events; }

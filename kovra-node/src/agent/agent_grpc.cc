@@ -23,7 +23,8 @@ using Received = sync::broadcast::Received<LogEvent>;
 constexpr auto kCancelPoll = std::chrono::milliseconds(200);
 
 // One Report stream: history replay, a first snapshot, then snapshots on every
-// publication, metrics on every tick and every broadcast event, until the call ends.
+// publication (the loop's, and each mid-pass one of a pass still running), metrics on
+// every tick and every broadcast event, until the call ends.
 class ReportStream {
  public:
   ReportStream(const NodeAgentService& service, grpc::ServerContext& ctx, kovra::rpc::Outbound<NodeReport>& out)
@@ -31,11 +32,13 @@ class ReportStream {
         ctx_(ctx),
         out_(out),
         applied_(service.applied_generation_receiver()),
+        progress_(service.progress_receiver()),
         events_(service.events().subscribe()),
         period_secs_(metrics_interval_secs()),
         rng_(std::random_device{}()) {
     if (auto host = service.cplane_host()) cplane_ = std::move(*host);  // none without a state directory
     applied_.attach(waker_);
+    progress_.attach(waker_);
     events_.attach(waker_);
   }
 
@@ -43,6 +46,8 @@ class ReportStream {
     for (auto& event : service_.history().drain()) {
       if (!write(log_report(event))) return;
     }
+    // The first snapshot holds every mid-pass publication made so far.
+    progress_.mark_seen();
     if (!snapshot()) return;
 
     auto next_tick = std::chrono::steady_clock::now();  // the first tick is due at once
@@ -55,12 +60,14 @@ class ReportStream {
         }
       }
       bool watch_ready = applied_.has_changed() || applied_.closed();
+      bool progress_ready = progress_.has_changed();
       bool tick_ready = std::chrono::steady_clock::now() >= next_tick;
       bool event_ready = pending.has_value();
 
-      enum Source { Watch, Tick, Event };
+      enum Source { Watch, Progress, Tick, Event };
       std::vector<Source> ready;
       if (watch_ready) ready.push_back(Watch);
+      if (progress_ready) ready.push_back(Progress);
       if (tick_ready) ready.push_back(Tick);
       if (event_ready) ready.push_back(Event);
       if (ready.empty()) {
@@ -73,6 +80,11 @@ class ReportStream {
         case Watch:
           if (!applied_.has_changed()) return;  // the reconcile loop ended: end normally
           applied_.mark_seen();
+          if (!snapshot()) return;
+          break;
+        case Progress:
+          // A pass published part of its observation while it runs: the slot as it is now.
+          progress_.mark_seen();
           if (!snapshot()) return;
           break;
         case Tick: {
@@ -113,6 +125,7 @@ class ReportStream {
   kovra::rpc::Outbound<NodeReport>& out_;
   std::shared_ptr<sync::Waker> waker_ = std::make_shared<sync::Waker>();
   sync::watch::Receiver<uint64_t> applied_;
+  sync::watch::Receiver<uint64_t> progress_;
   sync::broadcast::Receiver<LogEvent> events_;
   uint64_t period_secs_;
   HostSampler sampler_;

@@ -23,7 +23,7 @@ bool messages_equal(const std::vector<M>& a, const std::vector<M>& b) {
 }
 
 // Locks the slot; when `replace` changed it (it answers whether the carried lists
-// differed and, if so, replaced them), wakes the notifier once after unlocking.
+// differed and, if so, replaced them), bumps the progress watch once after unlocking.
 template <typename F>
 void publish(const Pass& pass, F&& replace) {
   if (!pass.in.publish) return;
@@ -33,7 +33,12 @@ void publish(const Pass& pass, F&& replace) {
     std::lock_guard lock(handle.slot->mu);
     changed = replace(handle.slot->state);
   }
-  if (changed) handle.progress->notify_one();
+  if (changed) {
+    handle.progress.send_modify([](uint64_t& count) {
+      ++count;
+      return true;
+    });
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //
 // The desired slice is filled by ApplyAssignment and consumed by the reconcile loop;
 // the loop fills the observed-state slot and then sends the pass's generation on the
-// applied-generation watch, which wakes every open Report stream. The event broadcast
+// applied-generation watch, which wakes every open Report stream. A pass that publishes
+// part of its observation while it runs bumps the progress watch, which wakes every open
+// Report stream too. The event broadcast
 // (1024 deep) carries resource and log events to the Report streams; the reconciler's
 // resource events are also kept in a 256-entry history that the next stream drains.
 //
@@ -28,7 +30,6 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "kovra/base/sync/broadcast.h"
-#include "kovra/base/sync/notify.h"
 #include "kovra/base/sync/task_group.h"
 #include "kovra/base/sync/watch.h"
 #include "kovra/node.pb.h"
@@ -119,7 +120,8 @@ struct ReconcileLoopContext {
   std::shared_ptr<ObservedSlot> observed;
   sync::broadcast::Sender<LogEvent> events;
   std::shared_ptr<EventHistory> history;
-  std::shared_ptr<sync::Notify> progress;
+  // Bumped after every mid-pass publication into `observed`.
+  sync::watch::Sender<uint64_t> progress;
   std::shared_ptr<PathCell> cplane_data_dir;
   std::shared_ptr<PathCell> state_dir;
   bool gc = true;
@@ -172,6 +174,8 @@ class NodeAgentService {
   // The generation the reconcile loop published last (never marked as seen).
   uint64_t applied_generation() const;
   sync::watch::Receiver<uint64_t> applied_generation_receiver() const;
+  // Moves after every mid-pass publication of the reconcile pass.
+  sync::watch::Receiver<uint64_t> progress_receiver() const;
   ObservedState observed_copy() const;
   const sync::broadcast::Sender<LogEvent>& events() const;
   EventHistory& history() const;

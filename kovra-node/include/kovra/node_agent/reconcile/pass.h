@@ -32,7 +32,7 @@
 
 #include <grpcpp/client_context.h>
 
-#include "kovra/base/sync/notify.h"
+#include "kovra/base/sync/watch.h"
 #include "kovra/node.pb.h"
 #include "kovra/node_agent/agent/agent.h"
 #include "kovra/node_agent/agent/observe.h"
@@ -47,11 +47,11 @@ namespace kovra::node_agent {
 // as the reconcile loop.
 using TargetLiveness = std::map<std::string, std::chrono::steady_clock::time_point>;
 
-// Where the mid-pass publications go: the shared observed-state slot and the notifier
-// signalled after each change.
+// Where the mid-pass publications go: the shared observed-state slot, and the progress
+// watch bumped after each change (every open Report stream then sends the slot).
 struct PublishHandle {
   std::shared_ptr<ObservedSlot> slot;
-  std::shared_ptr<sync::Notify> progress;
+  sync::watch::Sender<uint64_t> progress;
 };
 
 // Time limit of one daemon call of the pass.
