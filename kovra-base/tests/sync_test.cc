@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -90,6 +91,20 @@ TEST(Broadcast, SendWithoutReceiverIsDropped) {
   EXPECT_EQ(tx.len(), 0u);
   auto rx = tx.subscribe();
   EXPECT_EQ(rx.try_recv().kind, Kind::Empty);
+}
+
+// A producer that must not drop values waits for a receiver, then sends.
+TEST(Broadcast, SenderWaitsForAReceiverToSubscribe) {
+  auto tx = broadcast::channel<int>(4).first;
+  std::optional<broadcast::Receiver<int>> rx;
+  std::jthread producer([&tx] {
+    do {
+      ASSERT_TRUE(tx.wait_for_receiver());
+    } while (tx.send(7) == 0);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  rx = tx.subscribe();
+  EXPECT_EQ(rx->recv().value, 7);
 }
 
 TEST(Broadcast, LaggingReceiverIsToldHowManyItLostAndResumesAtTheOldestHeld) {
@@ -302,6 +317,7 @@ TEST(Notify, PermitStoredWithoutWaiterCompletesTheNextWait) {
 TEST(StopToken, EndsEveryBlockingWait) {
   auto [wtx, wrx] = watch::channel<int>(0);
   auto [btx, brx] = broadcast::channel<int>(4);
+  auto unheard = broadcast::channel<int>(4).first;  // no receiver
   auto [mtx, mrx] = mpsc::channel<int>(1);
   ASSERT_TRUE(mtx.send(0));  // full: the next send waits
   Notify notify;
@@ -317,6 +333,7 @@ TEST(StopToken, EndsEveryBlockingWait) {
       {"watch changed_until", [&](std::stop_token st) { return wrx.changed_until(never, st); }},
       {"broadcast recv", [&](std::stop_token st) { return brx.recv(st).kind != Kind::Empty; }},
       {"broadcast recv_until", [&](std::stop_token st) { return brx.recv_until(never, st).kind != Kind::Empty; }},
+      {"broadcast wait_for_receiver", [&](std::stop_token st) { return unheard.wait_for_receiver(st); }},
       {"mpsc send", [&](std::stop_token st) { return mtx.send(1, st); }},
       {"notify wait", [&](std::stop_token st) { return notify.wait(st); }},
       {"notify wait_until", [&](std::stop_token st) { return notify.wait_until(never, st); }},

@@ -116,6 +116,51 @@ TEST_F(HostLogs, ConsoleAndJournalReachTheControlPlaneAndNoJournalctlOutlivesThe
   EXPECT_FALSE(alive(second));
 }
 
+// Journal entries read while no Report stream is open wait for one: none is lost and
+// the cursor does not pass them, before the first stream and during an outage.
+TEST_F(HostLogs, JournalEntriesWaitForAReportStream) {
+  listen();
+  ASSERT_EQ(onboard(), 0) << last_err_;
+  for (int i = 1; i <= 250; ++i) append_entry(i);
+  cmd({{"op", "script"}, {"report", false}});
+  auto node = tunnel(journal_env());
+  int first = session_id(1);
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir_ / "journal" / "kovra-test.calls"); }));
+  const fs::path cursor = state_ / "kovra-test.cursor";
+  eventually([&] { return fs::exists(cursor); }, milliseconds(1000));  // time to read them all
+  EXPECT_FALSE(fs::exists(cursor)) << slurp(cursor);
+
+  auto expect_entries = [&](int from, int to) {
+    ASSERT_TRUE(eventually([&] { return journal_events().size() >= static_cast<size_t>(to - from + 1); }))
+        << journal_events().size() << " events\n" << node->out();
+    auto events = journal_events();
+    ASSERT_EQ(events.size(), static_cast<size_t>(to - from + 1));
+    for (int i = from; i <= to; ++i) EXPECT_EQ(events[i - from]["message"], fmt::format("journal entry {}", i));
+  };
+  // A stream opens: all 250 arrive, in order.
+  cmd({{"op", "script"}, {"report", true}});
+  cmd({{"op", "close"}});
+  cmd({{"op", "wait_end"}, {"id", first}, {"timeout_ms", 10000}});
+  int second = session_id(2);
+  expect_entries(1, 250);
+  EXPECT_TRUE(eventually([&] { return slurp(cursor) == "c-200"; })) << slurp(cursor);
+
+  // An outage: entries written meanwhile arrive with the next stream.
+  cmd({{"op", "script"}, {"report", false}});
+  cmd({{"op", "close"}});
+  cmd({{"op", "wait_end"}, {"id", second}, {"timeout_ms", 10000}});
+  int third = session_id(3);
+  for (int i = 251; i <= 300; ++i) append_entry(i);
+  std::this_thread::sleep_for(milliseconds(300));
+  cmd({{"op", "script"}, {"report", true}});
+  cmd({{"op", "close"}});
+  cmd({{"op", "wait_end"}, {"id", third}, {"timeout_ms", 10000}});
+  session_id(4);
+  expect_entries(251, 300);
+  EXPECT_TRUE(eventually([&] { return slurp(cursor) == "c-300"; })) << slurp(cursor);
+  EXPECT_EQ(node->terminate(), 0) << node->err();
+}
+
 TEST_F(HostLogs, TheDevelopmentTunnelFollowsNoJournal) {
   auto port = listen("plain");
   auto node = std::make_unique<NodeProcess>(

@@ -100,13 +100,19 @@ bool contains_word_ci(std::string_view text, std::string_view word) {
   return it != text.end();
 }
 
-// Waits while a Report stream is subscribed and the broadcast is full; false on stop.
-bool wait_for_room(const sync::broadcast::Sender<LogEvent>& events, const JournaldSettings& settings,
-                   std::stop_token stop) {
-  while (events.receiver_count() != 0 && events.len() >= kJournalRoomLimit) {
-    if (!sleep_for(settings.room_poll, stop)) return false;
+// Hands `event` to the open Report streams: waits for one to be subscribed and for room
+// in the broadcast, and again when the last stream left just before the send. False
+// only on stop.
+bool hand_over(const sync::broadcast::Sender<LogEvent>& events, const LogEvent& event,
+               const JournaldSettings& settings, std::stop_token stop) {
+  for (;;) {
+    if (!events.wait_for_receiver(stop)) return false;
+    if (events.len() >= kJournalRoomLimit) {
+      if (!sleep_for(settings.room_poll, stop)) return false;
+      continue;
+    }
+    if (events.send(event) > 0) return true;
   }
-  return !stop.stop_requested();
 }
 
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -259,8 +265,8 @@ std::expected<JournalRun, std::string> run_journalctl(const std::string& unit, c
     }
     auto entry = parse_journal_line(line);
     if (!entry) return true;
-    if (!wait_for_room(events, settings, stop)) return false;
-    events.send(journal_event(*entry, unit_short));  // no subscriber: dropped
+    if (!hand_over(events, journal_event(*entry, unit_short), settings, stop)) return false;
+    // Only entries a stream took count, so the cursor never passes one that was not.
     if (++run.entries % kJournalCursorEvery == 0) {
       if (auto saved = kovra::atomic_replace(cursor_file, entry->cursor); !saved) {
         kovra::tracing::debug(kTarget, "journald cursor not saved",

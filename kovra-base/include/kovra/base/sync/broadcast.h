@@ -10,7 +10,9 @@
 // receiver has not read (values it already lost are not counted; its next receive reports
 // them). `Sender::len()` is the number of values the channel still holds for at least one
 // subscribed receiver, the largest `pending()` of any receiver; producers that must leave
-// room for others hold back while it is high. Both are at most `capacity`.
+// room for others hold back while it is high. Both are at most `capacity`. A producer
+// that must not lose values while nobody listens waits for a receiver first
+// (`Sender::wait_for_receiver`) and checks what `send` returns.
 //
 // Threading: senders and receivers may live on any threads; one mutex guards the channel.
 // A Receiver is used by one thread at a time. Blocking receives take an optional stop
@@ -225,13 +227,23 @@ class Sender {
 
   // A receiver that sees the values sent from now on.
   Receiver<T> subscribe() const {
-    std::lock_guard lock(s_->mu);
-    return Receiver<T>(s_, s_->next_seq);
+    std::unique_lock lock(s_->mu);
+    Receiver<T> rx(s_, s_->next_seq);
+    lock.unlock();
+    s_->cv.notify_all();  // wakes wait_for_receiver
+    return rx;
   }
 
   size_t receiver_count() const {
     std::lock_guard lock(s_->mu);
     return s_->cursors.size();
+  }
+
+  // Blocks until at least one receiver is subscribed or stop is requested; true when one
+  // is (it may leave again at any time: `send` tells).
+  bool wait_for_receiver(std::stop_token stop = {}) const {
+    std::unique_lock lock(s_->mu);
+    return s_->cv.wait(lock, stop, [&] { return !s_->cursors.empty(); });
   }
 
   // Values held for at least one subscribed receiver (0 with none); linear in the number

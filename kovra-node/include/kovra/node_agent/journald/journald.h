@@ -2,7 +2,8 @@
 //
 // For each followed unit one follower keeps a journalctl child running that prints the
 // unit's journal as JSON lines and follows new entries; each entry becomes a LogEvent
-// on the node's event broadcast (never into the history). A daemon of this system that
+// on the node's event broadcast (never into the history) once a Report stream is
+// subscribed to take it. A daemon of this system that
 // logs JSON lines gets each line re-rendered as a short readable message with its own
 // level.
 //
@@ -21,9 +22,13 @@
 // reaped when the follower stops; the kernel also kills it when that thread ends, so
 // none outlives the agent, not even an agent killed outright.
 //
-// Room: while a Report stream is subscribed, a follower sends only while fewer than 896
-// events are queued in the broadcast, polling every 50 ms otherwise; meanwhile it reads
-// nothing more from journalctl.
+// Room: a follower hands an entry over only to a subscribed Report stream, and only
+// while fewer than 896 events are queued in the broadcast (polling every 50 ms
+// otherwise). With no stream open (before the first one, during a tunnel outage) it
+// waits with the entry in hand and reads nothing more from journalctl, which waits on
+// the full pipe: memory stays bounded and the cursor never passes an entry that no
+// stream took. (Entries a stream took but had not sent when it closed are not sent
+// again by this run.)
 //
 // Threading: one task per unit, each writing only its own cursor file.
 #pragma once
@@ -96,7 +101,7 @@ LogEvent journal_event(const JournalEntry& entry, std::string_view unit_short);
 // What one journalctl run did.
 struct JournalRun {
   size_t lines = 0;             // lines read from journalctl
-  size_t entries = 0;           // entries sent
+  size_t entries = 0;           // entries handed to a Report stream
   bool cursor_rejected = false;  // the cursor was refused and dropped
 };
 
