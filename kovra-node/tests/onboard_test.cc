@@ -90,9 +90,11 @@ TEST(Keys, RequestsAreSignedByTheirKeyAndCertificatesMatchOnlyTheirKey) {
 class Exchange : public ::testing::Test {
  protected:
   std::expected<OnboardingResult, BootstrapError> run(const std::string& token) {
-    return bootstrap::run(endpoint(), token, {"host-1", "10.0.0.9", "0.14.17"}, milliseconds(10000));
+    return bootstrap::run(endpoint(), token, {"host-1", "10.0.0.9", "0.14.17"}, fixed(milliseconds(10000)));
   }
   std::string endpoint() { return "127.0.0.1:" + std::to_string(cp_.bootstrap_port()); }
+  // The same limit for every request.
+  static RequestBudget fixed(milliseconds limit) { return {std::chrono::steady_clock::now(), limit}; }
   kovra::testing::FakeCplane cp_;
 };
 
@@ -170,7 +172,7 @@ TEST_F(Exchange, RedeemAnswersThatDoNotParseAreHttpErrors) {
 }
 
 TEST_F(Exchange, UnreachableEndpointIsAnHttpError) {
-  auto result = bootstrap::run("127.0.0.1:1", cp_.issue_token(), {"h", "", "0.14.17"}, milliseconds(5000));
+  auto result = bootstrap::run("127.0.0.1:1", cp_.issue_token(), {"h", "", "0.14.17"}, fixed(milliseconds(5000)));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), BootstrapErrorKind::Http);
 }
@@ -181,6 +183,22 @@ TEST_F(Exchange, OversizedCaAnswerIsRefusedBeforePinning) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind(), BootstrapErrorKind::Http);
   EXPECT_EQ(cp_.redeem_requests(), 0);
+}
+
+// The redeem request gets what is left of the time when it starts, not what was left
+// when the exchange started: a slow CA answer shortens it.
+TEST_F(Exchange, EachRequestIsBoundedByTheTimeLeftWhenItStarts) {
+  cp_.set_answer_delays(milliseconds(1500), milliseconds(20000));
+  const RequestBudget budget{std::chrono::steady_clock::now() + milliseconds(3000), milliseconds(200)};
+  auto result = bootstrap::run(endpoint(), cp_.issue_token(), {"h", "", "0.14.17"}, budget);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), BootstrapErrorKind::Http);
+  const std::string text = result.error().message();
+  auto at = text.find("timed out after ");
+  ASSERT_NE(at, std::string::npos) << text;
+  // About 1.5 s of the 3 s were left; the whole 3 s again would be the fault.
+  EXPECT_LT(std::stol(text.substr(at + 16)), 2500) << text;
+  EXPECT_EQ(cp_.redeem_requests(), 1);
 }
 
 // The join loop with a fake clock: attempts until the deadline, waits 1 s doubling to 15 s.

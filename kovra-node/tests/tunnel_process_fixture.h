@@ -43,7 +43,7 @@ class NodeProcess : public ChildProcess {
 class TunnelProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cp = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+    auto cp = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN, cplane_args());
     ASSERT_TRUE(cp) << cp.error();
     cp_ = std::move(*cp);
     // The pid keeps two runs of the same test (other checkouts, repeated runs) apart.
@@ -58,6 +58,9 @@ class TunnelProcess : public ::testing::Test {
     cp_.reset();
     if (!HasFailure()) fs::remove_all(dir_);
   }
+
+  // The fake control plane's command line.
+  virtual std::vector<std::string> cplane_args() const { return {}; }
 
   json cmd(const json& c) {
     auto r = cp_->command(c);

@@ -1,11 +1,31 @@
 // kovra-node as a process against the kovra-fake-cplane process: onboarding, the
 // mutual-TLS tunnel (rotation, waits, idle close, clean redial, time limit), renewal,
-// and the plain development tunnel. Tunnel time settings run scaled down through their
-// KOVRA_TUNNEL_* variables.
+// the plain development tunnel, an intermediate issuing CA and the structured log output.
+// Tunnel time settings run scaled down through their KOVRA_TUNNEL_* variables.
+#include <sstream>
+
 #include "tunnel_process_fixture.h"
 
 namespace kovra::node_agent::test {
 namespace {
+
+// The lines of `text` that are not one JSON object each.
+std::vector<std::string> unstructured_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!json::parse(line, nullptr, false).is_object()) out.push_back(line);
+  }
+  return out;
+}
+
+std::string target_of(const json& line) { return line.value("target", ""); }
+
+// The control plane's certificates come from an intermediate CA below a root.
+class IntermediateCa : public TunnelProcess {
+ protected:
+  std::vector<std::string> cplane_args() const override { return {"--intermediate-ca"}; }
+};
 
 TEST_F(TunnelProcess, OnboardThenServeTheControlPlaneOverMutualTls) {
   auto port = listen();
@@ -248,6 +268,92 @@ TEST_F(TunnelProcess, PlainDevelopmentTunnel) {
   auto install = cmd({{"op", "install_cert"}, {"cert_pem", "x"}});
   EXPECT_EQ(install["message"], "node has no identity dir; renewal unsupported");
   EXPECT_EQ(node.terminate(), 0);
+}
+
+
+// The bootstrap endpoint hands out the issuing intermediate CA; both its HTTPS server and
+// the tunnel listener present a leaf signed by it (with it as chain). The node trusts
+// what it pinned, so it both onboards and connects.
+TEST_F(IntermediateCa, AnIssuingIntermediateCaIsTrustedByOnboardingAndTheTunnel) {
+  listen();
+  ASSERT_EQ(onboard(), 0) << last_err_ << last_out_;
+  const std::string pinned = slurp(state_ / "ca.pem");
+  EXPECT_EQ(pinned, cp_->hello()["ca_pem"].get<std::string>());
+
+  auto node = tunnel();
+  auto negotiated = node->wait_log("TLS handshake negotiated", 1, milliseconds(20000));
+  ASSERT_EQ(negotiated.size(), 1u) << node->out();
+  EXPECT_TRUE(log_lines(node->out(), "mTLS reverse tunnel to ").empty()) << node->out();
+  session_id(1);
+  EXPECT_EQ(cmd({{"op", "identify"}})["node_id"], "node-1");
+  EXPECT_EQ(node->terminate(), 0);
+}
+
+// InstallCert swaps the pair on disk; the connection after it presents the new
+// certificate, without a restart of the node.
+TEST_F(TunnelProcess, ARenewedCertificateIsPresentedFromTheNextConnection) {
+  listen();
+  ASSERT_EQ(onboard(), 0) << last_err_;
+  auto node = tunnel();
+  int first = session_id(1);
+  EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][0]["peer"], "node-1");
+
+  auto csr = cmd({{"op", "renew_cert"}})["csr_pem"].get<std::string>();
+  auto renewed = cmd({{"op", "sign"}, {"csr_pem", csr}, {"cn", "node-1-renewed"}})["cert_pem"].get<std::string>();
+  ASSERT_EQ(cmd({{"op", "install_cert"}, {"cert_pem", renewed}})["code"], 0);
+  auto installed = node->wait_log("cert renewal: installed renewed cert — effective on the next tunnel reconnect", 1);
+  ASSERT_EQ(installed.size(), 1u) << node->out();
+  EXPECT_EQ(target_of(installed[0]), "kovra_node::agent");
+  EXPECT_EQ(target_of(node->wait_log("cert renewal: generated a fresh keypair + CSR", 1).at(0)), "kovra_node::agent");
+
+  // The control plane drops the connection; the node redials with the renewed pair.
+  cmd({{"op", "close"}});
+  cmd({{"op", "wait_end"}, {"id", first}, {"timeout_ms", 10000}});
+  int second = session_id(2);
+  EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][1]["peer"], "node-1-renewed");
+
+  // Identity files that make no identity leave the last usable one in use.
+  std::ofstream(state_ / "key.pem") << "not a key";
+  cmd({{"op", "close"}});
+  cmd({{"op", "wait_end"}, {"id", second}, {"timeout_ms", 10000}});
+  session_id(3);
+  EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][2]["peer"], "node-1-renewed");
+  auto unusable = log_lines(node->out(), "tunnel TLS identity unusable; dialling with the last usable one");
+  ASSERT_EQ(unusable.size(), 1u) << node->out();
+  EXPECT_EQ(target_of(unusable[0]), "kovra_node::dialer");
+  EXPECT_EQ(node->terminate(), 0);
+}
+
+// With standard error not a terminal every line is one JSON object, and the tunnel's
+// events carry targets under kovra_node, so a kovra_node filter keeps them.
+TEST_F(TunnelProcess, EveryLineIsStructuredAndTheTunnelsEventsPassAKovraNodeFilter) {
+  auto port = listen();
+  ASSERT_EQ(onboard(), 0) << last_err_;
+  EXPECT_TRUE(unstructured_lines(last_out_).empty()) << last_out_;
+  EXPECT_EQ(last_err_, "");
+  auto onboarded = log_lines(last_out_, "onboarded as node-1 in cluster test-cluster → tunnel 127.0.0.1:" +
+                                            std::to_string(port) + " (key/cert/ca persisted to " + state_.string() + ")");
+  ASSERT_EQ(onboarded.size(), 1u) << last_out_;
+  EXPECT_EQ(onboarded[0]["level"], "INFO");
+  EXPECT_EQ(target_of(onboarded[0]), "kovra_node");
+
+  // A dead endpoint and an unreadable endpoint set, seen through a kovra_node=warn filter.
+  std::string state = slurp(state_ / "state.toml");
+  state.replace(state.find(std::to_string(port)), std::to_string(port).size(),
+                std::to_string(kovra::testing::free_port()));
+  ASSERT_TRUE(kovra::atomic_replace(state_ / "state.toml", state));
+  ASSERT_TRUE(kovra::atomic_replace(state_ / "control-plane.json", "{\"not\": \"a list\"}"));
+  auto node = tunnel({{"SPDLOG_LEVEL", "kovra_node=warn"}});
+  auto failed = node->wait_log("mTLS reverse tunnel to 127.0.0.1:", 2);
+  ASSERT_GE(failed.size(), 2u) << node->out();
+  EXPECT_EQ(failed[0]["level"], "WARN");
+  EXPECT_EQ(target_of(failed[0]), "kovra_node::dialer");
+  auto unreadable = log_lines(node->out(), "control-plane endpoint set is unreadable");
+  ASSERT_FALSE(unreadable.empty()) << node->out();
+  EXPECT_EQ(target_of(unreadable[0]), "kovra_node::cplane");
+  EXPECT_EQ(node->terminate(), 0);
+  EXPECT_TRUE(unstructured_lines(node->out()).empty()) << node->out();
+  EXPECT_EQ(node->err(), "");
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ std::expected<void, ErrorChain> run(const Args& args, std::stop_token stop) {
   const auto timing = TunnelTiming::from_env();
   if (args.bootstrap) {
     OnboardOptions options{*args.bootstrap, args.token, args.token_file, args.join_timeout, args.state_dir};
-    if (auto onboarded = onboard(options, std::cout, stop); !onboarded) return onboarded;
+    if (auto onboarded = onboard(options, stop); !onboarded) return onboarded;
     if (args.onboard_only) return {};
     auto daemons = connect_daemons(args);
     if (!daemons) return std::unexpected(daemons.error());

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -101,10 +102,12 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* user) {
   return n;
 }
 
-// Installs a trust store that holds the pinned CA certificates and nothing else.
+// Installs a trust store that holds the pinned CA certificates and nothing else; each
+// is an anchor in its own right (the pinned CA may be an intermediate).
 CURLcode pin_ca(CURL*, void* ssl_ctx, void* user) {
   const auto* pem = static_cast<const std::string*>(user);
   X509_STORE* store = X509_STORE_new();
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   BioPtr bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())));
   int added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
@@ -122,7 +125,7 @@ CURLcode pin_ca(CURL*, void* ssl_ctx, void* user) {
 
 struct Request {
   std::string url;
-  std::chrono::milliseconds limit;
+  const RequestBudget* budget;
   size_t max_body;
   const std::string* pinned_ca = nullptr;  // none: the server is not verified
   std::optional<std::string> bearer;
@@ -140,7 +143,6 @@ std::expected<std::string, BootstrapError> https(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.limit.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
@@ -168,6 +170,8 @@ std::expected<std::string, BootstrapError> https(const Request& req) {
   add_header("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
+  // The limit as it stands now, when the request starts.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.budget->limit().count()));
   CURLcode rc = curl_easy_perform(c);
   if (body.overflow) {
     return std::unexpected(
@@ -187,10 +191,16 @@ std::expected<std::string, BootstrapError> https(const Request& req) {
 
 }  // namespace
 
+std::chrono::milliseconds RequestBudget::limit() const {
+  using std::chrono::milliseconds;
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+  return std::max({left, floor, milliseconds(1)});  // 0 would mean no limit at all
+}
+
 namespace bootstrap {
 
 std::expected<OnboardingResult, BootstrapError> run(std::string_view endpoint, std::string_view token,
-                                                    const HostFacts& host, std::chrono::milliseconds request_limit) {
+                                                    const HostFacts& host, const RequestBudget& budget) {
   auto fingerprint = token_fingerprint(token);
   // A control character would end the bearer header early: not a token either.
   bool printable = true;
@@ -201,7 +211,7 @@ std::expected<OnboardingResult, BootstrapError> run(std::string_view endpoint, s
   auto keys = generate_key_and_csr();
   if (!keys) return std::unexpected(BootstrapError::cert(keys.error().message));
 
-  auto ca = https({base + "/v1/bootstrap/ca", request_limit, kMaxCaBytes});
+  auto ca = https({base + "/v1/bootstrap/ca", &budget, kMaxCaBytes});
   if (!ca) return std::unexpected(ca.error());
   std::string ca_pem = kovra::text::utf8_lossy(*ca);
   auto der = pem_to_der(ca_pem);
@@ -215,7 +225,7 @@ std::expected<OnboardingResult, BootstrapError> run(std::string_view endpoint, s
   request["host"]["hostname"] = host.hostname;
   std::string json_body = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 
-  Request redeem{base + "/v1/bootstrap/onboarding", request_limit, kMaxRedeemBytes, &ca_pem, std::string(token),
+  Request redeem{base + "/v1/bootstrap/onboarding", &budget, kMaxRedeemBytes, &ca_pem, std::string(token),
                  std::move(json_body)};
   auto answer = https(redeem);
   if (!answer) return std::unexpected(answer.error());

@@ -1,7 +1,5 @@
 #include "kovra/node_agent/onboard/onboarding.h"
 
-#include <ostream>
-
 #include <fmt/format.h>
 
 #include "kovra/node_agent/host/host.h"
@@ -60,8 +58,7 @@ std::expected<void, ErrorChain> write_identity(const std::filesystem::path& dir,
       dir, {result.node_id, result.cluster, result.tunnel_endpoint, result.cert_not_after});
 }
 
-std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, milliseconds request_limit,
-                                              std::ostream& out) {
+std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, const RequestBudget& budget) {
   auto token = resolve_token(options);
   if (!token) return std::unexpected(token.error());
   HostFacts host;
@@ -71,7 +68,7 @@ std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, mil
   host.agent_version = std::string(kAgentVersion);
   kovra::tracing::info(kTarget, "onboarding: keypair + CSR, fetch+pin CA, redeem", {{"endpoint", options.endpoint}});
 
-  auto result = bootstrap::run(options.endpoint, *token, host, request_limit);
+  auto result = bootstrap::run(options.endpoint, *token, host, budget);
   if (!result) return std::unexpected(bootstrap_chain(result.error()));
   kovra::tracing::info(kTarget, "onboarded",
                       {{"node_id", result->node_id}, {"cluster", result->cluster}, {"tunnel", result->tunnel_endpoint}});
@@ -80,9 +77,9 @@ std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, mil
   std::filesystem::create_directories(options.state_dir, ec);
   if (ec) return std::unexpected(ErrorChain(fmt::format("creating {}", options.state_dir.string()), {ec.message()}));
   if (auto written = write_identity(options.state_dir, *result); !written) return written;
-  out << fmt::format("onboarded as {} in cluster {} → tunnel {} (key/cert/ca persisted to {})\n", result->node_id,
-                     result->cluster, result->tunnel_endpoint, options.state_dir.string())
-      << std::flush;
+  kovra::tracing::info(kTarget, fmt::format("onboarded as {} in cluster {} → tunnel {} (key/cert/ca persisted to {})",
+                                            result->node_id, result->cluster, result->tunnel_endpoint,
+                                            options.state_dir.string()));
   return {};
 }
 
@@ -101,23 +98,23 @@ std::expected<void, ErrorChain> join_loop(const JoinHooks& hooks, milliseconds t
   }
 }
 
-std::expected<void, ErrorChain> join(const OnboardOptions& options, std::ostream& out, std::stop_token stop) {
+std::expected<void, ErrorChain> join(const OnboardOptions& options, std::stop_token stop) {
   JoinHooks hooks;
   hooks.now = [] { return Clock::now(); };
   hooks.sleep = [stop](milliseconds d) { return sleep_for(d, stop); };
-  hooks.attempt = [&](milliseconds left) { return run_bootstrap(options, std::max(left, kMinRequestTime), out); };
+  hooks.attempt = [&](milliseconds left) { return run_bootstrap(options, {Clock::now() + left, kMinRequestTime}); };
   // Seconds beyond what a steady clock can add are as good as forever.
   uint64_t secs = std::min<uint64_t>(options.join_timeout_secs, 100ull * 365 * 24 * 3600);
   return join_loop(hooks, std::chrono::duration_cast<milliseconds>(std::chrono::seconds(secs)));
 }
 
-std::expected<void, ErrorChain> onboard(const OnboardOptions& options, std::ostream& out, std::stop_token stop) {
+std::expected<void, ErrorChain> onboard(const OnboardOptions& options, std::stop_token stop) {
   if (is_onboarded(options.state_dir)) {
     kovra::tracing::info(kTarget, "identity already present; skipping token redeem",
                         {{"state_dir", options.state_dir.string()}});
     return {};
   }
-  return join(options, out, stop);
+  return join(options, stop);
 }
 
 }  // namespace kovra::node_agent

@@ -7,6 +7,12 @@
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::node_agent {
+namespace {
+
+// The handlers are the agent's.
+constexpr std::string_view kTarget = "kovra_node::agent";
+
+}  // namespace
 
 void RenewalSlot::replace(std::string key_pem) {
   std::lock_guard lock(mu_);
@@ -30,7 +36,7 @@ grpc::Status renew_cert(RenewalSlot& slot, std::string& csr_pem) {
     return grpc::Status(grpc::StatusCode::INTERNAL, prefix + keys.error().message);
   }
   slot.replace(std::move(keys->key_pem));
-  kovra::tracing::info("agent", "cert renewal: generated a fresh keypair + CSR");
+  kovra::tracing::info(kTarget, "cert renewal: generated a fresh keypair + CSR");
   csr_pem = std::move(keys->csr_pem);
   return grpc::Status::OK;
 }
@@ -54,7 +60,7 @@ grpc::Status install_cert(RenewalSlot& slot, const std::optional<std::filesystem
     const char* prefix = swapped.error().file == SwapError::File::Key ? "write key: " : "write cert: ";
     return grpc::Status(grpc::StatusCode::INTERNAL, prefix + swapped.error().cause);
   }
-  kovra::tracing::info("agent",
+  kovra::tracing::info(kTarget,
                       "cert renewal: installed renewed cert — effective on the next tunnel reconnect");
   return grpc::Status::OK;
 }

@@ -13,7 +13,7 @@
 namespace kovra::node_agent::cplane {
 namespace {
 
-constexpr std::string_view kTarget = "cplane";
+constexpr std::string_view kTarget = "kovra_node::cplane";
 
 std::string show(std::string_view s) { return kovra::text::quoted(s); }
 

@@ -22,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kTarget = "kovra_node::dialer";
+
 bool dns_label_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -116,7 +118,7 @@ std::vector<Candidate> candidates(const std::string& configured, const ServerNam
     while (host.ends_with(']')) host.remove_suffix(1);
     auto name = parse_server_name(host);
     if (!name) {
-      kovra::tracing::debug("dialer", "skipping control-plane endpoint: not a usable TLS server name",
+      kovra::tracing::debug(kTarget, "skipping control-plane endpoint: not a usable TLS server name",
                            {{"endpoint", record.addr}, {"error", name.error()}});
       continue;
     }
@@ -130,11 +132,14 @@ std::expected<std::shared_ptr<const TlsClientConfig>, std::string> client_config
                                                                                   std::string_view key_pem) {
   auto fail = [](const std::string& cause) { return std::unexpected("tunnel TLS config: " + cause); };
 
-  // 1. Trust anchors: the certificates of ca.pem, nothing else.
+  // 1. Trust anchors: the certificates of ca.pem, nothing else. Each one is an anchor
+  // in its own right, so a chain may end at an intermediate (issuing) CA the control
+  // plane handed out without the root above it.
   auto ca_sections = pem_sections(ca_pem);
   if (!ca_sections) return fail(ca_sections.error());
   X509_STORE* store = X509_STORE_new();
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store_owner(store, X509_STORE_free);
+  X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
   for (const auto& [label, der] : *ca_sections) {
     if (label != "CERTIFICATE" && label != "X509 CERTIFICATE" && label != "TRUSTED CERTIFICATE") continue;
     X509Ptr cert = parse_cert(der);

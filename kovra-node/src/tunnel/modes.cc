@@ -24,7 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "kovra_node";
-constexpr std::string_view kDialerTarget = "dialer";
+constexpr std::string_view kDialerTarget = "kovra_node::dialer";
 
 LastCall last_call_of(const NodeAgentService& service) {
   const ActivityClock* clock = &service.activity();
@@ -44,6 +44,19 @@ std::expected<std::string, ErrorChain> read_identity_file(const std::filesystem:
     return std::unexpected(ErrorChain(fmt::format("reading {}", name), {"stream did not contain valid UTF-8"}));
   }
   return std::move(*text);
+}
+
+// The TLS configuration from "ca.pem", "cert.pem" and "key.pem" as they are now.
+std::expected<std::shared_ptr<const TlsClientConfig>, ErrorChain> load_client_config(const std::filesystem::path& dir) {
+  auto ca = read_identity_file(dir, kCaFile);
+  if (!ca) return std::unexpected(ca.error());
+  auto cert = read_identity_file(dir, kCertFile);
+  if (!cert) return std::unexpected(cert.error());
+  auto key = read_identity_file(dir, kKeyFile);
+  if (!key) return std::unexpected(key.error());
+  auto config = client_config(*ca, *cert, *key);
+  if (!config) return std::unexpected(ErrorChain(config.error()));
+  return std::move(*config);
 }
 
 DialLoopHooks common_hooks(std::stop_token stop) {
@@ -121,14 +134,8 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
   }
   auto state = read_node_state(state_dir);
   if (!state) return std::unexpected(state.error());
-  auto ca = read_identity_file(state_dir, kCaFile);
-  if (!ca) return std::unexpected(ca.error());
-  auto cert = read_identity_file(state_dir, kCertFile);
-  if (!cert) return std::unexpected(cert.error());
-  auto key = read_identity_file(state_dir, kKeyFile);
-  if (!key) return std::unexpected(key.error());
-  auto config = client_config(*ca, *cert, *key);
-  if (!config) return std::unexpected(ErrorChain(config.error()));
+  auto config = load_client_config(state_dir);
+  if (!config) return std::unexpected(config.error());
   std::string host = endpoint_host(state->tunnel_endpoint);
   auto server_name = parse_server_name(host);
   if (!server_name) return std::unexpected(ErrorChain(fmt::format("bad tunnel host {}: {}", host, server_name.error())));
@@ -143,11 +150,21 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
   stop = serving.token();
   DialLoopHooks hooks = common_hooks(stop);
   hooks.candidates = [&] { return candidates(state->tunnel_endpoint, *server_name, state_dir); };
+  std::shared_ptr<const TlsClientConfig> tls = std::move(*config);
   hooks.attempt = [&](const Candidate& c) -> std::expected<void, std::string> {
+    // Built afresh for every attempt, so a certificate that InstallCert put in place is
+    // presented from the next connection on. Files that do not make a usable identity
+    // (a pair caught between its two renames) leave the last good one in use.
+    if (auto fresh = load_client_config(state_dir)) {
+      tls = std::move(*fresh);
+    } else {
+      kovra::tracing::warn(kDialerTarget, "tunnel TLS identity unusable; dialling with the last usable one",
+                          {{"error", fresh.error().joined()}});
+    }
     auto deadline = Clock::now() + timing.dial.connect_limit;
     auto fd = dial_tcp(c.endpoint, deadline, stop);
     if (!fd) return std::unexpected(fd.error());
-    auto stream = tls_connect(std::move(*fd), **config, c.server_name, deadline, stop);
+    auto stream = tls_connect(std::move(*fd), *tls, c.server_name, deadline, stop);
     if (!stream) return std::unexpected(stream.error());
     kovra::tracing::tlslog::log_handshake("reverse-tunnel", "client", (*stream)->ssl());
     return serve_one_watched("mTLS", std::move(*stream), service.grpc_service(), last_call_of(service), timing.session,

@@ -81,6 +81,22 @@ FakeCa::FakeCa(const std::string& common_name) : impl_(std::make_unique<Impl>())
   add_ext(impl_->cert.get(), impl_->cert.get(), NID_subject_key_identifier, "hash");
   X509_sign(impl_->cert.get(), impl_->key.get(), EVP_sha256());
   cert_pem_ = cert_to_pem(impl_->cert.get());
+  path_pem_ = cert_pem_;
+}
+
+FakeCa::FakeCa(const std::string& common_name, const FakeCa& issuer)
+    : impl_(std::make_unique<Impl>()), intermediate_(true) {
+  impl_->key = KeyPtr(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  impl_->cert = new_cert(common_name, impl_->key.get(), 30L * 24 * 3600);
+  X509* up = issuer.impl_->cert.get();
+  X509_set_issuer_name(impl_->cert.get(), X509_get_subject_name(up));
+  add_ext(impl_->cert.get(), up, NID_basic_constraints, "critical,CA:TRUE,pathlen:0");
+  add_ext(impl_->cert.get(), up, NID_key_usage, "critical,keyCertSign,cRLSign");
+  add_ext(impl_->cert.get(), up, NID_subject_key_identifier, "hash");
+  add_ext(impl_->cert.get(), up, NID_authority_key_identifier, "keyid:always");
+  X509_sign(impl_->cert.get(), issuer.impl_->key.get(), EVP_sha256());
+  cert_pem_ = cert_to_pem(impl_->cert.get());
+  path_pem_ = cert_pem_ + issuer.path_pem_;
 }
 
 FakeCa::~FakeCa() = default;
@@ -123,7 +139,7 @@ FakeCa::Issued FakeCa::issue_server(const std::vector<std::string>& names) const
   add_ext(cert.get(), impl_->cert.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(cert.get(), impl_->cert.get(), NID_ext_key_usage, "serverAuth");
   X509_sign(cert.get(), impl_->key.get(), EVP_sha256());
-  return {cert_to_pem(cert.get()), key_pem(key.get())};
+  return {cert_to_pem(cert.get()) + (intermediate_ ? cert_pem_ : ""), key_pem(key.get())};
 }
 
 std::expected<std::string, std::string> FakeCa::sign_csr(std::string_view csr_pem, const std::string& common_name) const {

@@ -63,20 +63,29 @@ void set_timeouts(int fd, int secs_) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Every certificate of a PEM text, in order.
+std::vector<na::X509Ptr> certs_of(const std::string& pem) {
+  std::vector<na::X509Ptr> out;
+  na::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) out.emplace_back(cert);
+  ERR_clear_error();
+  return out;
+}
+
+// Presents `identity` (its certificate, then the rest of its chain); with `client_ca`,
+// asks for a client certificate issued below it.
 na::SslCtxPtr server_ctx(const FakeCa::Issued& identity, const FakeCa* client_ca) {
   na::SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  na::BioPtr cb(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
-  na::X509Ptr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  auto chain = certs_of(identity.cert_pem);
   na::BioPtr kb(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
   na::PkeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
-  SSL_CTX_use_certificate(ctx.get(), cert.get());
+  SSL_CTX_use_certificate(ctx.get(), chain.front().get());
+  for (size_t i = 1; i < chain.size(); ++i) SSL_CTX_add1_chain_cert(ctx.get(), chain[i].get());
   SSL_CTX_use_PrivateKey(ctx.get(), key.get());
   if (client_ca != nullptr) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    na::BioPtr ab(BIO_new_mem_buf(client_ca->cert_pem().data(), static_cast<int>(client_ca->cert_pem().size())));
-    na::X509Ptr anchor(PEM_read_bio_X509(ab.get(), nullptr, nullptr, nullptr));
-    X509_STORE_add_cert(store, anchor.get());
+    for (const auto& anchor : certs_of(client_ca->path_pem())) X509_STORE_add_cert(store, anchor.get());
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
   return ctx;
@@ -152,7 +161,9 @@ std::string http_reason(int status) {
 
 struct FakeCplane::State {
   std::vector<std::string> names;
-  FakeCa ca{"kovra fake control plane CA"};
+  std::unique_ptr<FakeCa> root;  // above the issuing CA when that is an intermediate
+  std::unique_ptr<FakeCa> issuing;
+  FakeCa& ca;
   FakeCa other_ca{"an unrelated CA"};
   FakeCa::Issued good, wrong_name, wrong_ca;
 
@@ -168,6 +179,7 @@ struct FakeCplane::State {
   std::optional<std::string> ca_answer;
   std::optional<std::string> redeem_answer;
   int redeem_status = 200;
+  milliseconds ca_delay{0}, redeem_delay{0};
   int ca_requests = 0, redeem_requests = 0;
   std::string last_redeem_body;
   std::string tunnel_endpoint;
@@ -179,7 +191,12 @@ struct FakeCplane::State {
 
   kovra::sync::TaskGroup tasks;  // accept loops; declared last: stopped and joined first
 
-  explicit State(std::vector<std::string> n) : names(std::move(n)) {
+  State(std::vector<std::string> n, CaShape shape)
+      : names(std::move(n)),
+        root(shape == CaShape::Intermediate ? std::make_unique<FakeCa>("kovra fake root CA") : nullptr),
+        issuing(root ? std::make_unique<FakeCa>("kovra fake control plane CA", *root)
+                     : std::make_unique<FakeCa>("kovra fake control plane CA")),
+        ca(*issuing) {
     good = ca.issue_server(names);
     wrong_name = ca.issue_server({"wrong.invalid"});
     wrong_ca = other_ca.issue_server(names);
@@ -207,12 +224,12 @@ struct FakeCplane::State {
         ERR_clear_error();
         continue;
       }
-      handle_http(ssl.get());
+      handle_http(ssl.get(), stop);
       SSL_shutdown(ssl.get());
     }
   }
 
-  void handle_http(SSL* ssl) {
+  void handle_http(SSL* ssl, std::stop_token stop) {
     std::string in;
     char buf[4096];
     size_t header_end = std::string::npos;
@@ -248,6 +265,18 @@ struct FakeCplane::State {
       body.append(buf, static_cast<size_t>(n));
     }
     auto [status, answer] = route(request_line, authorization, body);
+    milliseconds delay{0};
+    {
+      std::lock_guard lock(mu);
+      delay = request_line.starts_with("GET /v1/bootstrap/ca ") ? ca_delay : redeem_delay;
+    }
+    if (delay.count() > 0) {
+      std::mutex m;
+      std::unique_lock lock(m);
+      std::condition_variable_any wait;
+      wait.wait_for(lock, stop, delay, [] { return false; });
+      if (stop.stop_requested()) return;
+    }
     std::string out = fmt::format(
         "HTTP/1.1 {} {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", status,
         http_reason(status), answer.size(), answer);
@@ -413,7 +442,8 @@ struct FakeCplane::State {
   }
 };
 
-FakeCplane::FakeCplane(std::vector<std::string> names) : state_(std::make_shared<State>(std::move(names))) {
+FakeCplane::FakeCplane(std::vector<std::string> names, CaShape shape)
+    : state_(std::make_shared<State>(std::move(names), shape)) {
   State& s = *state_;
   s.https_ctx = server_ctx(s.good, nullptr);
   s.bootstrap_fd = listen_loopback(s.bootstrap_port);
@@ -458,6 +488,12 @@ void FakeCplane::set_redeem_answer(std::optional<std::string> body, int status) 
   std::lock_guard lock(state_->mu);
   state_->redeem_answer = std::move(body);
   state_->redeem_status = status;
+}
+
+void FakeCplane::set_answer_delays(milliseconds ca, milliseconds redeem) {
+  std::lock_guard lock(state_->mu);
+  state_->ca_delay = ca;
+  state_->redeem_delay = redeem;
 }
 
 int FakeCplane::ca_requests() const {

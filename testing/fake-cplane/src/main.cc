@@ -1,17 +1,21 @@
 // kovra-fake-cplane: the fake control plane as a process. It prints one line with its
 // onboarding port, CA and fingerprint, then answers one JSON command per line on its
-// standard input (see process.cc) until the input ends.
+// standard input (see process.cc) until the input ends. With --intermediate-ca its
+// certificates are issued by an intermediate CA below a root (CaShape::Intermediate).
 #include <iostream>
 #include <string>
 
 #include "kovra/testing/fake_cplane.h"
 
-int main(int argc, char**) {
-  if (argc > 1) {
-    std::cerr << "usage: kovra-fake-cplane  (commands as JSON lines on standard input)\n";
+int main(int argc, char** argv) {
+  using kovra::testing::CaShape;
+  const bool intermediate = argc == 2 && std::string(argv[1]) == "--intermediate-ca";
+  if (argc > 2 || (argc == 2 && !intermediate)) {
+    std::cerr << "usage: kovra-fake-cplane [--intermediate-ca]  (commands as JSON lines on standard input)\n";
     return 2;
   }
-  kovra::testing::FakeCplane cplane;
+  kovra::testing::FakeCplane cplane({"127.0.0.1", "::1", "localhost"},
+                                    intermediate ? CaShape::Intermediate : CaShape::Root);
   std::cout << kovra::testing::handle_command(cplane, {{"op", "info"}}).dump() << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -209,15 +209,21 @@ json handle_command(FakeCplane& cp, const json& cmd) {
   return {{"error", "unknown op: " + op}};
 }
 
-std::expected<std::unique_ptr<FakeCplaneProcess>, std::string> FakeCplaneProcess::start(const std::string& binary) {
+std::expected<std::unique_ptr<FakeCplaneProcess>, std::string> FakeCplaneProcess::start(
+    const std::string& binary, const std::vector<std::string>& args) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  std::vector<std::string> words{binary};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork failed"));
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -7,7 +7,8 @@
 //    fingerprint equal the token's (FingerprintMismatch): only then is it trusted.
 // 4. POST /v1/bootstrap/onboarding over TLS that trusts exactly that CA and checks the
 //    server's name, with the token as bearer credential; the answer is a RedeemResp.
-// Every request is bounded by a time limit; any HTTP failure is Http.
+// Every request is bounded by the time its budget leaves when it starts; any HTTP
+// failure is Http.
 //
 // The token is a secret: no error text or log line carries it.
 #pragma once
@@ -79,11 +80,21 @@ struct HostFacts {
 inline constexpr size_t kMaxCaBytes = 64 * 1024;
 inline constexpr size_t kMaxRedeemBytes = 1024 * 1024;
 
+// The time one request may take: what is left before `deadline` when the request
+// starts, but at least `floor` (and never unbounded).
+struct RequestBudget {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::milliseconds floor{0};
+
+  std::chrono::milliseconds limit() const;
+};
+
 namespace bootstrap {
 
-// One exchange with `endpoint` (host:port), each request bounded by `request_limit`.
+// One exchange with `endpoint` (host:port), each request bounded by `budget` as it
+// stands when the request starts.
 std::expected<OnboardingResult, BootstrapError> run(std::string_view endpoint, std::string_view token,
-                                                    const HostFacts& host, std::chrono::milliseconds request_limit);
+                                                    const HostFacts& host, const RequestBudget& budget);
 
 }  // namespace bootstrap
 

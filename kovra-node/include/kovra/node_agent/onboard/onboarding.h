@@ -5,8 +5,8 @@
 // and no request is made. Otherwise `join` runs attempts until one succeeds or
 // --join-timeout runs out (0: exactly one attempt), waiting 1 s doubling to 15 s
 // between them. Each attempt resolves the token afresh, runs one exchange (every
-// request bounded by the join time left, at least kMinRequestTime) and writes key.pem,
-// cert.pem, ca.pem and, last, state.toml.
+// request bounded by the join time left when it starts, at least kMinRequestTime),
+// writes key.pem, cert.pem, ca.pem and, last, state.toml, and logs "onboarded as ...".
 //
 // Threading: runs on the calling thread; waits end early when `stop` is requested.
 #pragma once
@@ -16,7 +16,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <iosfwd>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -43,9 +42,8 @@ std::expected<std::string, ErrorChain> resolve_token(const OnboardOptions& optio
 // key.pem (0600), cert.pem, ca.pem, then state.toml, each replaced atomically.
 std::expected<void, ErrorChain> write_identity(const std::filesystem::path& dir, const OnboardingResult& result);
 
-// One attempt; prints the "onboarded as ..." line to `out`.
-std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, std::chrono::milliseconds request_limit,
-                                              std::ostream& out);
+// One attempt, its requests bounded by `budget`.
+std::expected<void, ErrorChain> run_bootstrap(const OnboardOptions& options, const RequestBudget& budget);
 
 // The retry loop of `join`, apart so it can be driven with a fake clock.
 struct JoinHooks {
@@ -57,9 +55,9 @@ struct JoinHooks {
 };
 std::expected<void, ErrorChain> join_loop(const JoinHooks& hooks, std::chrono::milliseconds timeout);
 
-std::expected<void, ErrorChain> join(const OnboardOptions& options, std::ostream& out, std::stop_token stop);
+std::expected<void, ErrorChain> join(const OnboardOptions& options, std::stop_token stop);
 
 // The whole mode up to the tunnel: skips a node that is onboarded already, else joins.
-std::expected<void, ErrorChain> onboard(const OnboardOptions& options, std::ostream& out, std::stop_token stop);
+std::expected<void, ErrorChain> onboard(const OnboardOptions& options, std::stop_token stop);
 
 }  // namespace kovra::node_agent

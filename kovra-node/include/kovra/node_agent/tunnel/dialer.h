@@ -3,8 +3,9 @@
 //
 // - `candidates`: what to dial, in order: the configured endpoint, then the replicas
 //   stored in "control-plane.json" (recomputed before every attempt).
-// - `client_config`: the mutual-TLS client set-up from the identity files; the CA in
-//   "ca.pem" is the only trust anchor.
+// - `client_config`: the mutual-TLS client set-up from the identity files; the
+//   certificates in "ca.pem" are the only trust anchors, each one in its own right (a
+//   chain may end at an intermediate CA without the root above it).
 // - `dial_tcp` / `tls_connect`: one connection, connect plus handshake bounded together
 //   by DialTiming::connect_limit (a timeout is a failed attempt).
 // - `run_dial_loop`: attempts forever, rotating over the candidates after a failure

@@ -6,6 +6,10 @@
 // on the calling thread until `stop` is requested or a background task of the service
 // fails: each returns an error for a set-up failure, before anything was started, and for
 // a failed task (after an ERROR line naming it), and success once stopped.
+//
+// The mutual-TLS tunnel reads its identity files again before every attempt, so a
+// renewed certificate is presented from the next connection on; files that make no
+// usable identity then leave the last usable one in use (with a warning).
 #pragma once
 
 #include <expected>

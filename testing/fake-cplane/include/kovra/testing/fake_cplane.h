@@ -40,23 +40,29 @@ namespace kovra::testing {
 
 using std::chrono::milliseconds;
 
-// A certificate authority with an EC P-256 key.
+// A certificate authority with an EC P-256 key: a self-signed root, or an intermediate
+// signed by another FakeCa.
 class FakeCa {
  public:
   explicit FakeCa(const std::string& common_name);
+  // An intermediate CA issued by `issuer`.
+  FakeCa(const std::string& common_name, const FakeCa& issuer);
   ~FakeCa();
   FakeCa(const FakeCa&) = delete;
   FakeCa& operator=(const FakeCa&) = delete;
 
   const std::string& cert_pem() const { return cert_pem_; }
+  // This CA's certificate followed by those of the CAs above it, up to the root.
+  const std::string& path_pem() const { return path_pem_; }
   // SHA-256 of the certificate's DER bytes, unpadded base64url.
   std::string fingerprint() const;
 
   struct Issued {
-    std::string cert_pem;
+    std::string cert_pem;  // the certificate, then this CA's when it is an intermediate
     std::string key_pem;
   };
-  // A server certificate valid for `names` (IP addresses and DNS names).
+  // A server certificate valid for `names` (IP addresses and DNS names), with the chain
+  // a server presents.
   Issued issue_server(const std::vector<std::string>& names) const;
   // A client certificate for the key of `csr_pem` (its signature checked), subject CN
   // `common_name`, valid for a day.
@@ -67,6 +73,8 @@ class FakeCa {
  private:
   std::unique_ptr<Impl> impl_;
   std::string cert_pem_;
+  std::string path_pem_;
+  bool intermediate_ = false;
 };
 
 // The control plane's side of adoption: `kek` sealed to a node's 32-byte sealing key.
@@ -104,10 +112,16 @@ struct SessionInfo {
   double silent_secs = 0;
 };
 
+// Who issues the control plane's certificates: its own root CA, or an intermediate CA
+// below a root that the node is never shown (the CA answer, the token's fingerprint and
+// every certificate are then the intermediate's; servers present it after their own).
+enum class CaShape { Root, Intermediate };
+
 class FakeCplane {
  public:
   // Server certificates name `names`; the bootstrap endpoint listens on 127.0.0.1.
-  explicit FakeCplane(std::vector<std::string> names = {"127.0.0.1", "::1", "localhost"});
+  explicit FakeCplane(std::vector<std::string> names = {"127.0.0.1", "::1", "localhost"},
+                      CaShape shape = CaShape::Root);
   ~FakeCplane();
   FakeCplane(const FakeCplane&) = delete;
   FakeCplane& operator=(const FakeCplane&) = delete;
@@ -121,6 +135,8 @@ class FakeCplane {
   // Replaces the CA answer's body, or the redeem answer's body and status.
   void set_ca_answer(std::optional<std::string> body);
   void set_redeem_answer(std::optional<std::string> body, int status = 200);
+  // Waits this long before answering the CA request, and the redeem request.
+  void set_answer_delays(milliseconds ca, milliseconds redeem);
   int ca_requests() const;
   int redeem_requests() const;
   // The JSON body of the last redeem request.
@@ -177,8 +193,10 @@ nlohmann::json handle_command(FakeCplane& cplane, const nlohmann::json& command)
 // A kovra-fake-cplane process started by a test.
 class FakeCplaneProcess {
  public:
-  // Starts `binary` and waits for its first line.
-  static std::expected<std::unique_ptr<FakeCplaneProcess>, std::string> start(const std::string& binary);
+  // Starts `binary` with `args` ("--intermediate-ca": CaShape::Intermediate) and waits
+  // for its first line.
+  static std::expected<std::unique_ptr<FakeCplaneProcess>, std::string> start(const std::string& binary,
+                                                                              const std::vector<std::string>& args = {});
   ~FakeCplaneProcess();
   FakeCplaneProcess(const FakeCplaneProcess&) = delete;
   FakeCplaneProcess& operator=(const FakeCplaneProcess&) = delete;
