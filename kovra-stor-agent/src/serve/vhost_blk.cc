@@ -190,7 +190,8 @@ vu::Result<void> VhostUserBlkBackend::complete_bad_chain(vu::Vring& q, const vu:
     if (d.len > 0) last = &d;
   }
   if (last != nullptr && chain.mem) {
-    if (uint8_t* p = chain.mem->translate(last->addr + (last->len - 1), 1)) *p = VIRTIO_BLK_S_IOERR;
+    if (uint8_t* p = chain.mem->translate(last->addr + (last->len - 1), 1))
+      (void)chain.mem->store(p, uint8_t{VIRTIO_BLK_S_IOERR}, __ATOMIC_RELAXED);
   }
   if (auto r = q.add_used(chain.head, static_cast<uint32_t>(std::min<uint64_t>(used, UINT32_MAX))); !r)
     return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));

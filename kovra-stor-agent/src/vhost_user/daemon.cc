@@ -253,11 +253,30 @@ void Handler::kicked(size_t q, uint32_t events, uint32_t gen) {
   }
   if (failed_ || stopped_ || !v.ready()) return;
   auto r = backend_->handle_event(static_cast<uint16_t>(q), kEventReadable, std::span<Vring>(queues_.get(), nqueues_), 0);
+  if (mem_ && mem_->faulted()) {
+    // The front end no longer backs its memory: nothing more can be served on this connection.
+    failed_ = true;
+    fault_ = !r && r.error().kind() == IoErrorKind::GuestMemory
+                 ? r.error()
+                 : IoError(IoErrorKind::GuestMemory, "a queue pass faulted on the front end's guest memory");
+    if (conn_) ::shutdown(conn_.get(), SHUT_RDWR);
+    return;
+  }
   if (!r) {
     failed_ = true;
     kovra::tracing::warn(kTarget, "vhost-user: queue processing failed; this connection's queues are no longer served",
                         {{"queue", q}, {"e", debug(r.error())}});
   }
+}
+
+void Handler::watch_connection(UniqueFd conn) {
+  std::lock_guard lock(dev_mu_);
+  conn_ = std::move(conn);
+}
+
+std::optional<IoError> Handler::fault() {
+  std::lock_guard lock(dev_mu_);
+  return fault_;
 }
 
 void Handler::poke() { (void)notify_eventfd(poke_.get()); }
@@ -517,6 +536,9 @@ Result<void> Daemon::start(Listener& listener) {
 Result<void> Daemon::serve(UniqueFd conn) {
   if (thread_.joinable()) return other("daemon already serves a front end");
   conn_ = std::move(conn);
+  UniqueFd watched(::fcntl(conn_.get(), F_DUPFD_CLOEXEC, 3));
+  if (!watched) return os_error("duplicate the front end's socket", errno);
+  handler_->watch_connection(std::move(watched));
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {
@@ -549,6 +571,8 @@ void Daemon::run() {
     }
   }
   handler_->stop_queues();
+  // A queue pass that faulted on guest memory shut the socket down: that fault ended it.
+  if (auto f = handler_->fault()) result_ = std::move(*f);
 }
 
 Result<void> Daemon::wait() {

@@ -9,6 +9,7 @@ std::string_view describe(IoErrorKind kind) {
     case IoErrorKind::Other: return "Other";
     case IoErrorKind::Os: return "Os";
     case IoErrorKind::Protocol: return "Protocol";
+    case IoErrorKind::GuestMemory: return "GuestMemory";
   }
   return "Other";
 }

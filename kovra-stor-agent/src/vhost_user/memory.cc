@@ -1,10 +1,14 @@
 #include "kovra/stor_agent/vhost_user/memory.h"
 
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +19,77 @@ namespace {
 bool end_of(uint64_t start, uint64_t len, uint64_t& end) { return !__builtin_add_overflow(start, len, &end); }
 
 bool overlap(uint64_t a, uint64_t alen, uint64_t b, uint64_t blen) { return a < b + blen && b < a + alen; }
+
+// ---- The fault guard -------------------------------------------------------------------------
+//
+// One guard per thread at a time, on that thread's stack while a guarded access runs: the bytes it
+// touches and where to jump back to. The SIGBUS handler runs on the faulting thread, so it sees
+// that thread's guard.
+
+struct FaultGuard {
+  sigjmp_buf back;
+  uintptr_t lo = 0;  // [lo, hi): the guest bytes being touched
+  uintptr_t hi = 0;
+};
+
+thread_local FaultGuard* t_guard = nullptr;
+struct sigaction g_before {};  // SIGBUS's disposition before ours
+
+void on_sigbus(int sig, siginfo_t* info, void* context) {
+  FaultGuard* g = t_guard;
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  // A fault (not a sent signal) on the bytes the guarded access touches.
+  if (g != nullptr && info->si_code > 0 && addr >= g->lo && addr < g->hi) {
+    t_guard = nullptr;
+    siglongjmp(g->back, 1);
+  }
+  if (g_before.sa_flags & SA_SIGINFO) {
+    g_before.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_before.sa_handler == SIG_IGN && info->si_code <= 0) return;  // a sent SIGBUS, ignored as before
+  if (g_before.sa_handler != SIG_DFL && g_before.sa_handler != SIG_IGN) {
+    g_before.sa_handler(sig);
+    return;
+  }
+  // What SIGBUS does by default: the process ends (a fault cannot be ignored).
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGBUS, &dfl, nullptr);
+  ::raise(SIGBUS);
+}
+
+void install_fault_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    // SA_NODEFER: SIGBUS is not blocked while the handler runs, so the jump back, which does not
+    // restore a signal mask, leaves the thread's mask as it was.
+    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, &g_before);
+  });
+}
+
+// fn(ctx) under a guard over [at, at + len); false when it faulted there. Only trivially
+// destructible state lives here between the jump target and the access.
+[[gnu::noinline]] bool run_guarded(const void* at, size_t len, void (*fn)(void*), void* ctx) noexcept {
+  FaultGuard g;
+  g.lo = reinterpret_cast<uintptr_t>(at);
+  g.hi = g.lo + len;
+  if (sigsetjmp(g.back, 0) != 0) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return false;
+  }
+  t_guard = &g;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  fn(ctx);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  t_guard = nullptr;
+  return true;
+}
 
 }  // namespace
 
@@ -51,6 +126,7 @@ Result<std::shared_ptr<const GuestMemory>> GuestMemory::map(std::span<const Memo
       return protocol(fmt::format("memory region {} needs {} bytes of a regular file; its descriptor has {}", i,
                                   map_len, S_ISREG(st.st_mode) ? std::to_string(st.st_size) : "no file"));
   }
+  install_fault_handler();
   auto mem = std::make_shared<GuestMemory>();
   for (size_t i = 0; i < regions.size(); ++i) {
     const auto& r = regions[i];
@@ -112,6 +188,24 @@ Result<void> GuestMemory::slices(uint64_t guest_addr, uint64_t len, std::vector<
     at += n;
   }
   return {};
+}
+
+Result<void> GuestMemory::guarded(const void* at, size_t len, void (*fn)(void*), void* ctx) const {
+  if (faulted()) return guest_memory("guest memory is no longer backed by the front end (an earlier access faulted)");
+  if (len == 0) return {};
+  if (run_guarded(at, len, fn, ctx)) return {};
+  faulted_.store(true, std::memory_order_release);
+  return guest_memory(fmt::format("touching {} bytes of guest memory faulted (SIGBUS): the front end shrank the file "
+                                  "behind its memory table",
+                                  len));
+}
+
+Result<void> GuestMemory::copy_out(const void* src, void* dst, size_t n) const {
+  return touch(src, n, [&]() noexcept { std::memcpy(dst, src, n); });
+}
+
+Result<void> GuestMemory::copy_in(void* dst, const void* src, size_t n) const {
+  return touch(dst, n, [&]() noexcept { std::memcpy(dst, src, n); });
 }
 
 }  // namespace kovra::stor_agent::vhost_user

@@ -12,15 +12,6 @@
 
 namespace kovra::stor_agent::vhost_user {
 
-namespace {
-
-template <typename T>
-T load_acquire(const T* p) {
-  return __atomic_load_n(p, __ATOMIC_ACQUIRE);
-}
-
-}  // namespace
-
 size_t DescChain::readable_count() const {
   size_t n = 0;
   for (const auto& d : descs) n += d.writable ? 0 : 1;
@@ -38,6 +29,7 @@ uint64_t DescChain::writable_bytes() const {
 
 Result<void> ChainCursor::build(const DescChain& chain, bool writable) {
   if (!chain.mem) return other("chain has no guest memory");
+  mem_ = chain.mem;
   for (const auto& d : chain.descs) {
     if (d.writable != writable) continue;
     if (auto r = chain.mem->slices(d.addr, d.len, iov_); !r) return r;
@@ -52,7 +44,7 @@ Result<void> ChainCursor::walk(size_t n, Fn&& fn) {
   for (size_t done = 0; done < n;) {
     const iovec& v = iov_[at_];
     const size_t take = std::min(n - done, v.iov_len - offset_);
-    fn(static_cast<uint8_t*>(v.iov_base) + offset_, done, take);
+    if (auto r = fn(static_cast<uint8_t*>(v.iov_base) + offset_, done, take); !r) return r;
     done += take;
     remaining_ -= take;
     offset_ += take;
@@ -72,7 +64,7 @@ Result<Reader> Reader::over(const DescChain& chain) {
 
 Result<void> Reader::read(void* dst, size_t n) {
   auto* out = static_cast<uint8_t*>(dst);
-  return walk(n, [&](const uint8_t* host, size_t done, size_t len) { std::memcpy(out + done, host, len); });
+  return walk(n, [&](const uint8_t* host, size_t done, size_t len) { return mem_->copy_out(host, out + done, len); });
 }
 
 Result<Writer> Writer::over(const DescChain& chain) {
@@ -83,7 +75,7 @@ Result<Writer> Writer::over(const DescChain& chain) {
 
 Result<void> Writer::write(const void* src, size_t n) {
   const auto* in = static_cast<const uint8_t*>(src);
-  return walk(n, [&](uint8_t* host, size_t done, size_t len) { std::memcpy(host, in + done, len); });
+  return walk(n, [&](uint8_t* host, size_t done, size_t len) { return mem_->copy_in(host, in + done, len); });
 }
 
 Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
@@ -100,11 +92,13 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
       reinterpret_cast<uintptr_t>(used) % 4 != 0)
     return protocol(fmt::format("vring addresses desc {:#x} avail {:#x} used {:#x} are misaligned", desc_user,
                                 avail_user, used_user));
+  auto used_idx = mem->load(&reinterpret_cast<vring_used*>(used)->idx, __ATOMIC_ACQUIRE);
+  if (!used_idx) return std::unexpected(used_idx.error());
   mem_ = std::move(mem);
   desc_ = reinterpret_cast<vring_desc*>(desc);
   avail_ = reinterpret_cast<vring_avail*>(avail);
   used_ = reinterpret_cast<vring_used*>(used);
-  used_idx_ = load_acquire(&used_->idx);
+  used_idx_ = *used_idx;
   last_avail_ = used_idx_;
   return {};
 }
@@ -118,11 +112,15 @@ void Vring::detach() {
 
 std::optional<DescChain> Vring::pop() {
   if (!ready()) return std::nullopt;
-  const uint16_t avail_idx = load_acquire(&avail_->idx);
-  const uint16_t pending = static_cast<uint16_t>(avail_idx - last_avail_);
+  // A fault here poisons the map; the framework sees that and ends the connection.
+  const auto avail_idx = mem_->load(&avail_->idx, __ATOMIC_ACQUIRE);
+  if (!avail_idx) return std::nullopt;
+  const uint16_t pending = static_cast<uint16_t>(*avail_idx - last_avail_);
   if (pending == 0 || pending > size) return std::nullopt;
+  const auto head = mem_->load(&avail_->ring[last_avail_ & (size - 1)], __ATOMIC_RELAXED);
+  if (!head) return std::nullopt;
   DescChain chain;
-  chain.head = __atomic_load_n(&avail_->ring[last_avail_ & (size - 1)], __ATOMIC_RELAXED);
+  chain.head = *head;
   chain.mem = mem_;
   ++last_avail_;
   walk(chain);
@@ -136,7 +134,7 @@ void Vring::walk(DescChain& chain) const {
   for (uint32_t steps = 1;; ++steps) {
     if (steps > size) return fail(fmt::format("chain longer than the {}-entry queue (a loop)", size));
     vring_desc d;
-    std::memcpy(&d, &desc_[idx], sizeof d);
+    if (auto r = mem_->copy_out(&desc_[idx], &d, sizeof d); !r) return fail(r.error().message());
     if (d.flags & VRING_DESC_F_INDIRECT) {
       if (d.flags & VRING_DESC_F_NEXT) return fail("indirect descriptor also has NEXT");
       if (d.len == 0 || d.len % sizeof(vring_desc) != 0 || d.len / sizeof(vring_desc) > kMaxIndirect)
@@ -148,7 +146,8 @@ void Vring::walk(DescChain& chain) const {
       for (uint32_t visited = 1;; ++visited) {
         if (visited > n) return fail(fmt::format("indirect table of {} entries loops", n));
         vring_desc t;
-        std::memcpy(&t, table + static_cast<size_t>(i) * sizeof t, sizeof t);
+        if (auto r = chain.mem->copy_out(table + static_cast<size_t>(i) * sizeof t, &t, sizeof t); !r)
+          return fail(r.error().message());
         if (t.flags & VRING_DESC_F_INDIRECT) return fail("nested indirect table");
         chain.descs.push_back(Descriptor{t.addr, t.len, (t.flags & VRING_DESC_F_WRITE) != 0});
         if (!(t.flags & VRING_DESC_F_NEXT)) return;
@@ -166,10 +165,15 @@ void Vring::walk(DescChain& chain) const {
 Result<void> Vring::add_used(uint16_t head, uint32_t len) {
   if (used_ == nullptr) return other("queue is not set up");
   vring_used_elem& e = used_->ring[used_idx_ & (size - 1)];
-  __atomic_store_n(&e.id, static_cast<uint32_t>(head), __ATOMIC_RELAXED);
-  __atomic_store_n(&e.len, len, __ATOMIC_RELAXED);
-  ++used_idx_;
-  __atomic_store_n(&used_->idx, used_idx_, __ATOMIC_RELEASE);
+  if (auto r = mem_->touch(&e, sizeof e, [&]() noexcept {
+        __atomic_store_n(&e.id, static_cast<uint32_t>(head), __ATOMIC_RELAXED);
+        __atomic_store_n(&e.len, len, __ATOMIC_RELAXED);
+      });
+      !r)
+    return r;
+  const auto next = static_cast<uint16_t>(used_idx_ + 1);
+  if (auto r = mem_->store(&used_->idx, next, __ATOMIC_RELEASE); !r) return r;
+  used_idx_ = next;
   return {};
 }
 
@@ -180,14 +184,21 @@ Result<void> Vring::signal() {
 
 Result<void> Vring::disable_notification() {
   if (used_ == nullptr) return other("queue is not set up");
-  __atomic_or_fetch(&used_->flags, static_cast<uint16_t>(VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
-  return {};
+  return mem_->touch(&used_->flags, sizeof used_->flags, [&]() noexcept {
+    __atomic_or_fetch(&used_->flags, static_cast<uint16_t>(VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
+  });
 }
 
 Result<bool> Vring::enable_notification() {
   if (used_ == nullptr) return other("queue is not set up");
-  __atomic_and_fetch(&used_->flags, static_cast<uint16_t>(~VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
-  return load_acquire(&avail_->idx) != last_avail_;
+  if (auto r = mem_->touch(&used_->flags, sizeof used_->flags, [&]() noexcept {
+        __atomic_and_fetch(&used_->flags, static_cast<uint16_t>(~VRING_USED_F_NO_NOTIFY), __ATOMIC_SEQ_CST);
+      });
+      !r)
+    return std::unexpected(r.error());
+  auto avail_idx = mem_->load(&avail_->idx, __ATOMIC_ACQUIRE);
+  if (!avail_idx) return std::unexpected(avail_idx.error());
+  return *avail_idx != last_avail_;
 }
 
 }  // namespace kovra::stor_agent::vhost_user

@@ -6,7 +6,10 @@
 //              worker waits on the queues' kick descriptors and the back end's exit event and
 //              runs Backend::handle_event for every kick; an error from it stops the worker
 //              serving the queues (later kicks are drained and ignored) until the connection
-//              ends. Destroying the handler wakes the worker through the exit event and joins it.
+//              ends. A pass that found the front end's memory faulted (memory.h) also ends the
+//              connection: the worker shuts the socket down and the conversation ends with that
+//              fault, an error of kind GuestMemory. Destroying the handler wakes the worker
+//              through the exit event and joins it.
 //   Daemon     accepts one front end and runs the message thread (named as the daemon) on it:
 //              one dispatch table of small handlers, each refusing bad input up front. A message
 //              the table does not know, or one that breaks the protocol, ends the conversation
@@ -75,6 +78,11 @@ class Handler {
   Result<std::optional<std::vector<uint8_t>>> handle_message(Message& m);
   // The connection ended: no further pass starts.
   void stop_queues();
+  // The front end's socket (a duplicate the handler keeps), shut down when a pass faults on guest
+  // memory.
+  void watch_connection(UniqueFd conn);
+  // The guest-memory fault that ended the connection, if one did.
+  std::optional<IoError> fault();
 
   const std::shared_ptr<Backend>& backend() const { return backend_; }
 
@@ -122,6 +130,8 @@ class Handler {
   uint64_t acked_protocol_features_ = 0;
   bool failed_ = false;   // a pass failed: the queues are no longer served
   bool stopped_ = false;  // the connection ended
+  std::optional<IoError> fault_;  // a pass faulted on guest memory
+  UniqueFd conn_;                 // see watch_connection
   UniqueFd epoll_;
   UniqueFd poke_;          // wakes the worker to look at every queue
   UniqueFd exit_consumer_;

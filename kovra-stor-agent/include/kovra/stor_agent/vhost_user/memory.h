@@ -5,17 +5,29 @@
 //
 // Translation never trusts the front end: every range is checked against the regions (no
 // arithmetic overflow, no byte outside a region), and a range that crosses from one region into the
-// next is returned as several slices. A region is mapped only when its file is large enough for it,
-// so building a map cannot leave pages that fault on first touch (a front end that shrinks the file
-// afterwards is not defended against).
+// next is returned as several slices. A region is mapped only when its file is large enough for it.
 //
-// Thread-safe: every method is const and the regions never change.
+// The front end still owns the files: it can shrink one at any time, after which touching its
+// pages raises SIGBUS. So guest memory is never touched directly but only through the guarded
+// calls below (copy_in, copy_out, load, store, touch). Each runs its access with a fault guard: a
+// process-wide SIGBUS handler, installed with the first map, jumps back (siglongjmp) into the
+// guarded call when the fault hit the very bytes that call is touching on that thread; any other
+// SIGBUS is handed to whatever handled it before (by default the process ends as it always
+// would). A faulted map is poisoned: that call and every later one on it fail with an error of
+// kind GuestMemory without touching memory again, and the framework ends that front end's
+// connection. Nothing a guarded call does between the guard and the access allocates, locks or
+// holds an object with a destructor, so the jump leaves no state behind.
+//
+// Thread-safe: every method is const, the regions never change and the poison flag is atomic.
 #pragma once
 
 #include <sys/uio.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <span>
 #include <vector>
 
@@ -59,8 +71,57 @@ class GuestMemory {
 
   const std::vector<Region>& regions() const { return regions_; }
 
+  // --- Guarded access to host pointers of this map (from translate or slices). ---
+  // Copies `n` bytes out of guest memory at `src` into `dst`.
+  Result<void> copy_out(const void* src, void* dst, size_t n) const;
+  // Copies `n` bytes from `src` into guest memory at `dst`.
+  Result<void> copy_in(void* dst, const void* src, size_t n) const;
+  // An atomic load or store of one naturally aligned value in guest memory (`order` is one of
+  // the __ATOMIC_* orders).
+  template <typename T>
+  Result<T> load(const T* at, int order) const;
+  template <typename T>
+  Result<void> store(T* at, T value, int order) const;
+  // Runs `access` (a callable touching only [at, at + len) and locals without destructors, never
+  // throwing) under the fault guard.
+  template <typename F>
+  Result<void> touch(const void* at, size_t len, F&& access) const;
+  // True once a guarded access faulted: the front end no longer backs this memory.
+  bool faulted() const { return faulted_.load(std::memory_order_acquire); }
+
  private:
+  // Runs fn(ctx) with the fault guard over [at, at + len); the error once it (or an earlier
+  // access) faulted.
+  Result<void> guarded(const void* at, size_t len, void (*fn)(void*), void* ctx) const;
+
   std::vector<Region> regions_;
+  mutable std::atomic<bool> faulted_{false};
 };
+
+template <typename F>
+Result<void> GuestMemory::touch(const void* at, size_t len, F&& access) const {
+  using Fn = std::remove_reference_t<F>;
+  return guarded(at, len, [](void* ctx) { (*static_cast<Fn*>(ctx))(); }, const_cast<std::remove_const_t<Fn>*>(&access));
+}
+
+template <typename T>
+Result<T> GuestMemory::load(const T* at, int order) const {
+  T value{};
+  auto r = touch(at, sizeof(T), [&]() noexcept {
+    value = order == __ATOMIC_ACQUIRE ? __atomic_load_n(at, __ATOMIC_ACQUIRE) : __atomic_load_n(at, __ATOMIC_RELAXED);
+  });
+  if (!r) return std::unexpected(r.error());
+  return value;
+}
+
+template <typename T>
+Result<void> GuestMemory::store(T* at, T value, int order) const {
+  return touch(at, sizeof(T), [&]() noexcept {
+    if (order == __ATOMIC_RELEASE)
+      __atomic_store_n(at, value, __ATOMIC_RELEASE);
+    else
+      __atomic_store_n(at, value, __ATOMIC_RELAXED);
+  });
+}
 
 }  // namespace kovra::stor_agent::vhost_user

@@ -3,11 +3,13 @@
 // through a locked view: pop descriptor chains from the available ring, put completions on the
 // used ring and signal the guest.
 //
-// The guest writes its rings concurrently and may be hostile, so nothing read from guest memory is
-// trusted twice: a descriptor is copied before it is checked, every index is bounded by the queue
-// size, a chain longer than the queue (a loop) or an indirect table that is empty, misaligned,
-// nested, unmapped or loops ends that chain with an error text rather than the queue. An available
-// index that runs more than a queue's worth ahead ends the scan (nothing is popped).
+// The guest writes its rings concurrently and may be hostile, so every access to them goes through
+// the memory map's guarded calls (a front end that shrinks its memory makes them fail, never the
+// process), and nothing read from guest memory is trusted twice: a descriptor is copied before it
+// is checked, every index is bounded by the queue size, a chain longer than the queue (a loop) or
+// an indirect table that is empty, misaligned, nested, unmapped or loops ends that chain with an
+// error text rather than the queue. An available index that runs more than a queue's worth ahead
+// ends the scan (nothing is popped).
 //
 // Threading: the queue lock (lock()) guards everything; the framework also runs every front-end
 // message and every queue pass under its own device lock, so set-up never races a pass.
@@ -60,9 +62,13 @@ class ChainCursor {
   // inside the memory table.
   Result<void> build(const DescChain& chain, bool writable);
   // Walks `n` bytes from the current position, handing each contiguous piece to `fn(host, done,
-  // len)` (done = bytes walked before this piece); fails without moving when fewer remain.
+  // len)` (done = bytes walked before this piece), which copies it through the guarded calls of
+  // `mem_` and returns their result; fails without moving when fewer remain, and with the first
+  // failure of `fn`.
   template <typename Fn>
   Result<void> walk(size_t n, Fn&& fn);
+
+  std::shared_ptr<const GuestMemory> mem_;
 
  private:
   std::vector<iovec> iov_;
@@ -118,7 +124,7 @@ class Vring {
 
   // --- Under the queue lock. ---
   // The next available chain; nullopt when none is available, the queue is not ready or the
-  // available ring cannot be read.
+  // available ring cannot be read (a fault doing so poisons the memory map).
   std::optional<DescChain> pop();
   // Puts `head` on the used ring with `len` bytes written.
   Result<void> add_used(uint16_t head, uint32_t len);
