@@ -8,6 +8,8 @@
 #include <atomic>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
@@ -147,13 +149,39 @@ TEST(ServeVolume, DroppingTheHandleStopsTheThread) {
   EXPECT_FALSE(fs::exists(dir.path() / "v.sock"));
 }
 
-TEST(ServeVolume, SocketThatCannotBeBoundEndsTheThread) {
+// A front end may connect as soon as serve_volume has returned: the socket is listening by then.
+TEST(ServeVolume, TheSocketListensWhenTheCallReturns) {
   TempDir dir;
   MemVolume vol(kVolumeBytes);
-  Serving s(vol.dev, dir.path() / "missing" / "v.sock", true);
-  ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
-  s.handle->stop_and_join();
-  EXPECT_EQ(*s.exits, 1);
+  for (int i = 0; i < 10; ++i) {
+    const fs::path path = dir.path() / fmt::format("v{}.sock", i);
+    auto h = serve_volume(vol.dev, path, true, [] {});
+    ASSERT_TRUE(h.has_value()) << h.error().message();
+    EXPECT_TRUE(connects(path)) << "serving " << i << " did not listen yet";
+  }
+}
+
+// A socket that cannot be bound is the call's error: no thread, no socket file, no on_exit.
+TEST(ServeVolume, ASocketThatCannotBeBoundIsTheCallsErrorAndStartsNothing) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const struct {
+    const char* what;
+    fs::path path;
+  } cases[] = {
+      {"directory missing", dir.path() / "missing" / "v.sock"},
+      {"path too long for a socket", dir.path() / (std::string(120, 'x') + ".sock")},
+  };
+  for (const auto& c : cases) {
+    auto exits = std::make_shared<std::atomic<int>>(0);
+    auto h = serve_volume(vol.dev, c.path, true, [exits] { ++*exits; });
+    ASSERT_FALSE(h.has_value()) << c.what;
+    EXPECT_TRUE(h.error().message().starts_with("listener: ")) << c.what << ": " << h.error().message();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(*exits, 0) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.what;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0) << "a file was left behind";
 }
 
 TEST(ServeVolume, ASecondFrontEndGetsAFreshBackEndWhenTheThreadStays) {

@@ -117,18 +117,7 @@ class DetachedServes {
 };
 
 vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::path& path, ServeHandle::Shared& shared,
-                                bool stop_after_disconnect) {
-  std::optional<vu::Listener> listener;
-  // Bound, set to mode 0600 and listening before the file appears at the path.
-  if (auto l = vu::Listener::bind(path, 0600); l) listener.emplace(std::move(*l));
-  else return vu::other(fmt::format("listener: {}", vu::debug(l.error())));
-  {
-    std::lock_guard lock(shared.mu);
-    shared.bound = true;
-    shared.dev = listener->dev();
-    shared.ino = listener->ino();
-    shared.listener = listener->fd();
-  }
+                                std::optional<vu::Listener>& listener, bool stop_after_disconnect) {
   // However the loop ends: the handle lets go of the listener, which is closed, and the socket
   // file goes if it is still ours.
   struct Closer {
@@ -176,8 +165,15 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     kovra::tracing::info(kTarget, "vhost-blk: guest connected, daemon running");
     shared.set_connection(::fcntl(daemon->connection(), F_DUPFD_CLOEXEC, 3));
 
-    if (auto ended = daemon->wait(); !ended)
+    if (auto ended = daemon->wait(); !ended && ended.error().kind() == vu::IoErrorKind::GuestMemory) {
+      // One front end's fault: its connection is gone, the process and every other volume go on.
+      kovra::tracing::error(kTarget, "vhost-blk: the front end's guest memory faulted; its connection is closed",
+                            {{"volume", dev->volume_id().to_string()},
+                             {"socket", path.string()},
+                             {"e", vu::debug(ended.error())}});
+    } else if (!ended) {
       kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
+    }
     if (auto f = dev->flush(); !f)
       kovra::tracing::warn(kTarget, "vhost-blk: teardown flush failed; writes since the last guest FLUSH may be lost",
                            {{"e", f.error().message()}});
@@ -202,12 +198,24 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
                                                      bool stop_after_disconnect, std::function<void()> on_exit) {
   DetachedServes::instance();  // built before anything the serve threads use at exit
   auto shared = std::make_shared<ServeHandle::Shared>();
+  // Bound, set to mode 0600 and listening before the file appears at the path, and before this
+  // returns: a front end may connect as soon as the caller knows the path.
+  auto bound = vu::Listener::bind(socket_path, 0600);
+  if (!bound) return std::unexpected(vu::IoError(bound.error().kind(), fmt::format("listener: {}", bound.error().message())));
+  {
+    std::lock_guard lock(shared->mu);
+    shared->bound = true;
+    shared->dev = bound->dev();
+    shared->ino = bound->ino();
+    shared->listener = bound->fd();
+  }
   std::thread thread;
   try {
     thread = std::thread([dev = std::move(dev), path = socket_path, shared, stop_after_disconnect,
+                          listener = std::optional<vu::Listener>(std::move(*bound)),
                           on_exit = std::move(on_exit)]() mutable {
       ::pthread_setname_np(::pthread_self(), "vhost-blk");
-      auto r = run_serve_loop(dev, path, *shared, stop_after_disconnect);
+      auto r = run_serve_loop(dev, path, *shared, listener, stop_after_disconnect);
       if (!r)
         kovra::tracing::error(kTarget, "vhost-blk serve loop exited with error",
                               {{"e", vu::debug(r.error())}, {"socket", path.string()}});
@@ -224,6 +232,8 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
       if (detached) DetachedServes::instance().remove(shared.get());
     });
   } catch (const std::system_error& e) {
+    // The listener went with the thread that was never started; its file goes too.
+    shared->remove_own_socket(socket_path);
     return std::unexpected(vu::IoError(vu::IoErrorKind::Os, fmt::format("spawn vhost-blk thread: {}", e.what())));
   }
   return ServeHandle(std::move(socket_path), std::move(shared), std::move(thread));

@@ -1,9 +1,12 @@
 // serve_volume / ServeHandle: one volume's vhost-user socket and the thread ("vhost-blk") that
-// owns it. The thread binds the socket (replacing any stale file; mode 0600), waits for a front
-// end, serves it with a fresh VhostUserBlkBackend through the vhost-user framework, and when the
-// front end leaves flushes the volume ("teardown flush"), stops the queue worker and either ends
+// owns it. serve_volume binds the socket (replacing any stale file; mode 0600) and has it
+// listening before it returns, then hands it to the thread, which waits for a front end, serves it
+// with a fresh VhostUserBlkBackend through the vhost-user framework, and when the front end leaves
+// flushes the volume ("teardown flush"), stops the queue worker and either ends
 // (`stop_after_disconnect`, the storage agent's setting) or waits for the next front end. When it
-// ends it closes and removes its socket and calls `on_exit` once, on the serve thread.
+// ends it closes and removes its socket and calls `on_exit` once, on the serve thread. A front end
+// whose guest memory faults when touched (it shrank the file behind it) loses its connection,
+// logged as an error naming the volume; the process and every other volume go on.
 //
 // Stopping: `stop_and_join` sets the stop flag, makes the current queue worker stop after the pass
 // it runs, wakes a thread waiting for a front end, and waits up to 3 s for the thread. A thread
@@ -64,8 +67,9 @@ class ServeHandle {
   std::optional<std::thread> thread_;
 };
 
-// Starts the serve thread and returns at once; the socket appears shortly after. Fails only when
-// the thread cannot be started (then nothing is left behind).
+// Binds the socket and starts the serve thread; once it returns a front end can connect. Fails
+// when the socket cannot be bound ("listener: {}") or the thread cannot be started; then nothing
+// is left behind and `on_exit` never runs.
 std::expected<ServeHandle, vhost_user::IoError> serve_volume(std::shared_ptr<BlockDev> dev,
                                                              std::filesystem::path socket_path,
                                                              bool stop_after_disconnect, std::function<void()> on_exit);
