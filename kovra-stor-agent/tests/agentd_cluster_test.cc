@@ -2,11 +2,16 @@
 // it, with the test front end in the hypervisor's place: ensure, report, remove, checkpoints, the
 // registry's materialization rows after a restart, the repair loop and the SIGINT shutdown.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <future>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
@@ -218,6 +223,164 @@ TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
   ASSERT_FALSE(fenced.has_value());
   EXPECT_EQ(fenced.error().error_code(), grpc::StatusCode::ABORTED);
   EXPECT_TRUE(fenced.error().error_message().starts_with("storage engine: ")) << fenced.error().error_message();
+}
+
+// A front end may connect the moment EnsureVolume has answered: the socket already listens. (Each
+// front end here connects and leaves, which ends that serving.)
+TEST_F(AgentdCluster, EnsureVolumeAnswersOnceTheSocketListens) {
+  for (int i = 0; i < 30; ++i) {
+    auto r = agent_->client().ensure_volume(request(kovra::Uuid::v4()));
+    ASSERT_TRUE(r.has_value()) << r.error().error_message();
+    auto fe = VhostFrontend::connect(socket_of(r->path()).string());
+    ASSERT_TRUE(fe.has_value()) << "ensure " << i << " answered before its socket listened: " << fe.error();
+  }
+}
+
+// A socket that cannot be bound fails the EnsureVolume, and nothing of the volume stays: not
+// served, no socket, no record. Once the cause is gone the same volume is served.
+TEST_F(AgentdCluster, ASocketThatCannotBeBoundFailsTheEnsureAndLeavesNothing) {
+  const fs::path long_run = dir_.path() / std::string(100, 'r');
+  auto long_agent = Agentd::start(dir_.path() / "store-long", dir_.path(), long_run);
+  ASSERT_TRUE(long_agent);
+  struct Case {
+    const char* what;
+    Agentd* agent;
+    fs::path store, run;
+    std::function<void()> break_it, mend_it;
+  };
+  const Case cases[] = {
+      {"socket path too long", long_agent.get(), dir_.path() / "store-long", long_run, [] {}, [] {}},
+      {"runtime directory removed", agent_.get(), dir_.path() / "store", dir_.path() / "run",
+       [&] { fs::remove_all(dir_.path() / "run"); }, [&] { fs::create_directories(dir_.path() / "run"); }},
+  };
+  for (const auto& c : cases) {
+    auto id = kovra::Uuid::v4();
+    c.break_it();
+    auto r = c.agent->client().ensure_volume(request(id));
+    ASSERT_FALSE(r.has_value()) << c.what << ": answered " << r->path();
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INTERNAL) << c.what;
+    EXPECT_TRUE(r.error().error_message().starts_with("io: listener: ")) << c.what << ": " << r.error().error_message();
+    EXPECT_FALSE(reported(*c.agent, id)) << c.what << ": still served";
+    EXPECT_FALSE(record_on_disk(c.store, id)) << c.what << ": registered";
+    EXPECT_FALSE(fs::exists(c.run / (id.to_simple() + ".sock"))) << c.what;
+    if (c.agent != agent_.get()) continue;
+    c.mend_it();
+    auto again = c.agent->client().ensure_volume(request(id));
+    ASSERT_TRUE(again.has_value()) << c.what << ": " << again.error().error_message();
+    EXPECT_TRUE(fs::is_socket(socket_of(again->path()))) << c.what;
+    EXPECT_TRUE(record_on_disk(c.store, id)) << c.what;
+  }
+}
+
+// A store directory that does not exist is made at start-up; when the registry cannot be saved
+// later, the EnsureVolume that needed the save fails and leaves the volume neither served nor
+// registered, while what was served before stays served.
+TEST_F(AgentdCluster, AMissingStoreDirectoryIsMadeAndAFailedSaveServesNothing) {
+  const fs::path store = dir_.path() / "fresh" / "store";
+  auto agent = Agentd::start(store, dir_.path(), dir_.path() / "run-fresh");
+  ASSERT_TRUE(agent);
+  EXPECT_TRUE(fs::is_directory(store));
+  auto first = kovra::Uuid::v4();
+  auto r = agent->client().ensure_volume(request(first));
+  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  EXPECT_TRUE(record_on_disk(store, first));
+
+  fs::remove_all(store);
+  auto second = kovra::Uuid::v4();
+  auto failed = agent->client().ensure_volume(request(second));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_TRUE(failed.error().error_message().starts_with("io: ")) << failed.error().error_message();
+  EXPECT_FALSE(reported(*agent, second)) << "a failed ensure left its volume served";
+  EXPECT_FALSE(fs::exists(dir_.path() / "run-fresh" / (second.to_simple() + ".sock")));
+  EXPECT_TRUE(reported(*agent, first));
+  // Nothing of the failed volume reaches the registry with the next save.
+  fs::create_directories(store);
+  RemoveVolumeRequest remove;
+  remove.set_volume_id(kovra::Uuid::v4().to_string());
+  ASSERT_TRUE(agent->client().remove_volume(remove).has_value());
+  EXPECT_FALSE(record_on_disk(store, second)) << "a failed ensure left its volume registered";
+}
+
+// A front end that shrinks the file behind its guest memory makes touching that memory fault
+// (SIGBUS). Its connection ends, logged as an error naming its volume; the agent lives on and a
+// second volume's front end keeps writing throughout.
+TEST_F(AgentdCluster, AFrontEndThatShrinksItsMemoryLosesOnlyItsOwnConnection) {
+  auto steady = kovra::Uuid::v4();
+  fs::path steady_sock = ensure(steady);
+  auto writer = ready_frontend(steady_sock);
+  ASSERT_TRUE(writer);
+  std::atomic<uint64_t> written{0};
+  std::atomic<int> failures{0};
+  std::jthread steady_writes([&](std::stop_token stop) {
+    for (uint64_t n = 0; !stop.stop_requested(); ++n) {
+      if (fe_write(*writer, n % 64, static_cast<uint8_t>(n)))
+        ++written;
+      else
+        ++failures;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  struct Case {
+    const char* what;
+    // Sets the front end up and makes the back end touch memory that is no longer backed.
+    std::function<void(VhostFrontend&)> hostile;
+  };
+  // Messages without a reply are taken in order: once a request's reply is back, every message
+  // before it has been handled, the memory table included.
+  auto settled = [](VhostFrontend& fe) { ASSERT_TRUE(fe.get_u64(vhost_user::Request::GetQueueNum)); };
+  const Case cases[] = {
+      {"memory truncated after the memory table, then a request kicked",
+       [&](VhostFrontend& fe) {
+         ASSERT_TRUE(fe.handshake());
+         settled(fe);
+         ASSERT_TRUE(fe.submit({.type = kBlkOut, .sector = 0, .out = block_of(7)}));
+         ASSERT_EQ(::ftruncate(fe.mem().fd(), 0), 0);
+         fe.kick();
+       }},
+      {"memory truncated between the memory table and the ring addresses",
+       [&](VhostFrontend& fe) {
+         (void)fe.handshake([&] {
+           settled(fe);
+           ASSERT_EQ(::ftruncate(fe.mem().fd(), 0), 0);
+         });
+       }},
+      {"memory truncated below a request's buffers, the rings kept",
+       [&](VhostFrontend& fe) {
+         ASSERT_TRUE(fe.handshake());
+         settled(fe);
+         ASSERT_TRUE(fe.submit({.type = kBlkOut, .sector = 8, .out = block_of(9)}));
+         ASSERT_EQ(::ftruncate(fe.mem().fd(), VhostFrontend::kDataGpa), 0);
+         fe.kick();
+       }},
+  };
+  for (const auto& c : cases) {
+    auto id = kovra::Uuid::v4();
+    fs::path sock = ensure(id);
+    auto fe = VhostFrontend::connect(sock.string());
+    ASSERT_TRUE(fe.has_value()) << fe.error();
+    c.hostile(**fe);
+    // From here on the test does not touch that front end's memory either.
+    EXPECT_TRUE((*fe)->closed_by_peer(10s)) << c.what << ": the connection stayed open";
+    if (auto status = agent_->proc().wait(0ms)) FAIL() << c.what << ": the agent died with status " << *status;
+    EXPECT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s)) << c.what;
+    bool logged = false;
+    std::istringstream lines(agent_->proc().out());
+    for (std::string line; std::getline(lines, line);) {
+      logged = logged || (line.find("ERROR") != std::string::npos &&
+                          line.find("the front end's guest memory faulted") != std::string::npos &&
+                          line.find(id.to_string()) != std::string::npos);
+    }
+    EXPECT_TRUE(logged) << c.what << ": no error naming the volume:\n" << agent_->proc().out();
+    const uint64_t before = written;
+    EXPECT_TRUE(eventually([&] { return written >= before + 5; }, 10s)) << c.what << ": the other volume stopped";
+  }
+  steady_writes.request_stop();
+  steady_writes.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(reported(*agent_, steady));
+  for (uint64_t b = 0; b < 4; ++b) EXPECT_TRUE(fe_read(*writer, b).has_value()) << b;
 }
 
 // The registry decides what a clone source may do; seeded on disk and read by a restarted agent.

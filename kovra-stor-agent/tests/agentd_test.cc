@@ -170,6 +170,17 @@ TEST_F(AgentdService, EnsureVolumeRefusalsAreInvalidArgumentsWithTheirTexts) {
   zero.set_size_bytes(0);
   auto odd = base;
   odd.set_size_bytes(4097);
+  // Placements that cannot serve the volume.
+  auto no_chunks = base;
+  no_chunks.clear_chunks();
+  auto sized = [&](uint64_t bytes) {
+    auto req = base;
+    req.set_size_bytes(bytes);
+    return req;
+  };
+  auto same_node = base;
+  same_node.mutable_chunks(0)->add_replicas("127.0.0.1:1");
+  same_node.mutable_chunks(0)->add_replicas("127.0.0.1:1");
   const Case cases[] = {
       {"volume id", bad_id, "", "volume_id: "},
       {"host name", host_name, "", "replica addr 'localhost:50056': "},
@@ -184,6 +195,24 @@ TEST_F(AgentdService, EnsureVolumeRefusalsAreInvalidArgumentsWithTheirTexts) {
        "manifest_key is present but empty — omit it to mean the scope's template manifest", ""},
       {"size 0", zero, "invalid argument: size_bytes must be > 0", ""},
       {"size 4097", odd, "invalid argument: size_bytes 4097 must be a multiple of 4096", ""},
+      {"no chunks", no_chunks,
+       "invalid argument: the placement names no chunks; a volume of 1048576 bytes needs 1 (chunk 0 is not placed)", ""},
+      {"8 GiB on one chunk", sized(8ull << 30),
+       "invalid argument: the placement covers 1 of the 2 chunks of 4294967296 bytes a volume of 8589934592 bytes "
+       "needs: chunk 1 is not placed",
+       ""},
+      {"2^62 bytes on one chunk", sized(1ull << 62),
+       "invalid argument: the placement covers 1 of the 1073741824 chunks of 4294967296 bytes a volume of "
+       "4611686018427387904 bytes needs: chunk 1 is not placed",
+       ""},
+      {"2^64 - 4096 bytes on one chunk", sized(~uint64_t{0} - 4095),
+       "invalid argument: the placement covers 1 of the 4294967296 chunks of 4294967296 bytes a volume of "
+       "18446744073709547520 bytes needs: chunk 1 is not placed",
+       ""},
+      {"one node as every replica", same_node,
+       "invalid argument: chunk 0 names replica 127.0.0.1:1 twice: each replica of a chunk must be a different storage "
+       "node",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = client.ensure_volume(c.req);

@@ -20,6 +20,36 @@ bool any_nonzero(const std::vector<uint8_t>& bytes) {
   return false;
 }
 
+// What makes a placement unable to serve the volume, if anything: a chunk of the volume that no
+// placement entry covers (a guest would get I/O errors past the last placed chunk), or a chunk
+// that names one storage node more than once (its "majority" would be one node, and every flush
+// would miss its quorum).
+std::optional<std::string> placement_fault(const EnsureRequest& request) {
+  const uint64_t needed = request.size_bytes / kChunkSizeBytes + (request.size_bytes % kChunkSizeBytes != 0 ? 1 : 0);
+  if (request.chunks.empty()) {
+    return fmt::format("the placement names no chunks; a volume of {} bytes needs {} (chunk 0 is not placed)",
+                       request.size_bytes, needed);
+  }
+  if (request.chunks.size() < needed) {
+    return fmt::format("the placement covers {} of the {} chunks of {} bytes a volume of {} bytes needs: chunk {} is "
+                       "not placed",
+                       request.chunks.size(), needed, kChunkSizeBytes, request.size_bytes, request.chunks.size());
+  }
+  for (size_t i = 0; i < request.chunks.size(); ++i) {
+    const auto& replicas = request.chunks[i].replicas;
+    for (size_t a = 0; a < replicas.size(); ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        if (replicas[a] == replicas[b]) {
+          return fmt::format("chunk {} names replica {} twice: each replica of a chunk must be a different storage "
+                             "node",
+                             i, replicas[a].to_string());
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
@@ -35,6 +65,7 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     return std::unexpected(AgentError::invalid_argument(
         fmt::format("size_bytes {} must be a multiple of {}", request.size_bytes, kVolumeBlockSize)));
   }
+  if (auto fault = placement_fault(request)) return std::unexpected(AgentError::invalid_argument(*fault));
   {
     // Served already: answered at once, whatever the request says of generation, placement,
     // size or source.
@@ -234,7 +265,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   const kovra::Uuid& id = request.volume_id;
   // Released after the mutex: the last reference to an old serving's hydration waits for its
   // downloads still running.
-  std::optional<Serving> retired;
+  std::optional<Serving> retired, undone;
   std::lock_guard lock(mu_);
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
   // same volume put in meanwhile: this call wins.
@@ -270,13 +301,18 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     ServeHandle::shutdown(std::move(serving->handle));
     return std::unexpected(AgentError::io(fmt::format("repair thread: {}", spawned.error().message())));
   }
-  serving_.emplace(id, std::move(*serving));
   if (!registry_.find(id)) {
     registry_.volumes.push_back(VolumeRecord::fresh(id, request.size_bytes));
-    // The volume stays served when the save fails; the record reaches the disk with the next
-    // successful save.
-    if (auto saved = save_locked(); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_locked(); !saved) {
+      // A failed ensure leaves nothing behind: neither the record nor the serving (whose repair
+      // loop and sweep end with it).
+      registry_.remove(id);
+      undone.emplace(std::move(*serving));
+      undone->handle.stop_and_join();
+      return std::unexpected(saved.error());
+    }
   }
+  serving_.emplace(id, std::move(*serving));
   return EnsuredVolume{socket_path(id), std::move(progress), ready};
 }
 

@@ -200,7 +200,7 @@ FeResult<void> VhostFrontend::set_vring_addr(uint32_t index, uint64_t desc_user,
   return {};
 }
 
-FeResult<void> VhostFrontend::handshake() {
+FeResult<void> VhostFrontend::handshake(const std::function<void()>& after_memory_table) {
   auto features = get_u64(Request::GetFeatures);
   if (!features) return std::unexpected(features.error());
   if (auto r = set_u64(Request::SetFeatures, *features); !r) return r;
@@ -214,6 +214,7 @@ FeResult<void> VhostFrontend::handshake() {
   const int memfd = mem_->fd();
   if (auto r = set_mem_table(std::span(&region, 1), std::span(&memfd, 1)); !r) return r;
   std::memset(mem_->host(kDescGpa), 0, kDataGpa);
+  if (after_memory_table) after_memory_table();
   if (auto r = set_state(Request::SetVringNum, 0, qsize_); !r) return r;
   if (auto r = set_state(Request::SetVringBase, 0, 0); !r) return r;
   if (auto r = set_vring_addr(0, mem_->user_addr(kDescGpa), mem_->user_addr(kAvailGpa), mem_->user_addr(kUsedGpa)); !r)

@@ -3,10 +3,10 @@
 //
 //   kovra-stor-agentd <store-dir> [listen-addr] [runtime-dir]
 //
-// store-dir holds the volume registry ("agent-registry.json"); listen-addr is an IP socket address
-// (default "[::1]:50053", no host names); runtime-dir is the directory of the per-volume sockets
-// (default "<store-dir>/sockets"), created with mode 0700 and made absolute, since the socket
-// paths travel to the VM manager.
+// store-dir holds the volume registry ("agent-registry.json") and is created when missing;
+// listen-addr is an IP socket address (default "[::1]:50053", no host names); runtime-dir is the
+// directory of the per-volume sockets (default "<store-dir>/sockets"), created with mode 0700 and
+// made absolute, since the socket paths travel to the VM manager.
 //
 // Exit status: 2 after a usage error (nothing created), 1 after a failed start-up or server (an
 // "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
@@ -117,6 +117,10 @@ int run(int argc, char** argv) {
   if (ec) return fail(fmt::format("socket directory {}: {}", runtime, ec.message()));
 
   raise_nofile();
+  // The registry lives here: created now, as the socket directory is, rather than found missing
+  // by the first EnsureVolume.
+  std::filesystem::create_directories(store_dir, ec);
+  if (ec) return fail(fmt::format("store directory {}: {}", store_dir, ec.message()));
   auto manager = kovra::stor_agent::VolumeManager::open(registry_path, sock_dir);
   if (!manager) return fail(manager.error().message());
   auto addr = kovra::stor_wire::SocketAddr::parse(listen);

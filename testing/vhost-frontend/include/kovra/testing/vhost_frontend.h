@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,8 +90,9 @@ class VhostFrontend {
   ~VhostFrontend();
 
   // The hypervisor's set-up: features (offered ∩ wanted), protocol features, owner, memory table,
-  // queue 0 (size, base, addresses, call, kick) and enable.
-  FeResult<void> handshake();
+  // queue 0 (size, base, addresses, call, kick) and enable. `after_memory_table`, when given, runs
+  // right after the memory table was sent (a hostile front end's moment to change its memory).
+  FeResult<void> handshake(const std::function<void()>& after_memory_table = nullptr);
 
   // Single requests. Each sends and, where the request has one, reads the reply.
   FeResult<uint64_t> get_u64(vu::Request request);
