@@ -114,7 +114,8 @@ TEST(TolvanCommandLine, AcceptsTheFourUuidFormsAndAFifthPositional) {
     auto r = run_tool(TOLVAN, {id, dead, dead, dead, "ignored"});
     EXPECT_EQ(r.err.find("volume-uuid"), std::string::npos) << id << ": " << r.err;
     EXPECT_NE(r.err.find("from_placement: "), std::string::npos) << id << ": " << r.err;
-    EXPECT_NE(r.err.find("0/3 replicas reachable, need quorum 2"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0/3 replicas reachable, need quorum 2 — cannot serve)\n"), std::string::npos)
+        << "the agent's own text ends the report, with no system error number after it: " << r.err;
   }
 }
 

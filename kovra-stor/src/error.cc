@@ -83,7 +83,11 @@ StorError StorError::out_of_space(std::string text) {
   return e;
 }
 
-StorError StorError::io(int err) { return io(err, kovra::errno_text(err)); }
+StorError StorError::io(int err) {
+  StorError e = io(err, kovra::errno_text(err));
+  e.system_text_ = true;
+  return e;
+}
 
 StorError StorError::io(int err, std::string text) {
   StorError e(StorErrorKind::Io, fmt::format("io error: {}", text));
@@ -127,7 +131,8 @@ std::string StorError::debug_string() const {
       return fmt::format("{} {{ requested: {}, current: {} }}", name, a_, b_);
     case StorErrorKind::Fenced:
       return fmt::format("{} {{ chunk: {}, generation: {}, epoch: {} }}", name, chunk_.to_string(), a_, b_);
-    case StorErrorKind::Io: return fmt::format("{}({} (os error {}))", name, text_, errno_);
+    case StorErrorKind::Io:
+      return system_text_ ? fmt::format("{}({} (os error {}))", name, text_, errno_) : fmt::format("{}({})", name, text_);
     default: return fmt::format("{}(\"{}\")", name, text_);
   }
 }

@@ -57,7 +57,8 @@ class StorError : public kovra::Error<StorErrorKind> {
   static StorError snapshot_flush_mismatch(uint64_t requested, uint64_t current);
   // "storage full: {}"
   static StorError out_of_space(std::string text);
-  // "io error: {}" with the system's text for `err`, or with `text` in its place (the errno is kept).
+  // "io error: {}" with the system's text for `err`, or with `text` in its place (the errno is kept,
+  // but the debug form then shows only the text: it is the caller's own, not the system's).
   static StorError io(int err);
   static StorError io(int err, std::string text);
   // "engine poisoned by a prior fatal I/O error: {}" (`text` is the display of the poisoning error)
@@ -95,6 +96,7 @@ class StorError : public kovra::Error<StorErrorKind> {
   uint64_t a_ = 0;
   uint64_t b_ = 0;
   int errno_ = 0;
+  bool system_text_ = false;  // Io: text_ is the system's text for errno_
   std::string text_;
 };
 
