@@ -6,6 +6,8 @@
 //      onboarded with a token;
 //   2. a network, a vNIC, a replicated volume V1 and VM1 booting from it: a guest writes to it;
 //   3. storage node 2 killed while the guest writes, then started again: repaired;
+//   3b. the storage agent killed while the guest writes, then started again: the guest's disk
+//      comes back by itself and nothing it flushed is lost;
 //   4. a checkpoint of V1 and a backup to the S3 server; a backup with a wrong secret fails
 //      and changes nothing;
 //   5. V2 restored from that backup in the background, VM2 booting from it: its guest verifies;
@@ -44,8 +46,12 @@
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/daemon_protos/vmm_services.h"
 #include "kovra/repo/s3.h"
+#include "kovra/stor_agent/data/attach.h"
+#include "kovra/stor_agent/data/blockdev.h"
+#include "kovra/stor_wire/socket_addr.h"
 #include "kovra/testing/fake_cplane.h"
 #include "kovra/testing/guest.h"
+#include "kovra/testing/guest_plan.h"
 #include "kovra/testing/ports.h"
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
@@ -128,6 +134,7 @@ class Story {
   void start_components();
   void first_assignment();
   void storage_node_failure();
+  void storage_agent_restart();
   void checkpoint_and_backup();
   void wrong_secret_backup();
   void restore_into_second_volume();
@@ -645,6 +652,79 @@ void Story::storage_node_failure() {
   steps_.back().passed = true;
 }
 
+// -- Step 3b --
+
+// The storage agent is killed (SIGKILL) under the running guest and started again. The node agent
+// serves V1 anew, the guest's QEMU reconnects its disk, and the requests it still had outstanding
+// are served by the new agent: the counter goes on within 10 s. While the agent is down, the
+// storage nodes hold at least the last count the guest reported (it reports a count only after
+// its flush has completed, and none completes once the agent is gone).
+void Story::storage_agent_restart() {
+  begin("3b", "the storage agent killed (SIGKILL) while the guest writes, then started again");
+  agent_->kill_now();
+  show("killed kovra-stor-agentd with SIGKILL");
+  // Read after the kill: no flush completes from then on, so this is the last count the guest
+  // saw flushed.
+  auto before = last_counter(kVm1);
+  if (!before) throw StepFailed("console of VM1: the guest prints no counter");
+  show(fmt::format("the guest's counter with the agent down: {}", *before));
+
+  // What V1's replicas hold with no agent in front of them, read at V1's own generation.
+  long held = 0;
+  {
+    std::vector<kovra::stor_wire::SocketAddr> replicas;
+    for (const auto& n : nodes_) replicas.push_back(*kovra::stor_wire::SocketAddr::parse(n.addr(n.data)));
+    auto id = *kovra::Uuid::parse(v1_);
+    auto attached = kovra::stor_agent::attach_volume({id, kVolumeBytes, 1, {{replicas, 1}}});
+    if (!attached) throw StepFailed("storage nodes: V1 cannot be read without the agent: " + attached.error().message());
+    kovra::stor_agent::BlockDev disk(attached->volume);
+    namespace plan = kovra::testing::guest_plan;
+    auto block0 = disk.read_bytes(0, plan::kBlock);
+    if (!block0) throw StepFailed("storage nodes: V1's block 0 cannot be read: " + block0.error().message());
+    auto header = plan::decode_header(block0->data());
+    if (header.state != plan::BlockState::valid) throw StepFailed(std::string("storage nodes: V1's header: ") + header.why);
+    auto block = disk.read_bytes(plan::counter_offset(header.header.span), plan::kBlock);
+    if (!block) throw StepFailed("storage nodes: V1's counter block cannot be read: " + block.error().message());
+    auto counter = plan::decode_counter(block->data(), header.header.seed);
+    if (counter.state != plan::BlockState::valid || counter.count < static_cast<uint64_t>(*before)) {
+      throw StepFailed(fmt::format("storage nodes: V1's counter block holds {} ({}), below the flushed count {}",
+                                   counter.count, counter.why, *before));
+    }
+    held = static_cast<long>(counter.count);
+    show(fmt::format("with the agent down, the storage nodes hold the counter at {} (nothing flushed is lost)", held));
+  }
+
+  for (int attempt = 0;; ++attempt) {
+    agent_->restart();
+    wait_for("kovra-stor-agentd", "serving StorAgentService again", 30s, [&] {
+      return !agent_->running() || kovra::testing::port_open(std::stoi(agent_addr_.substr(10)));
+    });
+    if (agent_->running()) break;
+    if (attempt >= 20) throw StepFailed("kovra-stor-agentd: did not start again:\n" + tail(agent_->output(), 10));
+    std::this_thread::sleep_for(500ms);  // its port is still held
+  }
+  const auto restarted = Clock::now();
+  show("started kovra-stor-agentd again on the same port and directories");
+  // A count above what the replicas held was flushed through the new agent.
+  std::optional<long> now;
+  wait_for("console of VM1", "the guest's counter going on within 10 s of the restart", 10s, [&] {
+    now = last_counter(kVm1);
+    return now && *now > std::max(*before, held);
+  }, [&] { return fmt::format("counter {} (on the storage nodes before the restart: {})", now.value_or(-1), held); });
+  show(fmt::format("the guest's counter went on to {} within {:.1f} s of the restart", *now,
+                   std::chrono::duration<double>(Clock::now() - restarted).count()));
+  json seen;
+  wait_for("kovra-node report stream", "V1 reported served again with 3 reachable replicas", 60s, [&] {
+    auto v = last_volume_report(v1_);
+    if (!v) return false;
+    seen = *v;
+    return v->value("reachable_replicas", 0) == 3 && v->value("needs_repair", 0) == 0;
+  }, [&] { return seen.dump(); });
+  show_replicas(seen);
+  counter_went_on(*now, "after the agent's restart");
+  steps_.back().passed = true;
+}
+
 // -- Step 4 --
 
 void Story::checkpoint_and_backup() {
@@ -920,6 +1000,7 @@ int Story::run() {
     start_components();
     first_assignment();
     storage_node_failure();
+    storage_agent_restart();
     checkpoint_and_backup();
     wrong_secret_backup();
     restore_into_second_volume();

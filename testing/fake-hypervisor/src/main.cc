@@ -48,7 +48,10 @@
 // one that fails or is killed makes the fake exit 1 with a message. vm.shutdown, vm.power-button,
 // vm.delete and vmm.shutdown stop QEMU first; so do SIGTERM, SIGINT and the end of the lifetime,
 // and QEMU gets SIGKILL should the fake die without doing so. Each guest started is appended to
-// "fake-ch.guests" as "<pid> <socket>". No vhost-user disk: no guest.
+// "fake-ch.guests" as "<pid> <socket>". No vhost-user disk: no guest. A guest's disk survives its
+// back end going away: when the socket's server ends, QEMU tries again every second until one
+// listens there again, then sets the disk up anew, and the guest's requests still outstanding are
+// served by the new back end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -414,7 +417,7 @@ class Fake {
                                        "node,memdev=mem", "-kernel", guest_.kernel, "-initrd", guest_.initramfs,
                                        "-append", "console=ttyS0 panic=-1 quiet" + (guest_.args.empty() ? "" : " " + guest_.args),
                                        "-display", "none", "-serial", "stdio", "-no-reboot", "-chardev",
-                                       "socket,id=disk0,path=" + socket, "-device",
+                                       "socket,id=disk0,path=" + socket + ",reconnect=1", "-device",
                                        "vhost-user-blk-pci,chardev=disk0,num-queues=1"};
       Guest g = spawn_guest(argv);
       guests_.push_back(g);

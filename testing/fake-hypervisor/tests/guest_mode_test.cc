@@ -358,7 +358,7 @@ TEST_F(GuestModePlumbing, OneGuestPerVhostUserDiskWithItsConsoleBothWays) {
   EXPECT_EQ(after("-initrd"), (dir_.path() / "initramfs").string());
   EXPECT_EQ(after("-append"), "console=ttyS0 panic=-1 quiet kovra.seed=9 kovra.span=1M");
   EXPECT_EQ(after("-serial"), "stdio");
-  EXPECT_EQ(after("-chardev"), "socket,id=disk0,path=/run/first.sock");
+  EXPECT_EQ(after("-chardev"), "socket,id=disk0,path=/run/first.sock,reconnect=1");
   EXPECT_EQ(after("-device"), "vhost-user-blk-pci,chardev=disk0,num-queues=1");
   EXPECT_NE(std::find(args.begin(), args.end(), "-no-reboot"), args.end());
   EXPECT_EQ(args_of(guests[1].first).back(), "vhost-user-blk-pci,chardev=disk0,num-queues=1");
@@ -575,6 +575,41 @@ TEST_F(RealGuest, WritesAnEmptyDiskThenVerifiesItAndDiesWithTheFake) {
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGTERM);
   EXPECT_TRUE(guest_gone(qemu));
+}
+
+// The disk's back end killed (SIGKILL) while the guest counts on it, and started again on the same
+// socket: the guest's disk comes back by itself and the count goes on, without an I/O error; the
+// file holds at least every count the guest reported, each reported only after its flush.
+TEST_F(RealGuest, ADiskWhoseBackEndIsKilledAndStartedAgainGoesOn) {
+  Fake fake(dir_.path() / "vm", options("kovra.span=1M"));
+  auto counted = [&] {
+    auto c = report(slurp(fake.console()), "counter n=");
+    return c ? std::stoull((*c)["n"]) : 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return counted() >= 20; }, kBootDeadline)) << slurp(fake.console()) << fake.stderr_text();
+  export_.reset();
+  const uint64_t before = counted();
+  std::this_thread::sleep_for(2s);
+  EXPECT_LE(counted(), before + 10) << "the guest counted on without its disk";
+  {
+    std::ifstream f(disk_, std::ios::binary);
+    std::vector<uint8_t> disk(kDiskBytes);
+    f.read(reinterpret_cast<char*>(disk.data()), static_cast<std::streamsize>(disk.size()));
+    auto h = plan::decode_header(disk.data());
+    ASSERT_EQ(h.state, plan::BlockState::valid) << h.why;
+    auto c = plan::decode_counter(disk.data() + plan::counter_offset(h.header.span), h.header.seed);
+    ASSERT_EQ(c.state, plan::BlockState::valid) << c.why;
+    EXPECT_GE(c.count, before) << "a count the guest reported flushed is not on the file";
+  }
+  auto again = kovra::testing::ReferenceExport::start(tools_, disk_, socket_, dir_.path() / "qsd-again.log");
+  ASSERT_TRUE(again) << again.error();
+  export_ = std::move(*again);
+  const uint64_t stalled = counted();
+  EXPECT_TRUE(wait_until([&] { return counted() >= stalled + 30; }, kBootDeadline))
+      << "the count did not go on after the back end came back:\n"
+      << slurp(fake.console()) << fake.stderr_text();
+  EXPECT_FALSE(report(slurp(fake.console()), "result fail").has_value()) << slurp(fake.console());
+  EXPECT_TRUE(fake.running()) << fake.stderr_text();
 }
 
 // A guest that powers off by itself (a named mode does) is reported as a shutdown; the fake stays.
