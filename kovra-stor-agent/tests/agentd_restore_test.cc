@@ -351,6 +351,8 @@ TEST_F(AgentdRestore, KilledMidCopyLeavesBegunOrWritingAndReEnsureAnswersByTheRe
   // and the first two proxies hold a frame of each copy, then kills the agent.
   auto crash = [&](const std::vector<kovra::Uuid>& ids, CopyState state) {
     std::vector<std::future<std::expected<kovra::storage::VolumeHandle, grpc::Status>>> calls;
+    // The proxies count every frame they ever held: this round's are those above these.
+    const int held0 = proxies[0]->held(), held1 = proxies[1]->held();
     for (const auto& id : ids) {
       auto req = request(id, size, via_proxies);
       set_source(req, ps);
@@ -362,8 +364,8 @@ TEST_F(AgentdRestore, KilledMidCopyLeavesBegunOrWritingAndReEnsureAnswersByTheRe
             auto rec = record_on_disk(store(), id);
             if (!rec || rec->copy_state != state) return false;
           }
-          return proxies[0]->held() >= static_cast<int>(ids.size()) &&
-                 proxies[1]->held() >= static_cast<int>(ids.size());
+          return proxies[0]->held() - held0 >= static_cast<int>(ids.size()) &&
+                 proxies[1]->held() - held1 >= static_cast<int>(ids.size());
         },
         30s);
     ASSERT_TRUE(stopped) << agent_->proc().out() << nodes_->logs();
