@@ -21,6 +21,10 @@ bool valid_atomic_unit(uint64_t unit) {
   return unit >= 4096 && unit <= (uint64_t{16} << 20) && (unit & (unit - 1)) == 0;
 }
 
+// An open refused because a table of open files is full: the back end's registered files or
+// the process's (or the system's) descriptors.
+bool file_table_full(const IoError& e) { return e.code == EMFILE || e.code == ENFILE; }
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<Backend> backend, uint64_t extent_cap)
@@ -50,6 +54,55 @@ Result<OpenChunkState*> Engine::oc(const ChunkHandle& handle) {
 
 std::string Engine::idx_rel(std::string_view dir, uint32_t extent) { return rel_path(dir, index_file_name(extent)); }
 
+// ---- open files ----
+
+void Engine::touch(OpenChunkState& state, uint32_t extent) {
+  if (auto it = state.extents.find(extent); it != state.extents.end()) it->second.last_use = ++use_clock_;
+}
+
+IoResult<std::unique_ptr<BackendFile>> Engine::open_file(std::string_view name, bool create) {
+  for (;;) {
+    auto file = backend_->open(name, create);
+    if (file || !file_table_full(file.error()) || !let_go_files()) return file;
+  }
+}
+
+bool Engine::let_go_files() {
+  struct Candidate {
+    int rank;  // 0 index file of an idle extent, 1 its data file, 2 and 3 the same of a busy extent
+    uint64_t used;
+    OpenChunkState* state;
+    uint32_t extent;
+  };
+  std::vector<Candidate> candidates;
+  size_t open = 0;
+  for (auto& [id, st] : chunks_) {
+    for (int data = 0; data < 2; ++data) {
+      for (const auto& [e, file] : data == 0 ? st.idx_files : st.files) {
+        ++open;
+        if (pins_.contains({id, e})) continue;
+        auto ext = st.extents.find(e);
+        const bool busy = ext != st.extents.end() && (ext->second.dirty || !ext->second.pending.empty());
+        candidates.push_back(
+            {(busy ? 2 : 0) + data, ext != st.extents.end() ? ext->second.last_use : 0, &st, e});
+      }
+    }
+  }
+  if (candidates.empty()) return false;
+  // A sixteenth of what is open at a time, so that a full table costs one scan per many opens;
+  // never the more recently used half of what may go.
+  const size_t n = std::clamp<size_t>(open / 16, 1, std::max<size_t>(1, candidates.size() / 2));
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n), candidates.end(),
+                    [](const Candidate& a, const Candidate& b) {
+                      return a.rank != b.rank ? a.rank < b.rank : a.used < b.used;
+                    });
+  for (size_t i = 0; i < n; ++i) {
+    Candidate& c = candidates[i];
+    (c.rank % 2 == 0 ? c.state->idx_files : c.state->files).erase(c.extent);
+  }
+  return true;
+}
+
 // ---- create, open, close, delete ----
 
 Result<void> Engine::create(const ChunkId& chunk, uint64_t size_bytes) {
@@ -59,7 +112,7 @@ Result<void> Engine::create(const ChunkId& chunk, uint64_t size_bytes) {
   if (chunk_blocks(size_bytes) >= kMaxChunkBlocks)
     return fail(StorError::invalid_argument(fmt::format("chunk size {} is too large", size_bytes)));
   if (auto d = backend_->create_dir_all(hex); !d) return fail(to_stor(d.error()));
-  if (auto w = write_super(*backend_, hex, size_bytes, atomic_unit_); !w) return w;
+  if (auto w = with_room([&] { return write_super(*backend_, hex, size_bytes, atomic_unit_); }); !w) return w;
   // The superblock's entry, then the chunk directory's entry in the store, become durable.
   if (auto s = backend_->sync_dir(hex); !s) return fail(to_stor(s.error()));
   if (auto s = backend_->sync_dir(""); !s) return fail(to_stor(s.error()));
@@ -97,7 +150,7 @@ void Engine::drop_dir_handles(const std::string& dir, bool truncate_files) {
 
 Result<ChunkHandle> Engine::open_base(const ChunkId& chunk, const std::string& dir, bool read_only) {
   if (!backend_->exists(rel_path(dir, kSuperName))) return fail(StorError::chunk_not_found(chunk));
-  auto sb = read_super(*backend_, dir);
+  auto sb = with_room([&] { return read_super(*backend_, dir); });
   if (!sb) return fail(sb.error());
   if (!valid_atomic_unit(sb->atomic_unit))
     return fail(StorError::invalid_argument(fmt::format(
@@ -146,7 +199,7 @@ Result<void> Engine::delete_chunk(const ChunkId& chunk) {
 
 Result<std::optional<CommittedRegion>> Engine::committed_index(const std::string& path, const RegionLayout& layout) {
   if (!backend_->exists(path)) return std::optional<CommittedRegion>{};
-  auto file = backend_->open(path, false);
+  auto file = open_file(path, false);
   if (!file) return fail(to_stor(file.error()));
   return read_committed(**file, layout);
 }
@@ -159,6 +212,7 @@ uint64_t Engine::handle_of(const OpenChunkState& state) const {
 
 Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap) {
   if (auto it = state.extents.find(e); it != state.extents.end()) {
+    it->second.last_use = ++use_clock_;
     if (!it->second.records) return reload_records(state, e);
     return {};
   }
@@ -168,7 +222,7 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
   const std::string idx_path = idx_rel(state.dir, e);
   std::optional<IndexRegions> regions;
   if (backend_->exists(idx_path)) {
-    auto file = backend_->open(idx_path, false);
+    auto file = open_file(idx_path, false);
     if (!file) return fail(to_stor(file.error()));
     auto read = read_regions(**file, ext.layout);
     if (!read) return fail(read.error());
@@ -200,6 +254,7 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
       ext.has_data = true;
     }
   }
+  ext.last_use = ++use_clock_;
   state.extents.emplace(e, std::move(ext));
 
   if (state.extents.size() > cap) {
@@ -231,10 +286,11 @@ Result<void> Engine::reload_records(OpenChunkState& state, uint32_t e) {
 }
 
 Result<void> Engine::ensure_data(OpenChunkState& state, uint32_t e, bool create) {
+  touch(state, e);
   if (state.files.contains(e)) return {};
   const std::string path = rel_path(state.dir, data_file_name(e));
   const bool existed = !create || backend_->exists(path);
-  auto file = backend_->open(path, create);
+  auto file = open_file(path, create);
   if (!file) return fail(to_stor(file.error()));
   auto ext = state.extents.find(e);
   if (create) {
@@ -331,7 +387,7 @@ Result<Usage> Engine::usage(const ChunkHandle& handle) {
     for (uint32_t b = 0; b < ext.block_count; ++b)
       if (block_is_written(ext, b)) ++u.written_blocks;
     for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
-      auto file = backend_->open(rel_path(state->dir, name), false);
+      auto file = open_file(rel_path(state->dir, name), false);
       if (!file) continue;
       if (auto bytes = (*file)->allocated_bytes()) u.allocated_bytes += *bytes;
     }
@@ -712,6 +768,15 @@ std::shared_ptr<Engine::WritesInFlight> Engine::start_runs(std::span<WriteReques
     if (requests[i].result) requests[i].result = fail(e);
     if (e.kind() == StorErrorKind::Io) poison(e);
   };
+  // The runs' extents stay pinned until the batch is finished: their data files are on their
+  // way to the disk with it, and opening one run's file never lets go of another's.
+  for (const BlockRun& run : runs) {
+    const std::pair<uint64_t, uint32_t> pin{requests[run.request].handle.id, run.extent};
+    if (std::find(writes->pins.begin(), writes->pins.end(), pin) == writes->pins.end()) {
+      writes->pins.push_back(pin);
+      pin_extent(pin.first, pin.second);
+    }
+  }
   std::vector<size_t> failed_runs;
   for (size_t r = 0; r < runs.size(); ++r) {
     if (auto d = ensure_data(*runs[r].state, runs[r].extent, true); !d) {
@@ -735,11 +800,6 @@ std::shared_ptr<Engine::WritesInFlight> Engine::start_runs(std::span<WriteReques
     op.pieces = std::move(run.data);
     ops.push_back(std::move(op));
     op_run.push_back(r);
-    const std::pair<uint64_t, uint32_t> pin{requests[run.request].handle.id, run.extent};
-    if (std::find(writes->pins.begin(), writes->pins.end(), pin) == writes->pins.end()) {
-      writes->pins.push_back(pin);
-      pin_extent(pin.first, pin.second);
-    }
   }
   submit_merged(*writes);
   return writes;
@@ -827,21 +887,9 @@ struct Engine::Commit {
 };
 
 Result<BackendFile*> Engine::index_file(OpenChunkState& state, uint32_t e) {
+  touch(state, e);
   if (auto it = state.idx_files.find(e); it != state.idx_files.end()) return it->second.get();
-  auto idx = backend_->open(idx_rel(state.dir, e), false);
-  if (!idx && idx.error().code == EMFILE) {
-    // Open index files are only kept to save opening them again: when they crowd out the
-    // back end's file table, let go of all but those of extents being committed (a flush holds
-    // on to those) and try once more.
-    for (auto& [id, st] : chunks_) {
-      std::erase_if(st.idx_files, [&](const auto& kv) {
-        if (&st != &state) return true;
-        const ExtentState& x = st.extents.at(kv.first);
-        return !x.dirty && x.pending.empty();
-      });
-    }
-    idx = backend_->open(idx_rel(state.dir, e), false);
-  }
+  auto idx = open_file(idx_rel(state.dir, e), false);
   if (!idx) return fail(to_stor(idx.error()));
   return state.idx_files.emplace(e, std::move(*idx)).first->second.get();
 }
@@ -854,6 +902,9 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   std::vector<uint32_t> touched;
   for (const auto& [e, ext] : state->extents)
     if (ext.dirty || !ext.pending.empty()) touched.push_back(e);
+  // The commits hold the files of every touched extent at once.
+  Pins pins(*this);
+  for (uint32_t e : touched) pins.add(handle.id, e);
   auto io_ends = [&](Result<void> r) {
     if (!r && r.error().kind() == StorErrorKind::Io) poison(r.error());
     return r;
@@ -1049,7 +1100,7 @@ Result<void> Engine::commit_alone(OpenChunkState& state, Commit& c) {
     const std::string tmp = rel_path(state.dir, tmp_index_name(c.extent));
     if (auto rm = backend_->remove_path(tmp); !rm) return fail(to_stor(rm.error()));
     {
-      auto idx = backend_->open(tmp, true);
+      auto idx = open_file(tmp, true);
       if (!idx) return fail(to_stor(idx.error()));
       if (auto w = (*idx)->write_at(at, region_bytes); !w) return fail(to_stor(w.error()));
       if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));

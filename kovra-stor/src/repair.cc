@@ -99,6 +99,8 @@ Result<void> Engine::write_repair(const ChunkHandle& handle, uint32_t e, ExtentI
       return fail(StorError::invalid_argument(
           fmt::format("repair block {} outside extent {} of {} blocks", rb.block, e, g)));
   }
+  Pins pins(*this);  // the extent's data file is held across the index write
+  pins.add(handle.id, e);
   auto r = write_repair_impl(*state, e, image);
   if (!r) {
     // Memory may be ahead of the disk: drop the extent's state so it is read again from its
@@ -150,7 +152,7 @@ Result<void> Engine::write_repair_impl(OpenChunkState& state, uint32_t e, Extent
   AlignedBuf buf(ext.layout.region_len, std::max<uint64_t>(4096, backend_->dio_align()), false);
   encode_region_into(h, recs, ext.layout, buf.span());
   {
-    auto idx = backend_->open(idx_rel(state.dir, e), true);
+    auto idx = open_file(idx_rel(state.dir, e), true);
     if (!idx) return fail(to_stor(idx.error()));
     if (auto w = (*idx)->write_at(uint64_t{region} * ext.layout.region_len, buf.span()); !w)
       return fail(to_stor(w.error()));
@@ -192,7 +194,7 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
       continue;
     }
     if (!ext.has_data) continue;
-    auto file = backend_->open(rel_path(state->dir, data_file_name(e)), false);
+    auto file = open_file(rel_path(state->dir, data_file_name(e)), false);
     if (!file) return fail(to_stor(file.error()));
     BackendFile& f = **file;
     const uint32_t g = ext.block_count;

@@ -64,7 +64,8 @@ Result<void> Engine::snapshot(const ChunkHandle& handle, const SnapId& snap, uin
   if (auto r = backend_->sync_dir(chunk_dir); !r) return io(r.error());
   if (auto r = copy_extent_files(*backend_, chunk_dir, dir, state->extent_count); !r) return r;
   // The superblock comes last: a snapshot exists once it is there, and then it is whole.
-  if (auto w = write_super(*backend_, dir, state->size_bytes, state->atomic_unit); !w) return w;
+  if (auto w = with_room([&] { return write_super(*backend_, dir, state->size_bytes, state->atomic_unit); }); !w)
+    return w;
   if (auto r = backend_->sync_dir(dir); !r) return io(r.error());
   return {};
 }
@@ -109,7 +110,7 @@ Result<Engine::Floors> Engine::restore_floors(const std::string& chunk_dir, cons
 Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uint64_t seq_floor, uint64_t gen_floor) {
   const std::string cdir = chunk.to_string();
   const std::string sdir = snap_dir(chunk, snap);
-  auto sb = read_super(*backend_, cdir);
+  auto sb = with_room([&] { return read_super(*backend_, cdir); });
   if (!sb) return fail(sb.error());
   auto io = [](const IoError& e) { return fail(to_stor(e)); };
   const uint32_t extents = extent_count_for(sb->size_bytes);
@@ -127,7 +128,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
             "an extent whose bytes are missing",
             snap.to_string(), chunk.to_string(), e)));
       if (backend_->exists(cn)) {
-        auto f = backend_->open(cn, false);
+        auto f = open_file(cn, false);
         if (!f) return io(f.error());
         if (auto r = (*f)->set_len(0); !r) return io(r.error());
       }
@@ -136,7 +137,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       if (auto r = backend_->reflink(sn, cn); !r) return io(r.error());
       if (auto r = backend_->reflink(sx, cx); !r) return io(r.error());
       {
-        auto f = backend_->open(cn, false);
+        auto f = open_file(cn, false);
         if (!f) return io(f.error());
         if (auto r = (*f)->datasync(); !r) return io(r.error());
       }
@@ -148,7 +149,8 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       const uint8_t region = (*c)->region == 0 ? 1 : 0;
       RegionHeader h{region, e, g, std::max(old.generation, gen_floor), old.flush, old.last_stamp,
                      std::max(old.commit_seq + 1, seq_floor + 1)};
-      if (auto r = write_region(*backend_, cx, false, h, (*c)->decoded.records, layout); !r) return r;
+      auto written = with_room([&] { return write_region(*backend_, cx, false, h, (*c)->decoded.records, layout); });
+      if (!written) return written;
     } else if (backend_->exists(cn) || backend_->exists(cx)) {
       // B: the extent was first written after the snapshot: every block becomes unwritten.
       auto c = committed_index(cx, layout);
@@ -160,7 +162,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
         region = (*c)->region == 0 ? 1 : 0;
       }
       {
-        auto f = backend_->open(cn, true);
+        auto f = open_file(cn, true);
         if (!f) return io(f.error());
         const uint64_t len = uint64_t{g} * 2 * kBlockSize;
         if (auto r = (*f)->set_len(len); !r) return io(r.error());
@@ -172,7 +174,8 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       std::vector<BlockRecord> zeros(g);
       RegionHeader h{region, e, g, std::max(old.generation, gen_floor), 0, old.last_stamp,
                      std::max(old.commit_seq + 1, seq_floor + 1)};
-      if (auto r = write_region(*backend_, cx, true, h, zeros, layout); !r) return r;
+      if (auto r = with_room([&] { return write_region(*backend_, cx, true, h, zeros, layout); }); !r)
+        return r;
     }
   }
   if (auto r = backend_->sync_dir(cdir); !r) return io(r.error());
@@ -185,9 +188,9 @@ Result<void> Engine::restore_snapshot(const ChunkId& chunk, const SnapId& snap) 
   const std::string sdir = snap_dir(chunk, snap);
   if (!backend_->exists(rel_path(cdir, kSuperName))) return fail(StorError::chunk_not_found(chunk));
   if (!backend_->exists(rel_path(sdir, kSuperName))) return fail(StorError::snapshot_not_found(chunk, snap));
-  auto live = read_super(*backend_, cdir);
+  auto live = with_room([&] { return read_super(*backend_, cdir); });
   if (!live) return fail(live.error());
-  auto snap_sb = read_super(*backend_, sdir);
+  auto snap_sb = with_room([&] { return read_super(*backend_, sdir); });
   if (!snap_sb) return fail(snap_sb.error());
   if (live->size_bytes != snap_sb->size_bytes || live->atomic_unit != snap_sb->atomic_unit)
     return fail(StorError::invalid_argument(fmt::format(
@@ -213,7 +216,7 @@ Result<void> Engine::finish_pending_restore(const ChunkId& chunk, const std::str
   if (!backend_->exists(marker_path)) return {};
   AlignedBuf buf(kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()));
   {
-    auto f = backend_->open(marker_path, false);
+    auto f = open_file(marker_path, false);
     if (!f) return fail(to_stor(f.error()));
     if (auto r = (*f)->read_at(0, buf.span()); !r) return fail(to_stor(r.error()));
   }
@@ -255,7 +258,7 @@ Result<void> Engine::clone_chunk(const ChunkId& source, const SnapId& snap, cons
   const std::string tdir = target.to_string();
   if (!backend_->exists(rel_path(sdir, kSuperName))) return fail(StorError::snapshot_not_found(source, snap));
   if (backend_->exists(rel_path(tdir, kSuperName))) return fail(StorError::chunk_exists(target));
-  auto sb = read_super(*backend_, sdir);
+  auto sb = with_room([&] { return read_super(*backend_, sdir); });
   if (!sb) return fail(sb.error());
   auto io = [](const IoError& e) { return fail(to_stor(e)); };
   // A target directory without "super" is an interrupted earlier clone, never a chunk.
@@ -266,7 +269,8 @@ Result<void> Engine::clone_chunk(const ChunkId& source, const SnapId& snap, cons
   if (auto r = backend_->sync_dir(""); !r) return io(r.error());
   if (auto r = copy_extent_files(*backend_, sdir, tdir, extent_count_for(sb->size_bytes)); !r) return r;
   // The superblock comes last: the target is a chunk once it is there, and then it is whole.
-  if (auto w = write_super(*backend_, tdir, sb->size_bytes, sb->atomic_unit); !w) return w;
+  if (auto w = with_room([&] { return write_super(*backend_, tdir, sb->size_bytes, sb->atomic_unit); }); !w)
+    return w;
   if (auto r = backend_->sync_dir(tdir); !r) return io(r.error());
   return {};
 }

@@ -560,6 +560,70 @@ TEST_P(EngineTest, UsageCountsWrittenBlocks) {
   EXPECT_GE(u->allocated_bytes, 6u * 4096);
 }
 
+// A back end whose file table holds fewer files than the extents a connection touches: no
+// operation fails for it. The engine lets go of the files it used least recently and opens
+// them again when they are next needed, written data and all.
+TEST(EngineFiles, AFullFileTableNeverFailsAnOperation) {
+  constexpr uint32_t kChunks = 3, kExtents = 8;
+  constexpr size_t kTable = 24;  // a flush of one chunk holds 2 files per touched extent at once
+  auto fs = std::make_shared<testing::SimFs>();
+  fs->max_open_files = kTable;
+  auto owned = std::make_unique<Engine>(std::make_unique<testing::SimBackend>(fs));
+  Engine& engine = *owned;
+  const uint64_t size = uint64_t{kExtents} * kExtentBlocks * kBlockSize;
+  auto seed = [](uint32_t c, uint32_t e, uint32_t step) { return 1 + c * 100 + e * 10 + step; };
+  std::vector<ChunkHandle> handles;
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    ASSERT_TRUE(engine.create(testing::chunk_id(c), size));
+    auto h = engine.open(testing::chunk_id(c));
+    ASSERT_TRUE(h) << h.error();
+    handles.push_back(*h);
+  }
+  uint64_t flush = 0;
+  // Extent after extent, each written and flushed twice: files of earlier extents are let go.
+  for (uint32_t pass = 0; pass < 2; ++pass)
+    for (uint32_t c = 0; c < kChunks; ++c)
+      for (uint32_t e = 0; e < kExtents; ++e) {
+        auto w = engine.write(handles[c], uint64_t{e} * kExtentBlocks, blocks(seed(c, e, pass), 1));
+        ASSERT_TRUE(w) << "chunk " << c << " extent " << e << ": " << w.error();
+        auto f = engine.flush(handles[c], ++flush, 1);
+        ASSERT_TRUE(f) << "chunk " << c << " extent " << e << ": " << f.error();
+      }
+  // Uncommitted writes in every extent at once, more data files than the table holds, then
+  // one flush per chunk.
+  for (uint32_t c = 0; c < kChunks; ++c)
+    for (uint32_t e = 0; e < kExtents; ++e)
+      ASSERT_TRUE(engine.write(handles[c], uint64_t{e} * kExtentBlocks + 1, blocks(seed(c, e, 2), 1)));
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    auto f = engine.flush(handles[c], ++flush, 1);
+    ASSERT_TRUE(f) << "chunk " << c << ": " << f.error();
+  }
+  // A new chunk while the table is full.
+  const ChunkId fresh = testing::chunk_id(kChunks);
+  ASSERT_TRUE(engine.create(fresh, size));
+  auto h = engine.open(fresh);
+  ASSERT_TRUE(h) << h.error();
+  ASSERT_TRUE(engine.write(*h, 3, blocks(999, 1)));
+  ASSERT_TRUE(engine.flush(*h, 1, 1));
+  EXPECT_LE(fs->open_files, kTable);
+  // Everything reads back, from this engine and, once it is gone, from a new one.
+  auto expect_all = [&](Engine& en, const std::vector<ChunkHandle>& hs) {
+    for (uint32_t c = 0; c < kChunks; ++c)
+      for (uint32_t e = 0; e < kExtents; ++e) {
+        auto r = en.read(hs[c], uint64_t{e} * kExtentBlocks, 2);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)[0].data, pattern(seed(c, e, 1))) << "chunk " << c << " extent " << e;
+        EXPECT_EQ((*r)[1].data, pattern(seed(c, e, 2))) << "chunk " << c << " extent " << e;
+      }
+  };
+  expect_all(engine, handles);
+  owned.reset();
+  Engine reopened(std::make_unique<testing::SimBackend>(fs));
+  std::vector<ChunkHandle> again;
+  for (uint32_t c = 0; c < kChunks; ++c) again.push_back(*reopened.open(testing::chunk_id(c)));
+  expect_all(reopened, again);
+}
+
 TEST(EnginePoison, IoFailureInAWritePoisons) {
   auto fs = std::make_shared<testing::SimFs>();
   Engine engine(std::make_unique<testing::SimBackend>(fs));

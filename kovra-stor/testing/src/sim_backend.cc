@@ -41,6 +41,12 @@ class SimFile final : public BackendFile {
  public:
   SimFile(std::shared_ptr<SimFs> fs, std::shared_ptr<SimFs::Inode> inode, uint32_t slot, std::string name)
       : fs_(std::move(fs)), inode_(std::move(inode)), slot_(slot), name_(std::move(name)) {}
+  ~SimFile() override {
+    std::lock_guard lock(fs_->mu);
+    --fs_->open_files;
+  }
+  SimFile(const SimFile&) = delete;
+  SimFile& operator=(const SimFile&) = delete;
 
   uint64_t align() const override { return 4096; }
   uint32_t fixed_slot() const override { return slot_; }
@@ -216,6 +222,9 @@ IoResult<std::unique_ptr<BackendFile>> SimBackend::open(std::string_view name, b
     if (it->second.dir) return io_fail(EISDIR);
     inode = it->second.inode;
   }
+  if (fs_->max_open_files != 0 && fs_->open_files >= fs_->max_open_files)
+    return io_fail(EMFILE, "registered-file table exhausted");
+  ++fs_->open_files;
   uint32_t slot = next_slot_++;
   slots_[slot] = inode;
   return std::unique_ptr<BackendFile>(new SimFile(fs_, inode, slot, p.substr(p.rfind('/') + 1)));

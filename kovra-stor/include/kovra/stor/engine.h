@@ -17,6 +17,14 @@
 // commits), coalesced into ranges. Discarded blocks are punched at the commit that discards
 // them.
 //
+// Open files: data files (and index files, to save opening them at every commit) stay open
+// while their extent is loaded. The back end holds a bounded number of them at once (its
+// registered-file table, and the process's descriptors); when an open finds that bound reached,
+// the engine lets go of the files it used least recently (index files before data files, files
+// of idle extents before those of extents with uncommitted writes, never those of extents an
+// operation in progress holds pinned) and opens them again when they are next needed. So a
+// connection may touch any number of extents without an operation failing for want of a file.
+//
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
 #pragma once
@@ -95,6 +103,9 @@ struct ExtentState {
   bool unreadable = false;
   bool dirty = false;
   bool has_data = false;
+  // When the extent's files were last used (Engine's use clock): files of extents used least
+  // recently are let go first when the back end's file table is full.
+  uint64_t last_use = 0;
   // The data file was created since the chunk directory was last synced.
   bool new_files = false;
   // The region that is not committed holds, on disk, exactly the records of the commit before
@@ -252,6 +263,27 @@ class Engine {
   Result<void> commit_alone(OpenChunkState& state, Commit& commit);
   void finish_commit(OpenChunkState& state, Commit& commit);
   Result<BackendFile*> index_file(OpenChunkState& state, uint32_t extent);
+  // Backend::open, letting go of files used least recently while the back end's file table
+  // (or the process's descriptor table) is full.
+  IoResult<std::unique_ptr<BackendFile>> open_file(std::string_view name, bool create);
+  // Closes about a sixteenth of the open data and index files, least recently used first (see
+  // the opening comment); false when every open file is pinned.
+  bool let_go_files();
+  // Runs `step`, a call that opens one file through the back end before it changes anything,
+  // again after letting go of files while it fails because the file table is full.
+  template <typename Step>
+  auto with_room(Step&& step) -> decltype(step()) {
+    for (;;) {
+      auto r = step();
+      if (r || r.error().kind() != StorErrorKind::Io) return r;
+      const int err = r.error().io_error().value();
+      if ((err != EMFILE && err != ENFILE) || !let_go_files()) return r;
+    }
+  }
+  // Marks the extent's files as just used.
+  void touch(OpenChunkState& state, uint32_t extent);
+  // Pins extents for the length of an operation that holds several of their files at once.
+  class Pins;
   void punch_blocks(BackendFile& data, ExtentState& ext, std::vector<std::pair<uint32_t, uint32_t>> slots);
   Result<void> check_range(const OpenChunkState& state, uint64_t start_block, uint64_t count) const;
   Result<void> finish_pending_restore(const ChunkId& chunk, const std::string& hex);
@@ -276,8 +308,28 @@ class Engine {
   uint64_t extent_cap_;
   uint64_t next_handle_ = 1;
   uint64_t punch_after_ = kDefaultPunchAfter;
+  uint64_t use_clock_ = 0;
   std::map<std::pair<uint64_t, uint32_t>, uint32_t> pins_;
   std::vector<WritesInFlight*> in_flight_;  // begun and not finished, oldest first
+};
+
+// Holds extents pinned (Engine::pin_extent) until destroyed.
+class Engine::Pins {
+ public:
+  explicit Pins(Engine& engine) : engine_(engine) {}
+  ~Pins() {
+    for (auto [handle, extent] : held_) engine_.unpin_extent(handle, extent);
+  }
+  Pins(const Pins&) = delete;
+  Pins& operator=(const Pins&) = delete;
+  void add(uint64_t handle, uint32_t extent) {
+    engine_.pin_extent(handle, extent);
+    held_.emplace_back(handle, extent);
+  }
+
+ private:
+  Engine& engine_;
+  std::vector<std::pair<uint64_t, uint32_t>> held_;
 };
 
 }  // namespace kovra::stor

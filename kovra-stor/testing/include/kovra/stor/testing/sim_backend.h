@@ -61,6 +61,10 @@ class SimFs {
   // file by its last name component).
   bool logging = false;
   std::vector<std::string> log;
+  // Files open at once, as in the io_uring back end's registered-file table: with a cap, an
+  // open beyond it fails with EMFILE "registered-file table exhausted" (0: no cap).
+  size_t max_open_files = 0;
+  size_t open_files = 0;
 
  private:
   uint64_t ops_ = 0;
