@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/testing/xfs.h"
 #include "node_test_util.h"
 
@@ -118,18 +119,56 @@ TEST_F(DownstairsTest, StaleOpensAreRefusedWithoutCounting) {
   EXPECT_EQ(s.sessions.size(), 1u);
 }
 
-TEST_F(DownstairsTest, ClaimedChunkRefusesOpens) {
-  ASSERT_TRUE(registry_->try_claim_exclusive(chunk()));
-  SessionState s;
-  Message r = one(s, open_req(volume_, 0, 1, 1, 9));
-  EXPECT_EQ(r, Message(ChunkFenced{9, WireError::bad_request(
-                                          "chunk " + chunk().to_string() +
-                                          " is being rolled back to a checkpoint on this node — refusing to open it "
-                                          "until the rollback completes")}));
-  registry_->release_exclusive(chunk());
-  EXPECT_FALSE(registry_->is_open(chunk()));
-  open(s);
-  EXPECT_EQ(registry_->open_count(chunk()), 1u);
+// An open refused for a claim says what holds the chunk; the attempt is not counted, and the
+// same open passes once the claim is gone.
+TEST_F(DownstairsTest, ClaimedChunkRefusesOpensNamingTheClaim) {
+  const std::string c = "chunk " + chunk().to_string();
+  const std::pair<ClaimKind, std::string> cases[] = {
+      {ClaimKind::Rollback,
+       c + " is being rolled back to a checkpoint on this node — refusing to open it until the rollback completes"},
+      {ClaimKind::Checkpoint,
+       c + " is being checkpointed on this node — refusing to open it until the checkpoint is taken"},
+      {ClaimKind::Reclaim, c + " is being reclaimed on this node (its keep-set no longer names it) — refusing to "
+                               "open it until the reclaim completes"},
+  };
+  for (const auto& [kind, text] : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(registry_->try_claim_exclusive(chunk(), kind));
+    SessionState s;
+    Message r = one(s, open_req(volume_, 0, 1, 1, 9));
+    EXPECT_EQ(r, Message(ChunkFenced{9, WireError::bad_request(text)}));
+    registry_->release_exclusive(chunk());
+    EXPECT_FALSE(registry_->is_open(chunk()));
+    SessionId sid = open(s);
+    EXPECT_EQ(registry_->open_count(chunk()), 1u);
+    EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
+  }
+}
+
+// What a stopped cold restore leaves (the chunk with its marker) becomes a full replica, and
+// loses its marker, once a session writes, repairs or flushes it; opening and reading it leave
+// the marker alone.
+TEST_F(DownstairsTest, AWriteOrFlushMakesAMarkedChunkAFullReplica) {
+  auto marker = [&] { return has_cold_restore_marker(store_dir_, chunk()); };
+  for (bool through_flush : {false, true}) {
+    SCOPED_TRACE(through_flush ? "flush" : "write");
+    SessionState s;
+    SessionId sid = open(s);
+    ASSERT_TRUE(write(s, sid, 1, 0, pattern(1, 1)));
+    ASSERT_TRUE(flush(s, sid, 2, 1));
+    EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
+    ASSERT_TRUE(write_cold_restore_marker(store_dir_, chunk()));
+    sid = open(s);
+    EXPECT_EQ(read(s, sid, 3, 0, 1).data, Bytes::copy_of(pattern(1, 1)));
+    EXPECT_TRUE(marker()) << "a read leaves the marker";
+    if (through_flush) {
+      EXPECT_TRUE(flush(s, sid, 4, 2));
+    } else {
+      EXPECT_TRUE(write(s, sid, 4, 1, pattern(1, 2)));
+    }
+    EXPECT_FALSE(marker());
+    EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
+  }
 }
 
 TEST_F(DownstairsTest, CloseTwiceReleasesOnce) {

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -82,10 +85,12 @@ class OwnChunksTest : public ::testing::Test {
     return l.addr.to_string();
   }
 
-  // A peer that serves extents below `fail_at` on its first connection and then hangs up.
-  std::string serve_failing_peer(uint32_t fail_at) {
+  // A peer that serves its first connection from `peer_dir_`, asking `answer` before each
+  // request (with the extent asked for): it answers when that says so and hangs up otherwise.
+  std::string serve_scripted_peer(std::function<bool(uint32_t extent, std::stop_token)> answer) {
     Listener l = Listener::bind();
-    auto started = peers_.spawn("failing-peer", [fd = std::move(l.fd), dir = peer_dir_, fail_at](std::stop_token stop) {
+    auto started = peers_.spawn("scripted-peer", [fd = std::move(l.fd), dir = peer_dir_,
+                                                  answer = std::move(answer)](std::stop_token stop) {
       std::stop_callback unblock(stop, [&fd] { ::shutdown(fd.get(), SHUT_RDWR); });
       auto store = open_store(dir);
       kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
@@ -95,12 +100,16 @@ class OwnChunksTest : public ::testing::Test {
         auto msg = read_msg(conn.get(), buffer);
         if (!msg || std::holds_alternative<EndOfStream>(*msg)) return;
         const auto* req = std::get<kovra::stor_wire::Message>(*msg).get_if<kovra::stor_wire::RepairReadRequest>();
-        if (!req || req->extent >= fail_at) return;
+        if (!req || !answer(req->extent, stop)) return;
         if (!write_msg(conn.get(), answer_repair_read(*store, dir, *req))) return;
       }
     });
     EXPECT_TRUE(started);
     return l.addr.to_string();
+  }
+  // A peer that serves extents below `fail_at` on its first connection and then hangs up.
+  std::string serve_failing_peer(uint32_t fail_at) {
+    return serve_scripted_peer([fail_at](uint32_t extent, std::stop_token) { return extent < fail_at; });
   }
 
   std::unique_ptr<kovra::testing::XfsMount> xfs_;
@@ -225,26 +234,25 @@ TEST_F(OwnChunksTest, StoppedRestoreEndsAtOnceAndKeepsItsMarkerForTheNextPush) {
     auto peer_store = open_store(peer_dir_);
     write_chunk(*peer_store, missing, 100, 3, 0x42, 2);
   }
-  // A peer that takes the first request and never answers; without the stop the pull would
-  // wait out its receive limit.
+  // A peer that serves extent 0 and never answers the next request; without the stop the pull
+  // would wait out its receive limit.
   control_->set_repair_limits({std::chrono::milliseconds(2000), std::chrono::minutes(10)});
-  Listener l = Listener::bind();
   std::promise<void> asked;
-  auto started = peers_.spawn("silent-peer", [fd = std::move(l.fd), &asked](std::stop_token stop) {
-    std::stop_callback unblock(stop, [&fd] { ::shutdown(fd.get(), SHUT_RDWR); });
-    kovra::UniqueFd conn(::accept(fd.get(), nullptr, nullptr));
-    std::stop_callback hang_up(stop, [&conn] { ::shutdown(conn.get(), SHUT_RDWR); });
-    kovra::stor_wire::InputBuffer buffer(65536);
-    (void)read_msg(conn.get(), buffer);
+  std::string silent = serve_scripted_peer([&asked](uint32_t extent, std::stop_token stop) {
+    if (extent == 0) return true;
     asked.set_value();
-    (void)read_msg(conn.get(), buffer);  // until the restore hangs up or the test ends
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, stop, [] { return false; });  // until the test ends
+    return false;
   });
-  ASSERT_TRUE(started);
-  ASSERT_TRUE(own(keep_set({{missing.to_string(), {l.addr.to_string()}}})).ok());
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {silent}}})).ok());
   asked.get_future().wait();
 
   control_->stop_restores();
   EXPECT_TRUE(control_->in_restore()->ids.empty());
+  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, missing));
   EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing)) << "the half-copied chunk stays marked";
 
   // The next daemon's push copies the chunk again.
@@ -267,25 +275,68 @@ TEST_F(OwnChunksTest, NoRestoreWithoutPeersOrOverARollbackMarker) {
   EXPECT_FALSE(chunk_exists_on_disk(store_dir_, rolling));
 }
 
-TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsTheChunk) {
+TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsWhatItCopiedMarked) {
   ChunkId missing = chunk_of(10);
+  {
+    auto peer_store = open_store(peer_dir_);
+    write_chunk(*peer_store, missing, 0, 1, 0x10, 1);
+    write_chunk(*peer_store, missing, 16384, 1, 0x11, 2);
+  }
   ASSERT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
   // An open chunk is not restored at all.
   ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
   wait_restores_done(*control_);
   EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
-
-  // A coordinator that opens the chunk while the restore runs takes it over at the next extent.
   registry_->release(missing);
+
   auto outcome = restore_chunk(store_dir_, missing, {}, registry_, xfs_store_opener());
   EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Failed);
   EXPECT_EQ(outcome.text, "no repair peers");
-  fs::remove_all(store_dir_ / missing.to_string());  // what the restore thread does after a failure
-  ASSERT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
-  outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(serve_peer())}, registry_, xfs_store_opener());
+  EXPECT_EQ(outcome.left, RestoreOutcome::Left::Nothing);
+  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
+
+  // A coordinator that opens the chunk while the restore runs (here while extent 1 is pulled)
+  // takes it over: the restore copies nothing more, and what it copied stays marked until the
+  // coordinator's session writes, repairs or flushes the chunk.
+  std::string peer = serve_scripted_peer([&](uint32_t extent, std::stop_token) {
+    if (extent == 1) {
+      EXPECT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
+    }
+    return true;
+  });
+  outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(peer)}, registry_, xfs_store_opener());
   EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
   EXPECT_TRUE(chunk_exists_on_disk(store_dir_, missing));
-  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing));
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0x10));
+  EXPECT_EQ(read_chunk(*store, missing, 16384, 1), std::vector<uint8_t>(4096, 0)) << "nothing copied after the open";
+}
+
+// A brand-new volume: the keep-set names chunks that no replica holds yet. The push's restores
+// make nothing on this node and hold nothing a session could run into, so the coordinator that
+// opens the volume's chunks right after the push is never refused.
+TEST_F(OwnChunksTest, ChunksNoPeerHoldsAreNotMadeByTheirRestore) {
+  ChunkId fresh = chunk_of(12);
+  std::atomic<int> stores_opened{0};
+  control_->set_store_opener([&](const fs::path& dir) {
+    ++stores_opened;
+    return xfs_store_opener()(dir);
+  });
+  std::string peer = serve_scripted_peer([&](uint32_t, std::stop_token) {
+    // A session opened while the restore asks for extent 0 is counted and never refused.
+    EXPECT_FALSE(registry_->open_session(fresh, {1, 1}).has_value());
+    registry_->release(fresh);
+    return true;
+  });
+  LogCapture logs;
+  ASSERT_TRUE(own(keep_set({{fresh.to_string(), {peer, serve_peer()}}})).ok());
+  wait_restores_done(*control_);
+  std::string out = logs.take();
+  EXPECT_EQ(stores_opened.load(), 0) << "the restore opened no store of its own" << out;
+  EXPECT_FALSE(fs::exists(store_dir_ / fresh.to_string()));
+  EXPECT_EQ(out.find("cold restore failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("cold restore found no peer holding the chunk"), std::string::npos) << out;
 }
 
 }  // namespace

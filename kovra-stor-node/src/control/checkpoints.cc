@@ -87,7 +87,7 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
                          {"requested", static_cast<uint64_t>(req.chunk_ids_size())}});
     return grpc::Status::OK;
   }
-  auto claim = claim_quiescent(kept);
+  auto claim = claim_quiescent(kept, ClaimKind::Checkpoint);
   if (!claim) return claim.error();
   // The engine goes before the claim on every exit.
   auto store = open_store_(store_dir_);

@@ -61,7 +61,8 @@ grpc::Status StorNodeControl::backup_volume(grpc::ServerContext&, const kovra::s
   return grpc::Status::OK;
 }
 
-std::expected<ChunkClaim, grpc::Status> StorNodeControl::claim_quiescent(const std::vector<ChunkId>& ids) {
+std::expected<ChunkClaim, grpc::Status> StorNodeControl::claim_quiescent(const std::vector<ChunkId>& ids,
+                                                                         ClaimKind kind) {
   ChunkClaim claim(in_restore_, registry_);
   for (const ChunkId& id : ids) {
     if (std::ranges::find(claim.ids_, id) != claim.ids_.end()) continue;
@@ -78,7 +79,7 @@ std::expected<ChunkClaim, grpc::Status> StorNodeControl::claim_quiescent(const s
                       "something else is rebuilding.",
                       id.to_string())));
     }
-    if (registry_ && !registry_->try_claim_exclusive(id)) {
+    if (registry_ && !registry_->try_claim_exclusive(id, kind)) {
       {
         std::lock_guard lock(in_restore_->mu);
         in_restore_->ids.erase(id);

@@ -40,39 +40,6 @@ void erase(InRestore& set, const ChunkId& id) {
   set.ids.erase(id);
 }
 
-// Writes the cold-restore marker durably: the file, the chunk directory and the store directory.
-// The chunk directory is made 0700, like every chunk directory the store makes, whatever the
-// umask.
-std::expected<void, std::error_code> write_marker(const fs::path& store_dir, const ChunkId& id) {
-  fs::path dir = store_dir / id.to_string();
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  } else if (errno != EEXIST) {
-    return std::unexpected(std::error_code(errno, std::generic_category()));
-  }
-  if (auto r = kovra::atomic_replace(dir / kColdRestoreMarker, "", {.mode = 0600}); !r) return r;
-  return kovra::sync_dir(store_dir);
-}
-
-std::expected<void, std::error_code> remove_marker(const fs::path& store_dir, const ChunkId& id) {
-  fs::path dir = store_dir / id.to_string();
-  std::error_code ec;
-  if (!fs::remove(dir / kColdRestoreMarker, ec) && ec) return std::unexpected(ec);
-  return kovra::sync_dir(dir);
-}
-
-// Removes the chunk's directory while holding the chunk exclusively, so that a replica session
-// that opened it meanwhile keeps its files. False when the chunk is in use.
-bool remove_chunk_exclusively(const fs::path& store_dir, const ChunkId& id,
-                              const std::shared_ptr<ChunkRegistry>& registry) {
-  if (registry && !registry->try_claim_exclusive(id)) return false;
-  std::error_code ec;
-  fs::remove_all(store_dir / id.to_string(), ec);
-  (void)kovra::sync_dir(store_dir);
-  if (registry) registry->release_exclusive(id);
-  return true;
-}
-
 struct RestoreJob {
   fs::path store_dir;
   std::vector<kovra::stor_wire::SocketAddr> peers;
@@ -84,28 +51,222 @@ struct RestoreJob {
 };
 
 void run_restore(const RestoreJob& job, std::stop_token stop) {
+  using Kind = RestoreOutcome::Kind;
+  using Left = RestoreOutcome::Left;
   const std::string chunk = job.id.to_string();
   RestoreOutcome outcome =
       restore_chunk(job.store_dir, job.id, job.peers, job.registry, job.open_store, job.limits, std::move(stop));
   switch (outcome.kind) {
-    case RestoreOutcome::Kind::Restored:
+    case Kind::Restored:
       kovra::tracing::info(kTarget, "cold-restored chunk from a peer (ADR-0020 hydrate)", {{"chunk", chunk}});
       break;
-    case RestoreOutcome::Kind::Yielded:
+    case Kind::Yielded:
       kovra::tracing::info(kTarget, "cold restore yielded — something else owns this chunk's content",
                           {{"chunk", chunk}, {"reason", outcome.text}});
       break;
-    case RestoreOutcome::Kind::Failed:
-      kovra::tracing::warn(kTarget, "cold restore failed — removing the partial chunk to retry next push",
-                          {{"chunk", chunk}, {"error", outcome.text}});
-      (void)remove_chunk_exclusively(job.store_dir, job.id, job.registry);
+    case Kind::Failed: {
+      std::string_view what = outcome.left == Left::RemovedPartial
+                                  ? "cold restore failed — removing the partial chunk to retry next push"
+                              : outcome.left == Left::KeptMarked
+                                  ? "cold restore failed — the chunk stays marked; the next push resumes it"
+                                  : "cold restore failed — nothing was copied; the next push tries again";
+      // A disk operation of this node that failed is an error; a peer that could not serve, a warning.
+      kovra::tracing::event(outcome.disk ? kovra::tracing::Level::Error : kovra::tracing::Level::Warn, kTarget, what,
+                            {{"chunk", chunk}, {"error", outcome.text}});
       break;
-    case RestoreOutcome::Kind::Stopped:
+    }
+    case Kind::Stopped:
       kovra::tracing::debug(kTarget, "cold restore stopped; the next push starts it again", {{"chunk", chunk}});
+      break;
+    case Kind::Absent:
+      kovra::tracing::debug(kTarget, "cold restore found no peer holding the chunk (never written) — nothing to copy",
+                            {{"chunk", chunk}});
       break;
   }
   erase(*job.in_restore, job.id);
 }
+
+// True when a peer's answer to a pull says it holds no complete copy of the chunk: it has none,
+// or its own cold restore of it is still running.
+bool peer_lacks_chunk(const NetError& error, const ChunkId& id) {
+  const std::string& text = error.message();
+  return text.find(fmt::format("chunk {} not found", id.to_string())) != std::string::npos ||
+         text.find("is being cold-restored") != std::string::npos;
+}
+
+// One cold restore (restore_chunk).
+class ColdRestore {
+ public:
+  using Kind = RestoreOutcome::Kind;
+  using Left = RestoreOutcome::Left;
+
+  ColdRestore(const fs::path& store_dir, const ChunkId& id, const std::vector<kovra::stor_wire::SocketAddr>& peers,
+              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store, RepairLimits limits,
+              std::stop_token stop)
+      : store_dir_(store_dir), id_(id), peers_(peers), registry_(registry), open_store_(open_store),
+        limits_(limits), stop_(std::move(stop)), local_(kChunkExtents) {}
+
+  RestoreOutcome run() {
+    if (kovra::stor::gc::has_pending_restore(store_dir_, id_))
+      return {Kind::Yielded, "an unfinished in-place rollback: the engine rebuilds it from its own reflink"};
+    if (chunk_exists_on_disk(store_dir_, id_)) {
+      // A restore never writes into a chunk that is complete; a marked one is resumed.
+      if (!has_cold_restore_marker(store_dir_, id_)) return {Kind::Yielded, "the chunk is present on this node"};
+      if (auto failed = open_chunk()) return *failed;
+      auto versions = store_->extent_versions(*handle_);
+      if (!versions) return failed_here(fmt::format("extent versions: {}", versions.error().message()));
+      for (const auto& v : *versions)
+        if (v.extent < kChunkExtents) local_[v.extent] = v;
+    }
+    std::string failure = "no repair peers";
+    size_t lacking = 0;  // peers that answered that they hold no copy
+    for (const auto& peer : peers_) {
+      if (stop_.stop_requested()) return stopped();
+      auto conn = RepairConn::connect(peer, limits_);
+      if (!conn) {
+        failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().message());
+        continue;
+      }
+      std::stop_callback interrupt(stop_, [&conn] { conn->interrupt(); });
+      bool complete = true;
+      for (uint32_t extent = 0; extent < kChunkExtents && complete; ++extent) {
+        if (stop_.stop_requested()) return stopped();
+        if (opened()) return yielded();
+        auto image = conn->pull(id_, extent);
+        if (!image && stop_.stop_requested()) return stopped();
+        if (!image) {
+          if (extent == 0 && peer_lacks_chunk(image.error(), id_)) ++lacking;
+          failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().message());
+          complete = false;
+          break;
+        }
+        const kovra::stor::ExtentVersion& mine = local_[extent];
+        if (image->flush_number < mine.flush_number) {
+          failure = fmt::format("peer {} holds extent {} at flush {}, older than this node's flush {}",
+                                peer.to_string(), extent, image->flush_number, mine.flush_number);
+          complete = false;
+          break;
+        }
+        // The chunk is made once a peer has shown that it holds one.
+        if (!handle_) {
+          if (auto failed = make_chunk()) return *failed;
+        }
+        if (image->blocks.empty() && mine.fingerprint == 0) continue;  // nothing to copy, nothing to replace
+        const uint64_t flush = image->flush_number;
+        const bool written_blocks = !image->blocks.empty();
+        {
+          auto turn = take_turn();
+          if (opened()) return yielded();
+          if (auto written = store_->write_repair(*handle_, extent, std::move(*image)); !written) {
+            return failed_here(fmt::format("write_repair extent {}: {}", extent, written.error().message()));
+          }
+        }
+        local_[extent].flush_number = flush;
+        local_[extent].fingerprint = written_blocks ? 1 : 0;
+      }
+      if (complete) {
+        close();
+        if (auto unmarked = clear_cold_restore_marker(store_dir_, id_); !unmarked) {
+          RestoreOutcome out{Kind::Failed, fmt::format("remove restore marker: {}", unmarked.error().message()),
+                             Left::KeptMarked};
+          out.disk = true;
+          return out;
+        }
+        return {Kind::Restored, {}};
+      }
+    }
+    if (!handle_) {
+      close();
+      if (!peers_.empty() && lacking == peers_.size()) return {Kind::Absent, {}};
+      return {Kind::Failed, failure, Left::Nothing};
+    }
+    return give_up(failure, false);
+  }
+
+ private:
+  // The chunk's turn: no replica request of any connection works on its files meanwhile.
+  ChunkRegistry::Turns take_turn() { return registry_ ? registry_->take_turns({id_}) : ChunkRegistry::Turns(); }
+  bool opened() const { return registry_ && registry_->is_open(id_); }
+
+  std::optional<RestoreOutcome> open_chunk() {
+    auto store = open_store_(store_dir_);
+    if (!store) return failed_here(fmt::format("open store: {}", store.error().message()));
+    store_ = std::move(*store);
+    auto handle = store_->open(id_);
+    if (!handle) return failed_here(fmt::format("open chunk: {}", handle.error().message()));
+    handle_ = *handle;
+    return std::nullopt;
+  }
+
+  // Marks, creates and opens the chunk, unless a replica session has opened it meanwhile.
+  std::optional<RestoreOutcome> make_chunk() {
+    auto turn = take_turn();
+    if (opened()) return yielded();
+    made_ = true;
+    if (auto marked = write_cold_restore_marker(store_dir_, id_); !marked)
+      return failed_here(fmt::format("write restore marker: {}", marked.error().message()));
+    auto store = open_store_(store_dir_);
+    if (!store) return failed_here(fmt::format("open store: {}", store.error().message()));
+    store_ = std::move(*store);
+    if (auto created = store_->create(id_, kovra::stor_wire::kChunkBytes);
+        !created && created.error().kind() != kovra::stor::StorErrorKind::ChunkExists) {
+      return failed_here(fmt::format("create: {}", created.error().message()));
+    }
+    auto handle = store_->open(id_);
+    if (!handle) return failed_here(fmt::format("open chunk: {}", handle.error().message()));
+    handle_ = *handle;
+    return std::nullopt;
+  }
+
+  void close() {
+    if (store_ && handle_) (void)store_->close(*handle_);
+    store_.reset();
+  }
+
+  // The copy stays marked: a coordinator's session owns it now (its write, repair or flush makes
+  // it a full replica), or the next push resumes it.
+  RestoreOutcome yielded() {
+    close();
+    return {Kind::Yielded, "a coordinator opened the chunk (its activation repairs the laggard)"};
+  }
+  RestoreOutcome stopped() {
+    close();
+    return {Kind::Stopped, "the storage node is stopping"};
+  }
+  // A failure of this node's own disk operations.
+  RestoreOutcome failed_here(std::string error) { return give_up(std::move(error), true); }
+  // A partial chunk this restore made goes (unless a session has opened it); one it resumed stays.
+  RestoreOutcome give_up(std::string error, bool disk) {
+    close();
+    RestoreOutcome out{Kind::Failed, std::move(error), made_ ? Left::RemovedPartial : Left::KeptMarked};
+    out.disk = disk;
+    if (!made_) {
+      if (!handle_) out.left = Left::Nothing;
+      return out;
+    }
+    auto turn = take_turn();
+    if (opened()) {
+      out.left = Left::KeptMarked;
+      return out;
+    }
+    std::error_code ec;
+    fs::remove_all(store_dir_ / id_.to_string(), ec);
+    (void)kovra::sync_dir(store_dir_);
+    return out;
+  }
+
+  const fs::path& store_dir_;
+  const ChunkId& id_;
+  const std::vector<kovra::stor_wire::SocketAddr>& peers_;
+  const std::shared_ptr<ChunkRegistry>& registry_;
+  const StoreOpener& open_store_;
+  RepairLimits limits_;
+  std::stop_token stop_;
+  std::vector<kovra::stor::ExtentVersion> local_;  // this node's copy, extent by extent
+  std::shared_ptr<kovra::stor::ChunkStore> store_;
+  std::optional<kovra::stor::ChunkHandle> handle_;
+  bool made_ = false;  // this restore made the chunk (or its marked directory)
+};
 
 }  // namespace
 
@@ -113,77 +274,7 @@ RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
                              const std::vector<kovra::stor_wire::SocketAddr>& peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
                              RepairLimits limits, std::stop_token stop) {
-  using Kind = RestoreOutcome::Kind;
-  auto yielded_to_coordinator = [] {
-    return RestoreOutcome{Kind::Yielded, "a coordinator opened the chunk (its activation repairs the laggard)"};
-  };
-  if (kovra::stor::gc::has_pending_restore(store_dir, id)) {
-    return {Kind::Yielded, "an unfinished in-place rollback: the engine rebuilds it from its own reflink"};
-  }
-  // What an earlier, interrupted restore left behind is dropped and copied again from scratch.
-  if (chunk_exists_on_disk(store_dir, id) && has_cold_restore_marker(store_dir, id)) {
-    if (!remove_chunk_exclusively(store_dir, id, registry)) return yielded_to_coordinator();
-  }
-  if (auto marked = write_marker(store_dir, id); !marked) {
-    return {Kind::Failed, fmt::format("write restore marker: {}", marked.error().message())};
-  }
-
-  auto store = open_store(store_dir);
-  if (!store) return {Kind::Failed, fmt::format("open store: {}", store.error().message())};
-  if (auto created = (*store)->create(id, kovra::stor_wire::kChunkBytes);
-      !created && created.error().kind() != kovra::stor::StorErrorKind::ChunkExists) {
-    return {Kind::Failed, fmt::format("create: {}", created.error().message())};
-  }
-  auto handle = (*store)->open(id);
-  if (!handle) return {Kind::Failed, fmt::format("open chunk: {}", handle.error().message())};
-
-  // A stop leaves the marker: the chunk counts as missing and the next push copies it again.
-  auto stopped = [&] {
-    (void)(*store)->close(*handle);
-    return RestoreOutcome{Kind::Stopped, "the storage node is stopping"};
-  };
-  std::string failure = "no repair peers";
-  for (const auto& peer : peers) {
-    if (stop.stop_requested()) return stopped();
-    auto conn = RepairConn::connect(peer, limits);
-    if (!conn) {
-      failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().message());
-      continue;
-    }
-    std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
-    bool complete = true;
-    for (uint32_t extent = 0; extent < kChunkExtents; ++extent) {
-      if (stop.stop_requested()) return stopped();
-      if (registry && registry->is_open(id)) {
-        (void)(*store)->close(*handle);
-        // The coordinator's activation owns the content now; the marker has done its job.
-        (void)remove_marker(store_dir, id);
-        return yielded_to_coordinator();
-      }
-      auto image = conn->pull(id, extent);
-      if (!image && stop.stop_requested()) return stopped();
-      if (!image) {
-        failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().message());
-        complete = false;
-        break;
-      }
-      if (image->blocks.empty()) continue;
-      if (auto written = (*store)->write_repair(*handle, extent, std::move(*image)); !written) {
-        failure = fmt::format("write_repair extent {}: {}", extent, written.error().message());
-        complete = false;
-        break;
-      }
-    }
-    if (complete) {
-      (void)(*store)->close(*handle);
-      if (auto unmarked = remove_marker(store_dir, id); !unmarked) {
-        return {Kind::Failed, fmt::format("remove restore marker: {}", unmarked.error().message())};
-      }
-      return {Kind::Restored, {}};
-    }
-  }
-  (void)(*store)->close(*handle);
-  return {Kind::Failed, failure};
+  return ColdRestore(store_dir, id, peers, registry, open_store, limits, std::move(stop)).run();
 }
 
 void StorNodeControl::stop_restores() { restores_.stop_and_join(); }
@@ -243,7 +334,7 @@ void StorNodeControl::reclaim_surplus(const std::unordered_set<ChunkId>& keep) {
     // The removal holds the chunk the way a claim does, so that no claim, restore or session
     // can start on it between the tests above and the removal.
     if (!insert(*in_restore_, id)) continue;
-    if (registry_ && !registry_->try_claim_exclusive(id)) {
+    if (registry_ && !registry_->try_claim_exclusive(id, ClaimKind::Reclaim)) {
       erase(*in_restore_, id);
       in_use(id);
       continue;

@@ -23,7 +23,7 @@ std::optional<ChunkRegistry::Refused> ChunkRegistry::open_session(const kovra::C
   {
     std::unique_lock lock(uses_mu_);
     ChunkUse& use = uses_[chunk];
-    if (use.claimed) return Refused{OpenRefusal::Claimed};
+    if (use.claimed) return Refused{.why = OpenRefusal::Claimed, .claim = use.claim};
     use.open += 1;
   }
   std::optional<Refused> refusal;
@@ -57,11 +57,12 @@ void ChunkRegistry::release(const kovra::ChunkId& chunk) {
   if (n <= 1 && !it->second.claimed) uses_.erase(it);
 }
 
-bool ChunkRegistry::try_claim_exclusive(const kovra::ChunkId& chunk) {
+bool ChunkRegistry::try_claim_exclusive(const kovra::ChunkId& chunk, ClaimKind kind) {
   std::unique_lock lock(uses_mu_);
   ChunkUse& use = uses_[chunk];
   if (use.open != 0 || use.claimed) return false;
   use.claimed = true;
+  use.claim = kind;
   return true;
 }
 

@@ -2,11 +2,39 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "kovra/base/fs.h"
+
 namespace kovra::stor_node {
 
-bool has_cold_restore_marker(const std::filesystem::path& store_dir, const kovra::ChunkId& id) {
+namespace fs = std::filesystem;
+
+bool has_cold_restore_marker(const fs::path& store_dir, const kovra::ChunkId& id) {
   struct stat st {};
   return ::lstat((store_dir / id.to_string() / kColdRestoreMarker).c_str(), &st) == 0;
+}
+
+std::expected<void, std::error_code> write_cold_restore_marker(const fs::path& store_dir, const kovra::ChunkId& id) {
+  fs::path dir = store_dir / id.to_string();
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  } else if (errno != EEXIST) {
+    return std::unexpected(std::error_code(errno, std::generic_category()));
+  }
+  if (auto r = kovra::atomic_replace(dir / kColdRestoreMarker, "", {.mode = 0600}); !r) return r;
+  return kovra::sync_dir(store_dir);
+}
+
+std::expected<bool, std::error_code> clear_cold_restore_marker(const fs::path& store_dir, const kovra::ChunkId& id) {
+  fs::path dir = store_dir / id.to_string();
+  std::error_code ec;
+  if (!fs::remove(dir / kColdRestoreMarker, ec)) {
+    if (ec) return std::unexpected(ec);
+    return false;
+  }
+  if (auto s = kovra::sync_dir(dir); !s) return std::unexpected(s.error());
+  return true;
 }
 
 }  // namespace kovra::stor_node

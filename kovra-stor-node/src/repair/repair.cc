@@ -81,14 +81,19 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
   if (has_cold_restore_marker(store_dir, chunk))
     return error_reply(req.extent, fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string()));
-  // A store that fails to serve a peer's repair is a fault of this node worth a warning.
+  // A store that fails to serve a peer's repair is a fault of this node: an error when its data
+  // is corrupt or a disk operation failed, else a warning.
   auto failed = [&](std::string_view op, const kovra::stor::StorError& e) {
+    using kovra::stor::StorErrorKind;
     static LogLimit limit;
-    if (e.kind() == kovra::stor::StorErrorKind::ChunkNotFound) return;
+    if (e.kind() == StorErrorKind::ChunkNotFound) return;
     if (auto held = limit.admit()) {
-      kovra::tracing::warn(kTarget, "cannot serve a peer's repair read",
-                           {{"chunk", chunk.to_string()}, {"extent", req.extent}, {"op", op}, {"error", e.message()},
-                            {"suppressed", *held}});
+      const bool disk = e.kind() == StorErrorKind::Corruption || e.kind() == StorErrorKind::Io ||
+                        e.kind() == StorErrorKind::Poisoned || e.kind() == StorErrorKind::OutOfSpace;
+      kovra::tracing::event(disk ? kovra::tracing::Level::Error : kovra::tracing::Level::Warn, kTarget,
+                            "cannot serve a peer's repair read",
+                            {{"chunk", chunk.to_string()}, {"extent", req.extent}, {"op", op}, {"error", e.message()},
+                             {"suppressed", *held}});
     }
   };
   auto handle = store.open(chunk);

@@ -12,6 +12,7 @@
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/stor_wire/block_ctx.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/tracing/tracing.h"
@@ -30,6 +31,26 @@ kovra::ChunkId chunk_id_of(const kovra::Uuid& volume, uint32_t index) { return k
 
 WireError fenced_error(const ChunkRegistry::Refused& r) {
   return WireError::fenced(r.reason, r.current.generation, r.current.epoch);
+}
+
+// The refusal of an open while the control service holds the chunk, naming what for.
+WireError claimed_error(const kovra::ChunkId& chunk, ClaimKind claim) {
+  switch (claim) {
+    case ClaimKind::Checkpoint:
+      return WireError::bad_request(fmt::format(
+          "chunk {} is being checkpointed on this node — refusing to open it until the checkpoint is taken",
+          chunk.to_string()));
+    case ClaimKind::Reclaim:
+      return WireError::bad_request(fmt::format(
+          "chunk {} is being reclaimed on this node (its keep-set no longer names it) — refusing to open it until "
+          "the reclaim completes",
+          chunk.to_string()));
+    case ClaimKind::Rollback: break;
+  }
+  return WireError::bad_request(fmt::format(
+      "chunk {} is being rolled back to a checkpoint on this node — refusing to open it until the rollback "
+      "completes",
+      chunk.to_string()));
 }
 
 // The chunk whose files a request may work on: that of its session, for the requests that
@@ -224,12 +245,27 @@ WireError Downstairs::store_failed(std::string_view op, const kovra::ChunkId& ch
   }
   if (limit != nullptr) {
     if (auto held = limit->admit()) {
-      kovra::tracing::warn(kTarget, what,
+      kovra::tracing::error(kTarget, what,
                            {{"chunk", chunk.to_string()}, {"extent", extent ? fmt::format("{}", *extent) : "-"},
                             {"op", op}, {"error", e.message()}, {"peer", peer_}, {"suppressed", *held}});
     }
   }
   return map_err(e);
+}
+
+void Downstairs::full_replica(const kovra::ChunkId& chunk) const {
+  auto cleared = clear_cold_restore_marker(store_dir_, chunk);
+  if (!cleared) {
+    if (auto held = fault_logs().io.admit()) {
+      kovra::tracing::error(kTarget, "store I/O failed",
+                            {{"chunk", chunk.to_string()}, {"extent", "-"}, {"op", "remove cold-restore marker"},
+                             {"error", cleared.error().message()}, {"peer", peer_}, {"suppressed", *held}});
+    }
+  } else if (*cleared) {
+    kovra::tracing::info(kTarget, "a replica session wrote a chunk left by a stopped cold restore: it is a full "
+                                  "replica now and its cold-restore marker is removed",
+                         {{"chunk", chunk.to_string()}, {"peer", peer_}});
+  }
 }
 
 void Downstairs::fence_refused(std::string_view op, const kovra::ChunkId& chunk, const WireError& error) const {
@@ -287,12 +323,8 @@ std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
 Message Downstairs::open_chunk(SessionState& state, const OpenChunk& req) {
   kovra::ChunkId chunk = chunk_id_of(req.volume_id, req.chunk_idx);
   if (auto refused = registry_->open_session(chunk, FencePair{req.generation, req.epoch})) {
-    WireError error = refused->why == ChunkRegistry::OpenRefusal::Claimed
-                          ? WireError::bad_request(fmt::format(
-                                "chunk {} is being rolled back to a checkpoint on this node — refusing to open "
-                                "it until the rollback completes",
-                                chunk.to_string()))
-                          : fenced_error(*refused);
+    WireError error = refused->why == ChunkRegistry::OpenRefusal::Claimed ? claimed_error(chunk, refused->claim)
+                                                                          : fenced_error(*refused);
     fence_refused("open", chunk, error);
     return ChunkFenced{req.req, std::move(error)};
   }
@@ -479,7 +511,7 @@ std::shared_ptr<Downstairs::WritesInFlight> Downstairs::begin_writes(SessionStat
     if (!checked) {
       if (checked.error().kind == WireError::Kind::Corruption) {
         if (auto held = fault_logs().checksum.admit()) {
-          kovra::tracing::warn(kTarget, "written data failed its checksum on the wire",
+          kovra::tracing::error(kTarget, "written data failed its checksum on the wire",
                                {{"chunk", chunk.to_string()}, {"extent", fmt::format("{}", start / kExtentSizeBlocks)},
                                 {"op", "write"}, {"error", checked.error().to_string()}, {"peer", peer_},
                                 {"suppressed", *held}});
@@ -533,6 +565,10 @@ std::vector<Message> Downstairs::finish_writes(SessionState& state, WritesInFlig
       record_job(state, p.session, p.job, false);
     } else {
       record_job(state, p.session, p.job, true);
+      if (auto s = state.sessions.find(p.session.value); s != state.sessions.end() && !s->second.wrote) {
+        s->second.wrote = true;
+        full_replica(s->second.chunk);
+      }
     }
     replies.emplace_back(WriteAck{p.session, p.job, std::move(outcome)});
   }
@@ -557,6 +593,7 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));
+  if (s.handle) full_replica(s.chunk);
   prune_jobs_before_flush(state, req.session, req.job);
   return ack({});
 }
@@ -674,6 +711,7 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
   }
   auto written = store_->write_repair(*handle, req.extent, std::move(*image));
   if (!written) return ack(std::unexpected(store_failed("repair", it->second.chunk, req.extent, written.error())));
+  full_replica(it->second.chunk);
   return ack({});
 }
 

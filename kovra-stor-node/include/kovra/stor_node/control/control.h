@@ -63,15 +63,31 @@ std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store
 
 // How one cold restore ended.
 struct RestoreOutcome {
-  // Stopped: `stop` was raised; the chunk keeps its cold-restore marker and counts as missing.
-  enum class Kind { Restored, Yielded, Failed, Stopped };
+  // Absent: no peer holds the chunk (it was never written anywhere); nothing was made.
+  // Stopped: `stop` was raised; what was copied keeps its cold-restore marker and counts as missing.
+  enum class Kind { Restored, Yielded, Failed, Stopped, Absent };
+  // What a failed restore leaves on this node.
+  enum class Left {
+    Nothing,         // it had made nothing yet
+    RemovedPartial,  // it removed the partial chunk it had made
+    KeptMarked,      // the chunk stays, marked: it held data before the restore, or a session opened it
+  };
   Kind kind = Kind::Restored;
   std::string text;  // the reason (Yielded, Stopped) or the error (Failed)
+  Left left = Left::Nothing;
+  bool disk = false;  // Failed: one of this node's own disk operations failed
 };
 
-// Creates the chunk and copies its 64 extents from the first peer that serves them all, one
-// connection per peer. Yields as soon as a replica session or claim holds the chunk; stops
-// between extents, or cuts a pull short, once `stop` is raised.
+// Copies the chunk's 64 extents from the first peer that serves them all, one connection per
+// peer. The chunk (with its marker) is made only once a peer has served its first extent. A
+// chunk that is present with its marker (an earlier restore that stopped) is resumed in place:
+// an extent is replaced only by a peer's copy at the same or a later flush, and a peer whose
+// copy of an extent is older than this node's moves the restore on to the next peer. Each
+// extent is written while the restore holds the chunk's turn (ChunkRegistry::take_turns) and no
+// replica session has the chunk open; once one has, the restore yields. It takes no exclusive
+// claim, so it never makes a session's open fail. A partial chunk it made itself is removed on
+// failure (under the chunk's turn, unless a session opened it); one it resumed is kept marked.
+// Stops between extents, or cuts a pull short, once `stop` is raised.
 RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id,
                              const std::vector<kovra::stor_wire::SocketAddr>& peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
@@ -100,8 +116,10 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
                                   kovra::storage::RestoreCheckpointResponse& resp) override;
 
   // Claims every chunk of `ids` (duplicates once) or none: FAILED_PRECONDITION when one is being
-  // restored or claimed already, or has a live replica session.
-  std::expected<ChunkClaim, grpc::Status> claim_quiescent(const std::vector<kovra::ChunkId>& ids);
+  // restored or claimed already, or has a live replica session. A replica session refused
+  // meanwhile is told what the claim is for (`kind`).
+  std::expected<ChunkClaim, grpc::Status> claim_quiescent(const std::vector<kovra::ChunkId>& ids,
+                                                          ClaimKind kind = ClaimKind::Rollback);
 
   // The two steps of OwnChunks. Each cold restore runs on a task "kovra-stor-restore" of
   // the service.

@@ -34,9 +34,17 @@
 
 namespace kovra::stor_node {
 
+// What an exclusive claim of the control service is for; an open refused for a claim names it.
+enum class ClaimKind {
+  Rollback,    // an in-place rollback to a checkpoint (or the completion of an interrupted one)
+  Checkpoint,  // a checkpoint taken on the chunk's files directly
+  Reclaim,     // removal of a chunk the keep-set no longer names
+};
+
 struct ChunkUse {
   uint64_t open = 0;     // sessions on all connections that have the chunk open
   bool claimed = false;  // exclusive claim of the control service
+  ClaimKind claim = ClaimKind::Rollback;  // what the claim is for, while `claimed`
 };
 
 struct FencePair {
@@ -52,6 +60,7 @@ class ChunkRegistry {
     OpenRefusal why;
     kovra::stor_wire::FenceReason reason = kovra::stor_wire::FenceReason::StaleGeneration;
     FencePair current;
+    ClaimKind claim = ClaimKind::Rollback;  // the claim that holds the chunk (Claimed)
   };
 
   // Counts a new session on `chunk` after the claim and fence checks. A claimed chunk
@@ -65,8 +74,8 @@ class ChunkRegistry {
 
   // One session of the chunk ended. Never goes below zero.
   void release(const kovra::ChunkId& chunk);
-  // Claims the chunk when no session has it open and nobody holds a claim.
-  bool try_claim_exclusive(const kovra::ChunkId& chunk);
+  // Claims the chunk for `kind` when no session has it open and nobody holds a claim.
+  bool try_claim_exclusive(const kovra::ChunkId& chunk, ClaimKind kind = ClaimKind::Rollback);
   void release_exclusive(const kovra::ChunkId& chunk);
   // True while the chunk is open in any session or claimed.
   bool is_open(const kovra::ChunkId& chunk) const;

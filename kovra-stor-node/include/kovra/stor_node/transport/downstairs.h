@@ -8,11 +8,15 @@
 // same order (begin_writes); only the ChunkRegistry is shared with other threads.
 //
 // Faults of the store or of a peer that an operator must hear about are each logged as one
-// WARN event (target kovra_stor_node) with the chunk, the extent where one is known, the
-// operation, the error and the peer, rate-limited per kind of fault (net/log_limit.h):
-// checksum failures (stored blocks and writes that fail their wire hash), chunks that cannot
-// be opened (a broken superblock or index), a full store, other store I/O failures, refused
-// repairs and fencing refusals.
+// event (target kovra_stor_node) with the chunk, the extent where one is known, the operation,
+// the error and the peer, rate-limited per kind of fault (net/log_limit.h). Data found corrupt
+// (stored blocks that fail their checksum, writes that fail their wire hash, chunks that cannot
+// be opened for a broken superblock or index), a full store and other failed disk operations
+// are ERROR events, shown by the default filter; refused repairs and fencing refusals (normal
+// when a coordinator changes) are WARN events.
+//
+// A write, repair or flush through a session makes the chunk a full replica: a cold-restore
+// marker that a stopped restore left on it is removed then (registry/cold_restore_marker.h).
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,7 @@ struct ChunkSession {
   std::map<uint64_t, bool> jobs;                  // job -> completed successfully
   uint64_t serial = 0;                            // the order of opens (ChunkRegistry::next_serial)
   uint64_t loaded_at = 0;                         // writable uses of the chunk when `handle` was opened
+  bool wrote = false;                             // a write of this session has succeeded
 };
 
 // Per-connection state: the connection's open sessions, numbered from 0.
@@ -122,6 +127,9 @@ class Downstairs {
   kovra::stor_wire::WireError store_failed(std::string_view op, const kovra::ChunkId& chunk,
                                            std::optional<uint64_t> extent, const kovra::stor::StorError& error) const;
   void fence_refused(std::string_view op, const kovra::ChunkId& chunk, const kovra::stor_wire::WireError& error) const;
+  // The session wrote, repaired or flushed the chunk: it is a full replica now, whatever a
+  // stopped cold restore left of it, and the restore's marker goes.
+  void full_replica(const kovra::ChunkId& chunk) const;
 
   std::filesystem::path store_dir_;
   kovra::stor_wire::SocketAddr repair_addr_;
