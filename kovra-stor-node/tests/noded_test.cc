@@ -26,6 +26,7 @@
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/obj_wire/client.h"
 #include "kovra/stor_node/net/net.h"
+#include "kovra/stor/index.h"
 #include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/testing/xfs.h"
@@ -80,6 +81,15 @@ class Daemon {
     return std::nullopt;
   }
   std::string out() const { return read(out_); }
+  // Waits until standard output holds `text` (true), at most `wait`.
+  bool logged(std::string_view text, milliseconds wait = milliseconds(5000)) const {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return true;
+  }
   std::string err() const { return read(err_); }
   void signal(int sig) const { ::kill(pid_, sig); }
 
@@ -332,6 +342,166 @@ TEST_F(NodedTest, StopSignalsEndEveryThreadAndExit0WithClientsConnected) {
                                        .start_block = 9, .count = 1});
   ASSERT_TRUE(read.is<ReadAck>()) << read.debug_string();
   EXPECT_EQ(std::vector<uint8_t>(read.data().span().begin(), read.data().span().end()), block);
+}
+
+// Faults the node meets are errors, written with the default log filter: a write whose block
+// fails its wire hash, and a stored block found corrupt on a read.
+TEST_F(NodedTest, CorruptDataIsAnErrorShownByTheDefaultLogFilter) {
+  auto store = dir_ / "store";
+  uint16_t replica = free_port();
+  Daemon d({store.string(), loopback(replica), loopback(free_port()), loopback(free_port()), loopback(free_port())},
+           dir_);
+  auto fd = dial(replica);
+  ASSERT_TRUE(fd.has_value()) << d.err();
+  InputBuffer in;
+  auto volume = kovra::Uuid::v4();
+  auto opened = call(fd->get(), in, OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+  SessionId session = opened.get_if<ChunkOpened>()->session;
+  std::vector<uint8_t> block(4096, 0x6d);
+  const uint32_t crc = kovra::crc32c(block.data(), block.size());
+  auto write = [&](uint64_t job, uint32_t hash) {
+    return call(fd->get(), in, Write{.session = session, .job = JobId{job}, .deps = {}, .start_block = 0,
+                                     .ctxs = {BlockCtx{hash, std::nullopt}}, .data = Bytes::copy_of(block)});
+  };
+
+  auto bad = write(1, crc ^ 1);
+  ASSERT_TRUE(bad.is<WriteAck>()) << bad.debug_string();
+  EXPECT_FALSE(bad.get_if<WriteAck>()->result.has_value());
+  EXPECT_TRUE(d.logged("written data failed its checksum on the wire")) << d.out();
+
+  ASSERT_TRUE(write(2, crc).get_if<WriteAck>()->result.has_value());
+  ASSERT_TRUE(call(fd->get(), in, Flush{.session = session, .job = JobId{3}, .deps = {JobId{2}}, .flush_number = 1,
+                                        .generation = 1, .epoch = 1})
+                  .get_if<FlushAck>()
+                  ->result.has_value());
+  {
+    std::fstream data(store / kovra::ChunkId::of(volume, 0).to_string() / kovra::stor::data_file_name(0),
+                      std::ios::in | std::ios::out | std::ios::binary);
+    data.seekp(100);
+    data.put('\x01');
+  }
+  auto read = call(fd->get(), in, Read{.session = session, .job = JobId{4}, .deps = {}, .start_block = 0, .count = 1});
+  ASSERT_TRUE(read.is<ReadAck>()) << read.debug_string();
+  EXPECT_FALSE(read.get_if<ReadAck>()->result.has_value());
+  EXPECT_TRUE(d.logged("stored data failed its checksum")) << d.out();
+  const std::string out = d.out();
+  for (std::string_view message : {"written data failed its checksum", "stored data failed its checksum"}) {
+    auto at = out.find(message);
+    ASSERT_NE(at, std::string::npos);
+    auto start = out.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    const std::string line = out.substr(start, out.find('\n', at) - start);
+    EXPECT_NE(line.find("\"level\":\"ERROR\""), std::string::npos) << line;
+  }
+}
+
+// One storage node on loopback ports of its own, stopped and started again on its store.
+struct Node {
+  fs::path store;
+  uint16_t replica = free_port(), repair = free_port(), control = free_port(), blob = free_port();
+  std::unique_ptr<Daemon> daemon;
+
+  void start(const fs::path& log_dir) {
+    daemon = std::make_unique<Daemon>(std::vector<std::string>{store.string(), loopback(replica), loopback(repair),
+                                                               loopback(control), loopback(blob)},
+                                      log_dir, std::vector<std::string>{"SPDLOG_LEVEL=info"});
+  }
+  void stop() {
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->exit_status(milliseconds(20000)), 0);
+    daemon.reset();
+  }
+};
+
+// A session on chunk 0 of `volume` on a node, as a storage agent opens it.
+class Session {
+ public:
+  Session(const Node& node, const kovra::Uuid& volume) {
+    auto fd = dial(node.replica);
+    EXPECT_TRUE(fd.has_value());
+    if (!fd) return;
+    fd_ = std::move(*fd);
+    auto opened = call(fd_.get(), in_, OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1,
+                                                 .epoch = 1});
+    EXPECT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+    if (opened.is<ChunkOpened>()) session_ = opened.get_if<ChunkOpened>()->session;
+  }
+  // Writes block 0 and flushes it at `flush`.
+  void write_flushed(const std::vector<uint8_t>& block, uint64_t flush) {
+    auto w = call(fd_.get(), in_, Write{.session = session_, .job = JobId{++job_}, .deps = {}, .start_block = 0,
+                                        .ctxs = {BlockCtx{kovra::crc32c(block.data(), block.size()), std::nullopt}},
+                                        .data = Bytes::copy_of(block)});
+    ASSERT_TRUE(w.is<WriteAck>() && w.get_if<WriteAck>()->result.has_value()) << w.debug_string();
+    auto f = call(fd_.get(), in_, Flush{.session = session_, .job = JobId{++job_}, .deps = {JobId{job_ - 1}},
+                                        .flush_number = flush, .generation = 1, .epoch = 1});
+    ASSERT_TRUE(f.is<FlushAck>() && f.get_if<FlushAck>()->result.has_value()) << f.debug_string();
+  }
+  std::vector<uint8_t> block0() {
+    auto r = call(fd_.get(), in_, Read{.session = session_, .job = JobId{++job_}, .deps = {}, .start_block = 0,
+                                       .count = 1});
+    EXPECT_TRUE(r.is<ReadAck>()) << r.debug_string();
+    return std::vector<uint8_t>(r.data().span().begin(), r.data().span().end());
+  }
+  uint64_t flush_of_extent0() {
+    auto v = call(fd_.get(), in_, ExtentVersionsPlease{session_});
+    const auto* versions = v.get_if<ExtentVersions>();
+    EXPECT_TRUE(versions) << v.debug_string();
+    return versions ? versions->flushes.at(0) : 0;
+  }
+
+ private:
+  kovra::UniqueFd fd_;
+  InputBuffer in_;
+  SessionId session_{};
+  uint64_t job_ = 0;
+};
+
+// A chunk that a stopped cold restore left marked is written and flushed by its sessions while
+// another replica is down; a later keep-set push, with the up-to-date peer down and the stale one
+// back, keeps the acknowledged write: the session's flush made the chunk a full replica.
+TEST_F(NodedTest, AKeepSetPushKeepsTheWritesOfAChunkLeftByAStoppedRestore) {
+  Node a{dir_ / "a"}, b{dir_ / "b"}, c{dir_ / "c"};
+  for (Node* n : {&a, &b, &c}) n->start(dir_);
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  const kovra::ChunkId chunk = kovra::ChunkId::of(volume, 0);
+  const std::vector<uint8_t> p1(4096, 0x01), p2(4096, 0x02);
+  for (Node* n : {&a, &b, &c}) Session(*n, volume).write_flushed(p1, 1);
+
+  // C goes down; A's copy carries the marker a cold restore stopped by a signal leaves; the
+  // volume's next write reaches A and B (a majority) and is acknowledged.
+  c.stop();
+  std::ofstream(a.store / chunk.to_string() / ".cold-restore").flush();
+  for (Node* n : {&a, &b}) Session(*n, volume).write_flushed(p2, 2);
+
+  // C comes back with its stale copy, B goes down, and A's keep-set arrives naming both as peers.
+  c.start(dir_);
+  b.stop();
+  kovra::storage::StorNodeServiceClient control(
+      grpc::CreateChannel(loopback(a.control), grpc::InsecureChannelCredentials()));
+  ASSERT_TRUE(wait_for_info(a.control, control).has_value()) << a.daemon->err();
+  ASSERT_TRUE(dial(c.replica).has_value()) << c.daemon->err();
+  kovra::storage::OwnChunksRequest keep;
+  auto* entry = keep.add_chunks();
+  entry->set_chunk_id(chunk.to_string());
+  entry->set_epoch(1);
+  entry->set_generation(1);
+  entry->add_repair_peers(loopback(b.repair));
+  entry->add_repair_peers(loopback(c.repair));
+  grpc::ClientContext ctx;
+  ASSERT_TRUE(control.own_chunks(keep, &ctx).has_value());
+
+  // Whatever the push started has ended once A's chunk is present and unmarked.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const fs::path dir = a.store / chunk.to_string();
+  while (!fs::exists(dir / "super") || fs::exists(dir / ".cold-restore")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << a.daemon->out();
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  Session on_a(a, volume);
+  EXPECT_EQ(on_a.block0(), p2) << a.daemon->out();
+  EXPECT_EQ(on_a.flush_of_extent0(), 2u);
+  EXPECT_EQ(Session(c, volume).flush_of_extent0(), 1u) << "C still holds the older copy";
 }
 
 }  // namespace
