@@ -742,34 +742,64 @@ TEST_F(TransportTest, RapidConnectsLeaveTheServerServingWithAFlatFdCount) {
   EXPECT_TRUE(eventually([&] { return open_fds() <= baseline; })) << open_fds() << " open, " << baseline << " before";
 }
 
-// A full listener makes room by ending the oldest connection that never sent a whole request;
-// a connection that has sent one keeps its slot, and with nothing to end the newcomer is refused.
-TEST_F(TransportTest, AFullListenerEndsTheOldestSilentConnectionOrRefuses) {
+// A full listener makes room by ending the oldest connection that never sent a whole request,
+// else the one idle longest that holds no open chunk; a connection with an open chunk keeps its
+// slot, and with nothing to end the newcomer is refused.
+TEST_F(TransportTest, AFullListenerEndsASilentOrIdleConnectionOrRefuses) {
   Server server(dir_.path(), TransportOptions{.max_connections = 2, .evict_after = std::chrono::milliseconds(0)});
-  Client talker(server.addr());
-  ASSERT_EQ(talker.call(Ping{}), Message(Pong{}));
+  Client worker(server.addr());
+  ASSERT_TRUE(worker.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
   Client silent(server.addr());
   // A half-sent frame is no request yet.
   auto half = frame(Ping{});
   half.pop_back();
   silent.send_raw(half);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept it first
-  Client newcomer(server.addr());
-  EXPECT_EQ(newcomer.call(Ping{}), Message(Pong{}));
+  Client greeted(server.addr());
+  EXPECT_EQ(greeted.call(Ping{}), Message(Pong{}));
   EXPECT_TRUE(silent.closed());
-  EXPECT_EQ(talker.call(Ping{}), Message(Pong{}));
+  EXPECT_EQ(worker.call(Ping{}), Message(Pong{}));
 
-  // Both slots now hold connections that spoke: the next one is refused, the others go on.
+  // The greeted connection holds no chunk: it gives way to the next one.
+  Client second(server.addr());
+  ASSERT_TRUE(second.call(open_req(volume_, 1, 1, 1)).is<ChunkOpened>());
+  EXPECT_TRUE(greeted.closed());
+
+  // Both slots now hold connections with an open chunk: the next one is refused, the others go on.
   Client refused(server.addr());
   EXPECT_TRUE(refused.closed());
-  EXPECT_EQ(talker.call(Ping{}), Message(Pong{}));
-  EXPECT_EQ(newcomer.call(Ping{}), Message(Pong{}));
-  talker.close();
+  EXPECT_EQ(worker.call(Ping{}), Message(Pong{}));
+  EXPECT_EQ(second.call(Ping{}), Message(Pong{}));
+  worker.close();
   EXPECT_TRUE(eventually([&] {
     Client late(server.addr());
     late.send(Ping{});
     return late.recv().has_value();
   }));
+}
+
+// Greeted connections that went quiet without opening a chunk hold every slot of a listener with
+// the default limits: a client with work still gets in, in the slot of the one idle longest, and
+// opens a chunk, writes and flushes.
+TEST_F(TransportTest, IdleGreetedConnectionsGiveWayToAClientWithWork) {
+  Server server(dir_.path());
+  const size_t slots = TransportOptions{}.max_connections;
+  std::vector<std::unique_ptr<Client>> idle;
+  for (size_t i = 0; i < slots; ++i) {
+    idle.push_back(std::make_unique<Client>(server.addr()));
+    ASSERT_EQ(idle.back()->call(Ping{}), Message(Pong{})) << i;
+  }
+  Client agent(server.addr());
+  ASSERT_EQ(agent.call(Ping{}), Message(Pong{}));
+  auto opened = agent.call(open_req(volume_, 0, 1, 1));
+  ASSERT_TRUE(opened.is<ChunkOpened>()) << opened.debug_string();
+  SessionId sid = opened.get_if<ChunkOpened>()->session;
+  auto written = agent.call(make_write(sid, 1, 0, pattern(1, 7)));
+  ASSERT_TRUE(written.is<WriteAck>() && written.get_if<WriteAck>()->result) << written.debug_string();
+  auto flushed = agent.call(kovra::stor_wire::Flush{sid, JobId{2}, {JobId{1}}, 1, 1, 1, std::nullopt, std::nullopt});
+  ASSERT_TRUE(flushed.is<FlushAck>() && flushed.get_if<FlushAck>()->result) << flushed.debug_string();
+  EXPECT_TRUE(idle.front()->closed()) << "the connection idle longest gave its slot up";
+  EXPECT_EQ(idle.back()->call(Ping{}), Message(Pong{})) << "the others stay";
 }
 
 }  // namespace

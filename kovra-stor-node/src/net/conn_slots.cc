@@ -1,8 +1,10 @@
 #include "kovra/stor_node/net/conn_slots.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,10 +18,22 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 struct SlotEntry {
+  explicit SlotEntry(std::string p) : peer(std::move(p)) {}
   std::stop_source source;
+  std::string peer;
   Clock::time_point accepted = Clock::now();
-  bool spoke = false;
-  bool ended = false;  // ended for a newer connection
+  // Set by the connection's task without the table's lock.
+  std::atomic<bool> spoke{false};
+  std::atomic<bool> holds{false};                 // what it holds keeps its slot
+  std::atomic<Clock::rep> last_request{0};        // when it last completed a request
+  bool ended = false;  // ended for a newer connection (under the table's lock)
+
+  // Since when the connection does no work, or nullopt when it holds its slot.
+  std::optional<Clock::time_point> idle_since() const {
+    if (!spoke.load(std::memory_order_acquire)) return accepted;
+    if (holds.load(std::memory_order_acquire)) return std::nullopt;
+    return Clock::time_point(Clock::duration(last_request.load(std::memory_order_acquire)));
+  }
 };
 
 struct SlotTable {
@@ -30,6 +44,7 @@ struct SlotTable {
   std::list<std::shared_ptr<SlotEntry>> entries;  // in accept order
   LogLimit refusals;
   LogLimit evictions;
+  LogLimit idle_evictions;
 };
 
 }  // namespace detail
@@ -55,9 +70,11 @@ ConnSlots::Slot::~Slot() {
 
 std::stop_token ConnSlots::Slot::stop_token() const { return entry_->source.get_token(); }
 
-void ConnSlots::Slot::spoke() {
-  std::lock_guard lock(table_->mu);
-  entry_->spoke = true;
+void ConnSlots::Slot::active(bool holds) {
+  // The time first, so that a connection seen holding nothing has its idle time set.
+  if (!holds) entry_->last_request.store(detail::Clock::now().time_since_epoch().count(), std::memory_order_release);
+  entry_->holds.store(holds, std::memory_order_release);
+  entry_->spoke.store(true, std::memory_order_release);
 }
 
 ConnSlots::ConnSlots(ConnLimit limit) : table_(std::make_shared<detail::SlotTable>(std::move(limit))) {
@@ -76,30 +93,48 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
   std::unique_lock lock(t.mu);
   auto give_up = detail::Clock::now() + t.limit.evict_wait;
   while (t.entries.size() >= t.limit.cap && !owner.stop_requested()) {
-    // The oldest connection that never completed a request gives way once it had its chance;
-    // when it has not had it yet, the newcomer waits for that moment (or for a slot to free).
-    std::shared_ptr<detail::SlotEntry> oldest_silent;
+    // The connection that may give way: the oldest silent one, else the one idle longest among
+    // those that hold nothing. When it has not been idle long enough yet, the newcomer waits for
+    // that moment (or for a slot to free).
+    std::shared_ptr<detail::SlotEntry> giver;
+    detail::Clock::time_point giver_idle{};
+    bool giver_silent = false;
     bool releasing = false;  // a connection was ended and its task has not let go yet
     for (const auto& e : t.entries) {
       releasing = releasing || e->ended;
-      if (!oldest_silent && !e->spoke && !e->ended) oldest_silent = e;
+      if (e->ended) continue;
+      auto idle = e->idle_since();
+      if (!idle) continue;
+      const bool silent = !e->spoke.load(std::memory_order_acquire);
+      if (!giver || (silent && !giver_silent) || (silent == giver_silent && *idle < giver_idle)) {
+        giver = e;
+        giver_idle = *idle;
+        giver_silent = silent;
+      }
     }
     auto now = detail::Clock::now();
-    if (oldest_silent && now - oldest_silent->accepted >= t.limit.evict_after) {
-      oldest_silent->ended = true;
+    if (giver && now - giver_idle >= t.limit.evict_after) {
+      giver->ended = true;
       lock.unlock();
-      oldest_silent->source.request_stop();  // shuts its socket down: its task ends and frees the slot
-      if (auto held = t.evictions.admit()) {
-        kovra::tracing::debug(kTarget, "ending a silent connection to make room for a new one",
-                              {{"listener", t.limit.listener}, {"peer", peer}, {"suppressed", *held}});
+      giver->source.request_stop();  // shuts its socket down: its task ends and frees the slot
+      if (giver_silent) {
+        if (auto held = t.evictions.admit()) {
+          kovra::tracing::debug(kTarget, "ending a silent connection to make room for a new one",
+                                {{"listener", t.limit.listener}, {"peer", peer}, {"suppressed", *held}});
+        }
+      } else if (auto held = t.idle_evictions.admit()) {
+        const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - giver_idle).count();
+        kovra::tracing::warn(kTarget, "ending an idle connection that holds nothing to make room for a new one",
+                             {{"listener", t.limit.listener}, {"ended", giver->peer}, {"peer", peer},
+                              {"idle_ms", static_cast<uint64_t>(idle_ms)}, {"suppressed", *held}});
       }
       lock.lock();
       continue;
     }
-    if (!oldest_silent && !releasing) break;  // nobody to give way: refused at once
+    if (!giver && !releasing) break;  // nobody to give way: refused at once
     if (now >= give_up) break;
     auto wake = give_up;
-    if (oldest_silent) wake = std::min(wake, oldest_silent->accepted + t.limit.evict_after);
+    if (giver) wake = std::min(wake, giver_idle + t.limit.evict_after);
     t.freed.wait_until(lock, wake);
   }
   if (t.entries.size() >= t.limit.cap) {
@@ -111,7 +146,7 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
     }
     return nullptr;
   }
-  auto entry = std::make_shared<detail::SlotEntry>();
+  auto entry = std::make_shared<detail::SlotEntry>(std::string(peer));
   t.entries.push_back(entry);
   lock.unlock();
   return std::unique_ptr<Slot>(new Slot(table_, std::move(entry), std::move(owner)));

@@ -253,18 +253,16 @@ class Connection {
       if (!decoded->has_value()) break;
       Message m = std::move(**decoded);
       moved = true;
-      if (slot_ != nullptr) {
-        slot_->spoke();
-        slot_ = nullptr;
-      }
       const auto* w = m.get_if<kovra::stor_wire::Write>();
       const auto* u = m.get_if<kovra::stor_wire::WriteUnwritten>();
       if (w == nullptr && u == nullptr) {
         start_writes();
         drain();
         if (!ended_) queue_replies(ds_.handle(state_, std::move(m)));
+        note_request();
         continue;
       }
+      note_request();
       if (!Downstairs::batchable(m, write_jobs)) start_writes();
       if (names_flight(m) || !ds_.may_begin(state_, m)) {
         start_writes();
@@ -278,6 +276,12 @@ class Connection {
     }
     start_writes();
     return moved;
+  }
+
+  // Tells the connection's slot of a request, and whether the connection holds an open chunk
+  // (one that holds none gives its slot up to a newcomer once idle long enough).
+  void note_request() {
+    if (slot_ != nullptr) slot_->active(!state_.sessions.empty());
   }
 
   void queue_replies(std::vector<Message> replies) {
@@ -302,7 +306,7 @@ class Connection {
   Downstairs& ds_;
   kovra::stor::ConnRing& ring_;
   ConnBuffers& b_;
-  ConnSlots::Slot* slot_;  // told once about the first whole request
+  ConnSlots::Slot* slot_;  // told of every request
   std::deque<Flight> flights_;  // oldest first
   size_t held_ = 0;             // bytes of requests on their way and of replies not yet sent
   uint32_t lone_streak_ = 0;    // write batches in a row that were one write finding the connection idle

@@ -39,9 +39,11 @@ namespace kovra::stor_node {
 struct TransportOptions {
   RepairLimits repair_limits;           // of the pulls this node's connections make
   RepairServerLimits repair_server;     // of the repair listener
-  // Replica connections at once (ConnSlots: a connection that has not sent a whole request
-  // gives way to a new one after a second; others are refused with a log line). A connection
-  // costs a thread from its accept on, and its ring, store and buffers only from its first bytes.
+  // Replica connections at once (ConnSlots: while they are all taken, a connection that has not
+  // sent a whole request, or else the one with no open chunk that has been idle longest, gives
+  // way to a new one once idle for `evict_after`; with none to give way the newcomer is refused
+  // with a log line). A connection costs a thread from its accept on, and its ring, store and
+  // buffers only from its first bytes.
   size_t max_connections = 256;
   std::chrono::milliseconds evict_after{1000};  // how long a silent connection keeps its slot for sure
 };
@@ -64,7 +66,7 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
 // Serves one connection on `ring` until the peer goes away, a frame fails to decode or
 // `stop` is raised (all a normal end); an error only when the ring itself fails.
 // Releases the connection's sessions before returning.
-// `slot`, if any, is told when the first whole request has arrived.
+// `slot`, if any, is told of every request and whether the connection then holds an open chunk.
 kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
                                       std::stop_token stop = {}, ConnSlots::Slot* slot = nullptr);
 
