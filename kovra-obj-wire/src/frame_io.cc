@@ -13,8 +13,6 @@ constexpr size_t kStep = size_t{1} << 20;
 
 enum class Fill { Full, Eof, TimedOut };
 
-using Deadline = std::optional<std::chrono::steady_clock::time_point>;
-
 // Reads exactly `len` bytes into `dst`, by `deadline` if there is one.
 WireResult<Fill> read_exact(int socket, uint8_t* dst, size_t len, const Deadline& deadline) {
   while (len > 0) {
@@ -41,7 +39,7 @@ WireResult<Fill> read_exact(int socket, uint8_t* dst, size_t len, const Deadline
 
 }  // namespace
 
-WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadline deadline) {
+WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadline deadline, const BodyGate& gate) {
   uint8_t prefix[4];
   auto got = read_exact(socket, prefix, sizeof prefix, deadline);
   if (!got) return std::unexpected(got.error());
@@ -49,6 +47,7 @@ WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadl
   if (*got == Fill::TimedOut) return ReadOutcome::TimedOut;
   uint64_t len = (uint64_t{prefix[0]} << 24) | (uint64_t{prefix[1]} << 16) | (uint64_t{prefix[2]} << 8) | prefix[3];
   if (len > kMaxFrame) return std::unexpected(frame_too_large(len));
+  if (gate && !gate(len, deadline)) return ReadOutcome::TimedOut;
 
   // Address space for the whole body, but pages are only touched as bytes arrive.
   body.clear();

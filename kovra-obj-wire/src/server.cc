@@ -102,9 +102,65 @@ Resp dispatch(BlobStore& store, const Req& req) {
 }
 
 // ---------------------------------------------------------------------------
+// FrameBudget
+
+bool FrameBudget::take(uint64_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (bytes <= kSmallFrame) return true;
+  std::unique_lock lock(mu_);
+  auto ready = [&] { return closed_ || free_ >= bytes; };
+  if (deadline) {
+    if (!freed_.wait_until(lock, *deadline, ready)) return false;
+  } else {
+    freed_.wait(lock, ready);
+  }
+  if (closed_) return false;
+  free_ -= bytes;
+  return true;
+}
+
+void FrameBudget::give(uint64_t bytes) {
+  if (bytes <= kSmallFrame) return;
+  {
+    std::lock_guard lock(mu_);
+    free_ += bytes;
+  }
+  freed_.notify_all();
+}
+
+void FrameBudget::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  freed_.notify_all();
+}
+
+// ---------------------------------------------------------------------------
 // serve_conn
 
 namespace {
+
+// The budget one request holds, given back when it is answered.
+class Held {
+ public:
+  explicit Held(FrameBudget* budget) : budget_(budget) {}
+  ~Held() {
+    if (budget_ != nullptr && bytes_ > 0) budget_->give(bytes_);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  // Waits until the budget has `bytes` free (false once it is closed).
+  bool take(uint64_t bytes) {
+    if (budget_ == nullptr || bytes <= FrameBudget::kSmallFrame) return true;
+    if (!budget_->take(bytes)) return false;
+    bytes_ += bytes;
+    return true;
+  }
+
+ private:
+  FrameBudget* budget_;
+  uint64_t bytes_ = 0;
+};
 
 // Waits until `socket` has a byte to read, the peer went away, or `deadline` passed
 // (false).
@@ -139,14 +195,36 @@ WireResult<void> serve_conn(int socket, BlobStore& store, const ConnOptions& opt
     auto readable = wait_readable(socket, deadline);
     if (!readable) return std::unexpected(readable.error());
     if (!*readable) return late();
-    if (options.on_wait) options.on_wait(false);
-    auto got = detail::read_frame(socket, body, deadline);
+    Held held(options.budget);
+    bool stopping = false;
+    // A large body is read only into memory taken from the budget; the time spent waiting for
+    // it is not the peer's.
+    auto gate = [&](uint64_t length, detail::Deadline& until) {
+      if (held.take(length)) {
+        until = std::max(*until, std::chrono::steady_clock::now() + options.frame_timeout);
+        return true;
+      }
+      stopping = true;
+      return false;
+    };
+    auto got = detail::read_frame(socket, body, deadline, gate);
     if (!got) return std::unexpected(got.error());
-    if (*got == detail::ReadOutcome::EndOfStream) return {};
+    if (*got == detail::ReadOutcome::EndOfStream || stopping) return {};
     if (*got == detail::ReadOutcome::TimedOut) return late();
+    if (options.on_wait) options.on_wait(false);
     auto req = decode_req(std::move(body));
     body = {};
     if (!req) return std::unexpected(req.error());
+    // A blob's answer holds the blob in memory: that too comes from the budget.
+    if (const auto* get = std::get_if<req::Get>(&*req); get != nullptr && options.budget != nullptr) {
+      uint64_t size = 0;
+      try {
+        if (auto stat = store.stat(get->pg, get->blob); stat && *stat) size = (*stat)->size;
+      } catch (...) {
+        // dispatch answers the store's fault
+      }
+      if (!held.take(size)) return {};
+    }
     Resp resp = dispatch(store, *req);
     req = {};  // drop a Put's payload before the answer is written
     if (auto sent = detail::write_frame(socket, encode_frame(resp)); !sent) return sent;
@@ -208,7 +286,8 @@ BlobServer::BlobServer(UniqueFd listener, std::shared_ptr<BlobStore> store, Serv
     : listener_(std::move(listener)),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       store_(std::move(store)),
-      options_(options) {
+      options_(options),
+      budget_(options.frame_budget) {
   if (options_.max_connections == 0) options_.max_connections = 1;
 }
 
@@ -228,15 +307,18 @@ void BlobServer::stop() {
   }
   for (Conn& c : conns_)
     if (c.socket) ::shutdown(c.socket.get(), SHUT_RDWR);
+  budget_.close();
   slot_freed_.notify_all();
 }
 
 void BlobServer::run_conn(Conn* conn) {
-  ConnOptions options{options_.frame_timeout, [this, conn](bool waiting) {
+  ConnOptions options{options_.frame_timeout,
+                      [this, conn](bool waiting) {
                         std::lock_guard lock(mu_);
                         if (waiting) conn->waiting_since = std::chrono::steady_clock::now();
                         else conn->waiting_since.reset();
-                      }};
+                      },
+                      &budget_};
   auto ended = serve_conn(conn->socket.get(), *store_, options);
   if (!ended)
     kovra::tracing::debug("kovra_obj_wire", "blob connection ended",

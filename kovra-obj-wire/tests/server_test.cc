@@ -318,9 +318,11 @@ TEST_F(ServerTest, StopEndsIdleAndBusyConnections) {
   EXPECT_TRUE(closed_without_answer(half.get()));
 }
 
-// Sixteen connections that only idle take every slot; a new client's List is answered all the
-// same, in the slot of the connection that idled longest.
+// Sixteen connections that only idle take every slot of a server that has sixteen; a new
+// client's List is answered all the same, in the slot of the connection that idled longest.
 TEST_F(ServerTest, AFullHouseOfIdleConnectionsDoesNotKeepANewClientOut) {
+  finish();
+  start({.max_connections = 16});
   std::vector<BlobClient> idle;
   for (int i = 0; i < 16; ++i) {
     idle.push_back(client());
@@ -333,18 +335,66 @@ TEST_F(ServerTest, AFullHouseOfIdleConnectionsDoesNotKeepANewClientOut) {
   EXPECT_EQ(idle.back().fence(1, 2).value(), 2u) << "the others stay";
 }
 
-// A connection busy with a request keeps its slot however long the request takes to arrive,
-// up to the frame time limit; then it is closed, and a waiting client gets the slot.
-TEST_F(ServerTest, ABusyConnectionKeepsItsSlotUntilItsFrameIsLate) {
+// Sixteen connections that each send one byte of a frame and stall hold only themselves: a new
+// client's List is answered at once (the bound only keeps a broken server from hanging the
+// test), and each stalled connection is served once its frame is whole.
+TEST_F(ServerTest, TricklingConnectionsHoldOnlyThemselves) {
+  const auto list = encode_frame(Req{req::List{1}});
+  std::vector<uint8_t> bytes;
+  for (const iovec& v : list.iov()) bytes.insert(bytes.end(), static_cast<const uint8_t*>(v.iov_base),
+                                                 static_cast<const uint8_t*>(v.iov_base) + v.iov_len);
+  std::vector<UniqueFd> trickling;
+  for (int i = 0; i < 16; ++i) {
+    trickling.push_back(raw());
+    send_all(trickling.back().get(), {bytes[0]});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server take them all in
+  auto c = client();
+  timeval limit{5, 0};
+  ::setsockopt(c.socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  auto listed = c.list(1);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  for (auto& fd : trickling) {
+    send_all(fd.get(), std::vector<uint8_t>(bytes.begin() + 1, bytes.end()));
+    std::vector<uint8_t> head(4);
+    ASSERT_EQ(::recv(fd.get(), head.data(), 4, MSG_WAITALL), 4);
+  }
+}
+
+// At the connection cap, a slow sender whose request has been on its way longest gives its slot
+// up to a waiting client.
+TEST_F(ServerTest, AtTheCapTheSlowestSenderGivesWayToAWaitingClient) {
   finish();
-  start({.max_connections = 1, .frame_timeout = std::chrono::milliseconds(400)});
-  auto busy = raw();
-  send_all(busy.get(), prefix(1000));  // a frame that never completes
+  start({.max_connections = 1});
+  auto slow = raw();
+  send_all(slow.get(), prefix(1000));  // a frame that never completes
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto second = client();
   auto listed = second.list(1);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  EXPECT_TRUE(closed_without_answer(busy.get()));
+  EXPECT_TRUE(closed_without_answer(slow.get()));
+}
+
+// Large request bodies take their memory from the server's budget before they are read: a
+// stalled large frame keeps a large Put waiting, never a small request, and the Put goes ahead
+// once the stalled frame's connection is gone.
+TEST_F(ServerTest, LargeBodiesWaitForTheBudgetSmallRequestsDoNot) {
+  finish();
+  start({.frame_budget = kMaxFrame});
+  auto stalled = raw();
+  send_all(stalled.get(), prefix(static_cast<uint32_t>(kMaxFrame)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto putter = client();
+  std::vector<uint8_t> blob(1 << 20, 0x5c);
+  auto put = std::async(std::launch::async, [&] { return putter.put(1, kA, blob, 1); });
+  EXPECT_EQ(put.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout) << "the Put waits";
+  auto c = client();
+  ASSERT_TRUE(c.list(1).has_value());
+  EXPECT_EQ(store_->puts.load(), 0);
+  stalled.reset();
+  auto done = put.get();
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  EXPECT_EQ(store_->puts.load(), 1);
 }
 
 // A connection that sends nothing, or a frame only in part, within the frame time limit is

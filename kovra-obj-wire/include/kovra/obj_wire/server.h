@@ -3,17 +3,22 @@
 // connections and runs each on a thread of its own, up to a bound, until it is
 // stopped or accepting fails.
 //
-// No connection can hold the server: one that sends no complete frame within the
-// frame time limit (30 s) after its last answer, or does not take an answer within it,
-// is closed; and while every slot is taken and a client waits, the connection that has
-// been waiting for its next request longest gives its slot up once it has waited
-// `evict_idle_after` (half a second), so a house full of idle connections delays a new
-// client by about that much. A connection busy with a request is never ended for
-// another.
+// No connection can hold the server: a slow sender holds only its own connection. A connection
+// that sends no complete frame within the frame time limit (30 s) after its last answer, or does
+// not take an answer within it, is closed. While a request is on its way it holds no more than its
+// own thread and the bytes it has sent: the memory of large request bodies and blob answers is
+// drawn from one budget of the server (`FrameBudget`), taken whole before the body is read (or
+// the blob is read for its answer) and given back once the request is answered, so many slow
+// senders cannot run the node out of memory; small frames need none of it. While every
+// connection slot is taken and a client waits, the connection that has waited longest for a
+// whole request (idle between requests, or still receiving one) gives its slot up once it has
+// waited `evict_idle_after` (half a second). A connection whose whole request has arrived is
+// never ended for another.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,13 +42,38 @@ namespace kovra::obj_wire {
 // failures, and exceptions thrown by the store, become Err responses.
 Resp dispatch(BlobStore& store, const Req& req);
 
+// Bytes that a server's connections may hold at once for request bodies and blob answers above
+// kSmallFrame (memory for them is taken whole before they are read). Shared by the threads of
+// one server.
+class FrameBudget {
+ public:
+  // Frames up to this size need no budget.
+  static constexpr uint64_t kSmallFrame = 65536;
+
+  explicit FrameBudget(uint64_t bytes) : free_(std::max(bytes, kMaxFrame)) {}
+  // Takes `bytes` when above kSmallFrame, waiting until they are free; false when `deadline`
+  // passes first, or once close() was called.
+  bool take(uint64_t bytes, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void give(uint64_t bytes);
+  // Fails every take from now on.
+  void close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  uint64_t free_;
+  bool closed_ = false;
+};
+
 struct ConnOptions {
   // Time for a whole request frame, counted from when the connection starts waiting for
-  // it; also the send time limit of each answer.
+  // it (a wait for the budget adds to it); also the send time limit of each answer.
   std::chrono::milliseconds frame_timeout{30000};
-  // Told true when the connection starts waiting for a request, false once its first
-  // byte has arrived.
+  // Told true when the connection starts waiting for a request, false once the whole request
+  // has arrived.
   std::function<void(bool waiting)> on_wait;
+  // Where large request bodies and blob answers take their memory from; none: no bound.
+  FrameBudget* budget = nullptr;
 };
 
 // Serves one connected socket until the peer closes it (returns success), a frame is
@@ -60,11 +90,13 @@ uint16_t local_port(int socket);
 std::string format_address(const sockaddr_storage& address);
 
 struct ServerOptions {
-  // Connections served at once; further connections wait in the listen backlog.
-  // Each holds at most one frame (64 MiB + 4 KiB) and one blob in memory.
-  size_t max_connections = 16;
+  // Connections served at once, each by a thread; further connections wait in the listen
+  // backlog. Each holds at most one frame (64 MiB + 4 KiB) and one blob in memory, drawn from
+  // `frame_budget` when above FrameBudget::kSmallFrame.
+  size_t max_connections = 256;
   std::chrono::milliseconds frame_timeout{30000};
   std::chrono::milliseconds evict_idle_after{500};
+  uint64_t frame_budget = 16 * kMaxFrame;
 };
 
 class BlobServer {
@@ -89,7 +121,7 @@ class BlobServer {
     std::thread thread;
     bool finished = false;
     bool ended = false;  // shut down to make room for a waiting client
-    std::optional<std::chrono::steady_clock::time_point> waiting_since;  // for its next request
+    std::optional<std::chrono::steady_clock::time_point> waiting_since;  // for its next whole request
   };
 
   void run_conn(Conn* conn);
@@ -104,6 +136,7 @@ class BlobServer {
   UniqueFd wake_;  // eventfd that interrupts the accept wait
   std::shared_ptr<BlobStore> store_;
   ServerOptions options_;
+  FrameBudget budget_;
 
   std::mutex mu_;
   std::condition_variable slot_freed_;
