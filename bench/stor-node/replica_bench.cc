@@ -3,15 +3,24 @@
 // directory given as argv[1] or the temp directory). Cases: 4 KiB random writes at queue depth 1
 // with a flush every N writes (N = 1 and 32), 4 KiB random writes with 16 unanswered at once on
 // one connection and a flush at the end, and 1 MiB sequential writes with a flush at the end.
-// Prints daemon/fio ratios (above 1: the daemon is faster).
+// Prints daemon/fio ratios (above 1: the daemon is faster). The case "wide" is measured against
+// itself instead: one connection with a session on each chunk of a volume of 65 chunks (4,160
+// extents, more files than a connection's registered-file table holds) writes and flushes a block
+// in every extent twice (extent after extent), then reads chunk 0 back; the same at 4 times that size; it prints the
+// time per write (with its flush) at each size and their ratio (4x / 1x, at most 1.5 when a
+// volume's size costs its writes nothing). It needs about 4 GiB of memory in the daemon and
+// 17 GiB of disk at 4x.
 //
 //   cmake --build build --target kovra_replica_bench
 //   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir] [case...];
-//    cases: flush1 flush32 qd1-warm qd16 seq, default all; qd1-warm is three passes of 4 KiB QD1
-//    writes over the same blocks, each ending with a flush, with each pass's p50 and p90 per write)
+//    cases: flush1 flush32 qd1-warm qd16 seq wide, default all; qd1-warm is three passes of
+//    4 KiB QD1 writes over the same blocks, each ending with a flush, with each pass's p50 and
+//    p90 per write)
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -49,9 +58,10 @@ std::pair<double, double> fio(const std::filesystem::path& file, const std::stri
   return {w["iops"].get<double>(), w["bw_bytes"].get<double>() / (1 << 20)};
 }
 
-class Session {
+// A greeted replica connection to the daemon, one request at a time.
+class Connection {
  public:
-  bool open(uint16_t port) {
+  bool connect(uint16_t port) {
     for (int i = 0; i < 200 && !fd_; ++i) {
       auto fd = kovra::stor_node::connect_tcp(SocketAddr::v4({127, 0, 0, 1}, port), std::chrono::milliseconds(500));
       if (fd) fd_ = std::move(*fd);
@@ -59,7 +69,26 @@ class Session {
     }
     if (!fd_) return false;
     kovra::stor_node::set_nodelay(fd_.get());  // as the storage agent does: no Nagle wait on split frames
-    if (!call(Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()}).is<HelloAck>()) return false;
+    return call(Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()}).is<HelloAck>();
+  }
+  Message call(const Message& m) {
+    if (!kovra::stor_node::write_msg(fd_.get(), m)) return Message();
+    auto r = kovra::stor_node::read_msg(fd_.get(), in_);
+    if (!r || !std::holds_alternative<Message>(*r)) return Message();
+    return std::get<Message>(*r);
+  }
+  int fd() const { return fd_.get(); }
+  InputBuffer& in() { return in_; }
+
+ private:
+  kovra::UniqueFd fd_;
+  InputBuffer in_;
+};
+
+class Session {
+ public:
+  bool open(uint16_t port) {
+    if (!conn_.connect(port)) return false;
     Message opened = call(OpenChunk{1, kovra::Uuid::v4(), 0, 1, 1, false, false});
     if (!opened.is<ChunkOpened>()) {
       fmt::print("open failed: {}\n", opened.debug_string());
@@ -92,10 +121,10 @@ class Session {
         w.start_block = rng() % span;
         w.ctxs.push_back(BlockCtx{crc, std::nullopt});
         w.data = data;
-        if (!kovra::stor_node::write_msg(fd_.get(), w)) return false;
+        if (!kovra::stor_node::write_msg(conn_.fd(), w)) return false;
         ++sent;
       }
-      auto r = kovra::stor_node::read_msg(fd_.get(), in_);
+      auto r = kovra::stor_node::read_msg(conn_.fd(), conn_.in());
       if (!r || !std::holds_alternative<Message>(*r)) return false;
       const auto* ack = std::get<Message>(*r).get_if<WriteAck>();
       if (ack == nullptr || !ack->result) return false;
@@ -109,17 +138,76 @@ class Session {
   }
 
  private:
-  Message call(const Message& m) {
-    if (!kovra::stor_node::write_msg(fd_.get(), m)) return Message();
-    auto r = kovra::stor_node::read_msg(fd_.get(), in_);
-    if (!r || !std::holds_alternative<Message>(*r)) return Message();
-    return std::get<Message>(*r);
-  }
-  kovra::UniqueFd fd_;
-  InputBuffer in_;
+  Message call(const Message& m) { return conn_.call(m); }
+  Connection conn_;
   SessionId sid_{};
   uint64_t job_ = 0, flush_ = 0;
 };
+
+// One connection with a session on every chunk of a volume of `chunks` chunks, as a storage
+// agent serving that volume has: a block written and flushed in every extent, twice over, then
+// chunk 0 read back (extent after extent: a write and its flush, twice). The time per write, with
+// its flush; nullopt (and why, printed) when a request failed.
+std::optional<double> wide_volume(uint16_t port, uint32_t chunks) {
+  constexpr uint32_t kExtents = 64;
+  Connection conn;
+  if (!conn.connect(port)) {
+    fmt::print("cannot reach kovra-stor-noded\n");
+    return std::nullopt;
+  }
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  std::vector<SessionId> sessions;
+  for (uint32_t c = 0; c < chunks; ++c) {
+    Message opened = conn.call(OpenChunk{c, volume, c, 1, 1, false, false});
+    if (!opened.is<ChunkOpened>()) {
+      fmt::print("open of chunk {} failed: {}\n", c, opened.debug_string());
+      return std::nullopt;
+    }
+    sessions.push_back(opened.get_if<ChunkOpened>()->session);
+  }
+  auto block = [](uint32_t c, uint32_t e, uint32_t pass) {
+    std::vector<uint8_t> b(kBlockSize, static_cast<uint8_t>(c * 7 + e * 3 + pass + 1));
+    std::memcpy(b.data(), &c, sizeof c);
+    return b;
+  };
+  uint64_t job = 0;
+  std::vector<uint64_t> flushes(chunks, 0);
+  auto t = Clock::now();
+  for (uint32_t c = 0; c < chunks; ++c) {
+    for (uint32_t e = 0; e < kExtents; ++e) {
+      for (uint32_t pass = 0; pass < 2; ++pass) {
+        const auto data = block(c, e, pass);
+        Write w;
+        w.session = sessions[c];
+        w.job = JobId{++job};
+        w.start_block = uint64_t{e} * kExtentSizeBlocks;
+        w.ctxs.push_back(BlockCtx{kovra::crc32c(data.data(), kBlockSize), std::nullopt});
+        w.data = Bytes::copy_of(data);
+        Message ack = conn.call(w);
+        if (!ack.is<WriteAck>() || !ack.get_if<WriteAck>()->result) {
+          fmt::print("write of chunk {} extent {} (pass {}) failed: {}\n", c, e, pass + 1, ack.debug_string());
+          return std::nullopt;
+        }
+        ack = conn.call(Flush{sessions[c], JobId{++job}, {}, ++flushes[c], 1, 1, std::nullopt, std::nullopt});
+        if (!ack.is<FlushAck>() || !ack.get_if<FlushAck>()->result) {
+          fmt::print("flush of chunk {} extent {} (pass {}) failed: {}\n", c, e, pass + 1, ack.debug_string());
+          return std::nullopt;
+        }
+      }
+    }
+  }
+  const double per_write = seconds_since(t) / (2.0 * chunks * kExtents);
+  for (uint32_t e = 0; e < kExtents; ++e) {
+    Message read = conn.call(Read{sessions[0], JobId{++job}, {}, uint64_t{e} * kExtentSizeBlocks, 1});
+    const auto data = block(0, e, 1);
+    if (!read.is<ReadAck>() || !read.get_if<ReadAck>()->result ||
+        !std::equal(data.begin(), data.end(), read.data().span().begin(), read.data().span().end())) {
+      fmt::print("chunk 0 extent {} did not read back: {}\n", e, read.debug_string());
+      return std::nullopt;
+    }
+  }
+  return per_write;
+}
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
   std::mt19937_64 rng(seed);
@@ -132,7 +220,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens
-  const std::vector<std::string> known = {"flush1", "flush32", "qd1-warm", "qd16", "seq"};
+  const std::vector<std::string> known = {"flush1", "flush32", "qd1-warm", "qd16", "seq", "wide"};
   std::vector<std::string> only;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -140,7 +228,7 @@ int main(int argc, char** argv) {
     else rest.push_back(argv[i]);
   }
   auto wanted = [&](std::string_view name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
-  Scratch scratch(static_cast<int>(rest.size()), rest.data(), 8ull << 30);
+  Scratch scratch(static_cast<int>(rest.size()), rest.data(), (wanted("wide") ? 24ull : 8ull) << 30);
   auto store = scratch.path() / "store";
   uint16_t replica = free_port();
   const char* noded_env = std::getenv("KOVRA_NODED");  // another build's daemon, for before/after runs
@@ -238,6 +326,36 @@ int main(int argc, char** argv) {
     (void)iops;
     fmt::print("1 MiB sequential write:          daemon {:>9.1f} MiB/s, fio {:>9.1f} MiB/s, ratio {:.2f}\n", mibs,
                fio_mib, fio_mib > 0 ? mibs / fio_mib : 0.0);
+  }
+  // A volume of 65 chunks on one connection, and one of 4 x 65, each on a daemon and store of its
+  // own (the first is removed before the second is written).
+  if (wanted("wide") && ok) {
+    std::optional<double> per_write[2];
+    const uint32_t scales[2] = {1, 4};
+    for (int i = 0; i < 2 && ok; ++i) {
+      auto dir = scratch.path() / fmt::format("wide-{}", scales[i]);
+      uint16_t port = free_port();
+      {
+        Child wide_noded(noded_env != nullptr && *noded_env != '\0' ? noded_env : KOVRA_STOR_NODED,
+                         {(dir / "store").string(), loopback(port), loopback(free_port()), loopback(free_port()),
+                          loopback(free_port())},
+                         scratch.path() / fmt::format("noded-wide-{}.log", scales[i]));
+        per_write[i] = wide_volume(port, 65 * scales[i]);
+      }
+      std::filesystem::remove_all(dir);
+      if (!per_write[i]) {
+        fmt::print("the {}x volume failed (log: {})\n", scales[i],
+                   (scratch.path() / fmt::format("noded-wide-{}.log", scales[i])).string());
+        ok = false;
+        break;
+      }
+      fmt::print("{:>3} chunks x 64 extents on one connection: daemon {:>9.1f} us per write (and its flush)\n",
+                 65 * scales[i], *per_write[i] * 1e6);
+    }
+    if (ok)
+      fmt::print("per-write cost of a volume 4 times as large: ratio {:.2f} (4x / 1x; at most 1.5)\n",
+                 *per_write[1] / *per_write[0]);
+    return ok ? 0 : 1;
   }
   if (!ok) {
     fmt::print("a request failed (log: {})\n", (scratch.path() / "noded.log").string());

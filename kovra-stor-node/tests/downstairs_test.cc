@@ -9,6 +9,7 @@
 
 #include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
+#include "kovra/stor/testing/sim_backend.h"
 #include "kovra/testing/xfs.h"
 #include "node_test_util.h"
 
@@ -481,6 +482,53 @@ TEST_F(DownstairsTest, CheckpointAtFlush) {
                                    " already has a reflink dir with no boundary witness (an interrupted take, or one "
                                    "from before the witness existed); refusing to re-take over it. Delete it and "
                                    "take again."));
+}
+
+// One connection's sessions touch more extents than its store's file table holds files for
+// (each extent written and flushed twice in turn, chunk after chunk): every write and flush
+// succeeds and the first chunk reads back. (With the io_uring back end's 8,192 files this is a
+// volume of 65 chunks: the replica benchmark's "wide" case.)
+TEST(DownstairsFiles, OneConnectionTouchesMoreExtentsThanItsFileTableHolds) {
+  constexpr uint32_t kChunks = 3, kExtents = 16;
+  auto fs = std::make_shared<kovra::stor::testing::SimFs>();
+  fs->max_open_files = 24;
+  TempDir dir;
+  Downstairs ds(dir.path(), *SocketAddr::parse("0.0.0.0:50057"),
+                std::make_shared<kovra::stor::DirectChunkStore>(std::make_unique<kovra::stor::testing::SimBackend>(fs)),
+                std::make_shared<ChunkRegistry>());
+  auto one = [&](SessionState& s, Message m) {
+    auto replies = ds.handle(s, std::move(m));
+    return replies.size() == 1 ? replies[0] : Message();
+  };
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  SessionState s;
+  std::vector<SessionId> sessions;
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    Message r = one(s, open_req(volume, c, 1, 1));
+    ASSERT_TRUE(r.is<ChunkOpened>()) << r.debug_string();
+    sessions.push_back(r.get_if<ChunkOpened>()->session);
+  }
+  auto seed = [](uint32_t c, uint32_t e, uint32_t pass) { return static_cast<uint8_t>(c * 40 + e * 2 + pass + 1); };
+  uint64_t job = 0;
+  for (uint32_t c = 0; c < kChunks; ++c) {
+    for (uint32_t e = 0; e < kExtents; ++e) {
+      for (uint32_t pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(::testing::Message() << "chunk " << c << " extent " << e << " pass " << pass);
+        Message w = one(s, make_write(sessions[c], ++job, uint64_t{e} * kExtentSizeBlocks, pattern(1, seed(c, e, pass))));
+        ASSERT_TRUE(w.is<WriteAck>() && w.get_if<WriteAck>()->result) << w.debug_string();
+        Message f = one(s, kovra::stor_wire::Flush{sessions[c], JobId{++job}, {}, uint64_t{e} * 2 + pass + 1, 1, 1,
+                                                   std::nullopt, std::nullopt});
+        ASSERT_TRUE(f.is<FlushAck>() && f.get_if<FlushAck>()->result) << f.debug_string();
+      }
+    }
+  }
+  for (uint32_t e = 0; e < kExtents; ++e) {
+    Message r = one(s, Read{sessions[0], JobId{++job}, {}, uint64_t{e} * kExtentSizeBlocks, 1});
+    ASSERT_TRUE(r.is<ReadAck>()) << r.debug_string();
+    EXPECT_EQ(r.data(), Bytes::copy_of(pattern(1, seed(0, e, 1)))) << "extent " << e;
+  }
+  EXPECT_LE(fs->open_files, 24u);
+  ds.release_all(s);
 }
 
 }  // namespace
