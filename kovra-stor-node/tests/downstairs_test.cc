@@ -129,7 +129,7 @@ TEST_F(DownstairsTest, ClaimedChunkRefusesOpensNamingTheClaim) {
        c + " is being rolled back to a checkpoint on this node — refusing to open it until the rollback completes"},
       {ClaimKind::Checkpoint,
        c + " is being checkpointed on this node — refusing to open it until the checkpoint is taken"},
-      {ClaimKind::Reclaim, c + " is being reclaimed on this node (its keep-set no longer names it) — refusing to "
+      {ClaimKind::Reclaim, c + " is being reclaimed on this node (the keep-set no longer names it) — refusing to "
                                "open it until the reclaim completes"},
   };
   for (const auto& [kind, text] : cases) {

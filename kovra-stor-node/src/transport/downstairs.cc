@@ -42,7 +42,7 @@ WireError claimed_error(const kovra::ChunkId& chunk, ClaimKind claim) {
           chunk.to_string()));
     case ClaimKind::Reclaim:
       return WireError::bad_request(fmt::format(
-          "chunk {} is being reclaimed on this node (its keep-set no longer names it) — refusing to open it until "
+          "chunk {} is being reclaimed on this node (the keep-set no longer names it) — refusing to open it until "
           "the reclaim completes",
           chunk.to_string()));
     case ClaimKind::Rollback: break;
