@@ -8,7 +8,8 @@
 // engine of its own, and an engine keeps its own copy of each open chunk's index, so two of
 // them working on one chunk in turn would each overwrite what the other has committed. Hence:
 // - a request works on a chunk only while it holds the chunk's turn (take_turns), so no two
-//   requests of different connections touch the chunk's files at once;
+//   requests of different connections (nor a request and a cold restore) touch the chunk's files
+//   at once;
 // - the chunk's files belong to the latest-opened writable session that has used them
 //   (use_store); an earlier writable session of the chunk is refused from then on (superseded),
 //   even with an equal fencing pair, since its engine's copy of the index no longer matches the
@@ -99,7 +100,8 @@ class ChunkRegistry {
   };
   // Waits until no one else holds the turn of any of `chunks`, then holds them all. Turns are
   // taken in one order by everyone, so holders of several never wait on each other in a ring.
-  // Held only for the length of one request (or one batch of them) on a connection thread.
+  // Held only for the length of one request (or one batch of them) on a connection thread, or of
+  // one extent's write (or the removal of a partial copy) by a cold restore.
   Turns take_turns(std::vector<kovra::ChunkId> chunks);
   // Whether a later-opened writable session than `serial` has used the chunk's files.
   bool superseded(const kovra::ChunkId& chunk, uint64_t serial) const;
