@@ -156,7 +156,9 @@ class ColdRestore {
         const bool written_blocks = !image->blocks.empty();
         {
           auto turn = take_turn();
-          if (opened()) return yielded();
+          // A session that opened the chunk, or wrote, repaired or flushed it (and so removed the
+          // marker) since the last extent, owns its content now.
+          if (opened() || !has_cold_restore_marker(store_dir_, id_)) return yielded();
           if (auto written = store_->write_repair(*handle_, extent, std::move(*image)); !written) {
             return failed_here(fmt::format("write_repair extent {}: {}", extent, written.error().message()));
           }

@@ -83,8 +83,9 @@ struct RestoreOutcome {
 // chunk that is present with its marker (an earlier restore that stopped) is resumed in place:
 // an extent is replaced only by a peer's copy at the same or a later flush, and a peer whose
 // copy of an extent is older than this node's moves the restore on to the next peer. Each
-// extent is written while the restore holds the chunk's turn (ChunkRegistry::take_turns) and no
-// replica session has the chunk open; once one has, the restore yields. It takes no exclusive
+// extent is written while the restore holds the chunk's turn (ChunkRegistry::take_turns), no
+// replica session has the chunk open and the chunk still carries its marker (a session that wrote,
+// repaired or flushed it meanwhile removed it); else the restore yields. It takes no exclusive
 // claim, so it never makes a session's open fail. A partial chunk it made itself is removed on
 // failure (under the chunk's turn, unless a session opened it); one it resumed is kept marked.
 // Stops between extents, or cuts a pull short, once `stop` is raised.
