@@ -15,7 +15,9 @@
 #include "kovra/base/fs.h"
 #include "kovra/stor_node/control/control.h"
 #include "kovra/stor_node/net/net.h"
+#include "kovra/base/crc32c.h"
 #include "kovra/stor_node/repair/repair.h"
+#include "kovra/stor_node/transport/downstairs.h"
 #include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
@@ -311,6 +313,43 @@ TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsWhatItCopiedMarked) {
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0x10));
   EXPECT_EQ(read_chunk(*store, missing, 16384, 1), std::vector<uint8_t>(4096, 0)) << "nothing copied after the open";
+}
+
+// A coordinator's session that opens the chunk, writes, flushes and closes while the restore
+// pulls an extent (between two of its checks for an open session) owns the chunk from then on:
+// the restore copies nothing more, so the session's flushed write is never replaced.
+TEST_F(OwnChunksTest, ASessionThatWritesBetweenTwoExtentsIsNeverOverwritten) {
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  const ChunkId missing = kovra::ChunkId::of(volume, 0);
+  {
+    auto peer_store = open_store(peer_dir_);
+    write_chunk(*peer_store, missing, 0, 1, 0x20, 1);
+    write_chunk(*peer_store, missing, 2 * 16384, 1, 0x21, 1);
+  }
+  Downstairs coordinator(store_dir_, *SocketAddr::parse("0.0.0.0:50057"), open_store(store_dir_), registry_);
+  std::string peer = serve_scripted_peer([&](uint32_t extent, std::stop_token) {
+    if (extent != 1) return true;
+    using namespace kovra::stor_wire;
+    SessionState s;
+    auto opened = coordinator.handle(s, OpenChunk{1, volume, 0, 1, 1, false, false});
+    EXPECT_TRUE(opened.size() == 1 && opened[0].is<ChunkOpened>());
+    const SessionId sid = opened[0].get_if<ChunkOpened>()->session;
+    std::vector<uint8_t> data(4096, 0x99);
+    Write w{.session = sid, .job = JobId{1}, .deps = {}, .start_block = 2 * 16384,
+            .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}}, .data = Bytes::copy_of(data)};
+    EXPECT_TRUE(coordinator.handle(s, w).at(0).get_if<WriteAck>()->result.has_value());
+    EXPECT_TRUE(coordinator.handle(s, Flush{sid, JobId{2}, {JobId{1}}, 5, 1, 1, std::nullopt, std::nullopt})
+                    .at(0)
+                    .get_if<FlushAck>()
+                    ->result.has_value());
+    coordinator.handle(s, CloseChunk{sid});
+    return true;
+  });
+  auto outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(peer)}, registry_, xfs_store_opener());
+  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing)) << "the session made it a full replica";
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 2 * 16384, 1), std::vector<uint8_t>(4096, 0x99));
 }
 
 // A brand-new volume: the keep-set names chunks that no replica holds yet. The push's restores
