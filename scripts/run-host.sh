@@ -2,9 +2,10 @@
 # The main job: on a fresh Debian 12 machine, install what Kovra needs, build it, and show one
 # host as a control plane drives it: every daemon runs as a process on this machine, a fake
 # control plane onboards the node agent and pushes its assignments, and a real Linux guest under
-# QEMU boots from a volume replicated on three storage nodes, survives a node failure and is
-# backed up; the backup is restored into a new volume, which a second guest checks. Everything
-# it starts is stopped again, also when a step fails or the script is interrupted.
+# QEMU boots from a volume of two chunks (8 GiB) replicated on three storage nodes, writes only at
+# its start, survives a node failure and is backed up twice (the never-written chunk as zeros);
+# the backup is restored into a new volume, which a second guest checks. Everything it starts is
+# stopped again, also when a step fails or the script is interrupted.
 #
 #   scripts/run-host.sh [kovra-e2e options]     (--help lists them)
 #

@@ -532,5 +532,142 @@ TEST_F(AgentdRestore, BackupRestoreRoundTripFullThenDifferential) {
   restore(diff->manifest_key());
 }
 
+// A volume of two chunks whose guest wrote only its first MiB, backed up the way the node
+// agent's backup step does it (the keep-set pushed, the disk frozen through the agent, shipped
+// from this host's node, the freeze removed there): the never-written chunk is zeros in the
+// backup, with no object for it; the freeze leaves no copy on any replica, so the same freeze id
+// works again for the next backup; restored in the foreground and in the background, the first
+// MiB comes back, everything from 4 GiB reads zeros and the second chunk is created nowhere.
+TEST_F(AgentdRestore, SparseVolumeBacksUpAsZerosAndRestoresUnwritten) {
+  constexpr uint64_t kChunk = uint64_t{4} << 30, size = 2 * kChunk;
+  const std::string scope = "sparse-" + kovra::Uuid::v4().to_simple();
+  auto two_chunks = [&](const kovra::Uuid& id) {
+    auto req = request(id, size);
+    *req.add_chunks() = req.chunks(0);
+    return req;
+  };
+  auto source = kovra::Uuid::v4();
+  auto fe = serve(two_chunks(source));
+  ASSERT_TRUE(fe);
+  const auto written = image_bytes(kMiB, 40, false);
+  ASSERT_TRUE(fe_write_bytes(*fe, 0, written));
+  ASSERT_TRUE(fe_flush(*fe));
+
+  // This host's node keeps both chunks, the other two nodes being their repair peers.
+  kovra::storage::StorNodeServiceClient node(
+      grpc::CreateChannel(nodes_->control_addr(0), grpc::InsecureChannelCredentials()));
+  kovra::storage::OwnChunksRequest keep;
+  for (uint32_t i = 0; i < 2; ++i) {
+    auto* chunk = keep.add_chunks();
+    chunk->set_chunk_id(kovra::ChunkId::of(source, i).to_string());
+    chunk->set_epoch(1);
+    chunk->set_generation(1);
+    chunk->add_repair_peers(nodes_->repair_addr(1));
+    chunk->add_repair_peers(nodes_->repair_addr(2));
+  }
+  ASSERT_TRUE(node.own_chunks(keep).has_value());
+
+  const auto freeze = kovra::Uuid::v4();
+  auto copies = [&] {
+    size_t n = 0;
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      for (uint32_t c = 0; c < 2; ++c) {
+        n += fs::exists(nodes_->store(i) / kovra::ChunkId::of(source, c).to_string() / ".snap" / freeze.to_simple());
+      }
+    }
+    return n;
+  };
+  auto back_up = [&](const std::string& backup_id) -> std::expected<kovra::storage::BackupVolumeResponse, std::string> {
+    kovra::storage::CheckpointVolumeRequest creq;
+    creq.set_volume_id(source.to_string());
+    creq.set_checkpoint_id(freeze.to_string());
+    auto frozen = agent_->client().checkpoint_volume(creq);
+    if (!frozen) return std::unexpected("freeze: " + frozen.error().error_message());
+    EXPECT_EQ(copies(), 3u) << "the written chunk on every replica, the other on none";
+    kovra::storage::BackupVolumeRequest req;
+    for (uint32_t i = 0; i < 2; ++i) {
+      auto* ref = req.add_chunks();
+      ref->set_chunk_id(kovra::ChunkId::of(source, i).to_string());
+      ref->set_chunk_index(i);
+    }
+    req.set_checkpoint_id(freeze.to_string());
+    req.set_logical_size(size);
+    req.set_backup_id(backup_id);
+    req.set_created_at("2026-12-14T06:00:00Z");
+    auto target = server().target();
+    auto* repo = req.mutable_repository();
+    repo->set_endpoint(target.endpoint);
+    repo->set_region(target.region);
+    repo->set_bucket(target.bucket);
+    repo->set_scope(scope);
+    repo->set_access_key(target.access_key);
+    repo->set_secret_key(target.secret_key);
+    auto shipped = node.backup_volume(req);
+    kovra::storage::DeleteCheckpointRequest dreq;
+    for (const auto& ref : req.chunks()) dreq.add_chunk_ids(ref.chunk_id());
+    dreq.set_checkpoint_id(freeze.to_string());
+    EXPECT_TRUE(node.delete_checkpoint(dreq).has_value());
+    if (!shipped) return std::unexpected("ship: " + shipped.error().error_message());
+    return *shipped;
+  };
+
+  auto first = back_up("sparse-1");
+  EXPECT_TRUE(first) << first.error() << nodes_->logs();
+  EXPECT_EQ(copies(), 0u) << nodes_->logs();
+  // The job stays until the control plane withdraws it: the same freeze again, a new backup id.
+  auto second = back_up("sparse-2");
+  ASSERT_TRUE(second) << second.error() << nodes_->logs();
+  EXPECT_EQ(copies(), 0u) << nodes_->logs();
+
+  ASSERT_EQ(second->watermarks_size(), 2);
+  EXPECT_EQ(second->watermarks(1).chunk_index(), 1u);
+  EXPECT_EQ(std::vector<uint64_t>(second->watermarks(1).commit_seq().begin(), second->watermarks(1).commit_seq().end()),
+            std::vector<uint64_t>(64, 0));
+  auto json = client().get_object(second->manifest_key());
+  ASSERT_TRUE(json && *json);
+  auto manifest = kovra::repo::Manifest::from_json(**json);
+  ASSERT_TRUE(manifest.has_value());
+  ASSERT_EQ(manifest->chunks.size(), 1u);  // the written MiB's slice; nothing for the zeros
+  EXPECT_EQ(manifest->chunks[0].idx, 0u);
+  // The scope's objects: that slice's blob and the two manifests, no object of zeros.
+  auto listed = client().send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket),
+                              "list-type=2&prefix=" + scope, {}, {});
+  ASSERT_TRUE(listed);
+  const std::string keys(listed->body.begin(), listed->body.end());
+  ASSERT_EQ(listed->status, 200) << keys;
+  size_t objects = 0;
+  for (size_t at = keys.find("<Key>"); at != std::string::npos; at = keys.find("<Key>", at + 1)) ++objects;
+  EXPECT_EQ(objects, 3u) << keys;
+  EXPECT_EQ(keys.find(kovra::repo::hex_digest(std::vector<uint8_t>(16 * kMiB, 0))), std::string::npos) << keys;
+
+  for (bool background : {false, true}) {
+    SCOPED_TRACE(background ? "background" : "foreground");
+    auto id = kovra::Uuid::v4();
+    auto req = two_chunks(id);
+    set_source(req, scope, second->manifest_key());
+    req.mutable_clone_source()->set_background(background);
+    auto restored = serve(req);
+    ASSERT_TRUE(restored);
+    if (background) {
+      EXPECT_TRUE(eventually([&] {
+        auto h = reported(*agent_, id);
+        return h && !h->has_hydration();
+      }, 60s));
+    }
+    auto head = fe_read_bytes(*restored, 0, kMiB);
+    ASSERT_TRUE(head);
+    EXPECT_TRUE(*head == written) << first_difference(*head, written);
+    const std::vector<uint8_t> zeros(kMiB, 0);
+    for (uint64_t at : {kChunk - kMiB, kChunk, size - kMiB}) {
+      auto got = fe_read_bytes(*restored, at, kMiB);
+      ASSERT_TRUE(got) << at;
+      EXPECT_TRUE(*got == zeros) << at << ": " << first_difference(*got, zeros);
+    }
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      EXPECT_FALSE(fs::exists(nodes_->store(i) / kovra::ChunkId::of(id, 1).to_string())) << "node " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -259,8 +259,83 @@ TEST_F(BackupTest, FullThenDiffRestoreByteForByte) {
   EXPECT_EQ(object_count(), before);
 }
 
+// A listed chunk this node has no trace of was never written: zeros in the backup (no entry, no
+// object, a watermark of zeros). It stays an error when the chunk is here without the
+// checkpoint, when the caller's watermarks or the prior backup hold data of it, or when the
+// keep-set says this node does not keep it.
+TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
+  ChunkId a = chunk_of(10), never = chunk_of(11), bare = chunk_of(12);
+  write(a, 7, blocks(2, std::nullopt, 3), 1);
+  write(bare, 0, blocks(1, 0x22), 1);
+  kovra::Uuid cp = kovra::Uuid::v4();
+  take({a}, cp);
+  const size_t objects = object_count();
+  auto full = backup(request("sparse-full", cp, {{a, 0}, {never, 1}}));
+  ASSERT_TRUE(full) << full.error().error_message();
+  ASSERT_EQ(full->watermarks_size(), 2);
+  EXPECT_EQ(full->watermarks(1).chunk_index(), 1);
+  EXPECT_EQ(std::vector<uint64_t>(full->watermarks(1).commit_seq().begin(), full->watermarks(1).commit_seq().end()),
+            std::vector<uint64_t>(64, 0));
+  EXPECT_EQ(full->extents_shipped(), 1);
+  Manifest m = *Manifest::from_json(get(full->manifest_key()));
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0].idx, 0u);
+  EXPECT_EQ(object_count(), objects + 2);  // the one blob and the manifest
+  // A prior backup that holds data in slot 1 (chunk a recorded there).
+  auto holder = backup(request("sparse-holder", cp, {{a, 1}}));
+  ASSERT_TRUE(holder) << holder.error().error_message();
+
+  auto keep_only = [&](std::vector<ChunkId> ids) {
+    grpc::ServerContext ctx;
+    storage::OwnChunksRequest req;
+    for (const auto& id : ids) req.add_chunks()->set_chunk_id(id.to_string());
+    storage::OwnChunksResponse resp;
+    ASSERT_TRUE(control_->own_chunks(ctx, req, resp).ok());
+  };
+  const std::string absent = fmt::format("backup: invalid argument: chunk {} (index 1) is not on this node and has no "
+                                         "checkpoint here, but ",
+                                         never.to_string());
+  struct Case {
+    std::string name;
+    std::function<void(storage::BackupVolumeRequest&)> mutate;
+    std::string error;  // prefix of the message; empty: backed up as zeros
+  };
+  std::vector<Case> cases{
+      {"present without the checkpoint", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(bare.to_string()); },
+       fmt::format("backup: snapshot {} not found for chunk {}", cp.to_simple(), bare.to_string())},
+      {"watermarks hold data",
+       [&](auto& r) {
+         r.set_prior_manifest_key(full->manifest_key());
+         r.mutable_chunks(1)->add_since(0);
+         r.mutable_chunks(1)->add_since(4);
+       },
+       absent + "the caller's watermarks say it held committed data at the prior backup"},
+      {"the prior backup holds data", [&](auto& r) { r.set_prior_manifest_key(holder->manifest_key()); },
+       absent + "the prior backup holds data of it"},
+      {"a diff over a prior without it", [&](auto& r) { r.set_prior_manifest_key(full->manifest_key()); }, ""},
+      {"kept here", [&](auto&) { keep_only({a, never, bare}); }, ""},
+      {"kept elsewhere", [&](auto&) { keep_only({a, bare}); },
+       absent + "this node does not keep it either, so its data would be on other nodes"},
+  };
+  for (const auto& c : cases) {
+    auto req = request("sparse-case", cp, {{a, 0}, {never, 1}});
+    c.mutate(req);
+    auto got = backup(req);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().error_message();
+      EXPECT_EQ(Manifest::from_json(get(got->manifest_key()))->chunks, m.chunks) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error().error_code(), StatusCode::INTERNAL) << c.name;
+    EXPECT_TRUE(got.error().error_message().starts_with(c.error)) << c.name << ": " << got.error().error_message();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / never.to_string()));
+}
+
 TEST_F(BackupTest, RefusalsAndEmptyBackups) {
   kovra::Uuid cp = kovra::Uuid::v4();
+  write(chunk_of(4), 0, blocks(1, 0x11), 1);  // on this node, without the checkpoint
   // An empty volume with a scope given with its slash: a manifest with no entries.
   auto empty = backup(request("e1", cp, {}, "tenant-a/"));
   ASSERT_TRUE(empty) << empty.error().error_message();

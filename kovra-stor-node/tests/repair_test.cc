@@ -23,12 +23,14 @@ using namespace testing;
 // connections tasks of one group that its destruction stops and joins.
 class RepairServer {
  public:
-  explicit RepairServer(const std::filesystem::path& store_dir, RepairServerLimits limits = {}) {
+  explicit RepairServer(const std::filesystem::path& store_dir, RepairServerLimits limits = {},
+                        std::shared_ptr<ChunkRegistry> registry = nullptr) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l);
     addr = *local_addr(l->get());
-    auto started = tasks_.spawn("repair-accept", [this, l = std::move(*l), store_dir, limits](std::stop_token) mutable {
-      served_ = serve_repair(std::move(l), store_dir, tasks_, limits);
+    auto started = tasks_.spawn("repair-accept", [this, l = std::move(*l), store_dir, limits,
+                                                  registry](std::stop_token) mutable {
+      served_ = serve_repair(std::move(l), store_dir, tasks_, limits, registry);
     });
     EXPECT_TRUE(started);
   }
@@ -154,6 +156,60 @@ TEST_F(RepairTest, ChunkUnderColdRestoreIsNotServedUntilItsMarkerIsGone) {
   auto served = conn->pull(chunk_, 0);
   ASSERT_TRUE(served) << served.error().message();
   EXPECT_EQ(served->blocks.size(), 1u);
+}
+
+// A peer asks this node to drop its copy of a checkpoint: removed in whatever UUID form its
+// directory is named, kept (and the connection still usable) while the chunk has an unfinished
+// rollback or a checkpoint operation holds its claim; a checkpoint or chunk that is not there
+// is no error, and other checkpoints stay.
+TEST_F(RepairTest, CheckpointDropRemovesTheCopyUnlessTheChunkIsHeld) {
+  seed(a_.path(), 0, 1);
+  auto registry = std::make_shared<ChunkRegistry>();
+  RepairServer node(a_.path(), {}, registry);
+  const auto snap_root = a_.path() / chunk_.to_string() / ".snap";
+  const auto dropped = kovra::Uuid::v4(), kept = kovra::Uuid::v4();
+  auto make = [&](const kovra::Uuid& cp, bool hyphenated) {
+    auto dir = snap_root / (hyphenated ? cp.to_string() : cp.to_simple());
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / ".taken-at") << "v1 1\n";
+  };
+  make(dropped, true);
+  make(kept, false);
+  auto conn = RepairConn::connect(node.addr);
+  ASSERT_TRUE(conn);
+  const auto marker = a_.path() / chunk_.to_string() / ".restore";
+  struct Case {
+    std::string name;
+    std::function<void()> before, after;
+    std::string refusal;  // empty: dropped
+  };
+  std::vector<Case> cases{
+      {"unfinished rollback", [&] { std::ofstream(marker) << "m"; }, [&] { std::filesystem::remove(marker); },
+       "bad request: chunk " + chunk_.to_string() +
+           " has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback completes"},
+      {"claimed", [&] { ASSERT_TRUE(registry->try_claim_exclusive(chunk_)); },
+       [&] { registry->release_exclusive(chunk_); },
+       "bad request: chunk " + chunk_.to_string() +
+           " is held by a checkpoint take or rollback on this node — ask again later"},
+      {"free", [] {}, [] {}, ""},
+      {"again, nothing left", [] {}, [] {}, ""},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    auto answer = conn->drop_checkpoint(chunk_, dropped);
+    c.after();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
+    EXPECT_EQ(answer->value_or(""), c.refusal) << c.name;
+    EXPECT_EQ(std::filesystem::exists(snap_root / dropped.to_string()), !c.refusal.empty()) << c.name;
+    EXPECT_TRUE(std::filesystem::exists(snap_root / kept.to_simple())) << c.name;
+  }
+  auto elsewhere = conn->drop_checkpoint(kovra::ChunkId::of(kovra::Uuid::v4(), 3), kept);
+  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
+  EXPECT_FALSE(elsewhere->has_value());
+  // Reads go on on the same connection.
+  auto pulled = conn->pull(chunk_, 0);
+  ASSERT_TRUE(pulled) << pulled.error().message();
+  EXPECT_EQ(pulled->blocks.size(), 1u);
 }
 
 TEST_F(RepairTest, AnythingButARequestClosesTheServerSide) {

@@ -81,6 +81,8 @@ template <typename F> void fields(Is<ExtentLiveReopen> auto& m, F&& f) { live_fi
 template <typename F> void fields(Is<ExtentLiveNoOp> auto& m, F&& f) { live_fields(m, f); }
 template <typename F> void fields(Is<ExtentLiveAck> auto& m, F&& f) { ack_fields(m, f); }
 template <typename F> void fields(Is<ErrorReport> auto& m, F&& f) { f("session", m.session); f("job", m.job); f("error", m.error); }
+template <typename F> void fields(Is<CheckpointDrop> auto& m, F&& f) { f("chunk", m.chunk); f("checkpoint", m.checkpoint); }
+template <typename F> void fields(Is<CheckpointDropAck> auto& m, F&& f) { f("result", m.result); }
 
 // WireError fields by kind, in wire order.
 template <typename F> void error_fields(auto& e, F&& f) {
@@ -421,7 +423,7 @@ constexpr std::string_view kNames[] = {
     "WriteAck", "Flush", "FlushAck", "Barrier", "BarrierAck", "Read", "ReadAck", "ExtentClose", "ExtentFlush",
     "ExtentRepair", "ExtentReopen", "ReconAck", "RepairReadRequest", "RepairReadResponse", "ExtentLiveClose",
     "ExtentLiveFlushClose", "ExtentLiveRepair", "ExtentLiveReopen", "ExtentLiveNoOp", "ExtentLiveAck",
-    "ErrorReport"};
+    "ErrorReport", "CheckpointDrop", "CheckpointDropAck"};
 static_assert(std::size(kNames) == kMessageVariants);
 
 template <size_t I = 0>

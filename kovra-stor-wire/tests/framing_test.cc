@@ -121,6 +121,9 @@ TEST(FramingGolden, HeaderSizes) {
       {ExtentLiveNoOp{SessionId{}, JobId{}, d2}, 24 + 16},
       {ExtentLiveAck{}, 20},
       {ErrorReport{SessionId{}, JobId{}, WireError::fenced(FenceReason::StaleGeneration, 1, 1)}, 16 + 24},
+      {CheckpointDrop{}, 4 + 2 * (8 + 16)},
+      {CheckpointDropAck{}, 4 + 4},
+      {CheckpointDropAck{std::unexpected(WireError::bad_request("held"))}, 4 + 4 + 4 + 8 + 4},
   };
   for (const auto& c : cases) EXPECT_EQ(header_len(c.m), c.h) << c.m.debug_string();
 }

@@ -75,6 +75,8 @@ inline std::vector<Message> every_variant() {
   m.push_back(ExtentLiveNoOp{SessionId{3}, JobId{5}, deps});
   m.push_back(ExtentLiveAck{SessionId{3}, JobId{5}, std::unexpected(WireError::io("disk"))});
   m.push_back(ErrorReport{SessionId{3}, JobId{0}, WireError::not_open()});
+  m.push_back(CheckpointDrop{uuid_of(34), uuid_of(35)});
+  m.push_back(CheckpointDropAck{std::unexpected(WireError::bad_request("rolling back"))});
   return m;
 }
 

@@ -1,6 +1,9 @@
 #include "kovra/stor_node/backup/backup.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <system_error>
 
@@ -48,6 +51,39 @@ Result<ChunkShipped> backup_chunk(kovra::stor::ChunkStore& store, const ParsedCh
   auto shipped = backup_open(store, *handle, chunk.index, since, client, scope, changes);
   (void)store.close(*handle);
   return shipped;
+}
+
+// A chunk whose checkpoint copy cannot be opened because this node has no trace of the chunk:
+// zeros when nothing says it holds data somewhere, else the error that says why not.
+Result<ChunkShipped> never_written(const std::filesystem::path& store_dir, const ParsedChunk& chunk,
+                                   const std::optional<Manifest>& prior, const KeptHere& kept_here,
+                                   const StorError& missing) {
+  const std::string id = chunk.id.to_string();
+  // Present in any form (data, a cold restore under way) or not readable: the checkpoint is missing.
+  struct stat st {};
+  if (::lstat((store_dir / id).c_str(), &st) == 0 || errno != ENOENT) return std::unexpected(missing);
+  auto refuse = [&](std::string_view why) {
+    return std::unexpected(StorError::invalid_argument(fmt::format(
+        "chunk {} (index {}) is not on this node and has no checkpoint here, but {} — refusing to record it as zeros",
+        id, chunk.index, why)));
+  };
+  if (std::ranges::any_of(chunk.since, [](uint64_t s) { return s > 0; })) {
+    return refuse("the caller's watermarks say it held committed data at the prior backup");
+  }
+  if (prior) {
+    const uint64_t first = uint64_t{chunk.index} * kSlicesPerChunk, end = first + kSlicesPerChunk;
+    if (std::ranges::any_of(prior->chunks, [&](const auto& e) { return e.idx >= first && e.idx < end; })) {
+      return refuse("the prior backup holds data of it");
+    }
+  }
+  if (kept_here && kept_here(chunk.id) == std::optional<bool>(false)) {
+    return refuse("this node does not keep it either, so its data would be on other nodes");
+  }
+  kovra::tracing::info(kTarget, "backup: the chunk was never written — recorded as zeros, nothing uploaded",
+                      {{"chunk", id}, {"chunk_index", uint64_t{chunk.index}}});
+  ChunkShipped zeros;
+  zeros.commit_seqs.assign(kSlicesPerChunk / kSlicesPerExtent, 0);
+  return zeros;
 }
 
 // GET of the prior manifest: 404 is the caller's FAILED_PRECONDITION, everything else an error.
@@ -140,7 +176,7 @@ Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::st
 
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req) {
+    const kovra::storage::BackupVolumeRequest& req, const KeptHere& kept_here) {
   using grpc::StatusCode;
   if (!req.has_repository()) return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "backup needs a repository ref"));
   const auto& repo = req.repository();
@@ -230,6 +266,10 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     for (const auto& c : chunks) {
       std::span<const uint64_t> since = use_since ? std::span<const uint64_t>(c.since) : std::span<const uint64_t>();
       auto shipped = backup_chunk(**store, c, snap, since, *client, scope, changes);
+      if (!shipped && (shipped.error().kind() == kovra::stor::StorErrorKind::SnapshotNotFound ||
+                       shipped.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound)) {
+        shipped = never_written(store_dir, c, prior, kept_here, shipped.error());
+      }
       if (!shipped) return std::unexpected(shipped.error());
       extents_shipped += shipped->extents_shipped;
       bytes_shipped += shipped->bytes_shipped;

@@ -1,6 +1,8 @@
 // TakeCheckpoint, ListCheckpoints and DeleteCheckpoint on chunks that no replica session serves:
 // the take freezes each claimed chunk's last durable flush into "<chunk>/.snap/<checkpoint>/"
-// with its boundary witness; listing and removal work on the directories directly.
+// with its boundary witness; listing and removal work on the directories directly, and removal
+// also asks the chunk's other replicas (the keep-set's repair peers) to drop their copies.
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -150,9 +152,11 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
   }
   const std::string cp = checkpoint->to_simple();
+  std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
     if (!id) continue;
+    named.push_back(*id);
     const std::string chunk = id->to_string();
     auto skipped = [&](const grpc::Status& why) {
       kovra::tracing::error(kTarget,
@@ -176,29 +180,68 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
       }
     }
     // Every directory that names this checkpoint, whatever UUID form its name is written in.
-    std::vector<fs::path> dirs;
-    std::error_code ec;
-    fs::path snap_root = store_dir_ / chunk / ".snap";
-    for (fs::directory_iterator it(snap_root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      auto parsed = kovra::Uuid::parse(it->path().filename().native());
-      if (parsed && *parsed == *checkpoint) dirs.push_back(it->path());
-    }
-    for (const auto& dir : dirs) {
-      std::error_code rm;
-      auto removed = fs::remove_all(dir, rm);
-      if (rm) {
-        kovra::tracing::warn(kTarget, "checkpoint delete failed",
-                            {{"chunk", chunk}, {"checkpoint", cp}, {"error", rm.message()}});
-      } else if (removed > 0) {
-        kovra::tracing::info(kTarget, "deleted checkpoint reflink", {{"chunk", chunk}, {"checkpoint", cp}});
-      }
+    if (auto removed = remove_checkpoint_dirs(store_dir_, *id, *checkpoint); !removed) {
+      kovra::tracing::warn(kTarget, "checkpoint delete failed",
+                          {{"chunk", chunk}, {"checkpoint", cp}, {"error", removed.error().message()}});
+    } else if (*removed > 0) {
+      kovra::tracing::info(kTarget, "deleted checkpoint reflink", {{"chunk", chunk}, {"checkpoint", cp}});
     }
     {
       std::lock_guard lock(in_restore_->mu);
       in_restore_->ids.erase(*id);
     }
   }
+  // A checkpoint taken through the serving path exists on every replica of the chunk: the
+  // other replicas drop theirs too, so that none keeps what the caller no longer wants.
+  drop_on_peers(named, *checkpoint);
   return grpc::Status::OK;
+}
+
+std::optional<bool> StorNodeControl::keeps(const ChunkId& id) {
+  std::lock_guard lock(keep_set_mu_);
+  if (!last_keep_set_ || last_keep_set_->empty()) return std::nullopt;
+  for (const auto& entry : *last_keep_set_) {
+    if (auto kept = ChunkId::parse(entry.chunk_id()); kept && *kept == id) return true;
+  }
+  return false;
+}
+
+void StorNodeControl::drop_on_peers(const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint) {
+  // Each peer with the chunks it holds a replica of, in keep-set order.
+  std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<ChunkId>>> peers;
+  {
+    std::lock_guard lock(keep_set_mu_);
+    if (!last_keep_set_) return;
+    for (const auto& entry : *last_keep_set_) {
+      auto id = ChunkId::parse(entry.chunk_id());
+      if (!id || std::ranges::find(ids, *id) == ids.end()) continue;
+      for (const auto& text : entry.repair_peers()) {
+        auto addr = kovra::stor_wire::SocketAddr::parse(text);
+        if (!addr) continue;
+        auto it = std::ranges::find_if(peers, [&](const auto& p) { return p.first == *addr; });
+        if (it == peers.end()) it = peers.insert(peers.end(), {*addr, {}});
+        if (std::ranges::find(it->second, *id) == it->second.end()) it->second.push_back(*id);
+      }
+    }
+  }
+  const std::string cp = checkpoint.to_simple();
+  for (const auto& [addr, chunks] : peers) {
+    const std::string peer = addr.to_string();
+    auto conn = RepairConn::connect(addr, repair_limits_);
+    if (!conn) {
+      kovra::tracing::warn(kTarget, "cannot ask a peer replica to drop the checkpoint; it keeps its copy",
+                          {{"peer", peer}, {"checkpoint", cp}, {"error", conn.error().message()}});
+      continue;
+    }
+    for (const ChunkId& id : chunks) {
+      auto dropped = conn->drop_checkpoint(id, checkpoint);
+      if (dropped && !*dropped) continue;
+      kovra::tracing::warn(kTarget, "a peer replica did not drop the checkpoint; it keeps its copy",
+                          {{"peer", peer}, {"chunk", id.to_string()}, {"checkpoint", cp},
+                           {"error", dropped ? **dropped : dropped.error().message()}});
+      if (!dropped) break;  // the connection is gone
+    }
+  }
 }
 
 }  // namespace kovra::stor_node

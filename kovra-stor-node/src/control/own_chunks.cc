@@ -289,7 +289,7 @@ grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::stor
   }
   {
     std::lock_guard lock(keep_set_mu_);
-    last_keep_set_.assign(req.chunks().begin(), req.chunks().end());
+    last_keep_set_.emplace(req.chunks().begin(), req.chunks().end());
   }
   if (keep.empty()) {
     // Never delete a host's replicas on an empty or unreadable keep-set.

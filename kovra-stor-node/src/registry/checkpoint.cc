@@ -7,6 +7,7 @@
 #include <charconv>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kovra/base/fs.h"
 #include "kovra/base/unique_fd.h"
@@ -59,6 +60,32 @@ std::expected<void, std::error_code> write_checkpoint_witness(const std::filesys
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   return kovra::sync_dir(dir);
+}
+
+std::expected<uint64_t, std::error_code> remove_checkpoint_dirs(const std::filesystem::path& store_dir,
+                                                                const kovra::ChunkId& chunk,
+                                                                const kovra::Uuid& checkpoint) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> dirs;
+  std::error_code ec;
+  for (fs::directory_iterator it(store_dir / chunk.to_string() / ".snap", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    auto parsed = kovra::Uuid::parse(it->path().filename().native());
+    if (parsed && *parsed == checkpoint) dirs.push_back(it->path());
+  }
+  uint64_t removed = 0;
+  std::error_code first;
+  for (const auto& dir : dirs) {
+    std::error_code rm;
+    fs::remove_all(dir, rm);
+    if (!rm) {
+      ++removed;
+    } else if (!first) {
+      first = rm;
+    }
+  }
+  if (first) return std::unexpected(first);
+  return removed;
 }
 
 }  // namespace kovra::stor_node

@@ -6,9 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "kovra/stor/gc.h"
 #include "kovra/stor/store.h"
 #include "kovra/stor_node/net/conn_slots.h"
 #include "kovra/stor_node/net/log_limit.h"
+#include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/stor_wire/block_ctx.h"
 #include "kovra/tracing/tracing.h"
@@ -110,8 +112,41 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   return image_to_response(*image);
 }
 
+CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir, ChunkRegistry* registry,
+                                         const CheckpointDrop& req) {
+  kovra::ChunkId chunk(req.chunk);
+  const std::string chunk_text = chunk.to_string(), checkpoint_text = req.checkpoint.to_simple();
+  auto refuse = [](std::string text) { return CheckpointDropAck{std::unexpected(WireError::bad_request(std::move(text)))}; };
+  if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
+    return refuse(fmt::format("chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay "
+                              "until the rollback completes",
+                              chunk_text));
+  }
+  if (registry && registry->is_claimed(chunk)) {
+    return refuse(fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later",
+                              chunk_text));
+  }
+  // Not while a request of a replica session (a checkpointing flush) works on the chunk.
+  std::optional<ChunkRegistry::Turns> turn;
+  if (registry) turn.emplace(registry->take_turns({chunk}));
+  auto removed = remove_checkpoint_dirs(store_dir, chunk, req.checkpoint);
+  if (!removed) {
+    kovra::tracing::warn(kTarget, "checkpoint delete failed",
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"error", removed.error().message()}});
+    return CheckpointDropAck{std::unexpected(
+        WireError::io(fmt::format("remove checkpoint {} of chunk {}: {}", checkpoint_text, chunk_text,
+                                  removed.error().message())))};
+  }
+  if (*removed > 0) {
+    kovra::tracing::info(kTarget, "deleted checkpoint reflink at a peer's request",
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}});
+  }
+  return CheckpointDropAck{};
+}
+
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop,
-                            std::chrono::milliseconds request_within, const std::function<void()>& on_request) {
+                            std::chrono::milliseconds request_within, const std::function<void()>& on_request,
+                            const std::shared_ptr<ChunkRegistry>& registry) {
   // The socket stays open until return, so the callback never shuts down a reused number.
   std::stop_callback end_on_stop(stop, [fd = socket.get()] { ::shutdown(fd, SHUT_RDWR); });
   set_nodelay(socket.get());
@@ -123,7 +158,13 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
     auto got = read_msg(socket.get(), buffer, std::chrono::steady_clock::now() + request_within);
     if (!got) return std::unexpected(got.error());
     if (std::holds_alternative<EndOfStream>(*got)) return {};
-    const auto* req = std::get<Message>(*got).get_if<RepairReadRequest>();
+    const Message& msg = std::get<Message>(*got);
+    if (const auto* drop = msg.get_if<CheckpointDrop>()) {
+      if (on_request) on_request();
+      if (auto w = write_msg(socket.get(), answer_checkpoint_drop(store_dir, registry.get(), *drop)); !w) return w;
+      continue;
+    }
+    const auto* req = msg.get_if<RepairReadRequest>();
     if (!req) return {};
     if (on_request) on_request();
     if (!store) {
@@ -137,7 +178,8 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
 }
 
 NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits) {
+                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits,
+                             std::shared_ptr<ChunkRegistry> registry) {
   std::stop_token stop = tasks.stop_token();
   // A shut-down listener makes the blocked accept return.
   std::stop_callback end_on_stop(stop, [fd = listener.get()] { ::shutdown(fd, SHUT_RDWR); });
@@ -162,8 +204,9 @@ NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::pa
     std::shared_ptr<ConnSlots::Slot> slot = slots.admit(peer_text, stop);
     if (!slot) continue;  // refused: the socket closes here
     auto spawned = tasks.spawn("kovra-stor-repair", [s = std::move(socket), dir = store_dir, slot, peer_text,
-                                                     within = limits.request_within](std::stop_token) mutable {
-      auto r = repair_conn(std::move(s), dir, slot->stop_token(), within, [&] { slot->spoke(); });
+                                                     within = limits.request_within,
+                                                     registry](std::stop_token) mutable {
+      auto r = repair_conn(std::move(s), dir, slot->stop_token(), within, [&] { slot->spoke(); }, registry);
       if (!r)
         kovra::tracing::debug(kTarget, "repair connection ended", {{"peer", peer_text}, {"error", r.error().message()}});
     });
@@ -195,6 +238,20 @@ NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk
   const auto* reply = m.get_if<RepairReadResponse>();
   if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
   return response_to_image(*reply);
+}
+
+NetResult<std::optional<std::string>> RepairConn::drop_checkpoint(const kovra::ChunkId& chunk,
+                                                                  const kovra::Uuid& checkpoint) {
+  if (auto w = write_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint}); !w) return std::unexpected(w.error());
+  auto got = read_msg(fd_.get(), buffer_);
+  if (!got) return std::unexpected(got.error());
+  if (std::holds_alternative<EndOfStream>(*got))
+    return std::unexpected(NetError::peer("repair peer closed without a reply (a node that cannot drop checkpoints?)"));
+  const Message& m = std::get<Message>(*got);
+  const auto* reply = m.get_if<CheckpointDropAck>();
+  if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
+  if (!reply->result) return reply->result.error().to_string();
+  return std::nullopt;
 }
 
 void RepairConn::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }

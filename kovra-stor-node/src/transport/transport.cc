@@ -407,8 +407,9 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
   auto repair_addr = local_addr(repair_listener->get());
   if (!repair_addr) return std::unexpected(repair_addr.error());
   auto repair = tasks.spawn("kovra-stor-repair-accept", [dir = store_dir, l = std::move(*repair_listener), &tasks,
-                                                         limits = options.repair_server](std::stop_token) mutable {
-    auto served = serve_repair(std::move(l), dir, tasks, limits);
+                                                         limits = options.repair_server,
+                                                         registry](std::stop_token) mutable {
+    auto served = serve_repair(std::move(l), dir, tasks, limits, registry);
     if (!served)
       kovra::tracing::error(kTarget, "repair side-channel server exited", {{"error", served.error().message()}});
   });

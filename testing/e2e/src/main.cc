@@ -4,13 +4,16 @@
 //   1. start three storage nodes, the storage agent, the VM manager (the fake hypervisor in guest
 //      mode), the fake network daemon, the fake control plane, the S3 server, and the node agent,
 //      onboarded with a token;
-//   2. a network, a vNIC, a replicated volume V1 and VM1 booting from it: a guest writes to it;
+//   2. a network, a vNIC, a replicated volume V1 of two chunks (8 GiB) and VM1 booting from it: a
+//      guest writes to its start only, so the second chunk is never written;
 //   3. storage node 2 killed while the guest writes, then started again: repaired;
 //   3b. the storage agent killed while the guest writes, then started again: the guest's disk
 //      comes back by itself and nothing it flushed is lost;
-//   4. a checkpoint of V1 and a backup to the S3 server; a backup with a wrong secret fails
-//      and changes nothing;
-//   5. V2 restored from that backup in the background, VM2 booting from it: its guest verifies;
+//   4. a checkpoint of V1 and a backup to the S3 server (the unwritten chunk as zeros, no object
+//      for it); a backup with a wrong secret fails and changes nothing; a second backup under a
+//      new job id, after which no storage node keeps a freeze;
+//   5. V2 restored from that backup in the background, VM2 booting from it: its guest verifies,
+//      and V2's second chunk is written on no storage node;
 //   6. nothing assigned any more: both VMs and both volumes go away;
 //   7. everything stopped, and a summary.
 //
@@ -42,9 +45,11 @@
 #include <grpcpp/create_channel.h>
 #include <nlohmann/json.hpp>
 
+#include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/daemon_protos/vmm_services.h"
+#include "kovra/repo/chunker.h"
 #include "kovra/repo/s3.h"
 #include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/data/blockdev.h"
@@ -137,6 +142,7 @@ class Story {
   void storage_agent_restart();
   void checkpoint_and_backup();
   void wrong_secret_backup();
+  void second_backup();
   void restore_into_second_volume();
   void empty_assignment();
   void stop_everything();
@@ -161,6 +167,11 @@ class Story {
   // VM1's counter now, which must be past `previous`; `when` says when, for the failure and the log.
   long counter_went_on(long previous, std::string_view when);
   void show_replicas(const json& report);
+  // Fetches a backup's manifest; fails the step unless it lists only slices of V1's first chunk
+  // and the bucket holds no object of an all-zero slice.
+  json sparse_manifest(const std::string& key);
+  // Fails the step while a storage node keeps a checkpoint directory named `checkpoint`.
+  void no_copy_left(const std::string& checkpoint);
   json base_assignment();
   json volume_entry(const std::string& id);
   json repository(const std::string& secret);
@@ -195,7 +206,8 @@ class Story {
   const std::string checkpoint_ = kovra::Uuid::v4().to_string();
   const std::string freeze_ = kovra::Uuid::v4().to_string();
   const std::string bad_freeze_ = kovra::Uuid::v4().to_string();
-  std::string manifest_key_;
+  const std::string second_freeze_ = kovra::Uuid::v4().to_string();
+  std::string manifest_key_, watermarks_json_;
   uint64_t generation_ = 0;
   bool with_checkpoint_ = false;
   bool with_backup_source_ = false;
@@ -204,11 +216,14 @@ class Story {
 
 std::string step_name(const StepRecord& step) { return "step " + step.label; }
 
-constexpr uint64_t kVolumeBytes = 1ull << 30;
+// Two chunks of 4 GiB; the guest writes only within the first.
+constexpr uint64_t kChunkBytes = 4ull << 30;
+constexpr uint64_t kVolumeBytes = 2 * kChunkBytes;
 constexpr const char* kVm1 = "vm-1";
 constexpr const char* kVm2 = "vm-2";
 constexpr const char* kBackup = "bk-1";
 constexpr const char* kBadBackup = "bk-wrong-secret";
+constexpr const char* kSecondBackup = "bk-2";
 
 void Story::begin(const std::string& label, const std::string& title) {
   check_interrupt();
@@ -326,11 +341,12 @@ json Story::volume_entry(const std::string& id) {
     replicas.push_back(n.addr(n.data));
     repair.push_back(n.addr(n.repair));
   }
+  json chunk = {{"replicas", replicas}, {"repair_addrs", repair}, {"epoch", "1"}};
   return {{"volume_id", id},
           {"size_bytes", std::to_string(kVolumeBytes)},
           {"generation", "1"},
           {"local", true},
-          {"chunks", {{{"replicas", replicas}, {"repair_addrs", repair}, {"epoch", "1"}}}}};
+          {"chunks", json::array({chunk, chunk})}};
 }
 
 // A1: the network, the vNIC, V1 and VM1 (and from the checkpoint on, V1's desired checkpoint;
@@ -762,22 +778,58 @@ void Story::checkpoint_and_backup() {
                        last_error.empty() ? "nothing reported" : "failed: " + last_error);
   });
   manifest_key_ = backup.value("manifest_key", "");
+  watermarks_json_ = backup.value("watermarks_json", "[]");
   show("report: checkpoint " + simple + " of V1");
   show(fmt::format("report: backup {} shipped, {} bytes, manifest {}", kBackup, backup.value("bytes_shipped", "0"),
                    manifest_key_));
-  auto client = kovra::repo::S3Client::create(s3_->target());
-  if (!client) throw StepFailed("moto_server: cannot make an S3 client");
-  auto got = client->get_object(manifest_key_);
-  if (!got || !*got) throw StepFailed("moto_server: the manifest " + manifest_key_ + " is not in the bucket");
-  auto manifest = json::parse((*got)->begin(), (*got)->end(), nullptr, false);
-  if (manifest.is_discarded()) throw StepFailed("moto_server: the manifest " + manifest_key_ + " is not JSON");
-  show(fmt::format("the bucket holds the manifest ({} bytes, {} chunk entries)", (*got)->size(),
-                   manifest.value("chunks", json::array()).size()));
+  sparse_manifest(manifest_key_);
   // The job is done: the next assignment no longer carries it.
   push(base_assignment());
   wait_for("kovra-node", "applying the assignment without the backup job", 60s,
            [&] { return cp({{"op", "health"}}).value("applied_generation", "0") == std::to_string(generation_); });
   steps_.back().passed = true;
+}
+
+json Story::sparse_manifest(const std::string& key) {
+  auto client = kovra::repo::S3Client::create(s3_->target());
+  if (!client) throw StepFailed("moto_server: cannot make an S3 client");
+  auto got = client->get_object(key);
+  if (!got || !*got) throw StepFailed("moto_server: the manifest " + key + " is not in the bucket");
+  auto manifest = json::parse((*got)->begin(), (*got)->end(), nullptr, false);
+  if (manifest.is_discarded()) throw StepFailed("moto_server: the manifest " + key + " is not JSON");
+  const uint64_t slice = manifest.value("chunk_size", uint64_t{0});
+  const auto entries = manifest.value("chunks", json::array());
+  for (const auto& e : entries) {
+    if (slice == 0 || e.value("idx", uint64_t{0}) >= kChunkBytes / slice) {
+      throw StepFailed(fmt::format("moto_server: the manifest {} lists a slice past V1's written first chunk: {}", key,
+                                   e.dump()));
+    }
+  }
+  show(fmt::format("the bucket holds the manifest ({} bytes, {} slice entries, all within the first 4 GiB)",
+                   (*got)->size(), entries.size()));
+  const std::string zeros = kovra::repo::hex_digest(std::vector<uint8_t>(slice, 0));
+  for (const auto& [object, etag] : bucket_listing("moto_server")) {
+    if (object.ends_with(zeros)) throw StepFailed("moto_server: the bucket holds an object of zeros: " + object);
+  }
+  show("the never-written chunk is zeros in the backup: no entry and no object of zeros in the bucket");
+  return manifest;
+}
+
+void Story::no_copy_left(const std::string& checkpoint) {
+  const std::string name = kovra::Uuid::parse(checkpoint)->to_simple();
+  std::string found;
+  wait_for("storage nodes", "no copy of the freeze " + name + " left", 30s, [&] {
+    found.clear();
+    std::error_code ec;
+    for (const auto& n : nodes_) {
+      for (auto it = fs::recursive_directory_iterator(n.store, fs::directory_options::skip_permission_denied, ec);
+           it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename() == name) found = it->path().string();
+      }
+    }
+    return found.empty();
+  }, [&] { return found; });
 }
 
 // -- Bad input --
@@ -828,6 +880,41 @@ void Story::wrong_secret_backup() {
   }
   show(fmt::format("V1 keeps serving: reachable 3, needs_repair 0, the guest's counter went from {} to {}",
                    counter_before.value_or(0), *counter_after));
+  steps_.back().passed = true;
+}
+
+// -- A second backup --
+
+void Story::second_backup() {
+  begin("4c", "a second backup of V1 under a new job id, a diff against the first");
+  json a = base_assignment();
+  a["volumes"][0]["backup_job"] = {{"backup_id", kSecondBackup},
+                                   {"checkpoint_id", second_freeze_},
+                                   {"logical_size", std::to_string(kVolumeBytes)},
+                                   {"created_at", "2026-12-14T06:20:00Z"},
+                                   {"prior_manifest_key", manifest_key_},
+                                   {"prior_watermarks_json", watermarks_json_},
+                                   {"repository", repository(s3_->secret_key())}};
+  push(a);
+  show(fmt::format("pushed generation {}: backup {} after {}", generation_, kSecondBackup, manifest_key_));
+  json backup;
+  std::string last_error;
+  wait_for("kovra-node report stream", "the second backup reported", 120s, [&] {
+    for (const auto& r : reports()) {
+      if (!r.contains("backup") || r["backup"].value("backup_id", "") != kSecondBackup) continue;
+      if (!r["backup"].value("error", "").empty()) last_error = r["backup"].value("error", "");
+      if (r["backup"].contains("manifest_key")) backup = r["backup"];
+    }
+    return !backup.is_null();
+  }, [&] { return last_error.empty() ? std::string("nothing reported") : "failed: " + last_error; });
+  show(fmt::format("report: backup {} shipped, {} bytes, manifest {}", kSecondBackup,
+                   backup.value("bytes_shipped", "0"), backup.value("manifest_key", "")));
+  sparse_manifest(backup.value("manifest_key", ""));
+  push(base_assignment());
+  wait_for("kovra-node", "applying the assignment without the backup job", 60s,
+           [&] { return cp({{"op", "health"}}).value("applied_generation", "0") == std::to_string(generation_); });
+  for (const auto& freeze : {freeze_, bad_freeze_, second_freeze_}) no_copy_left(freeze);
+  show("no storage node keeps a copy of any of the three freezes");
   steps_.back().passed = true;
 }
 
@@ -884,6 +971,14 @@ void Story::restore_into_second_volume() {
                    hydrating.value("total_chunks", 0)));
   show(fmt::format("report: V2's hydration complete, reachable {}, needs_repair {}", done.value("reachable_replicas", 0),
                    done.value("needs_repair", 0)));
+  const std::string second_chunk = kovra::ChunkId::of(*kovra::Uuid::parse(v2_), 1).to_string();
+  for (const auto& n : nodes_) {
+    if (fs::exists(n.store / second_chunk)) {
+      throw StepFailed(fmt::format("{}: holds V2's second chunk {}, which the restore should not have written",
+                                   n.process->name(), second_chunk));
+    }
+  }
+  show("V2's second chunk (from 4 GiB on) is on no storage node: nothing was written for it, so it reads zeros");
   steps_.back().passed = true;
 }
 
@@ -1003,6 +1098,7 @@ int Story::run() {
     storage_agent_restart();
     checkpoint_and_backup();
     wrong_secret_backup();
+    second_backup();
     restore_into_second_volume();
     empty_assignment();
     stop_everything();

@@ -337,6 +337,17 @@ struct ErrorReport {  // 34
   WireError error;
   friend bool operator==(const ErrorReport&, const ErrorReport&) = default;
 };
+// Repair side channel: a peer asks this node to drop its copy of a checkpoint of one chunk
+// (the checkpoint was taken on every replica through the serving path and is no longer wanted).
+struct CheckpointDrop {  // 35
+  kovra::Uuid chunk;
+  kovra::Uuid checkpoint;
+  friend bool operator==(const CheckpointDrop&, const CheckpointDrop&) = default;
+};
+struct CheckpointDropAck {  // 36
+  Outcome result;
+  friend bool operator==(const CheckpointDropAck&, const CheckpointDropAck&) = default;
+};
 
 // The variant order is the wire order: index() is the variant's wire number.
 using MessageBody =
@@ -344,10 +355,10 @@ using MessageBody =
                  CloseChunkAck, ExtentVersionsPlease, ExtentVersions, Write, WriteUnwritten, WriteAck, Flush, FlushAck,
                  Barrier, BarrierAck, Read, ReadAck, ExtentClose, ExtentFlush, ExtentRepair, ExtentReopen, ReconAck,
                  RepairReadRequest, RepairReadResponse, ExtentLiveClose, ExtentLiveFlushClose, ExtentLiveRepair,
-                 ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport>;
+                 ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport, CheckpointDrop, CheckpointDropAck>;
 
 inline constexpr uint32_t kMessageVariants = std::variant_size_v<MessageBody>;
-static_assert(kMessageVariants == 35);
+static_assert(kMessageVariants == 37);
 
 class Message {
  public:

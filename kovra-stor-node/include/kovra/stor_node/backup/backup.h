@@ -3,11 +3,20 @@
 // A backup is full, or a diff against a prior manifest that ships only the extents whose commit
 // sequence moved past the caller's watermarks. Nothing is retried or rolled back: the first error
 // ends the backup and leaves the blobs already uploaded in place, without a manifest.
+//
+// A chunk that was never written is part of the volume as zeros: a listed chunk of which this
+// node has no trace at all (no chunk directory, so no checkpoint either) is recorded as an
+// all-zero chunk, which like every all-zero slice has no manifest entry and no object, and gets
+// a watermark of zeros. That holds only while nothing says the chunk has data somewhere: it
+// stays an error when the prior backup or the caller's watermarks hold committed data for it,
+// or when the node agent's keep-set says this node does not keep the chunk. A chunk that is on
+// this node but lacks the checkpoint is an error as well.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +25,7 @@
 #include <grpcpp/support/status.h>
 
 #include "kovra/storage.pb.h"
+#include "kovra/base/chunk_id.h"
 #include "kovra/repo/error.h"
 #include "kovra/repo/manifest.h"
 #include "kovra/repo/s3.h"
@@ -58,10 +68,14 @@ kovra::stor::Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, co
                                              const kovra::repo::S3Client& client, const std::string& scope,
                                              std::vector<SliceChange>& changes);
 
+// Whether this node keeps a chunk by the node agent's keep-set; none when it does not know.
+using KeptHere = std::function<std::optional<bool>(const kovra::ChunkId&)>;
+
 // The BackupVolume method: validation, prior manifest, per-chunk backup and the manifest upload.
-// Answers the response or the status the caller gets.
+// Answers the response or the status the caller gets. `kept_here` (may be empty: not known)
+// decides whether a chunk absent from this node can be a never-written one.
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req);
+    const kovra::storage::BackupVolumeRequest& req, const KeptHere& kept_here = {});
 
 }  // namespace kovra::stor_node

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <unordered_set>
@@ -130,6 +131,14 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // start none. A stopped restore leaves its chunk marked, to be copied again.
   void stop_restores();
 
+  // Whether this node keeps `id` by the node agent's last keep-set push: none before a push
+  // that names any chunk (an empty push tells nothing, as for reclaim).
+  std::optional<bool> keeps(const kovra::ChunkId& id);
+
+  // Asks the repair peers that the last keep-set names for each of `ids` to drop their copy of
+  // `checkpoint`, one connection per peer; failures and refusals are logged, never returned.
+  void drop_on_peers(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
+
   // Replaces how handlers open their chunk stores (tests inject faults through it).
   void set_store_opener(StoreOpener opener) { open_store_ = std::move(opener); }
   // Time limits of the cold restores' repair connections.
@@ -158,7 +167,7 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   std::string data_addr_;
   std::string repair_addr_;
   std::mutex keep_set_mu_;
-  std::vector<kovra::storage::OwnedChunk> last_keep_set_;
+  std::optional<std::vector<kovra::storage::OwnedChunk>> last_keep_set_;  // none before the first push
   std::shared_ptr<InRestore> in_restore_;
   std::shared_ptr<ChunkRegistry> registry_;
   StoreOpener open_store_;

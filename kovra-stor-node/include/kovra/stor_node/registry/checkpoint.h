@@ -30,6 +30,14 @@ struct CheckpointState {
 // (a leading '+' allowed, anything after the second word ignored). Otherwise torn.
 CheckpointState checkpoint_on_disk(const std::filesystem::path& dir);
 
+// Removes every directory under "<store>/<chunk>/.snap" that names `checkpoint` (in any UUID
+// form), with everything in it, witnessed or torn. Gives how many were removed; a chunk or
+// checkpoint that is not there is no error. After a failure the others are still tried and the
+// first failure is given.
+std::expected<uint64_t, std::error_code> remove_checkpoint_dirs(const std::filesystem::path& store_dir,
+                                                                const kovra::ChunkId& chunk,
+                                                                const kovra::Uuid& checkpoint);
+
 // Writes "<dir>/.taken-at" = "v1 {at_flush}\n" (mode 0600), syncs it, then syncs `dir`.
 std::expected<void, std::error_code> write_checkpoint_witness(const std::filesystem::path& dir, uint64_t at_flush);
 

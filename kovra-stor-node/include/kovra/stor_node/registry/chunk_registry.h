@@ -80,6 +80,8 @@ class ChunkRegistry {
   void release_exclusive(const kovra::ChunkId& chunk);
   // True while the chunk is open in any session or claimed.
   bool is_open(const kovra::ChunkId& chunk) const;
+  // True while the control service holds the chunk's exclusive claim.
+  bool is_claimed(const kovra::ChunkId& chunk) const;
 
   // A number for a newly opened session: later opens get larger numbers.
   uint64_t next_serial();

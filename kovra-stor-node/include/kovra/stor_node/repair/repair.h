@@ -1,5 +1,8 @@
 // The repair side channel: storage nodes copy committed extents to each other over TCP,
-// one RepairReadRequest answered by one RepairReadResponse carrying an extent image.
+// one RepairReadRequest answered by one RepairReadResponse carrying an extent image. A peer
+// may also ask this node to drop its copy of a checkpoint of a chunk (CheckpointDrop, answered
+// by CheckpointDropAck): a checkpoint taken on every replica through the serving path is
+// removed on every replica by whichever node is told to delete it.
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
@@ -13,12 +16,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <stop_token>
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
+#include "kovra/base/uuid.h"
 #include "kovra/stor/store.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/net/net.h"
 #include "kovra/stor_wire/message.h"
 
@@ -42,19 +49,30 @@ struct RepairServerLimits {
 // Accepts repair connections until `tasks` is stopped (success) or accepting fails (that
 // error). Each connection is served by a task "kovra-stor-repair" of `tasks`, which go on
 // serving after an accept failure; the group's owner joins them. A connection that cannot get
-// a slot or a task is closed, and accepting goes on.
+// a slot or a task is closed, and accepting goes on. `registry` (the node's, may be null) keeps
+// checkpoint drops away from chunks a checkpoint operation holds.
 NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
-                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits = {});
+                             kovra::sync::TaskGroup& tasks, RepairServerLimits limits = {},
+                             std::shared_ptr<ChunkRegistry> registry = nullptr);
 
 // Serves one repair connection until the peer ends it, sends anything but a
-// RepairReadRequest, sends no complete request within `request_within` of the previous answer
-// (or of the start), or `stop` is raised (the socket is shut down and the connection ends). The
-// connection opens its chunk store only for its first request; `on_request` (if any) runs when a
-// complete request has arrived.
+// RepairReadRequest or a CheckpointDrop, sends no complete request within `request_within` of
+// the previous answer (or of the start), or `stop` is raised (the socket is shut down and the
+// connection ends). The connection opens its chunk store only for its first read; `on_request`
+// (if any) runs when a complete request has arrived.
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir,
                             std::stop_token stop = {},
                             std::chrono::milliseconds request_within = std::chrono::seconds(30),
-                            const std::function<void()>& on_request = {});
+                            const std::function<void()>& on_request = {},
+                            const std::shared_ptr<ChunkRegistry>& registry = nullptr);
+
+// The answer to a peer's CheckpointDrop: every directory of the checkpoint on the chunk is
+// removed (none there is success). Refused, keeping the checkpoint, while the chunk has an
+// unfinished rollback (its marker names the checkpoint it is rebuilt from) or while a
+// checkpoint take or rollback holds the chunk's claim in `registry`.
+kovra::stor_wire::CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir,
+                                                           ChunkRegistry* registry,
+                                                           const kovra::stor_wire::CheckpointDrop& req);
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened.
@@ -72,6 +90,10 @@ class RepairConn {
  public:
   static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
   NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+  // Asks the peer to drop its copy of `checkpoint` of `chunk`: nothing when it did (or had
+  // none), the peer's refusal when it kept it (the connection stays usable), an error when the
+  // exchange failed (the connection is of no further use).
+  NetResult<std::optional<std::string>> drop_checkpoint(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint);
   // Makes a pull that waits on the peer fail at once, from any thread, by shutting the
   // socket down; the connection is of no further use.
   void interrupt() const;

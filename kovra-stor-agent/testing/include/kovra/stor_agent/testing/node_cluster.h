@@ -304,6 +304,7 @@ class NodeCluster {
       stores_.push_back(node_root / ("node" + std::to_string(i)));
       ports_.push_back(0);
       controls_.push_back(0);
+      repairs_.push_back(0);
       nodes_.emplace_back();
       if (!start(i, false)) ADD_FAILURE() << "storage node " << i << " did not come up:\n" << nodes_[i]->err() << nodes_[i]->out();
     }
@@ -333,6 +334,8 @@ class NodeCluster {
   void kill(size_t i) { nodes_[i]->kill(); }
   // The node's control service (kovra.storage.StorNodeService) address.
   std::string control_addr(size_t i) const { return loopback(controls_[i]); }
+  // The node's repair side channel address.
+  std::string repair_addr(size_t i) const { return loopback(repairs_[i]); }
   // Sends a signal to node i (SIGSTOP freezes it with its connections open; SIGCONT thaws it).
   void signal(size_t i, int sig) { nodes_[i]->signal(sig); }
   // Node i's store directory and process id.
@@ -356,9 +359,10 @@ class NodeCluster {
     for (int attempt = 0; attempt < 5; ++attempt) {
       uint16_t port = same_port ? ports_[i] : free_port();
       uint16_t control = free_port();
+      uint16_t repair = free_port();
       nodes_[i] = std::make_unique<Proc>(
           noded_binary(),
-          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(free_port()), loopback(control),
+          std::vector<std::string>{stores_[i].string(), loopback(port), loopback(repair), loopback(control),
                                    loopback(free_port())},
           dir_.path(),
           log_filter_.empty() ? std::vector<std::pair<std::string, std::string>>{}
@@ -367,6 +371,7 @@ class NodeCluster {
         if (node_answers(port)) {
           ports_[i] = port;
           controls_[i] = control;
+          repairs_[i] = repair;
           return true;
         }
         if (nodes_[i]->wait(25ms)) break;  // exited: its ports were taken meanwhile
@@ -383,6 +388,7 @@ class NodeCluster {
   std::vector<fs::path> stores_;
   std::vector<uint16_t> ports_;
   std::vector<uint16_t> controls_;
+  std::vector<uint16_t> repairs_;
   std::vector<std::unique_ptr<Proc>> nodes_;
 };
 
