@@ -83,7 +83,8 @@ TEST_F(DownstairsTest, GreetingAndPing) {
   EXPECT_EQ(one(s, Hello{3, {}, {}}), Message(VersionMismatch{2}));
   EXPECT_EQ(one(s, Ping{}), Message(Pong{}));
   // Replies and repair messages are not served on this channel: no answer at all.
-  for (Message m : {Message(Pong{}), Message(RepairReadRequest{}), Message(ExtentClose{}), Message(WriteAck{})})
+  for (Message m : {Message(Pong{}), Message(RepairReadRequest{}), Message(CheckpointDrop{}), Message(ExtentClose{}),
+                    Message(WriteAck{})})
     EXPECT_TRUE(ds_->handle(s, m).empty()) << m.name();
 }
 

@@ -1,5 +1,6 @@
-// The replica protocol's messages: the one `Message` type with its 35 variants and
-// the companion types. Variant numbers are wire indices and never change. Block data
+// The replica protocol's messages: the one `Message` type with its 37 variants and
+// the companion types. Variant numbers are wire indices and never change. The last two
+// (CheckpointDrop, CheckpointDropAck) travel only on the repair side channel between nodes. Block data
 // of `Write`, `WriteUnwritten`, `ReadAck` and `RepairReadResponse` lives in `data`,
 // which the frame carries as a tail behind the serialized header.
 #pragma once
