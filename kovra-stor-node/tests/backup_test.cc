@@ -13,6 +13,8 @@
 #include "kovra/repo/manifest.h"
 #include "kovra/stor_node/backup/backup.h"
 #include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/repair/repair.h"
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
 #include "node_data_util.h"
@@ -259,17 +261,76 @@ TEST_F(BackupTest, FullThenDiffRestoreByteForByte) {
   EXPECT_EQ(object_count(), before);
 }
 
-// A listed chunk this node has no trace of was never written: zeros in the backup (no entry, no
-// object, a watermark of zeros). It stays an error when the chunk is here without the
-// checkpoint, when the caller's watermarks or the prior backup hold data of it, or when the
-// keep-set says this node does not keep it.
+// A repair server over its own store directory, as a peer replica of this node.
+class PeerReplica {
+ public:
+  explicit PeerReplica(const fs::path& store) {
+    auto l = bind_listener(*kovra::stor_wire::SocketAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    addr = local_addr(l->get())->to_string();
+    EXPECT_TRUE(tasks_.spawn("peer-repair", [this, l = std::move(*l), store](std::stop_token) mutable {
+      (void)serve_repair(std::move(l), store, tasks_);
+    }));
+  }
+  std::string addr;
+
+ private:
+  kovra::sync::TaskGroup tasks_;
+};
+
+// An address where nothing listens.
+std::string nobody() {
+  auto l = bind_listener(*kovra::stor_wire::SocketAddr::parse("127.0.0.1:0"));
+  return local_addr(l->get())->to_string();
+}
+
+// A listed chunk without a checkpoint that this node holds nothing of (no directory, or only a
+// superblock) was never written when a majority of its replicas holds nothing of it either:
+// zeros in the backup (no entry, no object, a watermark of zeros). It stays an error when the
+// chunk holds data here, when the caller's watermarks or the prior backup hold data of it, when
+// this node does not keep it, when a replica holds data of it, or when too few replicas answer.
 TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
-  ChunkId a = chunk_of(10), never = chunk_of(11), bare = chunk_of(12);
+  ChunkId a = chunk_of(10), never = chunk_of(11), bare = chunk_of(12), created = chunk_of(13);
   write(a, 7, blocks(2, std::nullopt, 3), 1);
   write(bare, 0, blocks(1, 0x22), 1);
+  ASSERT_TRUE(open_store(dir_)->create(created, uint64_t{1} << 32));
+  fs::path peer_with_data = xfs_->path() / "peer-with-data", peer_empty = xfs_->path() / "peer-empty";
+  fs::create_directories(peer_empty);
+  {
+    auto store = open_store(peer_with_data);
+    ASSERT_TRUE(store->create(never, uint64_t{1} << 32));
+    auto h = store->open(never);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(store->write(*h, 5 * kExtentBlocks, blocks(1, 0x5a)));
+    ASSERT_TRUE(store->flush(*h, 1, 1));
+    (void)store->close(*h);
+  }
+  PeerReplica holding(peer_with_data), empty(peer_empty);
+  const std::string gone = nobody(), gone_too = nobody();
+  auto keep = [&](std::vector<std::pair<ChunkId, std::vector<std::string>>> chunks) {
+    grpc::ServerContext ctx;
+    storage::OwnChunksRequest req;
+    for (const auto& [id, peers] : chunks) {
+      auto* c = req.add_chunks();
+      c->set_chunk_id(id.to_string());
+      for (const auto& p : peers) c->add_repair_peers(p);
+    }
+    storage::OwnChunksResponse resp;
+    ASSERT_TRUE(control_->own_chunks(ctx, req, resp).ok());
+  };
   kovra::Uuid cp = kovra::Uuid::v4();
   take({a}, cp);
+  // Served, as a volume whose agent opened every chunk: no cold restore copies it in meanwhile.
+  ASSERT_FALSE(control_->registry()->open_session(never, FencePair{1, 1}));
   const size_t objects = object_count();
+  // Before any keep-set its other replicas are unknown.
+  auto unknown = backup(request("sparse-unknown", cp, {{a, 0}, {never, 1}}));
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().error_message().ends_with(
+      "no keep-set has reached this node yet, so its other replicas are not known — refusing to record it as zeros"))
+      << unknown.error().error_message();
+  // A chunk of one replica: this node is its majority.
+  keep({{a, {}}, {never, {}}, {bare, {}}, {created, {}}});
   auto full = backup(request("sparse-full", cp, {{a, 0}, {never, 1}}));
   ASSERT_TRUE(full) << full.error().error_message();
   ASSERT_EQ(full->watermarks_size(), 2);
@@ -285,37 +346,36 @@ TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
   auto holder = backup(request("sparse-holder", cp, {{a, 1}}));
   ASSERT_TRUE(holder) << holder.error().error_message();
 
-  auto keep_only = [&](std::vector<ChunkId> ids) {
-    grpc::ServerContext ctx;
-    storage::OwnChunksRequest req;
-    for (const auto& id : ids) req.add_chunks()->set_chunk_id(id.to_string());
-    storage::OwnChunksResponse resp;
-    ASSERT_TRUE(control_->own_chunks(ctx, req, resp).ok());
-  };
-  const std::string absent = fmt::format("backup: invalid argument: chunk {} (index 1) is not on this node and has no "
-                                         "checkpoint here, but ",
-                                         never.to_string());
+  const std::string refused = fmt::format("backup: invalid argument: chunk {} (index 1) has no checkpoint and no data "
+                                          "on this node, but ",
+                                          never.to_string());
   struct Case {
     std::string name;
     std::function<void(storage::BackupVolumeRequest&)> mutate;
     std::string error;  // prefix of the message; empty: backed up as zeros
   };
   std::vector<Case> cases{
-      {"present without the checkpoint", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(bare.to_string()); },
+      {"data here without the checkpoint", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(bare.to_string()); },
        fmt::format("backup: snapshot {} not found for chunk {}", cp.to_simple(), bare.to_string())},
+      {"created here, never written", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(created.to_string()); }, ""},
       {"watermarks hold data",
        [&](auto& r) {
          r.set_prior_manifest_key(full->manifest_key());
          r.mutable_chunks(1)->add_since(0);
          r.mutable_chunks(1)->add_since(4);
        },
-       absent + "the caller's watermarks say it held committed data at the prior backup"},
+       refused + "the caller's watermarks say it held committed data at the prior backup"},
       {"the prior backup holds data", [&](auto& r) { r.set_prior_manifest_key(holder->manifest_key()); },
-       absent + "the prior backup holds data of it"},
+       refused + "the prior backup holds data of it"},
       {"a diff over a prior without it", [&](auto& r) { r.set_prior_manifest_key(full->manifest_key()); }, ""},
-      {"kept here", [&](auto&) { keep_only({a, never, bare}); }, ""},
-      {"kept elsewhere", [&](auto&) { keep_only({a, bare}); },
-       absent + "this node does not keep it either, so its data would be on other nodes"},
+      {"kept elsewhere", [&](auto&) { keep({{a, {}}, {bare, {}}}); },
+       refused + "this node does not keep it, so its data would be on other nodes"},
+      {"a replica holds data", [&](auto&) { keep({{a, {}}, {never, {empty.addr, holding.addr}}}); },
+       refused + fmt::format("its replica at {} holds data of it (this node's copy is behind)", holding.addr)},
+      {"a majority holds nothing, one replica unreachable", [&](auto&) { keep({{a, {}}, {never, {gone, empty.addr}}}); },
+       ""},
+      {"too few replicas answer", [&](auto&) { keep({{a, {}}, {never, {gone, gone_too}}}); },
+       refused + "only 1 of its 3 replicas could be shown to hold nothing of it, and a majority is needed; "},
   };
   for (const auto& c : cases) {
     auto req = request("sparse-case", cp, {{a, 0}, {never, 1}});
@@ -326,7 +386,7 @@ TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
       EXPECT_EQ(Manifest::from_json(get(got->manifest_key()))->chunks, m.chunks) << c.name;
       continue;
     }
-    ASSERT_FALSE(got) << c.name;
+    ASSERT_FALSE(got) << c.name << ": backed up";
     EXPECT_EQ(got.error().error_code(), StatusCode::INTERNAL) << c.name;
     EXPECT_TRUE(got.error().error_message().starts_with(c.error)) << c.name << ": " << got.error().error_message();
   }

@@ -12,6 +12,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/repo/chunker.h"
+#include "kovra/stor/index.h"
 #include "kovra/base/text.h"
 #include "kovra/tracing/tracing.h"
 
@@ -53,19 +54,35 @@ Result<ChunkShipped> backup_chunk(kovra::stor::ChunkStore& store, const ParsedCh
   return shipped;
 }
 
-// A chunk whose checkpoint copy cannot be opened because this node has no trace of the chunk:
-// zeros when nothing says it holds data somewhere, else the error that says why not.
+// Whether this node holds nothing of the chunk: no chunk directory, or one with nothing but
+// its superblock and checkpoint directory (created and never written; a cold restore or a
+// rollback leaves its marker, a write its extent files).
+bool holds_nothing_here(const std::filesystem::path& store_dir, const kovra::ChunkId& chunk) {
+  const auto dir = store_dir / chunk.to_string();
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec); it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const std::string name = it->path().filename().string();
+    if (name != kovra::stor::kSuperName && name != kovra::stor::kSnapDirName) return false;
+  }
+  return !ec;
+}
+
+// A chunk whose checkpoint copy this node does not have: zeros when it was never written,
+// else the error that says why it cannot be taken as such.
 Result<ChunkShipped> never_written(const std::filesystem::path& store_dir, const ParsedChunk& chunk,
-                                   const std::optional<Manifest>& prior, const KeptHere& kept_here,
+                                   const std::optional<Manifest>& prior, const WrittenElsewhere& elsewhere,
                                    const StorError& missing) {
   const std::string id = chunk.id.to_string();
-  // Present in any form (data, a cold restore under way) or not readable: the checkpoint is missing.
-  struct stat st {};
-  if (::lstat((store_dir / id).c_str(), &st) == 0 || errno != ENOENT) return std::unexpected(missing);
+  if (!holds_nothing_here(store_dir, chunk.id)) return std::unexpected(missing);
   auto refuse = [&](std::string_view why) {
-    return std::unexpected(StorError::invalid_argument(fmt::format(
-        "chunk {} (index {}) is not on this node and has no checkpoint here, but {} — refusing to record it as zeros",
-        id, chunk.index, why)));
+    return std::unexpected(StorError::invalid_argument(
+        fmt::format("chunk {} (index {}) has no checkpoint and no data on this node, but {} — refusing to record it "
+                    "as zeros",
+                    id, chunk.index, why)));
   };
   if (std::ranges::any_of(chunk.since, [](uint64_t s) { return s > 0; })) {
     return refuse("the caller's watermarks say it held committed data at the prior backup");
@@ -76,9 +93,8 @@ Result<ChunkShipped> never_written(const std::filesystem::path& store_dir, const
       return refuse("the prior backup holds data of it");
     }
   }
-  if (kept_here && kept_here(chunk.id) == std::optional<bool>(false)) {
-    return refuse("this node does not keep it either, so its data would be on other nodes");
-  }
+  if (!elsewhere) return refuse("its other replicas cannot be asked");
+  if (auto why = elsewhere(chunk.id)) return refuse(*why);
   kovra::tracing::info(kTarget, "backup: the chunk was never written — recorded as zeros, nothing uploaded",
                       {{"chunk", id}, {"chunk_index", uint64_t{chunk.index}}});
   ChunkShipped zeros;
@@ -176,7 +192,7 @@ Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::st
 
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req, const KeptHere& kept_here) {
+    const kovra::storage::BackupVolumeRequest& req, const WrittenElsewhere& elsewhere) {
   using grpc::StatusCode;
   if (!req.has_repository()) return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "backup needs a repository ref"));
   const auto& repo = req.repository();
@@ -268,7 +284,7 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
       auto shipped = backup_chunk(**store, c, snap, since, *client, scope, changes);
       if (!shipped && (shipped.error().kind() == kovra::stor::StorErrorKind::SnapshotNotFound ||
                        shipped.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound)) {
-        shipped = never_written(store_dir, c, prior, kept_here, shipped.error());
+        shipped = never_written(store_dir, c, prior, elsewhere, shipped.error());
       }
       if (!shipped) return std::unexpected(shipped.error());
       extents_shipped += shipped->extents_shipped;

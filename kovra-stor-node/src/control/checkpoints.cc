@@ -197,13 +197,39 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   return grpc::Status::OK;
 }
 
-std::optional<bool> StorNodeControl::keeps(const ChunkId& id) {
-  std::lock_guard lock(keep_set_mu_);
-  if (!last_keep_set_ || last_keep_set_->empty()) return std::nullopt;
-  for (const auto& entry : *last_keep_set_) {
-    if (auto kept = ChunkId::parse(entry.chunk_id()); kept && *kept == id) return true;
+std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id) {
+  std::vector<kovra::stor_wire::SocketAddr> peers;
+  {
+    std::lock_guard lock(keep_set_mu_);
+    if (!last_keep_set_) return "no keep-set has reached this node yet, so its other replicas are not known";
+    auto entry = std::ranges::find_if(*last_keep_set_, [&](const auto& e) {
+      auto kept = ChunkId::parse(e.chunk_id());
+      return kept && *kept == id;
+    });
+    if (entry == last_keep_set_->end()) return "this node does not keep it, so its data would be on other nodes";
+    for (const auto& text : entry->repair_peers()) {
+      if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) peers.push_back(*addr);
+    }
   }
-  return false;
+  // Every committed write reached a majority of the replicas: a majority that holds nothing
+  // of the chunk shows that none was ever made. Every replica is asked all the same: one that
+  // holds data (a majority that lost theirs) is never overruled.
+  const size_t replicas = peers.size() + 1, need = replicas / 2 + 1;
+  size_t empty = 1;  // this node
+  std::string unknown;
+  for (const auto& addr : peers) {
+    auto conn = RepairConn::connect(addr, repair_limits_);
+    auto held = conn ? conn->holds_data(id) : NetResult<bool>(std::unexpected(conn.error()));
+    if (!held) {
+      unknown = fmt::format("; {}: {}", addr.to_string(), held.error().message());
+      continue;
+    }
+    if (*held) return fmt::format("its replica at {} holds data of it (this node's copy is behind)", addr.to_string());
+    ++empty;
+  }
+  if (empty >= need) return std::nullopt;
+  return fmt::format("only {} of its {} replicas could be shown to hold nothing of it, and a majority is needed{}", empty,
+                     replicas, unknown);
 }
 
 void StorNodeControl::drop_on_peers(const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint) {

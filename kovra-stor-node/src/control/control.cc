@@ -56,7 +56,7 @@ grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::I
 grpc::Status StorNodeControl::backup_volume(grpc::ServerContext&, const kovra::storage::BackupVolumeRequest& req,
                                             kovra::storage::BackupVolumeResponse& resp) {
   auto done = kovra::stor_node::backup_volume(store_dir_, open_store_, req,
-                                              [this](const ChunkId& id) { return keeps(id); });
+                                              [this](const ChunkId& id) { return written_elsewhere(id); });
   if (!done) return done.error();
   resp = std::move(*done);
   return grpc::Status::OK;

@@ -240,6 +240,29 @@ NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk
   return response_to_image(*reply);
 }
 
+NetResult<bool> RepairConn::holds_data(const kovra::ChunkId& chunk) {
+  // The answer of a node that has no such chunk (answer_repair_read).
+  const WireError absent = WireError::bad_request(
+      fmt::format("open: {}", kovra::stor::StorError::chunk_not_found(chunk).message()));
+  for (uint32_t extent = 0; extent < kExtentCount; ++extent) {
+    if (auto w = write_msg(fd_.get(), RepairReadRequest{chunk.uuid(), extent}); !w) return std::unexpected(w.error());
+    auto got = read_msg(fd_.get(), buffer_);
+    if (!got) return std::unexpected(got.error());
+    if (std::holds_alternative<EndOfStream>(*got))
+      return std::unexpected(NetError::peer("repair source closed without a reply"));
+    const Message& m = std::get<Message>(*got);
+    const auto* reply = m.get_if<RepairReadResponse>();
+    if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
+    if (!reply->result) {
+      if (extent == 0 && reply->result.error() == absent) return false;
+      return std::unexpected(
+          NetError::peer(fmt::format("repair source error: {}", reply->result.error().to_string())));
+    }
+    if (!reply->blocks.empty()) return true;
+  }
+  return false;
+}
+
 NetResult<std::optional<std::string>> RepairConn::drop_checkpoint(const kovra::ChunkId& chunk,
                                                                   const kovra::Uuid& checkpoint) {
   if (auto w = write_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint}); !w) return std::unexpected(w.error());

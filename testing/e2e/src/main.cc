@@ -585,7 +585,7 @@ void Story::start_components() {
 // -- Step 2 --
 
 void Story::first_assignment() {
-  begin("2", "assignment A1: a network, a vNIC, volume V1 on three storage nodes, VM1 booting from V1");
+  begin("2", "assignment A1: a network, a vNIC, volume V1 of two chunks on three storage nodes, VM1 booting from V1");
   show("V1 = " + v1_);
   push(base_assignment());
   show(fmt::format("pushed generation {}", generation_));
@@ -971,14 +971,21 @@ void Story::restore_into_second_volume() {
                    hydrating.value("total_chunks", 0)));
   show(fmt::format("report: V2's hydration complete, reachable {}, needs_repair {}", done.value("reachable_replicas", 0),
                    done.value("needs_repair", 0)));
+  // A chunk's data lives in its extent files ("ext.*"); the directory may exist with only its
+  // superblock (created, never written).
   const std::string second_chunk = kovra::ChunkId::of(*kovra::Uuid::parse(v2_), 1).to_string();
   for (const auto& n : nodes_) {
-    if (fs::exists(n.store / second_chunk)) {
-      throw StepFailed(fmt::format("{}: holds V2's second chunk {}, which the restore should not have written",
-                                   n.process->name(), second_chunk));
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(n.store / second_chunk, ec)) {
+      if (f.path().filename().string().starts_with("ext.")) {
+        throw StepFailed(fmt::format("{}: holds data of V2's second chunk ({}), which the restore should not have "
+                                     "written",
+                                     n.process->name(), f.path().string()));
+      }
     }
   }
-  show("V2's second chunk (from 4 GiB on) is on no storage node: nothing was written for it, so it reads zeros");
+  show("V2's second chunk (from 4 GiB on) holds nothing on any storage node: nothing was written for it, so it reads "
+       "zeros");
   steps_.back().passed = true;
 }
 

@@ -4,13 +4,15 @@
 // sequence moved past the caller's watermarks. Nothing is retried or rolled back: the first error
 // ends the backup and leaves the blobs already uploaded in place, without a manifest.
 //
-// A chunk that was never written is part of the volume as zeros: a listed chunk of which this
-// node has no trace at all (no chunk directory, so no checkpoint either) is recorded as an
-// all-zero chunk, which like every all-zero slice has no manifest entry and no object, and gets
-// a watermark of zeros. That holds only while nothing says the chunk has data somewhere: it
-// stays an error when the prior backup or the caller's watermarks hold committed data for it,
-// or when the node agent's keep-set says this node does not keep the chunk. A chunk that is on
-// this node but lacks the checkpoint is an error as well.
+// A chunk that was never written is part of the volume as zeros: a listed chunk that has no
+// checkpoint here and of which this node holds nothing (no chunk directory, or one with only its
+// superblock: created, never written) is recorded as an all-zero chunk, which like every
+// all-zero slice has no manifest entry and no object, and gets a watermark of zeros. That holds
+// only while nothing says the chunk has data somewhere: it stays an error when the prior backup
+// or the caller's watermarks hold committed data for it, and unless a majority of the chunk's
+// replicas (this node and the peers the node agent's keep-set names) is shown to hold nothing of
+// it, since every committed write reached a majority, and no replica that answers holds data of
+// it. A chunk that holds anything on this node but lacks the checkpoint is an error as well.
 #pragma once
 
 #include <cstdint>
@@ -68,14 +70,15 @@ kovra::stor::Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, co
                                              const kovra::repo::S3Client& client, const std::string& scope,
                                              std::vector<SliceChange>& changes);
 
-// Whether this node keeps a chunk by the node agent's keep-set; none when it does not know.
-using KeptHere = std::function<std::optional<bool>(const kovra::ChunkId&)>;
+// For a chunk this node holds nothing of: nothing when a majority of its replicas, this node
+// counted, holds nothing of it either and none holds data; otherwise why that cannot be said.
+using WrittenElsewhere = std::function<std::optional<std::string>(const kovra::ChunkId&)>;
 
 // The BackupVolume method: validation, prior manifest, per-chunk backup and the manifest upload.
-// Answers the response or the status the caller gets. `kept_here` (may be empty: not known)
-// decides whether a chunk absent from this node can be a never-written one.
+// Answers the response or the status the caller gets. `elsewhere` (none: no chunk can be shown
+// to be unwritten) asks the other replicas about a chunk this node holds nothing of.
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req, const KeptHere& kept_here = {});
+    const kovra::storage::BackupVolumeRequest& req, const WrittenElsewhere& elsewhere = {});
 
 }  // namespace kovra::stor_node

@@ -131,9 +131,12 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // start none. A stopped restore leaves its chunk marked, to be copied again.
   void stop_restores();
 
-  // Whether this node keeps `id` by the node agent's last keep-set push: none before a push
-  // that names any chunk (an empty push tells nothing, as for reclaim).
-  std::optional<bool> keeps(const kovra::ChunkId& id);
+  // For a chunk this node holds nothing of: nothing when a majority of its replicas (this node
+  // and the repair peers the last keep-set names for it) holds nothing of it either and no
+  // replica holds data, every peer asked over the repair side channel; otherwise why that
+  // cannot be said (the chunk is not in the keep-set, a replica holds data of it, too few
+  // replicas answered).
+  std::optional<std::string> written_elsewhere(const kovra::ChunkId& id);
 
   // Asks the repair peers that the last keep-set names for each of `ids` to drop their copy of
   // `checkpoint`, one connection per peer; failures and refusals are logged, never returned.

@@ -90,6 +90,10 @@ class RepairConn {
  public:
   static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
   NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+  // Whether the peer holds any written block of `chunk`, extent by extent: false when it has no
+  // such chunk or only empty extents, true at the first extent with blocks; an error when the
+  // peer cannot tell (a chunk it is cold-restoring, a failing store) or the exchange failed.
+  NetResult<bool> holds_data(const kovra::ChunkId& chunk);
   // Asks the peer to drop its copy of `checkpoint` of `chunk`: nothing when it did (or had
   // none), the peer's refusal when it kept it (the connection stays usable), an error when the
   // exchange failed (the connection is of no further use).
