@@ -74,18 +74,21 @@ class AgentdRestore : public AgentdRepoTest {
                                               std::vector<std::string> replicas = {}) const {
     return ensure_request(id, size, 1, replicas.empty() ? replica_list(*nodes_) : replicas);
   }
+  // The test server as a request names it, under `scope`.
+  void set_repository(kovra::storage::RepositoryRef& repo, const std::string& scope, std::string secret = "") {
+    auto target = server().target();
+    repo.set_endpoint(target.endpoint);
+    repo.set_region(target.region);
+    repo.set_bucket(target.bucket);
+    repo.set_scope(scope);
+    repo.set_access_key(target.access_key);
+    repo.set_secret_key(secret.empty() ? target.secret_key : secret);
+  }
   // A clone source on the test server: `scope` as a request gives it, an optional manifest key.
   void set_source(kovra::storage::EnsureVolumeRequest& req, const std::string& scope,
                   std::optional<std::string> manifest_key = std::nullopt, std::string secret = "") {
-    auto target = server().target();
     auto* src = req.mutable_clone_source();
-    auto* repo = src->mutable_repository();
-    repo->set_endpoint(target.endpoint);
-    repo->set_region(target.region);
-    repo->set_bucket(target.bucket);
-    repo->set_scope(scope);
-    repo->set_access_key(target.access_key);
-    repo->set_secret_key(secret.empty() ? target.secret_key : secret);
+    set_repository(*src->mutable_repository(), scope, std::move(secret));
     if (manifest_key) src->set_manifest_key(*manifest_key);
   }
   std::string token(const std::string& manifest_key) const {
@@ -484,14 +487,7 @@ TEST_F(AgentdRestore, BackupRestoreRoundTripFullThenDifferential) {
     req.set_logical_size(size);
     req.set_backup_id(backup_id);
     req.set_created_at("2026-02-03T04:05:06Z");
-    auto target = server().target();
-    auto* repo = req.mutable_repository();
-    repo->set_endpoint(target.endpoint);
-    repo->set_region(target.region);
-    repo->set_bucket(target.bucket);
-    repo->set_scope("tenant-a");
-    repo->set_access_key(target.access_key);
-    repo->set_secret_key(target.secret_key);
+    set_repository(*req.mutable_repository(), "tenant-a");
     auto done = node.backup_volume(req);
     EXPECT_TRUE(done.has_value()) << done.error().error_message() << nodes_->logs();
     return done;
@@ -594,14 +590,7 @@ TEST_F(AgentdRestore, SparseVolumeBacksUpAsZerosAndRestoresUnwritten) {
     req.set_logical_size(size);
     req.set_backup_id(backup_id);
     req.set_created_at("2026-12-14T06:00:00Z");
-    auto target = server().target();
-    auto* repo = req.mutable_repository();
-    repo->set_endpoint(target.endpoint);
-    repo->set_region(target.region);
-    repo->set_bucket(target.bucket);
-    repo->set_scope(scope);
-    repo->set_access_key(target.access_key);
-    repo->set_secret_key(target.secret_key);
+    set_repository(*req.mutable_repository(), scope);
     auto shipped = node.backup_volume(req);
     kovra::storage::DeleteCheckpointRequest dreq;
     for (const auto& ref : req.chunks()) dreq.add_chunk_ids(ref.chunk_id());

@@ -228,15 +228,22 @@ NetResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits l
   return RepairConn(std::move(*fd));
 }
 
-NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
-  if (auto w = write_msg(fd_.get(), RepairReadRequest{chunk.uuid(), extent}); !w) return std::unexpected(w.error());
+template <typename Reply>
+NetResult<Reply> RepairConn::exchange(const Message& request) {
+  if (auto w = write_msg(fd_.get(), request); !w) return std::unexpected(w.error());
   auto got = read_msg(fd_.get(), buffer_);
   if (!got) return std::unexpected(got.error());
   if (std::holds_alternative<EndOfStream>(*got))
     return std::unexpected(NetError::peer("repair source closed without a reply"));
-  const Message& m = std::get<Message>(*got);
-  const auto* reply = m.get_if<RepairReadResponse>();
+  Message& m = std::get<Message>(*got);
+  auto* reply = m.get_if<Reply>();
   if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
+  return std::move(*reply);
+}
+
+NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
+  auto reply = exchange<RepairReadResponse>(RepairReadRequest{chunk.uuid(), extent});
+  if (!reply) return std::unexpected(reply.error());
   return response_to_image(*reply);
 }
 
@@ -245,14 +252,8 @@ NetResult<bool> RepairConn::holds_data(const kovra::ChunkId& chunk) {
   const WireError absent = WireError::bad_request(
       fmt::format("open: {}", kovra::stor::StorError::chunk_not_found(chunk).message()));
   for (uint32_t extent = 0; extent < kExtentCount; ++extent) {
-    if (auto w = write_msg(fd_.get(), RepairReadRequest{chunk.uuid(), extent}); !w) return std::unexpected(w.error());
-    auto got = read_msg(fd_.get(), buffer_);
-    if (!got) return std::unexpected(got.error());
-    if (std::holds_alternative<EndOfStream>(*got))
-      return std::unexpected(NetError::peer("repair source closed without a reply"));
-    const Message& m = std::get<Message>(*got);
-    const auto* reply = m.get_if<RepairReadResponse>();
-    if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
+    auto reply = exchange<RepairReadResponse>(RepairReadRequest{chunk.uuid(), extent});
+    if (!reply) return std::unexpected(reply.error());
     if (!reply->result) {
       if (extent == 0 && reply->result.error() == absent) return false;
       return std::unexpected(
@@ -265,14 +266,9 @@ NetResult<bool> RepairConn::holds_data(const kovra::ChunkId& chunk) {
 
 NetResult<std::optional<std::string>> RepairConn::drop_checkpoint(const kovra::ChunkId& chunk,
                                                                   const kovra::Uuid& checkpoint) {
-  if (auto w = write_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint}); !w) return std::unexpected(w.error());
-  auto got = read_msg(fd_.get(), buffer_);
-  if (!got) return std::unexpected(got.error());
-  if (std::holds_alternative<EndOfStream>(*got))
-    return std::unexpected(NetError::peer("repair peer closed without a reply (a node that cannot drop checkpoints?)"));
-  const Message& m = std::get<Message>(*got);
-  const auto* reply = m.get_if<CheckpointDropAck>();
-  if (!reply) return std::unexpected(NetError::peer(fmt::format("unexpected repair reply: {}", m.debug_string())));
+  // A node that does not know the request closes the connection without a reply.
+  auto reply = exchange<CheckpointDropAck>(CheckpointDrop{chunk.uuid(), checkpoint});
+  if (!reply) return std::unexpected(reply.error());
   if (!reply->result) return reply->result.error().to_string();
   return std::nullopt;
 }

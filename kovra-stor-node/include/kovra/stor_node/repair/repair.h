@@ -104,6 +104,9 @@ class RepairConn {
 
  private:
   explicit RepairConn(kovra::UniqueFd fd) : buffer_(65536), fd_(std::move(fd)) {}
+  // Sends `request` and reads its one reply, which must be a `Reply`.
+  template <typename Reply>
+  NetResult<Reply> exchange(const kovra::stor_wire::Message& request);
   kovra::stor_wire::InputBuffer buffer_;
   kovra::UniqueFd fd_;
 };
