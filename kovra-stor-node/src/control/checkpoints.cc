@@ -198,7 +198,7 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
 }
 
 std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id) {
-  std::vector<kovra::stor_wire::SocketAddr> peers;
+  std::vector<std::string> peers;
   {
     std::lock_guard lock(keep_set_mu_);
     if (!last_keep_set_) return "no keep-set has reached this node yet, so its other replicas are not known";
@@ -207,9 +207,7 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
       return kept && *kept == id;
     });
     if (entry == last_keep_set_->end()) return "this node does not keep it, so its data would be on other nodes";
-    for (const auto& text : entry->repair_peers()) {
-      if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) peers.push_back(*addr);
-    }
+    peers.assign(entry->repair_peers().begin(), entry->repair_peers().end());
   }
   // Every committed write reached a majority of the replicas: a majority that holds nothing
   // of the chunk shows that none was ever made. Every replica is asked all the same: one that
@@ -217,14 +215,19 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
   const size_t replicas = peers.size() + 1, need = replicas / 2 + 1;
   size_t empty = 1;  // this node
   std::string unknown;
-  for (const auto& addr : peers) {
-    auto conn = RepairConn::connect(addr, repair_limits_);
-    auto held = conn ? conn->holds_data(id) : NetResult<bool>(std::unexpected(conn.error()));
-    if (!held) {
-      unknown = fmt::format("; {}: {}", addr.to_string(), held.error().message());
+  for (const auto& text : peers) {
+    auto addr = kovra::stor_wire::SocketAddr::parse(text);
+    if (!addr) {
+      unknown += fmt::format("; {}: not a socket address", text);
       continue;
     }
-    if (*held) return fmt::format("its replica at {} holds data of it (this node's copy is behind)", addr.to_string());
+    auto conn = RepairConn::connect(*addr, repair_limits_);
+    auto held = conn ? conn->holds_data(id) : NetResult<bool>(std::unexpected(conn.error()));
+    if (!held) {
+      unknown += fmt::format("; {}: {}", text, held.error().message());
+      continue;
+    }
+    if (*held) return fmt::format("its replica at {} holds data of it (this node's copy is behind)", text);
     ++empty;
   }
   if (empty >= need) return std::nullopt;
