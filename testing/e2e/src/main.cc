@@ -775,7 +775,9 @@ void Story::checkpoint_and_backup() {
     return checkpoint_seen && !backup.is_null();
   }, [&] {
     return fmt::format("checkpoint reported: {}; backup: {}", checkpoint_seen ? "yes" : "no",
-                       last_error.empty() ? "nothing reported" : "failed: " + last_error);
+                       !backup.is_null()     ? std::string("shipped")
+                       : last_error.empty() ? std::string("nothing reported")
+                                            : "failed: " + last_error);
   });
   manifest_key_ = backup.value("manifest_key", "");
   watermarks_json_ = backup.value("watermarks_json", "[]");
