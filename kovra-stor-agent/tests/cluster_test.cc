@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -117,6 +118,11 @@ TEST(Cluster, OneNodeDownServesAndIsMarkedTwoDownRefuses) {
     auto f = dev.flush();
     ASSERT_TRUE(f.has_value()) << f.error().debug_string();
   }
+  // Writes and flushes return at their majority, so the lost node's failures may be seen and
+  // marked just after the last flush returned.
+  const auto marked_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!store->is_marked(chunk, addrs[2]) && std::chrono::steady_clock::now() < marked_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(store->is_marked(chunk, addrs[2]));
   EXPECT_FALSE(store->is_marked(chunk, addrs[0]));
   EXPECT_FALSE(store->is_marked(chunk, addrs[1]));
