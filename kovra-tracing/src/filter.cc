@@ -24,10 +24,12 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
+// A module path of this system or the gRPC library's target: a directive naming anything else
+// would match no event and, alone, silence every one.
 bool valid_target(std::string_view t) {
-  return !t.empty() && std::ranges::all_of(t, [](unsigned char c) {
-    return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
-  });
+  return (t.starts_with("kovra") || t.starts_with("grpc")) && std::ranges::all_of(t, [](unsigned char c) {
+           return std::isalnum(c) || c == '_' || c == ':' || c == '-' || c == '.';
+         });
 }
 
 }  // namespace
@@ -47,32 +49,34 @@ std::optional<Filter::Directive> Filter::parse_directive(std::string_view text) 
   return Directive{std::string(target), *level};
 }
 
-std::optional<Filter> Filter::parse_strict(std::string_view text) {
-  Filter f;
+Filter::Parsed Filter::parse(std::string_view text) {
+  Parsed out;
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find(',', start);
     if (end == std::string_view::npos) end = text.size();
     auto part = trim(text.substr(start, end - start));
     if (!part.empty()) {
-      auto d = parse_directive(part);
-      if (!d) return std::nullopt;
-      f.add(std::move(*d));
+      if (auto d = parse_directive(part)) {
+        out.filter.add(std::move(*d));
+        out.known.emplace_back(part);
+      } else {
+        out.unknown.emplace_back(part);
+      }
     }
     start = end + 1;
   }
-  return f;
+  return out;
+}
+
+std::optional<Filter> Filter::parse_strict(std::string_view text) {
+  auto parsed = parse(text);
+  if (!parsed.unknown.empty()) return std::nullopt;
+  return std::move(parsed.filter);
 }
 
 Filter Filter::parse_lenient(std::string_view text, Level fallback) {
-  Filter f;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    if (end == std::string_view::npos) end = text.size();
-    if (auto d = parse_directive(text.substr(start, end - start))) f.add(std::move(*d));
-    start = end + 1;
-  }
+  Filter f = parse(text).filter;
   if (f.empty()) f.add({"", static_cast<int>(fallback)});
   return f;
 }

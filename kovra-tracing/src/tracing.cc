@@ -1,5 +1,6 @@
 #include "kovra/tracing/tracing.h"
 
+#include <grpc/support/log.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/chrono.h>
@@ -80,7 +82,7 @@ void append_text_value(std::string& out, const Field::Value& v) {
 
 class Subscriber {
  public:
-  Subscriber(Filter filter, bool text, bool color_text = true) : filter_(std::move(filter)), text_(text) {
+  Subscriber(Filter filter, bool text, bool color_text) : filter_(std::move(filter)), text_(text) {
     std::shared_ptr<spdlog::sinks::sink> sink;
     if (text_) {
       auto color = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(color_text ? spdlog::color_mode::always
@@ -134,48 +136,94 @@ class Subscriber {
 std::atomic<Subscriber*> g_subscriber{nullptr};
 std::mutex g_init_mu;
 
+constexpr std::string_view kFilterVariable = "SPDLOG_LEVEL";
+constexpr std::string_view kOwnTarget = "kovra_tracing";
+// The gRPC library's own records arrive under this target, all at TRACE: the daemons report in
+// their own words every failure that matters, and SPDLOG_LEVEL=grpc=trace shows the library's.
+constexpr std::string_view kGrpcTarget = "grpc";
+
+std::string_view severity_name(gpr_log_severity s) {
+  switch (s) {
+    case GPR_LOG_SEVERITY_DEBUG: return "DEBUG";
+    case GPR_LOG_SEVERITY_INFO: return "INFO";
+    case GPR_LOG_SEVERITY_ERROR: return "ERROR";
+  }
+  return "ERROR";
+}
+
+void grpc_record(gpr_log_func_args* args) {
+  event(Level::Trace, kGrpcTarget, args->message != nullptr ? args->message : "",
+        {{"severity", severity_name(args->severity)}, {"file", args->file != nullptr ? args->file : ""},
+         {"line", args->line}});
+}
+
+// The non-empty value of SPDLOG_LEVEL; an empty one asks for nothing.
+std::optional<std::string_view> filter_variable() {
+  const char* env = std::getenv(kFilterVariable.data());
+  if (env == nullptr || std::string_view(env).find_first_not_of(" \t,") == std::string_view::npos) return std::nullopt;
+  return std::string_view(env);
+}
+
+// Installs the subscriber: text lines when standard output, where the log goes, is a terminal
+// (coloured unless NO_COLOR is set to a non-empty value), else one JSON object per line. Then
+// warns once about every unknown directive (whatever the filter: the warning is about the filter
+// itself) and routes the gRPC library's records into the log.
+void install(Filter filter, const std::vector<std::string>& unknown, std::string_view applies) {
+  const char* no_color = std::getenv("NO_COLOR");
+  const bool text = ::isatty(STDOUT_FILENO) == 1;
+  const bool color = text && (no_color == nullptr || *no_color == '\0');
+  const bool grpc_detail = filter.enabled(Level::Trace, kGrpcTarget);
+  // Deliberately never freed: events may be emitted from any thread until the process exits.
+  auto* subscriber = new Subscriber(std::move(filter), text, color);
+  g_subscriber.store(subscriber);
+  for (const auto& part : unknown) {
+    subscriber->write(Level::Warn, kOwnTarget, "unknown log filter directive ignored",
+                      {{"variable", kFilterVariable}, {"directive", part}, {"filter", applies}});
+  }
+  // The library keeps its records below ERROR to itself unless they are wanted here.
+  gpr_set_log_verbosity(grpc_detail ? GPR_LOG_SEVERITY_DEBUG : GPR_LOG_SEVERITY_ERROR);
+  gpr_set_log_function(grpc_record);
+}
+
 }  // namespace
 
 void init(std::string_view default_directive, const std::vector<std::string>& extra_directives) {
   std::lock_guard lock(g_init_mu);
   if (g_subscriber.load() != nullptr) throw std::logic_error("Unable to install global subscriber");
 
+  // The variable applies only when every directive in it parses; otherwise the default does.
   std::optional<Filter> filter;
-  if (const char* env = std::getenv("SPDLOG_LEVEL")) filter = Filter::parse_strict(env);
+  std::vector<std::string> unknown;
+  if (auto env = filter_variable()) {
+    auto parsed = Filter::parse(*env);
+    if (parsed.unknown.empty()) {
+      filter = std::move(parsed.filter);
+    } else {
+      unknown = std::move(parsed.unknown);
+    }
+  }
+  std::string applies = filter ? std::string(*filter_variable()) : std::string(default_directive);
   if (!filter) filter = Filter::parse_lenient(default_directive, Level::Error);
   for (const auto& extra : extra_directives) {
     if (auto d = Filter::parse_directive(extra)) filter->add(std::move(*d));
   }
-  bool text = ::isatty(STDERR_FILENO) == 1;
-  // Deliberately never freed: events may be emitted from any thread until the process exits.
-  g_subscriber.store(new Subscriber(std::move(*filter), text));
+  install(std::move(*filter), unknown, applies);
 }
 
 void init_stor_node() {
   std::lock_guard lock(g_init_mu);
   if (g_subscriber.load() != nullptr) throw std::logic_error("Unable to install global subscriber");
 
-  Filter filter;
-  if (const char* env = std::getenv("SPDLOG_LEVEL")) {
-    std::string_view text(env);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t end = text.find(',', start);
-      if (end == std::string_view::npos) end = text.size();
-      auto part = text.substr(start, end - start);
-      if (auto d = Filter::parse_directive(part)) {
-        filter.add(std::move(*d));
-      } else if (part.find_first_not_of(" \t") != std::string_view::npos) {
-        fmt::print(stderr, "ignoring invalid log filter directive '{}'\n", part);
-      }
-      start = end + 1;
-    }
+  // Each directive that parses applies; the others are skipped.
+  Filter::Parsed parsed;
+  if (auto env = filter_variable()) parsed = Filter::parse(*env);
+  std::string applies;
+  for (const auto& part : parsed.known) applies += (applies.empty() ? "" : ",") + part;
+  if (parsed.filter.empty()) {
+    parsed.filter.add({"", static_cast<int>(Level::Error)});
+    applies = "error";
   }
-  if (filter.empty()) filter.add({"", static_cast<int>(Level::Error)});
-  const char* no_color = std::getenv("NO_COLOR");
-  bool color = no_color == nullptr || *no_color == '\0';
-  bool text = ::isatty(STDERR_FILENO) == 1;
-  g_subscriber.store(new Subscriber(std::move(filter), text, color));
+  install(std::move(parsed.filter), parsed.unknown, applies);
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -46,5 +46,17 @@ TEST(Filter, StrictParsingRefusesAnyBadPartLenientSkipsIt) {
   EXPECT_FALSE(nothing.enabled(Level::Warn, "any"));
 }
 
+// A word that is neither a level nor a target of this system is an unknown directive, not a
+// target that matches nothing and silences the whole log.
+TEST(Filter, OnlyLevelsAndTheSystemsTargetsAreDirectives) {
+  auto parsed = Filter::parse("warning, verbose,grpc=debug,kovra_stor,warning=info,ERROR,,h2=trace");
+  EXPECT_EQ(parsed.unknown, (std::vector<std::string>{"warning", "verbose", "warning=info", "h2=trace"}));
+  EXPECT_EQ(parsed.known, (std::vector<std::string>{"grpc=debug", "kovra_stor", "ERROR"}));
+  EXPECT_TRUE(parsed.filter.enabled(Level::Debug, "grpc"));
+  EXPECT_TRUE(parsed.filter.enabled(Level::Trace, "kovra_stor::engine"));
+  EXPECT_TRUE(parsed.filter.enabled(Level::Error, "kovra_node"));
+  EXPECT_FALSE(parsed.filter.enabled(Level::Warn, "kovra_node"));
+}
+
 }  // namespace
 }  // namespace kovra::tracing

@@ -28,7 +28,6 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <grpc/support/log.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -55,12 +54,6 @@ void on_sigint(int) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(g_shutdown_fd, &one, sizeof one);
   errno = saved;
-}
-
-// The gRPC library's own diagnostics (accept and bind errors among them) go to the log at trace
-// level, which the default filter hides; what matters reaches the "Error: " line.
-void grpc_log(gpr_log_func_args* args) {
-  kovra::tracing::trace("kovra_stor_agentd::grpc", args->message, {{"file", args->file}, {"line", args->line}});
 }
 
 void raise_nofile() {
@@ -101,8 +94,9 @@ int fail(std::string_view text) {
 }
 
 int run(int argc, char** argv) {
+  // Also routes the gRPC library's own diagnostics (accept and bind errors among them) into the
+  // log at trace level, which the default filter hides; what matters reaches the "Error: " line.
   kovra::tracing::init("info");
-  gpr_set_log_function(grpc_log);
   if (argc < 2 || argc > 4) {
     fmt::print(stderr, "usage: {} <store-dir> [listen-addr] [runtime-dir]\n", argc > 0 ? argv[0] : "kovra-stor-agentd");
     return 2;
@@ -122,7 +116,10 @@ int run(int argc, char** argv) {
   std::filesystem::create_directories(store_dir, ec);
   if (ec) return fail(fmt::format("store directory {}: {}", store_dir, ec.message()));
   auto manager = kovra::stor_agent::VolumeManager::open(registry_path, sock_dir);
-  if (!manager) return fail(manager.error().message());
+  if (!manager) {
+    return fail(fmt::format("{} (volume registry {}, socket directory {})", manager.error().message(), registry_path,
+                            sock_dir.string()));
+  }
   auto addr = kovra::stor_wire::SocketAddr::parse(listen);
   if (!addr) return fail(fmt::format("listen address '{}': invalid socket address syntax", listen));
 

@@ -1,6 +1,9 @@
 // Filter directives: "level", "target=level" and "target" (all levels of that target), separated
-// by commas. An event is enabled by the directive with the longest target that is a prefix of the
-// event's target (a directive without target matches every target); no match disables it.
+// by commas. Levels are off, error, warn, info, debug and trace (any case). A target is a module
+// path of this system (it starts with "kovra", e.g. "kovra_stor::engine") or "grpc", the gRPC
+// library's own records; anything else, such as "warning" or "verbose", is an unknown directive.
+// An event is enabled by the directive with the longest target that is a prefix of the event's
+// target (a directive without target matches every target); no match disables it.
 #pragma once
 
 #include <optional>
@@ -20,6 +23,10 @@ class Filter {
     int level;
   };
 
+  // The directives that parse and the parts that do not (trimmed), in order; empty parts are
+  // ignored.
+  struct Parsed;
+  static Parsed parse(std::string_view text);
   // Every comma-separated part must parse (empty parts are ignored); nullopt otherwise.
   static std::optional<Filter> parse_strict(std::string_view text);
   // Parts that do not parse are skipped; `fallback` applies when nothing parses.
@@ -32,6 +39,12 @@ class Filter {
 
  private:
   std::vector<Directive> directives_;  // longest target first
+};
+
+struct Filter::Parsed {
+  Filter filter;
+  std::vector<std::string> known;    // the parts that parsed
+  std::vector<std::string> unknown;  // the parts that did not
 };
 
 }  // namespace kovra::tracing

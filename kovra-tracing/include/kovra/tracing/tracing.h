@@ -1,7 +1,15 @@
 // Process-wide structured logging: events are a message plus named fields, with a level and a
 // target (the emitting module's path, e.g. "kovra_vmm::store"). `init` installs the one
-// subscriber that filters events by directives and writes them to standard output: coloured
-// text lines when standard error is a terminal, otherwise one JSON object per line.
+// subscriber that filters events by directives (filter.h) and writes them to standard output:
+// text lines when standard output is a terminal (coloured unless NO_COLOR is set to a non-empty
+// value), otherwise one JSON object per line, so a log that goes to a file or a service manager
+// holds nothing but JSON lines.
+//
+// Both set-ups also route the gRPC library's own records into the log (target "grpc", level
+// TRACE, fields severity, file and line) instead of the library's lines on standard error, and
+// write one WARN event (target "kovra_tracing", fields variable, directive and filter: the filter
+// that applies instead) for each unknown directive in SPDLOG_LEVEL, whatever the filter. An empty
+// SPDLOG_LEVEL counts as unset.
 // Events emitted before `init` (or in programs that never call it) are dropped.
 #pragma once
 
@@ -45,17 +53,15 @@ class Field {
 using Fields = std::initializer_list<Field>;
 
 // Installs the process-wide subscriber. The filter comes from SPDLOG_LEVEL when it is set and
-// every directive in it parses; otherwise from `default_directive`, parsed leniently (parts that
-// do not parse are skipped; ERROR applies when nothing parses). Each of `extra_directives` that
-// parses is added in both cases. Throws std::logic_error("Unable to install global subscriber")
-// when a subscriber is already installed.
+// every directive in it parses; otherwise (with a warning for each unknown directive) from
+// `default_directive`, parsed leniently (parts that do not parse are skipped; ERROR applies when
+// nothing parses). Each of `extra_directives` that parses is added in both cases. Throws
+// std::logic_error("Unable to install global subscriber") when a subscriber is already installed.
 void init(std::string_view default_directive, const std::vector<std::string>& extra_directives = {});
 
-// The storage node daemon's set-up. Output as `init`: text lines when standard error is a
-// terminal (coloured unless NO_COLOR is set to a non-empty value), one JSON object per line
-// otherwise. SPDLOG_LEVEL is parsed leniently (each directive that does not parse is skipped with
-// a note on standard error); when it is unset, empty or yields no directive, only ERROR events
-// are written. Throws like `init`.
+// The storage node daemon's set-up. Output as `init`. SPDLOG_LEVEL is parsed leniently (each
+// directive that does not parse is skipped with its warning); when it is unset, empty or yields
+// no directive, only ERROR events are written. Throws like `init`.
 void init_stor_node();
 
 // True when an event of `level` for `target` would be written. Cheap; use it to skip building
