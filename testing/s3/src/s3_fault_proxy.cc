@@ -15,74 +15,15 @@
 
 #include <fmt/format.h>
 
+#include "http.h"
 
 namespace kovra::testing {
 
 namespace {
 
-// The head of one HTTP message: its bytes (through the blank line) and what framing needs.
-struct Head {
-  std::string bytes;
-  std::string first_line;
-  uint64_t content_length = 0;
-};
-
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Reads into `buf` until it holds `want` bytes; false when the peer closed first.
-bool fill(int fd, std::string& buf, size_t want) {
-  char chunk[65536];
-  while (buf.size() < want) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Takes one message head off the front of `buf` (reading more as needed).
-std::optional<Head> read_head(int fd, std::string& buf) {
-  char chunk[65536];
-  size_t end;
-  while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
-    if (buf.size() > (1 << 20)) return std::nullopt;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-  Head h;
-  h.bytes = buf.substr(0, end + 4);
-  buf.erase(0, end + 4);
-  size_t line_end = h.bytes.find("\r\n");
-  h.first_line = h.bytes.substr(0, line_end);
-  for (size_t at = line_end + 2; at < h.bytes.size();) {
-    size_t next = h.bytes.find("\r\n", at);
-    std::string line = h.bytes.substr(at, next - at);
-    at = next + 2;
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (lower(line.substr(0, colon)) == "content-length") {
-      h.content_length = std::stoull(line.substr(colon + 1));
-    }
-  }
-  return h;
-}
+using http::fill;
+using http::read_head;
+using http::send_all;
 
 kovra::UniqueFd connect_loopback(uint16_t port) {
   kovra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

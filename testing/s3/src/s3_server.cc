@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -100,15 +102,76 @@ std::expected<std::string, std::string> post_form(uint16_t port,
   return out;
 }
 
+// Starts moto_server in a process group of its own (so that the terminal's Ctrl-C is not its),
+// killed should the starting process die first. Everything is built before the fork.
+std::expected<pid_t, std::string> spawn_server(std::vector<char*>& argv, std::vector<char*>& envp,
+                                               const std::string& log_path) {
+  const std::vector<std::string> dirs = [] {
+    std::vector<std::string> out;
+    const char* path = std::getenv("PATH");
+    std::stringstream ss(path ? path : "");
+    for (std::string dir; std::getline(ss, dir, ':');) {
+      if (!dir.empty()) out.push_back(dir + "/" + kProgram);
+    }
+    return out;
+  }();
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(fmt::format("cannot start {}: {}", kProgram, strerror(errno)));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGPIPE, SIG_DFL);
+    for (const auto& exe : dirs) ::execve(exe.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  return pid;
+}
+
+// Which server to run: KOVRA_S3_SERVER when set, else moto_server when it is on PATH.
+std::expected<bool, std::string> use_moto() {
+  const char* choice = std::getenv("KOVRA_S3_SERVER");
+  std::string_view c = choice ? choice : "";
+  if (c == kProgram) {
+    if (!on_path(kProgram)) return std::unexpected("KOVRA_S3_SERVER=moto_server, but moto_server is not on PATH");
+    return true;
+  }
+  if (c == "own") return false;
+  if (!c.empty()) return std::unexpected(fmt::format("KOVRA_S3_SERVER={}: want moto_server or own", c));
+  return on_path(kProgram);
+}
+
+// Printable random text for credentials.
+std::string random_text(size_t n, std::string_view alphabet) {
+  std::random_device rd;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += alphabet[rd() % alphabet.size()];
+  return out;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<S3TestServer>, std::string> S3TestServer::start() {
-  if (!on_path(kProgram)) {
-    return std::unexpected(
-        "moto_server was not found on PATH: the object-store tests need this signature-checking S3 server "
-        "(it comes with the machine image's Python); refusing to skip them");
-  }
+  auto moto = use_moto();
+  if (!moto) return std::unexpected(moto.error());
   std::unique_ptr<S3TestServer> server(new S3TestServer());
+  if (!*moto) {
+    if (auto r = server->start_own(); !r) return std::unexpected(r.error());
+    return server;
+  }
   if (auto r = server->launch(); !r) return std::unexpected(r.error());
   if (auto r = server->provision(); !r) {
     return std::unexpected(fmt::format("{}\n--- moto_server log ---\n{}", r.error(), server->log()));
@@ -116,11 +179,36 @@ std::expected<std::unique_ptr<S3TestServer>, std::string> S3TestServer::start() 
   return server;
 }
 
-std::expected<void, std::string> S3TestServer::launch() {
+std::string_view S3TestServer::implementation() const {
+  return own_ ? "the project's own S3 server (testing/s3)" : kProgram;
+}
+
+std::filesystem::path S3TestServer::log_path() const { return dir_ / (own_ ? "s3.log" : "moto.log"); }
+
+std::expected<void, std::string> S3TestServer::start_own() {
+  if (auto d = make_dir(); !d) return std::unexpected(d.error());
+  access_key_ = "AKIA" + random_text(16, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567");
+  secret_key_ = random_text(40, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+  auto started = S3Double::start({access_key_, secret_key_}, dir_ / "s3.log");
+  if (!started) return std::unexpected("the project's own S3 server: " + started.error());
+  own_ = std::move(*started);
+  port_ = own_->port();
+  return create_bucket(kBucket);
+}
+
+std::expected<void, std::string> S3TestServer::make_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = fmt::format("{}/kovra-s3-XXXXXX", tmp && *tmp ? tmp : "/tmp");
   if (mkdtemp(templ.data()) == nullptr) return std::unexpected(fmt::format("mkdtemp {}: {}", templ, strerror(errno)));
   dir_ = templ;
+  return {};
+}
+
+std::expected<void, std::string> S3TestServer::launch() {
+  if (!on_path(kProgram)) {
+    return std::unexpected("moto_server was not found on PATH");
+  }
+  if (auto d = make_dir(); !d) return std::unexpected(d.error());
   std::string log_path = (dir_ / "moto.log").string();
 
   std::vector<std::string> env_text;
@@ -142,21 +230,10 @@ std::expected<void, std::string> S3TestServer::launch() {
     for (auto& s : args_text) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);  // its own group, so stop() reaches its children
-    posix_spawnattr_setpgroup(&attr, 0);
-    int rc = posix_spawnp(&pid_, kProgram, &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
-      pid_ = -1;
-      return std::unexpected(fmt::format("cannot start {}: {}", kProgram, strerror(rc)));
+    if (auto pid = spawn_server(argv, envp, log_path); pid) {
+      pid_ = *pid;
+    } else {
+      return std::unexpected(pid.error());
     }
 
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -215,7 +292,7 @@ std::expected<void, std::string> S3TestServer::create_bucket(std::string_view na
 }
 
 std::string S3TestServer::log() const {
-  std::ifstream in(dir_ / "moto.log");
+  std::ifstream in(log_path());
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -239,6 +316,7 @@ void S3TestServer::stop() {
 
 S3TestServer::~S3TestServer() {
   stop();
+  own_.reset();
   if (!dir_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -249,6 +327,7 @@ void S3ServerTest::SetUpTestSuite() {
   auto started = S3TestServer::start();
   if (started) {
     server_ = std::move(*started);
+    std::cout << "S3 test server: " << server_->implementation() << " on " << server_->endpoint() << std::endl;
   } else {
     start_error_ = started.error();
   }

@@ -1,14 +1,18 @@
-// A real S3-compatible server on loopback for tests: moto_server, started so
-// that it checks every request's AWS Signature Version 4 signature.
+// An S3-compatible server on loopback for tests that checks every request's AWS
+// Signature Version 4 signature: moto_server when it is on PATH, otherwise the
+// project's own S3Double (s3_double.h). KOVRA_S3_SERVER=moto_server or
+// KOVRA_S3_SERVER=own chooses one; `implementation()` says which runs.
 //
-// `S3TestServer::start` picks a free loopback port, starts moto_server with its
-// first three requests unauthenticated, uses them to create an IAM user, an
-// access key and a policy allowing s3:*, then creates the bucket "kovra-test"
-// with a signed request. From then on a wrong secret is refused with 403
-// SignatureDoesNotMatch. The destructor stops the server (its process group).
+// `S3TestServer::start` gives the server an access key and its secret (moto_server:
+// it starts with its first three requests unauthenticated and spends them on an
+// IAM user, its access key and a policy allowing s3:*), then creates the bucket
+// "kovra-test" with a signed request. From then on a wrong secret is refused with
+// 403 SignatureDoesNotMatch. moto_server runs in a process group of its own (the
+// terminal's Ctrl-C is not its) and dies with the process that started it; the
+// destructor stops it (its process group).
 //
-// `S3ServerTest` shares one server among the tests of a suite and fails every
-// test loudly when moto_server is missing or does not come up.
+// `S3ServerTest` shares one server among the tests of a suite, prints which
+// server it uses, and fails every test loudly when the server does not come up.
 #pragma once
 
 #include <sys/types.h>
@@ -23,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "kovra/repo/s3.h"
+#include "kovra/testing/s3_double.h"
 
 namespace kovra::testing {
 
@@ -33,6 +38,9 @@ class S3TestServer {
 
   // Starts the server; the error says what failed, with the server's log.
   static std::expected<std::unique_ptr<S3TestServer>, std::string> start();
+
+  // "moto_server" or "the project's own S3 server (testing/s3)".
+  std::string_view implementation() const;
 
   S3TestServer(const S3TestServer&) = delete;
   S3TestServer& operator=(const S3TestServer&) = delete;
@@ -57,8 +65,12 @@ class S3TestServer {
   S3TestServer() = default;
   std::expected<void, std::string> launch();
   std::expected<void, std::string> provision();
+  std::expected<void, std::string> start_own();
+  std::expected<void, std::string> make_dir();
+  std::filesystem::path log_path() const;
   void stop();
 
+  std::unique_ptr<S3Double> own_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::filesystem::path dir_;
