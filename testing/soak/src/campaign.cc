@@ -45,6 +45,7 @@ constexpr uint64_t kReadRun = 256;           // blocks per checking read
 constexpr int kNodeFdSlack = 16;
 constexpr int kOwnFdSlack = 8;
 constexpr size_t kMaxLoadVolumes = 8;
+constexpr int kInterruptedStatus = 130;
 
 std::atomic<bool> g_interrupted{false};
 void on_interrupt(int) { g_interrupted = true; }
@@ -804,6 +805,7 @@ int Campaign::run() {
   sa.sa_handler = on_interrupt;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   if (auto s = set_up(); !s) {
@@ -817,10 +819,17 @@ int Campaign::run() {
   }
   uint64_t n = 0;
   while (!failed_ && n < opts_.cycles && !g_interrupted) {
-    if (!cycle(n + 1)) break;
+    try {
+      if (!cycle(n + 1)) break;
+    } catch (const std::exception& e) {
+      fail(n + 1, fmt::format("the soak itself failed: {}", e.what()));
+      break;
+    }
     n += 1;
   }
-  if (g_interrupted) fmt::print("interrupted after cycle {}\n", n);
+  // A cycle under way when the signal came is finished and checked; none starts after it.
+  const bool interrupted = g_interrupted && !failed_;
+  if (interrupted) fmt::print("interrupted after cycle {}\n", n);
   summary(n);
   writer_.reset();
   nodes_.reset();
@@ -830,15 +839,29 @@ int Campaign::run() {
     std::error_code ec;
     fs::remove_all(run_dir_, ec);
   }
-  fmt::print("{}\n", failed_ ? "SOAK FAILED" : "SOAK PASSED: nothing flushed was lost");
-  return failed_ ? 1 : 0;
+  if (failed_) {
+    fmt::print("SOAK FAILED\n");
+    return 1;
+  }
+  if (interrupted) {
+    fmt::print("SOAK INTERRUPTED after {} of {} cycles (nothing flushed was lost in them)\n", n, opts_.cycles);
+    return kInterruptedStatus;
+  }
+  fmt::print("SOAK PASSED: nothing flushed was lost\n");
+  return 0;
 }
 
 }  // namespace
 
 int run_campaign(const CampaignOptions& options) {
-  Campaign c(options);
-  return c.run();
+  // Whatever ends the campaign, its destructors stop the children and unmount the stores.
+  try {
+    Campaign c(options);
+    return c.run();
+  } catch (const std::exception& e) {
+    fmt::print("SOAK FAILED: the soak itself failed: {}\n", e.what());
+    return 1;
+  }
 }
 
 }  // namespace kovra::testing::soak

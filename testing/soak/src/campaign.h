@@ -31,7 +31,9 @@ struct CampaignOptions {
 };
 
 // Runs the campaign, printing every cycle and a summary; 0 when nothing was lost and every
-// check held, 1 otherwise.
+// check held, 1 otherwise, 130 when SIGINT, SIGTERM or SIGHUP ended it early (after the cycle
+// under way, which is checked like any other). Every way out stops the storage nodes and the
+// writer and unmounts their file systems.
 int run_campaign(const CampaignOptions& options);
 
 }  // namespace kovra::testing::soak

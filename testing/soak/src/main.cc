@@ -45,7 +45,9 @@ constexpr std::string_view kHelp =
     "  --plan-only   print the fault plan of every cycle of the seed and run nothing (as for\n"
     "                stores on file systems of their own)\n"
     "\n"
-    "Exit status: 0 when nothing was lost and every check held, 1 otherwise, 2 for a usage error.\n";
+    "Exit status: 0 when nothing was lost and every check held, 1 otherwise, 2 for a usage error,\n"
+    "130 when interrupted (SIGINT, SIGTERM, SIGHUP) after the cycle under way; it then says how\n"
+    "many cycles ran.\n";
 
 bool parse_u64(std::string_view text, uint64_t& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

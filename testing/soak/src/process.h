@@ -35,8 +35,10 @@ bool reap_if_ended(pid_t pid);
 
 // Open descriptors of a process (entries of /proc/<pid>/fd), or -1 when it cannot be read.
 int fd_count(pid_t pid);
-// Processes whose command line contains `needle` (the soak's run directory names its children).
-std::vector<pid_t> processes_with(const std::string& needle);
+// Processes whose command line contains `needle` (the soak's run directory names its children),
+// from the process table under `proc`. A process that ends while it is being looked at, or whose
+// command line cannot be read, is left out.
+std::vector<pid_t> processes_with(const std::string& needle, const std::filesystem::path& proc = "/proc");
 
 // The last `lines` lines of a text file.
 std::string tail(const std::filesystem::path& file, size_t lines);
