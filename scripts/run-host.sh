@@ -5,23 +5,25 @@
 # QEMU boots from a volume of two chunks (8 GiB) replicated on three storage nodes, writes only at
 # its start, survives a node failure and is backed up twice (the never-written chunk as zeros);
 # the backup is restored into a new volume, which a second guest checks. Everything it starts is
-# stopped again, also when a step fails or the script is interrupted.
+# stopped again, also when a step fails or the script is interrupted (Ctrl-C: it says
+# "interrupted" and exits 130), and dies with it when it is killed outright.
 #
 #   scripts/run-host.sh [kovra-e2e options]     (--help lists them)
+#
+# The S3 server is moto_server when it is on PATH, otherwise the project's own signature-checking
+# server (testing/s3); the run says which.
 #
 # Environment:
 #   KOVRA_BUILD_DIR   build directory (default: build)
 #   KOVRA_E2E         an already-built kovra-e2e; when given nothing is installed or built
 #                     (the programs it starts are those of its own build)
+#   KOVRA_S3_SERVER   moto_server or own: the S3 server to use whatever PATH holds
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 build=${KOVRA_BUILD_DIR:-build}
 
 say() { printf '%s\n' "$*"; }
-
-# The S3 server, moto_server, comes with the machine image's Python.
-source "$root/scripts/moto-path.sh"
 
 if [ -n "${KOVRA_E2E:-}" ]; then
   driver=$KOVRA_E2E

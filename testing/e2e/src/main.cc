@@ -60,7 +60,9 @@
 #include "kovra/testing/ports.h"
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
+#include "checks.h"
 #include "processes.h"
+#include "work_dir.h"
 
 namespace kovra::e2e {
 namespace {
@@ -95,16 +97,22 @@ Runs one host as a control plane drives it, every component as a process on loop
 prints what each step showed. Needs root for the reflink XFS loop image (without root the
 storage nodes keep their chunks in a plain directory).
 
-  --work-dir DIR         where logs, stores and sockets go (emptied first); kept afterwards
-                         with the logs only. Default: a new directory under /tmp, removed after
-                         a good run and kept with its logs after a failed one.
+  --work-dir DIR         where logs, stores and sockets go: a new or empty directory, or one
+                         an earlier run made (marked by its .kovra-e2e-run file), which is
+                         emptied first; any other directory is refused. Kept afterwards with
+                         the logs only. Default: a new directory under /tmp, removed after a
+                         good run and kept with its logs after a failed one.
   --boot-timeout SECONDS how long each guest may take to boot and report (default 60)
   --keep                 keep everything in the work directory but sockets and mounts
 
 Programs come from this build; the environment variables KOVRA_E2E_<NAME> (NODE, VMM,
 STOR_AGENTD, STOR_NODED, FAKE_CPLANE, FAKE_NET, FAKE_HYPERVISOR, GUEST_PROGRAM) override them.
-Exits 0 when every step showed what it should, 1 naming the failed step, 2 on bad usage and
-130 when interrupted.)";
+The S3 server is moto_server when it is on PATH and the project's own otherwise
+(KOVRA_S3_SERVER=moto_server or own chooses). Every process it starts dies with it, even when
+it is killed outright; a run that finds what a killed run left (processes, the loop-mounted
+file system, scratch) removes it and says so.
+Exits 0 when every step showed what it should, 1 naming the failed step, 2 on bad usage or a
+refused work directory and 130 when interrupted.)";
 
 std::string program(const char* name, const char* built) {
   std::string key = std::string("KOVRA_E2E_") + name;
@@ -199,6 +207,9 @@ class Story {
   std::string agent_addr_, net_addr_;
   uint16_t vmm_port_ = 0;
   fs::path runtime_dir_;
+  // The vhost-user sockets the storage agent reported for the volumes.
+  std::vector<fs::path> served_sockets_;
+  void record_socket(const std::string& volume, const json& report);
 
   // The story's names.
   const std::string v1_ = kovra::Uuid::v4().to_string();
@@ -456,9 +467,10 @@ void Story::start_components() {
 
   // The S3 server, as the tests start it: signatures checked, bucket "kovra-test".
   auto s3 = kovra::testing::S3TestServer::start();
-  if (!s3) throw StepFailed("moto_server: " + s3.error());
+  if (!s3) throw StepFailed("S3 server: " + s3.error());
   s3_ = std::move(*s3);
-  show("moto_server (S3) on " + s3_->endpoint() + ", bucket " + std::string(kovra::testing::S3TestServer::kBucket));
+  show(fmt::format("S3 server: {} on {}, bucket {}", s3_->implementation(), s3_->endpoint(),
+                   kovra::testing::S3TestServer::kBucket));
 
   // Three storage nodes.
   for (int i = 0; i < 3; ++i) {
@@ -606,7 +618,20 @@ void Story::first_assignment() {
   }, [&] { return seen.dump(); });
   show(fmt::format("report: V1 reachable {}, needs_repair {}, write quorum {}", seen.value("reachable_replicas", 0),
                    seen.value("needs_repair", 0), seen.value("has_write_quorum", false)));
+  record_socket("V1", seen);
   steps_.back().passed = true;
+}
+
+// The socket the agent serves `volume` on, as its report names it; it must exist.
+void Story::record_socket(const std::string& volume, const json& report) {
+  const fs::path socket = served_socket(report.value("path", ""));
+  std::error_code ec;
+  if (socket.empty() || !fs::is_socket(socket, ec)) {
+    throw StepFailed(fmt::format("kovra-stor-agentd: {}'s reported disk path \"{}\" names no socket", volume,
+                                 report.value("path", "")));
+  }
+  served_sockets_.push_back(socket);
+  show(fmt::format("{} served on {}", volume, socket.string()));
 }
 
 long Story::counter_went_on(long previous, std::string_view when) {
@@ -794,24 +819,24 @@ void Story::checkpoint_and_backup() {
 
 json Story::sparse_manifest(const std::string& key) {
   auto client = kovra::repo::S3Client::create(s3_->target());
-  if (!client) throw StepFailed("moto_server: cannot make an S3 client");
+  if (!client) throw StepFailed("S3 server: cannot make an S3 client");
   auto got = client->get_object(key);
-  if (!got || !*got) throw StepFailed("moto_server: the manifest " + key + " is not in the bucket");
+  if (!got || !*got) throw StepFailed("S3 server: the manifest " + key + " is not in the bucket");
   auto manifest = json::parse((*got)->begin(), (*got)->end(), nullptr, false);
-  if (manifest.is_discarded()) throw StepFailed("moto_server: the manifest " + key + " is not JSON");
+  if (manifest.is_discarded()) throw StepFailed("S3 server: the manifest " + key + " is not JSON");
   const uint64_t slice = manifest.value("chunk_size", uint64_t{0});
   const auto entries = manifest.value("chunks", json::array());
   for (const auto& e : entries) {
     if (slice == 0 || e.value("idx", uint64_t{0}) >= kChunkBytes / slice) {
-      throw StepFailed(fmt::format("moto_server: the manifest {} lists a slice past V1's written first chunk: {}", key,
+      throw StepFailed(fmt::format("S3 server: the manifest {} lists a slice past V1's written first chunk: {}", key,
                                    e.dump()));
     }
   }
   show(fmt::format("the bucket holds the manifest ({} bytes, {} slice entries, all within the first 4 GiB)",
                    (*got)->size(), entries.size()));
   const std::string zeros = kovra::repo::hex_digest(std::vector<uint8_t>(slice, 0));
-  for (const auto& [object, etag] : bucket_listing("moto_server")) {
-    if (object.ends_with(zeros)) throw StepFailed("moto_server: the bucket holds an object of zeros: " + object);
+  for (const auto& [object, etag] : bucket_listing("S3 server")) {
+    if (object.ends_with(zeros)) throw StepFailed("S3 server: the bucket holds an object of zeros: " + object);
   }
   show("the never-written chunk is zeros in the backup: no entry and no object of zeros in the bucket");
   return manifest;
@@ -838,7 +863,7 @@ void Story::no_copy_left(const std::string& checkpoint) {
 
 void Story::wrong_secret_backup() {
   begin("4b", "bad input: a backup asked with a wrong secret");
-  const auto before = bucket_listing("moto_server");
+  const auto before = bucket_listing("S3 server");
   show(fmt::format("the bucket holds {} objects", before.size()));
   auto counter_before = last_counter(kVm1);
   json a = base_assignment();
@@ -867,9 +892,9 @@ void Story::wrong_secret_backup() {
   push(base_assignment());
   wait_for("kovra-node", "applying the assignment without the failed job", 60s,
            [&] { return cp({{"op", "health"}}).value("applied_generation", "0") == std::to_string(generation_); });
-  const auto after = bucket_listing("moto_server");
+  const auto after = bucket_listing("S3 server");
   if (after != before) {
-    throw StepFailed(fmt::format("moto_server: the bucket changed ({} objects before, {} after)", before.size(), after.size()));
+    throw StepFailed(fmt::format("S3 server: the bucket changed ({} objects before, {} after)", before.size(), after.size()));
   }
   show(fmt::format("the bucket is unchanged: the same {} objects with the same ETags", after.size()));
   auto v = last_volume_report(v1_);
@@ -988,6 +1013,7 @@ void Story::restore_into_second_volume() {
   }
   show("V2's second chunk (from 4 GiB on) holds nothing on any storage node: nothing was written for it, so it reads "
        "zeros");
+  record_socket("V2", done);
   steps_.back().passed = true;
 }
 
@@ -1013,10 +1039,15 @@ void Story::empty_assignment() {
     return true;
   });
   show("kovra-stor-agentd's ReportVolumes holds neither V1 nor V2");
-  wait_for("kovra-stor-agentd", "the volumes' sockets removed", 30s, [&] {
-    return !fs::exists(runtime_dir_ / (v1_ + ".sock")) && !fs::exists(runtime_dir_ / (v2_ + ".sock"));
-  });
-  show("their vhost-user sockets are gone from " + runtime_dir_.string());
+  // The sockets the agent reported serving the volumes on, and any other socket in its directory.
+  wait_for("kovra-stor-agentd", "the volumes' sockets removed", 30s,
+           [&] { return sockets_left(runtime_dir_, served_sockets_).empty(); },
+           [&] {
+             std::string left;
+             for (const auto& p : sockets_left(runtime_dir_, served_sockets_)) left += " " + p.string();
+             return "still there:" + left;
+           });
+  show(fmt::format("their vhost-user sockets ({}) are gone from {}", served_sockets_.size(), runtime_dir_.string()));
   wait_for("fake hypervisor", "the QEMU guests ending", 30s, [&] {
     for (pid_t pid : descendants()) {
       if (slurp(fmt::format("/proc/{}/comm", pid)).starts_with("qemu")) return false;
@@ -1073,27 +1104,32 @@ void Story::teardown() {
 void Story::remove_work_dir() {
   std::error_code ec;
   if (options_.keep) return;
-  // Only the logs stay.
+  // Only the logs and the marker stay.
   for (const auto& entry : fs::directory_iterator(work_, ec)) {
-    if (entry.path() != logs_) fs::remove_all(entry.path(), ec);
+    if (entry.path() != logs_ && entry.path().filename() != kWorkDirMarker) fs::remove_all(entry.path(), ec);
   }
 }
 
 int Story::run() {
+  std::vector<std::string> cleaned;
   if (options_.work_dir.empty()) {
-    std::string tmpl = "/tmp/kovra-e2e-XXXXXX";  // short: sockets live below it
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      std::cerr << "kovra-e2e: cannot make a work directory in /tmp\n";
+    auto made = new_work_dir("/tmp", cleaned);  // short: sockets live below it
+    if (!made) {
+      std::cerr << "kovra-e2e: " << made.error() << "\n";
       return 1;
     }
-    work_ = tmpl;
+    work_ = *made;
     made_work_dir_ = true;
   } else {
-    work_ = fs::absolute(options_.work_dir);
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-    fs::create_directories(work_);
+    auto claimed = claim_work_dir(options_.work_dir);
+    if (!claimed) {
+      std::cerr << "kovra-e2e: " << claimed.error() << "\n";
+      return 2;
+    }
+    cleaned = std::move(*claimed);
+    work_ = fs::absolute(options_.work_dir).lexically_normal();
   }
+  for (const auto& note : cleaned) say("kovra-e2e: cleaned up: " + note);
   logs_ = work_ / "logs";
   fs::create_directories(logs_);
   say("kovra-e2e: one host driven by a control plane; logs in " + logs_.string());
@@ -1118,6 +1154,13 @@ int Story::run() {
   } catch (const std::exception& e) {
     failure = e.what();
     status = 1;
+  }
+  // A signal may have ended a child before the driver noticed it: the run was interrupted, not
+  // failed.
+  if (status == 1 && g_signal.load() != 0) {
+    failure = fmt::format("interrupted by {} ({})", g_signal.load() == SIGINT ? "SIGINT" : "SIGTERM", failure);
+    status = 130;
+    if (!steps_.empty()) steps_.back().interrupted = true;
   }
   close_step();
   if (status != 0) {
@@ -1151,9 +1194,11 @@ int Story::run() {
       fs::remove_all(work_, ec);
     } else {
       remove_work_dir();
+      mark_finished(work_);
     }
   } else {
     if (!options_.keep) remove_work_dir();
+    mark_finished(work_);
     say("");
     say(fmt::format("kovra-e2e: {} at {}; logs in {}", status == 130 ? "interrupted" : "failed",
                     steps_.empty() ? std::string("the start") : step_name(steps_.back()), logs_.string()));

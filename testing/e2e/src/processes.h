@@ -59,6 +59,7 @@ std::vector<pid_t> descendants();
 // Kills every descendant with SIGKILL and reaps those that are children; the ids it killed.
 std::vector<pid_t> kill_descendants();
 
+// The whole file; what could be read of it (nothing when it cannot be opened).
 std::string slurp(const fs::path& path);
 // The last `lines` lines of `text`.
 std::string tail(const std::string& text, size_t lines);

@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,9 +219,15 @@ std::expected<std::unique_ptr<FakeCplaneProcess>, std::string> FakeCplaneProcess
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(std::string("fork failed"));
   if (pid == 0) {
+    // A process group of its own, so that the terminal's Ctrl-C is its user's alone; and it
+    // dies with its user, even one killed outright.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::execv(binary.c_str(), argv.data());

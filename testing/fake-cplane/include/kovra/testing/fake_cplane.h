@@ -190,7 +190,8 @@ class FakeCplane {
 // answer object out. See fake_cplane.cc for the operations.
 nlohmann::json handle_command(FakeCplane& cplane, const nlohmann::json& command);
 
-// A kovra-fake-cplane process started by a test.
+// A kovra-fake-cplane process started by a test, in a process group of its own (the
+// terminal's Ctrl-C is not its) and killed should the process that started it die.
 class FakeCplaneProcess {
  public:
   // Starts `binary` with `args` ("--intermediate-ca": CaShape::Intermediate) and waits
