@@ -1,7 +1,9 @@
 # Shell helpers (sourced) that run storage nodes on this machine for the main job and the
 # benchmarks: a scratch directory (on a loop-mounted reflink XFS when run as root, a plain
 # directory otherwise), kovra-stor-noded processes on free loopback ports, and a cleanup that
-# stops every node it started (by process id) and unmounts, to be run from an EXIT trap.
+# stops every node it started (by process id) and unmounts, to be run from an EXIT trap. Each
+# node runs in a session of its own, so the terminal's Ctrl-C goes to the script alone (whose
+# trap then stops the nodes), and is killed should the script die first.
 #
 #   source scripts/local-cluster.sh
 #   trap kc_cleanup EXIT
@@ -55,7 +57,7 @@ kc_start_node() {
     kc_args[$n]="$kc_stores/node$n 127.0.0.1:${kc_port[$n]} 127.0.0.1:$(kc_free_port) 127.0.0.1:$(kc_free_port) 127.0.0.1:$(kc_free_port)"
   fi
   # shellcheck disable=SC2086  # the arguments are four addresses and a path without blanks
-  "$noded" ${kc_args[$n]} >>"$kc_scratch/node$n.log" 2>&1 &
+  setpriv --pdeathsig KILL setsid "$noded" ${kc_args[$n]} >>"$kc_scratch/node$n.log" 2>&1 &
   kc_pid[$n]=$!
 }
 

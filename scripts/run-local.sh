@@ -2,7 +2,8 @@
 # The main job: on a fresh Debian 12 machine, install what Kovra needs, build it, start three
 # storage nodes on this machine and show, with the volume tools, that a replicated volume is
 # stored on all three nodes, stays readable with one of them stopped, and stays consistent
-# under racing writes. Everything it starts is stopped again, also when a step fails.
+# under racing writes. Everything it starts is stopped again, also when a step fails or the
+# script is interrupted (Ctrl-C: it says "INTERRUPTED" and exits 130).
 #
 #   scripts/run-local.sh
 #
@@ -21,13 +22,17 @@ source "$root/scripts/local-cluster.sh"
 hammer_secs=${KOVRA_HAMMER_SECS:-5}
 build=${KOVRA_BUILD_DIR:-build}
 step=""
+interrupted=""
 
 say() { printf '%s\n' "$*"; }
 indent() { sed 's/^/    | /'; }
 
 on_exit() {
   local status=$?
-  if [ "$status" -ne 0 ] && [ -n "$step" ]; then
+  if [ -n "$interrupted" ]; then
+    say ""
+    say "INTERRUPTED by $interrupted${step:+ while: $step}; stopping what was started"
+  elif [ "$status" -ne 0 ] && [ -n "$step" ]; then
     say ""
     say "FAILED while: $step"
     if [ -n "$kc_scratch" ]; then
@@ -43,7 +48,8 @@ on_exit() {
   exit "$status"
 }
 trap on_exit EXIT
-trap 'exit 130' INT TERM
+trap 'interrupted=SIGINT; exit 130' INT
+trap 'interrupted=SIGTERM; exit 130' TERM
 
 if [ -n "${KOVRA_NODED:-}" ] && [ -n "${KOVRA_TOLVAN:-}" ] && [ -n "${KOVRA_BRAKKA:-}" ]; then
   noded=$KOVRA_NODED tolvan=$KOVRA_TOLVAN brakka=$KOVRA_BRAKKA
