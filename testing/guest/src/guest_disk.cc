@@ -1,5 +1,10 @@
 // kovra-guest-disk: the program the test guest runs as its workload, linked statically into the
-// guest's initramfs. It reads its orders from the kernel command line (/proc/cmdline):
+// guest's initramfs as /kovra-guest, which the guest's /init starts. It writes to the disk it is
+// given, so it refuses to run anywhere else (exit 2) unless the disk is named on its own command
+// line:
+//   kovra-guest-disk kovra.disk=<device> [kovra.mode=<mode> ...]
+// takes its orders from its arguments instead of the kernel's. In the test guest it reads them
+// from the kernel command line (/proc/cmdline):
 //   kovra.mode=<mode>   what to do (see kModes; default by-disk)
 //   kovra.disk=<path>   the disk (default /dev/vda)
 //   kovra.seed=<n>      pattern seed (pattern mode; by-disk mode, default taken from the clock)
@@ -70,6 +75,15 @@ struct Buffer {
 
 using Args = std::map<std::string, std::string>;
 
+// Takes a "kovra.<key>=<value>" word into `args`; other words are not orders.
+bool take_order(const std::string& t, Args& args) {
+  if (t.rfind("kovra.", 0) != 0) return false;
+  auto eq = t.find('=');
+  if (eq == std::string::npos) return false;
+  args[t.substr(6, eq - 6)] = t.substr(eq + 1);
+  return true;
+}
+
 Args read_cmdline() {
   Args args;
   FILE* f = std::fopen("/proc/cmdline", "r");
@@ -80,14 +94,23 @@ Args read_cmdline() {
   buf[n] = 0;
   char* save = nullptr;
   for (char* tok = strtok_r(buf, " \n", &save); tok != nullptr; tok = strtok_r(nullptr, " \n", &save)) {
-    std::string t(tok);
-    if (t.rfind("kovra.", 0) != 0) continue;
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    args[t.substr(6, eq - 6)] = t.substr(eq + 1);
+    take_order(tok, args);
   }
   return args;
 }
+
+// The test guest's workload: /kovra-guest in the initramfs, started by /init (process 1).
+bool in_test_guest() {
+  char self[64] = {};
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return ::getppid() == 1 && n > 0 && std::string(self, static_cast<size_t>(n)) == "/kovra-guest";
+}
+
+constexpr const char* kRefusal =
+    "kovra-guest-disk: refusing to run outside the test guest. It overwrites the disk it is given (by default\n"
+    "/dev/vda, opened read-write) and is meant to run as the test guest's workload (/kovra-guest, started by\n"
+    "the guest's /init). To run it anywhere else, name the disk and the orders on its command line:\n"
+    "  kovra-guest-disk kovra.disk=<device> [kovra.mode=<mode>] [kovra.seed=<n>] ...\n";
 
 std::string arg(const Args& a, const std::string& key, const std::string& dflt) {
   auto it = a.find(key);
@@ -481,8 +504,25 @@ constexpr Mode kModes[] = {
 
 }  // namespace
 
-int main() {
-  const Args args = read_cmdline();
+int main(int argc, char** argv) {
+  Args args;
+  if (argc > 1) {
+    for (int i = 1; i < argc; ++i) {
+      if (!take_order(argv[i], args)) {
+        std::fprintf(stderr, "kovra-guest-disk: '%s' is no order of the form kovra.<key>=<value>\n%s", argv[i], kRefusal);
+        return 2;
+      }
+    }
+    if (!args.contains("disk")) {
+      std::fputs(kRefusal, stderr);
+      return 2;
+    }
+  } else if (in_test_guest()) {
+    args = read_cmdline();
+  } else {
+    std::fputs(kRefusal, stderr);
+    return 2;
+  }
   const std::string mode = arg(args, "mode", "by-disk");
   for (const auto& m : kModes)
     if (mode == m.name) {

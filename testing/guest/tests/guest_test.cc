@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -141,6 +142,56 @@ std::map<std::string, std::pair<uint32_t, std::string>> unpack(const std::string
     at = (data + size + 3) / 4 * 4;
   }
   return out;
+}
+
+// Runs `argv` with standard output and error in one pipe; its exit status and what it wrote.
+std::pair<int, std::string> run_program(std::vector<std::string> argv) {
+  int p[2];
+  if (::pipe(p) != 0) return {-1, ""};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::dup2(p[1], 2);
+    ::close(p[0]);
+    std::vector<char*> a;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    ::execv(a[0], a.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The guest program writes to a disk; outside the test guest it touches nothing unless the disk
+// is named on its command line.
+TEST(GuestProgram, RefusesToRunOutsideTheTestGuest) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, 2, "refusing to run outside the test guest"},
+      {{"kovra.mode=pattern"}, 2, "refusing to run outside the test guest"},
+      {{"--force"}, 2, "'--force' is no order of the form kovra.<key>=<value>"},
+      // Given the disk, it takes its orders from its arguments (here one it does not know).
+      {{"kovra.disk=/nonexistent/disk", "kovra.mode=nosuch"}, 2, "KOVRA-GUEST result fail unknown mode 'nosuch'"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{KOVRA_GUEST_PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto [status, out] = run_program(argv);
+    EXPECT_EQ(status, c.status) << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(out.find("/dev/vda:"), std::string::npos) << "no disk was opened: " << out;
+  }
 }
 
 TEST(GuestImage, HoldsInitProgramBusyboxConsoleAndModules) {
