@@ -23,8 +23,11 @@ TEST_F(ReconcileTest, DirectModeRunsPassesAndSurvivesFailures) {
     EXPECT_EQ(in.slice.generation(), 4u);
     return std::unexpected(NodeError::other("the network daemon refused"));
   };
+  // With --once a failed pass is the mode's failure (the process exits 1), not a success.
   DirectOptions once{dir / "slice.json", true, 30, true, {}};
-  EXPECT_TRUE(run_direct(*daemons_, once, {}, failing));
+  auto failed = run_direct(*daemons_, once, {}, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().messages(), (std::vector<std::string>{"reconcile failed", "the network daemon refused"}));
   EXPECT_EQ(passes, 1);
   auto errors = log.lines("reconcile failed");
   ASSERT_EQ(errors.size(), 1u);

@@ -97,6 +97,18 @@ TEST_F(NodeProgram, ModeTable) {
   }
 }
 
+// A one-shot pass that fails is no success: "reconcile failed" on standard error, status 1.
+TEST_F(NodeProgram, OneShotSliceThatFailsExitsOne) {
+  const auto slice = state_dir_ / "slice.json";
+  std::ofstream(slice) << R"({"networks": [{"id": "n1", "name": "one"}]})";
+  const std::string nowhere = "http://127.0.0.1:1";
+  auto r = run_node(state_arg() + " --slice " + slice.string() + " --once --vmm " + nowhere + " --storage " + nowhere +
+                    " --net " + nowhere + " --stor-node " + nowhere);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(r.err.starts_with("Error: reconcile failed\n\nCaused by:\n")) << r.err;
+  EXPECT_NE(r.out.find("\"reconcile failed\""), std::string::npos) << r.out;
+}
+
 TEST_F(NodeProgram, EnvironmentEndpointIsUsedAndTokenNeverLogged) {
   auto r = run_node(state_arg() + " --net http://net.cli:9 --bootstrap cp:1 --token s3cr3t-value",
                     "KOVRA_VMM=http://vmm.env:7");

@@ -84,6 +84,9 @@ TEST(Agentd, AnUnreadableRegistryStopsStartUpAndStaysUntouched) {
     auto r = run_tool(kAgentd, {dir.path().string(), "127.0.0.1:1"}, 10s);
     EXPECT_EQ(r.status, 1) << doc;
     EXPECT_TRUE(r.err.starts_with("Error: io: registry parse: ")) << r.err;
+    EXPECT_NE(r.err.find("(volume registry " + (dir.path() / "agent-registry.json").string() + ", socket directory "),
+              std::string::npos)
+        << "the error names the file: " << r.err;
     EXPECT_NE(r.err.find(" at line "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" column "), std::string::npos) << r.err;
     EXPECT_EQ(slurp(dir.path() / "agent-registry.json"), doc);

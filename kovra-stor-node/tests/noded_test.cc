@@ -190,6 +190,42 @@ TEST_F(NodedTest, TakenReplicaPortExits1WithTheAddress) {
   ::close(holder);
 }
 
+// A start-up failure names the argument, the value or the path to fix; a port the resolver
+// would wrap (99999 becomes 34463) is refused.
+TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(holder, 1);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string taken = loopback(ntohs(a.sin_port));
+  std::ofstream(dir_ / "a-file") << "x";
+  const std::string under_file = (dir_ / "a-file" / "store").string();
+  struct Case {
+    std::string store, listen, repair;
+    std::string says;
+  };
+  const Case cases[] = {
+      {(dir_ / "s1").string(), "127.0.0.1:99999", loopback(free_port()),
+       "Error: binding 127.0.0.1:99999\n\nCaused by:\n    listen-addr 127.0.0.1:99999: the port must be a number from 0 to 65535\n"},
+      {(dir_ / "s2").string(), "localhost:http", loopback(free_port()),
+       "Error: binding localhost:http\n\nCaused by:\n    listen-addr localhost:http: the port must be a number from 0 to 65535\n"},
+      {under_file, loopback(free_port()), loopback(free_port()),
+       "Error: store directory " + under_file + ": cannot create it: Not a directory\n"},
+      {(dir_ / "s3").string(), loopback(free_port()), taken,
+       "Error: repair-addr " + taken + ": cannot listen: Address already in use\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d({c.store, c.listen, c.repair, loopback(free_port()), loopback(free_port())}, dir_);
+    EXPECT_EQ(d.exit_status(milliseconds(5000)), 1) << c.says;
+    EXPECT_EQ(d.err(), c.says);
+  }
+  ::close(holder);
+}
+
 TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStoreLock) {
   KOVRA_XFS_OR_SKIP(xfs);
   auto store = (xfs->path() / "store").string();

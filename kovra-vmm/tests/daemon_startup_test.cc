@@ -48,6 +48,29 @@ TEST_F(StartupTest, BadAddressExitsOneAfterRecoveryAndReclaim) {
   EXPECT_EQ(run({"-l", "[::1]"}), 1);
 }
 
+// A value that cannot be used is named in the error with the option or variable it came from.
+TEST_F(StartupTest, StartUpErrorsNameTheValueAndWhereItCameFrom) {
+  std::filesystem::create_directories(dir_.path());
+  testing::spit(dir_.path() / "a-file", "x");
+  const std::string under_file = (dir_.path() / "a-file" / "data").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, {"LISTEN=localhost:50051"}, "listen address LISTEN=localhost:50051 (from the environment): invalid socket address syntax"},
+      {{"-l", "127.0.0.1:99999"}, {}, "listen address --listen 127.0.0.1:99999: invalid socket address syntax"},
+      {{"--data-dir", under_file}, {}, "cannot create the data directory (--data-dir " + under_file + "): Not a directory"},
+      {{}, {"DATA_DIR=" + under_file}, "cannot create the data directory (DATA_DIR=" + under_file + " (from the environment)): Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(run(c.args, c.env), 1);
+    EXPECT_NE(daemon_->err().find("Error: " + c.says), std::string::npos) << daemon_->err();
+  }
+}
+
 TEST_F(StartupTest, BusyPortExitsOneAfterTheStartingLine) {
   start_daemon();
   const int busy = port_;

@@ -65,7 +65,10 @@ std::expected<void, ErrorChain> run_direct(Daemons daemons, const DirectOptions&
     } else {
       kovra::tracing::error(kTarget, "reconcile failed", {{"error", observed.error().message()}});
     }
-    if (options.once) return {};
+    if (options.once) {
+      if (!observed) return std::unexpected(ErrorChain::from(observed.error()).context("reconcile failed"));
+      return {};
+    }
     if (!sleep_secs(options.interval_secs, stop)) return {};
   }
 }

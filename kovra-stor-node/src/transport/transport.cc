@@ -394,16 +394,28 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
                                     kovra::sync::TaskGroup& tasks, TransportOptions options) {
   kovra::UniqueFd lock;  // declared before the join: released only after every task ended
   JoinOnReturn join{tasks};
-  if (auto ec = make_store_dir(store_dir)) return std::unexpected(NetError::os(ec.value(), ec.message()));
+  // Start-up failures name the path or the argument to fix.
+  if (auto ec = make_store_dir(store_dir)) {
+    return std::unexpected(
+        NetError::os(ec.value(), fmt::format("store directory {}: cannot create it: {}", store_dir.string(), ec.message())));
+  }
   auto lock_path = store_dir / ".noded.lock";
   lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return std::unexpected(NetError::os(errno));
+  if (!lock) {
+    int err = errno;
+    return std::unexpected(
+        NetError::os(err, fmt::format("store lock {}: cannot open it: {}", lock_path.string(), kovra::errno_text(err))));
+  }
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(NetError::os(
         EADDRINUSE, fmt::format("another kovra-stor-noded already holds the store lock at {}", lock_path.string())));
 
   auto repair_listener = bind_listener(repair_bind);
-  if (!repair_listener) return std::unexpected(repair_listener.error());
+  if (!repair_listener) {
+    const auto& e = repair_listener.error();
+    return std::unexpected(
+        NetError::os(e.os_errno(), fmt::format("repair-addr {}: cannot listen: {}", repair_bind.to_string(), e.message())));
+  }
   auto repair_addr = local_addr(repair_listener->get());
   if (!repair_addr) return std::unexpected(repair_addr.error());
   auto repair = tasks.spawn("kovra-stor-repair-accept", [dir = store_dir, l = std::move(*repair_listener), &tasks,

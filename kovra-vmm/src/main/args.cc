@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -66,14 +67,15 @@ ParseOutcome parse_args(const std::vector<std::string>& argv,
     opt->value = std::move(inline_value);
   }
 
-  auto pick = [&](Opt& o, const char* env, std::string_view def) {
-    if (o.value) return *o.value;
-    if (auto v = getenv(env); v && !v->empty()) return *v;
-    return std::string(def);
+  // The value and where it came from.
+  auto pick = [&](Opt& o, const char* env, std::string_view def) -> std::pair<std::string, std::string> {
+    if (o.value) return {*o.value, fmt::format("{} {}", o.long_name, *o.value)};
+    if (auto v = getenv(env); v && !v->empty()) return {*v, fmt::format("{}={} (from the environment)", env, *v)};
+    return {std::string(def), fmt::format("the default {}", def)};
   };
   ParseOutcome out;
-  out.args.data_dir = pick(opts[0], "DATA_DIR", kDefaultDataDir);
-  out.args.listen = pick(opts[1], "LISTEN", kDefaultListen);
+  std::tie(out.args.data_dir, out.args.data_dir_from) = pick(opts[0], "DATA_DIR", kDefaultDataDir);
+  std::tie(out.args.listen, out.args.listen_from) = pick(opts[1], "LISTEN", kDefaultListen);
   return out;
 }
 

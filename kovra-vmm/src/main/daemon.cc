@@ -123,7 +123,7 @@ DaemonSettings settings_from_env() {
 std::optional<std::string> run_daemon(const Args& args, const DaemonSettings& settings) {
   std::error_code ec;
   std::filesystem::create_directories(args.data_dir, ec);
-  if (ec) return fmt::format("cannot create data directory {}: {}", args.data_dir.string(), ec.message());
+  if (ec) return fmt::format("cannot create the data directory ({}): {}", args.data_dir_from, ec.message());
   auto lock = lock_data_dir(args.data_dir);
   if (!lock) return lock.error();
   kovra::tracing::info(kTarget, "Initializing kovra-vmm", {{"data_dir", args.data_dir.string()}});
@@ -145,7 +145,12 @@ std::optional<std::string> run_daemon(const Args& args, const DaemonSettings& se
   pod_service->reclaim_orphan_scratch();
 
   auto addr = parse_listen_address(args.listen);
-  if (!addr) return addr.error();
+  if (!addr) {
+    return fmt::format(
+        "listen address {}: {}; give an IPv4 address or a bracketed IPv6 address, a colon and a port from 0 to "
+        "65535, such as [::1]:50051",
+        args.listen_from, addr.error());
+  }
   kovra::tracing::info(kTarget, "Starting gRPC server", {{"addr", addr->display}});
   if (!addr->loopback) {
     kovra::tracing::warn(kTarget, "listening on a non-loopback address: the gRPC API has no authentication",

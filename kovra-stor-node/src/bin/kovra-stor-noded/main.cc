@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -81,18 +82,28 @@ int fail(const MainError& e) {
 }
 
 // Splits "host:port" or "[v6]:port" and resolves the host; numeric addresses resolve to themselves.
-std::expected<std::vector<kovra::stor_wire::SocketAddr>, std::string> resolve(const std::string& text) {
+// The port must be a decimal number up to 65535 (the resolver would take 99999 and wrap it).
+std::expected<std::vector<kovra::stor_wire::SocketAddr>, std::string> resolve(std::string_view name,
+                                                                               const std::string& text) {
   if (auto numeric = kovra::stor_wire::SocketAddr::parse(text)) return std::vector{*numeric};
   auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("invalid socket address");
+  if (colon == std::string::npos) {
+    return std::unexpected(fmt::format("{} {}: want host:port or [IPv6]:port", name, text));
+  }
   std::string host = text.substr(0, colon);
   std::string port = text.substr(colon + 1);
+  unsigned port_number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port_number > 65535) {
+    return std::unexpected(fmt::format("{} {}: the port must be a number from 0 to 65535", name, text));
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return std::unexpected(std::string(::gai_strerror(rc)));
+    return std::unexpected(fmt::format("{} {}: {}", name, text, ::gai_strerror(rc)));
   }
   std::vector<kovra::stor_wire::SocketAddr> out;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -226,7 +237,7 @@ int run(int argc, char** argv) {
   });
   if (!started) return fail({started.error().message(), std::nullopt});
 
-  auto candidates = resolve(args.listen);
+  auto candidates = resolve("listen-addr", args.listen);
   kovra::UniqueFd listener;
   std::string last_error = "could not resolve to any addresses";
   if (!candidates) last_error = candidates.error();

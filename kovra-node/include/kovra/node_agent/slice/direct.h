@@ -25,7 +25,9 @@ struct DirectOptions {
 
 // Loads the slice (an error ends the mode under "loading slice from <path>" before any
 // pass), then runs passes: one with `once`, else one every `interval_secs` until stop
-// is requested. A failed pass is logged ("reconcile failed") and does not end the mode.
+// is requested. A failed pass is logged ("reconcile failed"); it does not end the loop, but
+// with `once` the mode ends with the error "reconcile failed" caused by the pass's error,
+// so that a one-shot run that did not converge exits 1.
 std::expected<void, ErrorChain> run_direct(Daemons daemons, const DirectOptions& options, std::stop_token stop,
                                            const PassFn& pass = reconcile_with_events);
 

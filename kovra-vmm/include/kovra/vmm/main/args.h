@@ -20,6 +20,10 @@ inline constexpr std::string_view kDefaultListen = "[::1]:50051";
 struct Args {
   std::filesystem::path data_dir;
   std::string listen;
+  // Where each value came from, for error messages: "--data-dir /x", "DATA_DIR=/x (from the
+  // environment)", "the default /var/lib/kovra/vmm".
+  std::string data_dir_from;
+  std::string listen_from;
 };
 
 // What parsing the command line decided.
@@ -36,7 +40,8 @@ ParseOutcome parse_args(const std::vector<std::string>& argv,
 
 std::string help_text();
 
-// An IPv4 address or a bracketed IPv6 address, a colon and a decimal port; no host names.
+// An IPv4 address or a bracketed IPv6 address, a colon and a decimal port; no host names. The
+// error is "invalid socket address syntax".
 struct ListenAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
