@@ -173,35 +173,43 @@ TEST_F(NodedTest, BadRepairAddressExits1AfterTheListenerWasBound) {
   EXPECT_NE(d.out().find("kovra-stor-noded serving"), std::string::npos) << d.out();
 }
 
+// A loopback port that this test listens on, for as long as the value lives.
+class HeldPort {
+ public:
+  HeldPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = loopback(ntohs(a.sin_port));
+  }
+  ~HeldPort() { ::close(fd_); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  const std::string& addr() const { return addr_; }
+
+ private:
+  int fd_;
+  std::string addr_;
+};
+
 TEST_F(NodedTest, TakenReplicaPortExits1WithTheAddress) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(holder, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string taken = loopback(ntohs(a.sin_port));
+  HeldPort held;
+  const std::string& taken = held.addr();
   Daemon d({(dir_ / "store").string(), taken, loopback(free_port()), loopback(free_port()), loopback(free_port())},
            dir_);
   EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
   EXPECT_NE(d.err().find("Error: binding " + taken), std::string::npos) << d.err();
-  ::close(holder);
 }
 
 // A start-up failure names the argument, the value or the path to fix; a port the resolver
 // would wrap (99999 becomes 34463) is refused.
 TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(holder, 1);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  const std::string taken = loopback(ntohs(a.sin_port));
+  HeldPort held;
+  const std::string& taken = held.addr();
   std::ofstream(dir_ / "a-file") << "x";
   const std::string under_file = (dir_ / "a-file" / "store").string();
   struct Case {
@@ -223,7 +231,6 @@ TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
     EXPECT_EQ(d.exit_status(milliseconds(5000)), 1) << c.says;
     EXPECT_EQ(d.err(), c.says);
   }
-  ::close(holder);
 }
 
 TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStoreLock) {

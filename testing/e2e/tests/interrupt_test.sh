@@ -9,11 +9,11 @@
 #
 #   interrupt_test.sh <scripts/run-host.sh> <work directory>   (KOVRA_E2E names the driver)
 set -uo pipefail
+source "$(dirname "$0")/../../scripts/job.sh"
 run_host=$1
 dir=$2
 check=$(dirname "$0")/../check-leftovers.sh
-out=$(mktemp "${TMPDIR:-/tmp}/e2e-interrupt.XXXXXX")
-pid=""
+
 # What the leftover check finds, but this test itself (its command line names the directory).
 leftovers() { bash "$check" "$dir" | grep "^left behind" | grep -v "interrupt_test.sh"; }
 # Unmounts whatever is mounted below the work directory (deepest first) and removes it.
@@ -22,70 +22,46 @@ remove_dir() {
   rm -rf "$dir"
 }
 cleanup() {
-  if [ -n "$pid" ]; then kill -KILL -- "-$pid" 2>/dev/null; wait "$pid" 2>/dev/null; fi
+  job_cleanup
   # What a failed check left: the processes of the run, its mounts, the directory.
   pkill -KILL -f "$dir/" 2>/dev/null
   remove_dir
-  rm -f "$out"
 }
+job_init e2e-interrupt
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  sed 's/^/    | /' "$out"
-  exit 1
-}
-
-# Starts run-host.sh as the leader of a process group of its own, as a shell starts a job.
-start() {
-  : >"$out"
-  # A job of an interactive shell gets SIGINT at its default action, which a background command
-  # of a script does not: restore it.
-  setsid env --default-signal=INT bash "$run_host" --work-dir "$dir" >"$out" 2>&1 &
-  pid=$!
-}
-# Waits until the first step has started the control plane double (the S3 server and the
-# daemons are up by then).
-wait_for_step_one() {
-  for _ in $(seq 1200); do
-    grep -q "fake control plane: onboarding" "$out" && return 0
-    kill -0 "$pid" 2>/dev/null || fail "the driver ended early"
-    sleep 0.1
-  done
-  fail "the first step did not get to the control plane within 120 s"
-}
+# The first step has started the control plane double by then (the S3 server and the daemons
+# are up).
+step_one="fake control plane: onboarding"
 
 remove_dir
 
 # 1. Ctrl-C.
-start
-wait_for_step_one
-others=$(ps -eo pid=,pgid=,comm= | awk -v g="$pid" '$2 == g && $1 != g')
+job_start bash "$run_host" --work-dir "$dir"
+job_wait_for "$step_one" 120
+others=$(job_group_others)
 [ -z "$others" ] || fail "processes in the driver's process group would take the terminal's Ctrl-C: $others"
-kill -INT -- "-$pid"
-wait "$pid"
-status=$?
-pid=""
-[ "$status" = 130 ] || fail "exit status $status after Ctrl-C, not 130"
-grep -q "interrupted" "$out" || fail "the run does not say it was interrupted"
-grep -q "FAILED" "$out" && fail "an interrupted run says FAILED"
+job_interrupt
+[ "$job_status" = 130 ] || fail "exit status $job_status after Ctrl-C, not 130"
+grep -q "interrupted" "$job_out" || fail "the run does not say it was interrupted"
+grep -q "FAILED" "$job_out" && fail "an interrupted run says FAILED"
 left=$(leftovers) && fail "left behind after Ctrl-C: $left"
 
-# 2. kill -9, then the next run.
-start
-wait_for_step_one
-kill -KILL "$pid"
-wait "$pid" 2>/dev/null
-pid=""
+# 2. kill -9 of the driver alone, then the next run.
+job_start bash "$run_host" --work-dir "$dir"
+job_wait_for "$step_one" 120
+kill -KILL "$job_pid"
+wait "$job_pid" 2>/dev/null
+job_pid=""
 for _ in $(seq 50); do
   procs=$(leftovers | grep "left behind: process") || break
   sleep 0.1
 done
 [ -z "${procs:-}" ] || fail "processes outlived the killed driver: $procs"
-KOVRA_E2E_GUEST_PROGRAM=/nonexistent/guest-program bash "$run_host" --work-dir "$dir" >"$out" 2>&1
-grep -q "kovra-e2e: cleaned up: $dir was left by a run that did not finish" "$out" ||
+KOVRA_E2E_GUEST_PROGRAM=/nonexistent/guest-program bash "$run_host" --work-dir "$dir" >"$job_out" 2>&1
+grep -q "kovra-e2e: cleaned up: $dir was left by a run that did not finish" "$job_out" ||
   fail "the next run did not say it cleaned up after the killed one"
 if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ]; then
-  grep -q "unmounted $dir/" "$out" || fail "the next run did not unmount the killed run's file system"
+  grep -q "unmounted $dir/" "$job_out" || fail "the next run did not unmount the killed run's file system"
 fi
 left=$(leftovers) && fail "left behind after the next run: $left"
 
@@ -93,9 +69,9 @@ left=$(leftovers) && fail "left behind after the next run: $left"
 remove_dir
 mkdir -p "$dir"
 echo "keep me" >"$dir/notes.txt"
-bash "$run_host" --work-dir "$dir" >"$out" 2>&1
+bash "$run_host" --work-dir "$dir" >"$job_out" 2>&1
 status=$?
 [ "$status" = 2 ] || fail "exit status $status for a directory it did not make, not 2"
-grep -q "holds files that no earlier run of kovra-e2e made" "$out" || fail "the refusal does not say why"
+grep -q "holds files that no earlier run of kovra-e2e made" "$job_out" || fail "the refusal does not say why"
 [ "$(cat "$dir/notes.txt")" = "keep me" ] || fail "the directory's file was touched"
 echo "ok"

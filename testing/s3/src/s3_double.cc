@@ -28,6 +28,7 @@
 
 #include "http.h"
 #include "kovra/base/sync/task_group.h"
+#include "kovra/base/text.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/repo/s3.h"
 
@@ -99,12 +100,7 @@ Response error(int status, std::string_view code, std::string_view message, std:
   return r;
 }
 
-std::string hex(std::span<const unsigned char> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
+std::string hex(std::span<const unsigned char> bytes) { return kovra::text::hex(bytes.data(), bytes.size()); }
 
 std::string digest_hex(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
