@@ -7,12 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "kovra/base/fs.h"
 
 extern char** environ;
 
@@ -177,22 +178,7 @@ std::vector<pid_t> kill_descendants() {
   return killed;
 }
 
-std::string slurp(const fs::path& path) {
-  // Plain reads: a /proc file of a process that ends meanwhile fails to read (ESRCH), which a
-  // stream would throw for.
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
+std::string slurp(const fs::path& path) { return kovra::read_file(path).value_or(""); }
 
 std::string tail(const std::string& text, size_t lines) {
   size_t at = text.size();

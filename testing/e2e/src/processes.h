@@ -59,7 +59,8 @@ std::vector<pid_t> descendants();
 // Kills every descendant with SIGKILL and reaps those that are children; the ids it killed.
 std::vector<pid_t> kill_descendants();
 
-// The whole file; what could be read of it (nothing when it cannot be opened).
+// The whole file, or nothing when it cannot be read (a /proc file of a process that ended
+// meanwhile fails to read).
 std::string slurp(const fs::path& path);
 // The last `lines` lines of `text`.
 std::string tail(const std::string& text, size_t lines);

@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <deque>
 #include <fstream>
-#include <optional>
+
+#include "kovra/base/fs.h"
 
 extern char** environ;
 
@@ -75,31 +76,6 @@ int fd_count(pid_t pid) {
   return n - (pid == ::getpid() ? 1 : 0);  // our own walk holds one
 }
 
-namespace {
-
-// The whole small file, or nothing when it cannot be opened or read (a process that ends
-// between the open and the read answers ESRCH).
-std::optional<std::string> read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace
-
 std::vector<pid_t> processes_with(const std::string& needle, const std::filesystem::path& proc) {
   std::vector<pid_t> out;
   DIR* d = ::opendir(proc.c_str());
@@ -108,8 +84,9 @@ std::vector<pid_t> processes_with(const std::string& needle, const std::filesyst
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    // A zombie has an empty command line; it is reaped by whoever started it.
-    auto cmdline = read_small((proc / e->d_name / "cmdline").string());
+    // A zombie has an empty command line; it is reaped by whoever started it. A process that
+    // ends between the listing and the read fails the read (ESRCH): it is skipped.
+    auto cmdline = kovra::read_file(proc / e->d_name / "cmdline");
     if (cmdline && cmdline->find(needle) != std::string::npos) out.push_back(static_cast<pid_t>(pid));
   }
   ::closedir(d);
