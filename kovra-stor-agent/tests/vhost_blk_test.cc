@@ -1,14 +1,17 @@
 // The vhost-user block back end through its serve thread, driven by the test front end over a
 // volume on an in-memory chunk store: the configuration space, the per-chain limits, every request
-// type, failed I/O inside a pass, and passes that hold only rejected chains.
+// type, failed I/O inside a pass, passes that hold only rejected chains, requests completed as they
+// finish, and the request helpers (woken one per request, gone when idle).
 #define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
 #include <linux/virtio_blk.h>
 #include <linux/virtio_ring.h>
 
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/serve/vhost_blk.h"
@@ -28,6 +31,36 @@ std::vector<uint8_t> bytes_at(uint64_t off, uint64_t len) {
   std::vector<uint8_t> v(len);
   for (uint64_t i = 0; i < len; ++i) v[i] = byte_at(off + i);
   return v;
+}
+
+// The chain of `sub` among `used`, or nothing.
+std::optional<VhostFrontend::Used> used_of(const std::vector<VhostFrontend::Used>& used,
+                                           const VhostFrontend::Submitted& sub) {
+  for (const auto& u : used)
+    if (u.id == sub.head) return u;
+  return std::nullopt;
+}
+
+// The request helpers of this process: how many there are and how often they went to sleep.
+struct Helpers {
+  size_t threads = 0;
+  uint64_t switches = 0;
+};
+Helpers request_helpers() {
+  Helpers h;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "vhost-blk-io") continue;
+    ++h.threads;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const std::string key = "voluntary_ctxt_switches:";
+      if (line.rfind(key, 0) == 0) h.switches += std::stoull(line.substr(key.size()));
+    }
+  }
+  return h;
 }
 
 class VhostBlkTest : public ::testing::Test {
@@ -153,16 +186,16 @@ TEST_F(VhostBlkTest, FailedReadCompletesWithIoerrAndZerosBesideTheRestOfItsPass)
   fe_->kick();
   auto used = fe_->wait_used(3);
   ASSERT_EQ(used.size(), 3u);
-  // Completed in the order they were taken.
-  EXPECT_EQ(used[0].id, bad->head);
-  auto b = fe_->result(*bad, used[0]);
+  auto bad_used = used_of(used, *bad), good_used = used_of(used, *good), write_used = used_of(used, *write);
+  ASSERT_TRUE(bad_used && good_used && write_used);
+  auto b = fe_->result(*bad, *bad_used);
   EXPECT_EQ(b.status, 1);
   EXPECT_EQ(b.used_len, 4097u);
   EXPECT_TRUE(b.data == std::vector<uint8_t>(4096, 0));
-  auto g = fe_->result(*good, used[1]);
+  auto g = fe_->result(*good, *good_used);
   EXPECT_EQ(g.status, 0);
   EXPECT_TRUE(g.data == bytes_at(4096, 4096));
-  EXPECT_EQ(fe_->result(*write, used[2]).status, 0);
+  EXPECT_EQ(fe_->result(*write, *write_used).status, 0);
   vol_.store->fail_read.clear();
   EXPECT_TRUE(*vol_.dev->read_bytes(5 * 4096, 4096) == std::vector<uint8_t>(4096, 0x77));
 }
@@ -204,10 +237,122 @@ TEST_F(VhostBlkTest, RequestsOfAPassRunConcurrently) {
   fe_->kick();
   auto used = fe_->wait_used(8, 20s);
   ASSERT_EQ(used.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(fe_->result(subs[i], used[i]).status, 0);
+  for (const auto& sub : subs) {
+    auto u = used_of(used, sub);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(fe_->result(sub, *u).status, 0);
+  }
   std::lock_guard lock(mu);
   EXPECT_TRUE(all_met);
   vol_.store->before_write = nullptr;
+}
+
+// A request is completed as soon as it has finished, and chains the guest adds meanwhile are
+// taken at once: neither waits for a slow request popped before them.
+TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  vol_.store->before_write = [&](uint64_t) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 20s, [&] { return release; });
+  };
+  auto slow = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x11)});
+  auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
+  ASSERT_TRUE(slow && quick);
+  fe_->kick();
+  auto first = fe_->wait_used(1, 10s);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].id, quick->head);
+  EXPECT_TRUE(fe_->result(*quick, first[0]).data == bytes_at(4096, 4096));
+  // A chain added while the write is still held: taken and completed without it.
+  auto later = fe_->submit({.type = 0, .sector = 16, .in_len = 4096});
+  ASSERT_TRUE(later);
+  fe_->kick();
+  auto second = fe_->wait_used(1, 10s);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, later->head);
+  EXPECT_TRUE(fe_->result(*later, second[0]).data == bytes_at(8192, 4096));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto last = fe_->wait_used(1, 10s);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].id, slow->head);
+  EXPECT_EQ(fe_->result(*slow, last[0]).status, 0);
+  vol_.store->before_write = nullptr;
+}
+
+// More request data than may be in flight at once (96 MiB of reads against 64 MiB): the chains
+// beyond it wait in the ring and are served as earlier ones finish.
+TEST_F(VhostBlkTest, ChainsBeyondTheDataCapAreServedAsRoomFrees) {
+  fe_.reset();
+  fe_ = testing::ready_frontend(path_, 128 << 20);
+  ASSERT_NE(fe_, nullptr);
+  std::vector<VhostFrontend::Submitted> subs;
+  for (uint64_t i = 0; i < 24; ++i) {
+    auto s = fe_->submit({.type = 0, .sector = (i % 2) * 4 * kMiB / 512, .in_len = 4 * kMiB, .segments = 2});
+    ASSERT_TRUE(s) << s.error();
+    subs.push_back(*s);
+  }
+  fe_->kick();
+  auto used = fe_->wait_used(24, 30s);
+  ASSERT_EQ(used.size(), 24u);
+  for (uint64_t i = 0; i < 24; ++i) {
+    auto u = used_of(used, subs[i]);
+    ASSERT_TRUE(u);
+    auto r = fe_->result(subs[i], *u);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.data == bytes_at((i % 2) * 4 * kMiB, 4 * kMiB)) << "request " << i;
+  }
+}
+
+// Once a load has started many helpers, a pass of two requests wakes about two of them, not all;
+// and helpers without work end.
+TEST_F(VhostBlkTest, HelpersWakeOnePerRequestAndEndWhenIdle) {
+  auto burst = [&](size_t n, uint64_t at) {
+    std::vector<VhostFrontend::Submitted> subs;
+    for (uint64_t i = 0; i < n; ++i) {
+      auto s = fe_->submit({.type = 1, .sector = (at + i) * 8, .out = std::vector<uint8_t>(4096, 0x22)});
+      if (!s) return false;
+      subs.push_back(*s);
+    }
+    fe_->kick();
+    auto used = fe_->wait_used(n, 20s);
+    fe_->reset_descs();
+    return used.size() == n;
+  };
+  // Thirty-two writes held together in the store start thirty-two helpers.
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  vol_.store->before_write = [&](uint64_t) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return inside >= 32; });
+  };
+  ASSERT_TRUE(burst(32, 256));
+  vol_.store->before_write = nullptr;
+  ASSERT_GE(request_helpers().threads, 31u);
+
+  const Helpers before = request_helpers();
+  constexpr int kPasses = 40;
+  for (int i = 0; i < kPasses; ++i) ASSERT_TRUE(burst(2, 512 + 2 * i));
+  const Helpers after = request_helpers();
+  // Two requests a pass wake at most two helpers (each sleeping a few times over); waking every
+  // idle helper would make at least thirty of them sleep again each pass.
+  EXPECT_LT(after.switches - before.switches, uint64_t{kPasses} * 12) << "helpers: " << after.threads;
+
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (request_helpers().threads > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(request_helpers().threads, 0u);
+  // The queue is still served afterwards.
+  auto later = fe_->run({.type = 0, .sector = 2, .in_len = 512});
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_TRUE(later->data == bytes_at(1024, 512));
 }
 
 }  // namespace

@@ -2,13 +2,18 @@
 
 #include <fcntl.h>
 #include <linux/virtio_blk.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "kovra/stor_agent/vhost_user/message.h"
 #include "kovra/tracing/tracing.h"
 #include "request_pool.h"
 
@@ -20,11 +25,30 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::vhost_blk";
 constexpr uint64_t kMaxSector = uint64_t{1} << 55;
-// Request data (payloads and data areas) one pass may hold; a guest that queues more is served in
-// several passes, so a hostile queue of 256 chains of 8 MiB cannot make the agent hold 2 GiB.
-constexpr uint64_t kMaxPassBytes = 64 << 20;
+// Request data (payloads and data areas) in flight at once; a guest that queues more waits until
+// earlier requests finish, so a hostile queue of 256 chains of 8 MiB cannot make the agent hold
+// 2 GiB.
+constexpr uint64_t kMaxFlightBytes = 64 << 20;
 // Helper threads of the request pool: enough for a full queue of small requests to overlap.
 constexpr size_t kPoolHelpers = 63;
+// A helper without work for this long ends.
+constexpr std::chrono::milliseconds kHelperIdle{2000};
+// A pass stops taking chains after this long, so that a front-end message waiting for the
+// device lock gets it even while the guest keeps its queue full.
+constexpr std::chrono::milliseconds kPassSlice{100};
+
+using Clock = std::chrono::steady_clock;
+
+// Takes the kicks counted so far; true when there were any.
+bool take_kicks(int fd) {
+  if (fd < 0) return false;
+  uint64_t n = 0;
+  ssize_t r;
+  do {
+    r = ::read(fd, &n, sizeof n);
+  } while (r < 0 && errno == EINTR);
+  return r == sizeof n && n > 0;
+}
 
 template <typename T>
 void put_le(std::vector<uint8_t>& buf, size_t off, T v) {
@@ -53,7 +77,11 @@ VhostUserBlkBackend::VhostUserBlkBackend(std::shared_ptr<BlockDev> dev, UniqueFd
       config_(blk_config(dev_->size_bytes())),
       exit_consumer_(std::move(exit_consumer)),
       exit_notifier_(std::move(exit_notifier)),
-      pool_(std::make_unique<RequestPool>("vhost-blk-io", kPoolHelpers)) {}
+      flight_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      pool_(std::make_unique<RequestPool>("vhost-blk-io", kPoolHelpers, kHelperIdle)) {
+  // Without it a pass could not wait for its helpers; nothing sensible can go on.
+  if (!flight_event_) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
+}
 
 VhostUserBlkBackend::~VhostUserBlkBackend() = default;
 
@@ -95,13 +123,11 @@ vu::Result<void> VhostUserBlkBackend::handle_event(uint16_t device_event, uint32
   if (device_event != 0 || queues.empty()) return vu::other("unexpected queue index");
   vu::Vring& q = queues[0];
   for (;;) {
-    bool more = false;
     if (event_idx_) {
       std::lock_guard lock(q.mutex());
       if (auto r = q.disable_notification(); !r) return vu::other(vu::debug(r.error()));
     }
-    if (auto r = process_queue(q, more); !r) return r;
-    if (more) continue;
+    if (auto r = process_queue(q); !r) return r;
     if (!event_idx_) return {};
     std::lock_guard lock(q.mutex());
     auto again = q.enable_notification();
@@ -205,56 +231,187 @@ struct VhostUserBlkBackend::Pending {
   std::shared_ptr<const vu::GuestMemory> mem;  // keeps the writer's memory mapped
   vu::Writer writer;
   Outcome outcome;
+
+  uint64_t bytes() const { return req.payload.size() + data_len; }
 };
 
-vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q, bool& more) {
-  more = false;
-  if (!mem_) return vu::other("no guest memory yet");
-  const uint64_t capacity = dev_->size_bytes();
-  std::vector<Pending> batch;
+vu::Result<void> VhostUserBlkBackend::take(vu::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
+                                           std::vector<std::unique_ptr<Pending>>& taken) {
   bool rejected = false;
-  {
-    std::lock_guard lock(q.mutex());
-    uint64_t bytes = 0;
-    while (bytes < kMaxPassBytes) {
-      auto chain = q.pop();
-      if (!chain) break;
-      auto parsed = parse_req(*chain, capacity);
-      if (!parsed) {
-        if (auto r = complete_bad_chain(q, *chain, parsed.error()); !r) return r;
-        rejected = true;
-        continue;
-      }
-      auto writer = vu::Writer::over(*chain);  // cannot fail: parse_req built one already
-      if (!writer) return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
-      bytes += parsed->req.payload.size() + parsed->data_len;
-      batch.push_back(Pending{std::move(parsed->req), parsed->data_len, chain->head, chain->mem, std::move(*writer), {}});
+  std::lock_guard lock(q.mutex());
+  // A chain carries at most 16 MiB, so with nothing in flight one is always taken.
+  for (uint64_t bytes = in_flight_bytes; bytes < kMaxFlightBytes;) {
+    auto chain = q.pop();
+    if (!chain) break;
+    auto parsed = parse_req(*chain, capacity);
+    if (!parsed) {
+      if (auto r = complete_bad_chain(q, *chain, parsed.error()); !r) return r;
+      rejected = true;
+      continue;
     }
-    more = bytes >= kMaxPassBytes;
+    auto writer = vu::Writer::over(*chain);  // cannot fail: parse_req built one already
+    if (!writer) return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
+    auto p = std::make_unique<Pending>(
+        Pending{std::move(parsed->req), parsed->data_len, chain->head, chain->mem, std::move(*writer), {}});
+    bytes += std::max<uint64_t>(p->bytes(), 1);
+    taken.push_back(std::move(p));
   }
-  if (batch.empty()) {
-    more = false;
-    if (!rejected) return {};
-  } else {
-    std::vector<std::function<void()>> tasks;
-    tasks.reserve(batch.size());
-    for (auto& p : batch) tasks.emplace_back([this, &p] { p.outcome = do_io(p.req, p.data_len); });
-    pool_->run_all(tasks);
+  if (rejected) {
+    if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
+  }
+  return {};
+}
 
-    std::lock_guard lock(q.mutex());
-    for (auto& p : batch) {
-      auto& data = p.outcome.data;
-      data.resize(p.data_len);  // cut a longer answer, zero-fill a shorter one
-      if (auto r = p.writer.write(data.data(), data.size()); !r)
-        return vu::other(fmt::format("write data: {}", vu::debug(r.error())));
-      if (auto r = p.writer.write(&p.outcome.status, 1); !r)
-        return vu::other(fmt::format("write status: {}", vu::debug(r.error())));
-      if (auto r = q.add_used(p.head, static_cast<uint32_t>(p.data_len + 1)); !r)
-        return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
-    }
+void VhostUserBlkBackend::note_failure(vu::IoError e) {
+  {
+    std::lock_guard lock(flight_.mu);
+    if (!flight_.failed) flight_.failed = std::move(e);
+  }
+  (void)vu::notify_eventfd(flight_event_.get());
+}
+
+void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
+  completing_.fetch_add(1);
+  auto& data = p.outcome.data;
+  data.resize(p.data_len);  // cut a longer answer, zero-fill a shorter one
+  // Each chain's buffers are its own: written outside the queue lock.
+  std::optional<vu::IoError> failed;
+  if (auto r = p.writer.write(data.data(), data.size()); !r) {
+    failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write data: {}", vu::debug(r.error())));
+  } else if (auto s = p.writer.write(&p.outcome.status, 1); !s) {
+    failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write status: {}", vu::debug(s.error())));
   }
   std::lock_guard lock(q.mutex());
-  if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
+  const bool last = completing_.fetch_sub(1) == 1;
+  if (broken_) return;
+  if (!failed) {
+    if (auto r = q.add_used(p.head, static_cast<uint32_t>(p.data_len + 1)); !r)
+      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("add_used: {}", vu::debug(r.error())));
+  }
+  // Whoever completes last of those completing together signals for all of them.
+  if (!failed && last) {
+    if (auto r = q.signal(); !r)
+      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("signal: {}", vu::debug(r.error())));
+  }
+  if (failed) {
+    broken_ = true;  // no later completion reaches the guest, and no signal
+    note_failure(std::move(*failed));
+  }
+}
+
+void VhostUserBlkBackend::run(vu::Vring& q, std::unique_ptr<Pending> p) {
+  p->outcome = do_io(p->req, p->data_len);
+  complete(q, *p);
+}
+
+void VhostUserBlkBackend::run_on_helper(vu::Vring& q, std::unique_ptr<Pending> p) {
+  const uint64_t bytes = p->bytes();
+  run(q, std::move(p));  // its guest memory and buffers go before the worker can see it ended
+  bool wake;
+  {
+    std::lock_guard lock(flight_.mu);
+    --flight_.requests;
+    flight_.bytes -= bytes;
+    wake = flight_.requests == 0 || (flight_.worker_wants_room && flight_.bytes < kMaxFlightBytes);
+    if (wake) flight_.worker_wants_room = false;
+  }
+  if (wake) (void)vu::notify_eventfd(flight_event_.get());
+}
+
+vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
+  if (!mem_) return vu::other("no guest memory yet");
+  const uint64_t capacity = dev_->size_bytes();
+  const auto slice_end = Clock::now() + kPassSlice;
+  {
+    std::lock_guard lock(q.mutex());
+    broken_ = false;
+  }
+  {
+    std::lock_guard lock(flight_.mu);
+    flight_.failed.reset();
+  }
+  bool taking = true;     // false once the pass winds down
+  bool exiting = false;   // the exit event was seen
+  bool rekick = false;    // wound down with chains possibly left in the ring
+  bool run_here = true;   // a lone request runs on this thread
+  for (;;) {
+    size_t requests;
+    uint64_t bytes;
+    {
+      std::lock_guard lock(flight_.mu);
+      if (flight_.failed) taking = false;
+      requests = flight_.requests;
+      bytes = flight_.bytes;
+    }
+    if (taking && Clock::now() >= slice_end) {
+      taking = false;
+      rekick = true;
+    }
+    std::vector<std::unique_ptr<Pending>> taken;
+    if (taking) {
+      (void)take_kicks(q.kick.get());  // from here on a new kick means a new chain
+      if (auto r = take(q, capacity, bytes, taken); !r) {
+        note_failure(r.error());
+        taking = false;
+      }
+    }
+    if (taken.size() == 1 && requests == 0 && run_here) {
+      Pending& p = *taken.front();
+      p.outcome = do_io(p.req, p.data_len);
+      // A chain that came while this one was outstanding: the guest keeps more than one in
+      // flight, so from now on requests go to helpers and this thread stays free to take them.
+      if (take_kicks(q.kick.get())) run_here = false;
+      complete(q, p);
+      continue;
+    }
+    for (auto& p : taken) {
+      {
+        std::lock_guard lock(flight_.mu);
+        ++flight_.requests;
+        flight_.bytes += p->bytes();
+      }
+      Pending* raw = p.release();
+      RequestPool::Task task = [this, &q, raw] { run_on_helper(q, std::unique_ptr<Pending>(raw)); };
+      if (!pool_->submit(task)) task();  // no helper could be started: run it here
+    }
+    if (taken.empty() && requests == 0) break;
+    // Wait for a kick, the exit event, or word from the helpers (all ended, room under the cap,
+    // a failure).
+    {
+      std::lock_guard lock(flight_.mu);
+      if (flight_.requests == 0 && !taking) break;
+      // Held back by the cap, and room came before the helpers could be told to say so.
+      if (taking && bytes >= kMaxFlightBytes && flight_.bytes < kMaxFlightBytes) continue;
+      flight_.worker_wants_room = taking && flight_.bytes >= kMaxFlightBytes;
+    }
+    if (!taken.empty()) continue;  // look once more before sleeping
+    pollfd fds[3] = {{flight_event_.get(), POLLIN, 0},
+                     {exiting ? -1 : exit_consumer_.get(), POLLIN, 0},
+                     {taking ? q.kick.get() : -1, POLLIN, 0}};
+    int n = ::poll(fds, 3, -1);
+    if (n < 0 && errno != EINTR) {
+      note_failure(vu::IoError(vu::IoErrorKind::Os, fmt::format("poll: {}", kovra::errno_text(errno))));
+      continue;
+    }
+    if (fds[0].revents != 0) (void)take_kicks(flight_event_.get());
+    if (fds[1].revents != 0) {
+      // Stop serving: the requests in flight finish, no chain is taken; the worker leaves after
+      // this pass (the framework sees the event).
+      exiting = true;
+      taking = false;
+      rekick = false;
+    }
+  }
+  std::optional<vu::IoError> failed;
+  {
+    std::lock_guard lock(flight_.mu);
+    failed = std::move(flight_.failed);
+    flight_.failed.reset();
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  // Chains this pass left in the ring (the kicks for them may have been taken): the next pass
+  // takes them, after any front-end message that waits for the device lock.
+  if (rekick && !exiting && q.kick) (void)vu::notify_eventfd(q.kick.get());
   return {};
 }
 

@@ -1,26 +1,42 @@
 // VhostUserBlkBackend: one served volume as a virtio-blk disk, the device half of a vhost-user
 // connection. The framework (vhost_user/daemon.h) owns the socket, the guest memory and the queue;
 // this back end answers the feature and configuration questions and turns every kick of its one
-// request queue into a pass:
-//   1. under the queue lock, pop every available chain; a chain that breaks a rule (more than 128
-//      descriptors, no writable byte, unreadable header, sector >= 2^55, data area or payload over
-//      8 MiB, a range past the capacity, memory it cannot reach) is completed at once with status
-//      IOERR and used length = its writable bytes; the others become requests;
-//   2. run all requests of the pass concurrently against the BlockDev and wait for them;
-//   3. under the queue lock, write each data area (zero-filled where the request gave fewer bytes)
-//      and its status byte, and put the chains on the used ring in the order they were popped;
-//   4. signal the guest once (also when only rejected chains completed).
-// A pass holds at most 64 MiB of request data; a kick with more is served in several passes.
-// A failure to write guest memory, the used ring or the call descriptor ends the pass with an
-// error, after which the framework stops serving this connection's queue.
+// request queue into a pass that lasts while requests are in flight:
+//   - under the queue lock it pops every available chain; a chain that breaks a rule (more than
+//     128 descriptors, no writable byte, unreadable header, sector >= 2^55, data area or payload
+//     over 8 MiB, a range past the capacity, memory it cannot reach) is completed at once with
+//     status IOERR and used length = its writable bytes, and the guest is signalled; the others
+//     become requests against the BlockDev;
+//   - each request is handed to a helper thread of the back end's RequestPool (the one helper it
+//     wakes), which runs it and completes it the moment it has finished: data area (zero-filled
+//     where the request gave fewer bytes) and status byte into guest memory, then the chain on the
+//     used ring, then a signal to the guest, one signal for requests that finish together. Chains
+//     therefore reach the used ring in the order they finish, not the order they were popped;
+//   - a request that is alone (nothing else in flight) runs on the queue worker itself, with no
+//     hand-off, until the guest shows that it queues requests while one is outstanding;
+//   - meanwhile the worker keeps watching the kick descriptor and takes new chains as they come,
+//     without waiting for the requests already running. The pass ends once nothing is in flight
+//     and nothing is available; the worker's device lock is held throughout, so a front-end
+//     message still waits until no request of the connection is running.
+// At most 64 MiB of request data is in flight: beyond it chains stay in the ring until earlier
+// requests finish. A pass stops taking chains after 100 ms (kicking itself so the next pass
+// takes them), so a front-end message is never held back for long by a guest that keeps its queue
+// full; an exit event stops it taking chains at once. A failure to write guest memory, the used ring
+// or the call descriptor stops the pass taking chains and sends no further completion or signal;
+// once the requests in flight have ended it returns that error, after which the framework stops
+// serving this connection's queue.
 //
-// Threading: the framework calls every operation under its device lock; the requests of a pass
-// run on the pass's RequestPool threads, owned by the back end and joined with it.
+// Threading: the framework calls every operation under its device lock; the requests run on the
+// queue worker or on the RequestPool's helpers, owned by the back end and joined with it. The
+// helpers end after 2 s without work.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,10 +104,22 @@ class VhostUserBlkBackend : public vhost_user::Backend {
     std::vector<uint8_t> data;
   };
 
-  // One pass; `more` is set when the pass stopped at its data cap with chains still available.
-  vhost_user::Result<void> process_queue(vhost_user::Vring& q, bool& more);
+  // One pass: runs until no request is in flight and none is available (or the pass winds down).
+  vhost_user::Result<void> process_queue(vhost_user::Vring& q);
+  // Pops available chains into `taken` while the data in flight stays under the cap; rejected
+  // chains are completed (and signalled) at once.
+  vhost_user::Result<void> take(vhost_user::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
+                                std::vector<std::unique_ptr<Pending>>& taken);
   vhost_user::Result<void> complete_bad_chain(vhost_user::Vring& q, const vhost_user::DescChain& chain,
                                               const std::string& reason);
+  // Runs the request and completes it; on a helper, then lets the worker know it has ended.
+  void run(vhost_user::Vring& q, std::unique_ptr<Pending> p);
+  void run_on_helper(vhost_user::Vring& q, std::unique_ptr<Pending> p);
+  // Data area and status into guest memory, the chain onto the used ring, and the signal when no
+  // other request is completing at the same moment. The first failure is kept in `flight_` and
+  // ends all further completions.
+  void complete(vhost_user::Vring& q, Pending& p);
+  void note_failure(vhost_user::IoError e);
   Outcome do_io(const BlkReq& req, uint64_t data_len);
 
   std::shared_ptr<BlockDev> dev_;
@@ -100,6 +128,19 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   UniqueFd exit_consumer_;
   UniqueFd exit_notifier_;
   bool event_idx_ = false;
+
+  // What the queue worker and the helpers share while a pass runs.
+  struct Flight {
+    std::mutex mu;
+    size_t requests = 0;        // on helpers, not yet ended
+    uint64_t bytes = 0;         // their request data
+    bool worker_wants_room = false;  // the worker waits for `bytes` to drop under the cap
+    std::optional<vhost_user::IoError> failed;
+  };
+  Flight flight_;
+  UniqueFd flight_event_;              // wakes the worker out of its wait in a pass
+  std::atomic<size_t> completing_{0};  // requests between the end of their I/O and the used ring
+  bool broken_ = false;                // under the queue lock: a completion failed, none follows
   std::unique_ptr<RequestPool> pool_;
 };
 
