@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "kovra/base/sync/task_group.h"
 #include "kovra/tracing/tracing.h"
@@ -156,10 +158,42 @@ TEST(RepairCycle, TheLoopEndsWhenServingEndsOrTheVolumeGoes) {
   EXPECT_EQ(repair_cycle(t.target), RepairCycle::End);
   // The loop itself: a stop request ends its sleep.
   kovra::sync::TaskGroup tasks;
+  RepairLoops loops(tasks);
   Served u({a.addr(), b.addr(), c.addr()});
-  ASSERT_TRUE(tasks.spawn("repair", [target = u.target](std::stop_token stop) { repair_loop(stop, target); }));
+  ASSERT_TRUE(loops.add(u.target));
   tasks.stop_and_join();
   EXPECT_EQ(tasks.running(), 0u);
+}
+
+// The loops of many volumes share one thread; none probes at once, and each ends at its first
+// cycle once its serving has ended, a degraded volume's rebuild not holding back the others.
+TEST(RepairLoops, ManyVolumesShareOneThreadAndEndWithTheirServing) {
+  ModelNode a, b, c;
+  kovra::sync::TaskGroup tasks;
+  RepairLoops loops(tasks);
+  std::vector<std::unique_ptr<Served>> volumes;
+  for (int i = 0; i < 20; ++i) {
+    volumes.push_back(std::make_unique<Served>(std::vector<SocketAddr>{a.addr(), b.addr(), c.addr()}));
+    volumes.back()->exited->store(true);  // each loop ends at its first cycle
+    ASSERT_TRUE(loops.add(volumes.back()->target));
+  }
+  // One degraded volume, still served: its cycles rebuild (and find nothing healthier) on a
+  // thread of their own.
+  Served degraded({a.addr(), b.addr(), testing::FakeDownstairs::refusing_addr()});
+  ASSERT_TRUE(loops.add(degraded.target));
+  EXPECT_EQ(loops.count(), 21u) << "no loop probes at once";
+  EXPECT_EQ(tasks.running(), 1u) << "one thread for every loop";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (loops.count() > 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(loops.count(), 1u) << "the ended servings' loops are gone, the degraded one goes on";
+  degraded.exited->store(true);
+  while (loops.count() > 0 && std::chrono::steady_clock::now() < deadline + std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(loops.count(), 0u);
+  tasks.stop_and_join();
 }
 
 }  // namespace

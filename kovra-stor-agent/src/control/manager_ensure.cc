@@ -293,9 +293,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   }
   RepairTarget repair{{id, request.size_bytes, request.generation, request.chunks}, serving->volume, store,
                       serving->exited};
-  auto spawned = tasks_.spawn("kovra-stor-repair", [repair = std::move(repair)](std::stop_token stop) mutable {
-    repair_loop(stop, std::move(repair));
-  });
+  auto spawned = repair_loops_.add(std::move(repair));
   if (!spawned) {
     // Only while the manager is shutting down (or out of threads): nothing is served.
     ServeHandle::shutdown(std::move(serving->handle));

@@ -1,5 +1,7 @@
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "kovra/stor_agent/control/repair_loop.h"
 #include "kovra/tracing/tracing.h"
@@ -14,14 +16,24 @@ bool degraded(const NetworkChunkStore& store) {
   return store.live_replicas() < store.expected_replicas() || store.needs_repair_count() > 0;
 }
 
-}  // namespace
-
-RepairCycle repair_cycle(RepairTarget& target) {
+// The local part of a cycle: End, Idle, or nothing when the store is degraded.
+std::optional<RepairCycle> probe(RepairTarget& target) {
   if (target.exited->load()) return RepairCycle::End;
   auto volume = target.volume.lock();
   if (!volume) return RepairCycle::End;
   auto watched = target.watched.lock();
   if (!watched || !degraded(*watched)) return RepairCycle::Idle;
+  return std::nullopt;
+}
+
+}  // namespace
+
+RepairCycle repair_cycle(RepairTarget& target) {
+  if (auto settled = probe(target)) return *settled;
+  auto volume = target.volume.lock();
+  if (!volume) return RepairCycle::End;
+  auto watched = target.watched.lock();
+  if (!watched) return RepairCycle::Idle;
 
   std::string id = target.placement.volume_id.to_string();
   kovra::tracing::warn(kTarget, "stor-agent: replica set degraded — rebuilding + reconciling (level-triggered repair)",
@@ -61,16 +73,80 @@ RepairCycle repair_cycle(RepairTarget& target) {
   return RepairCycle::Swapped;
 }
 
-void repair_loop(std::stop_token stop, RepairTarget target) {
-  std::mutex mu;
-  std::condition_variable_any wake;
-  for (;;) {
-    {
-      std::unique_lock lock(mu);
-      // Only stop ends the wait early; the period is the sleep itself.
-      if (wake.wait_for(lock, stop, kRepairPeriod, [] { return false; }) || stop.stop_requested()) return;
+kovra::Result<void, kovra::sync::TaskError> RepairLoops::add(RepairTarget target) {
+  {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      auto spawned = tasks_.spawn("kovra-stor-repair", [this](std::stop_token stop) { run(stop); });
+      if (!spawned) return spawned;
+      started_ = true;
     }
-    if (repair_cycle(target) == RepairCycle::End) return;
+  }
+  schedule(std::move(target), Clock::now());
+  return {};
+}
+
+size_t RepairLoops::count() const {
+  std::lock_guard lock(mu_);
+  return due_.size() + busy_;
+}
+
+void RepairLoops::schedule(RepairTarget target, Clock::time_point after) {
+  const auto slack = std::chrono::duration_cast<Clock::duration>(kRepairSlack);
+  auto at = (after + kRepairPeriod).time_since_epoch();
+  at = (at + slack - Clock::duration(1)) / slack * slack;
+  std::lock_guard lock(mu_);
+  bool first = due_.empty() || Clock::time_point(at) < due_.begin()->first;
+  due_.emplace(Clock::time_point(at), std::move(target));
+  if (first) wake_.notify_all();
+}
+
+void RepairLoops::run(const std::stop_token& stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    if (due_.empty()) {
+      wake_.wait(lock, stop, [&] { return !due_.empty(); });
+      continue;
+    }
+    const auto next = due_.begin()->first;
+    if (Clock::now() < next) {
+      // An earlier cycle scheduled meanwhile ends the wait too.
+      wake_.wait_until(lock, stop, next, [&] { return due_.empty() || due_.begin()->first < next; });
+      continue;
+    }
+    std::vector<RepairTarget> cycle;
+    for (auto now = Clock::now(); !due_.empty() && due_.begin()->first <= now;) {
+      cycle.push_back(std::move(due_.begin()->second));
+      due_.erase(due_.begin());
+    }
+    lock.unlock();
+    for (auto& target : cycle) {
+      auto settled = probe(target);
+      if (settled == RepairCycle::End) continue;
+      if (settled) {
+        schedule(std::move(target), Clock::now());
+        continue;
+      }
+      // Degraded: the rest of the cycle may take seconds (connect timeouts, extent repairs).
+      {
+        std::lock_guard l(mu_);
+        ++busy_;
+      }
+      auto spawned = tasks_.spawn("kovra-stor-repair", [this, target](std::stop_token) mutable {
+        RepairCycle r = repair_cycle(target);
+        {
+          std::lock_guard l(mu_);
+          --busy_;
+        }
+        if (r != RepairCycle::End) schedule(std::move(target), Clock::now());
+      });
+      if (!spawned) {
+        // Only while the manager is stopping (or out of threads): the loop ends.
+        std::lock_guard l(mu_);
+        --busy_;
+      }
+    }
+    lock.lock();
   }
 }
 

@@ -137,6 +137,15 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
   std::unique_ptr<vu::Daemon> daemon;
   for (;;) {
     if (shared.stop) break;
+    // A volume without a front end costs this thread alone: the queue worker is started for a
+    // front end that has connected.
+    auto conn = listener->accept();
+    if (!conn) {
+      if (shared.stop) break;
+      kovra::tracing::warn(kTarget, "vhost-blk: accept failed; retrying", {{"e", vu::debug(conn.error())}});
+      continue;
+    }
+    if (shared.stop) break;
     // The exit event of this turn's queue worker, and the duplicate the handle writes to.
     kovra::UniqueFd event(::eventfd(0, EFD_CLOEXEC));
     if (!event) return vu::other(fmt::format("exit event: {}", kovra::errno_text(errno)));
@@ -149,23 +158,20 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
       if (shared.exit_notifier >= 0) ::close(shared.exit_notifier);
       shared.exit_notifier = handle_copy;
     }
+    // A stop that came before the notifier was there found nothing to wake: seen here.
+    if (shared.stop) break;
     daemon.reset();
     auto backend = std::make_shared<VhostUserBlkBackend>(dev, std::move(event), std::move(notifier));
     auto handler = vu::Handler::create(backend);
     if (!handler) return vu::other(fmt::format("daemon: {}", vu::debug(handler.error())));
     daemon = std::make_unique<vu::Daemon>("kovra-stor-blk", std::move(*handler));
 
-    auto started = daemon->start(*listener);
-    if (!started) {
-      if (shared.stop) break;
-      kovra::tracing::warn(kTarget, "vhost-blk: accept failed; retrying", {{"e", vu::debug(started.error())}});
-      continue;
-    }
-    if (shared.stop) break;
     kovra::tracing::info(kTarget, "vhost-blk: guest connected, daemon running");
-    shared.set_connection(::fcntl(daemon->connection(), F_DUPFD_CLOEXEC, 3));
-
-    if (auto ended = daemon->wait(); !ended && ended.error().kind() == vu::IoErrorKind::GuestMemory) {
+    shared.set_connection(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 3));
+    // The conversation runs on this thread (named "kovra-stor-blk" meanwhile) until the front end
+    // leaves.
+    auto ended = daemon->serve_here(std::move(*conn));
+    if (!ended && ended.error().kind() == vu::IoErrorKind::GuestMemory) {
       // One front end's fault: its connection is gone, the process and every other volume go on.
       kovra::tracing::error(kTarget, "vhost-blk: the front end's guest memory faulted; its connection is closed",
                             {{"volume", dev->volume_id().to_string()},

@@ -533,12 +533,27 @@ Result<void> Daemon::start(Listener& listener) {
   return serve(std::move(*conn));
 }
 
-Result<void> Daemon::serve(UniqueFd conn) {
-  if (thread_.joinable()) return other("daemon already serves a front end");
+Result<void> Daemon::attach(UniqueFd conn) {
+  if (conn_) return other("daemon already serves a front end");
   conn_ = std::move(conn);
   UniqueFd watched(::fcntl(conn_.get(), F_DUPFD_CLOEXEC, 3));
   if (!watched) return os_error("duplicate the front end's socket", errno);
   handler_->watch_connection(std::move(watched));
+  return {};
+}
+
+Result<void> Daemon::serve_here(UniqueFd conn) {
+  if (auto a = attach(std::move(conn)); !a) return a;
+  char caller[16] = {};
+  ::pthread_getname_np(::pthread_self(), caller, sizeof caller);
+  run();
+  ::pthread_setname_np(::pthread_self(), caller);
+  if (result_) return std::unexpected(*result_);
+  return {};
+}
+
+Result<void> Daemon::serve(UniqueFd conn) {
+  if (auto a = attach(std::move(conn)); !a) return a;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {

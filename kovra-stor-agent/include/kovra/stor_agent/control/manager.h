@@ -39,8 +39,9 @@
 // threads). The mutex is never held across network I/O except where the serving map must not
 // change meanwhile: ensure's final step (it may wait up to 3 s for an earlier serving of the same
 // volume to stop) and the registry saves. Lock order: the manager's mutex, then a volume's locks.
-// Threads: the reaper, one repair loop per served volume and one sweep per background-hydrated
-// volume run in the manager's TaskGroup and are joined by shutdown; every served volume also has
+// Threads: the reaper, the repair loops of all served volumes (one thread, plus one for a cycle
+// that rebuilds a degraded store; repair_loop.h) and one sweep per background-hydrated volume run
+// in the manager's TaskGroup and are joined by shutdown; every served volume also has
 // its serve thread (owned by its ServeHandle) and its store's ring thread (owned by the store), and
 // a hydrated one its hydration's download workers (owned by the Hydration).
 #pragma once
@@ -63,6 +64,7 @@
 #include "kovra/repo/manifest.h"
 #include "kovra/repo/s3.h"
 #include "kovra/stor_agent/control/agent_error.h"
+#include "kovra/stor_agent/control/repair_loop.h"
 #include "kovra/stor_agent/restore/hydrate.h"
 #include "kovra/stor_agent/restore/materialize.h"
 #include "kovra/stor_agent/data/netstore.h"
@@ -211,6 +213,7 @@ class VolumeManager {
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_;
   std::atomic<bool> stopping_{false};
+  RepairLoops repair_loops_{tasks_};  // its threads are tasks of tasks_, which go first
   // Declared last: stopped and joined before the state its tasks use goes away.
   kovra::sync::TaskGroup tasks_;
   // Ends the process when the tasks are stopped by a failure rather than by shutdown.

@@ -13,15 +13,27 @@
 // cycle boundary after the serving's `exited` flag is set, the volume is gone or stop is
 // requested; a cycle under way (a swap included) completes.
 //
-// Threading: the loop runs on its own thread (a task of the volume manager's TaskGroup); it takes
-// none of the manager's locks.
+// RepairLoops runs the loops of all served volumes on one thread ("kovra-stor-repair"), so an
+// idle volume costs no thread of its own and one probe every period: a volume's cycle is due one
+// period after its previous cycle ended, rounded up to the next multiple of kRepairSlack so that
+// cycles due close together share one wake-up (a period is thus 2 s to 2.25 s). A probe that finds
+// the store degraded hands the rest of that cycle (reconnect, swap: seconds) to a thread of its
+// own, also "kovra-stor-repair", while the other volumes' probes go on; that volume's next cycle
+// is due one period after it ends.
+//
+// Threading: the loops are tasks of the volume manager's TaskGroup (stopping it ends them); they
+// take none of the manager's locks. RepairLoops::add may be called from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
+#include "kovra/base/sync/task_group.h"
 #include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/data/netstore.h"
 #include "kovra/stor_agent/data/volume.h"
@@ -29,6 +41,8 @@
 namespace kovra::stor_agent {
 
 inline constexpr std::chrono::seconds kRepairPeriod{2};
+// Cycles due within this of each other run in one wake-up.
+inline constexpr std::chrono::milliseconds kRepairSlack{250};
 
 struct RepairTarget {
   VolumePlacement placement;                       // as the volume was first served; cloned per rebuild
@@ -49,8 +63,29 @@ enum class RepairCycle {
 // One cycle, without the sleep that precedes it.
 RepairCycle repair_cycle(RepairTarget& target);
 
-// Cycles every kRepairPeriod (the first after one period) until repair_cycle says End or stop is
-// requested.
-void repair_loop(std::stop_token stop, RepairTarget target);
+class RepairLoops {
+ public:
+  explicit RepairLoops(kovra::sync::TaskGroup& tasks) : tasks_(tasks) {}
+  RepairLoops(const RepairLoops&) = delete;
+  RepairLoops& operator=(const RepairLoops&) = delete;
+
+  // Starts the loop of `target`: its first cycle one period from now. Fails only when the
+  // scheduling thread cannot be started (the group is stopping, or no thread is left).
+  kovra::Result<void, kovra::sync::TaskError> add(RepairTarget target);
+  // Loops that have not ended (a cycle under way included).
+  size_t count() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  void schedule(RepairTarget target, Clock::time_point after);
+  void run(const std::stop_token& stop);
+
+  kovra::sync::TaskGroup& tasks_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::multimap<Clock::time_point, RepairTarget> due_;
+  size_t busy_ = 0;  // loops whose cycle runs on a thread of its own
+  bool started_ = false;
+};
 
 }  // namespace kovra::stor_agent

@@ -10,7 +10,8 @@
 //              connection: the worker shuts the socket down and the conversation ends with that
 //              fault, an error of kind GuestMemory. Destroying the handler wakes the worker
 //              through the exit event and joins it.
-//   Daemon     accepts one front end and runs the message thread (named as the daemon) on it:
+//   Daemon     accepts one front end and runs the message thread (named as the daemon) on it, or
+//              runs that conversation on the caller's thread (serve_here), under the same name:
 //              one dispatch table of small handlers, each refusing bad input up front. A message
 //              the table does not know, or one that breaks the protocol, ends the conversation
 //              with an error; a disconnect ends it plainly. When the conversation ends the queues
@@ -150,6 +151,9 @@ class Daemon {
   Result<void> start(Listener& listener);
   // Serves an already connected front end.
   Result<void> serve(UniqueFd conn);
+  // Serves an already connected front end on the calling thread, which carries the daemon's name
+  // meanwhile, and returns when the conversation has ended, as wait() would.
+  Result<void> serve_here(UniqueFd conn);
   // Waits for the message thread: success after a plain disconnect, otherwise the error that
   // ended the conversation. Call once.
   Result<void> wait();
@@ -161,6 +165,7 @@ class Daemon {
   Handler& handler() { return *handler_; }
 
  private:
+  Result<void> attach(UniqueFd conn);
   void run();
 
   std::string name_;
