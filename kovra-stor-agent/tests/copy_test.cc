@@ -4,8 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "kovra/stor_agent/control/manager.h"
 #include "kovra/stor_agent/testing/mem_store.h"
+#include "kovra/testing/s3_fault_proxy.h"
 #include "repo_image.h"
 
 namespace kovra::stor_agent {
@@ -130,6 +135,37 @@ TEST_F(MaterializeCopy, AMissingChunkEndsTheCopyBeforeLaterChunksAreFetched) {
   EXPECT_TRUE(store->flushes.empty());
   EXPECT_TRUE(events.size() == 1 && events[0] == "write 0") << "no callback";
   EXPECT_EQ(logged(server().log(), "GET", "chunks/" + m.chunks[2].digest).total, 0) << "chunk 2 was never asked for";
+}
+
+// The next chunk downloads while this one is written: chunk 0's first write waits until chunk 1's
+// GET has reached the repository (it would never come if the copy fetched only after writing).
+TEST_F(MaterializeCopy, TheNextChunkDownloadsWhileThisOneIsWritten) {
+  const uint64_t cs = kMiB;
+  auto c = client();
+  auto p = prefix();
+  auto image = upload_image(c, "", p + "manifest.json", cs, 3 * cs,
+                            {{0, image_bytes(cs, 8, false)}, {1, image_bytes(cs, 9, false)}, {2, image_bytes(cs, 10, false)}});
+  auto proxy = kovra::testing::S3FaultProxy::start(server().port());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error();
+  RepoScope scope = repo_scope(server(), p);
+  scope.target.endpoint = (*proxy)->endpoint();
+  const std::string next_key = "chunks/" + image.manifest.chunks[1].digest;
+
+  auto store = std::make_shared<MemChunkStore>();
+  std::atomic<bool> overlapped{false};
+  store->before_write = [&](uint64_t start) {
+    if (start != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((*proxy)->gets(next_key) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    overlapped = (*proxy)->gets(next_key) > 0;
+  };
+  auto flushed = VolumeManager::copy_repository_manifest(id, 4 * cs, store, 0, 1, scope, [] { return AgentResult<void>(); });
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().message();
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(read(store, 4 * cs, 0, 3 * cs), image.bytes);
+  for (const auto& e : image.manifest.chunks) EXPECT_EQ((*proxy)->gets("chunks/" + e.digest), 1) << "chunk " << e.idx;
 }
 
 TEST_F(MaterializeCopy, AnEntryPastTheVolumeEndFailsAlthoughTheImageFits) {

@@ -287,6 +287,48 @@ TEST(Hydration, SweepFillsAroundGuestDataAndCompletes) {
   EXPECT_GE(f.store->flush_count(), 1u);
 }
 
+// A chunk missing one block gets that block alone (one download, one one-block fill); a chunk
+// never written is filled whole in one request; guest data stays.
+TEST(Hydration, SweepWritesOnlyTheBlocksStillUnwrittenInRuns) {
+  constexpr uint64_t kBlocks = kChunk / 4096;
+  Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
+  Fixture f(source, 3 * kChunk);
+  std::vector<uint8_t> expected = source.bytes;
+  // Chunk 0: every block but block 5 written by the guest; chunk 2: blocks 2 and 9 unwritten.
+  auto guest = noise(3 * kChunk, 77);
+  for (uint64_t b = 0; b < 3 * kBlocks; ++b) {
+    if (b == 5 || (b >= kBlocks && b < 2 * kBlocks) || b == 2 * kBlocks + 2 || b == 2 * kBlocks + 9) continue;
+    ASSERT_TRUE(f.volume->write(b, split_blocks(guest.data() + b * 4096, 4096)).has_value());
+    std::copy_n(guest.begin() + static_cast<ptrdiff_t>(b * 4096), 4096, expected.begin() + static_cast<ptrdiff_t>(b * 4096));
+  }
+  f.store->fills.clear();
+  ASSERT_TRUE(f.sweep());
+  EXPECT_EQ(f.read_all(), expected);
+  for (uint64_t idx = 0; idx < 3; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
+  std::vector<std::pair<uint64_t, size_t>> fills;
+  for (const auto& w : f.store->fills) fills.emplace_back(w.start, w.count);
+  // Blocks close together go as one run over the written ones between (kept by write-unwritten).
+  const std::vector<std::pair<uint64_t, size_t>> want = {{5, 1}, {kBlocks, kBlocks}, {2 * kBlocks + 2, 8}};
+  EXPECT_EQ(fills, want);
+}
+
+// The next chunk is fetched while the current one is written: chunk 0's fill waits until chunk
+// 1's download has begun (which would never happen if the sweep fetched only after writing).
+TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {
+  Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
+  Fixture f(source, 3 * kChunk);
+  std::atomic<bool> overlapped{false};
+  f.store->before_write = [&](uint64_t start) {
+    if (start != 0) return;
+    std::unique_lock lock(source.mu);
+    overlapped = source.cv.wait_for(lock, 10s, [&] { return source.gets[1] > 0; });
+  };
+  ASSERT_TRUE(f.sweep());
+  EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(f.read_all(), source.bytes);
+  for (uint64_t idx = 0; idx < 3; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
+}
+
 TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {
   Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}, {3, noise(kChunk, 4)}});
   Fixture f(source, 4 * kChunk);
@@ -346,14 +388,29 @@ TEST(Hydration, FillsDroppedByAStoreSwapAreFilledAgainNotMarked) {
   Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
   Fixture f(source, 3 * kChunk);
   std::atomic<int> swaps_done{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool chunk1_written = false;
+  // Chunk 1's fill is lost ...
+  f.store->before_write = [&](uint64_t start) {
+    if (start != kChunk / 4096 || swaps_done > 0) return;
+    f.store->drop_unwritten = true;
+    std::lock_guard lock(mu);
+    chunk1_written = true;
+    cv.notify_all();
+  };
+  // ... and the swap comes after it (it waits for the fill's hold of the volume's gate), while
+  // chunk 2 is fetched, before any barrier.
   source.on_get = [&](uint64_t idx) {
-    if (idx == 1 && swaps_done == 0) f.store->drop_unwritten = true;
-    if (idx == 2 && swaps_done == 0) {
-      f.store->drop_unwritten = false;
-      auto swapped = f.volume->quiesced_repair_swap(f.store, false, [] { return kovra::stor::Result<void>{}; });
-      EXPECT_TRUE(swapped.has_value());
-      ++swaps_done;
+    if (idx != 2 || swaps_done > 0) return;
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return chunk1_written; }));
     }
+    auto swapped = f.volume->quiesced_repair_swap(f.store, false, [] { return kovra::stor::Result<void>{}; });
+    EXPECT_TRUE(swapped.has_value());
+    f.store->drop_unwritten = false;
+    ++swaps_done;
   };
   ASSERT_TRUE(f.sweep());
   EXPECT_EQ(f.volume->swap_count(), 1u);

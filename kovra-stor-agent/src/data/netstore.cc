@@ -581,6 +581,14 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
 kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
                                                        kovra::stor_wire::Bytes data,
                                                        std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten) {
+  auto queued = queue_write(handle, start_block, std::move(data), std::move(ctxs), unwritten);
+  if (!queued) return std::unexpected(queued.error());
+  return quorum_ack(queued->call, "write", queued->replicas);
+}
+
+kovra::stor::Result<NetworkChunkStore::QueuedWrite> NetworkChunkStore::queue_write(
+    const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
+    std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
@@ -651,7 +659,7 @@ kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handl
       outstanding_->jobs[chunk][job] = std::move(queued);
     }
   }
-  return quorum_ack(call, "write", replicas.size());
+  return QueuedWrite{call, replicas.size()};
 }
 
 kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handle, uint64_t flush_number,
@@ -751,7 +759,11 @@ kovra::stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& 
 }
 
 void NetworkChunkStore::write_batch(std::span<kovra::stor::BatchWrite> writes) {
-  for (kovra::stor::BatchWrite& w : writes) {
+  // Every write is queued to its replicas before the first majority is awaited: the writes of a
+  // batch are in flight together.
+  std::vector<std::optional<QueuedWrite>> queued(writes.size());
+  for (size_t k = 0; k < writes.size(); ++k) {
+    kovra::stor::BatchWrite& w = writes[k];
     if (w.data.size() % kovra::stor::kBlockSize != 0) {
       w.result = kovra::stor::fail(StorError::invalid_argument("write block is not block-sized"));
       continue;
@@ -765,7 +777,15 @@ void NetworkChunkStore::write_batch(std::span<kovra::stor::BatchWrite> writes) {
     // Without an owner the data may be gone once this returns, while slower replicas still send.
     auto data = w.owner ? kovra::stor_wire::Bytes(w.owner, w.data.data(), w.data.size())
                         : kovra::stor_wire::Bytes::copy_of(w.data);
-    w.result = write_path(w.handle, w.start_block, std::move(data), std::move(ctxs), w.unwritten);
+    auto q = queue_write(w.handle, w.start_block, std::move(data), std::move(ctxs), w.unwritten);
+    if (!q) {
+      w.result = std::unexpected(q.error());
+      continue;
+    }
+    queued[k] = std::move(*q);
+  }
+  for (size_t k = 0; k < writes.size(); ++k) {
+    if (queued[k]) writes[k].result = quorum_ack(queued[k]->call, "write", queued[k]->replicas);
   }
 }
 

@@ -292,6 +292,55 @@ Result<void> Volume::write_unwritten_bytes(uint64_t offset, const std::vector<ui
   return write_pieces(offset >> 12, split_blocks(padded.data(), padded.size()), true);
 }
 
+Result<void> Volume::write_unwritten_runs(uint64_t first, std::span<const uint8_t> source,
+                                          std::shared_ptr<const void> owner, std::span<const BlockRun> runs) {
+  std::vector<kovra::stor::BatchWrite> writes;
+  for (const BlockRun& run : runs) {
+    if (run.start < first || run.start >= block_count()) continue;
+    const uint64_t count = std::min(run.count, block_count() - run.start);
+    if (count == 0) continue;
+    for (const auto& piece : split_at_chunks(run.start, count)) {
+      auto handle = chunk_handle(piece.chunk, true);
+      if (!handle) return std::unexpected(handle.error());
+      if (!*handle) throw std::logic_error("create=true always resolves to a handle");
+      const uint64_t from = (run.start + piece.first - first) * kVolumeBlockSize;
+      const uint64_t len = piece.length * kVolumeBlockSize;
+      const uint64_t held = from < source.size() ? source.size() - from : 0;
+      // Whole blocks the source holds go from where they lie; a last partial block (and any past
+      // the source's end) goes zero-padded from a copy.
+      const uint64_t whole = std::min(len, held) / kVolumeBlockSize * kVolumeBlockSize;
+      if (whole > 0) {
+        kovra::stor::BatchWrite w;
+        w.handle = **handle;
+        w.start_block = piece.offset;
+        w.data = source.subspan(from, whole);
+        w.owner = owner;
+        w.unwritten = true;
+        writes.push_back(std::move(w));
+      }
+      if (whole < len) {
+        auto tail = std::make_shared<std::vector<uint8_t>>(len - whole, 0);
+        if (held > whole) std::copy_n(source.begin() + static_cast<ptrdiff_t>(from + whole), std::min(held, len) - whole, tail->begin());
+        kovra::stor::BatchWrite w;
+        w.handle = **handle;
+        w.start_block = piece.offset + whole / kVolumeBlockSize;
+        w.data = *tail;
+        w.owner = tail;
+        w.unwritten = true;
+        writes.push_back(std::move(w));
+      }
+    }
+  }
+  if (writes.empty()) return {};
+  // No gate and no range lock: the store writes only never-written blocks, so a fill cannot
+  // overwrite guest data.
+  store()->write_batch(writes);
+  for (const auto& w : writes) {
+    if (!w.result) return w.result;
+  }
+  return {};
+}
+
 Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {
   if (auto ok = validate(start, count); !ok) return std::unexpected(ok.error());
   auto store = this->store();

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "ahead.h"
 #include "kovra/base/sync/task_group.h"
 #include "kovra/tracing/tracing.h"
 
@@ -24,6 +25,9 @@ constexpr size_t kFetchWorkers = 4;
 constexpr uint64_t kScanBatch = 256;
 // A read-through attaches its content to a demand item only while fewer items than this wait.
 constexpr size_t kDemandBlobs = 2;
+// Never-written blocks this close are filled as one run (write-unwritten keeps the written blocks
+// between them): a request fewer is worth more than the bytes.
+constexpr uint64_t kRunGap = 64;
 
 using Clock = std::chrono::steady_clock;
 using kovra::repo::ChunkEntry;
@@ -399,82 +403,174 @@ std::expected<void, std::string> commit(Hydration& hydration, Volume& volume, st
   return {};
 }
 
-FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
-                    const ChunkEntry& entry, std::vector<PendingFill>& pending) {
-  if (stop.requested()) return {FillOutcome::Stopped, {}};
-  if (hydration.is_landed(entry.idx)) return {FillOutcome::Filled, {}};
+namespace {
+
+// What the sweep finds out about one chunk before it writes it: whether there is anything to do,
+// the never-written blocks, and the chunk's content when they need it.
+struct Prepared {
+  FillOutcome outcome = FillOutcome::Filled;  // Stopped, Failed (with `error`), or go on
+  std::string error;
+  bool landed = false;         // nothing to do at all
+  uint64_t first = 0;          // the chunk's first volume block
+  std::vector<BlockRun> runs;  // never-written blocks to fill (empty: nothing to write)
+  Blob blob;
+  uint64_t swaps = 0;          // the volume's swap count when the scan found nothing to write
+};
+
+// Adds block `b` to `runs`, joining the last run when the gap to it is short.
+void add_block(std::vector<BlockRun>& runs, uint64_t b, uint64_t count = 1) {
+  if (!runs.empty()) {
+    BlockRun& last = runs.back();
+    if (b >= last.start + last.count && b - (last.start + last.count) < kRunGap) {
+      last.count = b + count - last.start;
+      return;
+    }
+  }
+  runs.push_back({b, count});
+}
+
+// Scans the chunk's blocks and, when some were never written, obtains its content (`blob` when
+// given, else a throttled download).
+Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
+                 const ChunkEntry& entry) {
+  Prepared p;
+  if (stop.requested()) return {.outcome = FillOutcome::Stopped};
+  if (hydration.is_landed(entry.idx)) return {.landed = true};
   auto volume = volume_ref.lock();
-  if (!volume) return {FillOutcome::Stopped, {}};
-
-  auto failed = [&](std::string text) {
-    // Chunks filled before this one are still made durable and recorded.
-    (void)commit(hydration, *volume, pending);
-    return FillResult{FillOutcome::Failed, std::move(text)};
-  };
-
+  if (!volume) return {.outcome = FillOutcome::Stopped};
   // Cannot overflow: the manifest's entries were checked to end within 64 bits.
   uint64_t base = hydration.index().offset_of(entry);
   uint64_t size = volume->size_bytes();
   uint64_t length = base >= size ? 0 : std::min<uint64_t>(entry.raw_len, size - base);
-  uint64_t swaps = volume->swap_count();
+  p.first = base / kVolumeBlockSize;
+  p.swaps = volume->swap_count();
   if (length > 0) {
-    bool cold = false;
-    {
-      std::shared_lock gate(volume->io_gate());
-      swaps = volume->swap_count();
-      uint64_t first = base / kVolumeBlockSize;
-      uint64_t blocks = (length + kVolumeBlockSize - 1) / kVolumeBlockSize;
-      for (uint64_t at = 0; at < blocks && !cold; at += kScanBatch) {
-        auto read = volume->read_raw(first + at, std::min(kScanBatch, blocks - at));
-        if (!read) {
-          gate.unlock();
-          return failed(read.error().message());
-        }
-        cold = std::any_of(read->begin(), read->end(), [](const auto& b) { return !b.written(); });
+    std::shared_lock gate(volume->io_gate());
+    p.swaps = volume->swap_count();
+    uint64_t blocks = (length + kVolumeBlockSize - 1) / kVolumeBlockSize;
+    for (uint64_t at = 0; at < blocks; at += kScanBatch) {
+      const uint64_t n = std::min(kScanBatch, blocks - at);
+      auto read = volume->read_raw(p.first + at, n);
+      if (!read) return {.outcome = FillOutcome::Failed, .error = read.error().message()};
+      if (std::none_of(read->begin(), read->end(), [](const auto& b) { return b.written(); })) {
+        // A stretch with nothing written: from here on the chunk is filled whole, unscanned
+        // (write-unwritten keeps whatever is written there by then).
+        add_block(p.runs, p.first + at, blocks - at);
+        break;
+      }
+      for (uint64_t i = 0; i < n; ++i) {
+        if (!(*read)[i].written()) add_block(p.runs, p.first + at + i);
       }
     }
-    if (cold) {
-      if (!blob) {
-        auto wait = hydration.reserve(entry.raw_len, Clock::now());
-        if (wait.count() > 0 && !pause(wait, stop)) return {FillOutcome::Stopped, {}};
-        auto fetched = hydration.fetch(entry, Lane::Sweep, stop.token);
-        if (stop.requested()) return {FillOutcome::Stopped, {}};
-        if (!fetched) return failed(StorError::io(EIO, fetched.error()).message());
-        blob = std::move(*fetched);
-      }
-      std::shared_lock gate(volume->io_gate());
-      swaps = volume->swap_count();
-      if (auto written = volume->write_unwritten_bytes(base, *blob); !written) {
-        gate.unlock();
-        return failed(written.error().message());
-      }
+  }
+  if (p.runs.empty()) return p;
+  if (!blob) {
+    auto wait = hydration.reserve(entry.raw_len, Clock::now());
+    if (wait.count() > 0 && !pause(wait, stop)) return {.outcome = FillOutcome::Stopped};
+    auto fetched = hydration.fetch(entry, Lane::Sweep, stop.token);
+    if (stop.requested()) return {.outcome = FillOutcome::Stopped};
+    if (!fetched) return {.outcome = FillOutcome::Failed, .error = StorError::io(EIO, fetched.error()).message()};
+    blob = std::move(*fetched);
+  }
+  p.blob = std::move(blob);
+  return p;
+}
+
+// Writes what `p` found never written and queues the chunk in `pending` (committing every
+// kCommitBatch). A failed write commits the chunks filled before it.
+FillResult finish(Hydration& hydration, Volume& volume, Prepared& p, const ChunkEntry& entry,
+                  std::vector<PendingFill>& pending) {
+  uint64_t swaps = p.swaps;
+  if (!p.runs.empty()) {
+    std::shared_lock gate(volume.io_gate());
+    swaps = volume.swap_count();
+    if (auto written = volume.write_unwritten_runs(p.first, *p.blob, p.blob, p.runs); !written) {
+      gate.unlock();
+      (void)commit(hydration, volume, pending);
+      return {FillOutcome::Failed, written.error().message()};
     }
   }
   pending.push_back({entry.idx, swaps});
   if (pending.size() >= kCommitBatch) {
-    if (auto committed = commit(hydration, *volume, pending); !committed) {
+    if (auto committed = commit(hydration, volume, pending); !committed) {
       return {FillOutcome::Failed, committed.error()};
     }
   }
-  std::this_thread::yield();
   return {FillOutcome::Filled, {}};
+}
+
+// The outcome of a chunk whose preparation ended it (stopped, failed, or landed already).
+std::optional<FillResult> settled(Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, Prepared& p,
+                                  std::vector<PendingFill>& pending) {
+  if (p.outcome == FillOutcome::Stopped) return FillResult{FillOutcome::Stopped, {}};
+  if (p.outcome == FillOutcome::Failed) {
+    // Chunks filled before this one are still made durable and recorded.
+    if (auto volume = volume_ref.lock()) (void)commit(hydration, *volume, pending);
+    return FillResult{FillOutcome::Failed, std::move(p.error)};
+  }
+  if (p.landed) return FillResult{FillOutcome::Filled, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
+                    const ChunkEntry& entry, std::vector<PendingFill>& pending) {
+  Prepared p = prepare(std::move(blob), hydration, volume_ref, stop, entry);
+  if (auto done = settled(hydration, volume_ref, p, pending)) return *done;
+  auto volume = volume_ref.lock();
+  if (!volume) return {FillOutcome::Stopped, {}};
+  return finish(hydration, *volume, p, entry, pending);
 }
 
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop) {
   std::vector<PendingFill> pending;
   pending.reserve(kCommitBatch);
   std::vector<ChunkEntry> work = hydration.index().entries();
-  auto run = [&](Blob blob, const ChunkEntry& entry) -> std::optional<PassResult> {
-    FillResult r = fill_one(std::move(blob), hydration, volume, stop, entry, pending);
-    if (r.outcome == FillOutcome::Stopped) return PassResult{PassOutcome::Stopped, {}};
-    if (r.outcome == FillOutcome::Failed) return PassResult{PassOutcome::Failed, std::move(r.error)};
+  size_t next_work = 0;
+  std::set<uint64_t> filled;  // chunks this pass has filled: they land with its commits
+  // The next chunk to fill, demanded ones first; none twice in one pass.
+  auto pick = [&](std::optional<uint64_t> current) -> std::optional<std::pair<ChunkEntry, Blob>> {
+    auto fresh = [&](uint64_t idx) { return !filled.contains(idx) && current != idx; };
+    while (auto demanded = hydration.take_demand()) {
+      if (fresh(demanded->first.idx)) return demanded;
+    }
+    while (next_work < work.size()) {
+      const ChunkEntry& e = work[next_work++];
+      if (fresh(e.idx)) return std::pair<ChunkEntry, Blob>{e, nullptr};
+    }
     return std::nullopt;
   };
-  for (const ChunkEntry& entry : work) {
-    while (auto demanded = hydration.take_demand()) {
-      if (auto end = run(std::move(demanded->second), demanded->first)) return *end;
+
+  // The next chunk is scanned and downloaded while the current one is written.
+  ChunkEntry ahead_entry;
+  Prepared ahead;
+  AheadWorker worker("kovra-stor-fetch");  // after what its job writes: done before those go
+  auto start = [&](std::pair<ChunkEntry, Blob> item) {
+    ahead_entry = std::move(item.first);
+    worker.start([&, blob = std::move(item.second)]() mutable {
+      ahead = prepare(std::move(blob), hydration, volume, stop, ahead_entry);
+    });
+  };
+  auto first = pick(std::nullopt);
+  if (first) start(std::move(*first));
+  for (bool more = first.has_value(); more;) {
+    worker.wait();
+    ChunkEntry entry = std::move(ahead_entry);
+    Prepared p = std::move(ahead);
+    if (auto done = settled(hydration, volume, p, pending)) {
+      if (done->outcome == FillOutcome::Stopped) return {PassOutcome::Stopped, {}};
+      if (done->outcome == FillOutcome::Failed) return {PassOutcome::Failed, std::move(done->error)};
     }
-    if (auto end = run(nullptr, entry)) return *end;
+    auto next = pick(entry.idx);
+    more = next.has_value();
+    if (next) start(std::move(*next));
+    if (p.landed) continue;
+    auto v = volume.lock();
+    if (!v) return {PassOutcome::Stopped, {}};
+    FillResult r = finish(hydration, *v, p, entry, pending);
+    if (r.outcome == FillOutcome::Failed) return {PassOutcome::Failed, std::move(r.error)};
+    filled.insert(entry.idx);
   }
   if (!pending.empty()) {
     auto v = volume.lock();

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "ahead.h"
 #include "kovra/repo/reader.h"
 #include "kovra/stor_agent/control/manager.h"
 #include "kovra/tracing/tracing.h"
@@ -54,9 +55,10 @@ AgentResult<LoadedManifest> VolumeManager::load_manifest(const RepoScope& scope,
 
 namespace {
 
-// Writes `piece` at byte `offset`: whole blocks straight to the volume, anything else through
-// its read-merge-write of the covering blocks.
-kovra::stor::Result<void> write_piece(Volume& volume, uint64_t offset, std::span<const uint8_t> piece) {
+// Writes `piece` (held by `owner`) at byte `offset`: whole blocks straight from where they lie to
+// the replicas, anything else through the volume's read-merge-write of the covering blocks.
+kovra::stor::Result<void> write_piece(Volume& volume, uint64_t offset, std::span<const uint8_t> piece,
+                                      const std::shared_ptr<const void>& owner) {
   uint64_t end;
   if (__builtin_add_overflow(offset, piece.size(), &end)) {
     return kovra::stor::fail(StorError::invalid_argument("byte range overflow"));
@@ -66,10 +68,16 @@ kovra::stor::Result<void> write_piece(Volume& volume, uint64_t offset, std::span
         fmt::format("byte range [{}, {}) exceeds capacity {}", offset, end, volume.size_bytes())));
   }
   if (offset % kVolumeBlockSize == 0 && piece.size() % kVolumeBlockSize == 0) {
-    return volume.write(offset / kVolumeBlockSize, split_blocks(piece.data(), piece.size()));
+    return volume.write_shared(offset / kVolumeBlockSize, piece, owner);
   }
   return volume.write_bytes_unaligned(offset, std::vector<uint8_t>(piece.begin(), piece.end()));
 }
+
+// One image chunk as its download left it.
+struct Fetched {
+  std::shared_ptr<std::vector<uint8_t>> bytes;
+  std::optional<AgentError> error;
+};
 
 }  // namespace
 
@@ -85,31 +93,47 @@ AgentResult<uint64_t> VolumeManager::copy_repository_manifest(const kovra::Uuid&
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
   (*volume)->seed_flush_state(flush_seed, generation);
 
-  // One buffer for the whole copy, as long as the longest chunk (never more than chunk_size,
-  // whatever a manifest claims elsewhere).
-  std::vector<uint8_t> buffer;
-  uint64_t capacity = kovra::repo::copy_buffer_size(manifest);
-  try {
-    buffer.reserve(capacity);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        AgentError::io(fmt::format("no memory for a copy buffer of {} bytes (manifest {})", capacity, loaded->key)));
-  }
+  // The next chunk downloads while this one is written: two chunk buffers at a time (and those
+  // a slower replica still sends from). Each is as long as its chunk (never more than
+  // chunk_size, whatever a manifest claims elsewhere).
+  Fetched next;
+  AheadWorker downloads("kovra-stor-fetch");  // after `next`: its job is over before `next` goes
+  auto fetch = [&](const kovra::repo::ChunkEntry& entry) {
+    downloads.start([&client = loaded->client, &entry, &next, &key = loaded->key] {
+      next = {};
+      try {
+        auto buffer = std::make_shared<std::vector<uint8_t>>();
+        buffer->reserve(entry.raw_len);
+        if (auto fetched = kovra::repo::fetch_chunk_into(client, entry, *buffer); !fetched) {
+          next.error = AgentError::repository(fetched.error());
+        } else {
+          next.bytes = std::move(buffer);
+        }
+      } catch (const std::bad_alloc&) {
+        next.error = AgentError::io(fmt::format("no memory for a copy buffer of {} bytes (manifest {})",
+                                                uint64_t{entry.raw_len}, key));
+      }
+    });
+  };
   uint64_t bytes = 0;
-  for (const kovra::repo::ChunkEntry& entry : manifest.chunks) {
-    buffer.clear();
-    if (auto fetched = kovra::repo::fetch_chunk_into(loaded->client, entry, buffer); !fetched) {
-      return std::unexpected(AgentError::repository(fetched.error()));
-    }
+  if (!manifest.chunks.empty()) fetch(manifest.chunks.front());
+  for (size_t k = 0; k < manifest.chunks.size(); ++k) {
+    const kovra::repo::ChunkEntry& entry = manifest.chunks[k];
+    downloads.wait();
+    if (next.error) return std::unexpected(std::move(*next.error));
+    std::shared_ptr<const std::vector<uint8_t>> buffer = std::move(next.bytes);
+    // Only once this chunk has arrived whole: a chunk that fails ends the copy before any later
+    // one is fetched.
+    if (k + 1 < manifest.chunks.size()) fetch(manifest.chunks[k + 1]);
     // Cannot overflow: check_readable has seen idx * chunk_size + raw_len fit.
     uint64_t offset = entry.idx * manifest.chunk_size;
-    for (uint64_t at = 0; at < buffer.size(); at += kPieceBytes) {
-      auto piece = std::span<const uint8_t>(buffer).subspan(at, std::min<uint64_t>(kPieceBytes, buffer.size() - at));
-      if (auto written = write_piece(**volume, offset + at, piece); !written) {
+    for (uint64_t at = 0; at < buffer->size(); at += kPieceBytes) {
+      auto piece = std::span<const uint8_t>(*buffer).subspan(at, std::min<uint64_t>(kPieceBytes, buffer->size() - at));
+      if (auto written = write_piece(**volume, offset + at, piece, buffer); !written) {
         return std::unexpected(AgentError::engine(written.error()));
       }
     }
-    bytes += buffer.size();
+    bytes += buffer->size();
   }
   if (bytes > 0) {
     if (auto recorded = before_barrier(); !recorded) return std::unexpected(recorded.error());

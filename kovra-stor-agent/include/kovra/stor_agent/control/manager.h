@@ -142,8 +142,9 @@ class VolumeManager {
   static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes);
 
   // The foreground copy: writes every chunk the source's manifest lists onto the volume over
-  // `store`, one chunk downloaded and then written at a time in pieces of at most 4 MiB through
-  // one buffer of the longest chunk's size, runs `before_barrier` when any byte was written,
+  // `store`, in manifest order, each in pieces of at most 4 MiB sent from the chunk's buffer, while
+  // the next chunk downloads (on a thread of the copy's own, "kovra-stor-fetch"; the chunk after
+  // it only once it has arrived whole), runs `before_barrier` when any byte was written,
   // and makes everything durable with one flush. Chunks the manifest does not list are not
   // written. The copy's volume starts its flush numbers above `flush_seed` with `generation`;
   // the result is the flush number of the barrier, which a later volume over the same replicas

@@ -140,9 +140,10 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   Result<kovra::stor::Usage> usage(const ChunkHandle& handle) override;
   Result<kovra::stor::ScrubReport> scrub(const ChunkHandle& handle) override;
   std::optional<kovra::stor::ReplicaHealth> replica_health() const override;
-  // Each write as write or write_unwritten would do it, one after another; a write whose data
-  // has an owner is sent from where it lies (one buffer for every replica, no copy), and given
-  // CRC-32Cs are used rather than computed again.
+  // Each write as write or write_unwritten would do it, all queued to the replicas before the
+  // first majority is awaited (in flight together); a write whose data has an owner is sent from
+  // where it lies (one buffer for every replica, no copy), and given CRC-32Cs are used rather
+  // than computed again.
   void write_batch(std::span<kovra::stor::BatchWrite> writes) override;
 
   // Packs blocks for the wire: their bytes back to back and one context each (CRC-32C, and the
@@ -156,9 +157,16 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
 
   NetworkChunkStore() = default;
 
+  // A write queued to every unmarked replica, its majority still to be awaited.
+  struct QueuedWrite {
+    std::shared_ptr<detail::QuorumCall> call;
+    size_t replicas = 0;
+  };
   // `data` is shared by the requests of every replica.
   Result<void> write_path(const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
                           std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);
+  Result<QueuedWrite> queue_write(const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
+                                  std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);
   Result<void> flush_path(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                           std::optional<kovra::stor::SnapId> snap);
   // Waits for a majority of n (a checkpoint: for every reply); leaves later replies to a

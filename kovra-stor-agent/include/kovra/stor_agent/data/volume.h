@@ -46,6 +46,12 @@ class SourceFill {
 
 class RangeLock;
 
+// Blocks [start, start + count) of a volume.
+struct BlockRun {
+  uint64_t start = 0;
+  uint64_t count = 0;
+};
+
 // A held block range; releasing it (destruction) unlocks the range and wakes every waiter.
 class RangeGuard {
  public:
@@ -143,6 +149,13 @@ class Volume {
   kovra::stor::Result<void> write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data);
   // Fill data for blocks that were never written; guest data is never overwritten.
   kovra::stor::Result<void> write_unwritten_bytes(uint64_t offset, const std::vector<uint8_t>& data);
+  // Fill data for the blocks of `runs` that were never written, each block taking its bytes from
+  // `source`, which holds the source data from block `first` on (bytes past its end read as
+  // zeros); blocks past the volume's end are left out. The runs are sent from where they lie
+  // (`owner` keeps `source` alive) and are in flight together; the first failure in run order is
+  // the result. Guest data is never overwritten.
+  kovra::stor::Result<void> write_unwritten_runs(uint64_t first, std::span<const uint8_t> source,
+                                                 std::shared_ptr<const void> owner, std::span<const BlockRun> runs);
   // Guest read: the blocks, never-written ones filled through the hook while it is active.
   kovra::stor::Result<Blocks> read(uint64_t start, uint64_t count);
   // The blocks as the store holds them.

@@ -19,7 +19,8 @@
 //
 // Threading: downloads run on the hydration's own small worker pool, never on the caller's
 // thread; a caller waits for its chunk's shared download. `fill_for` runs on the volume's serve
-// thread, the sweep on its own thread, `status` on any thread. The locks `landed_`, `error_`,
+// thread, the sweep on its own thread (with one more, "kovra-stor-fetch", that scans and fetches
+// the next chunk while the sweep writes the current one), `status` on any thread. The locks `landed_`, `error_`,
 // `throttle_`, `in_flight_` and `demand_` are separate and short: none is held while another is
 // taken, nor across a download, a wait or volume I/O. The sweep takes the volume's I/O gate
 // (shared) around its scans, fills and barriers, like guest I/O.
@@ -201,9 +202,13 @@ struct FillResult {
   std::string error;  // for Failed
 };
 
-// Fills one image chunk for the sweep: nothing when it has landed; otherwise scans its blocks and,
-// when any is never written, writes the chunk's content with write-unwritten (`blob` when given,
-// else a throttled download), then queues it in `pending` and commits every kCommitBatch.
+// Fills one image chunk for the sweep: nothing when it has landed; otherwise scans its blocks (256
+// at a time; a stretch of 256 with nothing written ends the scan, the rest of the chunk counting
+// as never written) and, when any is never written, obtains the chunk's content (`blob` when
+// given, else a download throttled by the chunk's length) and writes the never-written blocks
+// alone with write-unwritten, in runs (blocks fewer than 64 apart joined into one, the written
+// ones between kept by write-unwritten) that are in flight together; then queues the chunk in
+// `pending` and commits every kCommitBatch.
 FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop,
                     const kovra::repo::ChunkEntry& entry, std::vector<PendingFill>& pending);
 
@@ -218,7 +223,9 @@ struct PassResult {
   std::string error;
 };
 
-// One pass over every image chunk in index order, demanded chunks first.
+// One pass over every image chunk in index order, demanded chunks first, each filled as fill_one
+// fills it; the next chunk's scan and download run while the current one is written, and no
+// chunk is filled twice in one pass.
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop);
 
 // The sweep: passes until the hydration is done (pausing kSweepRetryPause after a failed pass,

@@ -34,7 +34,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
 
   // Test hooks, set before use.
   std::set<ChunkId> fail_flush;                          // flush/checkpoint of these chunks fail
-  std::function<void(uint64_t start)> before_write;      // runs inside write, outside the lock
+  std::function<void(uint64_t start)> before_write;      // runs inside write and write_unwritten, outside the lock
   std::atomic<bool> drop_unwritten{false};               // write_unwritten succeeds but stores nothing
   std::set<uint64_t> fail_read;                          // a read covering one of these chunk blocks fails
 
@@ -87,9 +87,11 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   }
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start,
                                const std::vector<BlockWithCtx>& blocks) override {
+    if (before_write) before_write(start);
     std::lock_guard lock(mu_);
     auto* c = find(handle);
     if (!c) return stale();
+    fills.push_back({handle.chunk, start, blocks.size()});
     if (drop_unwritten) return {};
     for (size_t i = 0; i < blocks.size(); ++i) c->blocks.try_emplace(start + i, blocks[i]);
     return {};
@@ -119,6 +121,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
     size_t count;
   };
   std::vector<WriteRecord> writes;
+  std::vector<WriteRecord> fills;  // write_unwritten calls
   std::vector<FlushRecord> flushes;
   int opens = 0;
   int creates = 0;
