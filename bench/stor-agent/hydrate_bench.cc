@@ -3,6 +3,9 @@
 //   - throttle accuracy: the sweep's measured bytes per second over a 256 MiB image against its
 //     configured rate, at 64 MiB/s and at 16 MiB/s (which moto outruns); target 0.9 to 1.1;
 //   - for reference, the volume's write path alone (the sweep's writes without downloads);
+//   - with the throttle lifted, a resumed hydration of a volume that misses one block in every
+//     chunk against a fresh one of an empty volume; target: the resumed one at least twice as
+//     fast;
 //   - the first read of a block that has not arrived (read-through of its 4 MiB image chunk)
 //     against a bare GET and decode of the same object in the same run; target at most 1.5.
 //
@@ -15,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +125,42 @@ int main() {
     double measured = static_cast<double>(kImage - kChunk) / elapsed;
     std::printf("sweep at %4llu MiB/s: %7.1f MiB/s measured   ratio %.3f (target 0.9 to 1.1)\n",
                 static_cast<unsigned long long>(rate / kMiB), measured / kMiB, measured / static_cast<double>(rate));
+  }
+
+  // Resumed against fresh, the throttle lifted: the store and the repository bound both.
+  {
+    constexpr uint64_t kLifted = uint64_t{1} << 40;
+    constexpr uint64_t kMissing = 517;  // the block of every chunk the resumed volume lacks
+    auto sweep_secs = [&](const std::shared_ptr<Volume>& volume) -> double {
+      auto hydration = Hydration::with_rate(volume->id(), client, manifest, kLifted);
+      volume->set_source_fill(hydration);
+      auto exited = std::make_shared<std::atomic<bool>>(false);
+      bool completed = false;
+      auto t = Clock::now();
+      run_sweep(hydration, volume, {exited, {}}, [&] { completed = true; });
+      double secs = seconds_since(t);
+      if (!completed) std::fprintf(stderr, "sweep did not complete: %s\n", hydration->status().error.c_str());
+      return completed ? secs : -1;
+    };
+    auto fresh = fresh_volume(nodes);
+    auto resumed = fresh_volume(nodes);
+    if (!fresh || !resumed) return 1;
+    for (uint64_t idx = 0; idx < kImage / kChunk; ++idx) {
+      auto content = std::make_shared<const std::vector<uint8_t>>(chunk_content(static_cast<uint32_t>(idx)));
+      const uint64_t first = idx * kChunk / 4096;
+      std::span<const uint8_t> all(*content);
+      if (!resumed->write_shared(first, all.first(kMissing * 4096), content) ||
+          !resumed->write_shared(first + kMissing + 1, all.subspan((kMissing + 1) * 4096), content)) {
+        std::fprintf(stderr, "cannot write the resumed volume\n");
+        return 1;
+      }
+    }
+    if (!resumed->flush()) return 1;
+    double fresh_secs = sweep_secs(fresh), resumed_secs = sweep_secs(resumed);
+    if (fresh_secs < 0 || resumed_secs < 0) return 1;
+    std::printf("throttle lifted: fresh hydration %7.1f MiB/s, resumed (one block missing per chunk) %7.1f MiB/s   "
+                "ratio %.2f (target >= 2)\n",
+                kImage / kMiB / fresh_secs, kImage / kMiB / resumed_secs, fresh_secs / resumed_secs);
   }
 
   // First read of an unfilled block against a bare GET + decode of the same object.

@@ -2,8 +2,9 @@
 // incompressible, stored raw) from a signature-checking S3 server (moto_server) onto a volume
 // replicated over three kovra-stor-noded processes, against two references measured in the same
 // run: the GET and decode of the same objects alone, and the same bytes written through BlockDev
-// alone (in 4 MiB writes, then a flush). Prints MiB/s and the copy's ratio to the slower
-// reference (target: at least 0.5).
+// alone (in 4 MiB writes, then a flush). The copy downloads the next chunk while it writes the
+// current one, so the slower of the two references bounds it. Prints MiB/s and the copy's ratio to
+// that bound (target: at least 0.9).
 //
 //   kovra_stor_agent_restore_bench
 #include <fmt/format.h>
@@ -151,7 +152,7 @@ int main() {
     double slower = std::min(fetch_rate, write_rate);
     std::printf("  GET + decode alone          %8.1f MiB/s\n", fetch_rate);
     std::printf("  BlockDev write + flush      %8.1f MiB/s\n", write_rate);
-    std::printf("  foreground copy             %8.1f MiB/s   ratio to the slower reference %.2f (target >= 0.5)\n",
+    std::printf("  foreground copy             %8.1f MiB/s   ratio to the slower reference %.2f (target >= 0.9)\n",
                 copy_rate, copy_rate / slower);
   }
   return 0;

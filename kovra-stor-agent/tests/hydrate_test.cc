@@ -312,6 +312,35 @@ TEST(Hydration, SweepWritesOnlyTheBlocksStillUnwrittenInRuns) {
   EXPECT_EQ(fills, want);
 }
 
+// A store swap between a chunk's scan and its fill takes blocks the scan saw written (guest writes
+// the old replica set never made durable): the fill then covers the whole chunk, so none of them is
+// left unwritten when the chunk lands.
+TEST(Hydration, ASwapBetweenScanAndFillFillsTheWholeChunk) {
+  Source source(kChunk, {{0, noise(kChunk, 1)}});
+  Fixture f(source, kChunk);
+  auto guest = noise(kChunk, 78);
+  for (uint64_t b = 0; b < kChunk / 4096; ++b) {
+    if (b == 5) continue;
+    ASSERT_TRUE(f.volume->write(b, split_blocks(guest.data() + b * 4096, 4096)).has_value());
+  }
+  // While chunk 0 downloads (its scan has found block 5 alone unwritten): blocks 2 and 3 are lost
+  // and the stores are swapped.
+  source.on_get = [&](uint64_t) {
+    auto chunk = kovra::ChunkId::of(f.volume->id(), 0);
+    f.store->lose_block(chunk, 2);
+    f.store->lose_block(chunk, 3);
+    auto swapped = f.volume->quiesced_repair_swap(f.store, false, [] { return kovra::stor::Result<void>{}; });
+    EXPECT_TRUE(swapped.has_value());
+  };
+  ASSERT_TRUE(f.sweep());
+  EXPECT_EQ(f.unwritten_blocks(), 0u);
+  auto all = f.read_all();
+  for (uint64_t b = 0; b < kChunk / 4096; ++b) {
+    const auto& from = (b == 2 || b == 3 || b == 5) ? source.bytes : guest;
+    EXPECT_TRUE(std::equal(all.begin() + b * 4096, all.begin() + (b + 1) * 4096, from.begin() + b * 4096)) << "block " << b;
+  }
+}
+
 // The next chunk is fetched while the current one is written: chunk 0's fill waits until chunk
 // 1's download has begun (which would never happen if the sweep fetched only after writing).
 TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {

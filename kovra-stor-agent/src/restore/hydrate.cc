@@ -216,8 +216,14 @@ std::shared_ptr<Hydration> Hydration::with_fetcher(const kovra::Uuid& volume_id,
 bool Hydration::active() const { return !done_.load(); }
 
 std::expected<Blob, std::string> Hydration::fetch(const ChunkEntry& entry, Lane lane, std::stop_token stop) {
+  PendingFetch pending = begin_fetch(entry, lane);
+  return end_fetch(entry, pending, stop);
+}
+
+std::expected<Blob, std::string> Hydration::end_fetch(const ChunkEntry& entry, PendingFetch& pending,
+                                                      std::stop_token stop) {
   std::shared_ptr<detail::Flight> flight;
-  auto result = fetch_held(entry, lane, stop, flight);
+  auto result = wait_fetch(entry, pending, stop, flight);
   release(entry.idx, flight);
   return result;
 }
@@ -229,30 +235,43 @@ void Hydration::release(uint64_t idx, const std::shared_ptr<detail::Flight>& fli
   if (auto it = in_flight_.find(idx); it != in_flight_.end() && it->second == flight) in_flight_.erase(it);
 }
 
-std::expected<Blob, std::string> Hydration::fetch_held(const ChunkEntry& entry, Lane lane, std::stop_token stop,
-                                                       std::shared_ptr<detail::Flight>& held) {
-  auto start = Clock::now();
-  std::shared_ptr<detail::Flight> flight;
-  bool starter = false;
+Hydration::PendingFetch Hydration::begin_fetch(const ChunkEntry& entry, Lane lane) {
+  PendingFetch p{nullptr, false, lane, Clock::now()};
   {
     std::lock_guard lock(in_flight_mu_);
     auto& slot = in_flight_[entry.idx];
     if (!slot) {
       slot = std::make_shared<detail::Flight>();
-      starter = true;
+      p.starter = true;
     }
-    flight = slot;
+    p.flight = slot;
   }
   // A foreground reader that starts a download looks at the demand queue once more: the
   // download it missed may have queued its content and ended between its first look and now.
   Blob reused;
-  if (starter && lane == Lane::Foreground) reused = queued_blob(entry.idx);
+  if (p.starter && lane == Lane::Foreground) reused = queued_blob(entry.idx);
   if (reused) {
-    flight->finish(reused);
-    starter = false;
-  } else if (starter && !pool_->submit(flight, entry)) {
-    flight->finish(std::unexpected("hydration fetch task: no download worker could be started"));
+    p.flight->finish(reused);
+    p.starter = false;
+  } else if (p.starter && !pool_->submit(p.flight, entry)) {
+    p.flight->finish(std::unexpected("hydration fetch task: no download worker could be started"));
   }
+  return p;
+}
+
+std::expected<Blob, std::string> Hydration::fetch_held(const ChunkEntry& entry, Lane lane, std::stop_token stop,
+                                                       std::shared_ptr<detail::Flight>& held) {
+  PendingFetch pending = begin_fetch(entry, lane);
+  return wait_fetch(entry, pending, stop, held);
+}
+
+std::expected<Blob, std::string> Hydration::wait_fetch(const ChunkEntry& entry, PendingFetch& pending,
+                                                       std::stop_token stop, std::shared_ptr<detail::Flight>& held) {
+  const auto start = pending.start;
+  const bool starter = pending.starter;
+  const Lane lane = pending.lane;
+  std::shared_ptr<detail::Flight> flight = std::move(pending.flight);
+  if (!flight) return std::unexpected("hydration fetch: no download begun");
   auto result = flight->wait(stop);
   if (!result) return std::unexpected("hydration fetch: stopped");
   held = flight;
@@ -414,7 +433,8 @@ struct Prepared {
   uint64_t first = 0;          // the chunk's first volume block
   std::vector<BlockRun> runs;  // never-written blocks to fill (empty: nothing to write)
   Blob blob;
-  uint64_t swaps = 0;          // the volume's swap count when the scan found nothing to write
+  uint64_t blocks = 0;         // the chunk's blocks inside the volume
+  uint64_t swaps = 0;          // the volume's swap count when the scan began
 };
 
 // Adds block `b` to `runs`, joining the last run when the gap to it is short.
@@ -444,10 +464,20 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
   uint64_t length = base >= size ? 0 : std::min<uint64_t>(entry.raw_len, size - base);
   p.first = base / kVolumeBlockSize;
   p.swaps = volume->swap_count();
+  // The download begins as soon as the scan meets a never-written block, and runs while the
+  // scan goes on.
+  std::optional<Hydration::PendingFetch> download;
+  auto begin_download = [&]() -> bool {
+    if (blob || download) return true;
+    auto wait = hydration.reserve(entry.raw_len, Clock::now());
+    if (wait.count() > 0 && !pause(wait, stop)) return false;
+    download = hydration.begin_fetch(entry, Lane::Sweep);
+    return true;
+  };
   if (length > 0) {
     std::shared_lock gate(volume->io_gate());
     p.swaps = volume->swap_count();
-    uint64_t blocks = (length + kVolumeBlockSize - 1) / kVolumeBlockSize;
+    const uint64_t blocks = p.blocks = (length + kVolumeBlockSize - 1) / kVolumeBlockSize;
     for (uint64_t at = 0; at < blocks; at += kScanBatch) {
       const uint64_t n = std::min(kScanBatch, blocks - at);
       auto read = volume->read_raw(p.first + at, n);
@@ -461,13 +491,17 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
       for (uint64_t i = 0; i < n; ++i) {
         if (!(*read)[i].written()) add_block(p.runs, p.first + at + i);
       }
+      if (!p.runs.empty() && !blob && !download) {
+        gate.unlock();  // not held across a throttle pause
+        if (!begin_download()) return {.outcome = FillOutcome::Stopped};
+        gate.lock();
+      }
     }
   }
   if (p.runs.empty()) return p;
   if (!blob) {
-    auto wait = hydration.reserve(entry.raw_len, Clock::now());
-    if (wait.count() > 0 && !pause(wait, stop)) return {.outcome = FillOutcome::Stopped};
-    auto fetched = hydration.fetch(entry, Lane::Sweep, stop.token);
+    if (!begin_download()) return {.outcome = FillOutcome::Stopped};
+    auto fetched = hydration.end_fetch(entry, *download, stop.token);
     if (stop.requested()) return {.outcome = FillOutcome::Stopped};
     if (!fetched) return {.outcome = FillOutcome::Failed, .error = StorError::io(EIO, fetched.error()).message()};
     blob = std::move(*fetched);
@@ -484,6 +518,10 @@ FillResult finish(Hydration& hydration, Volume& volume, Prepared& p, const Chunk
   if (!p.runs.empty()) {
     std::shared_lock gate(volume.io_gate());
     swaps = volume.swap_count();
+    // A store swap since the scan may have taken blocks the scan saw written (writes the old
+    // replica set never made durable): the scan no longer holds, and the whole chunk is filled
+    // (write-unwritten keeps whatever is written).
+    if (swaps != p.swaps) p.runs = {{p.first, p.blocks}};
     if (auto written = volume.write_unwritten_runs(p.first, *p.blob, p.blob, p.runs); !written) {
       gate.unlock();
       (void)commit(hydration, volume, pending);

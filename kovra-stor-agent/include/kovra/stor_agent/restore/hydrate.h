@@ -129,6 +129,21 @@ class Hydration : public SourceFill {
   // that is raised, the wait ends early with "hydration fetch: stopped" (the download goes on).
   std::expected<Blob, std::string> fetch(const kovra::repo::ChunkEntry& entry, Lane lane, std::stop_token stop = {});
 
+  // A download begun and not yet waited for.
+  struct PendingFetch {
+    std::shared_ptr<detail::Flight> flight;
+    bool starter = false;
+    Lane lane = Lane::Sweep;
+    std::chrono::steady_clock::time_point start;
+  };
+  // fetch in two steps, so that the caller can work while the download runs: begin_fetch starts
+  // it (or joins the one running) and returns at once; end_fetch waits for it, with fetch's
+  // results and texts. A begun download that is never waited for runs to its end and stays
+  // joinable until the next request for its chunk takes its result.
+  PendingFetch begin_fetch(const kovra::repo::ChunkEntry& entry, Lane lane);
+  std::expected<Blob, std::string> end_fetch(const kovra::repo::ChunkEntry& entry, PendingFetch& pending,
+                                             std::stop_token stop = {});
+
   // The oldest chunk a guest read needed (with its content when the read attached it), if any.
   std::optional<std::pair<kovra::repo::ChunkEntry, Blob>> take_demand();
   // Records chunks as landed; done once all have.
@@ -155,6 +170,8 @@ class Hydration : public SourceFill {
   // joinable until release.
   std::expected<Blob, std::string> fetch_held(const kovra::repo::ChunkEntry& entry, Lane lane, std::stop_token stop,
                                               std::shared_ptr<detail::Flight>& held);
+  std::expected<Blob, std::string> wait_fetch(const kovra::repo::ChunkEntry& entry, PendingFetch& pending,
+                                              std::stop_token stop, std::shared_ptr<detail::Flight>& held);
   void release(uint64_t idx, const std::shared_ptr<detail::Flight>& flight);
   // The content a guest read queued for the sweep for chunk `idx`, if any.
   Blob queued_blob(uint64_t idx);

@@ -134,6 +134,11 @@ class MemChunkStore : public kovra::stor::ChunkStore {
     std::lock_guard lock(mu_);
     return chunks_.contains(chunk);
   }
+  // Forgets a written block, as a replica set that never made it durable would.
+  void lose_block(const ChunkId& chunk, uint64_t block) {
+    std::lock_guard lock(mu_);
+    if (auto c = chunks_.find(chunk); c != chunks_.end()) c->second.blocks.erase(block);
+  }
   // Forgets every handle, as a store freshly built after a restart would.
   void forget_handles() {
     std::lock_guard lock(mu_);
