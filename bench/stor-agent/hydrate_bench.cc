@@ -66,6 +66,20 @@ std::shared_ptr<Volume> fresh_volume(const kovra::stor_agent::testing::NodeClust
   return *volume;
 }
 
+// Seconds a whole sweep of `volume` at `rate` takes; negative when it does not complete.
+double timed_sweep(const kovra::repo::S3Client& client, const kovra::repo::Manifest& manifest,
+                   const std::shared_ptr<Volume>& volume, uint64_t rate) {
+  auto hydration = Hydration::with_rate(volume->id(), client, manifest, rate);
+  volume->set_source_fill(hydration);
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  bool completed = false;
+  auto t = Clock::now();
+  run_sweep(hydration, volume, {exited, {}}, [&] { completed = true; });
+  double secs = seconds_since(t);
+  if (!completed) std::fprintf(stderr, "sweep did not complete: %s\n", hydration->status().error.c_str());
+  return completed ? secs : -1;
+}
+
 }  // namespace
 
 int main() {
@@ -111,17 +125,8 @@ int main() {
   for (uint64_t rate : {64 * kMiB, 16 * kMiB}) {
     auto volume = fresh_volume(nodes);
     if (!volume) return 1;
-    auto hydration = Hydration::with_rate(volume->id(), client, manifest, rate);
-    volume->set_source_fill(hydration);
-    auto exited = std::make_shared<std::atomic<bool>>(false);
-    bool completed = false;
-    auto t = Clock::now();
-    run_sweep(hydration, volume, {exited, {}}, [&] { completed = true; });
-    double elapsed = seconds_since(t);
-    if (!completed) {
-      std::fprintf(stderr, "sweep did not complete: %s\n", hydration->status().error.c_str());
-      return 1;
-    }
+    double elapsed = timed_sweep(client, manifest, volume, rate);
+    if (elapsed < 0) return 1;
     double measured = static_cast<double>(kImage - kChunk) / elapsed;
     std::printf("sweep at %4llu MiB/s: %7.1f MiB/s measured   ratio %.3f (target 0.9 to 1.1)\n",
                 static_cast<unsigned long long>(rate / kMiB), measured / kMiB, measured / static_cast<double>(rate));
@@ -131,17 +136,6 @@ int main() {
   {
     constexpr uint64_t kLifted = uint64_t{1} << 40;
     constexpr uint64_t kMissing = 517;  // the block of every chunk the resumed volume lacks
-    auto sweep_secs = [&](const std::shared_ptr<Volume>& volume) -> double {
-      auto hydration = Hydration::with_rate(volume->id(), client, manifest, kLifted);
-      volume->set_source_fill(hydration);
-      auto exited = std::make_shared<std::atomic<bool>>(false);
-      bool completed = false;
-      auto t = Clock::now();
-      run_sweep(hydration, volume, {exited, {}}, [&] { completed = true; });
-      double secs = seconds_since(t);
-      if (!completed) std::fprintf(stderr, "sweep did not complete: %s\n", hydration->status().error.c_str());
-      return completed ? secs : -1;
-    };
     auto fresh = fresh_volume(nodes);
     auto resumed = fresh_volume(nodes);
     if (!fresh || !resumed) return 1;
@@ -156,7 +150,8 @@ int main() {
       }
     }
     if (!resumed->flush()) return 1;
-    double fresh_secs = sweep_secs(fresh), resumed_secs = sweep_secs(resumed);
+    double fresh_secs = timed_sweep(client, manifest, fresh, kLifted);
+    double resumed_secs = timed_sweep(client, manifest, resumed, kLifted);
     if (fresh_secs < 0 || resumed_secs < 0) return 1;
     std::printf("throttle lifted: fresh hydration %7.1f MiB/s, resumed (one block missing per chunk) %7.1f MiB/s   "
                 "ratio %.2f (target >= 2)\n",

@@ -47,6 +47,7 @@ struct Source {
   std::map<uint64_t, int> fail_times;   // these fail this many more times
   bool hold = false;                    // downloads wait until released
   std::function<void(uint64_t idx)> on_get;
+  int running = 0, most_running = 0;    // downloads under way at once
 
   Source(uint64_t logical, const std::vector<std::pair<uint64_t, std::vector<uint8_t>>>& chunks) {
     manifest.chunk_size = kChunk;
@@ -68,6 +69,18 @@ struct Source {
   ChunkFetcher fetcher() {
     return [this](const ChunkEntry& entry, std::vector<uint8_t>& out) -> kovra::repo::RepoResult<void> {
       std::function<void(uint64_t)> hook;
+      struct Running {
+        Source& s;
+        ~Running() {
+          std::lock_guard lock(s.mu);
+          --s.running;
+        }
+      };
+      {
+        std::lock_guard lock(mu);
+        most_running = std::max(most_running, ++running);
+      }
+      Running running_guard{*this};
       {
         std::unique_lock lock(mu);
         ++gets[entry.idx];
@@ -342,9 +355,11 @@ TEST(Hydration, ASwapBetweenScanAndFillFillsTheWholeChunk) {
 }
 
 // The next chunk is fetched while the current one is written: chunk 0's fill waits until chunk
-// 1's download has begun (which would never happen if the sweep fetched only after writing).
+// 1's download has begun (which would never happen if the sweep fetched only after writing); the
+// sweep still downloads one chunk at a time.
 TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {
   Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
+  source.on_get = [](uint64_t) { std::this_thread::sleep_for(20ms); };  // downloads that take a while
   Fixture f(source, 3 * kChunk);
   std::atomic<bool> overlapped{false};
   f.store->before_write = [&](uint64_t start) {
@@ -354,6 +369,7 @@ TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {
   };
   ASSERT_TRUE(f.sweep());
   EXPECT_TRUE(overlapped.load());
+  EXPECT_EQ(source.most_running, 1);
   EXPECT_EQ(f.read_all(), source.bytes);
   for (uint64_t idx = 0; idx < 3; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
 }

@@ -97,6 +97,10 @@ struct Flight {
     }
     cv.notify_all();
   }
+  bool ended() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
   // The result, or nothing when `stop` was raised first.
   std::optional<std::expected<Blob, std::string>> wait(std::stop_token stop) {
     std::unique_lock lock(mu);
@@ -218,6 +222,12 @@ bool Hydration::active() const { return !done_.load(); }
 std::expected<Blob, std::string> Hydration::fetch(const ChunkEntry& entry, Lane lane, std::stop_token stop) {
   PendingFetch pending = begin_fetch(entry, lane);
   return end_fetch(entry, pending, stop);
+}
+
+bool Hydration::fetch_ended(const PendingFetch& pending) const { return !pending.flight || pending.flight->ended(); }
+
+void Hydration::await_fetch_end(const PendingFetch& pending, std::stop_token stop) const {
+  if (pending.flight) (void)pending.flight->wait(std::move(stop));
 }
 
 std::expected<Blob, std::string> Hydration::end_fetch(const ChunkEntry& entry, PendingFetch& pending,
@@ -425,15 +435,16 @@ std::expected<void, std::string> commit(Hydration& hydration, Volume& volume, st
 namespace {
 
 // What the sweep finds out about one chunk before it writes it: whether there is anything to do,
-// the never-written blocks, and the chunk's content when they need it.
+// the never-written blocks, and the chunk's content (or its download, begun) when they need it.
 struct Prepared {
   FillOutcome outcome = FillOutcome::Filled;  // Stopped, Failed (with `error`), or go on
   std::string error;
   bool landed = false;         // nothing to do at all
   uint64_t first = 0;          // the chunk's first volume block
-  std::vector<BlockRun> runs;  // never-written blocks to fill (empty: nothing to write)
-  Blob blob;
   uint64_t blocks = 0;         // the chunk's blocks inside the volume
+  std::vector<BlockRun> runs;  // never-written blocks to fill (empty: nothing to write)
+  Blob blob;                   // the content, when it came with the chunk
+  std::optional<Hydration::PendingFetch> download;  // else its download
   uint64_t swaps = 0;          // the volume's swap count when the scan began
 };
 
@@ -449,10 +460,12 @@ void add_block(std::vector<BlockRun>& runs, uint64_t b, uint64_t count = 1) {
   runs.push_back({b, count});
 }
 
-// Scans the chunk's blocks and, when some were never written, obtains its content (`blob` when
-// given, else a throttled download).
+// Scans the chunk's blocks and, when some were never written and no content came with the chunk,
+// begins its throttled download, as soon as the scan meets such a block and `after` (the previous
+// chunk's download, still running while this scan goes on) has ended: the sweep has one download
+// of its own at a time.
 Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
-                 const ChunkEntry& entry) {
+                 const ChunkEntry& entry, const std::optional<Hydration::PendingFetch>& after) {
   Prepared p;
   if (stop.requested()) return {.outcome = FillOutcome::Stopped};
   if (hydration.is_landed(entry.idx)) return {.landed = true};
@@ -464,14 +477,13 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
   uint64_t length = base >= size ? 0 : std::min<uint64_t>(entry.raw_len, size - base);
   p.first = base / kVolumeBlockSize;
   p.swaps = volume->swap_count();
-  // The download begins as soon as the scan meets a never-written block, and runs while the
-  // scan goes on.
-  std::optional<Hydration::PendingFetch> download;
+  p.blob = std::move(blob);
   auto begin_download = [&]() -> bool {
-    if (blob || download) return true;
+    if (p.blob || p.download) return true;
+    if (after) hydration.await_fetch_end(*after, stop.token);
     auto wait = hydration.reserve(entry.raw_len, Clock::now());
-    if (wait.count() > 0 && !pause(wait, stop)) return false;
-    download = hydration.begin_fetch(entry, Lane::Sweep);
+    if (stop.requested() || (wait.count() > 0 && !pause(wait, stop))) return false;
+    p.download = hydration.begin_fetch(entry, Lane::Sweep);
     return true;
   };
   if (length > 0) {
@@ -491,31 +503,34 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
       for (uint64_t i = 0; i < n; ++i) {
         if (!(*read)[i].written()) add_block(p.runs, p.first + at + i);
       }
-      if (!p.runs.empty() && !blob && !download) {
+      // The download goes on while the scan does, once the sweep's previous one has ended.
+      if (!p.runs.empty() && !p.blob && !p.download && (!after || hydration.fetch_ended(*after))) {
         gate.unlock();  // not held across a throttle pause
         if (!begin_download()) return {.outcome = FillOutcome::Stopped};
         gate.lock();
       }
     }
   }
-  if (p.runs.empty()) return p;
-  if (!blob) {
-    if (!begin_download()) return {.outcome = FillOutcome::Stopped};
-    auto fetched = hydration.end_fetch(entry, *download, stop.token);
-    if (stop.requested()) return {.outcome = FillOutcome::Stopped};
-    if (!fetched) return {.outcome = FillOutcome::Failed, .error = StorError::io(EIO, fetched.error()).message()};
-    blob = std::move(*fetched);
-  }
-  p.blob = std::move(blob);
+  if (!p.runs.empty() && !begin_download()) return {.outcome = FillOutcome::Stopped};
   return p;
 }
 
-// Writes what `p` found never written and queues the chunk in `pending` (committing every
-// kCommitBatch). A failed write commits the chunks filled before it.
-FillResult finish(Hydration& hydration, Volume& volume, Prepared& p, const ChunkEntry& entry,
+// Waits for the chunk's download, writes what `p` found never written and queues the chunk in
+// `pending` (committing every kCommitBatch). A failed download or write commits the chunks filled
+// before it.
+FillResult finish(Hydration& hydration, Volume& volume, Prepared& p, const ChunkEntry& entry, const SweepStop& stop,
                   std::vector<PendingFill>& pending) {
   uint64_t swaps = p.swaps;
   if (!p.runs.empty()) {
+    if (!p.blob) {
+      auto fetched = hydration.end_fetch(entry, *p.download, stop.token);
+      if (stop.requested()) return {FillOutcome::Stopped, {}};
+      if (!fetched) {
+        (void)commit(hydration, volume, pending);
+        return {FillOutcome::Failed, StorError::io(EIO, fetched.error()).message()};
+      }
+      p.blob = std::move(*fetched);
+    }
     std::shared_lock gate(volume.io_gate());
     swaps = volume.swap_count();
     // A store swap since the scan may have taken blocks the scan saw written (writes the old
@@ -554,11 +569,11 @@ std::optional<FillResult> settled(Hydration& hydration, const std::weak_ptr<Volu
 
 FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
                     const ChunkEntry& entry, std::vector<PendingFill>& pending) {
-  Prepared p = prepare(std::move(blob), hydration, volume_ref, stop, entry);
+  Prepared p = prepare(std::move(blob), hydration, volume_ref, stop, entry, std::nullopt);
   if (auto done = settled(hydration, volume_ref, p, pending)) return *done;
   auto volume = volume_ref.lock();
   if (!volume) return {FillOutcome::Stopped, {}};
-  return finish(hydration, *volume, p, entry, pending);
+  return finish(hydration, *volume, p, entry, stop, pending);
 }
 
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop) {
@@ -584,14 +599,14 @@ PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume,
   ChunkEntry ahead_entry;
   Prepared ahead;
   AheadWorker worker("kovra-stor-fetch");  // after what its job writes: done before those go
-  auto start = [&](std::pair<ChunkEntry, Blob> item) {
+  auto start = [&](std::pair<ChunkEntry, Blob> item, std::optional<Hydration::PendingFetch> after) {
     ahead_entry = std::move(item.first);
-    worker.start([&, blob = std::move(item.second)]() mutable {
-      ahead = prepare(std::move(blob), hydration, volume, stop, ahead_entry);
+    worker.start([&, blob = std::move(item.second), after = std::move(after)]() mutable {
+      ahead = prepare(std::move(blob), hydration, volume, stop, ahead_entry, after);
     });
   };
   auto first = pick(std::nullopt);
-  if (first) start(std::move(*first));
+  if (first) start(std::move(*first), std::nullopt);
   for (bool more = first.has_value(); more;) {
     worker.wait();
     ChunkEntry entry = std::move(ahead_entry);
@@ -602,11 +617,12 @@ PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume,
     }
     auto next = pick(entry.idx);
     more = next.has_value();
-    if (next) start(std::move(*next));
+    if (next) start(std::move(*next), p.download);
     if (p.landed) continue;
     auto v = volume.lock();
     if (!v) return {PassOutcome::Stopped, {}};
-    FillResult r = finish(hydration, *v, p, entry, pending);
+    FillResult r = finish(hydration, *v, p, entry, stop, pending);
+    if (r.outcome == FillOutcome::Stopped) return {PassOutcome::Stopped, {}};
     if (r.outcome == FillOutcome::Failed) return {PassOutcome::Failed, std::move(r.error)};
     filled.insert(entry.idx);
   }
