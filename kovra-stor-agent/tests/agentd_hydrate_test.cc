@@ -8,6 +8,7 @@
 #include <grpcpp/client_context.h>
 
 #include <fstream>
+#include <thread>
 
 #include "agentd_repo_fixture.h"
 #include "kovra/testing/s3_fault_proxy.h"
@@ -350,6 +351,9 @@ TEST_F(AgentdHydrate, SwapWithoutWriteQuorumMidSweepNeverCompletesWithUnfilledBl
   auto fe = frontend(*r);
   ASSERT_TRUE(fe);
   ASSERT_TRUE(eventually([&] { return proxy_->gets(key_of(entries[4])) == 1; }, 20s));
+  // The sweep writes chunk 3 while chunk 4 downloads: that fill (a 1 MiB write, milliseconds) is
+  // given ample time to land before the replicas stop, so that it waits for its barrier too.
+  std::this_thread::sleep_for(2s);
 
   nodes_->signal(1, SIGSTOP);
   nodes_->signal(2, SIGSTOP);
