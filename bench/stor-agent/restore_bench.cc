@@ -1,10 +1,14 @@
 // The foreground copy of a 1 GiB repository image (once compressible, stored as zstd; once
-// incompressible, stored raw) from a signature-checking S3 server (moto_server) onto a volume
+// incompressible, stored raw) from a signature-checking S3 server (moto_server) onto volumes
 // replicated over three kovra-stor-noded processes, against two references measured in the same
 // run: the GET and decode of the same objects alone, and the same bytes written through BlockDev
 // alone (in 4 MiB writes, then a flush). The copy downloads the next chunk while it writes the
-// current one, so the slower of the two references bounds it. Prints MiB/s and the copy's ratio to
-// that bound (target: at least 0.9).
+// current one, so the slower of the two references bounds it.
+//
+// The image is measured in eight slices of 128 MiB (each with a manifest of its own), and each slice
+// goes through the three measurements one after another, the write reference and the copy taking
+// turns at going first, so that the drift of a shared machine weighs on all three alike. Prints
+// each rate over the whole image and the copy's ratio to the bound (target: at least 0.9).
 //
 //   kovra_stor_agent_restore_bench
 #include <fmt/format.h>
@@ -35,6 +39,9 @@ namespace {
 constexpr uint64_t kMiB = 1 << 20;
 constexpr uint64_t kChunk = 16 * kMiB;
 constexpr uint64_t kImage = 1024 * kMiB;
+constexpr uint64_t kSlices = 8;
+constexpr uint64_t kSlice = kImage / kSlices;
+constexpr uint64_t kChunksPerSlice = kSlice / kChunk;
 constexpr uint64_t kPiece = 4 * kMiB;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
@@ -57,6 +64,11 @@ struct Variant {
   bool compressible;
 };
 
+// Seconds spent by each measurement, summed over the slices.
+struct Times {
+  double get = 0, write = 0, copy = 0;
+};
+
 }  // namespace
 
 int main() {
@@ -67,11 +79,9 @@ int main() {
   auto client = *kovra::repo::S3Client::create(server->target());
 
   for (const Variant& v : {Variant{"zstd", true}, Variant{"raw", false}}) {
-    // The image: 64 chunks of 16 MiB under "chunks/", its manifest under "<variant>/manifest.json".
-    kovra::repo::Manifest manifest;
-    manifest.chunk_size = kChunk;
-    manifest.logical_size = kImage;
-    manifest.created_at = "bench";
+    // The image: 64 chunks of 16 MiB under "chunks/"; slice s has its manifest under
+    // "<variant>/<s>/manifest.json", listing its 8 chunks at the start of a 128 MiB volume.
+    std::vector<kovra::repo::Manifest> manifests(kSlices);
     std::vector<std::vector<uint8_t>> chunks;
     uint64_t stored = 0;
     for (uint64_t idx = 0; idx < kImage / kChunk; ++idx) {
@@ -82,78 +92,90 @@ int main() {
         return 1;
       }
       stored += blob->stored.size();
-      manifest.chunks.push_back(blob->entry(idx));
+      manifests[idx / kChunksPerSlice].chunks.push_back(blob->entry(idx % kChunksPerSlice));
     }
-    std::string json = manifest.to_json();
-    std::string key = std::string(v.name) + "/manifest.json";
-    if (!client.put(key, {json.begin(), json.end()})) return 1;
-    std::printf("\n%s image: %llu MiB in %zu chunks of 16 MiB, %llu MiB stored\n", v.name,
-                static_cast<unsigned long long>(kImage / kMiB), manifest.chunks.size(),
-                static_cast<unsigned long long>(stored / kMiB));
-
-    // Reference 1: GET and decode (with the digest check) of every chunk, nothing written.
-    std::vector<uint8_t> buffer;
-    buffer.reserve(kChunk);
-    auto t = Clock::now();
-    for (const auto& e : manifest.chunks) {
-      buffer.clear();
-      if (auto r = kovra::repo::fetch_chunk_into(client, e, buffer); !r) {
-        std::fprintf(stderr, "fetch: %s\n", r.error().message().c_str());
-        return 1;
-      }
+    for (uint64_t s = 0; s < kSlices; ++s) {
+      manifests[s].chunk_size = kChunk;
+      manifests[s].logical_size = kSlice;
+      manifests[s].created_at = "bench";
+      std::string json = manifests[s].to_json();
+      if (!client.put(fmt::format("{}/{}/manifest.json", v.name, s), {json.begin(), json.end()})) return 1;
     }
-    double fetch_rate = kImage / kMiB / seconds_since(t);
+    std::printf("\n%s image: %llu MiB in %zu chunks of 16 MiB, %llu MiB stored; %llu slices of %llu MiB\n", v.name,
+                static_cast<unsigned long long>(kImage / kMiB), chunks.size(),
+                static_cast<unsigned long long>(stored / kMiB), static_cast<unsigned long long>(kSlices),
+                static_cast<unsigned long long>(kSlice / kMiB));
 
-    // Reference 2: the same bytes through BlockDev onto a fresh replicated volume, then a flush.
-    double write_rate = 0;
-    {
-      auto attached = attach_volume({kovra::Uuid::v4(), kImage, 1, {ChunkReplicas{nodes.addrs(), 1}}});
-      if (!attached) {
-        std::fprintf(stderr, "attach: %s\n", attached.error().message().c_str());
-        return 1;
-      }
-      BlockDev dev(attached->volume);
-      t = Clock::now();
-      for (uint64_t idx = 0; idx < chunks.size(); ++idx) {
-        for (uint64_t at = 0; at < kChunk; at += kPiece) {
-          std::vector<uint8_t> piece(chunks[idx].begin() + at, chunks[idx].begin() + at + kPiece);
-          if (auto r = dev.write_bytes(idx * kChunk + at, piece); !r) {
-            std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
-            return 1;
-          }
+    Times t;
+    for (uint64_t s = 0; s < kSlices; ++s) {
+      // Reference 1: GET and decode (with the digest check) of the slice's chunks, nothing written.
+      std::vector<uint8_t> buffer;
+      buffer.reserve(kChunk);
+      auto began = Clock::now();
+      for (const auto& e : manifests[s].chunks) {
+        buffer.clear();
+        if (auto r = kovra::repo::fetch_chunk_into(client, e, buffer); !r) {
+          std::fprintf(stderr, "fetch: %s\n", r.error().message().c_str());
+          return 1;
         }
       }
-      if (!dev.flush()) return 1;
-      write_rate = kImage / kMiB / seconds_since(t);
-    }
-    chunks.clear();
+      t.get += seconds_since(began);
 
-    // The foreground copy onto another fresh volume.
-    double copy_rate = 0;
-    {
-      auto store = activate_placement({kovra::Uuid::v4(), kImage, 1, {ChunkReplicas{nodes.addrs(), 1}}});
-      if (!store) {
-        std::fprintf(stderr, "attach: %s\n", store.error().message().c_str());
-        return 1;
-      }
-      RepoScope scope;
-      scope.target = server->target();
-      scope.prefix = std::string(v.name) + "/";
-      t = Clock::now();
-      auto copied = VolumeManager::copy_repository_manifest((*store)->volume_id(), kImage, *store, (*store)->flush_seed(),
-                                                            (*store)->generation(), scope, [] { return AgentResult<void>(); });
-      if (!copied) {
-        std::fprintf(stderr, "copy: %s\n", copied.error().message().c_str());
-        return 1;
-      }
-      copy_rate = kImage / kMiB / seconds_since(t);
-      (*store)->quiesce_background();
+      // Reference 2: the same bytes through BlockDev onto a fresh replicated volume, then a flush.
+      auto write_ref = [&]() -> bool {
+        auto attached = attach_volume({kovra::Uuid::v4(), kSlice, 1, {ChunkReplicas{nodes.addrs(), 1}}});
+        if (!attached) {
+          std::fprintf(stderr, "attach: %s\n", attached.error().message().c_str());
+          return false;
+        }
+        BlockDev dev(attached->volume);
+        auto w = Clock::now();
+        for (uint64_t i = 0; i < kChunksPerSlice; ++i) {
+          const auto& chunk = chunks[s * kChunksPerSlice + i];
+          for (uint64_t at = 0; at < kChunk; at += kPiece) {
+            std::vector<uint8_t> piece(chunk.begin() + at, chunk.begin() + at + kPiece);
+            if (auto r = dev.write_bytes(i * kChunk + at, piece); !r) {
+              std::fprintf(stderr, "write: %s\n", r.error().message().c_str());
+              return false;
+            }
+          }
+        }
+        if (!dev.flush()) return false;
+        t.write += seconds_since(w);
+        attached->store->quiesce_background();
+        return true;
+      };
+      // The foreground copy of the slice onto another fresh volume.
+      auto copy = [&]() -> bool {
+        auto store = activate_placement({kovra::Uuid::v4(), kSlice, 1, {ChunkReplicas{nodes.addrs(), 1}}});
+        if (!store) {
+          std::fprintf(stderr, "attach: %s\n", store.error().message().c_str());
+          return false;
+        }
+        RepoScope scope;
+        scope.target = server->target();
+        scope.prefix = fmt::format("{}/{}/", v.name, s);
+        auto c = Clock::now();
+        auto copied = VolumeManager::copy_repository_manifest((*store)->volume_id(), kSlice, *store, (*store)->flush_seed(),
+                                                              (*store)->generation(), scope,
+                                                              [] { return AgentResult<void>(); });
+        if (!copied) {
+          std::fprintf(stderr, "copy: %s\n", copied.error().message().c_str());
+          return false;
+        }
+        t.copy += seconds_since(c);
+        (*store)->quiesce_background();
+        return true;
+      };
+      bool ok = s % 2 == 0 ? write_ref() && copy() : copy() && write_ref();
+      if (!ok) return 1;
     }
-    double slower = std::min(fetch_rate, write_rate);
-    std::printf("  GET + decode alone          %8.1f MiB/s\n", fetch_rate);
+    const double mib = static_cast<double>(kImage / kMiB);
+    const double get_rate = mib / t.get, write_rate = mib / t.write, copy_rate = mib / t.copy;
+    std::printf("  GET + decode alone          %8.1f MiB/s\n", get_rate);
     std::printf("  BlockDev write + flush      %8.1f MiB/s\n", write_rate);
     std::printf("  foreground copy             %8.1f MiB/s   ratio to the slower reference %.2f (target >= 0.9)\n",
-                copy_rate, copy_rate / slower);
+                copy_rate, copy_rate / std::min(get_rate, write_rate));
   }
   return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -38,6 +40,18 @@ bool eventually(const std::function<bool()>& f, milliseconds limit = 10000ms) {
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Threads of this process by name.
+std::map<std::string, int> threads_by_name() {
+  std::map<std::string, int> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++out[name];
+  }
+  return out;
 }
 
 struct Serving {
@@ -255,6 +269,31 @@ TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
   EXPECT_NE(child.out().find("detached\n"), std::string::npos) << child.out();
   EXPECT_NE(child.out().find("teardown flush\n"), std::string::npos) << child.out();
   EXPECT_EQ(child.out().find("on_exit"), std::string::npos) << child.out();
+}
+
+// A served volume without a front end costs its serve thread alone; a front end adds the queue
+// worker, and the conversation runs on the serve thread (named "kovra-stor-blk" meanwhile).
+TEST(ServeVolume, AVolumeWithoutAFrontEndHasOneThreadAndAConnectedOneTwo) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  auto before = threads_by_name();
+  Serving s(vol.dev, path, true);
+  ASSERT_TRUE(wait_for_path(path));
+  auto idle = threads_by_name();
+  EXPECT_EQ(idle["vhost-blk"] - before["vhost-blk"], 1);
+  EXPECT_EQ(idle["vhost-queue"] - before["vhost-queue"], 0);
+  EXPECT_EQ(idle["kovra-stor-blk"] - before["kovra-stor-blk"], 0);
+  {
+    auto fe = testing::ready_frontend(path);
+    ASSERT_NE(fe, nullptr);
+    auto served = threads_by_name();
+    EXPECT_EQ(served["vhost-blk"] - before["vhost-blk"], 0) << "the serve thread carries the conversation";
+    EXPECT_EQ(served["kovra-stor-blk"] - before["kovra-stor-blk"], 1);
+    EXPECT_EQ(served["vhost-queue"] - before["vhost-queue"], 1);
+  }
+  ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
+  s.handle->stop_and_join();
 }
 
 }  // namespace
