@@ -94,20 +94,27 @@ AgentResult<uint64_t> VolumeManager::copy_repository_manifest(const kovra::Uuid&
   (*volume)->seed_flush_state(flush_seed, generation);
 
   // The next chunk downloads while this one is written: two chunk buffers at a time (and those
-  // a slower replica still sends from). Each is as long as its chunk (never more than
-  // chunk_size, whatever a manifest claims elsewhere).
+  // a slower replica still sends from), each used again once nothing sends from it any more. A
+  // buffer holds one chunk (never more than chunk_size, whatever a manifest claims elsewhere).
+  std::vector<std::shared_ptr<std::vector<uint8_t>>> buffers;
+  auto free_buffer = [&]() -> std::shared_ptr<std::vector<uint8_t>> {
+    for (auto& b : buffers) {
+      if (b.use_count() == 1) return b;  // only this list holds it: no write sends from it
+    }
+    return buffers.emplace_back(std::make_shared<std::vector<uint8_t>>());
+  };
   Fetched next;
   AheadWorker downloads("kovra-stor-fetch");  // after `next`: its job is over before `next` goes
   auto fetch = [&](const kovra::repo::ChunkEntry& entry) {
-    downloads.start([&client = loaded->client, &entry, &next, &key = loaded->key] {
+    downloads.start([&client = loaded->client, &entry, &next, &key = loaded->key, buffer = free_buffer()] {
       next = {};
       try {
-        auto buffer = std::make_shared<std::vector<uint8_t>>();
+        buffer->clear();
         buffer->reserve(entry.raw_len);
         if (auto fetched = kovra::repo::fetch_chunk_into(client, entry, *buffer); !fetched) {
           next.error = AgentError::repository(fetched.error());
         } else {
-          next.bytes = std::move(buffer);
+          next.bytes = buffer;
         }
       } catch (const std::bad_alloc&) {
         next.error = AgentError::io(fmt::format("no memory for a copy buffer of {} bytes (manifest {})",
