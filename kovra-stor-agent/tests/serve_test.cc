@@ -280,13 +280,19 @@ TEST(ServeVolume, AVolumeWithoutAFrontEndHasOneThreadAndAConnectedOneTwo) {
   auto before = threads_by_name();
   Serving s(vol.dev, path, true);
   ASSERT_TRUE(wait_for_path(path));
+  // The socket listens before the serve thread has named itself.
+  EXPECT_TRUE(eventually([&] { return threads_by_name()["vhost-blk"] - before["vhost-blk"] == 1; }));
   auto idle = threads_by_name();
-  EXPECT_EQ(idle["vhost-blk"] - before["vhost-blk"], 1);
   EXPECT_EQ(idle["vhost-queue"] - before["vhost-queue"], 0);
   EXPECT_EQ(idle["kovra-stor-blk"] - before["kovra-stor-blk"], 0);
   {
     auto fe = testing::ready_frontend(path);
     ASSERT_NE(fe, nullptr);
+    // The handshake can be answered before the queue worker and the thread's new name show.
+    EXPECT_TRUE(eventually([&] {
+      auto now = threads_by_name();
+      return now["kovra-stor-blk"] - before["kovra-stor-blk"] == 1 && now["vhost-queue"] - before["vhost-queue"] == 1;
+    }));
     auto served = threads_by_name();
     EXPECT_EQ(served["vhost-blk"] - before["vhost-blk"], 0) << "the serve thread carries the conversation";
     EXPECT_EQ(served["kovra-stor-blk"] - before["kovra-stor-blk"], 1);
