@@ -13,15 +13,17 @@ dir=$(realpath -m "$1")
 found=0
 report() { echo "left behind: $*"; found=1; }
 
-# Processes naming the directory (the pattern goes in on standard input, so that grep's own
-# command line does not name it), and processes running in it.
+# Processes naming the directory or a path below it (a sibling such as "$dir-int" is not it; the
+# pattern goes in on standard input, so that grep's own command line does not name it), and
+# processes running in it.
+pattern="$(printf '%s' "$dir" | sed 's/[].^$*+?(){}|\\[]/\\&/g')([/[:space:]\"']|\$)"
 while IFS= read -r f; do
   pid=${f#/proc/}
   pid=${pid%/cmdline}
   cmd=$( { tr '\0' ' ' <"$f"; } 2>/dev/null) || continue
   case "$cmd" in *check-leftovers.sh*) continue ;; esac
   report "process $pid: $cmd"
-done < <(printf '%s\n' "$dir" | grep -l -a -F -f - /proc/[0-9]*/cmdline 2>/dev/null)
+done < <(printf '%s\n' "$pattern" | grep -l -a -z -E -f - /proc/[0-9]*/cmdline 2>/dev/null)
 while IFS= read -r c; do
   pid=${c#/proc/}
   report "process ${pid%/cwd} runs in $(readlink "$c" 2>/dev/null)"

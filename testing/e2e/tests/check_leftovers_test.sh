@@ -30,6 +30,13 @@ out=$(bash "$check" "$dir") && fail "a process naming the directory was not repo
 [[ "$out" == *"process $sleeper"* ]] || fail "the report does not name the process: $out"
 kill "$sleeper"; wait "$sleeper" 2>/dev/null; sleeper=""
 
+# A process naming a sibling whose name begins with the directory's is not the directory's.
+bash -c 'exec -a "sleep-in $1-int" sleep 300' _ "$dir" &
+sleeper=$!
+for _ in $(seq 50); do grep -q "sleep-in" "/proc/$sleeper/cmdline" 2>/dev/null && break; sleep 0.1; done
+out=$(bash "$check" "$dir") || fail "a process naming a sibling directory was reported: $out"
+kill "$sleeper"; wait "$sleeper" 2>/dev/null; sleeper=""
+
 # A mount below the directory (root only).
 if [ "$(id -u)" = 0 ]; then
   mkdir -p "$dir/mnt"

@@ -92,16 +92,38 @@ TEST(StorageFaults, AttachingAgainWhileANodeStillAppliesQueuedWritesLeavesItsChu
   }
 }
 
-// Flips one byte of block `block` of chunk 0 in both slots of node `node`'s extent file.
+// Flips one byte of block `block` of chunk 0 in both slots of node `node`'s extent file. A write
+// is acknowledged by a quorum, so the node may still be applying it: the block is waited for
+// (up to ten seconds) until one of its slots holds data.
 void flip_block(const NodeCluster& nodes, size_t node, const kovra::Uuid& volume, uint64_t block) {
   auto file = nodes.store(node) / kovra::ChunkId::of(volume, 0).to_string() / kovra::stor::data_file_name(0);
-  int fd = ::open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << file;
   void* mem = nullptr;
   ASSERT_EQ(::posix_memalign(&mem, kBlockBytes, kBlockBytes), 0);
   auto* buf = static_cast<uint8_t*>(mem);
+  auto slot_offset = [&](uint64_t slot) { return static_cast<off_t>((slot * 16384 + block) * kBlockBytes); };
+  auto written = [&](int fd) {
+    for (uint64_t slot = 0; slot < 2; ++slot) {
+      if (::pread(fd, buf, kBlockBytes, slot_offset(slot)) != static_cast<ssize_t>(kBlockBytes)) continue;
+      for (uint64_t i = 0; i < kBlockBytes; ++i) {
+        if (buf[i] != 0) return true;
+      }
+    }
+    return false;
+  };
+  int fd = -1;
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (true) {
+    fd = ::open(file.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+    if (fd >= 0 && written(fd)) break;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    if (std::chrono::steady_clock::now() > give_up) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  if (fd < 0) std::free(mem);
+  ASSERT_GE(fd, 0) << file << " never held block " << block;
   for (uint64_t slot = 0; slot < 2; ++slot) {
-    auto off = static_cast<off_t>((slot * 16384 + block) * kBlockBytes);
+    auto off = slot_offset(slot);
     if (::pread(fd, buf, kBlockBytes, off) != static_cast<ssize_t>(kBlockBytes)) continue;
     buf[100] ^= 0xff;
     ASSERT_EQ(::pwrite(fd, buf, kBlockBytes, off), static_cast<ssize_t>(kBlockBytes));
