@@ -29,16 +29,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool fill(int fd, std::string& buf, uint64_t want) {
   char chunk[65536];
   while (buf.size() < want) {

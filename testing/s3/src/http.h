@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/base/fd_io.h"
+
 namespace kovra::testing::http {
 
 // The head of one HTTP message: its bytes (through the blank line), its first line and its
@@ -24,11 +26,11 @@ struct Head {
   std::optional<std::string> field(std::string_view lower_name) const;
 };
 
+using kovra::send_all;
+
 std::string lower(std::string_view s);
 std::string_view trim(std::string_view s);
 
-// Sends all of `data`; false when the peer is gone.
-bool send_all(int fd, std::string_view data);
 // Reads into `buf` until it holds `want` bytes; false when the peer closed first.
 bool fill(int fd, std::string& buf, uint64_t want);
 // Takes one message head off the front of `buf`, reading more as needed; nothing when the peer

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <fstream>
+#include <string_view>
 
 #include "kovra/base/fs.h"
 
@@ -49,6 +51,12 @@ pid_t spawn(const std::string& exe, const std::vector<std::string>& args, const 
   ::dup2(out, 2);
   ::close_range(3, ~0U, 0);
   ::execve(exe.c_str(), argv.data(), envp.data());
+  // Said in the child's log, so that a node that "did not come up" says why.
+  const char* why = ::strerrordesc_np(errno);
+  for (std::string_view part : {std::string_view("cannot run "), std::string_view(exe), std::string_view(": "),
+                                std::string_view(why), std::string_view("\n")}) {
+    (void)!::write(2, part.data(), part.size());
+  }
   ::_exit(127);
 }
 

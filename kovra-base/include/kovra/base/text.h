@@ -17,6 +17,9 @@ std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at);
 // `bytes` as valid UTF-8: every maximal invalid subsequence becomes one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// Appends code point `cp` (at most U+10FFFF; the caller has checked it) encoded as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // `s` without the ASCII white space (blank, tab, CR, LF, VT, FF) at either end.
 std::string_view trim(std::string_view s);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "kovra/base/fd_io.h"
 #include "kovra/base/unique_fd.h"
 
 namespace kovra::vmm {
@@ -11,9 +12,6 @@ namespace kovra::vmm {
 // One connection attempt; an invalid fd (errno set) on failure, also for paths too long for a
 // socket address.
 UniqueFd connect_unix(const std::filesystem::path& path);
-
-// Writes all of `data` to a socket without raising SIGPIPE; false on any failure.
-bool send_all(int fd, std::string_view data);
 
 // Writes all of `data` to a file; false on any failure, also when a write takes zero bytes.
 bool write_all(int fd, std::string_view data);
