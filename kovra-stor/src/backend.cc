@@ -39,6 +39,11 @@ void Backend::run_batch(std::span<DiskOp> ops) {
   }
 }
 
+bool Backend::read_batch(std::span<ReadOp> ops) {
+  for (ReadOp& op : ops) op.result = op.file->read_at(op.offset, op.buffer);
+  return true;
+}
+
 namespace {
 
 // A batch run to its end before it was handed back.

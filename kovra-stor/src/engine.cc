@@ -350,6 +350,19 @@ Result<void> Engine::check_range(const OpenChunkState& state, uint64_t start, ui
   return {};
 }
 
+namespace {
+
+// Blocks read with one disk read at most: a run longer than this is cut, so that the reads of a
+// long range overlap.
+constexpr uint32_t kMaxReadRunBlocks = 256;
+
+}  // namespace
+
+// A read plans every block against the in-memory index first (loading extents and opening data
+// files as it goes, and keeping them until the read has ended), then reads every run of blocks
+// that lie back to back in the same slot of the same data file with one disk read, all runs of
+// the read in flight together, and checks each block's stamped CRC as before. The answer is the
+// one reading block after block gives: the first failure in block order wins.
 Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   if (auto p = poison_error()) return fail(*p);
   auto st = oc(handle);
@@ -358,20 +371,117 @@ Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64
   std::vector<BlockWithCtx> out;
   if (count == 0) return out;
   if (auto r = check_range(state, start, count); !r) return fail(r.error());
-  out.reserve(count);
-  for (uint64_t n = start; n < start + count; ++n) {
+
+  // A block that must be read: where it lies and what its record expects.
+  struct Wanted {
+    uint32_t index = 0;  // position in the answer
+    uint32_t extent = 0;
+    uint32_t block = 0;  // in its extent
+    uint32_t crc = 0;
+    uint64_t stamp = 0;
+    uint64_t offset = 0;  // in the extent's data file
+  };
+  std::vector<Wanted> wanted;
+  std::optional<StorError> planned_failure;  // ends the plan at the block it names
+  std::vector<uint32_t> pinned;
+  struct Unpin {
+    Engine& engine;
+    uint64_t id;
+    std::vector<uint32_t>& extents;
+    ~Unpin() {
+      for (uint32_t e : extents) engine.unpin_extent(id, e);
+    }
+  } unpin{*this, handle.id, pinned};
+  out.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint64_t n = start + i;
     const auto e = static_cast<uint32_t>(n / kExtentBlocks);
     const auto b = static_cast<uint32_t>(n % kExtentBlocks);
-    if (auto r = load_extent(state, e, extent_cap_); !r) return fail(r.error());
+    if (pinned.empty() || pinned.back() != e) {
+      if (auto r = load_extent(state, e, extent_cap_); !r) {
+        planned_failure = r.error();
+        break;
+      }
+      pin_extent(handle.id, e);
+      pinned.push_back(e);
+    }
     ExtentState& ext = state.extents.at(e);
     if (ext.has_data && !ext.unreadable) {
-      if (auto r = ensure_data(state, e, false); !r) return fail(r.error());
+      if (auto r = ensure_data(state, e, false); !r) {
+        planned_failure = r.error();
+        break;
+      }
     }
-    auto f = state.files.find(e);
-    auto block = read_block(f == state.files.end() ? nullptr : f->second.get(), ext, state.chunk, e, b);
-    if (!block) return fail(block.error());
-    out.push_back(std::move(*block));
+    if (ext.unreadable) {
+      planned_failure = StorError::corruption(state.chunk, e, n, CorruptionKind::IndexUnreadable);
+      break;
+    }
+    uint32_t crc = 0, slot = 0;
+    uint64_t stamp = 0;
+    if (auto it = ext.pending.find(b); it != ext.pending.end()) {
+      if (it->second.discard) {
+        out[i] = BlockWithCtx::unwritten();
+        continue;
+      }
+      crc = it->second.crc;
+      slot = it->second.slot;
+      stamp = it->second.stamp;
+    } else {
+      if (!ext.records || (*ext.records)[b].stamp == 0) {
+        out[i] = BlockWithCtx::unwritten();
+        continue;
+      }
+      const BlockRecord& r = (*ext.records)[b];
+      crc = r.crc;
+      slot = r.slot;
+      stamp = r.stamp;
+    }
+    if (!state.files.contains(e)) {
+      planned_failure = StorError::corruption(state.chunk, e, n, CorruptionKind::MissingContext);
+      break;
+    }
+    wanted.push_back({i, e, b, crc, stamp, (uint64_t{slot} * ext.block_count + b) * kBlockSize});
   }
+
+  // Runs of wanted blocks back to back in one file, each read into its place in `data`.
+  AlignedBuf data;
+  std::vector<ReadOp> ops;
+  std::vector<size_t> op_of(wanted.size());
+  if (!wanted.empty()) {
+    data = AlignedBuf(wanted.size() * kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()), false);
+    for (size_t k = 0; k < wanted.size(); ++k) {
+      const Wanted& w = wanted[k];
+      const bool joins = k > 0 && !ops.empty() && w.index == wanted[k - 1].index + 1 &&
+                         w.extent == wanted[k - 1].extent && w.offset == wanted[k - 1].offset + kBlockSize &&
+                         ops.back().buffer.size() < kMaxReadRunBlocks * kBlockSize;
+      if (joins) {
+        ReadOp& op = ops.back();
+        op.buffer = std::span<uint8_t>(op.buffer.data(), op.buffer.size() + kBlockSize);
+      } else {
+        ops.push_back(ReadOp{state.files.at(w.extent).get(), w.offset,
+                             std::span<uint8_t>(data.data() + k * kBlockSize, kBlockSize), uint64_t{0}});
+      }
+      op_of[k] = ops.size() - 1;
+    }
+    if (!backend_->read_batch(ops)) {
+      // The kernel may still write into the buffer: it is never freed.
+      (void)new AlignedBuf(std::move(data));
+      for (const ReadOp& op : ops)
+        if (!op.result) return fail(to_stor(op.result.error()));
+      return fail(StorError::io(EIO, "read lost with its ring"));
+    }
+  }
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const Wanted& w = wanted[k];
+    const ReadOp& op = ops[op_of[k]];
+    if (!op.result) return fail(to_stor(op.result.error()));
+    const std::span<const uint8_t> bytes(data.data() + k * kBlockSize, kBlockSize);
+    if (crc::block_crc(w.extent, w.block, w.stamp, bytes) != w.crc)
+      return fail(StorError::corruption(state.chunk, w.extent, uint64_t{w.extent} * kExtentBlocks + w.block,
+                                        CorruptionKind::ChecksumMismatch));
+    out[w.index] = BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), EncCtx{}};
+  }
+  if (planned_failure) return fail(*planned_failure);
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "kovra/stor/engine.h"
 #include "kovra/stor/uring.h"
@@ -489,6 +490,127 @@ TEST_P(EngineTest, EvictionKeepsReadsCorrect) {
   for (int round = 0; round < 2; ++round)
     for (uint32_t e = 0; e < 3; ++e)
       EXPECT_EQ(seeds(*engine_, h, uint64_t{e} * kExtentBlocks + 7, 1), std::vector<int64_t>{e + 1});
+}
+
+// Blocks that lie back to back in one slot of one data file are read with one disk read; a
+// different slot, a hole, a discard, another extent or the run's size limit starts another.
+TEST_P(EngineTest, ReadsRunsOfBlocksBackToBackAsOneDiskRead) {
+  const uint64_t size = (uint64_t{kExtentBlocks} + 512) * 4096;
+  auto h = create_open(size);
+  std::map<uint64_t, uint64_t> model;  // block -> seed; absent = unwritten
+  auto put = [&](uint64_t first, uint64_t n, uint64_t seed) {
+    ASSERT_TRUE(engine_->write(h, first, blocks(seed, n)));
+    for (uint64_t i = 0; i < n; ++i) model[first + i] = seed + i;
+  };
+  put(0, 300, 1);
+  put(kExtentBlocks - 4, 8, 600);
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  put(5, 1, 1000);  // pending, in the slot the committed copy does not use
+  ASSERT_TRUE(engine_->discard(h, 8, 1));
+  model.erase(8);
+  put(400, 10, 500);  // pending, never committed
+
+  auto disk_ops = [&] {
+    if (GetParam() == Kind::Uring) return dynamic_cast<UringBackend&>(engine_->backend()).ring_ops();
+    return fs_->ops();
+  };
+  auto check = [&](Engine& e, const ChunkHandle& handle, uint64_t start, uint32_t count, const std::string& where) {
+    auto r = e.read(handle, start, count);
+    ASSERT_TRUE(r) << where << ": " << r.error();
+    ASSERT_EQ(r->size(), count) << where;
+    for (uint32_t i = 0; i < count; ++i) {
+      auto it = model.find(start + i);
+      const BlockWithCtx& b = (*r)[i];
+      if (it == model.end()) {
+        EXPECT_FALSE(b.written()) << where << " block " << start + i;
+        EXPECT_EQ(b.data, std::vector<uint8_t>(4096, 0)) << where << " block " << start + i;
+      } else {
+        EXPECT_TRUE(b.written()) << where << " block " << start + i;
+        EXPECT_TRUE(b.data == pattern(it->second)) << where << " block " << start + i;
+      }
+    }
+  };
+  struct Case {
+    uint64_t start;
+    uint32_t count;
+    uint64_t reads;
+  } cases[] = {
+      {0, 5, 1},                   // committed blocks in one slot
+      {0, 10, 4},                  // 0-4 | 5 in the other slot | 6-7 | 8 discarded | 9
+      {10, 290, 2},                // longer than one read takes: 256 + 34
+      {295, 10, 1},                // written blocks, then blocks never written
+      {298, 104, 2},               // committed | unwritten | pending, never committed
+      {400, 10, 1},                // pending blocks in one slot
+      {kExtentBlocks - 4, 8, 2},   // the same slot, but another extent's data file
+      {1000, 24, 0},               // nothing written: no read at all
+  };
+  for (const Case& c : cases) {
+    const std::string where = "read [" + std::to_string(c.start) + ", +" + std::to_string(c.count) + ")";
+    ASSERT_TRUE(engine_->read(h, c.start, c.count));  // extents loaded, data files open
+    const uint64_t before = disk_ops();
+    check(*engine_, h, c.start, c.count, where);
+    EXPECT_EQ(disk_ops() - before, c.reads) << where;
+  }
+  // Extents a read spans stay loaded while it runs, whatever the cap lets stay afterwards.
+  ASSERT_TRUE(engine_->flush(h, 2, 1));
+  auto small = make_engine(1);
+  auto h2 = *small->open(h.chunk);
+  for (int round = 0; round < 2; ++round) check(*small, h2, kExtentBlocks - 6, 12, "cap 1");
+}
+
+// A read answers with the first failure in block order, whether it comes from a block's data or
+// from the blocks' places, and however the blocks were grouped into disk reads.
+TEST_P(EngineTest, ReadFailuresComeInBlockOrder) {
+  const uint64_t size = (uint64_t{kExtentBlocks} + 16) * 4096;
+  auto h = create_open(size);
+  ASSERT_TRUE(engine_->write(h, 0, blocks(1, 16)));
+  ASSERT_TRUE(engine_->write(h, kExtentBlocks - 8, blocks(100, 16)));  // both extents
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  const std::string hex = h.chunk.to_string();
+  {
+    auto data = engine_->backend().open(rel_path(hex, data_file_name(0)), false);
+    ASSERT_TRUE(data);
+    std::vector<uint8_t> d = pattern(4);
+    d[100] ^= 1;
+    ASSERT_TRUE((*data)->write_at(3 * 4096, d));                           // block 3 damaged
+    ASSERT_TRUE((*data)->set_len(uint64_t{kExtentBlocks - 4} * 4096));  // slot 0 of the last 4 blocks cut off
+    auto idx = engine_->backend().open(Engine::idx_rel(hex, 1), false);
+    ASSERT_TRUE(idx);
+    ASSERT_TRUE((*idx)->write_at(0, std::vector<uint8_t>(4096, 0xAB)));  // extent 1's index unreadable
+  }
+  const std::string mismatch = "corruption in chunk " + hex + " extent 0 block ";
+  struct Case {
+    uint64_t start;
+    uint32_t count;
+    std::string error;  // empty: the read succeeds
+  } cases[] = {
+      {0, 3, ""},
+      {0, 8, mismatch + "3: ChecksumMismatch"},                  // inside a run
+      {4, 12, ""},                                               // the same run without the bad block
+      {kExtentBlocks - 8, 4, ""},
+      {kExtentBlocks - 8, 6, mismatch + std::to_string(kExtentBlocks - 4) + ": ChecksumMismatch"},  // past the end
+      {kExtentBlocks - 8, 12, mismatch + std::to_string(kExtentBlocks - 4) + ": ChecksumMismatch"},
+      {kExtentBlocks, 2,
+       "corruption in chunk " + hex + " extent 1 block " + std::to_string(kExtentBlocks) + ": IndexUnreadable"},
+      {2, 8, mismatch + "3: ChecksumMismatch"},
+  };
+  auto fresh = make_engine();
+  auto h2 = *fresh->open(h.chunk);
+  for (const Case& c : cases) {
+    const std::string where = "read [" + std::to_string(c.start) + ", +" + std::to_string(c.count) + ")";
+    auto r = fresh->read(h2, c.start, c.count);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << where << ": " << r.error();
+      for (uint32_t i = 0; i < c.count; ++i) {
+        const uint64_t n = c.start + i;
+        const uint64_t seed = n < 16 ? n + 1 : n - (kExtentBlocks - 8) + 100;
+        EXPECT_TRUE((*r)[i].data == pattern(seed)) << where << " block " << n;
+      }
+    } else {
+      ASSERT_FALSE(r) << where;
+      EXPECT_EQ(r.error().message(), c.error) << where;
+    }
+  }
 }
 
 TEST_P(EngineTest, DamagedIndexMakesOnlyThatExtentUnreadable) {

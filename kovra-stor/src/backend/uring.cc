@@ -889,6 +889,100 @@ std::unique_ptr<DiskBatch> UringBackend::submit_batch(std::span<DiskOp> ops) {
   return Backend::submit_batch(ops);
 }
 
+bool UringBackend::read_batch(std::span<ReadOp> ops) {
+  // Which reads go to the ring as they are: whole aligned buffers of a file of this ring.
+  std::vector<bool> on_ring(ops.size(), false);
+  for (size_t k = 0; k < ops.size(); ++k) {
+    ReadOp& op = ops[k];
+    op.result = uint64_t{0};
+    const auto addr = reinterpret_cast<uintptr_t>(op.buffer.data());
+    on_ring[k] = !op.buffer.empty() && op.buffer.size() <= (uint64_t{1} << 30) && op.offset % dio_align_ == 0 &&
+                 op.buffer.size() % dio_align_ == 0 && addr % dio_align_ == 0 &&
+                 dynamic_cast<UringFile*>(op.file) != nullptr;
+  }
+  std::vector<int32_t> res(ops.size(), 0);
+  bool lost = false;  // the ring failed with reads it may still complete into their buffers
+  {
+    std::lock_guard lock(ring_->mu);
+    Ring& r = *ring_;
+    size_t i = 0;
+    while (i < ops.size()) {
+      // One wave: as many reads as the submission queue takes.
+      std::unordered_map<uint64_t, size_t> mine;
+      for (; i < ops.size(); ++i) {
+        if (!on_ring[i]) continue;
+        if (r.broken) {
+          ops[i].result = std::unexpected(*r.broken);
+          on_ring[i] = false;
+          continue;
+        }
+        io_uring_sqe* sqe = io_uring_sq_space_left(&r.uring) > 0 ? io_uring_get_sqe(&r.uring) : nullptr;
+        if (sqe == nullptr) break;
+        io_uring_prep_read(sqe, static_cast<int>(ops[i].file->fixed_slot()), ops[i].buffer.data(),
+                           static_cast<unsigned>(ops[i].buffer.size()), ops[i].offset);
+        sqe->flags |= IOSQE_FIXED_FILE;
+        const uint64_t ud = kDiskBit | (r.next_disk++ & ~kDiskBit);
+        io_uring_sqe_set_data64(sqe, ud);
+        mine[ud] = i;
+        ++r.ops;
+      }
+      while (!mine.empty()) {
+        // One wake-up for the whole wave when nothing else completes meanwhile.
+        int ret = io_uring_submit_and_wait(&r.uring, static_cast<unsigned>(mine.size()));
+        if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
+          r.broken = IoError::from_errno(-ret);
+          for (auto& [ud, k] : mine) {
+            ops[k].result = std::unexpected(*r.broken);
+            on_ring[k] = false;
+          }
+          lost = true;
+          break;
+        }
+        io_uring_cqe* cqe = nullptr;
+        while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
+          const uint64_t ud = io_uring_cqe_get_data64(cqe);
+          const int32_t got = cqe->res;
+          io_uring_cqe_seen(&r.uring, cqe);
+          if (auto it = mine.find(ud); it != mine.end()) {
+            res[it->second] = got;
+            mine.erase(it);
+            continue;
+          }
+          r.set_aside(ud, got);
+        }
+      }
+      if (lost) {
+        for (size_t k = i; k < ops.size(); ++k)
+          if (on_ring[k]) ops[k].result = std::unexpected(*r.broken);
+        return false;
+      }
+    }
+  }
+  // Outside the ring lock: what the ring did not read whole is read with read_at, which retries
+  // interrupted reads, continues short ones and reads past the end of the file as zeros.
+  for (size_t k = 0; k < ops.size(); ++k) {
+    ReadOp& op = ops[k];
+    if (!on_ring[k]) {
+      if (op.result) op.result = op.file->read_at(op.offset, op.buffer);
+      continue;
+    }
+    const int32_t got = res[k];
+    if (got == -EINTR || got == -EAGAIN) {
+      op.result = op.file->read_at(op.offset, op.buffer);
+    } else if (got < 0) {
+      op.result = io_fail(-got);
+    } else if (static_cast<uint64_t>(got) < op.buffer.size()) {
+      const uint64_t at = static_cast<uint64_t>(got) / dio_align_ * dio_align_;
+      auto rest = op.file->read_at(op.offset + at, op.buffer.subspan(at));
+      if (rest) op.result = at + *rest;
+      else op.result = std::unexpected(rest.error());
+    } else {
+      op.result = static_cast<uint64_t>(got);
+    }
+  }
+  return true;
+}
+
 uint64_t UringBackend::ring_ops() const {
   std::lock_guard lock(ring_->mu);
   return ring_->ops;

@@ -98,6 +98,16 @@ struct DiskOp {
   IoResult<void> result;  // filled by run_batch
 };
 
+// One read of a batch (Backend::read_batch): buffer.size() bytes at `offset` of `file`, as
+// read_at would read them (bytes past the end of the file read as zeros and are not counted).
+// A buffer aligned in memory to the back end's dio_align() is read into straight.
+struct ReadOp {
+  BackendFile* file = nullptr;
+  uint64_t offset = 0;
+  std::span<uint8_t> buffer;
+  IoResult<uint64_t> result;  // filled by read_batch
+};
+
 // A batch of disk ops on its way (Backend::submit_batch). The ops, their pieces and their
 // results stay the caller's and must stay in place until finish() has returned.
 class DiskBatch {
@@ -149,6 +159,12 @@ class Backend {
   // The same ops put on their way to the disk without waiting for them. The default runs them
   // at once (run_batch) and returns a finished batch.
   virtual std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops);
+
+  // Runs every read and returns once all have ended, each with its result. The default reads
+  // them one after another with read_at. False only when the back end failed with reads still
+  // in the kernel's hands: their buffers may yet be written, so the caller must never free or
+  // reuse them (every op then has an error).
+  [[nodiscard]] virtual bool read_batch(std::span<ReadOp> ops);
 
   // Batched block reads: queue reads into pool buffers without waiting; returns how many of
   // the first requests were taken. read_reap consumes completions (waiting for at least one

@@ -99,6 +99,10 @@ class UringBackend final : public Backend {
   // ConnRing of this back end has said no: ConnRing::set_lone_writes).
   std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override;
 
+  // Every read in flight on the ring at once (waves of what the submission queue holds), read
+  // straight into buffers that are aligned in memory; the others, and short or interrupted
+  // reads, are completed with read_at.
+  bool read_batch(std::span<ReadOp> ops) override;
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
   size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override;
 
