@@ -25,6 +25,19 @@ bool valid_atomic_unit(uint64_t unit) {
 // the process's (or the system's) descriptors.
 bool file_table_full(const IoError& e) { return e.code == EMFILE || e.code == ENFILE; }
 
+void put_le(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The stamped CRC of a block from the CRC of its bytes alone.
+uint32_t stamped_from_raw(uint32_t raw, uint32_t extent, uint32_t block, uint64_t stamp) {
+  uint8_t tail[16];
+  put_le(tail, extent, 4);
+  put_le(tail + 4, block, 4);
+  put_le(tail + 8, stamp, 8);
+  return kovra::crc32c_extend(raw, tail, sizeof tail);
+}
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<Backend> backend, uint64_t extent_cap)
@@ -358,17 +371,33 @@ constexpr uint32_t kMaxReadRunBlocks = 256;
 
 }  // namespace
 
+Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
+  auto joined = read_joined(handle, start, count);
+  if (!joined) return fail(joined.error());
+  std::vector<BlockWithCtx> out;
+  out.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!joined->written[i]) {
+      out.push_back(BlockWithCtx::unwritten());
+      continue;
+    }
+    const auto bytes = joined->data.subspan(size_t{i} * kBlockSize, kBlockSize);
+    out.push_back(BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), EncCtx{}});
+  }
+  return out;
+}
+
 // A read plans every block against the in-memory index first (loading extents and opening data
 // files as it goes, and keeping them until the read has ended), then reads every run of blocks
 // that lie back to back in the same slot of the same data file with one disk read, all runs of
 // the read in flight together, and checks each block's stamped CRC as before. The answer is the
 // one reading block after block gives: the first failure in block order wins.
-Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
+Result<JoinedBlocks> Engine::read_joined(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   if (auto p = poison_error()) return fail(*p);
   auto st = oc(handle);
   if (!st) return fail(st.error());
   OpenChunkState& state = **st;
-  std::vector<BlockWithCtx> out;
+  JoinedBlocks out;
   if (count == 0) return out;
   if (auto r = check_range(state, start, count); !r) return fail(r.error());
 
@@ -383,27 +412,19 @@ Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64
   };
   std::vector<Wanted> wanted;
   std::optional<StorError> planned_failure;  // ends the plan at the block it names
-  std::vector<uint32_t> pinned;
-  struct Unpin {
-    Engine& engine;
-    uint64_t id;
-    std::vector<uint32_t>& extents;
-    ~Unpin() {
-      for (uint32_t e : extents) engine.unpin_extent(id, e);
-    }
-  } unpin{*this, handle.id, pinned};
-  out.resize(count);
+  Pins pins(*this);
+  std::optional<uint32_t> last_extent;
   for (uint32_t i = 0; i < count; ++i) {
     const uint64_t n = start + i;
     const auto e = static_cast<uint32_t>(n / kExtentBlocks);
     const auto b = static_cast<uint32_t>(n % kExtentBlocks);
-    if (pinned.empty() || pinned.back() != e) {
+    if (last_extent != e) {
       if (auto r = load_extent(state, e, extent_cap_); !r) {
         planned_failure = r.error();
         break;
       }
-      pin_extent(handle.id, e);
-      pinned.push_back(e);
+      pins.add(handle.id, e);
+      last_extent = e;
     }
     ExtentState& ext = state.extents.at(e);
     if (ext.has_data && !ext.unreadable) {
@@ -419,18 +440,12 @@ Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64
     uint32_t crc = 0, slot = 0;
     uint64_t stamp = 0;
     if (auto it = ext.pending.find(b); it != ext.pending.end()) {
-      if (it->second.discard) {
-        out[i] = BlockWithCtx::unwritten();
-        continue;
-      }
+      if (it->second.discard) continue;
       crc = it->second.crc;
       slot = it->second.slot;
       stamp = it->second.stamp;
     } else {
-      if (!ext.records || (*ext.records)[b].stamp == 0) {
-        out[i] = BlockWithCtx::unwritten();
-        continue;
-      }
+      if (!ext.records || (*ext.records)[b].stamp == 0) continue;
       const BlockRecord& r = (*ext.records)[b];
       crc = r.crc;
       slot = r.slot;
@@ -443,45 +458,53 @@ Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64
     wanted.push_back({i, e, b, crc, stamp, (uint64_t{slot} * ext.block_count + b) * kBlockSize});
   }
 
-  // Runs of wanted blocks back to back in one file, each read into its place in `data`.
-  AlignedBuf data;
+  // Each block's bytes go to its place in the answer's buffer; a run of blocks back to back in
+  // one file is one read into consecutive places.
+  auto data = std::make_shared<AlignedBuf>(size_t{count} * kBlockSize,
+                                           std::max<uint64_t>(4096, backend_->dio_align()), false);
   std::vector<ReadOp> ops;
   std::vector<size_t> op_of(wanted.size());
-  if (!wanted.empty()) {
-    data = AlignedBuf(wanted.size() * kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()), false);
-    for (size_t k = 0; k < wanted.size(); ++k) {
-      const Wanted& w = wanted[k];
-      const bool joins = k > 0 && !ops.empty() && w.index == wanted[k - 1].index + 1 &&
-                         w.extent == wanted[k - 1].extent && w.offset == wanted[k - 1].offset + kBlockSize &&
-                         ops.back().buffer.size() < kMaxReadRunBlocks * kBlockSize;
-      if (joins) {
-        ReadOp& op = ops.back();
-        op.buffer = std::span<uint8_t>(op.buffer.data(), op.buffer.size() + kBlockSize);
-      } else {
-        ops.push_back(ReadOp{state.files.at(w.extent).get(), w.offset,
-                             std::span<uint8_t>(data.data() + k * kBlockSize, kBlockSize), uint64_t{0}});
-      }
-      op_of[k] = ops.size() - 1;
+  for (size_t k = 0; k < wanted.size(); ++k) {
+    const Wanted& w = wanted[k];
+    const bool joins = k > 0 && w.index == wanted[k - 1].index + 1 && w.extent == wanted[k - 1].extent &&
+                       w.offset == wanted[k - 1].offset + kBlockSize &&
+                       ops.back().buffer.size() < kMaxReadRunBlocks * kBlockSize;
+    if (joins) {
+      ReadOp& op = ops.back();
+      op.buffer = std::span<uint8_t>(op.buffer.data(), op.buffer.size() + kBlockSize);
+    } else {
+      ops.push_back(ReadOp{state.files.at(w.extent).get(), w.offset,
+                           std::span<uint8_t>(data->data() + size_t{w.index} * kBlockSize, kBlockSize), uint64_t{0}});
     }
-    if (!backend_->read_batch(ops)) {
-      // The kernel may still write into the buffer: it is never freed.
-      (void)new AlignedBuf(std::move(data));
-      for (const ReadOp& op : ops)
-        if (!op.result) return fail(to_stor(op.result.error()));
-      return fail(StorError::io(EIO, "read lost with its ring"));
-    }
+    op_of[k] = ops.size() - 1;
   }
+  if (!ops.empty() && !backend_->read_batch(ops)) {
+    // The kernel may still write into the buffer: it is never freed.
+    (void)new std::shared_ptr<AlignedBuf>(std::move(data));
+    for (const ReadOp& op : ops)
+      if (!op.result) return fail(to_stor(op.result.error()));
+    return fail(StorError::io(EIO, "read lost with its ring"));
+  }
+
+  out.written.assign(count, false);
+  out.crcs.assign(count, 0);
   for (size_t k = 0; k < wanted.size(); ++k) {
     const Wanted& w = wanted[k];
     const ReadOp& op = ops[op_of[k]];
     if (!op.result) return fail(to_stor(op.result.error()));
-    const std::span<const uint8_t> bytes(data.data() + k * kBlockSize, kBlockSize);
-    if (crc::block_crc(w.extent, w.block, w.stamp, bytes) != w.crc)
+    const uint8_t* bytes = data->data() + size_t{w.index} * kBlockSize;
+    const uint32_t raw = kovra::crc32c(bytes, kBlockSize);
+    if (stamped_from_raw(raw, w.extent, w.block, w.stamp) != w.crc)
       return fail(StorError::corruption(state.chunk, w.extent, uint64_t{w.extent} * kExtentBlocks + w.block,
                                         CorruptionKind::ChecksumMismatch));
-    out[w.index] = BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), EncCtx{}};
+    out.written[w.index] = true;
+    out.crcs[w.index] = raw;
   }
   if (planned_failure) return fail(*planned_failure);
+  for (uint32_t i = 0; i < count; ++i)
+    if (!out.written[i]) std::memset(data->data() + size_t{i} * kBlockSize, 0, kBlockSize);
+  out.data = std::span<const uint8_t>(data->data(), size_t{count} * kBlockSize);
+  out.owner = std::move(data);
   return out;
 }
 
@@ -510,18 +533,6 @@ Result<Usage> Engine::usage(const ChunkHandle& handle) {
 
 namespace {
 
-void put_le(uint8_t* p, uint64_t v, int n) {
-  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// The stamped CRC of a block from the CRC of its bytes alone.
-uint32_t stamped_from_raw(uint32_t raw, uint32_t extent, uint32_t block, uint64_t stamp) {
-  uint8_t tail[16];
-  put_le(tail, extent, 4);
-  put_le(tail + 4, block, 4);
-  put_le(tail + 8, stamp, 8);
-  return kovra::crc32c_extend(raw, tail, sizeof tail);
-}
 
 bool granule_known(const ExtentState& ext, uint32_t slot, uint32_t granule) {
   return (ext.allocated[slot][granule / 64] >> (granule % 64)) & 1;

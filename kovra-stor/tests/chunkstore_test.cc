@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kovra/base/crc32c.h"
 #include "kovra/stor/direct.h"
 #include "kovra/stor/gc.h"
 #include "kovra/stor/store.h"
@@ -34,6 +35,24 @@ std::unique_ptr<ChunkStore> xfs_store(const std::filesystem::path& dir) {
   return std::move(*s);
 }
 
+// How the joined read of a range compares with the blocks read gives for it: "joined as read"
+// when every block's bytes, written flag and CRC-32C agree, else the first difference.
+std::string joined_vs_read(const Result<JoinedBlocks>& joined, const Result<std::vector<BlockWithCtx>>& read) {
+  if (!joined || !read) return joined ? "joined only" : joined.error().message();
+  if (joined->data.size() != read->size() * kBlockSize || joined->written.size() != read->size() ||
+      joined->crcs.size() != read->size())
+    return "joined sizes differ";
+  for (size_t i = 0; i < read->size(); ++i) {
+    const auto bytes = joined->data.subspan(i * kBlockSize, kBlockSize);
+    const BlockWithCtx& b = (*read)[i];
+    if (joined->written[i] != b.written() || !std::equal(bytes.begin(), bytes.end(), b.data.begin(), b.data.end()))
+      return "joined block " + std::to_string(i) + " differs";
+    if (joined->crcs[i] != (b.written() ? kovra::crc32c(bytes.data(), bytes.size()) : 0))
+      return "joined crc " + std::to_string(i) + " differs";
+  }
+  return "joined as read";
+}
+
 // Runs a script and renders every answer as text.
 std::vector<std::string> script(ChunkStore& s) {
   std::vector<std::string> out;
@@ -50,7 +69,9 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.write(*h, 0, blocks(1, 8)));
   auto r = s.read(*h, 0, 10);
   for (const auto& b : *r) out.push_back(b.written() ? std::to_string(b.data[1]) : "-");
+  out.push_back(joined_vs_read(s.read_joined(*h, 0, 10), r));
   note(s.read(*h, 60, 5));
+  note(s.read_joined(*h, 60, 5));
   note(s.flush(*h, 1, 2));
   note(s.checkpoint(*h, 2, 2, kSnap));
   note(s.snapshot(*h, kSnap, 9));
@@ -58,6 +79,7 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.write_unwritten(*h, 0, blocks(50, 6)));
   r = s.read(*h, 0, 8);
   for (const auto& b : *r) out.push_back(b.written() ? std::to_string(b.data[1]) : "-");
+  out.push_back(joined_vs_read(s.read_joined(*h, 0, 8), r));
   note(s.flush(*h, 3, 1));
   note(s.flush(*h, 3, 2));
   auto v = s.extent_versions(*h);
@@ -86,6 +108,7 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.close(*h2));
   note(s.close(*h2));
   note(s.read(*h2, 0, 1));
+  note(s.read_joined(*h2, 0, 1));
   note(s.delete_snapshot(c, kSnap));
   note(s.delete_chunk(c));
   note(s.open(c));
@@ -103,6 +126,7 @@ TEST(FrontEnds, ScriptedSequencesGiveEqualResults) {
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "step " << i;
   EXPECT_EQ(a[3], "1");  // handles count from 1 in each store
   EXPECT_EQ(std::count(a.begin(), a.end(), "io error: Operation not supported"), 0);
+  EXPECT_EQ(std::count(a.begin(), a.end(), "joined as read"), 2);
 }
 
 TEST(FrontEnds, RestoreDefaultIsUnsupported) {

@@ -80,6 +80,16 @@ struct BatchWrite {
   Result<void> result;             // filled by write_batch
 };
 
+// The blocks of one read back to back (ChunkStore::read_joined).
+struct JoinedBlocks {
+  std::shared_ptr<const void> owner;  // keeps `data` alive
+  std::span<const uint8_t> data;      // 4096 bytes per block, in block order; zeros for a block never written
+  std::vector<bool> written;          // per block: whether it was written (it has a context)
+  std::vector<uint32_t> crcs;         // per block: the CRC-32C of its bytes (0 for a block never written),
+                                      // or empty when the store does not take them
+  std::vector<EncCtx> enc;            // per block when some written block's context is not all zeros, else empty
+};
+
 // A write batch on its way (ChunkStore::begin_write_batch).
 class WriteBatchInFlight {
  public:
@@ -128,7 +138,11 @@ class ChunkStore {
   // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
 
-  // Beyond the operations above: several writes, each answered as write or write_unwritten
+  // Beyond the operations above: the blocks read gives, back to back in one buffer, with the
+  // CRC-32C of each (the answer and the errors are read's). The default joins what read gives.
+  virtual Result<JoinedBlocks> read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+
+  // Several writes, each answered as write or write_unwritten
   // would answer it, in order, taking the data where it lies. A store may have the writes' data
   // on its way to the disk (or the network) at once. The default makes each one a plain write.
   virtual void write_batch(std::span<BatchWrite> writes);

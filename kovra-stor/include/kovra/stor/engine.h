@@ -25,6 +25,10 @@
 // operation in progress holds pinned) and opens them again when they are next needed. So a
 // connection may touch any number of extents without an operation failing for want of a file.
 //
+// A read plans its blocks against the in-memory index first, then reads every run of blocks lying
+// back to back in one slot of one data file with one disk read, all the runs of the read in
+// flight at once, and checks each block against its stamped CRC.
+//
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
 #pragma once
@@ -160,6 +164,10 @@ class Engine {
 
   // Reads `count` blocks from `start_block`; pending writes are seen.
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  // The same blocks back to back in one buffer, with the CRC-32C of each. Blocks lying back to
+  // back in one slot of one data file are read with one disk read (up to 1 MiB), every read of
+  // the call in flight at once; each block is checked against its stamped CRC as it always is.
+  Result<JoinedBlocks> read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
   Result<Usage> usage(const ChunkHandle& handle);
 
   // Writes the blocks at start_block, start_block + 1, ...; durable only after a flush.
