@@ -163,6 +163,47 @@ TEST_F(TransportTest, PipelinedAndSplitFramesAnswerInOrder) {
   EXPECT_EQ(c.call(Ping{}), Message(Pong{}));
 }
 
+// Replies go out at once while nothing is on its way to the peer, and through the ring
+// otherwise: replies far larger than a peer that reads nothing yet lets the socket take, and the
+// small ones queued behind them, all arrive whole and in order.
+TEST_F(TransportTest, RepliesTheSocketTakesOnlyInPartArriveWholeAndInOrder) {
+  Server server(dir_.path());
+  auto fd = connect_tcp(server.addr(), std::chrono::milliseconds(5000));
+  ASSERT_TRUE(fd) << fd.error().message();
+  int small = 65536;  // far less than a reply
+  ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  set_io_timeouts(fd->get(), std::chrono::milliseconds(20000));
+  InputBuffer in;
+  auto next = [&]() -> Message {
+    auto got = read_msg(fd->get(), in);
+    EXPECT_TRUE(got && std::holds_alternative<Message>(*got));
+    return got && std::holds_alternative<Message>(*got) ? std::get<Message>(*got) : Message();
+  };
+  ASSERT_TRUE(write_msg(fd->get(), open_req(volume_, 0, 1, 1)));
+  SessionId sid = next().get_if<ChunkOpened>()->session;
+  const auto bytes = pattern(300, 1);
+  ASSERT_TRUE(write_msg(fd->get(), make_write(sid, 1, 0, bytes)));
+  ASSERT_TRUE(next().get_if<WriteAck>()->result);
+  struct Case {
+    uint64_t start;
+    uint32_t count;
+  } cases[] = {{0, 256}, {5, 1}, {10, 290}, {299, 1}, {0, 300}};
+  uint64_t job = 2;
+  for (const Case& c : cases) ASSERT_TRUE(write_msg(fd->get(), Read{sid, JobId{job++}, {}, c.start, c.count}));
+  ASSERT_TRUE(write_msg(fd->get(), Ping{}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server fills the socket meanwhile
+  job = 2;
+  for (const Case& c : cases) {
+    Message m = next();
+    const auto* ack = m.get_if<ReadAck>();
+    ASSERT_TRUE(ack && ack->result) << m.debug_string();
+    EXPECT_EQ(ack->job.value, job++);
+    EXPECT_EQ(ack->data, Bytes::copy_of(std::span(bytes).subspan(c.start * kBlockSize, c.count * kBlockSize)))
+        << "read of " << c.count << " blocks at " << c.start;
+  }
+  EXPECT_EQ(next(), Message(Pong{}));
+}
+
 // Requests sent back to back in several pieces, so that writes are on their way to the disk
 // while later requests arrive and later batches start: every request is answered once, in
 // order, exactly as if the requests had been handled one at a time.

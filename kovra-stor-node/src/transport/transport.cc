@@ -4,10 +4,12 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -77,6 +79,9 @@ struct ConnBuffers {
 // of earlier ones; a batch's replies are queued once it has ended and every earlier request is
 // answered. Any other request, and a write that names a job still on its way (or whose chunk
 // the batches on their way do not hold), first waits until every batch on its way has ended.
+// A reply queued while nothing of the connection is on its way to the peer is sent at once with
+// one non-blocking vectored send of its head and data tail; only what the socket does not take
+// then is joined into one buffer and sent through the ring.
 class Connection {
  public:
   Connection(int fd, Downstairs& downstairs, kovra::stor::ConnRing& ring, ConnBuffers& b, ConnSlots::Slot* slot)
@@ -293,9 +298,50 @@ class Connection {
         ended_ = true;
         return;
       }
-      b_.queue.push_back(frame->contiguous());
+      // With nothing of this connection on its way to the peer, the reply goes out at once from
+      // its two parts (a read's data is never copied into a frame); the ring sends what the
+      // socket does not take at once.
+      size_t sent = 0;
+      if (!b_.has_current && b_.queue.empty() && !b_.send_outstanding) {
+        auto now = send_now(*frame);
+        if (!now) {
+          ended_ = true;
+          return;
+        }
+        sent = *now;
+        if (sent == frame->size()) continue;
+      }
+      b_.queue.push_back(unsent(*frame, sent));
       held_ += b_.queue.back().size();
     }
+  }
+
+  // One non-blocking vectored send of the frame's head and data; the bytes the socket took, or
+  // nothing when the connection failed.
+  std::optional<size_t> send_now(const kovra::stor_wire::framing::EncodedFrame& frame) {
+    iovec parts[2] = {{const_cast<uint8_t*>(frame.head.data()), frame.head.size()},
+                      {const_cast<uint8_t*>(frame.data.data()), frame.data.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = frame.data.empty() ? 1 : 2;
+    ssize_t n;
+    do n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::nullopt;
+    }
+    return static_cast<size_t>(n);
+  }
+
+  // The frame's bytes from `from` on, in one buffer.
+  static std::vector<uint8_t> unsent(const kovra::stor_wire::framing::EncodedFrame& frame, size_t from) {
+    std::vector<uint8_t> out;
+    out.reserve(frame.size() - from);
+    if (from < frame.head.size()) out.insert(out.end(), frame.head.begin() + static_cast<std::ptrdiff_t>(from), frame.head.end());
+    const size_t in_data = from > frame.head.size() ? from - frame.head.size() : 0;
+    out.insert(out.end(), frame.data.data() + in_data, frame.data.data() + frame.data.size());
+    return out;
   }
 
  public:
