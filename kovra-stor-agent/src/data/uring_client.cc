@@ -450,7 +450,7 @@ class RingLoop {
 
 namespace detail {
 
-ConnShared::ConnShared(int fd) : fd(fd), recv_buf(VolumeRing::kRecvBufferSize, 0), read_buf(VolumeRing::kRecvBufferSize) {}
+ConnShared::ConnShared(int fd) : fd(fd), read_buf(VolumeRing::kRecvBufferSize) {}
 
 bool ConnShared::fail(const RingError& error) {
   std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
@@ -468,12 +468,30 @@ bool ConnShared::fail(const RingError& error) {
   return true;
 }
 
+namespace {
+
+// Bytes to receive next: a buffer's worth, or the rest of the frame that has begun arriving when
+// that is more, so that a large reply lands in one place without being moved.
+size_t receive_size(const kovra::stor_wire::InputBuffer& in) {
+  size_t want = VolumeRing::kRecvBufferSize;
+  if (in.size() < 4) return want;
+  const auto head = in.view();
+  const uint64_t total = uint64_t{head[0]} | uint64_t{head[1]} << 8 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 24;
+  if (total > kovra::stor_wire::framing::kMaxFrame) return want;  // decode refuses it
+  return std::max<size_t>(want, 4 + total - std::min<uint64_t>(in.size(), 4 + total));
+}
+
+}  // namespace
+
 Received receive(ConnShared& c) {
   Received result = Received::Nothing;
   for (;;) {
+    // Straight into the read buffer: a reply's bytes are copied out of the socket once.
+    const size_t want = receive_size(c.read_buf);
+    uint8_t* into = c.read_buf.prepare(want);
     ssize_t got;
     do {
-      got = ::recv(c.fd, c.recv_buf.data(), c.recv_buf.size(), MSG_DONTWAIT);
+      got = ::recv(c.fd, into, want, MSG_DONTWAIT);
     } while (got < 0 && errno == EINTR);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return result;
     if (got < 0) {
@@ -485,7 +503,7 @@ Received receive(ConnShared& c) {
       return Received::Failed;
     }
     result = Received::Some;
-    c.read_buf.append(c.recv_buf.data(), static_cast<size_t>(got));
+    c.read_buf.commit(static_cast<size_t>(got));
     for (;;) {
       auto decoded = kovra::stor_wire::framing::decode(c.read_buf);
       if (!decoded) {
@@ -506,7 +524,7 @@ Received receive(ConnShared& c) {
     }
     // A receive that did not fill the buffer took all there was; whatever comes later is seen
     // by the next poll.
-    if (static_cast<size_t>(got) < c.recv_buf.size()) return result;
+    if (static_cast<size_t>(got) < want) return result;
   }
 }
 

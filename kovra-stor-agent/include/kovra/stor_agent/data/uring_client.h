@@ -159,8 +159,8 @@ struct ConnShared {
   Receiver receiver = Receiver::None;
   bool missed = false;
 
-  // Receive state, used only by the holder of the receive turn.
-  std::vector<uint8_t> recv_buf;
+  // Receive state, used only by the holder of the receive turn: received bytes not yet taken as
+  // whole replies (the socket's bytes are received straight into it).
   kovra::stor_wire::InputBuffer read_buf;
 
   // Marks the connection dead and fails everything waiting on it; later submits are refused.
