@@ -11,18 +11,16 @@ Result<void> ChunkStore::restore_snapshot(const ChunkId&, const SnapId&) {
   return fail(StorError::unsupported(kRestoreSnapshotUnsupported));
 }
 
-Result<JoinedBlocks> ChunkStore::read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count) {
-  auto blocks = read(handle, start_block, count);
-  if (!blocks) return std::unexpected(blocks.error());
-  auto bytes = std::make_shared<std::vector<uint8_t>>(blocks->size() * kBlockSize, 0);
-  JoinedBlocks out;
-  out.written.resize(blocks->size());
-  out.crcs.resize(blocks->size());
-  const bool any_enc = std::any_of(blocks->begin(), blocks->end(),
-                                   [](const BlockWithCtx& b) { return b.enc && *b.enc != EncCtx{}; });
-  if (any_enc) out.enc.resize(blocks->size());
-  for (size_t i = 0; i < blocks->size(); ++i) {
-    const BlockWithCtx& b = (*blocks)[i];
+ReadRun run_of(const std::vector<BlockWithCtx>& blocks) {
+  auto bytes = std::make_shared<std::vector<uint8_t>>(blocks.size() * kBlockSize, 0);
+  ReadRun out;
+  out.written.resize(blocks.size());
+  out.crcs.resize(blocks.size());
+  const bool any_enc =
+      std::any_of(blocks.begin(), blocks.end(), [](const BlockWithCtx& b) { return b.enc && *b.enc != EncCtx{}; });
+  if (any_enc) out.enc.resize(blocks.size());
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const BlockWithCtx& b = blocks[i];
     if (!b.written()) continue;
     std::memcpy(bytes->data() + i * kBlockSize, b.data.data(), std::min<size_t>(b.data.size(), kBlockSize));
     out.written[i] = true;
@@ -32,6 +30,47 @@ Result<JoinedBlocks> ChunkStore::read_joined(const ChunkHandle& handle, uint64_t
   out.data = *bytes;
   out.owner = std::move(bytes);
   return out;
+}
+
+std::vector<BlockWithCtx> blocks_of(const std::vector<ReadRun>& runs) {
+  std::vector<BlockWithCtx> out;
+  for (const ReadRun& run : runs) {
+    for (size_t i = 0; i < run.written.size(); ++i) {
+      if (!run.written[i]) {
+        out.push_back(BlockWithCtx::unwritten());
+        continue;
+      }
+      const auto bytes = run.data.subspan(i * kBlockSize, kBlockSize);
+      out.push_back(BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), run.enc.empty() ? EncCtx{} : run.enc[i]});
+    }
+  }
+  return out;
+}
+
+ReadRun joined(std::vector<ReadRun> runs) {
+  if (runs.size() == 1) return std::move(runs.front());
+  auto bytes = std::make_shared<std::vector<uint8_t>>();
+  ReadRun out;
+  const bool crcs = std::all_of(runs.begin(), runs.end(), [](const ReadRun& r) { return r.crcs.size() == r.written.size(); });
+  const bool enc = std::any_of(runs.begin(), runs.end(), [](const ReadRun& r) { return !r.enc.empty(); });
+  for (const ReadRun& run : runs) {
+    bytes->insert(bytes->end(), run.data.begin(), run.data.end());
+    out.written.insert(out.written.end(), run.written.begin(), run.written.end());
+    if (crcs) out.crcs.insert(out.crcs.end(), run.crcs.begin(), run.crcs.end());
+    if (enc && run.enc.empty()) out.enc.insert(out.enc.end(), run.written.size(), EncCtx{});
+    else if (enc) out.enc.insert(out.enc.end(), run.enc.begin(), run.enc.end());
+  }
+  out.data = *bytes;
+  out.owner = std::move(bytes);
+  return out;
+}
+
+Result<std::vector<ReadRun>> ChunkStore::read_runs(const ChunkHandle& handle, uint64_t start_block, uint32_t count) {
+  auto blocks = read(handle, start_block, count);
+  if (!blocks) return std::unexpected(blocks.error());
+  std::vector<ReadRun> runs;
+  runs.push_back(run_of(*blocks));
+  return runs;
 }
 
 void ChunkStore::write_batch(std::span<BatchWrite> writes) {

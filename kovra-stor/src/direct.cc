@@ -30,10 +30,14 @@ Result<std::vector<BlockWithCtx>> DirectChunkStore::read(const ChunkHandle& hand
   settle();
   return engine_.read(handle, start, count);
 }
-Result<JoinedBlocks> DirectChunkStore::read_joined(const ChunkHandle& handle, uint64_t start, uint32_t count) {
+Result<std::vector<ReadRun>> DirectChunkStore::read_runs(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   std::lock_guard lock(mu_);
   settle();
-  return engine_.read_joined(handle, start, count);
+  auto run = engine_.read_run(handle, start, count);
+  if (!run) return std::unexpected(run.error());
+  std::vector<ReadRun> runs;
+  runs.push_back(std::move(*run));
+  return runs;
 }
 Result<void> DirectChunkStore::write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) {
   std::lock_guard lock(mu_);  // the engine takes the data straight from the caller's blocks

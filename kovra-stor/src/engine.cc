@@ -372,32 +372,21 @@ constexpr uint32_t kMaxReadRunBlocks = 256;
 }  // namespace
 
 Result<std::vector<BlockWithCtx>> Engine::read(const ChunkHandle& handle, uint64_t start, uint32_t count) {
-  auto joined = read_joined(handle, start, count);
-  if (!joined) return fail(joined.error());
-  std::vector<BlockWithCtx> out;
-  out.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!joined->written[i]) {
-      out.push_back(BlockWithCtx::unwritten());
-      continue;
-    }
-    const auto bytes = joined->data.subspan(size_t{i} * kBlockSize, kBlockSize);
-    out.push_back(BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), EncCtx{}});
-  }
-  return out;
+  auto run = read_run(handle, start, count);
+  if (!run) return fail(run.error());
+  std::vector<ReadRun> runs;
+  runs.push_back(std::move(*run));
+  return blocks_of(runs);
 }
 
-// A read plans every block against the in-memory index first (loading extents and opening data
-// files as it goes, and keeping them until the read has ended), then reads every run of blocks
-// that lie back to back in the same slot of the same data file with one disk read, all runs of
-// the read in flight together, and checks each block's stamped CRC as before. The answer is the
-// one reading block after block gives: the first failure in block order wins.
-Result<JoinedBlocks> Engine::read_joined(const ChunkHandle& handle, uint64_t start, uint32_t count) {
+// Extents the plan loads stay loaded, and their data files open, until the read has ended. The
+// answer is the one reading block after block gives: the first failure in block order wins.
+Result<ReadRun> Engine::read_run(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   if (auto p = poison_error()) return fail(*p);
   auto st = oc(handle);
   if (!st) return fail(st.error());
   OpenChunkState& state = **st;
-  JoinedBlocks out;
+  ReadRun out;
   if (count == 0) return out;
   if (auto r = check_range(state, start, count); !r) return fail(r.error());
 

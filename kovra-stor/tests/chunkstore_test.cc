@@ -35,22 +35,25 @@ std::unique_ptr<ChunkStore> xfs_store(const std::filesystem::path& dir) {
   return std::move(*s);
 }
 
-// How the joined read of a range compares with the blocks read gives for it: "joined as read"
-// when every block's bytes, written flag and CRC-32C agree, else the first difference.
-std::string joined_vs_read(const Result<JoinedBlocks>& joined, const Result<std::vector<BlockWithCtx>>& read) {
-  if (!joined || !read) return joined ? "joined only" : joined.error().message();
-  if (joined->data.size() != read->size() * kBlockSize || joined->written.size() != read->size() ||
-      joined->crcs.size() != read->size())
-    return "joined sizes differ";
-  for (size_t i = 0; i < read->size(); ++i) {
-    const auto bytes = joined->data.subspan(i * kBlockSize, kBlockSize);
-    const BlockWithCtx& b = (*read)[i];
-    if (joined->written[i] != b.written() || !std::equal(bytes.begin(), bytes.end(), b.data.begin(), b.data.end()))
-      return "joined block " + std::to_string(i) + " differs";
-    if (joined->crcs[i] != (b.written() ? kovra::crc32c(bytes.data(), bytes.size()) : 0))
-      return "joined crc " + std::to_string(i) + " differs";
+// How the runs of a range's read compare with the blocks read gives for it: "runs as read" when
+// every block's bytes, written flag and CRC-32C agree, else the first difference.
+std::string runs_vs_read(const Result<std::vector<ReadRun>>& runs, const Result<std::vector<BlockWithCtx>>& read) {
+  if (!runs || !read) return runs ? "runs only" : runs.error().message();
+  size_t i = 0;
+  for (const ReadRun& run : *runs) {
+    if (run.data.size() != run.written.size() * kBlockSize || run.crcs.size() != run.written.size())
+      return "run sizes differ";
+    for (size_t k = 0; k < run.written.size(); ++k, ++i) {
+      if (i >= read->size()) return "more blocks in runs";
+      const auto bytes = run.data.subspan(k * kBlockSize, kBlockSize);
+      const BlockWithCtx& b = (*read)[i];
+      if (run.written[k] != b.written() || !std::equal(bytes.begin(), bytes.end(), b.data.begin(), b.data.end()))
+        return "block " + std::to_string(i) + " differs";
+      if (run.crcs[k] != (b.written() ? kovra::crc32c(bytes.data(), bytes.size()) : 0))
+        return "crc " + std::to_string(i) + " differs";
+    }
   }
-  return "joined as read";
+  return i == read->size() ? "runs as read" : "fewer blocks in runs";
 }
 
 // Runs a script and renders every answer as text.
@@ -69,9 +72,9 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.write(*h, 0, blocks(1, 8)));
   auto r = s.read(*h, 0, 10);
   for (const auto& b : *r) out.push_back(b.written() ? std::to_string(b.data[1]) : "-");
-  out.push_back(joined_vs_read(s.read_joined(*h, 0, 10), r));
+  out.push_back(runs_vs_read(s.read_runs(*h, 0, 10), r));
   note(s.read(*h, 60, 5));
-  note(s.read_joined(*h, 60, 5));
+  note(s.read_runs(*h, 60, 5));
   note(s.flush(*h, 1, 2));
   note(s.checkpoint(*h, 2, 2, kSnap));
   note(s.snapshot(*h, kSnap, 9));
@@ -79,7 +82,7 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.write_unwritten(*h, 0, blocks(50, 6)));
   r = s.read(*h, 0, 8);
   for (const auto& b : *r) out.push_back(b.written() ? std::to_string(b.data[1]) : "-");
-  out.push_back(joined_vs_read(s.read_joined(*h, 0, 8), r));
+  out.push_back(runs_vs_read(s.read_runs(*h, 0, 8), r));
   note(s.flush(*h, 3, 1));
   note(s.flush(*h, 3, 2));
   auto v = s.extent_versions(*h);
@@ -108,7 +111,7 @@ std::vector<std::string> script(ChunkStore& s) {
   note(s.close(*h2));
   note(s.close(*h2));
   note(s.read(*h2, 0, 1));
-  note(s.read_joined(*h2, 0, 1));
+  note(s.read_runs(*h2, 0, 1));
   note(s.delete_snapshot(c, kSnap));
   note(s.delete_chunk(c));
   note(s.open(c));
@@ -126,7 +129,7 @@ TEST(FrontEnds, ScriptedSequencesGiveEqualResults) {
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], b[i]) << "step " << i;
   EXPECT_EQ(a[3], "1");  // handles count from 1 in each store
   EXPECT_EQ(std::count(a.begin(), a.end(), "io error: Operation not supported"), 0);
-  EXPECT_EQ(std::count(a.begin(), a.end(), "joined as read"), 2);
+  EXPECT_EQ(std::count(a.begin(), a.end(), "runs as read"), 2);
 }
 
 TEST(FrontEnds, RestoreDefaultIsUnsupported) {

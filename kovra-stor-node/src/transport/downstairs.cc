@@ -635,26 +635,26 @@ Message Downstairs::read(SessionState& state, const Read& req) {
   }
   // The store's buffer becomes the reply's tail as it is, and the CRC-32C it took of each block
   // is the block's hash.
-  auto blocks = store_->read_joined(*handle, req.start_block, req.count);
-  if (!blocks) {
+  auto runs = store_->read_runs(*handle, req.start_block, req.count);
+  if (!runs) {
     record_job(state, req.session, req.job, false);
-    return fail(store_failed("read", s.chunk, req.start_block / kExtentSizeBlocks, blocks.error()));
+    return fail(store_failed("read", s.chunk, req.start_block / kExtentSizeBlocks, runs.error()));
   }
+  const auto blocks = kovra::stor::joined(std::move(*runs));
   std::vector<ReadCtx> ctxs;
   ctxs.reserve(req.count);
   for (size_t i = 0; i < req.count; ++i) {
-    if (!blocks->written[i]) {
+    if (!blocks.written[i]) {
       ctxs.push_back(ReadCtx::empty());
       continue;
     }
-    auto enc = blocks->enc.empty() ? std::nullopt : enc_to_wire(blocks->enc[i]);
+    auto enc = blocks.enc.empty() ? std::nullopt : enc_to_wire(blocks.enc[i]);
     if (enc) ctxs.push_back(ReadCtx::encrypted(*enc));
-    else if (!blocks->crcs.empty()) ctxs.push_back(ReadCtx::plain(blocks->crcs[i]));
-    else ctxs.push_back(ReadCtx::plain(kovra::crc32c(blocks->data.data() + i * kBlockSize, kBlockSize)));
+    else if (!blocks.crcs.empty()) ctxs.push_back(ReadCtx::plain(blocks.crcs[i]));
+    else ctxs.push_back(ReadCtx::plain(kovra::crc32c(blocks.data.data() + i * kBlockSize, kBlockSize)));
   }
   record_job(state, req.session, req.job, true);
-  return ReadAck{req.session, req.job, std::move(ctxs),
-                 Bytes(std::move(blocks->owner), blocks->data.data(), blocks->data.size())};
+  return ReadAck{req.session, req.job, std::move(ctxs), Bytes(blocks.owner, blocks.data.data(), blocks.data.size())};
 }
 
 Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPlease& req) {

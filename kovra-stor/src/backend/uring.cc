@@ -902,7 +902,20 @@ bool UringBackend::read_batch(std::span<ReadOp> ops) {
   }
   std::vector<int32_t> res(ops.size(), 0);
   bool lost = false;  // the ring failed with reads it may still complete into their buffers
-  {
+  if (std::count(on_ring.begin(), on_ring.end(), true) == 1) {
+    // A lone read is read at once, blocking, on the caller's thread, which would only wait for it
+    // otherwise: no hand-over to a kernel worker thread and back.
+    const size_t k = static_cast<size_t>(std::find(on_ring.begin(), on_ring.end(), true) - on_ring.begin());
+    ssize_t n;
+    do n = ::pread(static_cast<UringFile*>(ops[k].file)->fd(), ops[k].buffer.data(), ops[k].buffer.size(),
+                   static_cast<off_t>(ops[k].offset));
+    while (n < 0 && errno == EINTR);
+    res[k] = n < 0 ? -errno : static_cast<int32_t>(n);
+    {
+      std::lock_guard lock(ring_->mu);
+      ++ring_->ops;
+    }
+  } else {
     std::lock_guard lock(ring_->mu);
     Ring& r = *ring_;
     size_t i = 0;

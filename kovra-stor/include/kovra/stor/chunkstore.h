@@ -80,8 +80,8 @@ struct BatchWrite {
   Result<void> result;             // filled by write_batch
 };
 
-// The blocks of one read back to back (ChunkStore::read_joined).
-struct JoinedBlocks {
+// Blocks of a read back to back in one buffer (ChunkStore::read_runs).
+struct ReadRun {
   std::shared_ptr<const void> owner;  // keeps `data` alive
   std::span<const uint8_t> data;      // 4096 bytes per block, in block order; zeros for a block never written
   std::vector<bool> written;          // per block: whether it was written (it has a context)
@@ -89,6 +89,12 @@ struct JoinedBlocks {
                                       // or empty when the store does not take them
   std::vector<EncCtx> enc;            // per block when some written block's context is not all zeros, else empty
 };
+
+// One run of the blocks (their data copied); the runs' blocks one by one, as read gives them;
+// the runs as one (the only one as it is, several copied into one buffer).
+ReadRun run_of(const std::vector<BlockWithCtx>& blocks);
+std::vector<BlockWithCtx> blocks_of(const std::vector<ReadRun>& runs);
+ReadRun joined(std::vector<ReadRun> runs);
 
 // A write batch on its way (ChunkStore::begin_write_batch).
 class WriteBatchInFlight {
@@ -138,9 +144,11 @@ class ChunkStore {
   // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
 
-  // Beyond the operations above: the blocks read gives, back to back in one buffer, with the
-  // CRC-32C of each (the answer and the errors are read's). The default joins what read gives.
-  virtual Result<JoinedBlocks> read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  // Beyond the operations above: the blocks read gives (the answer and the errors are read's),
+  // in runs that follow each other in block order, each run's blocks back to back in one buffer,
+  // with the CRC-32C of each block where the store takes it. The default is one run of what
+  // read gives.
+  virtual Result<std::vector<ReadRun>> read_runs(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
 
   // Several writes, each answered as write or write_unwritten
   // would answer it, in order, taking the data where it lies. A store may have the writes' data

@@ -23,7 +23,7 @@ class DirectChunkStore final : public ChunkStore {
   Result<void> close(const ChunkHandle& handle) override;
   Result<void> delete_chunk(const ChunkId& chunk) override;
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
-  Result<JoinedBlocks> read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
+  Result<std::vector<ReadRun>> read_runs(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<void> write(const ChunkHandle& handle, uint64_t start_block, const std::vector<BlockWithCtx>& blocks) override;
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
                                const std::vector<BlockWithCtx>& blocks) override;

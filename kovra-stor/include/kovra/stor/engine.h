@@ -167,7 +167,7 @@ class Engine {
   // The same blocks back to back in one buffer, with the CRC-32C of each. Blocks lying back to
   // back in one slot of one data file are read with one disk read (up to 1 MiB), every read of
   // the call in flight at once; each block is checked against its stamped CRC as it always is.
-  Result<JoinedBlocks> read_joined(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
+  Result<ReadRun> read_run(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
   Result<Usage> usage(const ChunkHandle& handle);
 
   // Writes the blocks at start_block, start_block + 1, ...; durable only after a flush.
