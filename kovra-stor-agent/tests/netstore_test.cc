@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct Cluster {
   ModelNode a, b, c;
   kovra::Uuid volume;
   std::vector<ChunkReplicas> placement;
+  std::shared_ptr<NetworkChunkStore> store;  // for tests that keep the store with the cluster
 };
 
 TEST(NetworkChunkStore, OneConnectionPerDistinctNode) {
@@ -423,6 +425,75 @@ TEST(NetworkChunkStore, ReadsRotateOverReplicasAndReadAroundCorruption) {
   }
   EXPECT_TRUE(store->is_marked(cl.chunk(0), cl.b.addr()));
   EXPECT_EQ(cl.b.received_of<Read>().size(), 2u);  // the round-robin read of before and one damaged read
+}
+
+// A long read is split over the replicas that can serve it, a part from each, all asked at once;
+// a part that fails leaves the whole read to one replica at a time, which reads around it.
+TEST(NetworkChunkStore, LongReadsAreSpreadOverTheReplicas) {
+  struct Case {
+    const char* name;
+    uint32_t count;
+    std::function<void(Cluster&)> setup;
+    size_t reads;  // Read requests in all
+    std::vector<uint32_t> parts;  // block counts of the parts, in block order; empty: not spread
+    std::optional<StorErrorKind> error;
+  } cases[] = {
+      {"three healthy replicas", 96, [](Cluster&) {}, 3, {32, 32, 32}, std::nullopt},
+      {"uneven parts", 100, [](Cluster&) {}, 3, {34, 33, 33}, std::nullopt},
+      {"too short to spread", 63, [](Cluster&) {}, 1, {}, std::nullopt},
+      {"a part fails its hash", 96, [](Cluster& cl) { cl.b.with([](auto& k) { k.corrupt_reads = true; }); }, 4, {},
+       std::nullopt},
+      {"a marked replica is left out", 96,
+       [](Cluster& cl) {
+         cl.b.with([](auto& k) { k.corrupt_reads = true; });
+         (void)cl.store->read(cl.handle(), 0, 1);  // cursor 0: A
+         (void)cl.store->read(cl.handle(), 0, 1);  // B: marked
+       },
+       2, {48, 48}, std::nullopt},
+      {"a fenced part ends the read", 96,
+       [](Cluster& cl) { cl.c.with([](auto& k) { k.read_error = WireError::fenced(FenceReason::StaleEpoch, 1, 2); }); },
+       3, {}, StorErrorKind::Fenced},
+      {"a gated part", 96, [](Cluster& cl) { cl.a.with([](auto& k) { k.gate_reads_on = 5; }); }, 4, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Cluster cl;
+    cl.store = cl.built_and_open();
+    ASSERT_TRUE(cl.store->write(cl.handle(), 0, blocks_of(100, 1)).has_value());
+    cl.store->quiesce_background();
+    c.setup(cl);
+    auto reads_before = [&] {
+      size_t n = 0;
+      for (auto* node : {&cl.a, &cl.b, &cl.c}) n += node->received_of<Read>().size();
+      return n;
+    };
+    const size_t before = reads_before();
+    auto r = cl.store->read(cl.handle(), 0, c.count);
+    EXPECT_EQ(reads_before() - before, c.reads) << c.name;
+    if (c.error) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error().kind(), *c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    ASSERT_EQ(r->size(), c.count) << c.name;
+    for (uint32_t i = 0; i < c.count; ++i)
+      EXPECT_EQ((*r)[i].data, std::vector<uint8_t>(4096, static_cast<uint8_t>(1 + i))) << c.name << " block " << i;
+    if (c.parts.empty()) continue;
+    // The parts, whichever replica served each, cover the range in order.
+    std::vector<std::pair<uint64_t, uint32_t>> asked;
+    for (auto* node : {&cl.a, &cl.b, &cl.c}) {
+      for (const auto& read : node->received_of<Read>())
+        if (read.count >= 32) asked.emplace_back(read.start_block, read.count);
+    }
+    std::sort(asked.begin(), asked.end());
+    std::vector<std::pair<uint64_t, uint32_t>> want;
+    uint64_t at = 0;
+    for (uint32_t n : c.parts) {
+      want.emplace_back(at, n);
+      at += n;
+    }
+    EXPECT_EQ(asked, want) << c.name;
+  }
 }
 
 TEST(NetworkChunkStore, ReadFailureModes) {

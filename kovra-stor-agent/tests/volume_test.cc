@@ -361,6 +361,48 @@ TEST(Volume, WriteUnwrittenBytes) {
   EXPECT_TRUE(small.volume->write_unwritten_bytes(8192, pattern(10, 1)).has_value());
 }
 
+// A guest read is put together from the runs the store gives for each chunk it touches, chunks
+// that do not exist read as zeros, and blocks never written go through the fill hook while it
+// is active: any byte range reads back what was written where.
+TEST(BlockDev, ReadsAcrossChunksHolesAndTheFillHook) {
+  constexpr uint64_t kChunkBytes = uint64_t{4096} << 20;
+  Fixture f(3 * kChunkBytes);
+  BlockDev dev(f.volume);
+  const uint64_t at = kChunkBytes - 2 * 4096;  // two blocks before the end of chunk 0
+  const auto data = pattern(4 * 4096, 21);     // into chunk 1; chunk 2 never exists
+  ASSERT_TRUE(dev.write_bytes(at, data).has_value());
+  auto expect = [&](uint64_t offset, uint64_t length) {
+    std::vector<uint8_t> out(length, 0);
+    for (uint64_t i = 0; i < length; ++i)
+      if (offset + i >= at && offset + i < at + data.size()) out[i] = data[offset + i - at];
+    return out;
+  };
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  } cases[] = {
+      {at, data.size()},                           // the written blocks, over the chunk boundary
+      {at + 100, data.size() - 300},               // unaligned at both ends
+      {at - 3 * 4096 + 5, 10 * 4096},              // holes on both sides
+      {kChunkBytes - 1, 2},                        // one byte each side of the boundary
+      {2 * kChunkBytes - 4096 - 7, 3 * 4096},      // from chunk 1 into chunk 2, which does not exist
+  };
+  for (const Case& c : cases) {
+    auto r = dev.read_bytes(c.offset, c.length);
+    ASSERT_TRUE(r.has_value()) << c.offset << "+" << c.length << ": " << r.error().message();
+    EXPECT_EQ(*r, expect(c.offset, c.length)) << c.offset << "+" << c.length;
+  }
+  EXPECT_FALSE(f.store->exists(f.chunk(2))) << "a read creates no chunk";
+  // With the fill hook active, the never-written blocks of a read are filled from the source.
+  const auto image = pattern(4 * 4096, 90);
+  f.volume->set_source_fill(std::make_shared<ImageFill>(at - 2 * 4096, image));  // two blocks before
+  auto r = dev.read_bytes(at - 2 * 4096 + 1, 4 * 4096);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  std::vector<uint8_t> want(image.begin() + 1, image.begin() + 2 * 4096);
+  want.insert(want.end(), data.begin(), data.begin() + 2 * 4096 + 1);
+  EXPECT_EQ(*r, want);
+}
+
 TEST(BlockDev, ByteRanges) {
   Fixture f(4 * 4096);
   BlockDev dev(f.volume);

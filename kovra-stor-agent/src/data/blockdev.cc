@@ -26,23 +26,27 @@ Result<std::vector<uint8_t>> BlockDev::read_bytes(uint64_t offset, uint64_t leng
   if (auto ok = check_range(offset, length); !ok) return std::unexpected(ok.error());
   uint64_t first = offset / kVolumeBlockSize;
   uint64_t last = (offset + length - 1) / kVolumeBlockSize;
-  uint64_t count = last - first + 1;
-  auto blocks = volume_->read(first, count);
-  if (!blocks) return std::unexpected(blocks.error());
-  if (count == 1 && offset % kVolumeBlockSize == 0 && length == kVolumeBlockSize) {
-    return std::move(blocks->front().data);  // the commonest guest read: no copy
-  }
+  auto runs = volume_->read_runs(first, last - first + 1);
+  if (!runs) return std::unexpected(runs.error());
+  // The asked bytes copied once, out of the runs where they lie.
   std::vector<uint8_t> buffer;
   try {
-    buffer.reserve(count * kVolumeBlockSize);
+    buffer.reserve(length);
   } catch (const std::bad_alloc& e) {
-    return kovra::stor::fail(
-        StorError::io(ENOMEM, fmt::format("read buffer alloc ({} B): {}", count * kVolumeBlockSize, e.what())));
+    return kovra::stor::fail(StorError::io(ENOMEM, fmt::format("read buffer alloc ({} B): {}", length, e.what())));
   }
-  for (const auto& b : *blocks) buffer.insert(buffer.end(), b.data.begin(), b.data.end());
-  uint64_t inner = offset - first * kVolumeBlockSize;
-  if (inner == 0 && length == buffer.size()) return buffer;
-  return std::vector<uint8_t>(buffer.begin() + inner, buffer.begin() + inner + length);
+  uint64_t skip = offset - first * kVolumeBlockSize;
+  for (const auto& run : *runs) {
+    if (skip >= run.data.size()) {
+      skip -= run.data.size();
+      continue;
+    }
+    const uint64_t take = std::min<uint64_t>(run.data.size() - skip, length - buffer.size());
+    buffer.insert(buffer.end(), run.data.begin() + static_cast<std::ptrdiff_t>(skip),
+                  run.data.begin() + static_cast<std::ptrdiff_t>(skip + take));
+    skip = 0;
+  }
+  return buffer;
 }
 
 Result<void> BlockDev::write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes) {

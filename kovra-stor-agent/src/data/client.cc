@@ -156,6 +156,10 @@ ClientResult<void> DownstairsClient::submit_flush(kovra::stor_wire::Flush flush,
                    [done = std::move(done)](RingReply r) mutable { done(as_client_reply(std::move(r))); });
 }
 
+ClientResult<void> DownstairsClient::submit(const Message& message, ReplyDone done) {
+  return submit_to(message, [done = std::move(done)](RingReply r) mutable { done(as_client_reply(std::move(r))); });
+}
+
 ClientResult<Message> DownstairsClient::request(const Message& message) {
   auto pending = submit(message);
   if (!pending) return std::unexpected(pending.error());

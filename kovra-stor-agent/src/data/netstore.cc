@@ -1,5 +1,7 @@
 #include "kovra/stor_agent/data/netstore.h"
 
+#include <array>
+#include <cstring>
 #include <deque>
 #include <thread>
 
@@ -13,6 +15,7 @@
 namespace kovra::stor_agent {
 
 using kovra::stor::BlockWithCtx;
+using kovra::stor::ReadRun;
 using kovra::stor::StorError;
 using kovra::stor_wire::JobId;
 using kovra::stor_wire::Message;
@@ -810,11 +813,11 @@ struct NetworkChunkStore::ReplicaRead {
     Gated,       // this replica has not applied a write the read depends on; the next one is asked
   };
   Kind kind = Kind::ReadAround;
-  std::vector<BlockWithCtx> blocks;
+  ReadRun blocks;
   std::optional<StorError> error;
   bool marked = false;  // ReadAround: the replica is now marked as needing repair
 
-  static ReplicaRead served(std::vector<BlockWithCtx> blocks) { return {Kind::Served, std::move(blocks), {}, false}; }
+  static ReplicaRead served(ReadRun blocks) { return {Kind::Served, std::move(blocks), {}, false}; }
   static ReplicaRead stop(StorError e) { return {Kind::Stop, {}, std::move(e), false}; }
   static ReplicaRead around(StorError e, bool marked = false) { return {Kind::ReadAround, {}, std::move(e), marked}; }
   static ReplicaRead gated(StorError e) { return {Kind::Gated, {}, std::move(e), false}; }
@@ -822,7 +825,7 @@ struct NetworkChunkStore::ReplicaRead {
 
 // One pass over a chunk's replicas.
 struct NetworkChunkStore::ReadPass {
-  std::optional<Result<std::vector<BlockWithCtx>>> decided;  // a replica served the read, or it stops
+  std::optional<Result<std::vector<ReadRun>>> decided;  // a replica served the read, or it stops
   bool gated = false;   // some replica was dep-gated, so a later pass may do better
   bool marked = false;  // some replica returned corrupt data and was marked
 };
@@ -835,14 +838,33 @@ StorError read_corruption(const kovra::stor::ChunkId& chunk, uint64_t start_bloc
                                kovra::stor::CorruptionKind::ChecksumMismatch);
 }
 
+// A read at least twice this long is split over the chunk's replicas (read_spread).
+constexpr uint32_t kSpreadMinBlocks = 32;
+
 }  // namespace
 
 kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
+                                                                      uint32_t count) {
+  auto runs = read_runs(handle, start_block, count);
+  if (!runs) return std::unexpected(runs.error());
+  return kovra::stor::blocks_of(*runs);
+}
+
+kovra::stor::Result<std::vector<ReadRun>> NetworkChunkStore::read_runs(const ChunkHandle& handle, uint64_t start_block,
                                                                       uint32_t count) {
   const ChunkId& chunk = handle.chunk;
   auto idx = idx_of(chunk);
   if (!idx) return std::unexpected(idx.error());
   const std::vector<SocketAddr>& replicas = chunks_[*idx].replicas;
+  // Reads in flight on this store, this one included.
+  struct InFlight {
+    std::atomic<uint32_t>& n;
+    uint32_t now = ++n;
+    ~InFlight() { --n; }
+  } in_flight{reads_in_flight_};
+  if (count >= 2 * kSpreadMinBlocks && in_flight.now <= replicas.size()) {
+    if (auto spread = read_spread(chunk, replicas, start_block, count)) return std::move(*spread);
+  }
   std::optional<StorError> last;  // why the replica asked last did not serve the read
   for (uint32_t attempt = 0; attempt < kMaxReadPasses; ++attempt) {
     ReadPass pass = read_pass(chunk, replicas, start_block, count, attempt, last);
@@ -857,6 +879,50 @@ kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const Chu
   return kovra::stor::fail(StorError::invalid_argument(fmt::format("chunk {} has no replicas", chunk.to_string())));
 }
 
+std::optional<kovra::stor::Result<std::vector<ReadRun>>> NetworkChunkStore::read_spread(
+    const ChunkId& chunk, const std::vector<SocketAddr>& replicas, uint64_t start_block, uint32_t count) {
+  using Answer = kovra::stor::Result<std::vector<ReadRun>>;
+  std::vector<const SocketAddr*> usable;
+  for (const SocketAddr& addr : replicas) {
+    if (!is_marked(chunk, addr) && session_of(chunk, addr)) usable.push_back(&addr);
+  }
+  const size_t parts = std::min<size_t>(usable.size(), count / kSpreadMinBlocks);
+  if (parts < 2) return std::nullopt;
+  // Successive reads start at successive replicas, as single ones do.
+  const size_t first = read_cursor_.fetch_add(1);
+  struct Part {
+    const SocketAddr* addr;
+    uint64_t start;
+    uint32_t count;
+  };
+  std::vector<Part> plan;
+  std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks;
+  uint64_t at = start_block;
+  for (size_t p = 0; p < parts; ++p) {
+    const auto n = static_cast<uint32_t>(count / parts + (p < count % parts ? 1 : 0));
+    const SocketAddr& addr = *usable[(first + p) % usable.size()];
+    auto client = client_of(addr);
+    if (!client) return Answer(std::unexpected(client.error()));
+    // The replica must have applied every write it has not answered yet before it reads.
+    kovra::stor_wire::Read req{*session_of(chunk, addr), JobId{next_job_.fetch_add(1)},
+                               outstanding_->unanswered_by(chunk, addr), at, n};
+    asks.emplace_back(*client, std::move(req));
+    plan.push_back({&addr, at, n});
+    at += n;
+  }
+  auto replies = ask_all(std::move(asks));
+  std::vector<ReadRun> runs;
+  bool all = true;
+  for (size_t p = 0; p < parts; ++p) {
+    ReplicaRead answer = read_answer(chunk, *plan[p].addr, plan[p].start, plan[p].count, std::move(replies[p]), 0);
+    if (answer.kind == ReplicaRead::Kind::Stop) return Answer(std::unexpected(*answer.error));
+    if (answer.kind != ReplicaRead::Kind::Served) all = false;
+    else runs.push_back(std::move(answer.blocks));
+  }
+  if (!all) return std::nullopt;
+  return Answer(std::move(runs));
+}
+
 NetworkChunkStore::ReadPass NetworkChunkStore::read_pass(const ChunkId& chunk, const std::vector<SocketAddr>& replicas,
                                                          uint64_t start_block, uint32_t count, uint32_t attempt,
                                                          std::optional<StorError>& last) {
@@ -869,7 +935,10 @@ NetworkChunkStore::ReadPass NetworkChunkStore::read_pass(const ChunkId& chunk, c
     if (is_marked(chunk, addr)) continue;
     ReplicaRead answer = read_from(chunk, addr, start_block, count, attempt);
     switch (answer.kind) {
-      case ReplicaRead::Kind::Served: pass.decided = std::move(answer.blocks); return pass;
+      case ReplicaRead::Kind::Served:
+        pass.decided.emplace();
+        (*pass.decided)->push_back(std::move(answer.blocks));
+        return pass;
       case ReplicaRead::Kind::Stop: pass.decided = std::unexpected(std::move(*answer.error)); return pass;
       case ReplicaRead::Kind::Gated: pass.gated = true; break;
       case ReplicaRead::Kind::ReadAround: pass.marked = pass.marked || answer.marked; break;
@@ -888,7 +957,15 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::read_from(const ChunkId& chunk
   auto client = client_of(addr);
   if (!client) return ReplicaRead::stop(client.error());
   kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, std::move(deps), start_block, count};
-  auto reply = (*client)->request(req);
+  std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> one;
+  one.emplace_back(*client, std::move(req));
+  return read_answer(chunk, addr, start_block, count, std::move(ask_all(std::move(one)).front()), attempt);
+}
+
+NetworkChunkStore::ReplicaRead NetworkChunkStore::read_answer(const ChunkId& chunk, const SocketAddr& addr,
+                                                              uint64_t start_block, uint32_t count,
+                                                              ClientResult<kovra::stor_wire::Message> reply,
+                                                              uint32_t attempt) {
   if (!reply) return read_failed(chunk, addr, reply.error(), attempt);
   auto* ack = reply->get_if<kovra::stor_wire::ReadAck>();
   if (!ack) return read_failed(chunk, addr, ClientError::unexpected(std::move(*reply)), attempt);
@@ -896,33 +973,101 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::read_from(const ChunkId& chunk
   return check_read_reply(chunk, addr, start_block, count, *ack);
 }
 
+std::vector<ClientResult<kovra::stor_wire::Message>> NetworkChunkStore::ask_all(
+    std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks) {
+  struct Replies {
+    std::mutex mu;
+    std::vector<std::optional<ClientResult<kovra::stor_wire::Message>>> got;
+    size_t left = 0;
+    std::shared_ptr<Wakeup> waiter;
+  };
+  auto replies = std::make_shared<Replies>();
+  replies->got.resize(asks.size());
+  replies->left = asks.size();
+  replies->waiter = Wakeup::mine();
+  VolumeRing* ring = nullptr;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    auto& [client, message] = asks[i];
+    ring = client->ring().get();
+    auto queued = client->submit(message, [replies, i](ClientResult<kovra::stor_wire::Message> reply) {
+      {
+        std::lock_guard lock(replies->mu);
+        replies->got[i] = std::move(reply);
+        --replies->left;
+      }
+      if (!replies->waiter->is_mine()) replies->waiter->notify();
+    });
+    if (!queued) {
+      std::lock_guard lock(replies->mu);
+      replies->got[i] = std::unexpected(queued.error());
+      --replies->left;
+    }
+  }
+  // This thread takes the replies off the connections nobody else is receiving from: a reply
+  // wakes the thread that waits for it, with no hand-off through the ring thread.
+  if (ring != nullptr) {
+    ring->wait_until(
+        [&] {
+          std::lock_guard lock(replies->mu);
+          return replies->left == 0;
+        },
+        *replies->waiter);
+  }
+  std::lock_guard lock(replies->mu);
+  std::vector<ClientResult<kovra::stor_wire::Message>> out;
+  out.reserve(asks.size());
+  for (auto& r : replies->got) out.push_back(std::move(*r));
+  return out;
+}
+
 NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId& chunk, const SocketAddr& addr,
                                                                    uint64_t start_block, uint32_t count,
                                                                    const kovra::stor_wire::ReadAck& ack) {
   const auto& ctxs = *ack.result;
   const auto& data = ack.data;
-  if (data.size() != uint64_t{count} * kovra::stor::kBlockSize) {
+  constexpr size_t kBlock = kovra::stor::kBlockSize;
+  if (data.size() != uint64_t{count} * kBlock) {
     return ReplicaRead::stop(StorError::invalid_argument(
-        fmt::format("read payload {} bytes != {} blocks of {} bytes", data.size(), count, kovra::stor::kBlockSize)));
+        fmt::format("read payload {} bytes != {} blocks of {} bytes", data.size(), count, kBlock)));
   }
   // A reply must describe every block it carries; never index past its contexts.
   if (ctxs.size() != count) {
     return ReplicaRead::stop(StorError::invalid_argument(
         fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
   }
+  using Kind = kovra::stor_wire::ReadCtx::Kind;
+  static const std::array<uint8_t, kBlock> kZeros{};
+  bool stray = false;  // an Empty block whose bytes in the tail are not zeros
+  bool any_enc = false;
   for (uint32_t b = 0; b < count; ++b) {
-    if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
-        kovra::crc32c(data.data() + size_t{b} * kovra::stor::kBlockSize, kovra::stor::kBlockSize) != ctxs[b].hash) {
+    const uint8_t* bytes = data.data() + size_t{b} * kBlock;
+    if (ctxs[b].kind == Kind::Plain && ctxs[b].hash != 0 && kovra::crc32c(bytes, kBlock) != ctxs[b].hash) {
       kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
                           {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
       mark(chunk, addr);
       return ReplicaRead::around(read_corruption(chunk, start_block), true);
     }
+    if (ctxs[b].kind == Kind::Empty && !stray) stray = std::memcmp(bytes, kZeros.data(), kBlock) != 0;
+    any_enc = any_enc || ctxs[b].kind == Kind::Encrypted;
   }
-  std::vector<BlockWithCtx> out;
-  out.reserve(count);
+  // The blocks stay where the reply's tail lies; an Empty block reads as zeros whatever came
+  // with it, which takes a copy of its own only when something else came.
+  ReadRun out;
+  out.written.resize(count);
+  if (any_enc) out.enc.resize(count);
   for (uint32_t b = 0; b < count; ++b) {
-    out.push_back(kovra::stor_wire::block_from_read(ctxs[b], data.data() + size_t{b} * kovra::stor::kBlockSize));
+    out.written[b] = ctxs[b].kind != Kind::Empty;
+    if (ctxs[b].kind == Kind::Encrypted) out.enc[b] = kovra::stor_wire::enc_from_wire(ctxs[b].enc);
+  }
+  if (stray) {
+    auto copy = std::make_shared<std::vector<uint8_t>>(data.data(), data.data() + data.size());
+    for (uint32_t b = 0; b < count; ++b)
+      if (!out.written[b]) std::memset(copy->data() + size_t{b} * kBlock, 0, kBlock);
+    out.data = *copy;
+    out.owner = std::move(copy);
+  } else {
+    out.data = data.span();
+    out.owner = std::make_shared<kovra::stor_wire::Bytes>(data);
   }
   return ReplicaRead::served(std::move(out));
 }

@@ -360,6 +360,41 @@ Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {
   return out;
 }
 
+Result<std::vector<kovra::stor::ReadRun>> Volume::read_runs(uint64_t start, uint64_t count) {
+  std::shared_lock gate(gate_);
+  if (auto ok = validate(start, count); !ok) return std::unexpected(ok.error());
+  auto store = this->store();
+  std::vector<kovra::stor::ReadRun> out;
+  bool cold = false;  // some block reads as never written
+  for (const auto& piece : split_at_chunks(start, count)) {
+    auto handle = chunk_handle(piece.chunk, false);
+    if (!handle) return std::unexpected(handle.error());
+    if (!*handle) {
+      auto zeros = std::make_shared<std::vector<uint8_t>>(piece.length * kVolumeBlockSize, 0);
+      kovra::stor::ReadRun none;
+      none.data = *zeros;
+      none.owner = std::move(zeros);
+      none.written.assign(piece.length, false);
+      out.push_back(std::move(none));
+      cold = true;
+      continue;
+    }
+    auto runs = store->read_runs(**handle, piece.offset, static_cast<uint32_t>(piece.length));
+    if (!runs) return std::unexpected(runs.error());
+    for (auto& run : *runs) {
+      cold = cold || std::find(run.written.begin(), run.written.end(), false) != run.written.end();
+      out.push_back(std::move(run));
+    }
+  }
+  auto fill = source_fill();
+  if (!cold || !fill || !fill->active()) return out;
+  auto blocks = read_inner(start, count);
+  if (!blocks) return std::unexpected(blocks.error());
+  out.clear();
+  out.push_back(kovra::stor::run_of(*blocks));
+  return out;
+}
+
 Result<Volume::Blocks> Volume::read(uint64_t start, uint64_t count) {
   std::shared_lock gate(gate_);
   return read_inner(start, count);

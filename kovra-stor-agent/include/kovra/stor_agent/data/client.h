@@ -137,6 +137,8 @@ class DownstairsClient {
   ClientResult<void> submit_write(kovra::stor_wire::Write write, WriteDone done);
   ClientResult<void> submit_write_unwritten(kovra::stor_wire::WriteUnwritten write, WriteDone done);
   ClientResult<void> submit_flush(kovra::stor_wire::Flush flush, ReplyDone done);
+  // Any message, its reply as received (a ring failure as Io) delivered to `done`.
+  ClientResult<void> submit(const kovra::stor_wire::Message& message, ReplyDone done);
 
   const std::optional<kovra::stor_wire::SocketAddr>& repair_addr() const { return repair_addr_; }
   size_t connection_index() const { return conn_; }

@@ -121,6 +121,10 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   Result<void> delete_chunk(const ChunkId& chunk) override;
   Result<std::vector<kovra::stor::BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block,
                                                      uint32_t count) override;
+  // The verified read with its blocks where the replies' data lies, no copy: one run, or one
+  // run per part of a read spread over several replicas. CRCs are not given.
+  Result<std::vector<kovra::stor::ReadRun>> read_runs(const ChunkHandle& handle, uint64_t start_block,
+                                                      uint32_t count) override;
   Result<void> write(const ChunkHandle& handle, uint64_t start_block,
                      const std::vector<kovra::stor::BlockWithCtx>& blocks) override;
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
@@ -191,6 +195,22 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
                      uint32_t count, uint32_t attempt, std::optional<kovra::stor::StorError>& last);
   ReplicaRead read_from(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
                         uint32_t attempt);
+  // What a Read's reply (or its failure) means for the read.
+  ReplicaRead read_answer(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                          ClientResult<kovra::stor_wire::Message> reply, uint32_t attempt);
+  // A read of at least two parts of kSpreadMinBlocks blocks, while two or more replicas can
+  // serve it and no more reads are in flight on the store than the chunk has replicas (busy
+  // replicas gain nothing from more, smaller requests), is split over them, one part from each, all asked at once, so that their disks and
+  // connections work side by side. It answers when every part was served or when one answer
+  // ends the read (a fence); anything else (a replica read around, dep-gated) leaves the whole
+  // read to the passes, which ask one replica at a time.
+  std::optional<Result<std::vector<kovra::stor::ReadRun>>> read_spread(const ChunkId& chunk,
+                                                                       const std::vector<SocketAddr>& replicas,
+                                                                       uint64_t start_block, uint32_t count);
+  // Sends every request and waits for all their replies, taking replies off the ring's
+  // connections on this thread while nobody else does.
+  std::vector<ClientResult<kovra::stor_wire::Message>> ask_all(
+      std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks);
   ReplicaRead check_read_reply(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
                                const kovra::stor_wire::ReadAck& ack);
   ReplicaRead read_failed(const ChunkId& chunk, const SocketAddr& addr, const ClientError& error, uint32_t attempt);
@@ -200,7 +220,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Fixed at construction, read without a lock: clients_, chunk_index_, chunks_, volume_id_,
   // generation_. The clients queue onto their VolumeRing, which has its own locking.
   // Atomics, no lock: next_job_, flush_seed_ and extents_with_data_ (written once, by activate),
-  // read_cursor_.
+  // read_cursor_, reads_in_flight_.
   //
   //   sessions_mu_         sessions_
   //   needs_repair_->mu    the marks (shared with the late-reply collectors, which add marks after
@@ -239,6 +259,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   std::atomic<uint64_t> flush_seed_{0};
   std::atomic<uint64_t> extents_with_data_{0};
   std::atomic<uint64_t> read_cursor_{0};
+  std::atomic<uint32_t> reads_in_flight_{0};  // verified reads running; read_spread splits only while few are
   std::mutex submit_lock_;
   // Per chunk: whether it exists (created by this store, or committed state on a replica), once
   // known. Guarded by known_mu_, a leaf.

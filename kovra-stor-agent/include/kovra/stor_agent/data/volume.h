@@ -160,6 +160,11 @@ class Volume {
   kovra::stor::Result<Blocks> read(uint64_t start, uint64_t count);
   // The blocks as the store holds them.
   kovra::stor::Result<Blocks> read_raw(uint64_t start, uint64_t count);
+  // The guest read's blocks as read gives them, in runs (ChunkStore::read_runs): those the store
+  // gives for each chunk the range touches, in block order (a replicated store leaves the blocks
+  // where its replies lie). While the fill hook is active, a range with a block that reads as
+  // never written goes through read, and its blocks make one run.
+  kovra::stor::Result<std::vector<kovra::stor::ReadRun>> read_runs(uint64_t start, uint64_t count);
   kovra::stor::Result<void> flush();
   // The flush itself, for callers that already hold the gate.
   kovra::stor::Result<void> flush_inner();
