@@ -111,6 +111,45 @@ TEST_F(Uring, LargeWritesSplitAndShortFilesReadAsZeros) {
   EXPECT_TRUE(std::all_of(two.begin() + 4096, two.end(), [](uint8_t b) { return b == 0; }));
 }
 
+// A batch of reads gives every op what read_at gives it, whether the op went to the ring (all
+// in flight at once, or alone straight on the caller's thread) or, its memory not aligned, through
+// read_at itself; a read past the end of the file is cut there and zero-filled.
+TEST_F(Uring, ReadBatchesAnswerAsReadAt) {
+  auto f = std::move(*be_->open_file("f", true));
+  std::vector<uint8_t> file(10 * 4096);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+  ASSERT_TRUE(f->write_at(0, file));
+  struct Op {
+    uint64_t offset;
+    uint64_t blocks;
+    bool aligned;  // the buffer's memory
+  };
+  const std::vector<std::vector<Op>> batches = {
+      {{0, 3, true}},                                       // alone
+      {{0, 3, true}, {4 * 4096, 2, true}, {0, 1, false}},   // several, one unaligned in memory
+      {{8 * 4096, 4, true}, {12 * 4096, 1, true}},          // past the end: cut, then nothing at all
+      {{9 * 4096, 3, false}},                               // past the end through read_at
+  };
+  for (size_t n = 0; n < batches.size(); ++n) {
+    AlignedBuf memory(64 * 4096 + 512);
+    std::vector<ReadOp> ops;
+    size_t at = 0;
+    for (const Op& op : batches[n]) {
+      const size_t start = at + (op.aligned ? 0 : 512);
+      ops.push_back(ReadOp{f.get(), op.offset, std::span<uint8_t>(memory.data() + start, op.blocks * 4096), uint64_t{0}});
+      at += (op.blocks + 1) * 4096;
+    }
+    ASSERT_TRUE(be_->read_batch(ops)) << "batch " << n;
+    for (size_t k = 0; k < ops.size(); ++k) {
+      std::vector<uint8_t> want(ops[k].buffer.size(), 0);
+      auto alone = f->read_at(ops[k].offset, want);
+      ASSERT_TRUE(alone && ops[k].result) << "batch " << n << " op " << k;
+      EXPECT_EQ(*ops[k].result, *alone) << "batch " << n << " op " << k;
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), ops[k].buffer.begin())) << "batch " << n << " op " << k;
+    }
+  }
+}
+
 TEST_F(Uring, SyncPunchLengthAndAllocation) {
   auto f = std::move(*be_->open_file("f", true));
   ASSERT_TRUE(f->set_len(8 * 4096));
