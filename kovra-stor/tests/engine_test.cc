@@ -746,6 +746,28 @@ TEST(EngineFiles, AFullFileTableNeverFailsAnOperation) {
   expect_all(reopened, again);
 }
 
+// A read across extents holds the data files of all of them until its disk reads are done,
+// however full the file table: files of other extents are let go instead.
+TEST(EngineFiles, AReadAcrossExtentsKeepsItsFilesWhileItRuns) {
+  auto fs = std::make_shared<testing::SimFs>();
+  Engine engine(std::make_unique<testing::SimBackend>(fs));
+  const uint64_t size = uint64_t{3} * kExtentBlocks * kBlockSize;
+  ASSERT_TRUE(engine.create(testing::chunk_id(0), size));
+  auto h = *engine.open(testing::chunk_id(0));
+  // Four blocks around the end of extents 0 and 1, two at the end of extent 2.
+  for (uint32_t e = 0; e < 3; ++e)
+    ASSERT_TRUE(engine.write(h, uint64_t{e + 1} * kExtentBlocks - 2, blocks(10 * e + 1, e < 2 ? 4 : 2)));
+  ASSERT_TRUE(engine.flush(h, 1, 1));
+  fs->max_open_files = 4;  // two extents' data and index files
+  for (uint64_t start : {kExtentBlocks - 2, 2 * kExtentBlocks - 2, kExtentBlocks - 2}) {
+    auto r = engine.read(h, start, 4);
+    ASSERT_TRUE(r) << "read at " << start << ": " << r.error();
+    const uint64_t first = start / kExtentBlocks;
+    for (uint64_t i = 0; i < 4; ++i) EXPECT_EQ((*r)[i].data, pattern(10 * first + 1 + i)) << "block " << start + i;
+    EXPECT_LE(fs->open_files, 4u);
+  }
+}
+
 TEST(EnginePoison, IoFailureInAWritePoisons) {
   auto fs = std::make_shared<testing::SimFs>();
   Engine engine(std::make_unique<testing::SimBackend>(fs));
