@@ -4,8 +4,9 @@
 // sequential writes and reads, 4 KiB random writes and reads with one and with four threads; on the
 // replicated volume, 4 KiB random writes again with one storage node stopped (SIGSTOP). The
 // reference runs before and after the replicated volume and its figures are averaged, so that the
-// drift of a shared machine weighs on both sides alike. Prints each figure and the ratios (targets: 4 KiB >= 0.5, sequential writes >= 0.33, sequential reads >= 0.5,
-// one node stopped >= 0.8 of healthy).
+// drift of a shared machine weighs on both sides alike. Prints each figure and the ratios (targets:
+// 4 KiB >= 0.5 and random reads with one thread >= 0.6, sequential writes >= 0.33, sequential
+// reads >= 0.5, one node stopped >= 0.8 of healthy).
 //
 //   kovra_stor_agent_guest_bench [seconds per job, default 3]
 #include <signal.h>
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
                       {"1 MiB sequential read", "seqread-1048576-1", "MiB/s", 0.5},
                       {"4 KiB random write, 1 thread", "randwrite-4096-1", "IOPS", 0.5},
                       {"4 KiB random write, 4 threads", "randwrite-4096-4", "IOPS", 0.5},
-                      {"4 KiB random read, 1 thread", "randread-4096-1", "IOPS", 0.5},
+                      {"4 KiB random read, 1 thread", "randread-4096-1", "IOPS", 0.6},
                       {"4 KiB random read, 4 threads", "randread-4096-4", "IOPS", 0.5}};
   std::printf("%-32s | %14s | %14s | %-6s (target)\n", "guest job", "replicated", "qemu-storage-d", "ratio");
   for (const auto& r : rows) {

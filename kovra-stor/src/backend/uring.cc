@@ -113,6 +113,35 @@ class Ring {
     stashed.emplace_back(ud, res);
   }
 
+  // Waits until every op of `mine` (user data -> the caller's index) has completed, handing each
+  // result to `done`, one wake-up for all of them when nothing else completes meanwhile; other
+  // completions are set aside. False when an enter failed: the ring is broken then, and the ops
+  // still waiting stay in `mine`. Caller holds `mu`.
+  template <typename Done>
+  bool wait_all(std::unordered_map<uint64_t, size_t>& mine, Done&& done) {
+    while (!mine.empty()) {
+      int ret = io_uring_submit_and_wait(&uring, static_cast<unsigned>(mine.size()));
+      if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
+        broken = IoError::from_errno(-ret);
+        return false;
+      }
+      io_uring_cqe* cqe = nullptr;
+      while (io_uring_peek_cqe(&uring, &cqe) == 0) {
+        const uint64_t ud = io_uring_cqe_get_data64(cqe);
+        const int32_t res = cqe->res;
+        io_uring_cqe_seen(&uring, cqe);
+        if (auto it = mine.find(ud); it != mine.end()) {
+          const size_t k = it->second;
+          mine.erase(it);
+          done(k, res);
+          continue;
+        }
+        set_aside(ud, res);
+      }
+    }
+    return true;
+  }
+
   ~Ring() {
     if (initialised) io_uring_queue_exit(&uring);  // before the buffers go
   }
@@ -647,34 +676,18 @@ void UringBackend::run_batch(std::span<DiskOp> ops) {
         }
         i = end;
       }
-      while (!mine.empty()) {
-        // One wake-up for the whole wave when nothing else completes meanwhile.
-        int ret = io_uring_submit_and_wait(&r.uring, static_cast<unsigned>(mine.size()));
-        if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
-          r.broken = IoError::from_errno(-ret);
-          for (auto& [ud, k] : mine) ops[k].result = std::unexpected(*r.broken);
-          mine.clear();
-          break;
+      const bool waited = r.wait_all(mine, [&](size_t k, int32_t res) {
+        if (res < 0) {
+          ops[k].result = io_fail(-res);
+        } else if (ops[k].kind == DiskOp::Kind::Write && static_cast<uint64_t>(res) != lengths[k]) {
+          ops[k].result = io_fail(EIO, fmt::format("short write: {} of {}", res, lengths[k]));
+        } else {
+          ops[k].result = {};
         }
-        io_uring_cqe* cqe = nullptr;
-        while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
-          const uint64_t ud = io_uring_cqe_get_data64(cqe);
-          const int32_t res = cqe->res;
-          io_uring_cqe_seen(&r.uring, cqe);
-          if (auto it = mine.find(ud); it != mine.end()) {
-            const size_t k = it->second;
-            mine.erase(it);
-            if (res < 0) {
-              ops[k].result = io_fail(-res);
-            } else if (ops[k].kind == DiskOp::Kind::Write && static_cast<uint64_t>(res) != lengths[k]) {
-              ops[k].result = io_fail(EIO, fmt::format("short write: {} of {}", res, lengths[k]));
-            } else {
-              ops[k].result = {};
-            }
-            continue;
-          }
-          r.set_aside(ud, res);
-        }
+      });
+      if (!waited) {
+        for (auto& [ud, k] : mine) ops[k].result = std::unexpected(*r.broken);
+        mine.clear();
       }
     }
   }
@@ -920,8 +933,10 @@ bool UringBackend::read_batch(std::span<ReadOp> ops) {
     Ring& r = *ring_;
     size_t i = 0;
     while (i < ops.size()) {
-      // One wave: as many reads as the submission queue takes.
+      // One wave: as many reads as the submission queue takes (entries others queued are handed
+      // to the kernel first when they fill it).
       std::unordered_map<uint64_t, size_t> mine;
+      if (io_uring_sq_space_left(&r.uring) == 0) (void)io_uring_submit(&r.uring);
       for (; i < ops.size(); ++i) {
         if (!on_ring[i]) continue;
         if (r.broken) {
@@ -939,30 +954,17 @@ bool UringBackend::read_batch(std::span<ReadOp> ops) {
         mine[ud] = i;
         ++r.ops;
       }
-      while (!mine.empty()) {
-        // One wake-up for the whole wave when nothing else completes meanwhile.
-        int ret = io_uring_submit_and_wait(&r.uring, static_cast<unsigned>(mine.size()));
-        if (ret < 0 && ret != -EINTR && ret != -EAGAIN && ret != -EBUSY) {
-          r.broken = IoError::from_errno(-ret);
-          for (auto& [ud, k] : mine) {
-            ops[k].result = std::unexpected(*r.broken);
-            on_ring[k] = false;
-          }
-          lost = true;
-          break;
+      if (mine.empty() && i < ops.size()) {
+        // Nothing would go: the rest is read with read_at, which reports a queue still full.
+        for (; i < ops.size(); ++i) on_ring[i] = false;
+        break;
+      }
+      if (!r.wait_all(mine, [&](size_t k, int32_t got) { res[k] = got; })) {
+        for (auto& [ud, k] : mine) {
+          ops[k].result = std::unexpected(*r.broken);
+          on_ring[k] = false;
         }
-        io_uring_cqe* cqe = nullptr;
-        while (io_uring_peek_cqe(&r.uring, &cqe) == 0) {
-          const uint64_t ud = io_uring_cqe_get_data64(cqe);
-          const int32_t got = cqe->res;
-          io_uring_cqe_seen(&r.uring, cqe);
-          if (auto it = mine.find(ud); it != mine.end()) {
-            res[it->second] = got;
-            mine.erase(it);
-            continue;
-          }
-          r.set_aside(ud, got);
-        }
+        lost = true;
       }
       if (lost) {
         for (size_t k = i; k < ops.size(); ++k)
