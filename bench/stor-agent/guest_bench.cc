@@ -55,8 +55,13 @@ bool run_guest(const kovra::testing::GuestTools& tools, const fs::path& initramf
   }
   size_t seen = 0;
   bool stopped = false;
+  // Lines the guest has ended: one still being written is looked at once it is whole.
+  auto whole_lines = [&] {
+    const std::string serial = (*g)->serial();
+    return kovra::testing::guest_lines(std::string_view(serial).substr(0, serial.rfind('\n') + 1));
+  };
   for (;;) {
-    const auto lines = kovra::testing::guest_lines((*g)->serial());
+    const auto lines = whole_lines();
     for (; seen < lines.size(); ++seen) {
       const auto& line = lines[seen];
       if (line.rfind("pause ", 0) == 0) {
@@ -76,7 +81,7 @@ bool run_guest(const kovra::testing::GuestTools& tools, const fs::path& initramf
         return ok;
       }
     }
-    if (!(*g)->alive() && kovra::testing::guest_lines((*g)->serial()).size() == seen) {
+    if (!(*g)->alive() && whole_lines().size() == seen) {
       std::fprintf(stderr, "guest ended without a result:\n%s\n", (*g)->serial().c_str());
       return false;
     }

@@ -454,6 +454,12 @@ TEST(NetworkChunkStore, LongReadsAreSpreadOverTheReplicas) {
        [](Cluster& cl) { cl.c.with([](auto& k) { k.read_error = WireError::fenced(FenceReason::StaleEpoch, 1, 2); }); },
        3, {}, StorErrorKind::Fenced},
       {"a gated part", 96, [](Cluster& cl) { cl.a.with([](auto& k) { k.gate_reads_on = 5; }); }, 4, {}, std::nullopt},
+      {"a part fails its hash and nobody else can read", 96,
+       [](Cluster& cl) {
+         cl.b.with([](auto& k) { k.corrupt_reads = true; });
+         for (auto* n : {&cl.a, &cl.c}) n->with([](auto& k) { k.read_error = WireError::io("unreadable"); });
+       },
+       5, {}, StorErrorKind::Corruption},
   };
   for (const Case& c : cases) {
     Cluster cl;

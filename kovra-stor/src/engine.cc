@@ -522,7 +522,6 @@ Result<Usage> Engine::usage(const ChunkHandle& handle) {
 
 namespace {
 
-
 bool granule_known(const ExtentState& ext, uint32_t slot, uint32_t granule) {
   return (ext.allocated[slot][granule / 64] >> (granule % 64)) & 1;
 }

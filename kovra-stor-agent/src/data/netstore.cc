@@ -862,16 +862,18 @@ kovra::stor::Result<std::vector<ReadRun>> NetworkChunkStore::read_runs(const Chu
     uint32_t now = ++n;
     ~InFlight() { --n; }
   } in_flight{reads_in_flight_};
+  bool spread_marked = false;  // a part of a spread read marked the replica it asked
   if (count >= 2 * kSpreadMinBlocks && in_flight.now <= replicas.size()) {
-    if (auto spread = read_spread(chunk, replicas, start_block, count)) return std::move(*spread);
+    if (auto spread = read_spread(chunk, replicas, start_block, count, spread_marked)) return std::move(*spread);
   }
   std::optional<StorError> last;  // why the replica asked last did not serve the read
   for (uint32_t attempt = 0; attempt < kMaxReadPasses; ++attempt) {
     ReadPass pass = read_pass(chunk, replicas, start_block, count, attempt, last);
     if (pass.decided) return std::move(*pass.decided);
     // A marked replica is repaired by a new store; until then the guest gets an error rather
-    // than an answer from fewer copies than it was promised.
-    if (pass.marked) return std::unexpected(read_corruption(chunk, start_block));
+    // than an answer from fewer copies than it was promised. A spread read counts as part of
+    // the first pass.
+    if (pass.marked || (attempt == 0 && spread_marked)) return std::unexpected(read_corruption(chunk, start_block));
     if (!pass.gated) break;
     std::this_thread::yield();
   }
@@ -880,7 +882,8 @@ kovra::stor::Result<std::vector<ReadRun>> NetworkChunkStore::read_runs(const Chu
 }
 
 std::optional<kovra::stor::Result<std::vector<ReadRun>>> NetworkChunkStore::read_spread(
-    const ChunkId& chunk, const std::vector<SocketAddr>& replicas, uint64_t start_block, uint32_t count) {
+    const ChunkId& chunk, const std::vector<SocketAddr>& replicas, uint64_t start_block, uint32_t count,
+    bool& marked) {
   using Answer = kovra::stor::Result<std::vector<ReadRun>>;
   std::vector<const SocketAddr*> usable;
   for (const SocketAddr& addr : replicas) {
@@ -916,6 +919,7 @@ std::optional<kovra::stor::Result<std::vector<ReadRun>>> NetworkChunkStore::read
   for (size_t p = 0; p < parts; ++p) {
     ReplicaRead answer = read_answer(chunk, *plan[p].addr, plan[p].start, plan[p].count, std::move(replies[p]), 0);
     if (answer.kind == ReplicaRead::Kind::Stop) return Answer(std::unexpected(*answer.error));
+    marked = marked || answer.marked;
     if (answer.kind != ReplicaRead::Kind::Served) all = false;
     else runs.push_back(std::move(answer.blocks));
   }
