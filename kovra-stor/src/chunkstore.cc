@@ -41,7 +41,8 @@ std::vector<BlockWithCtx> blocks_of(const std::vector<ReadRun>& runs) {
         continue;
       }
       const auto bytes = run.data.subspan(i * kBlockSize, kBlockSize);
-      out.push_back(BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), run.enc.empty() ? EncCtx{} : run.enc[i]});
+      out.push_back(
+          BlockWithCtx{std::vector<uint8_t>(bytes.begin(), bytes.end()), run.enc.empty() ? EncCtx{} : run.enc[i]});
     }
   }
   return out;
@@ -51,7 +52,8 @@ ReadRun joined(std::vector<ReadRun> runs) {
   if (runs.size() == 1) return std::move(runs.front());
   auto bytes = std::make_shared<std::vector<uint8_t>>();
   ReadRun out;
-  const bool crcs = std::all_of(runs.begin(), runs.end(), [](const ReadRun& r) { return r.crcs.size() == r.written.size(); });
+  const bool crcs =
+      std::all_of(runs.begin(), runs.end(), [](const ReadRun& r) { return r.crcs.size() == r.written.size(); });
   const bool enc = std::any_of(runs.begin(), runs.end(), [](const ReadRun& r) { return !r.enc.empty(); });
   for (const ReadRun& run : runs) {
     bytes->insert(bytes->end(), run.data.begin(), run.data.end());

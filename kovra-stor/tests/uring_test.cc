@@ -136,7 +136,8 @@ TEST_F(Uring, ReadBatchesAnswerAsReadAt) {
     size_t at = 0;
     for (const Op& op : batches[n]) {
       const size_t start = at + (op.aligned ? 0 : 512);
-      ops.push_back(ReadOp{f.get(), op.offset, std::span<uint8_t>(memory.data() + start, op.blocks * 4096), uint64_t{0}});
+      ops.push_back(
+          ReadOp{f.get(), op.offset, std::span<uint8_t>(memory.data() + start, op.blocks * 4096), uint64_t{0}});
       at += (op.blocks + 1) * 4096;
     }
     ASSERT_TRUE(be_->read_batch(ops)) << "batch " << n;

@@ -904,11 +904,13 @@ std::optional<kovra::stor::Result<std::vector<ReadRun>>> NetworkChunkStore::read
   for (size_t p = 0; p < parts; ++p) {
     const auto n = static_cast<uint32_t>(count / parts + (p < count % parts ? 1 : 0));
     const SocketAddr& addr = *usable[(first + p) % usable.size()];
+    auto session = session_of(chunk, addr);
+    if (!session) return std::nullopt;  // nothing asked yet: the passes read it
     auto client = client_of(addr);
     if (!client) return Answer(std::unexpected(client.error()));
     // The replica must have applied every write it has not answered yet before it reads.
-    kovra::stor_wire::Read req{*session_of(chunk, addr), JobId{next_job_.fetch_add(1)},
-                               outstanding_->unanswered_by(chunk, addr), at, n};
+    kovra::stor_wire::Read req{*session, JobId{next_job_.fetch_add(1)}, outstanding_->unanswered_by(chunk, addr), at,
+                               n};
     asks.emplace_back(*client, std::move(req));
     plan.push_back({&addr, at, n});
     at += n;

@@ -470,15 +470,17 @@ bool ConnShared::fail(const RingError& error) {
 
 namespace {
 
-// Bytes to receive next: a buffer's worth, or the rest of the frame that has begun arriving when
-// that is more, so that a large reply lands in one place without being moved.
+// Bytes to receive next: the rest of the frame that has begun arriving when that is more than a
+// small reply's worth, so that a large reply lands in one place without being moved; else as
+// much as the read buffer holds without moving to fresh storage in the common case (replies
+// taken earlier may still hold its storage).
 size_t receive_size(const kovra::stor_wire::InputBuffer& in) {
-  size_t want = VolumeRing::kRecvBufferSize;
-  if (in.size() < 4) return want;
+  constexpr size_t kSmall = 65536;
+  if (in.size() < 4) return kSmall;
   const auto head = in.view();
   const uint64_t total = uint64_t{head[0]} | uint64_t{head[1]} << 8 | uint64_t{head[2]} << 16 | uint64_t{head[3]} << 24;
-  if (total > kovra::stor_wire::framing::kMaxFrame) return want;  // decode refuses it
-  return std::max<size_t>(want, 4 + total - std::min<uint64_t>(in.size(), 4 + total));
+  if (total > kovra::stor_wire::framing::kMaxFrame) return kSmall;  // decode refuses it
+  return std::max<size_t>(kSmall, 4 + total - std::min<uint64_t>(in.size(), 4 + total));
 }
 
 }  // namespace

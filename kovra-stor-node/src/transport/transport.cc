@@ -338,7 +338,8 @@ class Connection {
   static std::vector<uint8_t> unsent(const kovra::stor_wire::framing::EncodedFrame& frame, size_t from) {
     std::vector<uint8_t> out;
     out.reserve(frame.size() - from);
-    if (from < frame.head.size()) out.insert(out.end(), frame.head.begin() + static_cast<std::ptrdiff_t>(from), frame.head.end());
+    if (from < frame.head.size())
+      out.insert(out.end(), frame.head.begin() + static_cast<std::ptrdiff_t>(from), frame.head.end());
     const size_t in_data = from > frame.head.size() ? from - frame.head.size() : 0;
     out.insert(out.end(), frame.data.data() + in_data, frame.data.data() + frame.data.size());
     return out;

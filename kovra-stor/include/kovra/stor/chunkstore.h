@@ -150,9 +150,9 @@ class ChunkStore {
   // read gives.
   virtual Result<std::vector<ReadRun>> read_runs(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
 
-  // Several writes, each answered as write or write_unwritten
-  // would answer it, in order, taking the data where it lies. A store may have the writes' data
-  // on its way to the disk (or the network) at once. The default makes each one a plain write.
+  // Several writes, each answered as write or write_unwritten would answer it, in order, taking
+  // the data where it lies. A store may have the writes' data on its way to the disk (or the
+  // network) at once. The default makes each one a plain write.
   virtual void write_batch(std::span<BatchWrite> writes);
   // write_batch in two steps: the writes are on their way when it returns, and their results
   // are filled by the batch's finish(). The writes, and the data they name, stay in place until

@@ -200,11 +200,12 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
                           ClientResult<kovra::stor_wire::Message> reply, uint32_t attempt);
   // A read of at least two parts of kSpreadMinBlocks blocks, while two or more replicas can
   // serve it and no more reads are in flight on the store than the chunk has replicas (busy
-  // replicas gain nothing from more, smaller requests), is split over them, one part from each, all asked at once, so that their disks and
-  // connections work side by side. It answers when every part was served or when one answer
-  // ends the read (a fence); anything else (a replica read around, dep-gated) leaves the whole
-  // read to the passes, which ask one replica at a time, the spread counting as part of the
-  // first (`marked`: a part marked the replica it asked).
+  // replicas gain nothing from more, smaller requests), is split over them, one part from each,
+  // all asked at once, so that their disks and connections work side by side. It answers when
+  // every part was served or when one answer ends the read (a fence); anything else (a replica
+  // read around, dep-gated) leaves the whole read to the passes, which ask one replica at a
+  // time, the spread counting as part of the first (`marked`: a part marked the replica it
+  // asked).
   std::optional<Result<std::vector<kovra::stor::ReadRun>>> read_spread(const ChunkId& chunk,
                                                                        const std::vector<SocketAddr>& replicas,
                                                                        uint64_t start_block, uint32_t count,
