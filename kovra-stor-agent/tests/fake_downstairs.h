@@ -51,6 +51,8 @@ class FakeDownstairs {
   }
   // Connections whose peer has closed them.
   int closed_connections() const { return closed_.load(); }
+  // Closes every connection accepted so far, as a node that goes away does; it keeps listening.
+  void hang_up() { hang_up_ = true; }
 
   // An address nobody listens on.
   static kovra::stor_wire::SocketAddr refusing_addr() {
@@ -66,6 +68,10 @@ class FakeDownstairs {
   void serve() {
     std::vector<Conn> conns;
     while (!stop_) {
+      if (hang_up_.exchange(false)) {
+        for (auto& c : conns) ::close(c.fd);
+        conns.clear();
+      }
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
       for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
@@ -107,6 +113,7 @@ class FakeDownstairs {
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> hang_up_{false};
   std::atomic<int> closed_{0};
   std::mutex mu_;
   std::vector<kovra::stor_wire::Message> received_;

@@ -58,6 +58,9 @@ class ModelNode {
     f(knobs_);
   }
 
+  // Closes the connections the node has (the replicas' clients see their connection die).
+  void hang_up() { fake_.hang_up(); }
+
   // While stalled the node answers nothing (its connection thread blocks).
   void stall() {
     std::lock_guard lock(mu_);

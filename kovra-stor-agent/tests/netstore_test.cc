@@ -454,6 +454,14 @@ TEST(NetworkChunkStore, LongReadsAreSpreadOverTheReplicas) {
        [](Cluster& cl) { cl.c.with([](auto& k) { k.read_error = WireError::fenced(FenceReason::StaleEpoch, 1, 2); }); },
        3, {}, StorErrorKind::Fenced},
       {"a gated part", 96, [](Cluster& cl) { cl.a.with([](auto& k) { k.gate_reads_on = 5; }); }, 4, {}, std::nullopt},
+      {"a replica whose connection died is left out", 96,
+       [](Cluster& cl) {
+         cl.c.hang_up();
+         for (int i = 0; i < 4000 && cl.store->replica_health()->reachable_replicas != 2; ++i)
+           std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         ASSERT_EQ(cl.store->replica_health()->reachable_replicas, 2u);
+       },
+       2, {48, 48}, std::nullopt},
       {"a part fails its hash and nobody else can read", 96,
        [](Cluster& cl) {
          cl.b.with([](auto& k) { k.corrupt_reads = true; });

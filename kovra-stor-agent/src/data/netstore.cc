@@ -887,7 +887,12 @@ std::optional<kovra::stor::Result<std::vector<ReadRun>>> NetworkChunkStore::read
   using Answer = kovra::stor::Result<std::vector<ReadRun>>;
   std::vector<const SocketAddr*> usable;
   for (const SocketAddr& addr : replicas) {
-    if (!is_marked(chunk, addr) && session_of(chunk, addr)) usable.push_back(&addr);
+    if (is_marked(chunk, addr) || !session_of(chunk, addr)) continue;
+    // A replica whose connection has died would fail its part at once and leave the whole read
+    // to the passes, read after read until a new store replaces this one: the others share it.
+    auto client = client_of(addr);
+    if (client && !(*client)->ring()->alive((*client)->connection_index())) continue;
+    usable.push_back(&addr);
   }
   const size_t parts = std::min<size_t>(usable.size(), count / kSpreadMinBlocks);
   if (parts < 2) return std::nullopt;
