@@ -3,7 +3,8 @@
 // directory given as argv[1] or the temp directory). Cases: 4 KiB random writes at queue depth 1
 // with a flush every N writes (N = 1 and 32), 4 KiB random writes with 16 unanswered at once on
 // one connection and a flush at the end, and 1 MiB sequential writes with a flush at the end.
-// Prints daemon/fio ratios (above 1: the daemon is faster). The case "wide" is measured against
+// Reads: 4 KiB random reads at queue depth 1 and 1 MiB sequential reads of committed blocks, the
+// time per read against fio's. Prints daemon/fio ratios (above 1: the daemon is faster). The case "wide" is measured against
 // itself instead: one connection with a session on each chunk of a volume of 65 chunks (4,160
 // extents, more files than a connection's registered-file table holds) writes and flushes a block
 // in every extent twice (extent after extent), then reads chunk 0 back; the same at 4 times that size; it prints the
@@ -13,7 +14,7 @@
 //
 //   cmake --build build --target kovra_replica_bench
 //   (or by hand: build/bench/stor_node/kovra_replica_bench_bin [dir] [case...];
-//    cases: flush1 flush32 qd1-warm qd16 seq wide, default all; qd1-warm is three passes of
+//    cases: flush1 flush32 qd1-warm qd16 seq read wide, default all; qd1-warm is three passes of
 //    4 KiB QD1 writes over the same blocks, each ending with a flush, with each pass's p50 and
 //    p90 per write)
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,14 +49,15 @@ uint16_t free_port() {
 
 std::string loopback(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
-// fio's write IOPS and MiB/s for the job options on `file`.
-std::pair<double, double> fio(const std::filesystem::path& file, const std::string& opts) {
+// fio's IOPS and MiB/s for the job options on `file` (its writes, or its reads).
+std::pair<double, double> fio(const std::filesystem::path& file, const std::string& opts,
+                              const char* side = "write") {
   auto out = run(fmt::format("fio --name=ref --filename={} --direct=1 --ioengine=io_uring --output-format=json {} "
                              "2>/dev/null",
                              file.string(), opts));
   auto j = nlohmann::json::parse(out, nullptr, false);
   if (j.is_discarded() || !j.contains("jobs")) return {0, 0};
-  const auto& w = j["jobs"][0]["write"];
+  const auto& w = j["jobs"][0][side];
   return {w["iops"].get<double>(), w["bw_bytes"].get<double>() / (1 << 20)};
 }
 
@@ -131,6 +134,13 @@ class Session {
       ++answered;
     }
     return true;
+  }
+  // Reads `count` blocks at `block` and checks that they are `expect`.
+  bool read(uint64_t block, uint32_t count, std::span<const uint8_t> expect) {
+    Message ack = call(Read{sid_, JobId{++job_}, {}, block, count});
+    const auto* r = ack.get_if<ReadAck>();
+    return r != nullptr && r->result && ack.data().size() == expect.size() &&
+           std::equal(expect.begin(), expect.end(), ack.data().span().begin());
   }
   bool flush() {
     Message ack = call(Flush{sid_, JobId{++job_}, {}, ++flush_, 1, 1, std::nullopt, std::nullopt});
@@ -220,7 +230,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens
-  const std::vector<std::string> known = {"flush1", "flush32", "qd1-warm", "qd16", "seq", "wide"};
+  const std::vector<std::string> known = {"flush1", "flush32", "qd1-warm", "qd16", "seq", "read", "wide"};
   std::vector<std::string> only;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -326,6 +336,45 @@ int main(int argc, char** argv) {
     (void)iops;
     fmt::print("1 MiB sequential write:          daemon {:>9.1f} MiB/s, fio {:>9.1f} MiB/s, ratio {:.2f}\n", mibs,
                fio_mib, fio_mib > 0 ? mibs / fio_mib : 0.0);
+  }
+  // Reads of what is on disk, one at a time: 4 KiB at random blocks of 64 MiB and 1 MiB in
+  // sequence over 256 MiB, written and flushed first (so every block is committed), against fio
+  // reading the same sizes from a file of the same size. The cost of one read on the daemon
+  // (request, disk read, checks, reply) against one read of fio.
+  if (wanted("read")) {
+    Session s;
+    ok = ok && s.open(replica);
+    auto mib = random_bytes(1 << 20, 21);
+    for (int i = 0; i < 256 && ok; ++i) ok = s.write(static_cast<uint64_t>(i) * 256, mib);
+    ok = ok && s.flush();
+    {
+      const int ops = 8000;
+      std::mt19937_64 rng(5);
+      auto t = Clock::now();
+      for (int i = 0; i < ops && ok; ++i) {
+        const uint64_t block = rng() % 16384;
+        ok = s.read(block, 1, std::span<const uint8_t>(mib).subspan((block % 256) * kBlockSize, kBlockSize));
+      }
+      const double us = seconds_since(t) / ops * 1e6;
+      auto [fio_iops, bw] = fio(fio_file, fmt::format("--rw=randread --bs=4k --iodepth=1 --size=64M --io_size={}",
+                                                      ops * 4096),
+                                "read");
+      (void)bw;
+      const double fio_us = fio_iops > 0 ? 1e6 / fio_iops : 0.0;
+      fmt::print("4 KiB QD1 random read:           daemon {:>9.1f} us/read, fio {:>9.1f} us/read, ratio {:.2f}\n", us,
+                 fio_us, us > 0 ? fio_us / us : 0.0);
+    }
+    {
+      const int n = 256;
+      auto t = Clock::now();
+      for (int i = 0; i < n && ok; ++i) ok = s.read(static_cast<uint64_t>(i) * 256, 256, mib);
+      const double us = seconds_since(t) / n * 1e6;
+      auto [iops, fio_mib] = fio(fio_file, "--rw=read --bs=1M --iodepth=1 --size=256M", "read");
+      (void)iops;
+      const double fio_us = fio_mib > 0 ? 1e6 / fio_mib : 0.0;
+      fmt::print("1 MiB sequential read:           daemon {:>9.1f} us/read, fio {:>9.1f} us/read, ratio {:.2f}\n", us,
+                 fio_us, us > 0 ? fio_us / us : 0.0);
+    }
   }
   // A volume of 65 chunks on one connection, and one of 4 x 65, each on a daemon and store of its
   // own (the first is removed before the second is written).
