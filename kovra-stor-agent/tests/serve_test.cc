@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -271,35 +273,93 @@ TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
   EXPECT_EQ(child.out().find("on_exit"), std::string::npos) << child.out();
 }
 
-// A served volume without a front end costs its serve thread alone; a front end adds the queue
-// worker, and the conversation runs on the serve thread (named "kovra-stor-blk" meanwhile).
-TEST(ServeVolume, AVolumeWithoutAFrontEndHasOneThreadAndAConnectedOneTwo) {
+// A served volume costs its serve thread alone, with or without an idle front end: the
+// conversation and the queue run on it (named "kovra-stor-blk" meanwhile), a request that is alone
+// runs there too, and nothing else is started.
+TEST(ServeVolume, AServedVolumeCostsOneThreadWithOrWithoutAnIdleFrontEnd) {
   TempDir dir;
   MemVolume vol(kVolumeBytes);
   const fs::path path = dir.path() / "v.sock";
-  auto before = threads_by_name();
+  auto count = [] {
+    auto by_name = threads_by_name();
+    int all = 0;
+    for (const auto& [name, n] : by_name) all += n;
+    by_name["(all)"] = all;
+    return by_name;
+  };
+  auto before = count();
   Serving s(vol.dev, path, true);
   ASSERT_TRUE(wait_for_path(path));
   // The socket listens before the serve thread has named itself.
-  EXPECT_TRUE(eventually([&] { return threads_by_name()["vhost-blk"] - before["vhost-blk"] == 1; }));
-  auto idle = threads_by_name();
-  EXPECT_EQ(idle["vhost-queue"] - before["vhost-queue"], 0);
-  EXPECT_EQ(idle["kovra-stor-blk"] - before["kovra-stor-blk"], 0);
+  ASSERT_TRUE(eventually([&] { return count()["vhost-blk"] - before["vhost-blk"] == 1; }));
+  auto idle = count();
+  EXPECT_EQ(idle["(all)"] - before["(all)"], 1);
   {
     auto fe = testing::ready_frontend(path);
     ASSERT_NE(fe, nullptr);
-    // The handshake can be answered before the queue worker and the thread's new name show.
-    EXPECT_TRUE(eventually([&] {
-      auto now = threads_by_name();
-      return now["kovra-stor-blk"] - before["kovra-stor-blk"] == 1 && now["vhost-queue"] - before["vhost-queue"] == 1;
-    }));
-    auto served = threads_by_name();
-    EXPECT_EQ(served["vhost-blk"] - before["vhost-blk"], 0) << "the serve thread carries the conversation";
+    ASSERT_TRUE(testing::fe_write(*fe, 3, 0x5a));
+    ASSERT_TRUE(testing::fe_flush(*fe));
+    EXPECT_EQ(testing::fe_read(*fe, 3), testing::block_of(0x5a));
+    EXPECT_TRUE(eventually([&] { return count()["kovra-stor-blk"] - before["kovra-stor-blk"] == 1; }));
+    auto served = count();
+    EXPECT_EQ(served["vhost-blk"] - before["vhost-blk"], 0) << "the serve thread carries the connection";
     EXPECT_EQ(served["kovra-stor-blk"] - before["kovra-stor-blk"], 1);
-    EXPECT_EQ(served["vhost-queue"] - before["vhost-queue"], 1);
+    EXPECT_EQ(served["(all)"] - before["(all)"], 1);
   }
   ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
   s.handle->stop_and_join();
+}
+
+// A stop while a request is in flight: the request completes (data, status, used ring); a chain
+// the guest adds afterwards is not taken; the serving ends with its teardown flush once the front
+// end leaves.
+TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  Serving s(vol.dev, path, true);
+  ASSERT_TRUE(wait_for_path(path));
+  auto fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false, release = false;
+  vol.store->before_write = [&](uint64_t) {
+    std::unique_lock lock(mu);
+    inside = true;
+    cv.notify_all();
+    cv.wait_for(lock, 20s, [&] { return release; });
+  };
+  auto held = fe->submit({.type = 1, .sector = 16, .out = testing::block_of(0x77)});
+  ASSERT_TRUE(held);
+  fe->kick();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
+  }
+  const size_t flushes = vol.store->flush_count();
+  std::thread stopper([&] { s.handle->stop_and_join(); });
+  // The stop has told the queue (it does so before it closes the listener to new front ends).
+  ASSERT_TRUE(eventually([&] { return !connects(path); }));
+  auto later = fe->submit({.type = 0, .sector = 0, .in_len = 4096});
+  ASSERT_TRUE(later);
+  fe->kick();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto used = fe->wait_used(1, 10s);
+  ASSERT_EQ(used.size(), 1u);
+  EXPECT_EQ(used[0].id, held->head);
+  EXPECT_EQ(fe->result(*held, used[0]).status, 0);
+  EXPECT_TRUE(fe->wait_used(1, 300ms).empty()) << "a chain added after the stop was taken";
+  fe.reset();
+  stopper.join();
+  ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
+  EXPECT_GT(vol.store->flush_count(), flushes);
+  vol.store->before_write = nullptr;
+  EXPECT_EQ(vol.dev->read_bytes(16 * 512, 4096).value(), testing::block_of(0x77));
 }
 
 }  // namespace

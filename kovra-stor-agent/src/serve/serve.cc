@@ -137,8 +137,8 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
   std::unique_ptr<vu::Daemon> daemon;
   for (;;) {
     if (shared.stop) break;
-    // A volume without a front end costs this thread alone: the queue worker is started for a
-    // front end that has connected.
+    // A volume costs this thread alone, with or without a front end: the conversation and the
+    // queue's passes run on it.
     auto conn = listener->accept();
     if (!conn) {
       if (shared.stop) break;
@@ -146,7 +146,8 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
       continue;
     }
     if (shared.stop) break;
-    // The exit event of this turn's queue worker, and the duplicate the handle writes to.
+    // The exit event of this turn's queue (written, it stops the passes), and the duplicate the
+    // handle writes to.
     kovra::UniqueFd event(::eventfd(0, EFD_CLOEXEC));
     if (!event) return vu::other(fmt::format("exit event: {}", kovra::errno_text(errno)));
     kovra::UniqueFd notifier(::fcntl(event.get(), F_DUPFD_CLOEXEC, 3));
@@ -168,8 +169,8 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
 
     kovra::tracing::info(kTarget, "vhost-blk: guest connected, daemon running");
     shared.set_connection(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 3));
-    // The conversation runs on this thread (named "kovra-stor-blk" meanwhile) until the front end
-    // leaves.
+    // The conversation and the queue's passes run on this thread (named "kovra-stor-blk"
+    // meanwhile) until the front end leaves; after that no pass starts.
     auto ended = daemon->serve_here(std::move(*conn));
     if (!ended && ended.error().kind() == vu::IoErrorKind::GuestMemory) {
       // One front end's fault: its connection is gone, the process and every other volume go on.
@@ -183,7 +184,6 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     if (auto f = dev->flush(); !f)
       kovra::tracing::warn(kTarget, "vhost-blk: teardown flush failed; writes since the last guest FLUSH may be lost",
                            {{"e", f.error().message()}});
-    for (int n : daemon->handler().exit_notifiers()) (void)vu::notify_eventfd(n);
     {
       std::lock_guard lock(shared.mu);
       if (shared.exit_notifier >= 0) ::close(shared.exit_notifier);

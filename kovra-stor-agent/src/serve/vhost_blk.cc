@@ -39,6 +39,12 @@ constexpr std::chrono::milliseconds kPassSlice{100};
 
 using Clock = std::chrono::steady_clock;
 
+// Whether `fd` (an eventfd that stays set once written) has fired; never waits.
+bool fired(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+}
+
 // Takes the kicks counted so far; true when there were any.
 bool take_kicks(int fd) {
   if (fd < 0) return false;
@@ -306,14 +312,14 @@ void VhostUserBlkBackend::run(vu::Vring& q, std::unique_ptr<Pending> p) {
 
 void VhostUserBlkBackend::run_on_helper(vu::Vring& q, std::unique_ptr<Pending> p) {
   const uint64_t bytes = p->bytes();
-  run(q, std::move(p));  // its guest memory and buffers go before the worker can see it ended
+  run(q, std::move(p));  // its guest memory and buffers go before the pass can see it ended
   bool wake;
   {
     std::lock_guard lock(flight_.mu);
     --flight_.requests;
     flight_.bytes -= bytes;
-    wake = flight_.requests == 0 || (flight_.worker_wants_room && flight_.bytes < kMaxFlightBytes);
-    if (wake) flight_.worker_wants_room = false;
+    wake = flight_.requests == 0 || (flight_.pass_wants_room && flight_.bytes < kMaxFlightBytes);
+    if (wake) flight_.pass_wants_room = false;
   }
   if (wake) (void)vu::notify_eventfd(flight_event_.get());
 }
@@ -346,6 +352,12 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
     if (taking && Clock::now() >= slice_end) {
       taking = false;
       rekick = true;
+    }
+    // A stop that came while this thread ran a request or took chains: nothing more is taken.
+    if (taking && fired(exit_consumer_.get())) {
+      exiting = true;
+      taking = false;
+      rekick = false;
     }
     std::vector<std::unique_ptr<Pending>> taken;
     if (taking) {
@@ -382,7 +394,7 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
       if (flight_.requests == 0 && !taking) break;
       // Held back by the cap, and room came before the helpers could be told to say so.
       if (taking && bytes >= kMaxFlightBytes && flight_.bytes < kMaxFlightBytes) continue;
-      flight_.worker_wants_room = taking && flight_.bytes >= kMaxFlightBytes;
+      flight_.pass_wants_room = taking && flight_.bytes >= kMaxFlightBytes;
     }
     if (!taken.empty()) continue;  // look once more before sleeping
     pollfd fds[3] = {{flight_event_.get(), POLLIN, 0},
@@ -395,8 +407,8 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
     }
     if (fds[0].revents != 0) (void)take_kicks(flight_event_.get());
     if (fds[1].revents != 0) {
-      // Stop serving: the requests in flight finish, no chain is taken; the worker leaves after
-      // this pass (the framework sees the event).
+      // Stop serving: the requests in flight finish, no chain is taken; no pass starts after
+      // this one (the framework sees the event).
       exiting = true;
       taking = false;
       rekick = false;

@@ -1,6 +1,7 @@
 #include "kovra/stor_agent/vhost_user/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -159,14 +160,14 @@ Result<std::optional<std::vector<uint8_t>>> Handler::handle_message(Message& m) 
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handler: construction and the worker
+// Handler: construction and the queues
 
 Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backend) {
   const size_t nq = backend->num_queues();
   if (nq == 0 || nq > 64) return other(fmt::format("back end with {} queues (1 to 64 supported)", nq));
   const auto masks = backend->queues_per_thread();
   const uint64_t all = nq == 64 ? ~uint64_t{0} : (uint64_t{1} << nq) - 1;
-  if (masks.size() != 1 || masks[0] != all) return other("this framework runs one worker for every queue");
+  if (masks.size() != 1 || masks[0] != all) return other("this framework serves every queue on one thread");
   const uint16_t max = backend->max_queue_size();
   if (max == 0 || !std::has_single_bit(max)) return other(fmt::format("maximum queue size {} is not a power of two", max));
   auto ev = backend->exit_event(0);
@@ -178,7 +179,6 @@ Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backen
   h->kick_gen_.assign(nq, 0);
   for (size_t i = 0; i < nq; ++i) h->queues_[i].max_size = max;
   h->exit_consumer_ = std::move(ev->first);
-  h->exit_notifier_ = std::move(ev->second);
   h->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!h->epoll_) return os_error("epoll_create1", errno);
   h->poke_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -189,50 +189,45 @@ Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backen
     return os_error("epoll_ctl exit event", errno);
   if (::epoll_ctl(h->epoll_.get(), EPOLL_CTL_ADD, h->poke_.get(), &poke_ev) != 0)
     return os_error("epoll_ctl poke", errno);
-  try {
-    h->worker_ = std::thread([raw = h.get()] { raw->run_worker(); });
-  } catch (const std::system_error& e) {
-    return other(fmt::format("start queue worker: {}", e.what()));
-  }
   return h;
 }
 
-Handler::~Handler() {
-  if (worker_.joinable()) {
-    (void)notify_eventfd(exit_notifier_.get());
-    worker_.join();
-  }
-}
-
-void Handler::run_worker() {
-  set_thread_name("vhost-queue");
+void Handler::run_queues() {
+  if (events_broken_) return;
   std::array<epoll_event, 16> evs;
-  for (;;) {
-    int n = ::epoll_wait(epoll_.get(), evs.data(), static_cast<int>(evs.size()), -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      kovra::tracing::error(kTarget, "vhost-user: queue worker cannot wait for events",
-                           {{"e", kovra::errno_text(errno)}});
-      return;
-    }
-    bool all = false;
-    // The exit event wins over kicks that arrived with it: the worker leaves between passes.
-    for (int i = 0; i < n; ++i)
-      if (evs[i].data.u64 == kExitTag) return;
-    for (int i = 0; i < n; ++i) {
-      const uint64_t tag = evs[i].data.u64;
-      if (tag == kPokeTag) {
-        uint64_t v;
-        while (::read(poke_.get(), &v, sizeof v) > 0) {
-        }
-        all = true;
-        continue;
-      }
-      kicked(static_cast<size_t>(tag & 0xffffffff), evs[i].events, static_cast<uint32_t>(tag >> 32));
-    }
-    if (all)
-      for (size_t q = 0; q < nqueues_; ++q) kicked(q, 0, 0);
+  int n = ::epoll_wait(epoll_.get(), evs.data(), static_cast<int>(evs.size()), 0);
+  if (n < 0) {
+    if (errno == EINTR) return;  // the caller's next wait sees the events again
+    kovra::tracing::error(kTarget, "vhost-user: cannot read the queue events; this connection's queues are no longer served",
+                          {{"e", kovra::errno_text(errno)}});
+    events_broken_ = true;
+    return;
   }
+  // The exit event wins over kicks that arrived with it: no pass starts after it.
+  for (int i = 0; i < n; ++i) {
+    if (evs[i].data.u64 != kExitTag) continue;
+    std::lock_guard lock(dev_mu_);
+    if (!exited_) {
+      exited_ = true;
+      // Left set (back ends may watch the same event); no longer waited on here.
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, exit_consumer_.get(), nullptr);
+    }
+  }
+  bool all = false;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t tag = evs[i].data.u64;
+    if (tag == kExitTag) continue;
+    if (tag == kPokeTag) {
+      uint64_t v;
+      while (::read(poke_.get(), &v, sizeof v) > 0) {
+      }
+      all = true;
+      continue;
+    }
+    kicked(static_cast<size_t>(tag & 0xffffffff), evs[i].events, static_cast<uint32_t>(tag >> 32));
+  }
+  if (all)
+    for (size_t q = 0; q < nqueues_; ++q) kicked(q, 0, 0);
 }
 
 void Handler::kicked(size_t q, uint32_t events, uint32_t gen) {
@@ -251,7 +246,7 @@ void Handler::kicked(size_t q, uint32_t events, uint32_t gen) {
       drop_kick(v);
     }
   }
-  if (failed_ || stopped_ || !v.ready()) return;
+  if (failed_ || exited_ || stopped_ || !v.ready()) return;
   auto r = backend_->handle_event(static_cast<uint16_t>(q), kEventReadable, std::span<Vring>(queues_.get(), nqueues_), 0);
   if (mem_ && mem_->faulted()) {
     // The front end no longer backs its memory: nothing more can be served on this connection.
@@ -304,7 +299,7 @@ void Handler::drop_kick(Vring& q) {
 
 Result<void> Handler::set_kick(Vring& q, size_t index, UniqueFd fd) {
   drop_kick(q);
-  // Reads must never block the worker, whatever the front end does with its end.
+  // Reads must never block the serving thread, whatever the front end does with its end.
   int fl = ::fcntl(fd.get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return os_error("kick descriptor flags", errno);
   epoll_event ev{EPOLLIN, {.u64 = (uint64_t{kick_gen_[index]} << 32) | index}};
@@ -443,7 +438,7 @@ Result<Handler::Reply> Handler::set_vring_fd(Message& m, std::string_view name, 
   }
   auto fd = one_fd(m, name);
   if (!fd) return std::unexpected(fd.error());
-  // Signalling must never block the worker, whatever the front end does with its end.
+  // Signalling must never block the serving thread, whatever the front end does with its end.
   int fl = ::fcntl(fd->get(), F_GETFL);
   if (fl < 0 || ::fcntl(fd->get(), F_SETFL, fl | O_NONBLOCK) != 0)
     return os_error(fmt::format("{} descriptor flags", name), errno);
@@ -565,29 +560,43 @@ Result<void> Daemon::serve(UniqueFd conn) {
 void Daemon::run() {
   set_thread_name(name_);
   for (;;) {
-    auto m = recv_message(conn_.get());
-    if (!m) {
-      result_ = m.error();
+    pollfd fds[2] = {{conn_.get(), POLLIN, 0}, {handler_->events_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      result_ = os_error("poll", errno).error();
       break;
     }
-    if (!*m) break;
-    const uint32_t request = (*m)->header.request;
-    auto reply = handler_->handle_message(**m);
-    if (!reply) {
-      result_ = reply.error();
-      break;
-    }
-    if (*reply) {
-      auto s = send_message(conn_.get(), Header{request, kVersion | kFlagReply, 0}, **reply);
-      if (!s) {
-        result_ = s.error();
-        break;
-      }
-    }
+    // Both ready: the message first, then the passes; neither a guest that keeps its queue full
+    // nor a front end that keeps sending holds the other back.
+    if (fds[0].revents != 0 && !handle_one()) break;
+    if (fds[1].revents != 0) handler_->run_queues();
   }
   handler_->stop_queues();
   // A queue pass that faulted on guest memory shut the socket down: that fault ended it.
   if (auto f = handler_->fault()) result_ = std::move(*f);
+}
+
+bool Daemon::handle_one() {
+  auto m = recv_message(conn_.get());
+  if (!m) {
+    result_ = m.error();
+    return false;
+  }
+  if (!*m) return false;
+  const uint32_t request = (*m)->header.request;
+  auto reply = handler_->handle_message(**m);
+  if (!reply) {
+    result_ = reply.error();
+    return false;
+  }
+  if (*reply) {
+    auto s = send_message(conn_.get(), Header{request, kVersion | kFlagReply, 0}, **reply);
+    if (!s) {
+      result_ = s.error();
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<void> Daemon::wait() {

@@ -2,19 +2,23 @@
 // owns it. serve_volume binds the socket (replacing any stale file; mode 0600) and has it
 // listening before it returns, then hands it to the thread, which waits for a front end, serves it
 // with a fresh VhostUserBlkBackend through the vhost-user framework, and when the front end leaves
-// flushes the volume ("teardown flush"), stops the queue worker and either ends
-// (`stop_after_disconnect`, the storage agent's setting) or waits for the next front end. When it
-// ends it closes and removes its socket and calls `on_exit` once, on the serve thread. A front end
-// whose guest memory faults when touched (it shrank the file behind it) loses its connection,
-// logged as an error naming the volume; the process and every other volume go on.
+// flushes the volume ("teardown flush") and either ends (`stop_after_disconnect`, the storage
+// agent's setting) or waits for the next front end. The thread carries the whole connection, the
+// front end's messages and the queue's passes (guest requests run on helpers that the back end
+// starts on demand and that end when idle), so a served volume costs this one thread whether a
+// front end is connected or not. When it ends it closes and removes its socket and calls
+// `on_exit` once, on the serve thread. A front end whose guest memory faults when touched (it
+// shrank the file behind it) loses its connection, logged as an error naming the volume; the
+// process and every other volume go on.
 //
-// Stopping: `stop_and_join` sets the stop flag, makes the current queue worker stop after the pass
-// it runs, wakes a thread waiting for a front end, and waits up to 3 s for the thread. A thread
-// still serving a connected front end then is detached (warn "vhost server did not stop in time;
-// detaching thread"): the one thread in this system that is not joined by its owner. From then on
+// Stopping: `stop_and_join` sets the stop flag, makes the queue stop taking chains (the requests
+// in flight complete; no chain is taken afterwards, not even by the pass that runs), wakes a
+// thread waiting for a front end, and waits up to 3 s for the thread. A thread still serving a connected front end then is
+// detached (warn "vhost server did not stop in time; detaching thread"): the one thread in this
+// system that is not joined by its owner. From then on
 //   - it holds its own references to everything it uses (the BlockDev and volume, the socket
 //     path, its flags), never the handle's, so it cannot touch freed memory;
-//   - it serves no further guest I/O: its queue worker has seen the exit event; when the front end
+//   - it serves no further guest I/O: its queue has seen the exit event; when the front end
 //     finally leaves it runs the teardown flush and `on_exit`, and removes its socket file only
 //     if the path still names the socket it bound (device and inode), never a newer one;
 //   - at process exit (static destruction) the connection of every detached thread is shut down

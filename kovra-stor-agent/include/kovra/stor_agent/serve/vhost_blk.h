@@ -12,12 +12,14 @@
 //     where the request gave fewer bytes) and status byte into guest memory, then the chain on the
 //     used ring, then a signal to the guest, one signal for requests that finish together. Chains
 //     therefore reach the used ring in the order they finish, not the order they were popped;
-//   - a request that is alone (nothing else in flight) runs on the queue worker itself, with no
-//     hand-off, until the guest shows that it queues requests while one is outstanding;
-//   - meanwhile the worker keeps watching the kick descriptor and takes new chains as they come,
+//   - a request that is alone (nothing else in flight) runs on the pass's own thread (the one
+//     that serves the connection), with no hand-off, until the guest shows that it queues
+//     requests while one is outstanding;
+//   - meanwhile that thread keeps watching the kick descriptor and takes new chains as they come,
 //     without waiting for the requests already running. The pass ends once nothing is in flight
-//     and nothing is available; the worker's device lock is held throughout, so a front-end
-//     message still waits until no request of the connection is running.
+//     and nothing is available; the framework's device lock is held throughout and the thread
+//     answers no front-end message meanwhile, so a message still waits until no request of the
+//     connection is running.
 // At most 64 MiB of request data is in flight: beyond it chains stay in the ring until earlier
 // requests finish. A pass stops taking chains after 100 ms (kicking itself so the next pass
 // takes them), so a front-end message is never held back for long by a guest that keeps its queue
@@ -26,9 +28,10 @@
 // once the requests in flight have ended it returns that error, after which the framework stops
 // serving this connection's queue.
 //
-// Threading: the framework calls every operation under its device lock; the requests run on the
-// queue worker or on the RequestPool's helpers, owned by the back end and joined with it. The
-// helpers end after 2 s without work.
+// Threading: the framework calls every operation under its device lock, on the thread that serves
+// the connection; the requests run on that thread or on the RequestPool's helpers, owned by the
+// back end and joined with it. The helpers are started as requests need them and end after 2 s
+// without work, so an idle connection costs no thread of its own.
 #pragma once
 
 #include <atomic>
@@ -73,7 +76,7 @@ struct BlkReq {
 
 class VhostUserBlkBackend : public vhost_user::Backend {
  public:
-  // `exit_consumer`/`exit_notifier` are the two ends of the queue worker's exit eventfd.
+  // `exit_consumer`/`exit_notifier` are the two ends of the queue's exit eventfd.
   VhostUserBlkBackend(std::shared_ptr<BlockDev> dev, UniqueFd exit_consumer, UniqueFd exit_notifier);
   ~VhostUserBlkBackend() override;
 
@@ -112,7 +115,7 @@ class VhostUserBlkBackend : public vhost_user::Backend {
                                 std::vector<std::unique_ptr<Pending>>& taken);
   vhost_user::Result<void> complete_bad_chain(vhost_user::Vring& q, const vhost_user::DescChain& chain,
                                               const std::string& reason);
-  // Runs the request and completes it; on a helper, then lets the worker know it has ended.
+  // Runs the request and completes it; on a helper, then lets the pass know it has ended.
   void run(vhost_user::Vring& q, std::unique_ptr<Pending> p);
   void run_on_helper(vhost_user::Vring& q, std::unique_ptr<Pending> p);
   // Data area and status into guest memory, the chain onto the used ring, and the signal when no
@@ -129,16 +132,16 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   UniqueFd exit_notifier_;
   bool event_idx_ = false;
 
-  // What the queue worker and the helpers share while a pass runs.
+  // What the pass's thread and the helpers share while a pass runs.
   struct Flight {
     std::mutex mu;
     size_t requests = 0;        // on helpers, not yet ended
     uint64_t bytes = 0;         // their request data
-    bool worker_wants_room = false;  // the worker waits for `bytes` to drop under the cap
+    bool pass_wants_room = false;  // the pass waits for `bytes` to drop under the cap
     std::optional<vhost_user::IoError> failed;
   };
   Flight flight_;
-  UniqueFd flight_event_;              // wakes the worker out of its wait in a pass
+  UniqueFd flight_event_;              // wakes the pass out of its wait
   std::atomic<size_t> completing_{0};  // requests between the end of their I/O and the used ring
   bool broken_ = false;                // under the queue lock: a completion failed, none follows
   std::unique_ptr<RequestPool> pool_;

@@ -1,26 +1,30 @@
-// The vhost-user framework: a listening socket, a handler that runs one back end's queues on one
-// worker thread, and a daemon that serves one front end on its own message thread.
+// The vhost-user framework: a listening socket, a handler that runs one back end's queues, and a
+// daemon that serves one front end on one thread.
 //
 //   Listener   the listening Unix socket (any stale file at the path is replaced).
-//   Handler    built per connection around one Backend; starts the queue worker at once. The
-//              worker waits on the queues' kick descriptors and the back end's exit event and
-//              runs Backend::handle_event for every kick; an error from it stops the worker
-//              serving the queues (later kicks are drained and ignored) until the connection
-//              ends. A pass that found the front end's memory faulted (memory.h) also ends the
-//              connection: the worker shuts the socket down and the conversation ends with that
-//              fault, an error of kind GuestMemory. Destroying the handler wakes the worker
-//              through the exit event and joins it.
-//   Daemon     accepts one front end and runs the message thread (named as the daemon) on it, or
-//              runs that conversation on the caller's thread (serve_here), under the same name:
-//              one dispatch table of small handlers, each refusing bad input up front. A message
-//              the table does not know, or one that breaks the protocol, ends the conversation
-//              with an error; a disconnect ends it plainly. When the conversation ends the queues
-//              stop (no further pass starts). Destroying the daemon shuts the connection down
-//              and joins the message thread.
+//   Handler    built per connection around one Backend; it starts no thread. It watches the
+//              queues' kick descriptors and the back end's exit event: events_fd() becomes
+//              readable when one of them fired, and run_queues() then runs Backend::handle_event
+//              for every kicked queue on the calling thread. An error from a pass stops the
+//              handler serving the queues, and so does the exit event (a pass already running
+//              ends first); later kicks are drained and ignored until the connection ends. A pass
+//              that found the front end's memory faulted (memory.h) also ends the connection: the
+//              handler shuts the socket down and the conversation ends with that fault, an error
+//              of kind GuestMemory.
+//   Daemon     accepts one front end and serves it on one thread: its own message thread (named
+//              as the daemon), or the caller's (serve_here), under the same name meanwhile. That
+//              thread waits for the front end's socket and the handler's events together and
+//              takes them in turn: when both are ready, one message, then the passes of the kicked
+//              queues. One dispatch table of small handlers, each refusing bad input up front. A
+//              message the table does not know, or one that breaks the protocol, ends the
+//              conversation with an error; a disconnect ends it plainly. When the conversation
+//              ends the queues stop (no further pass starts). Destroying the daemon shuts the
+//              connection down and joins the message thread.
 //
-// Threads: the worker belongs to the Handler, the message thread to the Daemon; both are joined
-// by their owner's destructor. Every front-end message and every queue pass run under the
-// handler's device lock, so set-up never races a pass and a message waits for a running pass.
+// Threads: a connection costs the one thread that serves it (a back end may run requests on
+// helpers of its own); the Daemon joins its message thread in its destructor. A front-end message
+// waits until a running pass has ended, and a pass waits for the message being handled, as both
+// run on that thread; both also hold the handler's device lock.
 #pragma once
 
 #include <sys/types.h>
@@ -65,15 +69,19 @@ class Listener {
 
 class Handler {
  public:
-  // Fails when the back end wants more than one worker, names no queue or gives no exit event.
+  // Fails when the back end wants its queues on more than one thread, names no queue or gives no
+  // exit event.
   static Result<std::unique_ptr<Handler>> create(std::shared_ptr<Backend> backend);
-  ~Handler();
+  ~Handler() = default;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
 
-  // The exit notifier of each worker (one): writing 1 to it makes the worker leave after the pass
-  // it is running.
-  std::vector<int> exit_notifiers() const { return {exit_notifier_.get()}; }
+  // Readable when a queue was kicked, the queues were poked or the exit event fired; -1 once it
+  // cannot be waited on (the queues are then no longer served).
+  int events_fd() const { return events_broken_ ? -1 : epoll_.get(); }
+  // Runs, on the calling thread and without waiting for anything new, a pass for every queue whose
+  // kick fired (every queue after a poke); after the exit event or a failed pass only drains kicks.
+  void run_queues();
 
   // One front-end message; the reply to send, if the request has one.
   Result<std::optional<std::vector<uint8_t>>> handle_message(Message& m);
@@ -93,7 +101,6 @@ class Handler {
   static const Entry* find(uint32_t request);
 
   explicit Handler(std::shared_ptr<Backend> backend) : backend_(std::move(backend)) {}
-  void run_worker();
   void kicked(size_t q, uint32_t events, uint32_t gen);
   void poke();
   Result<Vring*> queue_of(uint64_t index);
@@ -130,14 +137,14 @@ class Handler {
   uint64_t acked_features_ = 0;
   uint64_t acked_protocol_features_ = 0;
   bool failed_ = false;   // a pass failed: the queues are no longer served
+  bool exited_ = false;   // the exit event fired: the queues are no longer served
+  bool events_broken_ = false;  // the events could not be read
   bool stopped_ = false;  // the connection ended
   std::optional<IoError> fault_;  // a pass faulted on guest memory
   UniqueFd conn_;                 // see watch_connection
   UniqueFd epoll_;
-  UniqueFd poke_;          // wakes the worker to look at every queue
+  UniqueFd poke_;          // makes run_queues look at every queue
   UniqueFd exit_consumer_;
-  UniqueFd exit_notifier_;
-  std::thread worker_;
 };
 
 class Daemon {
@@ -167,6 +174,8 @@ class Daemon {
  private:
   Result<void> attach(UniqueFd conn);
   void run();
+  // Receives one message and answers it; false when the conversation has ended.
+  bool handle_one();
 
   std::string name_;
   std::unique_ptr<Handler> handler_;

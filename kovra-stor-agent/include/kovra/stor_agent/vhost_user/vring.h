@@ -1,5 +1,5 @@
-// Vring: one split virtqueue as the back end sees it. The message thread sets it up (size, ring
-// addresses, base index, kick/call/err descriptors, enable) and the queue worker consumes it
+// Vring: one split virtqueue as the back end sees it. The front end's messages set it up (size,
+// ring addresses, base index, kick/call/err descriptors, enable) and the queue's passes consume it
 // through a locked view: pop descriptor chains from the available ring, put completions on the
 // used ring and signal the guest.
 //
