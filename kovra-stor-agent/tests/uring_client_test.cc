@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 
 #include "kovra/stor_wire/framing.h"
@@ -522,6 +525,46 @@ TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
       EXPECT_EQ(number(ok.wait()), 44u);
     }
   }
+}
+
+// Voluntary context switches of this process's ring threads (there is one in the test below).
+uint64_t ring_thread_switches() {
+  uint64_t n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != std::string("kovra-stor-uring").substr(0, 15)) continue;  // names are cut to 15 bytes
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      const std::string key = "voluntary_ctxt_switches:";
+      if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(key.size()));
+    }
+  }
+  return n;
+}
+
+// A ring without requests stops waking once a deadline has passed quietly; a request its
+// submitter then sends straight to a node that never answers still fails at its deadline.
+TEST(VolumeRing, AnIdleRingSleepsAndARequestAfterwardsStillTimesOut) {
+  constexpr auto kDeadline = std::chrono::milliseconds(50);
+  Peer silent;
+  auto ring = VolumeRing::spawn({silent.ring_end}, kDeadline);
+  std::this_thread::sleep_for(10 * kDeadline);
+  const uint64_t before = ring_thread_switches();
+  std::this_thread::sleep_for(20 * kDeadline);
+  // Waking at each deadline would be twenty times.
+  EXPECT_LE(ring_thread_switches() - before, 2u);
+
+  std::promise<RingReply> promise;
+  auto reply = promise.get_future();
+  ring->submit(0, frame(1), ReplySink([&](RingReply r) { promise.set_value(std::move(r)); }));
+  EXPECT_EQ(silent.read_requests(1), std::vector<uint64_t>{1});
+  ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the deadline went unwatched";
+  auto r = reply.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, RingErrorKind::TimedOut);
+  EXPECT_EQ(r.error().text, "downstairs request deadline exceeded");
 }
 
 TEST(VolumeRing, InvalidConnectionIndex) {

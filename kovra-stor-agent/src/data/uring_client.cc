@@ -192,8 +192,10 @@ void tune_socket(int fd) {
 class RingLoop {
  public:
   RingLoop(std::vector<std::shared_ptr<detail::ConnShared>> conns, std::shared_ptr<std::atomic<bool>> senders_gone,
-           std::shared_ptr<kovra::UniqueFd> eventfd, std::chrono::milliseconds deadline)
-      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), deadline_(deadline) {
+           std::shared_ptr<std::atomic<bool>> asleep, std::shared_ptr<kovra::UniqueFd> eventfd,
+           std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), asleep_(std::move(asleep)), eventfd_(std::move(eventfd)),
+        deadline_(deadline) {
     for (auto& c : conns) conns_.push_back(std::make_unique<Conn>(std::move(c)));
   }
 
@@ -209,16 +211,37 @@ class RingLoop {
       uint64_t one = 1;
       (void)!::write(eventfd->get(), &one, sizeof one);
     });
+    bool quiet = false;  // the last wait passed a whole deadline with nothing outstanding
     for (;;) {
       arm();
       // Sleep until a completion (a reply, a send, a submitter's eventfd write) or the deadline
       // of the oldest request in flight, whichever comes first. With nothing in flight the
-      // sleep still ends after one deadline's length: a request sent by its submitter meanwhile
-      // wakes nobody, and its deadline is never earlier than that.
-      io_uring_cqe* cqe = nullptr;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until_deadline()).count();
-      __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
-      rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      // sleep ends after one deadline's length; a request sent by its submitter meanwhile wakes
+      // nobody, and its deadline is never earlier than that. After a whole deadline with nothing
+      // in flight the thread sleeps until something wakes it: it says so in `asleep_` first, and
+      // a submitter that finds it so wakes it (submit), so no deadline goes unwatched.
+      std::optional<std::chrono::nanoseconds> wait = until_deadline();
+      bool idle_wait = !wait;
+      if (!wait && !quiet) {
+        wait = deadline_;
+      } else if (!wait) {
+        asleep_->store(true);
+        if (outstanding()) {
+          asleep_->store(false);
+          wait = until_deadline().value_or(deadline_);
+          idle_wait = false;
+        }
+      }
+      if (wait) {
+        io_uring_cqe* cqe = nullptr;
+        const auto ns = wait->count();
+        __kernel_timespec ts{.tv_sec = ns / 1'000'000'000, .tv_nsec = ns % 1'000'000'000};
+        rc = io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+      } else {
+        rc = io_uring_submit_and_wait(&ring_, 1);
+        asleep_->store(false);
+      }
+      quiet = idle_wait && rc == -ETIME;
       if (rc < 0 && rc != -ETIME && rc != -EINTR) {
         RingError error = RingError::from_errno(-rc);
         for (auto& c : conns_) c->fail_all(error);
@@ -306,9 +329,8 @@ class RingLoop {
   }
 
   // Time left until the oldest request in flight on any live connection passes its deadline
-  // (at least 1 ms, so an overdue one is seen after one short wait); one deadline's length when
-  // nothing waits.
-  std::chrono::nanoseconds until_deadline() const {
+  // (at least 1 ms, so an overdue one is seen after one short wait); nothing when none waits.
+  std::optional<std::chrono::nanoseconds> until_deadline() const {
     std::optional<Clock::time_point> first;
     for (const auto& c : conns_) {
       if (!c->live()) continue;
@@ -317,8 +339,16 @@ class RingLoop {
       const auto at = *oldest + deadline_;
       if (!first || at < *first) first = at;
     }
-    if (!first) return deadline_;
+    if (!first) return std::nullopt;
     return std::max<std::chrono::nanoseconds>(*first - Clock::now(), std::chrono::milliseconds(1));
+  }
+
+  // Whether a request waits for its reply on a live connection.
+  bool outstanding() const {
+    for (const auto& c : conns_) {
+      if (c->live() && c->oldest()) return true;
+    }
+    return false;
   }
 
   void check_deadlines() {
@@ -438,6 +468,7 @@ class RingLoop {
   }
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
+  std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
   std::shared_ptr<kovra::UniqueFd> eventfd_;
   std::vector<std::unique_ptr<Conn>> conns_;
   std::chrono::milliseconds deadline_;
@@ -589,11 +620,12 @@ std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chr
   if (efd < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
   auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
 
-  auto loop = std::make_unique<RingLoop>(conns, senders_gone, eventfd, deadline);
+  auto asleep = std::make_shared<std::atomic<bool>>(false);
+  auto loop = std::make_unique<RingLoop>(conns, senders_gone, asleep, eventfd, deadline);
   auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
   if (!started) throw std::runtime_error("spawn volume ring thread");
   return std::shared_ptr<VolumeRing>(
-      new VolumeRing(std::move(senders_gone), std::move(eventfd), std::move(conns), deadline));
+      new VolumeRing(std::move(senders_gone), std::move(asleep), std::move(eventfd), std::move(conns), deadline));
 }
 
 VolumeRing::~VolumeRing() {
@@ -756,6 +788,9 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
       }
     }
   }
+  // A ring thread asleep with no deadline to watch must watch this request's (the request is
+  // pending before this looks; the thread looks at the pending requests after it says it sleeps).
+  if (!refused && asleep_->load() && asleep_->exchange(false)) wake();
   if (direct) {
     if (open_batch != nullptr && &open_batch->ring_ == this) {
       // Sent with the rest of the batch when it closes; the send turn stays ours until then.

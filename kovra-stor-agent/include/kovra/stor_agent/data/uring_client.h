@@ -5,7 +5,9 @@
 // sent (one non-blocking vectored send, no hand-off to the ring thread); the ring thread sends
 // what the socket does not take at once and whatever queued up behind it, and keeps the
 // deadlines. While requests are outstanding it sleeps until a completion or the oldest
-// request's deadline; with none, until a completion or one deadline's length.
+// request's deadline; with none, until a completion or one deadline's length, and once a whole
+// deadline has passed with none, until a completion or the next request (whose submitter wakes
+// it), so an idle volume's ring thread does not wake at all.
 //
 // Receiving. One thread at a time takes a connection's replies (its receive turn). A caller
 // waiting in `wait_until` takes the turn of every connection nobody else holds and waits on
@@ -236,10 +238,11 @@ class VolumeRing {
   bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
  private:
-  VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<kovra::UniqueFd> eventfd,
-             std::vector<std::shared_ptr<detail::ConnShared>> conns, std::chrono::milliseconds deadline)
-      : senders_gone_(std::move(senders_gone)), eventfd_(std::move(eventfd)), conns_(std::move(conns)),
-        deadline_(deadline) {}
+  VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<std::atomic<bool>> asleep,
+             std::shared_ptr<kovra::UniqueFd> eventfd, std::vector<std::shared_ptr<detail::ConnShared>> conns,
+             std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), asleep_(std::move(asleep)), eventfd_(std::move(eventfd)),
+        conns_(std::move(conns)), deadline_(deadline) {}
 
   static kovra::stor_wire::framing::EncodedFrame whole(std::vector<uint8_t> frame) {
     return {std::move(frame), {}};
@@ -252,6 +255,7 @@ class VolumeRing {
   static thread_local SendBatch* open_batch;
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
+  std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go
   std::vector<std::shared_ptr<detail::ConnShared>> conns_;
   std::chrono::milliseconds deadline_;
