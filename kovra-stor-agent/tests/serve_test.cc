@@ -6,10 +6,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -321,22 +319,11 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   ASSERT_TRUE(wait_for_path(path));
   auto fe = testing::ready_frontend(path);
   ASSERT_NE(fe, nullptr);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
-  vol.store->before_write = [&](uint64_t) {
-    std::unique_lock lock(mu);
-    inside = true;
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return release; });
-  };
+  std::optional<testing::WriteGate> gate(std::in_place, *vol.store);
   auto held = fe->submit({.type = 1, .sector = 16, .out = testing::block_of(0x77)});
   ASSERT_TRUE(held);
   fe->kick();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate->wait_inside());
   const size_t flushes = vol.store->flush_count();
   std::thread stopper([&] { s.handle->stop_and_join(); });
   // The stop has told the queue (it does so before it closes the listener to new front ends).
@@ -344,11 +331,7 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   auto later = fe->submit({.type = 0, .sector = 0, .in_len = 4096});
   ASSERT_TRUE(later);
   fe->kick();
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate->release();
   auto used = fe->wait_used(1, 10s);
   ASSERT_EQ(used.size(), 1u);
   EXPECT_EQ(used[0].id, held->head);
@@ -358,7 +341,7 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   stopper.join();
   ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
   EXPECT_GT(vol.store->flush_count(), flushes);
-  vol.store->before_write = nullptr;
+  gate.reset();
   EXPECT_EQ(vol.dev->read_bytes(16 * 512, 4096).value(), testing::block_of(0x77));
 }
 

@@ -288,32 +288,17 @@ TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
 // A front-end message that arrives while a request is in flight is answered only once the request
 // has completed: a change of memory or rings never pulls the ground from under a running request.
 TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestInFlight) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inside = false, release = false;
-  vol_.store->before_write = [&](uint64_t) {
-    std::unique_lock lock(mu);
-    inside = true;
-    cv.notify_all();
-    cv.wait_for(lock, 20s, [&] { return release; });
-  };
+  testing::WriteGate gate(*vol_.store);
   auto held = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x33)});
   ASSERT_TRUE(held);
   fe_->kick();
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside; }));
-  }
+  ASSERT_TRUE(gate.wait_inside());
   const vhost_user::ConfigHeader window{0, 8, 0};
   std::vector<uint8_t> payload(sizeof window + window.size, 0);
   std::memcpy(payload.data(), &window, sizeof window);
   ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
   EXPECT_FALSE(fe_->recv(300ms)) << "answered while the request was in flight";
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.release();
   auto reply = fe_->recv(10s);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
@@ -321,7 +306,6 @@ TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestInFlight) {
   auto used = fe_->wait_used(1, 10s);
   ASSERT_EQ(used.size(), 1u);
   EXPECT_EQ(fe_->result(*held, used[0]).status, 0);
-  vol_.store->before_write = nullptr;
 }
 
 // More request data than may be in flight at once (96 MiB of reads against 64 MiB): the chains

@@ -1,14 +1,16 @@
-// Shared by the vhost-user block tests: a volume over an in-memory chunk store, waiting for a
-// socket path to appear, and guest I/O through the test front end.
+// Shared by the vhost-user block tests: a volume over an in-memory chunk store, a gate that holds
+// its writes, waiting for a socket path to appear, and guest I/O through the test front end.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <optional>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kovra/stor_agent/data/blockdev.h"
@@ -28,6 +30,46 @@ struct MemVolume {
   std::shared_ptr<MemChunkStore> store = std::make_shared<MemChunkStore>();
   std::shared_ptr<Volume> volume;
   std::shared_ptr<BlockDev> dev;
+};
+
+// Holds every write to `store` until released: the first one to arrive is "inside". Releases and
+// lets go of the store's hook when destroyed.
+class WriteGate {
+ public:
+  explicit WriteGate(MemChunkStore& store) : store_(store) {
+    store_.before_write = [this](uint64_t) {
+      std::unique_lock lock(mu_);
+      inside_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
+    };
+  }
+  ~WriteGate() {
+    release();
+    store_.before_write = nullptr;
+  }
+  WriteGate(const WriteGate&) = delete;
+  WriteGate& operator=(const WriteGate&) = delete;
+
+  // Whether a write arrived within 10 s.
+  bool wait_inside() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return inside_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  MemChunkStore& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool inside_ = false;
+  bool released_ = false;
 };
 
 inline bool wait_for_path(const fs::path& p, bool present = true, milliseconds limit = 5000ms) {
