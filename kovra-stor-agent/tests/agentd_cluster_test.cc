@@ -172,6 +172,31 @@ TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
   EXPECT_EQ(fe_read(*fe2, 3), block_of(0x5a));
 }
 
+// A guest connection costs the agent no thread beyond those of its served volume: the connection
+// and its queue run on the volume's serve thread, and so does a request that is alone.
+TEST_F(AgentdCluster, AConnectedFrontEndCostsTheAgentNoFurtherThread) {
+  auto threads = [pid = agent_->proc().pid()] {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      ++n;
+    return n;
+  };
+  fs::path sock = ensure(kovra::Uuid::v4());
+  const size_t served = threads();
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  for (uint64_t block = 0; block < 8; ++block) {
+    ASSERT_TRUE(fe_write(*fe, block, static_cast<uint8_t>(block + 1)));
+    ASSERT_TRUE(fe_flush(*fe));
+    EXPECT_EQ(fe_read(*fe, block), block_of(static_cast<uint8_t>(block + 1)));
+  }
+  size_t now = 0;
+  EXPECT_TRUE(eventually([&] { return (now = threads()) <= served; }, 10s))
+      << now << " threads with the front end connected, " << served << " without";
+}
+
 TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
   auto id = kovra::Uuid::v4();
   fs::path sock = ensure(id);

@@ -28,6 +28,14 @@ namespace framing = kovra::stor_wire::framing;
 // A request (or reply) told apart by its number.
 std::vector<uint8_t> frame(uint64_t n) { return framing::encode(Message(OpenChunk{.req = n})).value().contiguous(); }
 uint64_t number(const RingReply& r) { return r.value().get_if<OpenChunk>()->req; }
+// A Write of job `job` whose blocks are `payload`, encoded with the payload as its tail.
+framing::EncodedFrame write_frame(uint64_t job, const std::shared_ptr<std::vector<uint8_t>>& payload) {
+  return framing::encode(Message(kovra::stor_wire::Write{
+                             .session = {1}, .job = {job}, .deps = {}, .start_block = 0,
+                             .ctxs = std::vector<kovra::stor_wire::BlockCtx>(payload->size() / 4096),
+                             .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}))
+      .value();
+}
 
 // The far end of one connection, driven by the test.
 class Peer {
@@ -241,11 +249,7 @@ TEST(VolumeRing, FramesSubmittedBehindAnUnfinishedSendFollowIt) {
   auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x5a);
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end});
-  auto big = ring->submit(0, framing::encode(Message(kovra::stor_wire::Write{
-                                                 .session = {1}, .job = {9}, .deps = {}, .start_block = 0,
-                                                 .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
-                                                 .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}))
-                                 .value());
+  auto big = ring->submit(0, write_frame(9, payload));
   std::vector<PendingReply> small;
   for (uint64_t n = 1; n <= 5; ++n) small.push_back(ring->submit(0, frame(n)));
   auto first = peer.read_frame();
@@ -438,14 +442,11 @@ TEST(VolumeRing, ABatchToSocketsThatCannotTakeItAllClosesAtOnce) {
   auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x3c);
   Peer peers[3];
   auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end, peers[2].ring_end});
-  auto encoded = framing::encode(Message(kovra::stor_wire::Write{
-      .session = {1}, .job = {8}, .deps = {}, .start_block = 0, .ctxs = std::vector<kovra::stor_wire::BlockCtx>(kBlocks),
-      .data = kovra::stor_wire::Bytes(payload, payload->data(), payload->size())}));
-  ASSERT_TRUE(encoded.has_value());
+  const auto encoded = write_frame(8, payload);
   std::vector<PendingReply> replies;
   auto closed = std::async(std::launch::async, [&] {
     VolumeRing::SendBatch batch(*ring);
-    for (size_t c = 0; c < 3; ++c) replies.push_back(ring->submit(c, *encoded));
+    for (size_t c = 0; c < 3; ++c) replies.push_back(ring->submit(c, encoded));
   });
   // The bound only keeps a blocking send from hanging the test.
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -556,15 +557,56 @@ TEST(VolumeRing, AnIdleRingSleepsAndARequestAfterwardsStillTimesOut) {
   // Waking at each deadline would be twenty times.
   EXPECT_LE(ring_thread_switches() - before, 2u);
 
-  std::promise<RingReply> promise;
-  auto reply = promise.get_future();
-  ring->submit(0, frame(1), ReplySink([&](RingReply r) { promise.set_value(std::move(r)); }));
+  auto promise = std::make_shared<std::promise<RingReply>>();
+  auto reply = promise->get_future();
+  ring->submit(0, frame(1), ReplySink([promise](RingReply r) { promise->set_value(std::move(r)); }));
   EXPECT_EQ(silent.read_requests(1), std::vector<uint64_t>{1});
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the deadline went unwatched";
   auto r = reply.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, RingErrorKind::TimedOut);
   EXPECT_EQ(r.error().text, "downstairs request deadline exceeded");
+}
+
+// A ring that has fallen asleep still does its whole share of a request: it sends what the
+// socket did not take from the submitter and takes the reply when no caller waits on the socket.
+TEST(VolumeRing, AnAsleepRingSendsTheRestOfALargeRequestAndTakesItsReply) {
+  constexpr auto kDeadline = std::chrono::milliseconds(200);
+  constexpr size_t kBlocks = 1024;  // 4 MiB, more than the socket takes at once
+  auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x3c);
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end}, kDeadline);
+  std::this_thread::sleep_for(5 * kDeadline);  // one quiet deadline, then asleep
+  auto reply = ring->submit(0, write_frame(4, payload));
+  expect_write_everywhere(std::span(&peer, 1), 4, *payload, 40);
+  auto r = reply.wait();
+  ASSERT_TRUE(r.has_value()) << r.error().text;
+  EXPECT_EQ(number(r), 40u);
+}
+
+// Requests submitted at every moment around the ring falling asleep (just before it decides to,
+// while it decides, once it sleeps) are all watched: each, to a node that never answers, fails at
+// its deadline.
+TEST(VolumeRing, NoDeadlineGoesUnwatchedAroundTheRingFallingAsleep) {
+  constexpr auto kDeadline = std::chrono::milliseconds(5);
+  constexpr size_t kPeers = 60;
+  std::vector<Peer> peers(kPeers);
+  std::vector<int> ends;
+  for (auto& p : peers) ends.push_back(p.ring_end);
+  auto ring = VolumeRing::spawn(ends, kDeadline);
+  for (size_t i = 0; i < kPeers; ++i) {
+    // The ring falls asleep one quiet deadline after the last request ended: submitted from at
+    // once to twice that later.
+    std::this_thread::sleep_for(std::chrono::microseconds(250 * (i % 41)));
+    auto promise = std::make_shared<std::promise<RingReply>>();
+    auto reply = promise->get_future();
+    ring->submit(i, frame(i), ReplySink([promise](RingReply r) { promise->set_value(std::move(r)); }));
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "request " << i << ": its deadline went unwatched";
+    auto r = reply.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, RingErrorKind::TimedOut) << r.error().text;
+  }
 }
 
 TEST(VolumeRing, InvalidConnectionIndex) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
@@ -250,13 +252,7 @@ TEST_F(VhostBlkTest, RequestsOfAPassRunConcurrently) {
 // A request is completed as soon as it has finished, and chains the guest adds meanwhile are
 // taken at once: neither waits for a slow request popped before them.
 TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  vol_.store->before_write = [&](uint64_t) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 20s, [&] { return release; });
-  };
+  testing::WriteGate gate(*vol_.store);
   auto slow = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x11)});
   auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
   ASSERT_TRUE(slow && quick);
@@ -273,39 +269,49 @@ TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_EQ(second[0].id, later->head);
   EXPECT_TRUE(fe_->result(*later, second[0]).data == bytes_at(8192, 4096));
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.release();
   auto last = fe_->wait_used(1, 10s);
   ASSERT_EQ(last.size(), 1u);
   EXPECT_EQ(last[0].id, slow->head);
   EXPECT_EQ(fe_->result(*slow, last[0]).status, 0);
-  vol_.store->before_write = nullptr;
 }
 
-// A front-end message that arrives while a request is in flight is answered only once the request
-// has completed: a change of memory or rings never pulls the ground from under a running request.
-TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestInFlight) {
-  testing::WriteGate gate(*vol_.store);
-  auto held = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x33)});
-  ASSERT_TRUE(held);
-  fe_->kick();
-  ASSERT_TRUE(gate.wait_inside());
-  const vhost_user::ConfigHeader window{0, 8, 0};
-  std::vector<uint8_t> payload(sizeof window + window.size, 0);
-  std::memcpy(payload.data(), &window, sizeof window);
-  ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
-  EXPECT_FALSE(fe_->recv(300ms)) << "answered while the request was in flight";
-  gate.release();
-  auto reply = fe_->recv(10s);
-  ASSERT_TRUE(reply) << reply.error();
-  EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
-  EXPECT_EQ(fe_->used_idx(), 1) << "the message was answered before the request completed";
-  auto used = fe_->wait_used(1, 10s);
-  ASSERT_EQ(used.size(), 1u);
-  EXPECT_EQ(fe_->result(*held, used[0]).status, 0);
+// A front-end message that arrives while requests are in flight is answered only once they have
+// completed: a change of memory or rings never pulls the ground from under a running request.
+// Alone, a request runs on the thread that serves the connection; with others, on helpers.
+TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestsInFlight) {
+  for (size_t n : {1, 2}) {
+    SCOPED_TRACE(fmt::format("{} requests", n));
+    testing::WriteGate gate(*vol_.store);
+    const uint16_t used_before = fe_->used_idx();
+    std::vector<VhostFrontend::Submitted> held;
+    for (size_t i = 0; i < n; ++i) {
+      auto s = fe_->submit({.type = 1, .sector = 64 + i * 8, .out = std::vector<uint8_t>(4096, 0x33)});
+      ASSERT_TRUE(s);
+      held.push_back(*s);
+    }
+    fe_->kick();
+    ASSERT_TRUE(gate.wait_inside());
+    const vhost_user::ConfigHeader window{0, 8, 0};
+    std::vector<uint8_t> payload(sizeof window + window.size, 0);
+    std::memcpy(payload.data(), &window, sizeof window);
+    ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
+    EXPECT_FALSE(fe_->recv(300ms)) << "answered while requests were in flight";
+    gate.release();
+    auto reply = fe_->recv(10s);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
+    EXPECT_EQ(static_cast<uint16_t>(fe_->used_idx() - used_before), n)
+        << "the message was answered before every request completed";
+    auto used = fe_->wait_used(n, 10s);
+    ASSERT_EQ(used.size(), n);
+    for (const auto& sub : held) {
+      auto u = used_of(used, sub);
+      ASSERT_TRUE(u);
+      EXPECT_EQ(fe_->result(sub, *u).status, 0);
+    }
+    fe_->reset_descs();
+  }
 }
 
 // More request data than may be in flight at once (96 MiB of reads against 64 MiB): the chains
