@@ -1,5 +1,6 @@
 #include "kovra/stor_agent/data/blockdev.h"
 
+#include <algorithm>
 #include <new>
 
 #include <fmt/format.h>
@@ -21,31 +22,40 @@ Result<void> BlockDev::check_range(uint64_t offset, uint64_t length) const {
   return {};
 }
 
-Result<std::vector<uint8_t>> BlockDev::read_bytes(uint64_t offset, uint64_t length) {
-  if (length == 0) return std::vector<uint8_t>();
-  if (auto ok = check_range(offset, length); !ok) return std::unexpected(ok.error());
+Result<void> BlockDev::read_each(uint64_t offset, uint64_t length,
+                                 const std::function<void(std::span<const uint8_t>)>& take) {
+  if (length == 0) return {};
+  if (auto ok = check_range(offset, length); !ok) return ok;
   uint64_t first = offset / kVolumeBlockSize;
   uint64_t last = (offset + length - 1) / kVolumeBlockSize;
   auto runs = volume_->read_runs(first, last - first + 1);
   if (!runs) return std::unexpected(runs.error());
-  // The asked bytes copied once, out of the runs where they lie.
+  uint64_t skip = offset - first * kVolumeBlockSize;
+  uint64_t left = length;
+  for (const auto& run : *runs) {
+    if (left == 0) break;
+    if (skip >= run.data.size()) {
+      skip -= run.data.size();
+      continue;
+    }
+    const uint64_t part = std::min<uint64_t>(run.data.size() - skip, left);
+    take(std::span<const uint8_t>(run.data.data() + skip, part));
+    left -= part;
+    skip = 0;
+  }
+  return {};
+}
+
+Result<std::vector<uint8_t>> BlockDev::read_bytes(uint64_t offset, uint64_t length) {
   std::vector<uint8_t> buffer;
   try {
     buffer.reserve(length);
   } catch (const std::bad_alloc& e) {
     return kovra::stor::fail(StorError::io(ENOMEM, fmt::format("read buffer alloc ({} B): {}", length, e.what())));
   }
-  uint64_t skip = offset - first * kVolumeBlockSize;
-  for (const auto& run : *runs) {
-    if (skip >= run.data.size()) {
-      skip -= run.data.size();
-      continue;
-    }
-    const uint64_t take = std::min<uint64_t>(run.data.size() - skip, length - buffer.size());
-    buffer.insert(buffer.end(), run.data.begin() + static_cast<std::ptrdiff_t>(skip),
-                  run.data.begin() + static_cast<std::ptrdiff_t>(skip + take));
-    skip = 0;
-  }
+  auto r = read_each(offset, length,
+                     [&](std::span<const uint8_t> part) { buffer.insert(buffer.end(), part.begin(), part.end()); });
+  if (!r) return std::unexpected(r.error());
   return buffer;
 }
 

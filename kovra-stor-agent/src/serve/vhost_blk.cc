@@ -279,13 +279,15 @@ void VhostUserBlkBackend::note_failure(vu::IoError e) {
 void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
   completing_.fetch_add(1);
   auto& data = p.outcome.data;
-  data.resize(p.data_len);  // cut a longer answer, zero-fill a shorter one
+  data.resize(p.data_len - p.outcome.written);  // cut a longer answer, zero-fill a shorter one
   // Each chain's buffers are its own: written outside the queue lock.
-  std::optional<vu::IoError> failed;
-  if (auto r = p.writer.write(data.data(), data.size()); !r) {
-    failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write data: {}", vu::debug(r.error())));
-  } else if (auto s = p.writer.write(&p.outcome.status, 1); !s) {
-    failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write status: {}", vu::debug(s.error())));
+  std::optional<vu::IoError> failed = std::move(p.outcome.fault);
+  if (!failed) {
+    if (auto r = p.writer.write(data.data(), data.size()); !r) {
+      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write data: {}", vu::debug(r.error())));
+    } else if (auto s = p.writer.write(&p.outcome.status, 1); !s) {
+      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("write status: {}", vu::debug(s.error())));
+    }
   }
   std::lock_guard lock(q.mutex());
   const bool last = completing_.fetch_sub(1) == 1;
@@ -306,7 +308,7 @@ void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
 }
 
 void VhostUserBlkBackend::run(vu::Vring& q, std::unique_ptr<Pending> p) {
-  p->outcome = do_io(p->req, p->data_len);
+  p->outcome = do_io(*p);
   complete(q, *p);
 }
 
@@ -369,7 +371,7 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
     }
     if (taken.size() == 1 && requests == 0 && run_here) {
       Pending& p = *taken.front();
-      p.outcome = do_io(p.req, p.data_len);
+      p.outcome = do_io(p);
       // A chain that came while this one was outstanding: the guest keeps more than one in
       // flight, so from now on requests go to helpers and this thread stays free to take them.
       if (take_kicks(q.kick.get())) run_here = false;
@@ -427,14 +429,25 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
   return {};
 }
 
-VhostUserBlkBackend::Outcome VhostUserBlkBackend::do_io(const BlkReq& req, uint64_t data_len) {
+VhostUserBlkBackend::Outcome VhostUserBlkBackend::do_io(Pending& p) {
+  const BlkReq& req = p.req;
+  const uint64_t data_len = p.data_len;
   switch (req.kind) {
     case BlkReq::Kind::In: {
-      auto r = dev_->read_bytes(req.offset, data_len);
-      if (r) return {VIRTIO_BLK_S_OK, std::move(*r)};
+      // The bytes go from where the volume's read left them straight into the guest's buffers.
+      Outcome out{VIRTIO_BLK_S_OK, {}, 0, std::nullopt};
+      auto r = dev_->read_each(req.offset, data_len, [&](std::span<const uint8_t> part) {
+        if (out.fault) return;
+        if (auto w = p.writer.write(part.data(), part.size()); !w) {
+          out.fault = vu::IoError(vu::IoErrorKind::Other, fmt::format("write data: {}", vu::debug(w.error())));
+          return;
+        }
+        out.written += part.size();
+      });
+      if (r) return out;
       kovra::tracing::warn(kTarget, "vhost-blk read failed",
                            {{"e", r.error().message()}, {"off", req.offset}, {"data_area", data_len}});
-      return {VIRTIO_BLK_S_IOERR, {}};
+      return {VIRTIO_BLK_S_IOERR, {}, 0, std::nullopt};
     }
     case BlkReq::Kind::Out: {
       auto r = dev_->write_bytes(req.offset, req.payload);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "kovra/stor_agent/data/volume.h"
@@ -18,6 +20,11 @@ class BlockDev {
 
   // Exactly `length` bytes from `offset`.
   kovra::stor::Result<std::vector<uint8_t>> read_bytes(uint64_t offset, uint64_t length);
+  // The same bytes handed to `take` in order, in parts, straight from where the volume's read
+  // left them (no copy of its own). `take` runs only once the whole range has been read, so a
+  // failed read hands it nothing.
+  kovra::stor::Result<void> read_each(uint64_t offset, uint64_t length,
+                                      const std::function<void(std::span<const uint8_t>)>& take);
   kovra::stor::Result<void> write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes);
   kovra::stor::Result<void> flush();
 

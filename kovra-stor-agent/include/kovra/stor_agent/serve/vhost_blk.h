@@ -104,7 +104,9 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   struct Pending;
   struct Outcome {
     uint8_t status = 0;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t> data;  // what still goes into the chain's data area before the status
+    uint64_t written = 0;       // data bytes already in the guest's buffers (a read's)
+    std::optional<vhost_user::IoError> fault;  // writing them failed
   };
 
   // One pass: runs until no request is in flight and none is available (or the pass winds down).
@@ -123,7 +125,7 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // ends all further completions.
   void complete(vhost_user::Vring& q, Pending& p);
   void note_failure(vhost_user::IoError e);
-  Outcome do_io(const BlkReq& req, uint64_t data_len);
+  Outcome do_io(Pending& p);
 
   std::shared_ptr<BlockDev> dev_;
   std::vector<uint8_t> config_;
