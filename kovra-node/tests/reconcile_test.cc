@@ -6,34 +6,13 @@
 #include "kovra/node_agent/reconcile/disks.h"
 #include "kovra/node_agent/reconcile/loop.h"
 #include "kovra/node_agent/reconcile/vm.h"
+#include "kovra/testing/scoped_env.h"
 #include "reconcile_fixture.h"
 
 namespace kovra::node_agent::test {
 namespace {
 
-// An environment variable set for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kovra::testing::ScopedEnv;
 
 std::vector<std::string> messages(EventHistory& h) {
   std::vector<std::string> out;

@@ -18,36 +18,13 @@
 
 #include "kovra/repo/s3.h"
 #include "kovra/testing/s3_server.h"
+#include "kovra/testing/scoped_env.h"
 
 namespace kovra::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using kovra::repo::S3Client;
-
-// Sets an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // One request over a fresh connection; the whole response.
 std::string raw_request(uint16_t port, const std::string& text) {
