@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -545,6 +546,62 @@ TEST_F(NodedTest, AKeepSetPushKeepsTheWritesOfAChunkLeftByAStoppedRestore) {
   EXPECT_EQ(on_a.block0(), p2) << a.daemon->out();
   EXPECT_EQ(on_a.flush_of_extent0(), 2u);
   EXPECT_EQ(Session(c, volume).flush_of_extent0(), 1u) << "C still holds the older copy";
+}
+
+
+// A full listener makes room for one newcomer by ending exactly one connection. 256 replica
+// connections that pinged and went quiet, or 128 repair connections that never sent a request,
+// fill their listener; once they have been idle over a second (what the rule lets go), a newcomer
+// is served, and all but one of them still answer.
+TEST_F(NodedTest, AFullListenerEndsOneConnectionForEachNewcomer) {
+  Node node{dir_ / "store"};
+  node.start(dir_);
+  const auto volume = kovra::Uuid::v4();
+  const kovra::ChunkId chunk = kovra::ChunkId::of(volume, 0);
+  struct Listener {
+    const char* name;
+    uint16_t port;
+    size_t cap;
+    Message request;  // what a held connection is asked to show that it is still served
+    bool asked_first;  // whether each held connection is asked once before it goes quiet
+    std::function<void()> newcomer;
+  };
+  const Listener listeners[] = {
+      {"replica", node.replica, 256, Ping{}, true,
+       [&] { Session(node, volume).write_flushed(std::vector<uint8_t>(4096, 0x5a), 1); }},
+      {"repair", node.repair, 128, RepairReadRequest{chunk.uuid(), 0}, false,
+       [&] {
+         auto conn = kovra::stor_node::RepairConn::connect(SocketAddr::v4({127, 0, 0, 1}, node.repair));
+         ASSERT_TRUE(conn.has_value()) << conn.error();
+         auto held = conn->holds_data(chunk);
+         EXPECT_TRUE(held.has_value()) << held.error();
+       }},
+  };
+  // Whether the connection answers the request (a closed one ends the stream or fails).
+  auto answers = [](int fd, const Message& request) {
+    if (!kovra::stor_node::write_msg(fd, request)) return false;
+    InputBuffer in;
+    auto got = kovra::stor_node::read_msg(fd, in);
+    return got && std::holds_alternative<Message>(*got);
+  };
+  for (const Listener& l : listeners) {
+    SCOPED_TRACE(l.name);
+    std::vector<kovra::UniqueFd> held;
+    for (size_t i = 0; i < l.cap; ++i) {
+      auto fd = dial(l.port);
+      ASSERT_TRUE(fd.has_value()) << i << node.daemon->err();
+      kovra::stor_node::set_io_timeouts(fd->get(), milliseconds(20000));
+      if (l.asked_first) {
+        ASSERT_TRUE(answers(fd->get(), l.request)) << i;
+      }
+      held.push_back(std::move(*fd));
+    }
+    std::this_thread::sleep_for(milliseconds(1200));
+    l.newcomer();
+    size_t answering = 0;
+    for (auto& fd : held) answering += answers(fd.get(), l.request);
+    EXPECT_EQ(answering, l.cap - 1) << node.daemon->out();
+  }
 }
 
 }  // namespace

@@ -93,15 +93,23 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
   std::unique_lock lock(t.mu);
   auto give_up = detail::Clock::now() + t.limit.evict_wait;
   while (t.entries.size() >= t.limit.cap && !owner.stop_requested()) {
+    auto now = detail::Clock::now();
+    // Connections already ended for a newcomer free their slots once their tasks let go: when
+    // they are enough to make room, the newcomer waits for them rather than ending more.
+    size_t ending = 0;
+    for (const auto& e : t.entries) ending += e->ended;
+    if (t.entries.size() - ending < t.limit.cap) {
+      if (now >= give_up) break;
+      t.freed.wait_until(lock, give_up);
+      continue;
+    }
     // The connection that may give way: the oldest silent one, else the one idle longest among
     // those that hold nothing. When it has not been idle long enough yet, the newcomer waits for
     // that moment (or for a slot to free).
     std::shared_ptr<detail::SlotEntry> giver;
     detail::Clock::time_point giver_idle{};
     bool giver_silent = false;
-    bool releasing = false;  // a connection was ended and its task has not let go yet
     for (const auto& e : t.entries) {
-      releasing = releasing || e->ended;
       if (e->ended) continue;
       auto idle = e->idle_since();
       if (!idle) continue;
@@ -112,7 +120,6 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
         giver_silent = silent;
       }
     }
-    auto now = detail::Clock::now();
     if (giver && now - giver_idle >= t.limit.evict_after) {
       giver->ended = true;
       lock.unlock();
@@ -131,11 +138,9 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
       lock.lock();
       continue;
     }
-    if (!giver && !releasing) break;  // nobody to give way: refused at once
+    if (!giver) break;  // nobody to give way: refused at once
     if (now >= give_up) break;
-    auto wake = give_up;
-    if (giver) wake = std::min(wake, giver_idle + t.limit.evict_after);
-    t.freed.wait_until(lock, wake);
+    t.freed.wait_until(lock, std::min(give_up, giver_idle + t.limit.evict_after));
   }
   if (t.entries.size() >= t.limit.cap) {
     lock.unlock();

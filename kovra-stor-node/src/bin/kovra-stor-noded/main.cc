@@ -201,7 +201,10 @@ int run(int argc, char** argv) {
         "  blob-addr     blob object protocol                         (default {}; a host name is resolved)\n"
         "\n"
         "The replica and repair ports serve any peer that reaches them: keep them on a private storage\n"
-        "network. Log filter: SPDLOG_LEVEL (default: errors only).\n",
+        "network. They hold 256 and 128 connections; a full one makes room for a newcomer by ending one\n"
+        "connection, the oldest that has not sent a whole request once silent for a second, else (replica\n"
+        "only) the one with no open chunk idle longest once idle for a second; with none, it is refused.\n"
+        "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
   }

@@ -2,18 +2,18 @@
 // a node's threads and memory by opening connections.
 //
 // A connection holds a slot from its accept until its task ends (the Slot is destroyed). While
-// every slot is taken, a new connection takes the slot of a connection that does no work, once
+// every slot is taken, a new connection takes the slot of one connection that does no work, once
 // that one has been idle for `evict_after`: first the oldest connection that has not completed a
 // request yet (idle since its accept), else the connection that has been idle longest among those
 // whose owner said that they hold nothing (Slot::active with false: a replica connection with no
-// open chunk; idle since its last request). That connection is ended (its slot's stop token is
-// raised) and its slot goes to the newcomer as soon as its task has let go. The newcomer waits
-// for this at most `evict_wait`; when no connection may give way, or no slot comes free in that
-// time, it is refused: the caller closes it at once, and a rate-limited WARN names the listener,
-// the peer and the cap. A connection that holds something (Slot::spoke, or Slot::active with
-// true) is never ended for another. Ending a connection that had completed a request is logged
-// (WARN, rate-limited); ending a silent one is not worth more than a debug line. The accept loop
-// accepts nothing else while a newcomer waits.
+// open chunk; idle since its last request). That one connection is ended (its slot's stop token is
+// raised) and its slot goes to the newcomer as soon as its task has let go; the newcomer waits for
+// that slot rather than ending more connections. It waits at most `evict_wait`; when no connection
+// may give way, or no slot comes free in that time, it is refused: the caller closes it at once,
+// and a rate-limited WARN names the listener, the peer and the cap. A connection that holds
+// something (Slot::spoke, or Slot::active with true) is never ended for another. Ending a
+// connection that had completed a request is logged (WARN, rate-limited); ending a silent one is
+// not worth more than a debug line. The accept loop accepts nothing else while a newcomer waits.
 //
 // Threading: `admit` runs on the accept loop's thread; a Slot belongs to its connection's task.
 // The shared state outlives the ConnSlots object for as long as a Slot lives.

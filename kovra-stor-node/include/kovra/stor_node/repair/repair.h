@@ -38,9 +38,11 @@ struct RepairLimits {
   std::chrono::milliseconds io{10000};
 };
 
-// Limits of the repair server: connections at once (see ConnSlots: a silent connection gives
-// way to a new one, others are refused with a log line) and how long a connection may take to
-// send each complete request before it is closed.
+// Limits of the repair server: connections at once (see ConnSlots: while all are taken, the
+// oldest connection that has not sent a whole request gives way to a new one once silent for a
+// second; one that has sent a request keeps its slot, and with none to give way the newcomer is
+// refused with a log line) and how long a connection may take to send each complete request
+// before it is closed.
 struct RepairServerLimits {
   size_t max_connections = 128;
   std::chrono::milliseconds request_within{30000};
