@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -817,6 +818,47 @@ TEST_F(TransportTest, AFullListenerEndsASilentOrIdleConnectionOrRefuses) {
     late.send(Ping{});
     return late.recv().has_value();
   }));
+}
+
+// Runs the calling thread, and every thread it starts from now on, on the one CPU it is on, until
+// the end of the scope. On one CPU a reply wakes its reader, which then runs before the thread
+// that sent the reply goes on.
+class OnOneCpu {
+ public:
+  OnOneCpu() {
+    ::sched_getaffinity(0, sizeof before_, &before_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(::sched_getcpu(), &one);
+    EXPECT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  }
+  ~OnOneCpu() { ::sched_setaffinity(0, sizeof before_, &before_); }
+
+ private:
+  cpu_set_t before_{};
+};
+
+// A connection's slot takes note of a request before its reply can leave: a newcomer that arrives
+// just after a connection was answered ChunkOpened finds it holding a chunk and is refused, be the
+// open its first request or one after a ping it had been idle since. Everything runs on one CPU,
+// where the client and the newcomer's accept run as soon as the reply has left.
+TEST_F(TransportTest, AConnectionJustAnsweredChunkOpenedKeepsItsSlot) {
+  OnOneCpu pinned;
+  for (bool pinged_first : {false, true}) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(fmt::format("{}, round {}", pinged_first ? "open after a ping" : "open first", round));
+      Server server(dir_.path() / fmt::format("{}-{}", pinged_first, round),
+                    TransportOptions{.max_connections = 1, .evict_after = std::chrono::milliseconds(0)});
+      Client first(server.addr());
+      if (pinged_first) {
+        ASSERT_EQ(first.call(Ping{}), Message(Pong{}));
+      }
+      ASSERT_TRUE(first.call(open_req(volume_, 0, 1, 1)).is<ChunkOpened>());
+      Client newcomer(server.addr());
+      ASSERT_EQ(first.call(Ping{}), Message(Pong{})) << "ended after it was answered";
+      EXPECT_TRUE(newcomer.closed());
+    }
+  }
 }
 
 // Greeted connections that went quiet without opening a chunk hold every slot of a listener with

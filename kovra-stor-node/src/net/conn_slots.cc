@@ -1,6 +1,5 @@
 #include "kovra/stor_node/net/conn_slots.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -22,17 +21,20 @@ struct SlotEntry {
   std::stop_source source;
   std::string peer;
   Clock::time_point accepted = Clock::now();
-  // Set by the connection's task without the table's lock.
-  std::atomic<bool> spoke{false};
-  std::atomic<bool> holds{false};                 // what it holds keeps its slot
-  std::atomic<Clock::rep> last_request{0};        // when it last completed a request
-  bool ended = false;  // ended for a newer connection (under the table's lock)
+  // Orders the connection's note of a request with its ending for a newcomer: a connection is
+  // either ended before it notes a request (and then does not answer it), or seen with it.
+  std::mutex mu;
+  bool spoke = false;              // it has sent a whole request
+  bool holds = false;              // what it holds keeps its slot
+  Clock::time_point last_request;  // when it last noted a request
+  // Ended for a newer connection: set under both the table's lock and `mu`.
+  bool ended = false;
 
-  // Since when the connection does no work, or nullopt when it holds its slot.
+  // Since when the connection does no work, or nullopt when it holds its slot. Under `mu`.
   std::optional<Clock::time_point> idle_since() const {
-    if (!spoke.load(std::memory_order_acquire)) return accepted;
-    if (holds.load(std::memory_order_acquire)) return std::nullopt;
-    return Clock::time_point(Clock::duration(last_request.load(std::memory_order_acquire)));
+    if (!spoke) return accepted;
+    if (holds) return std::nullopt;
+    return last_request;
   }
 };
 
@@ -70,11 +72,13 @@ ConnSlots::Slot::~Slot() {
 
 std::stop_token ConnSlots::Slot::stop_token() const { return entry_->source.get_token(); }
 
-void ConnSlots::Slot::active(bool holds) {
-  // The time first, so that a connection seen holding nothing has its idle time set.
-  if (!holds) entry_->last_request.store(detail::Clock::now().time_since_epoch().count(), std::memory_order_release);
-  entry_->holds.store(holds, std::memory_order_release);
-  entry_->spoke.store(true, std::memory_order_release);
+bool ConnSlots::Slot::active(bool holds) {
+  std::lock_guard lock(entry_->mu);
+  if (entry_->ended) return false;
+  entry_->spoke = true;
+  entry_->holds = holds;
+  if (!holds) entry_->last_request = detail::Clock::now();
+  return true;
 }
 
 ConnSlots::ConnSlots(ConnLimit limit) : table_(std::make_shared<detail::SlotTable>(std::move(limit))) {
@@ -111,9 +115,14 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
     bool giver_silent = false;
     for (const auto& e : t.entries) {
       if (e->ended) continue;
-      auto idle = e->idle_since();
+      std::optional<detail::Clock::time_point> idle;
+      bool silent;
+      {
+        std::lock_guard entry_lock(e->mu);
+        idle = e->idle_since();
+        silent = !e->spoke;
+      }
       if (!idle) continue;
-      const bool silent = !e->spoke.load(std::memory_order_acquire);
       if (!giver || (silent && !giver_silent) || (silent == giver_silent && *idle < giver_idle)) {
         giver = e;
         giver_idle = *idle;
@@ -121,9 +130,15 @@ std::unique_ptr<ConnSlots::Slot> ConnSlots::admit(std::string_view peer, std::st
       }
     }
     if (giver && now - giver_idle >= t.limit.evict_after) {
-      giver->ended = true;
+      {
+        std::lock_guard entry_lock(giver->mu);
+        if (giver->idle_since() != giver_idle) continue;  // it took a request meanwhile: look again
+        giver->ended = true;
+        // Raised before its next note can look, so that it never answers once ended. This shuts
+        // its socket down: its task ends and frees the slot.
+        giver->source.request_stop();
+      }
       lock.unlock();
-      giver->source.request_stop();  // shuts its socket down: its task ends and frees the slot
       if (giver_silent) {
         if (auto held = t.evictions.admit()) {
           kovra::tracing::debug(kTarget, "ending a silent connection to make room for a new one",

@@ -161,12 +161,14 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
     const Message& msg = std::get<Message>(*got);
     if (const auto* drop = msg.get_if<CheckpointDrop>()) {
       if (on_request) on_request();
+      if (stop.stop_requested()) return {};  // ended meanwhile: not answered
       if (auto w = write_msg(socket.get(), answer_checkpoint_drop(store_dir, registry.get(), *drop)); !w) return w;
       continue;
     }
     const auto* req = msg.get_if<RepairReadRequest>();
     if (!req) return {};
     if (on_request) on_request();
+    if (stop.stop_requested()) return {};  // ended meanwhile: not answered
     if (!store) {
       auto opened = kovra::stor::XfsChunkStore::open_with_cap(store_dir, 4096);
       if (!opened) return std::unexpected(NetError::os(EIO, opened.error().message()));

@@ -214,7 +214,8 @@ class Connection {
     Flight f = std::move(flights_.front());
     flights_.pop_front();
     held_ -= std::min(held_, f.bytes);
-    queue_replies(ds_.finish_writes(state_, *f.writes));
+    auto replies = ds_.finish_writes(state_, *f.writes);
+    if (note_request()) queue_replies(std::move(replies));
   }
 
   // Answers every batch on its way, waiting for the disk where need be.
@@ -263,11 +264,12 @@ class Connection {
       if (w == nullptr && u == nullptr) {
         start_writes();
         drain();
-        if (!ended_) queue_replies(ds_.handle(state_, std::move(m)));
-        note_request();
+        if (ended_ || !note_request(true)) break;
+        auto replies = ds_.handle(state_, std::move(m));
+        if (note_request()) queue_replies(std::move(replies));
         continue;
       }
-      note_request();
+      if (!note_request(true)) break;
       if (!Downstairs::batchable(m, write_jobs)) start_writes();
       if (names_flight(m) || !ds_.may_begin(state_, m)) {
         start_writes();
@@ -283,10 +285,16 @@ class Connection {
     return moved;
   }
 
-  // Tells the connection's slot of a request, and whether the connection holds an open chunk
-  // (one that holds none gives its slot up to a newcomer once idle long enough).
-  void note_request() {
-    if (slot_ != nullptr) slot_->active(!state_.sessions.empty());
+  // Tells the connection's slot of a request, once it has arrived whole (`busy`) and again before
+  // its answer can leave, and whether the connection then holds work: a request being handled,
+  // writes on their way or an open chunk (one that holds none gives its slot up to a newcomer once
+  // idle long enough). False, with the connection ended, when the slot was given to a newcomer
+  // first: the request is not answered.
+  bool note_request(bool busy = false) {
+    if (slot_ == nullptr) return true;
+    if (slot_->active(busy || !flights_.empty() || !state_.sessions.empty())) return true;
+    ended_ = true;
+    return false;
   }
 
   void queue_replies(std::vector<Message> replies) {

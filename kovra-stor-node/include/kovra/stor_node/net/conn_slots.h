@@ -3,7 +3,7 @@
 //
 // A connection holds a slot from its accept until its task ends (the Slot is destroyed). While
 // every slot is taken, a new connection takes the slot of one connection that does no work, once
-// that one has been idle for `evict_after`: first the oldest connection that has not completed a
+// that one has been idle for `evict_after`: first the oldest connection that has not sent a whole
 // request yet (idle since its accept), else the connection that has been idle longest among those
 // whose owner said that they hold nothing (Slot::active with false: a replica connection with no
 // open chunk; idle since its last request). That one connection is ended (its slot's stop token is
@@ -14,6 +14,10 @@
 // something (Slot::spoke, or Slot::active with true) is never ended for another. Ending a
 // connection that had completed a request is logged (WARN, rate-limited); ending a silent one is
 // not worth more than a debug line. The accept loop accepts nothing else while a newcomer waits.
+//
+// A connection notes each request (Slot::active) once it has its whole request and again before
+// its answer can leave; a connection is ended for a newcomer either before such a note, which then
+// tells it not to answer, or not at all: none is ever ended for idleness once it has been answered.
 //
 // Threading: `admit` runs on the accept loop's thread; a Slot belongs to its connection's task.
 // The shared state outlives the ConnSlots object for as long as a Slot lives.
@@ -52,11 +56,14 @@ class ConnSlots {
 
     // Raised when the connection is ended for a newer one, or when the owner's stop token is.
     std::stop_token stop_token() const;
-    // The connection completed a request: it keeps its slot from now on.
-    void spoke() { active(true); }
-    // The connection completed a request; `holds` tells whether it holds work that keeps its slot
-    // (until the next call). One that holds nothing may give its slot up once idle long enough.
-    void active(bool holds);
+    // The connection has a whole request: it keeps its slot from now on. False when it has been
+    // ended for a newer connection (its stop token is raised by then): it must not answer.
+    bool spoke() { return active(true); }
+    // The connection has a whole request, or is about to answer one; `holds` tells whether it
+    // holds work that keeps its slot (until the next call). One that holds nothing may give its
+    // slot up once idle long enough. False when it has been ended for a newer connection (its stop
+    // token is raised by then): it must not answer.
+    bool active(bool holds);
 
    private:
     friend class ConnSlots;

@@ -61,7 +61,8 @@ NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::pa
 // RepairReadRequest or a CheckpointDrop, sends no complete request within `request_within` of
 // the previous answer (or of the start), or `stop` is raised (the socket is shut down and the
 // connection ends). The connection opens its chunk store only for its first read; `on_request`
-// (if any) runs when a complete request has arrived.
+// (if any) runs when a complete request has arrived, and a stop raised by the time it returns
+// leaves that request unanswered.
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir,
                             std::stop_token stop = {},
                             std::chrono::milliseconds request_within = std::chrono::seconds(30),

@@ -66,7 +66,9 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
 // Serves one connection on `ring` until the peer goes away, a frame fails to decode or
 // `stop` is raised (all a normal end); an error only when the ring itself fails.
 // Releases the connection's sessions before returning.
-// `slot`, if any, is told of every request and whether the connection then holds an open chunk.
+// `slot`, if any, is told of every request once it has arrived and again before its reply can
+// leave, with whether the connection then holds work (an open chunk, writes on their way); a slot
+// given to a newcomer first ends the connection without that reply.
 kovra::stor::IoResult<void> conn_loop(kovra::UniqueFd stream, Downstairs& downstairs, kovra::stor::ConnRing ring,
                                       std::stop_token stop = {}, ConnSlots::Slot* slot = nullptr);
 
