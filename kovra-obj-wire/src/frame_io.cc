@@ -63,7 +63,7 @@ WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadl
   return ReadOutcome::Frame;
 }
 
-WireResult<void> write_frame(int socket, const Frame& frame) {
+WireResult<WriteOutcome> write_frame(int socket, const Frame& frame, Deadline deadline) {
   if (frame.body_size() > kMaxFrame) return std::unexpected(frame_too_large(frame.body_size()));
   std::vector<iovec> iov = frame.iov();
   size_t first = 0;
@@ -71,9 +71,18 @@ WireResult<void> write_frame(int socket, const Frame& frame) {
     msghdr msg{};
     msg.msg_iov = iov.data() + first;
     msg.msg_iovlen = std::min<size_t>(iov.size() - first, 1024);
-    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL);
+    // With a deadline, a send never blocks: the wait for room is a poll bounded by the deadline.
+    ssize_t n = ::sendmsg(socket, &msg, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return WriteOutcome::TimedOut;
+        pollfd p{socket, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX))) < 0 && errno != EINTR)
+          return std::unexpected(io_error(errno));
+        continue;
+      }
       return std::unexpected(io_error(errno));
     }
     auto sent = static_cast<size_t>(n);
@@ -83,7 +92,7 @@ WireResult<void> write_frame(int socket, const Frame& frame) {
       iov[first].iov_len -= sent;
     }
   }
-  return {};
+  return WriteOutcome::Sent;
 }
 
 }  // namespace kovra::obj_wire::detail

@@ -27,7 +27,11 @@ using BodyGate = std::function<bool(uint64_t length, Deadline& deadline)>;
 WireResult<ReadOutcome> read_frame(int socket, std::vector<uint8_t>& body, Deadline deadline = std::nullopt,
                                    const BodyGate& gate = {});
 
-// Sends a whole frame; FrameTooLarge (nothing sent) when its body exceeds kMaxFrame.
-WireResult<void> write_frame(int socket, const Frame& frame);
+enum class WriteOutcome { Sent, TimedOut };
+
+// Sends a whole frame; FrameTooLarge (nothing sent) when its body exceeds kMaxFrame. With a
+// `deadline`, TimedOut when the peer has not taken the whole frame by then (part of it may have
+// left); without one, each send blocks as the socket's own settings say.
+WireResult<WriteOutcome> write_frame(int socket, const Frame& frame, Deadline deadline = std::nullopt);
 
 }  // namespace kovra::obj_wire::detail

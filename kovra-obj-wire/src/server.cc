@@ -179,11 +179,6 @@ WireResult<bool> wait_readable(int socket, std::chrono::steady_clock::time_point
 }  // namespace
 
 WireResult<void> serve_conn(int socket, BlobStore& store, const ConnOptions& options) {
-  // An answer the peer does not take in time ends the connection too.
-  timeval tv{};
-  tv.tv_sec = options.frame_timeout.count() / 1000;
-  tv.tv_usec = (options.frame_timeout.count() % 1000) * 1000;
-  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   auto late = [&] {
     return std::unexpected(
         WireError(WireErrorKind::Io, fmt::format("io: no complete frame within {} ms", options.frame_timeout.count())));
@@ -227,7 +222,14 @@ WireResult<void> serve_conn(int socket, BlobStore& store, const ConnOptions& opt
     }
     Resp resp = dispatch(store, *req);
     req = {};  // drop a Put's payload before the answer is written
-    if (auto sent = detail::write_frame(socket, encode_frame(resp)); !sent) return sent;
+    // An answer the peer does not take whole in time ends the connection, and what it holds of
+    // the budget goes back.
+    auto sent = detail::write_frame(socket, encode_frame(resp),
+                                    std::chrono::steady_clock::now() + options.frame_timeout);
+    if (!sent) return std::unexpected(sent.error());
+    if (*sent == detail::WriteOutcome::TimedOut)
+      return std::unexpected(WireError(
+          WireErrorKind::Io, fmt::format("io: answer not taken within {} ms", options.frame_timeout.count())));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "kovra/obj_wire/server.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -413,6 +414,68 @@ TEST_F(ServerTest, IdleAndTricklingConnectionsTimeOut) {
   // A client that keeps to the limit is served.
   auto c = client();
   EXPECT_EQ(c.fence(3, 1).value(), 1u);
+}
+
+// A blob answer that its reader does not take whole within the frame time limit ends the
+// connection and gives its memory back to the budget: with the budget held by a 64 MiB answer to a
+// reader that takes none of it, or only a trickle, a newcomer's 1 MiB Put is answered once that
+// limit has passed (the client's time limits only keep a broken server from hanging the test).
+TEST_F(ServerTest, AnAnswerNotTakenInTimeEndsItsConnectionAndFreesItsBudget) {
+  constexpr auto kTick = std::chrono::milliseconds(50);
+  for (size_t per_tick : {size_t{0}, size_t{65536}}) {
+    SCOPED_TRACE(per_tick == 0 ? "a reader that takes nothing" : "a reader that takes a trickle");
+    finish();
+    start({.frame_timeout = std::chrono::milliseconds(2000), .frame_budget = kMaxFrame});
+    ASSERT_TRUE(store_->put(1, kA, std::vector<uint8_t>(kMaxBlob, 0x42)).has_value());
+
+    // The reader's small receive buffer keeps what the kernels hold for it far below the answer.
+    UniqueFd reader(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int small = 65536;
+    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval limit{20, 0};
+    ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(server_->port());
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(reader.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const auto get = encode_frame(Req{req::Get{1, kA}});
+    std::vector<uint8_t> request;
+    for (const iovec& v : get.iov())
+      request.insert(request.end(), static_cast<const uint8_t*>(v.iov_base),
+                     static_cast<const uint8_t*>(v.iov_base) + v.iov_len);
+    send_all(reader.get(), request);
+    // The answer has begun to arrive: its memory is drawn from the budget.
+    pollfd arrived{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&arrived, 1, 20000), 1);
+    // It takes `per_tick` bytes a tick until told to read the rest, then reads to the end.
+    std::atomic<bool> drain = false;
+    uint64_t taken = 0;
+    std::thread reading([&] {
+      std::vector<uint8_t> buf(1 << 20);
+      while (!drain) {
+        std::this_thread::sleep_for(kTick);
+        if (per_tick == 0) continue;
+        ssize_t n = ::recv(reader.get(), buf.data(), per_tick, MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0) taken += static_cast<uint64_t>(n);
+      }
+      for (;;) {
+        ssize_t n = ::recv(reader.get(), buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        taken += static_cast<uint64_t>(n);
+      }
+    });
+
+    auto newcomer = client();
+    ::setsockopt(newcomer.socket(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(newcomer.socket(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    auto put = newcomer.put(1, kB, std::vector<uint8_t>(1 << 20, 0x17), 1);
+    drain = true;
+    reading.join();
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    EXPECT_LT(taken, 4 + kMaxBlob) << "the answer was cut off";
+  }
 }
 
 TEST(BindListener, RefusesMalformedAddressesAndTakenPorts) {

@@ -5,7 +5,7 @@
 //
 // No connection can hold the server: a slow sender holds only its own connection. A connection
 // that sends no complete frame within the frame time limit (30 s) after its last answer, or does
-// not take an answer within it, is closed. While a request is on its way it holds no more than its
+// not take a whole answer within it from when the answer starts to leave, is closed. While a request is on its way it holds no more than its
 // own thread and the bytes it has sent: the memory of large request bodies and blob answers is
 // drawn from one budget of the server (`FrameBudget`), taken whole before the body is read (or
 // the blob is read for its answer) and given back once the request is answered, so many slow
@@ -67,7 +67,8 @@ class FrameBudget {
 
 struct ConnOptions {
   // Time for a whole request frame, counted from when the connection starts waiting for
-  // it (a wait for the budget adds to it); also the send time limit of each answer.
+  // it (a wait for the budget adds to it); also the time the peer has to take a whole answer,
+  // counted from when the answer starts to leave ("io: answer not taken within {} ms").
   std::chrono::milliseconds frame_timeout{30000};
   // Told true when the connection starts waiting for a request, false once the whole request
   // has arrived.
@@ -77,8 +78,8 @@ struct ConnOptions {
 };
 
 // Serves one connected socket until the peer closes it (returns success), a frame is
-// malformed, too large or late ("io: no complete frame within {} ms"), a write fails,
-// or `socket` is shut down from elsewhere.
+// malformed, too large or late ("io: no complete frame within {} ms"), an answer is not taken
+// in time or a write fails, or `socket` is shut down from elsewhere.
 WireResult<void> serve_conn(int socket, BlobStore& store, const ConnOptions& options = {});
 
 // A TCP listener on `address` ("host:port", "a.b.c.d:port" or "[v6]:port"): every
