@@ -9,6 +9,7 @@
 
 #include "agentd_fixture.h"
 #include "kovra/rpc/testing/wire.h"
+#include "kovra/testing/no_options.h"
 
 namespace kovra::stor_agent {
 namespace {
@@ -34,6 +35,27 @@ TEST(Agentd, UsageErrorsCreateNothing) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, fmt::format("usage: {} <store-dir> [listen-addr] [runtime-dir]\n", kAgentd));
     EXPECT_TRUE(dir_empty(work));
+  }
+}
+
+// An argument that begins with '-' is never taken for a directory or the address, and the agent
+// makes nothing and serves nothing.
+TEST(Agentd, AnOptionIsNeverTakenForTheStoreDirectory) {
+  KOVRA_AGENTD_OR_SKIP();
+  TempDir dir;
+  const fs::path cwd = dir.path() / "cwd";
+  const std::string store = (dir.path() / "store").string();
+  const std::string usage = fmt::format("usage: {} <store-dir> [listen-addr] [runtime-dir]\n", kAgentd);
+  for (const auto& c : kovra::testing::option_cases(store, "[::1]:1")) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::create_directories(cwd);
+    std::vector<std::string> args{"-C", cwd.string(), kAgentd};  // env(1) runs it in `cwd`
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool("/usr/bin/env", args, 10s);
+    kovra::testing::expect_option_outcome(c, r.status, r.out, r.err, usage);
+    EXPECT_TRUE(dir_empty(cwd)) << "made in the working directory: " << fs::directory_iterator(cwd)->path();
+    EXPECT_FALSE(fs::exists(store)) << "the store was made";
+    fs::remove_all(cwd);
   }
 }
 

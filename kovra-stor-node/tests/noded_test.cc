@@ -21,6 +21,7 @@
 
 #include <grpcpp/create_channel.h>
 
+#include "kovra/testing/no_options.h"
 #include "kovra/testing/ports.h"
 #include "kovra/base/crc32c.h"
 #include "kovra/base/uuid.h"
@@ -45,7 +46,9 @@ std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port)
 // One daemon process with its standard output and error captured to files.
 class Daemon {
  public:
-  Daemon(std::vector<std::string> args, const fs::path& log_dir, std::vector<std::string> env = {}) {
+  // `cwd`, when given, is the process's working directory.
+  Daemon(std::vector<std::string> args, const fs::path& log_dir, std::vector<std::string> env = {},
+         const fs::path& cwd = {}) {
     out_ = log_dir / ("out-" + std::to_string(counter_));
     err_ = log_dir / ("err-" + std::to_string(counter_++));
     pid_ = ::fork();
@@ -54,6 +57,7 @@ class Daemon {
       int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
       ::dup2(e, 2);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
       for (auto& kv : env) ::putenv(kv.data());
       std::vector<char*> argv{const_cast<char*>(KOVRA_STOR_NODED)};
       for (auto& a : args) argv.push_back(a.data());
@@ -164,14 +168,63 @@ TEST_F(NodedTest, HelpPrintsTheUsageAndTheDefaultsAndExits0) {
   EXPECT_FALSE(fs::exists("--help")) << "no store was made";
 }
 
-TEST_F(NodedTest, BadRepairAddressExits1AfterTheListenerWasBound) {
-  uint16_t replica = free_port();
-  Daemon d({(dir_ / "store").string(), loopback(replica), "localhost:50057", loopback(free_port()),
-            loopback(free_port())},
-           dir_, {"SPDLOG_LEVEL=info"});
-  EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
-  EXPECT_NE(d.err().find("Error: repair-addr\n\nCaused by:\n"), std::string::npos) << d.err();
-  EXPECT_NE(d.out().find("kovra-stor-noded serving"), std::string::npos) << d.out();
+// An argument that begins with '-' is never taken for the store directory or an address, and the
+// daemon makes nothing and serves nothing.
+TEST_F(NodedTest, AnOptionIsNeverTakenForTheStoreDirectory) {
+  const std::string usage =
+      "usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr] [blob-addr]\n";
+  const std::string store = (dir_ / "store").string();
+  const fs::path cwd = dir_ / "cwd";
+  for (const auto& c : kovra::testing::option_cases(store, loopback(free_port()))) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::create_directories(cwd);
+    Daemon d(c.args, dir_, {}, cwd);
+    auto status = d.exit_status(milliseconds(10000));
+    kovra::testing::expect_option_outcome(c, status, d.out(), d.err(), usage);
+    EXPECT_TRUE(fs::is_empty(cwd)) << "made in the working directory: " << fs::directory_iterator(cwd)->path();
+    EXPECT_FALSE(fs::exists(store)) << "the store was made";
+    fs::remove_all(cwd);
+  }
+}
+
+// A malformed address is refused at start-up, before the daemon makes or serves anything, with
+// the argument and its value. Well-formed addresses that cannot be bound are another matter
+// (below).
+TEST_F(NodedTest, MalformedAddressesAreRefusedBeforeAnythingIsMade) {
+  const std::string port_range = ": the port must be a number from 0 to 65535\n";
+  const std::string numeric = ": want a numeric address, IPv4:port or [IPv6]:port (no host name)\n";
+  struct Case {
+    size_t position;  // 1 listen-addr .. 4 blob-addr
+    std::string value;
+    std::string says;
+  };
+  const Case cases[] = {
+      {1, "127.0.0.1:99999", "Error: listen-addr 127.0.0.1:99999" + port_range},
+      {1, "localhost:http", "Error: listen-addr localhost:http" + port_range},
+      {1, "127.0.0.1", "Error: listen-addr 127.0.0.1: want host:port or [IPv6]:port\n"},
+      {2, "localhost:50057", "Error: repair-addr localhost:50057" + numeric},
+      {2, "0.0.0.0:99999", "Error: repair-addr 0.0.0.0:99999" + port_range},
+      {3, "127.0.0.1:99999", "Error: control-addr 127.0.0.1:99999" + port_range},
+      {3, "localhost:50058", "Error: control-addr localhost:50058" + numeric},
+      {3, "::1:50058", "Error: control-addr ::1:50058" + numeric},
+      {4, "127.0.0.1:99999", "Error: blob-addr 127.0.0.1:99999" + port_range},
+      {4, "[::1]", "Error: blob-addr [::1]: want host:port or [IPv6]:port\n"},
+      {4, ":50059", "Error: blob-addr :50059: want host:port or [IPv6]:port\n"},
+      {4, "[localhost]:50059", "Error: blob-addr [localhost]:50059: want host:port or [IPv6]:port\n"},
+      {4, "127.0.0.1:0050059", "Error: blob-addr 127.0.0.1:0050059" + port_range},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const fs::path store = dir_ / "store";
+    std::vector<std::string> args{store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
+                                  loopback(free_port())};
+    args[c.position] = c.value;
+    Daemon d(args, dir_);
+    EXPECT_EQ(d.exit_status(milliseconds(10000)), 2);
+    EXPECT_EQ(d.err(), c.says);
+    EXPECT_EQ(d.out(), "") << "nothing logged: nothing was started";
+    EXPECT_FALSE(fs::exists(store)) << "the store was made";
+  }
 }
 
 // A loopback port that this test listens on, for as long as the value lives.
@@ -206,31 +259,34 @@ TEST_F(NodedTest, TakenReplicaPortExits1WithTheAddress) {
   EXPECT_NE(d.err().find("Error: binding " + taken), std::string::npos) << d.err();
 }
 
-// A start-up failure names the argument, the value or the path to fix; a port the resolver
-// would wrap (99999 becomes 34463) is refused.
+// A start-up failure names the argument, the value or the path to fix, and is the one error:
+// no service starts before an unusable store directory is found that would log one of its own
+// about it (a race let that through or not: the store cases run a few times).
 TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
   HeldPort held;
   const std::string& taken = held.addr();
-  std::ofstream(dir_ / "a-file") << "x";
-  const std::string under_file = (dir_ / "a-file" / "store").string();
+  const std::string file = (dir_ / "a-file").string();
+  std::ofstream(file) << "x";
   struct Case {
-    std::string store, listen, repair;
+    std::string store, repair;
     std::string says;
+    int runs;
+  };
+  auto unusable = [](const std::string& store) {
+    return "Error: store directory " + store + ": cannot create it: Not a directory\n";
   };
   const Case cases[] = {
-      {(dir_ / "s1").string(), "127.0.0.1:99999", loopback(free_port()),
-       "Error: binding 127.0.0.1:99999\n\nCaused by:\n    listen-addr 127.0.0.1:99999: the port must be a number from 0 to 65535\n"},
-      {(dir_ / "s2").string(), "localhost:http", loopback(free_port()),
-       "Error: binding localhost:http\n\nCaused by:\n    listen-addr localhost:http: the port must be a number from 0 to 65535\n"},
-      {under_file, loopback(free_port()), loopback(free_port()),
-       "Error: store directory " + under_file + ": cannot create it: Not a directory\n"},
-      {(dir_ / "s3").string(), loopback(free_port()), taken,
-       "Error: repair-addr " + taken + ": cannot listen: Address already in use\n"},
+      {file + "/store", loopback(free_port()), unusable(file + "/store"), 5},
+      {file, loopback(free_port()), unusable(file), 5},
+      {(dir_ / "s3").string(), taken, "Error: repair-addr " + taken + ": cannot listen: Address already in use\n", 1},
   };
   for (const auto& c : cases) {
-    Daemon d({c.store, c.listen, c.repair, loopback(free_port()), loopback(free_port())}, dir_);
-    EXPECT_EQ(d.exit_status(milliseconds(5000)), 1) << c.says;
-    EXPECT_EQ(d.err(), c.says);
+    for (int run = 0; run < c.runs; ++run) {
+      Daemon d({c.store, loopback(free_port()), c.repair, loopback(free_port()), loopback(free_port())}, dir_);
+      EXPECT_EQ(d.exit_status(milliseconds(5000)), 1) << c.says;
+      EXPECT_EQ(d.err(), c.says);
+      EXPECT_EQ(d.out(), "") << c.says;
+    }
   }
 }
 

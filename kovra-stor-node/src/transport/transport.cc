@@ -41,6 +41,8 @@ std::error_code make_store_dir(const std::filesystem::path& dir) {
     if (auto e = make_store_dir(dir.parent_path())) return e;
   }
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  // Something else than a directory may have the name.
+  if (!std::filesystem::is_directory(dir, ec)) return {ENOTDIR, std::generic_category()};
   return {};
 }
 
@@ -444,16 +446,21 @@ struct JoinOnReturn {
 
 }  // namespace
 
+NetResult<void> create_store_dir(const std::filesystem::path& store_dir) {
+  if (auto ec = make_store_dir(store_dir)) {
+    return std::unexpected(
+        NetError::os(ec.value(), fmt::format("store directory {}: cannot create it: {}", store_dir.string(), ec.message())));
+  }
+  return {};
+}
+
 NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
                                     const SocketAddr& repair_bind, std::shared_ptr<ChunkRegistry> registry,
                                     kovra::sync::TaskGroup& tasks, TransportOptions options) {
   kovra::UniqueFd lock;  // declared before the join: released only after every task ended
   JoinOnReturn join{tasks};
   // Start-up failures name the path or the argument to fix.
-  if (auto ec = make_store_dir(store_dir)) {
-    return std::unexpected(
-        NetError::os(ec.value(), fmt::format("store directory {}: cannot create it: {}", store_dir.string(), ec.message())));
-  }
+  if (auto made = create_store_dir(store_dir); !made) return std::unexpected(made.error());
   auto lock_path = store_dir / ".noded.lock";
   lock.reset(::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   if (!lock) {

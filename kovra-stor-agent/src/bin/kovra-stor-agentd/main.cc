@@ -8,6 +8,9 @@
 // directory of the per-volume sockets (default "<store-dir>/sockets"), created with mode 0700 and
 // made absolute, since the socket paths travel to the VM manager.
 //
+// No options: --help (or -h) prints the usage and what each argument is; any other argument that
+// begins with '-' is a usage error.
+//
 // Exit status: 2 after a usage error (nothing created), 1 after a failed start-up or server (an
 // "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
 // the calls in progress finish, stops every served volume (its socket removed) and flushes it.
@@ -25,7 +28,9 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
@@ -97,8 +102,39 @@ int run(int argc, char** argv) {
   // Also routes the gRPC library's own diagnostics (accept and bind errors among them) into the
   // log at trace level, which the default filter hides; what matters reaches the "Error: " line.
   kovra::tracing::init("info");
+  const std::string usage =
+      fmt::format("usage: {} <store-dir> [listen-addr] [runtime-dir]\n", argc > 0 ? argv[0] : "kovra-stor-agentd");
+  // The agent takes no options: an argument that begins with '-' is never a directory or an
+  // address someone meant.
+  std::optional<std::string_view> option;
+  for (int i = 1; i < argc && !option; ++i) {
+    if (argv[i][0] == '-') option = argv[i];
+  }
+  if (option == "--help" || option == "-h") {
+    fmt::print(
+        "{}\n"
+        "Serves this host's replicated volumes to their VMs as vhost-user block devices and answers\n"
+        "the node agent's kovra.storage.StorAgentService.\n"
+        "\n"
+        "  store-dir    the agent's state: its volume registry <store-dir>/agent-registry.json\n"
+        "               (created if missing)\n"
+        "  listen-addr  StorAgentService gRPC, for the node agent (default {}; IPv4:port or\n"
+        "               [IPv6]:port, no host name). It has no authentication: keep it on loopback.\n"
+        "  runtime-dir  the volumes' vhost-user sockets (default <store-dir>/sockets; mode 0700)\n"
+        "\n"
+        "SIGINT stops it cleanly: calls in progress finish, every served volume is flushed and its\n"
+        "socket removed. SIGTERM ends it at once. Log filter: SPDLOG_LEVEL (default: info).\n",
+        usage, kDefaultListen);
+    return 0;
+  }
+  if (option) {
+    fmt::print(stderr,
+               "Error: unknown option {} (a store directory whose name begins with '-' is given as ./{})\n{}",
+               *option, *option, usage);
+    return 2;
+  }
   if (argc < 2 || argc > 4) {
-    fmt::print(stderr, "usage: {} <store-dir> [listen-addr] [runtime-dir]\n", argc > 0 ? argv[0] : "kovra-stor-agentd");
+    fmt::print(stderr, "{}", usage);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);

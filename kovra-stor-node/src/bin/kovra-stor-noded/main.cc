@@ -7,6 +7,10 @@
 // transport owns the main thread; the blob and control services run on threads of their own and
 // may fail alone, in which case the daemon goes on without them.
 //
+// No options: --help (or -h) prints the usage and the defaults; any other argument that begins
+// with '-' is refused, and so is a malformed address (exit 2), before anything is made or served.
+// An address that is well formed but cannot be bound fails its service when it starts.
+//
 // Every thread is a task of one group that the transport stops and joins before it releases the
 // store lock. SIGTERM and SIGINT stop the group: the daemon stops accepting, ends its
 // connections after the request each is handling, shuts its control and blob services down,
@@ -30,6 +34,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -81,23 +86,50 @@ int fail(const MainError& e) {
   return 1;
 }
 
-// Splits "host:port" or "[v6]:port" and resolves the host; numeric addresses resolve to themselves.
-// The port must be a decimal number up to 65535 (the resolver would take 99999 and wrap it).
+// An address argument split into its host (without brackets) and port.
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// Splits "host:port" or "[IPv6]:port"; `numeric` refuses host names. The port must be a decimal
+// number up to 65535 (the resolver would take 99999 and wrap it). The error names the argument
+// and its value.
+std::expected<HostPort, std::string> split_address(std::string_view name, const std::string& text, bool numeric) {
+  auto malformed = [&](std::string_view why) { return std::unexpected(fmt::format("{} {}: {}", name, text, why)); };
+  HostPort out;
+  size_t colon = std::string::npos;
+  if (text.starts_with('[')) {
+    auto close = text.find(']');
+    if (close != std::string::npos && close + 1 < text.size() && text[close + 1] == ':') {
+      colon = close + 1;
+      out.host = text.substr(1, close - 1);
+    }
+  } else {
+    colon = text.rfind(':');
+    if (colon != std::string::npos) out.host = text.substr(0, colon);
+  }
+  if (colon == std::string::npos || out.host.empty()) return malformed("want host:port or [IPv6]:port");
+  out.port = text.substr(colon + 1);
+  unsigned port_number = 0;
+  auto [end, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), port_number);
+  if (out.port.empty() || out.port.size() > 5 || ec != std::errc() || end != out.port.data() + out.port.size() ||
+      port_number > 65535)
+    return malformed("the port must be a number from 0 to 65535");
+  const bool literal = kovra::stor_wire::SocketAddr::parse(text).has_value();
+  if (numeric && !literal) return malformed("want a numeric address, IPv4:port or [IPv6]:port (no host name)");
+  if (!literal && (text.starts_with('[') || out.host.contains(':'))) return malformed("want host:port or [IPv6]:port");
+  return out;
+}
+
+// Resolves a well-formed address; numeric addresses resolve to themselves.
 std::expected<std::vector<kovra::stor_wire::SocketAddr>, std::string> resolve(std::string_view name,
                                                                                const std::string& text) {
   if (auto numeric = kovra::stor_wire::SocketAddr::parse(text)) return std::vector{*numeric};
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    return std::unexpected(fmt::format("{} {}: want host:port or [IPv6]:port", name, text));
-  }
-  std::string host = text.substr(0, colon);
-  std::string port = text.substr(colon + 1);
-  unsigned port_number = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), port_number);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || port_number > 65535) {
-    return std::unexpected(fmt::format("{} {}: the port must be a number from 0 to 65535", name, text));
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = split_address(name, text, false);
+  if (!split) return std::unexpected(split.error());
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
@@ -188,7 +220,13 @@ void signal_task(std::stop_token stop, const kovra::UniqueFd& signals, kovra::sy
 int run(int argc, char** argv) {
   auto registry = std::make_shared<kovra::stor_node::ChunkRegistry>();
 
-  if (argc >= 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+  // The daemon takes no options: an argument that begins with '-' is never a directory or an
+  // address someone meant.
+  std::optional<std::string_view> option;
+  for (int i = 1; i < argc && !option; ++i) {
+    if (argv[i][0] == '-') option = argv[i];
+  }
+  if (option == "--help" || option == "-h") {
     const Args defaults;
     fmt::print(
         "{} [blob-addr]\n"
@@ -208,6 +246,13 @@ int run(int argc, char** argv) {
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
   }
+  if (option) {
+    fmt::print(stderr,
+               "Error: unknown option {} (a store directory whose name begins with '-' is given as ./{})\n"
+               "{} [blob-addr]\n",
+               *option, *option, kUsage);
+    return 2;
+  }
   if (argc < 2) return fail({std::string(kUsage), std::nullopt});
   Args args;
   args.store_dir = argv[1];
@@ -215,6 +260,17 @@ int run(int argc, char** argv) {
   if (argc > 3) args.repair = argv[3];
   if (argc > 4) args.control = argv[4];
   if (argc > 5) args.blob = argv[5];
+  // A malformed address is refused before anything is made or served; one that is well formed
+  // but cannot be bound is met when its service starts.
+  for (const auto& [name, text, numeric] : {std::tuple{"listen-addr", &args.listen, false},
+                                            std::tuple{"repair-addr", &args.repair, true},
+                                            std::tuple{"control-addr", &args.control, true},
+                                            std::tuple{"blob-addr", &args.blob, false}}) {
+    if (auto split = split_address(name, *text, numeric); !split) {
+      fmt::print(stderr, "Error: {}\n", split.error());
+      return 2;
+    }
+  }
 
   // The stop signals are blocked here, before any thread starts, so that every thread inherits
   // the mask and the signal task alone takes them.
@@ -225,6 +281,11 @@ int run(int argc, char** argv) {
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   kovra::UniqueFd signals(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
   if (!signals) return fail({"watching SIGTERM and SIGINT", kovra::errno_text(errno)});
+
+  // The store directory exists before the services that keep files in it start, so that an
+  // unusable one is this error alone.
+  if (auto made = kovra::stor_node::create_store_dir(args.store_dir); !made)
+    return fail({made.error().message(), std::nullopt});
 
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.

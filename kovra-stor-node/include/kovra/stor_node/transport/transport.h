@@ -48,6 +48,10 @@ struct TransportOptions {
   std::chrono::milliseconds evict_after{1000};  // how long a silent connection keeps its slot for sure
 };
 
+// Creates the store directory and its missing parents (mode 0700); an existing one is kept as
+// it is. The error names the path: "store directory {path}: cannot create it: {reason}".
+NetResult<void> create_store_dir(const std::filesystem::path& store_dir);
+
 // Serves the store until `tasks` is stopped (success) or accepting fails for good (that
 // error). Transient accept and thread-start failures (descriptor or memory exhaustion,
 // aborted connections) only close the affected stream, back off briefly and go on. The
