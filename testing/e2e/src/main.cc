@@ -299,10 +299,20 @@ json Story::push(json assignment) {
   return ack;
 }
 
-// The console output through the control plane's Console call until it holds `expect`.
+// The console output through the control plane's Console call until it holds `expect`. The call
+// ends after half a second at most and is made again (each replays what the guest has printed),
+// so that a signal is acted on within about a second while the guest has yet to print it.
 std::string Story::console(const std::string& vm, const std::string& expect, milliseconds limit) {
-  json r = cp({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", expect}, {"timeout_ms", limit.count()}},
-              limit + 30s);
+  constexpr int kDeadlineExceeded = 4;  // the call's own end, not the console's
+  const auto deadline = Clock::now() + limit;
+  json r;
+  for (;;) {
+    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    auto slice = std::clamp(left, milliseconds(1), milliseconds(500));
+    r = cp({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", expect}, {"timeout_ms", slice.count()}},
+           slice + 30s);
+    if (r.value("found", false) || r.value("code", 0) != kDeadlineExceeded || Clock::now() >= deadline) break;
+  }
   if (!r.value("found", false)) {
     throw StepFailed(fmt::format("console of {} (through kovra-node and kovra-vmm): no \"{}\" within {} s; status {} {}; "
                                  "last output:\n{}",
@@ -1072,19 +1082,25 @@ void Story::stop_everything() {
 void Story::teardown() {
   if (torn_down_) return;
   torn_down_ = true;
-  // The node first (it drives the others), then the daemons.
+  // The node first (it drives the others), then the daemons and the doubles, all at once: each
+  // stop waits for its own process, so that an interrupted run ends promptly.
   if (node_) node_->stop(10s);
-  if (vmm_) vmm_->stop(10s);
-  if (net_) net_->stop(5s);
-  if (agent_) {
-    if (agent_->pid() > 0) ::kill(agent_->pid(), SIGINT);  // its clean stop
-    agent_->stop(10s);
+  {
+    std::vector<std::jthread> stops;
+    if (vmm_) stops.emplace_back([this] { vmm_->stop(10s); });
+    if (net_) stops.emplace_back([this] { net_->stop(5s); });
+    if (agent_) {
+      stops.emplace_back([this] {
+        if (agent_->pid() > 0) ::kill(agent_->pid(), SIGINT);  // its clean stop
+        agent_->stop(10s);
+      });
+    }
+    for (auto& n : nodes_) {
+      if (n.process) stops.emplace_back([&n] { n.process->stop(5s); });
+    }
+    stops.emplace_back([this] { cplane_.reset(); });
+    stops.emplace_back([this] { s3_.reset(); });
   }
-  for (auto& n : nodes_) {
-    if (n.process) n.process->stop(5s);
-  }
-  cplane_.reset();
-  s3_.reset();
   auto killed = kill_descendants();
   if (!killed.empty()) say(fmt::format("    (ended {} leftover processes)", killed.size()));
   xfs_.reset();
