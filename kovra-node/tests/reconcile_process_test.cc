@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <sstream>
 
 #include <grpcpp/create_channel.h>
 
@@ -111,11 +112,15 @@ class ReconcileProcess : public ::testing::Test {
                                  "--socket-dir", (dir_ / "net").string()},
         std::map<std::string, std::string>{});
     ASSERT_TRUE(eventually([&] {
-      std::string out = net_->out();
-      auto at = out.find("listening on ");
-      if (at == std::string::npos) return false;
-      net_url_ = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
-      return true;
+      std::istringstream lines(net_->out());
+      for (std::string line; std::getline(lines, line) && !lines.eof();) {
+        json event = json::parse(line, nullptr, false);
+        if (event.is_object() && event.contains("listening")) {
+          net_url_ = "http://" + event["listening"].get<std::string>();
+          return true;
+        }
+      }
+      return false;
     })) << net_->err();
   }
   // Replaces the fake network daemon's script (whole, by a rename).

@@ -3,8 +3,8 @@
 //   kovra-fake-net [--listen ADDR] [--script FILE] [--state FILE] [--socket-dir DIR]
 //                  [--gateway-vni N]
 //
-// Prints "listening on ADDR" once serving, then one JSON line per call with the method
-// path and the request's size. The script (the fake daemon's format: method path to
+// Writes JSON lines only: {"listening":"ADDR"} once serving, then one line per call with the
+// method path and the request's size. The script (the fake daemon's format: method path to
 // "code", "message", "delay_ms", "hang", "response") is read again whenever the file
 // changes, so a test can change statuses while the process runs; a script that does not
 // parse keeps the previous one and is reported on standard error. With --state, the whole
@@ -24,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "kovra/node_agent/testing/fake_net.h"
 
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
       write_state(net, state_path);
       written = net.version();
     }
-    std::cout << "listening on " << net.address() << std::endl;
+    std::cout << nlohmann::json{{"listening", net.address()}}.dump() << std::endl;
     size_t seen = 0;
     for (;;) {
       auto calls = net.daemon().calls();

@@ -536,11 +536,15 @@ void Story::start_components() {
                                (work_ / "net-state.json").string(), "--socket-dir", (work_ / "net").string()},
       std::map<std::string, std::string>{}, logs_ / "fake-net.log");
   wait_for("kovra-fake-net", "listening", 30s, [&] {
-    std::string out = net_->output();
-    auto at = out.find("listening on ");
-    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return !net_->running();
-    net_addr_ = out.substr(at + 13, out.find('\n', at) - at - 13);
-    return true;
+    std::istringstream lines(net_->output());
+    for (std::string line; std::getline(lines, line) && !lines.eof();) {
+      json event = json::parse(line, nullptr, false);
+      if (event.is_object() && event.contains("listening")) {
+        net_addr_ = event["listening"].get<std::string>();
+        return true;
+      }
+    }
+    return !net_->running();
   });
   if (!net_->running()) throw StepFailed("kovra-fake-net: ended:\n" + tail(net_->output(), 10));
   show("fake network daemon on " + net_addr_);
