@@ -191,37 +191,39 @@ TEST_F(NodedTest, AnOptionIsNeverTakenForTheStoreDirectory) {
 // the argument and its value. Well-formed addresses that cannot be bound are another matter
 // (below).
 TEST_F(NodedTest, MalformedAddressesAreRefusedBeforeAnythingIsMade) {
-  const std::string port_range = ": the port must be a number from 0 to 65535\n";
-  const std::string numeric = ": want a numeric address, IPv4:port or [IPv6]:port (no host name)\n";
+  const std::string port_range = ": the port must be a number from 0 to 65535";
+  const std::string numeric = ": want a numeric address, IPv4:port or [IPv6]:port (no host name)";
+  const std::string split = ": want host:port or [IPv6]:port";
   struct Case {
     size_t position;  // 1 listen-addr .. 4 blob-addr
     std::string value;
-    std::string says;
+    std::string error, cause;
   };
   const Case cases[] = {
-      {1, "127.0.0.1:99999", "Error: listen-addr 127.0.0.1:99999" + port_range},
-      {1, "localhost:http", "Error: listen-addr localhost:http" + port_range},
-      {1, "127.0.0.1", "Error: listen-addr 127.0.0.1: want host:port or [IPv6]:port\n"},
-      {2, "localhost:50057", "Error: repair-addr localhost:50057" + numeric},
-      {2, "0.0.0.0:99999", "Error: repair-addr 0.0.0.0:99999" + port_range},
-      {3, "127.0.0.1:99999", "Error: control-addr 127.0.0.1:99999" + port_range},
-      {3, "localhost:50058", "Error: control-addr localhost:50058" + numeric},
-      {3, "::1:50058", "Error: control-addr ::1:50058" + numeric},
-      {4, "127.0.0.1:99999", "Error: blob-addr 127.0.0.1:99999" + port_range},
-      {4, "[::1]", "Error: blob-addr [::1]: want host:port or [IPv6]:port\n"},
-      {4, ":50059", "Error: blob-addr :50059: want host:port or [IPv6]:port\n"},
-      {4, "[localhost]:50059", "Error: blob-addr [localhost]:50059: want host:port or [IPv6]:port\n"},
-      {4, "127.0.0.1:0050059", "Error: blob-addr 127.0.0.1:0050059" + port_range},
+      {1, "127.0.0.1:99999", "binding 127.0.0.1:99999", "listen-addr 127.0.0.1:99999" + port_range},
+      {1, "localhost:http", "binding localhost:http", "listen-addr localhost:http" + port_range},
+      {1, "127.0.0.1", "binding 127.0.0.1", "listen-addr 127.0.0.1" + split},
+      {2, "localhost:50057", "repair-addr", "repair-addr localhost:50057" + numeric},
+      {2, "0.0.0.0:99999", "repair-addr", "repair-addr 0.0.0.0:99999" + port_range},
+      {3, "127.0.0.1:99999", "control-addr", "control-addr 127.0.0.1:99999" + port_range},
+      {3, "localhost:50058", "control-addr", "control-addr localhost:50058" + numeric},
+      {3, "::1:50058", "control-addr", "control-addr ::1:50058" + numeric},
+      {4, "127.0.0.1:99999", "blob-addr", "blob-addr 127.0.0.1:99999" + port_range},
+      {4, "[::1]", "blob-addr", "blob-addr [::1]" + split},
+      {4, ":50059", "blob-addr", "blob-addr :50059" + split},
+      {4, "[localhost]:50059", "blob-addr", "blob-addr [localhost]:50059" + split},
+      {4, "127.0.0.1:0050059", "blob-addr", "blob-addr 127.0.0.1:0050059" + port_range},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.says);
+    const std::string says = "Error: " + c.error + "\n\nCaused by:\n    " + c.cause + "\n";
+    SCOPED_TRACE(says);
     const fs::path store = dir_ / "store";
     std::vector<std::string> args{store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
                                   loopback(free_port())};
     args[c.position] = c.value;
     Daemon d(args, dir_);
-    EXPECT_EQ(d.exit_status(milliseconds(10000)), 2);
-    EXPECT_EQ(d.err(), c.says);
+    EXPECT_EQ(d.exit_status(milliseconds(10000)), 1);
+    EXPECT_EQ(d.err(), says);
     EXPECT_EQ(d.out(), "") << "nothing logged: nothing was started";
     EXPECT_FALSE(fs::exists(store)) << "the store was made";
   }

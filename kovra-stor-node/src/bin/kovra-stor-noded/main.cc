@@ -8,7 +8,8 @@
 // may fail alone, in which case the daemon goes on without them.
 //
 // No options: --help (or -h) prints the usage and the defaults; any other argument that begins
-// with '-' is refused, and so is a malformed address (exit 2), before anything is made or served.
+// with '-' is refused (exit 2), and so is a malformed address (exit 1), before anything is made or
+// served.
 // An address that is well formed but cannot be bound fails its service when it starts.
 //
 // Every thread is a task of one group that the transport stops and joins before it releases the
@@ -262,13 +263,14 @@ int run(int argc, char** argv) {
   if (argc > 5) args.blob = argv[5];
   // A malformed address is refused before anything is made or served; one that is well formed
   // but cannot be bound is met when its service starts.
+  // It is a start-up error like any other (exit 1), its cause naming the argument and the value.
   for (const auto& [name, text, numeric] : {std::tuple{"listen-addr", &args.listen, false},
                                             std::tuple{"repair-addr", &args.repair, true},
                                             std::tuple{"control-addr", &args.control, true},
                                             std::tuple{"blob-addr", &args.blob, false}}) {
     if (auto split = split_address(name, *text, numeric); !split) {
-      fmt::print(stderr, "Error: {}\n", split.error());
-      return 2;
+      const bool replica = std::string_view(name) == "listen-addr";
+      return fail({replica ? fmt::format("binding {}", *text) : std::string(name), split.error()});
     }
   }
 
