@@ -600,5 +600,38 @@ TEST_F(AgentdCluster, SigintLetsTheCallFinishAndFlushesEveryVolume) {
   }
 }
 
+// A placement that names one node twice in two spellings of its address (an IPv4-mapped IPv6
+// address is the IPv4 node), a replica on port 0 or a chunk without replicas is refused as an
+// invalid argument that names what is wrong, and nothing is served.
+TEST_F(AgentdCluster, PlacementsThatCannotServeAreRefusedAsInvalid) {
+  const std::string node0 = nodes_->addr(0), port0 = std::to_string(nodes_->port(0));
+  const std::string twice = "invalid argument: chunk 0 names replica " + node0 +
+                            " twice (also as [::ffff:127.0.0.1]:" + port0 +
+                            "): each replica of a chunk must be a different storage node";
+  struct Case {
+    const char* what;
+    std::vector<std::string> replicas;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"node 0 again as an IPv4-mapped address", {node0, "[::ffff:127.0.0.1]:" + port0, nodes_->addr(1)}, twice},
+      {"node 0 again in hexadecimal", {node0, nodes_->addr(1), "[::ffff:7f00:1]:" + port0}, twice},
+      {"a replica on port 0", {node0, nodes_->addr(1), "127.0.0.1:0"},
+       "replica addr '127.0.0.1:0': port 0 names no listener of a storage node"},
+      {"a chunk without replicas", {},
+       "invalid argument: chunk 0 names no replicas: each chunk needs the storage nodes that hold it"},
+  };
+  for (const auto& c : cases) {
+    auto r = agent_->client().ensure_volume(ensure_request(kovra::Uuid::v4(), kVolumeBytes, 1, c.replicas));
+    if (r) {
+      ADD_FAILURE() << c.what << ": served at " << r->path();
+      continue;
+    }
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::INVALID_ARGUMENT) << c.what;
+    EXPECT_EQ(r.error().error_message(), c.text) << c.what;
+  }
+  EXPECT_TRUE(report(*agent_).empty()) << "nothing is served";
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

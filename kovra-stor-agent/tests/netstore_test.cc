@@ -64,6 +64,33 @@ TEST(NetworkChunkStore, OneConnectionPerDistinctNode) {
   EXPECT_EQ(cc->connection_index(), 2u);
 }
 
+// An address is compared as the node it names: an IPv4-mapped IPv6 address, in any spelling, is
+// the IPv4 node. One node named by two chunks in two spellings has one connection; one chunk that
+// names it twice is refused before anything is connected.
+TEST(NetworkChunkStore, OneNodeUnderTwoSpellingsIsOneReplica) {
+  Cluster cl(2);
+  const auto mapped = *SocketAddr::parse(fmt::format("[::ffff:7f00:1]:{}", cl.a.addr().port));
+  EXPECT_TRUE(same_node(mapped, cl.a.addr()));
+  EXPECT_FALSE(same_node(mapped, cl.b.addr()));
+  EXPECT_EQ(canonical(mapped), cl.a.addr());
+  cl.placement[1].replicas[0] = mapped;
+  auto store = cl.build();
+  EXPECT_EQ(store->replica_health().value(), (kovra::stor::ReplicaHealth{3, 3, 0, true}));
+  EXPECT_EQ(cl.a.received_of<Hello>().size(), 1u);
+  EXPECT_EQ(store->client_of(mapped).value(), store->client_of(cl.a.addr()).value());
+
+  for (const char* spelling : {"[::ffff:127.0.0.1]:{}", "[::ffff:7f00:1]:{}", "127.0.0.1:{}"}) {
+    auto twice = NetworkChunkStore::from_placement(
+        cl.volume, 1, {{{cl.a.addr(), cl.b.addr(), *SocketAddr::parse(fmt::format(fmt::runtime(spelling), cl.a.addr().port))}, 1}});
+    ASSERT_FALSE(twice.has_value()) << spelling;
+    EXPECT_EQ(twice.error().kind(), StorErrorKind::InvalidArgument);
+    EXPECT_NE(twice.error().message().find(fmt::format("chunk 0 names storage node 127.0.0.1:{} twice", cl.a.addr().port)),
+              std::string::npos)
+        << twice.error().message();
+  }
+  EXPECT_EQ(cl.a.received_of<Hello>().size(), 1u) << "a refused placement connects nothing";
+}
+
 TEST(NetworkChunkStore, ConstructionNeedsAReachableMajorityPerChunk) {
   ModelNode a, b;
   auto volume = kovra::Uuid::v4();

@@ -106,12 +106,14 @@ TEST(TolvanCommandLine, BadVolumeIdOrAddressIsAFatalStopBeforeAnyConnection) {
 }
 
 TEST(TolvanCommandLine, AcceptsTheFourUuidFormsAndAFifthPositional) {
-  // Every form parses; the run then stops at the unreachable nodes, not at the volume id.
-  std::string dead = loopback(free_port());
+  // Every form parses; the run then stops at the unreachable nodes, not at the volume id. (Three
+  // nodes: one node named three times is refused as a placement before anything is dialled.)
+  std::vector<std::string> dead;
+  for (int i = 0; i < 3; ++i) dead.push_back(loopback(free_port()));
   for (std::string id : {std::string(kUuid), std::string("67e5504410b1426f9247bb680e5fe0c8"),
                          std::string("{67e55044-10b1-426f-9247-bb680e5fe0c8}"),
                          std::string("urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8")}) {
-    auto r = run_tool(TOLVAN, {id, dead, dead, dead, "ignored"});
+    auto r = run_tool(TOLVAN, {id, dead[0], dead[1], dead[2], "ignored"});
     EXPECT_EQ(r.err.find("volume-uuid"), std::string::npos) << id << ": " << r.err;
     EXPECT_NE(r.err.find("from_placement: "), std::string::npos) << id << ": " << r.err;
     EXPECT_NE(r.err.find("0/3 replicas reachable, need quorum 2 — cannot serve)\n"), std::string::npos)

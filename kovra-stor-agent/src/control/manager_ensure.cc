@@ -21,9 +21,9 @@ bool any_nonzero(const std::vector<uint8_t>& bytes) {
 }
 
 // What makes a placement unable to serve the volume, if anything: a chunk of the volume that no
-// placement entry covers (a guest would get I/O errors past the last placed chunk), or a chunk
-// that names one storage node more than once (its "majority" would be one node, and every flush
-// would miss its quorum).
+// placement entry covers (a guest would get I/O errors past the last placed chunk), a chunk
+// without replicas, or a chunk that names one storage node more than once, in any spelling of its
+// address (its "majority" would be one node, and every flush would miss its quorum).
 std::optional<std::string> placement_fault(const EnsureRequest& request) {
   const uint64_t needed = request.size_bytes / kChunkSizeBytes + (request.size_bytes % kChunkSizeBytes != 0 ? 1 : 0);
   if (request.chunks.empty()) {
@@ -37,13 +37,16 @@ std::optional<std::string> placement_fault(const EnsureRequest& request) {
   }
   for (size_t i = 0; i < request.chunks.size(); ++i) {
     const auto& replicas = request.chunks[i].replicas;
+    if (replicas.empty()) {
+      return fmt::format("chunk {} names no replicas: each chunk needs the storage nodes that hold it", i);
+    }
     for (size_t a = 0; a < replicas.size(); ++a) {
       for (size_t b = 0; b < a; ++b) {
-        if (replicas[a] == replicas[b]) {
-          return fmt::format("chunk {} names replica {} twice: each replica of a chunk must be a different storage "
-                             "node",
-                             i, replicas[a].to_string());
-        }
+        if (!same_node(replicas[a], replicas[b])) continue;
+        const std::string also = replicas[a] == replicas[b] ? "" : fmt::format(" (also as {})", replicas[a].to_string());
+        return fmt::format("chunk {} names replica {} twice{}: each replica of a chunk must be a different storage "
+                           "node",
+                           i, replicas[b].to_string(), also);
       }
     }
   }

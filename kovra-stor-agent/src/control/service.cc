@@ -70,6 +70,9 @@ std::expected<EnsureRequest, grpc::Status> parse_ensure_request(const kovra::sto
     for (const auto& text : chunk.replicas()) {
       auto addr = kovra::stor_wire::SocketAddr::parse(text);
       if (!addr) return std::unexpected(invalid(fmt::format("replica addr '{}': invalid socket address syntax", text)));
+      if (addr->port == 0) {
+        return std::unexpected(invalid(fmt::format("replica addr '{}': port 0 names no listener of a storage node", text)));
+      }
       replicas.replicas.push_back(*addr);
     }
     out.chunks.push_back(std::move(replicas));

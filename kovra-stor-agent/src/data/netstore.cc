@@ -189,9 +189,18 @@ kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_
     const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
     std::chrono::milliseconds deadline) {
   std::vector<SocketAddr> distinct;
-  for (const auto& c : chunks) {
-    for (const auto& a : c.replicas) {
-      if (std::find(distinct.begin(), distinct.end(), a) == distinct.end()) distinct.push_back(a);
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    const auto& replicas = chunks[i].replicas;
+    for (size_t a = 0; a < replicas.size(); ++a) {
+      for (size_t b = 0; b < a; ++b) {
+        if (same_node(replicas[a], replicas[b])) {
+          return kovra::stor::fail(StorError::invalid_argument(
+              fmt::format("chunk {} names storage node {} twice ({} and {}): each replica must be a different node", i,
+                          canonical(replicas[a]).to_string(), replicas[b].to_string(), replicas[a].to_string())));
+        }
+      }
+      auto seen = [&](const SocketAddr& d) { return same_node(d, replicas[a]); };
+      if (std::none_of(distinct.begin(), distinct.end(), seen)) distinct.push_back(replicas[a]);
     }
   }
   auto partial = DownstairsClient::connect_set_partial(distinct, volume_id, deadline);
@@ -199,7 +208,9 @@ kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_
   store->needs_repair_ = std::make_shared<detail::RepairMarks>();
   store->outstanding_ = std::make_shared<detail::Outstanding>();
   store->clients_ = std::move(partial.clients);
-  auto failed = [&](const SocketAddr& a) { return std::find(partial.failed.begin(), partial.failed.end(), a) != partial.failed.end(); };
+  auto failed = [&](const SocketAddr& a) {
+    return std::any_of(partial.failed.begin(), partial.failed.end(), [&](const SocketAddr& f) { return same_node(f, a); });
+  };
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     size_t n = chunks[i].replicas.size();
     size_t reachable = 0;
@@ -243,7 +254,7 @@ kovra::stor::Result<SessionId> NetworkChunkStore::session_of(const ChunkId& chun
 
 kovra::stor::Result<DownstairsClient*> NetworkChunkStore::client_of(const SocketAddr& addr) {
   for (auto& [a, client] : clients_) {
-    if (a == addr) return &client;
+    if (same_node(a, addr)) return &client;
   }
   return kovra::stor::fail(StorError::invalid_argument(fmt::format("no pooled connection for {}", addr.to_string())));
 }
@@ -259,14 +270,15 @@ bool NetworkChunkStore::has_write_quorum() const {
   for (uint32_t i = 0; i < chunks_.size(); ++i) {
     auto chunk = kovra::ChunkId::of(volume_id_, i);
     size_t n = chunks_[i].replicas.size();
-    size_t healthy = 0;
+    // Distinct nodes: one node's connection is one working replica, however often it is named.
+    std::set<SocketAddr, AddrLess> healthy;
     for (const auto& a : chunks_[i].replicas) {
       if (needs_repair_->set.contains({chunk, a})) continue;
       for (const auto& [addr, client] : clients_) {
-        if (addr == a && client.ring()->alive(client.connection_index())) ++healthy;
+        if (same_node(addr, a) && client.ring()->alive(client.connection_index())) healthy.insert(a);
       }
     }
-    if (n == 0 || healthy <= n / 2) return false;
+    if (n == 0 || healthy.size() <= n / 2) return false;
   }
   return true;
 }

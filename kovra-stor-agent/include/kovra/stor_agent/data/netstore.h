@@ -10,6 +10,9 @@
 // fails to open or to be levelled is marked like an unreachable one, and the chunk is served by
 // the majority left (Activation below).
 //
+// Replica addresses are compared as the storage nodes they name (canonical below): a chunk must
+// not name one node twice, in any spelling, and each node has one connection.
+//
 // Chunks that exist. The storage nodes create a chunk on its first write (and on a checkpointing
 // flush), never on OpenChunk, and cannot tell an absent chunk from one without committed data.
 // So for this store a chunk exists when this store created it (`create`) or when a replica holds
@@ -21,6 +24,8 @@
 // checkpoint covers exactly the chunks that hold data or that this store wrote.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -44,10 +49,30 @@ struct ChunkReplicas {
   uint64_t epoch = 0;
 };
 
-// Orders socket addresses by family, address and port.
+// The address a connection to `addr` reaches: an IPv4-mapped IPv6 address ([::ffff:a.b.c.d], in
+// any spelling) is the IPv4 address a.b.c.d, any other address is itself. Replica addresses are
+// compared in this form, so that one storage node is one replica however its address is written;
+// the store connects to each address as it was given.
+inline kovra::stor_wire::SocketAddr canonical(const kovra::stor_wire::SocketAddr& addr) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (addr.family != kovra::stor_wire::SocketAddr::Family::V6 ||
+      !std::equal(kMapped.begin(), kMapped.end(), addr.octets.begin())) {
+    return addr;
+  }
+  return kovra::stor_wire::SocketAddr::v4({addr.octets[12], addr.octets[13], addr.octets[14], addr.octets[15]},
+                                          addr.port);
+}
+
+// Whether two replica addresses name the same storage node (the same canonical address).
+inline bool same_node(const kovra::stor_wire::SocketAddr& a, const kovra::stor_wire::SocketAddr& b) {
+  return canonical(a) == canonical(b);
+}
+
+// Orders socket addresses by family, address and port of their canonical form.
 struct AddrLess {
   bool operator()(const kovra::stor_wire::SocketAddr& a, const kovra::stor_wire::SocketAddr& b) const {
-    return std::tie(a.family, a.octets, a.port) < std::tie(b.family, b.octets, b.port);
+    const auto ca = canonical(a), cb = canonical(b);
+    return std::tie(ca.family, ca.octets, ca.port) < std::tie(cb.family, cb.octets, cb.port);
   }
 };
 
@@ -81,7 +106,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Connects every distinct replica address (first-seen order) and checks that each chunk has
   // a reachable majority; unreachable replicas are marked. No chunk is opened yet. A node that
   // does not answer a request within `deadline` (the ring's, VolumeRing::kDeadline unless a test
-  // shortens it) counts as unreachable.
+  // shortens it) counts as unreachable. A chunk that names one node twice is refused
+  // (InvalidArgument) before anything is connected.
   static Result<std::shared_ptr<NetworkChunkStore>> from_placement(
       const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
       std::chrono::milliseconds deadline = VolumeRing::kDeadline);
@@ -99,6 +125,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   uint64_t generation() const { return generation_; }
   const kovra::Uuid& volume_id() const { return volume_id_; }
 
+  // Every chunk has more than half of its placement on distinct nodes that are unmarked and whose
+  // connection is alive.
   bool has_write_quorum() const;
   size_t needs_repair_count() const;
   // Distinct replica addresses of the placement, and those of them whose connection is alive.
