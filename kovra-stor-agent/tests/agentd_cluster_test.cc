@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <expected>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -631,6 +633,72 @@ TEST_F(AgentdCluster, PlacementsThatCannotServeAreRefusedAsInvalid) {
     EXPECT_EQ(r.error().error_message(), c.text) << c.what;
   }
   EXPECT_TRUE(report(*agent_).empty()) << "nothing is served";
+}
+
+// Blocks [0, count) of volume `id` as node `node` alone holds them (a fresh session at a higher
+// generation, so it fences every earlier writer), or why they cannot be read.
+std::expected<std::vector<uint8_t>, std::string> read_alone(const NodeCluster& nodes, size_t node, const kovra::Uuid& id,
+                                                            uint64_t generation, uint64_t count) {
+  auto addr = *kovra::stor_wire::SocketAddr::parse(nodes.addr(node));
+  auto attached = attach_volume({id, kVolumeBytes, generation, {ChunkReplicas{{addr}, 1}}});
+  if (!attached) return std::unexpected(attached.error().message());
+  auto got = attached->volume->read(0, count);
+  if (!got) return std::unexpected(got.error().message());
+  std::vector<uint8_t> out;
+  for (const auto& b : *got) out.insert(out.end(), b.data.begin(), b.data.end());
+  return out;
+}
+
+// One byte flipped in every block of one node's extent data, under 8 MiB the guest wrote and
+// flushed. The guest reads every block whole, read around that node; the volume is reported
+// healthy only once the repair loop has rewritten the node's extent from a good replica and read
+// it back, and the node alone then serves every block whole.
+TEST_F(AgentdCluster, ACorruptReplicaIsRepairedBeforeItIsReportedHealthy) {
+  constexpr uint64_t kBlocks = 2048;
+  std::vector<uint8_t> written(kBlocks * 4096);
+  for (uint64_t b = 0; b < kBlocks; ++b) {
+    std::memset(written.data() + b * 4096, static_cast<int>(b * 7 + 1), 4096);
+    std::memcpy(written.data() + b * 4096, &b, sizeof b);
+  }
+  auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  for (uint64_t at = 0; at < written.size(); at += 1 << 20) {
+    ASSERT_TRUE(fe_write_bytes(*fe, at, {written.begin() + at, written.begin() + at + (1 << 20)}));
+  }
+  ASSERT_TRUE(fe_flush(*fe));
+  testing::flip_a_byte_in_every_block(nodes_->store(2) / kovra::ChunkId::of(id, 0).to_string() / "ext.0000");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Each guest read is spread over the three replicas, so the first meets node 2's copy.
+  auto read = fe_read_bytes(*fe, 0, written.size());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == written) << "the guest read the flipped bytes";
+  EXPECT_NE(agent_->proc().out().find("replica returned corruption"), std::string::npos) << agent_->proc().out();
+
+  // Never reported healthy while node 2 holds the flipped bytes: the first healthy report comes
+  // after its repair, which node 2 alone shows below.
+  bool healthy = eventually(
+      [&] {
+        auto h = reported(*agent_, id);
+        return h && h->reachable_replicas() == 3 && h->needs_repair() == 0 && h->has_write_quorum();
+      },
+      60s);
+  ASSERT_TRUE(healthy) << agent_->proc().out() << nodes_->logs();
+  EXPECT_NE(agent_->proc().out().find("replica's corrupt extents rewritten from a good replica and read back whole"),
+            std::string::npos)
+      << agent_->proc().out();
+  read = fe_read_bytes(*fe, 0, written.size());
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(*read == written);
+  fe.reset();
+  ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s));
+  for (size_t node = 0; node < nodes_->size(); ++node) {
+    auto alone = read_alone(*nodes_, node, id, 2, kBlocks);
+    ASSERT_TRUE(alone) << "node " << node << " alone: " << alone.error();
+    EXPECT_TRUE(*alone == written) << "node " << node << " alone holds other bytes";
+  }
 }
 
 }  // namespace

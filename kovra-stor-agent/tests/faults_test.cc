@@ -97,25 +97,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-// Flips a byte in every 4 KiB block the file holds data in, and syncs it.
-void corrupt_data(const fs::path& p) {
-  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << p;
-  off_t end = ::lseek(fd, 0, SEEK_END);
-  for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < end;) {
-    off_t hole = ::lseek(fd, at, SEEK_HOLE);
-    for (off_t b = at; b < hole; b += 4096) {
-      uint8_t byte = 0;
-      ASSERT_EQ(::pread(fd, &byte, 1, b + 100), 1);
-      byte ^= 0xFF;
-      ASSERT_EQ(::pwrite(fd, &byte, 1, b + 100), 1);
-    }
-    at = ::lseek(fd, hole, SEEK_DATA);
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Takes every free byte of the file system that holds `dir`; the filler files are returned.
 std::vector<fs::path> fill_up(const fs::path& dir) {
   std::vector<fs::path> fillers;
@@ -184,7 +165,9 @@ TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeal
        },
        true, "No space left on device"},
       {"corrupt extent file",
-       [&](NodeCluster& n, const kovra::Uuid& v) { corrupt_data(chunk_dir(n, 2, v) / "ext.0000"); },
+       [&](NodeCluster& n, const kovra::Uuid& v) {
+         testing::flip_a_byte_in_every_block(chunk_dir(n, 2, v) / "ext.0000");
+       },
        // Its stale extent is replaced by the repair that levels it.
        [&](NodeCluster&, const kovra::Uuid&) {}, false, "ChecksumMismatch"},
       {"frozen (SIGSTOP)", [&](NodeCluster& n, const kovra::Uuid&) { n.signal(2, SIGSTOP); },

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -146,6 +147,77 @@ TEST(RepairCycle, DivergentReplicasKeepTheOldStore) {
   EXPECT_EQ(s.volume->store(), s.store);
   EXPECT_EQ(s.target.watched.lock(), s.store);
   EXPECT_TRUE(s.write_block(1, 1)) << "the gate was released";
+}
+
+// A replica that returned corrupt data keeps its extent versions, so levelling alone never
+// touches it. The swap's activation rewrites the extent from another replica (the most advanced
+// first, the next when one cannot serve it) and reads it back from the replica alone; only then is
+// the replica unmarked and the set logged healed. Otherwise it stays marked, its extent listed
+// for the next cycle, and the set is logged as still degraded.
+TEST(RepairCycle, ACorruptReplicaIsHealedOnlyOnceRewrittenAndReadBackWhole) {
+  const auto repair_a = SocketAddr::v4({127, 0, 0, 1}, 1001), repair_b = SocketAddr::v4({127, 0, 0, 1}, 1002);
+  using Knobs = ModelNode::Knobs;
+  const auto rewrite_mends = [](Knobs& k) { k.on_repair = [](Knobs& on, const auto&) { on.corrupt_reads = false; }; };
+  struct Case {
+    const char* name;
+    std::function<void(Knobs&)> knobs;  // node c's, once it has been found corrupt
+    bool healed;
+    SocketAddr source;  // of the last rewrite
+  };
+  const Case cases[] = {
+      {"rewritten whole", rewrite_mends, true, repair_a},
+      {"the first source cannot serve it",
+       [&](Knobs& k) {
+         rewrite_mends(k);
+         k.refuse_repair_from = repair_a;
+       },
+       true, repair_b},
+      {"its own store refuses the rewrite", [](Knobs& k) { k.repair_error = WireError::io("disk on fire"); }, false,
+       repair_a},
+      {"still corrupt when read back", [](Knobs&) {}, false, repair_a},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelNode a, b, n;
+    a.with([&](Knobs& k) { k.repair_addr = repair_a; });
+    b.with([&](Knobs& k) { k.repair_addr = repair_b; });
+    n.with([](Knobs& k) { k.repair_addr = SocketAddr::v4({127, 0, 0, 1}, 1003); });
+    Served s({a.addr(), b.addr(), n.addr()});
+    ASSERT_TRUE(s.write_block(0, 7));
+    ASSERT_TRUE(s.volume->flush().has_value());
+    n.with([](Knobs& k) { k.corrupt_reads = true; });
+    // Reads start at each replica in turn: one meets the corrupt copy and reads around it.
+    for (int i = 0; i < 3; ++i) {
+      auto got = s.volume->read(0, 1);
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(got->front().data, std::vector<uint8_t>(4096, 7));
+    }
+    const auto chunk = kovra::ChunkId::of(s.id, 0);
+    ASSERT_TRUE(s.store->is_marked(chunk, n.addr()));
+    n.with(c.knobs);
+    std::string log = logged([&] { EXPECT_EQ(repair_cycle(s.target), RepairCycle::Swapped); });
+    auto fresh = s.target.watched.lock();
+    ASSERT_TRUE(fresh);
+    ASSERT_NE(fresh, s.store);
+    auto rewrites = n.received_of<kovra::stor_wire::ExtentRepair>();
+    ASSERT_FALSE(rewrites.empty()) << log;
+    EXPECT_EQ(rewrites.back().extent, 0u);
+    EXPECT_EQ(rewrites.back().source_repair_addr, c.source);
+    EXPECT_EQ(fresh->is_marked(chunk, n.addr()), !c.healed);
+    EXPECT_EQ(fresh->replica_health()->needs_repair, c.healed ? 0u : 1u);
+    EXPECT_TRUE(fresh->has_write_quorum());
+    NetworkChunkStore::CorruptExtents still;
+    if (!c.healed) still[{chunk, n.addr()}] = {0};
+    EXPECT_EQ(fresh->corrupt_extents(), still);
+    EXPECT_EQ(log.find("replica set healed") != std::string::npos, c.healed) << log;
+    EXPECT_EQ(log.find("stor-agent: replica set rebuilt but still degraded — retrying") != std::string::npos,
+              !c.healed)
+        << log;
+    if (c.healed) {
+      for (int i = 0; i < 3; ++i) EXPECT_TRUE(s.volume->read(0, 1).has_value());
+      EXPECT_FALSE(fresh->is_marked(chunk, n.addr())) << "the rewritten copy reads whole";
+    }
+  }
 }
 
 TEST(RepairCycle, TheLoopEndsWhenServingEndsOrTheVolumeGoes) {

@@ -49,6 +49,9 @@ RepairCycle repair_cycle(RepairTarget& target) {
                         {{"volume", id}, {"error", "io: " + fresh.error().text()}});
     return RepairCycle::RebuildFailed;
   }
+  // Replicas the watched store found corrupt are rewritten and read back by the fresh store's
+  // activation; until then they count as unmarked there, so that the swap that repairs them runs.
+  (*fresh)->inherit_corruption(*watched);
   size_t fresh_live = (*fresh)->live_replicas(), old_live = watched->live_replicas();
   size_t fresh_marks = (*fresh)->needs_repair_count(), old_marks = watched->needs_repair_count();
   bool healthier = fresh_live > old_live || fresh_marks < old_marks;
@@ -68,6 +71,15 @@ RepairCycle repair_cycle(RepairTarget& target) {
     return RepairCycle::SwapFailed;
   }
   target.watched = store;
+  if (degraded(*store)) {
+    // Healthier, not healed: a replica is still down, or activation left one out (one that
+    // could not be levelled, or whose corrupt extents could not be rewritten and read back).
+    kovra::tracing::warn(kTarget, "stor-agent: replica set rebuilt but still degraded — retrying",
+                        {{"volume", id},
+                         {"replica_down", store->live_replicas() < store->expected_replicas()},
+                         {"needs_repair", static_cast<uint64_t>(store->needs_repair_count())}});
+    return RepairCycle::Swapped;
+  }
   kovra::tracing::info(kTarget, "stor-agent: replica set healed (quiesced reconnect + reconcile) — back to full redundancy",
                       {{"volume", id}, {"old_had_quorum", old_had_quorum}});
   return RepairCycle::Swapped;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
@@ -51,10 +52,15 @@ static bool refused_retake(const ClientError& e) {
 using Mark = std::pair<kovra::stor::ChunkId, SocketAddr>;
 using MarkLess = ChunkAddrLess;
 
-// The (chunk, replica) pairs marked as needing repair; only ever grows.
+// The (chunk, replica) pairs marked as needing repair; only ever grows. Of the marked pairs, those
+// that returned corruption keep the extents to rewrite on them; `to_rewrite` holds the pairs
+// taken over from the store this one replaces, unmarked until activation has rewritten them or
+// failed to.
 struct RepairMarks {
   mutable std::mutex mu;
   std::set<Mark, MarkLess> set;
+  std::map<Mark, std::set<uint32_t>, MarkLess> corrupt;
+  std::map<Mark, std::set<uint32_t>, MarkLess> to_rewrite;
 
   bool contains(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) const {
     std::lock_guard lock(mu);
@@ -63,6 +69,33 @@ struct RepairMarks {
   void mark(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
     std::lock_guard lock(mu);
     set.insert({chunk, addr});
+  }
+  // Marks the pair and remembers the extents of blocks [start, start + count) as corrupt on it.
+  void mark_corrupt(const kovra::stor::ChunkId& chunk, const SocketAddr& addr, uint64_t start, uint64_t count) {
+    std::lock_guard lock(mu);
+    set.insert({chunk, addr});
+    auto& extents = corrupt[{chunk, addr}];
+    for (uint64_t e = start / kovra::stor_wire::kExtentSizeBlocks;
+         e <= (start + std::max<uint64_t>(count, 1) - 1) / kovra::stor_wire::kExtentSizeBlocks; ++e) {
+      extents.insert(static_cast<uint32_t>(e));
+    }
+  }
+  // The extents still to rewrite on the pair, if it was taken over.
+  std::vector<uint32_t> rewrite_of(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) const {
+    std::lock_guard lock(mu);
+    auto it = to_rewrite.find({chunk, addr});
+    return it == to_rewrite.end() ? std::vector<uint32_t>{} : std::vector<uint32_t>(it->second.begin(), it->second.end());
+  }
+  // After activation: a taken-over pair that ended up marked keeps its extents as corrupt; one
+  // that did not was rewritten and read back. Answers whether the pair was rewritten.
+  bool settle_rewrite(const kovra::stor::ChunkId& chunk, const SocketAddr& addr) {
+    std::lock_guard lock(mu);
+    auto it = to_rewrite.find({chunk, addr});
+    if (it == to_rewrite.end()) return false;
+    const bool rewritten = !set.contains({chunk, addr});
+    if (!rewritten) corrupt[it->first].insert(it->second.begin(), it->second.end());
+    to_rewrite.erase(it);
+    return rewritten;
   }
 };
 
@@ -313,6 +346,21 @@ std::optional<kovra::stor::ReplicaHealth> NetworkChunkStore::replica_health() co
   return h;
 }
 
+NetworkChunkStore::CorruptExtents NetworkChunkStore::corrupt_extents() const {
+  std::lock_guard lock(needs_repair_->mu);
+  CorruptExtents out(needs_repair_->corrupt.begin(), needs_repair_->corrupt.end());
+  for (const auto& [pair, extents] : needs_repair_->to_rewrite) out[pair].insert(extents.begin(), extents.end());
+  return out;
+}
+
+void NetworkChunkStore::inherit_corruption(const NetworkChunkStore& from) {
+  CorruptExtents taken = from.corrupt_extents();
+  std::lock_guard lock(needs_repair_->mu);
+  for (auto& [pair, extents] : taken) {
+    if (chunk_index_.contains(pair.first)) needs_repair_->to_rewrite[pair].insert(extents.begin(), extents.end());
+  }
+}
+
 void NetworkChunkStore::quiesce_background() {
   for (;;) {
     std::vector<std::shared_ptr<detail::QuorumCall>> taken;
@@ -474,16 +522,24 @@ kovra::stor::Result<void> NetworkChunkStore::activate() {
         mark(chunk, addr);
         continue;
       }
-      list.push_back({*repair, *client, *session, addr});
+      list.push_back({*repair, *client, *session, addr, needs_repair_->rewrite_of(chunk, addr)});
       listed.push_back(addr);
     }
-    auto r = reconcile(list, chunks_[i].replicas.size());
+    auto r = reconcile(list, chunks_[i].replicas.size(),
+                       [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); });
     if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
     for (const auto& [at, reason] : r->dropped) {
       mark(chunk, listed[at]);
       kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
                            {{"addr", listed[at].to_string()}, {"chunk", chunk.to_string()}, {"index", i},
                             {"error", reason}});
+    }
+    for (const auto& addr : chunks_[i].replicas) {
+      auto extents = needs_repair_->rewrite_of(chunk, addr);
+      if (!needs_repair_->settle_rewrite(chunk, addr)) continue;
+      kovra::tracing::info(kTarget, "replica's corrupt extents rewritten from a good replica and read back whole",
+                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()},
+                            {"extents", fmt::format("{}", fmt::join(extents, ","))}});
     }
     set_known(chunk, r->holds_data);
     seed = std::max(seed, r->max_flush);
@@ -853,6 +909,37 @@ StorError read_corruption(const kovra::stor::ChunkId& chunk, uint64_t start_bloc
 // A read at least twice this long is split over the chunk's replicas (read_spread).
 constexpr uint32_t kSpreadMinBlocks = 32;
 
+// Blocks per request when an extent is read back after its rewrite (4 MiB).
+constexpr uint32_t kReadBackBlocks = 1024;
+
+// What makes a successful read reply of `count` blocks unusable, if anything: a payload of another
+// length, or another number of block contexts (a reply must describe every block it carries;
+// nothing indexes past its contexts).
+std::optional<std::string> shape_fault(const kovra::stor_wire::ReadAck& ack, uint32_t count) {
+  constexpr size_t kBlock = kovra::stor::kBlockSize;
+  if (ack.data.size() != uint64_t{count} * kBlock) {
+    return fmt::format("read payload {} bytes != {} blocks of {} bytes", ack.data.size(), count, kBlock);
+  }
+  if (ack.result->size() != count) {
+    return fmt::format("read reply carries {} block contexts for {} blocks", ack.result->size(), count);
+  }
+  return std::nullopt;
+}
+
+// The first block of a well-shaped read reply whose bytes fail their CRC-32C, if any; a Plain
+// block with hash 0 is not checked.
+std::optional<uint32_t> first_corrupt_block(const kovra::stor_wire::ReadAck& ack) {
+  constexpr size_t kBlock = kovra::stor::kBlockSize;
+  const auto& ctxs = *ack.result;
+  for (uint32_t b = 0; b < ctxs.size(); ++b) {
+    if (ctxs[b].kind == kovra::stor_wire::ReadCtx::Kind::Plain && ctxs[b].hash != 0 &&
+        kovra::crc32c(ack.data.data() + size_t{b} * kBlock, kBlock) != ctxs[b].hash) {
+      return b;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 kovra::stor::Result<std::vector<BlockWithCtx>> NetworkChunkStore::read(const ChunkHandle& handle, uint64_t start_block,
@@ -989,10 +1076,12 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::read_answer(const ChunkId& chu
                                                               uint64_t start_block, uint32_t count,
                                                               ClientResult<kovra::stor_wire::Message> reply,
                                                               uint32_t attempt) {
-  if (!reply) return read_failed(chunk, addr, reply.error(), attempt);
+  if (!reply) return read_failed(chunk, addr, start_block, count, reply.error(), attempt);
   auto* ack = reply->get_if<kovra::stor_wire::ReadAck>();
-  if (!ack) return read_failed(chunk, addr, ClientError::unexpected(std::move(*reply)), attempt);
-  if (!ack->result) return read_failed(chunk, addr, ClientError::from_wire(ack->result.error()), attempt);
+  if (!ack) return read_failed(chunk, addr, start_block, count, ClientError::unexpected(std::move(*reply)), attempt);
+  if (!ack->result) {
+    return read_failed(chunk, addr, start_block, count, ClientError::from_wire(ack->result.error()), attempt);
+  }
   return check_read_reply(chunk, addr, start_block, count, *ack);
 }
 
@@ -1049,14 +1138,12 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId
   const auto& ctxs = *ack.result;
   const auto& data = ack.data;
   constexpr size_t kBlock = kovra::stor::kBlockSize;
-  if (data.size() != uint64_t{count} * kBlock) {
-    return ReplicaRead::stop(StorError::invalid_argument(
-        fmt::format("read payload {} bytes != {} blocks of {} bytes", data.size(), count, kBlock)));
-  }
-  // A reply must describe every block it carries; never index past its contexts.
-  if (ctxs.size() != count) {
-    return ReplicaRead::stop(StorError::invalid_argument(
-        fmt::format("read reply carries {} block contexts for {} blocks", ctxs.size(), count)));
+  if (auto misshapen = shape_fault(ack, count)) return ReplicaRead::stop(StorError::invalid_argument(*misshapen));
+  if (auto bad = first_corrupt_block(ack)) {
+    kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
+                        {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
+    needs_repair_->mark_corrupt(chunk, addr, start_block + *bad, 1);
+    return ReplicaRead::around(read_corruption(chunk, start_block), true);
   }
   using Kind = kovra::stor_wire::ReadCtx::Kind;
   static const std::array<uint8_t, kBlock> kZeros{};
@@ -1064,12 +1151,6 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId
   bool any_enc = false;
   for (uint32_t b = 0; b < count; ++b) {
     const uint8_t* bytes = data.data() + size_t{b} * kBlock;
-    if (ctxs[b].kind == Kind::Plain && ctxs[b].hash != 0 && kovra::crc32c(bytes, kBlock) != ctxs[b].hash) {
-      kovra::tracing::warn(kTarget, "read-repair: reply failed the end-to-end wire hash — reading around it",
-                          {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
-      mark(chunk, addr);
-      return ReplicaRead::around(read_corruption(chunk, start_block), true);
-    }
     if (ctxs[b].kind == Kind::Empty && !stray) stray = std::memcmp(bytes, kZeros.data(), kBlock) != 0;
     any_enc = any_enc || ctxs[b].kind == Kind::Encrypted;
   }
@@ -1096,6 +1177,7 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::check_read_reply(const ChunkId
 }
 
 NetworkChunkStore::ReplicaRead NetworkChunkStore::read_failed(const ChunkId& chunk, const SocketAddr& addr,
+                                                              uint64_t start_block, uint32_t count,
                                                               const ClientError& error, uint32_t attempt) {
   switch (error.kind) {
     case ClientErrorKind::Fenced: return ReplicaRead::stop(map_client_err(chunk, error));
@@ -1110,9 +1192,32 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::read_failed(const ChunkId& chu
   if (corrupt) {
     kovra::tracing::warn(kTarget, "read-repair: replica returned corruption — reading around it (marked needs_repair)",
                         {{"chunk", chunk.to_string()}, {"addr", addr.to_string()}});
-    mark(chunk, addr);
+    // The node does not say which block: every extent the read covered is rewritten.
+    needs_repair_->mark_corrupt(chunk, addr, start_block, count);
   }
   return ReplicaRead::around(map_client_err(chunk, error), corrupt);
+}
+
+std::optional<std::string> NetworkChunkStore::read_back(const ReconcileReplica& replica, uint32_t extent) {
+  const uint64_t first = uint64_t{extent} * kovra::stor_wire::kExtentSizeBlocks;
+  for (uint64_t at = first; at < first + kovra::stor_wire::kExtentSizeBlocks; at += kReadBackBlocks) {
+    auto reply = replica.client->request(
+        kovra::stor_wire::Read{replica.session, JobId{next_job_.fetch_add(1)}, {}, at, kReadBackBlocks});
+    std::optional<std::string> fault;
+    if (!reply) {
+      fault = reply.error().to_string();
+    } else if (auto* ack = reply->get_if<kovra::stor_wire::ReadAck>(); !ack) {
+      fault = ClientError::unexpected(std::move(*reply)).to_string();
+    } else if (!ack->result) {
+      fault = ClientError::from_wire(ack->result.error()).to_string();
+    } else if (auto misshapen = shape_fault(*ack, kReadBackBlocks)) {
+      fault = std::move(misshapen);
+    } else if (auto bad = first_corrupt_block(*ack)) {
+      fault = fmt::format("block {} fails its CRC-32C", at + *bad);
+    }
+    if (fault) return fmt::format("reading blocks [{}, {}) back: {}", at, at + kReadBackBlocks, *fault);
+  }
+  return std::nullopt;
 }
 
 // ---- the other operations -----------------------------------------------------------------

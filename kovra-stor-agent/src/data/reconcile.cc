@@ -1,5 +1,6 @@
 #include "kovra/stor_agent/data/reconcile.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -72,8 +73,9 @@ bool pull_failure(const ClientError& e) {
 // The state of one chunk's reconcile: the replicas still taking part and what was learnt.
 class Reconcile {
  public:
-  Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size)
+  Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size, const ReadBack& read_back)
       : replicas_(replicas),
+        read_back_(read_back),
         placement_(placement_size),
         quorum_(placement_size / 2 + 1),
         alive_(replicas.size(), true),
@@ -91,6 +93,7 @@ class Reconcile {
       again = *r;
     }
     if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
+    if (auto r = rewrite_corrupt(); !r) return std::unexpected(r.error());
     if (auto r = quorum_left(); !r) return std::unexpected(r.error());
     for (size_t e = 0; e < extents_; ++e) {
       auto best = best_of(e);
@@ -329,6 +332,44 @@ class Reconcile {
     return {};
   }
 
+  // Each extent a replica returned corrupt is rewritten from the other replicas left, the most
+  // advanced first, skipping any that returned that extent corrupt too, and read back from the
+  // replica alone. A replica that no source rewrites, whose own store refuses the rewrite, or
+  // that still reads corrupt is left out.
+  Failed rewrite_corrupt() {
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      const auto& corrupt = replicas_[r].corrupt_extents;
+      for (auto e = corrupt.begin(); e != corrupt.end() && alive_[r]; ++e) {
+        if (*e >= extents_) {
+          drop(r, fmt::format("extent {} returned corruption, but the chunk has {} extents", *e, extents_));
+          break;
+        }
+        std::vector<size_t> sources;
+        for (size_t s = 0; s < replicas_.size(); ++s) {
+          const auto& other = replicas_[s].corrupt_extents;
+          if (s != r && alive_[s] && std::find(other.begin(), other.end(), *e) == other.end()) sources.push_back(s);
+        }
+        auto best = best_of(*e);
+        std::stable_partition(sources.begin(), sources.end(), [&](size_t s) { return best && s == *best; });
+        std::string why = fmt::format("extent {} returned corruption and no other replica is left to rewrite it from", *e);
+        RepairResult result = RepairResult::SourceFailed;
+        for (size_t s : sources) {
+          result = repair_one(r, s, *e, why);
+          if (result != RepairResult::SourceFailed) break;
+        }
+        if (result == RepairResult::Fenced) return fenced(std::move(fenced_));
+        if (result != RepairResult::Done) {
+          drop(r, std::move(why));
+          break;
+        }
+        ++out_.repaired;
+        std::optional<std::string> bad = read_back_ ? read_back_(replicas_[r], *e) : "nothing reads it back";
+        if (bad) drop(r, fmt::format("extent {} still corrupt after its rewrite: {}", *e, *bad));
+      }
+    }
+    return {};
+  }
+
   struct Repaired {
     size_t replica;
     uint32_t extent;
@@ -336,6 +377,7 @@ class Reconcile {
   };
 
   const std::vector<ReconcileReplica>& replicas_;
+  const ReadBack& read_back_;
   size_t placement_;
   size_t quorum_;
   std::vector<bool> alive_;
@@ -350,8 +392,8 @@ class Reconcile {
 }  // namespace
 
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
-                                                          size_t placement_size) {
-  return Reconcile(replicas, placement_size).run();
+                                                          size_t placement_size, const ReadBack& read_back) {
+  return Reconcile(replicas, placement_size, read_back).run();
 }
 
 }  // namespace kovra::stor_agent

@@ -5,7 +5,10 @@
 // connecting every replica again; when the fresh store is healthier (more live replicas, or else
 // fewer marks) it swaps it in with Volume::quiesced_repair_swap: guest I/O waits while the old
 // store is flushed (when it still has write quorum) and the fresh one is activated (lagging
-// extents levelled). Otherwise the fresh store is dropped and the guest is left undisturbed.
+// extents levelled, and the extents a replica returned corrupt rewritten and read back). Otherwise
+// the fresh store is dropped and the guest is left undisturbed. A swap is logged as healed only
+// when the fresh store has every replica alive and none marked; a fresh store still degraded is
+// logged as such, and the cycles that follow treat it as any degraded store.
 // Level-triggered: nothing carries from one cycle to the next but the watched store, so a failed
 // repair is simply tried again.
 //
@@ -56,7 +59,7 @@ enum class RepairCycle {
   Idle,           // healthy, or the watched store is gone
   RebuildFailed,  // the fresh store could not reach a majority of some chunk
   NotHealthier,   // the fresh store was dropped
-  Swapped,        // the fresh store serves the volume now
+  Swapped,        // the fresh store serves the volume now (healed, or still degraded)
   SwapFailed,     // the old store's flush or the fresh store's activation failed; the old store stays
 };
 

@@ -10,6 +10,17 @@
 // fails to open or to be levelled is marked like an unreachable one, and the chunk is served by
 // the majority left (Activation below).
 //
+// Corruption. A replica whose read returns corrupt data (a block failing its CRC-32C, or the node
+// reporting corruption) is marked like any other failure, and the extents that read covered are
+// remembered with the mark (corrupt_extents). Its extent versions do not show it: a flipped byte
+// changes neither the flush number nor the fingerprint, so levelling alone would never touch it.
+// A store built to replace this one takes the list over (inherit_corruption) before it is
+// activated; its activation rewrites each listed extent on that replica from a replica that did
+// not return it corrupt, with the node's own extent repair, and reads it back from that replica
+// alone. Only a replica that passes serves unmarked in the new store; one that cannot be
+// rewritten or still reads corrupt is marked there and listed again, so that no store reports it
+// healthy while it is.
+//
 // Replica addresses are compared as the storage nodes they name (canonical below): a chunk must
 // not name one node twice, in any spelling, and each node has one connection.
 //
@@ -136,6 +147,15 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Returns once every late-reply collector of this store has finished.
   void quiesce_background();
 
+  // The (chunk, replica) pairs that returned corruption, with the extents to rewrite on each:
+  // those marked by this store's reads, and those taken over from an earlier store that this
+  // store's activation has not rewritten yet.
+  using CorruptExtents = std::map<std::pair<ChunkId, SocketAddr>, std::set<uint32_t>, ChunkAddrLess>;
+  CorruptExtents corrupt_extents() const;
+  // Takes over `from`'s corrupt extents (a store of the same volume that this one replaces), for
+  // activation to rewrite and read back. Call before activate().
+  void inherit_corruption(const NetworkChunkStore& from);
+
   Result<uint32_t> idx_of(const ChunkId& chunk) const;
   Result<kovra::stor_wire::SessionId> session_of(const ChunkId& chunk, const SocketAddr& addr) const;
   Result<DownstairsClient*> client_of(const SocketAddr& addr);
@@ -244,7 +264,11 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
       std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks);
   ReplicaRead check_read_reply(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
                                const kovra::stor_wire::ReadAck& ack);
-  ReplicaRead read_failed(const ChunkId& chunk, const SocketAddr& addr, const ClientError& error, uint32_t attempt);
+  ReplicaRead read_failed(const ChunkId& chunk, const SocketAddr& addr, uint64_t start_block, uint32_t count,
+                          const ClientError& error, uint32_t attempt);
+  // Reads `extent` back from one replica alone after its rewrite: nothing when every block comes
+  // back whole, what was wrong otherwise.
+  std::optional<std::string> read_back(const ReconcileReplica& replica, uint32_t extent);
 
   // ---- State, and what guards it.
   //
@@ -255,7 +279,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   //
   //   sessions_mu_         sessions_
   //   needs_repair_->mu    the marks (shared with the late-reply collectors, which add marks after
-  //                        the operation that queued them has returned)
+  //                        the operation that queued them has returned), the corrupt extents of
+  //                        marked pairs and the inherited ones still to rewrite
   //   unflushed_mu_        unflushed_jobs_
   //   outstanding_->mu     the outstanding write jobs (shared with the collectors)
   //   background_mu_       background_

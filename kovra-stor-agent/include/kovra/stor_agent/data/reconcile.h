@@ -1,12 +1,15 @@
 // Activation reconcile of one chunk: compares the replicas' extent versions, levels each lagging
 // extent from the most advanced replica with ExtentRepair, then checks that the repaired replicas
-// really caught up.
+// really caught up. Last, the extents a replica is known to have returned corrupt (which its
+// versions cannot show) are rewritten the same way from a replica that did not, and read back
+// from that replica alone.
 //
 // A replica that cannot take part is left out ("dropped") with the reason, and the chunk goes on
 // with the others: one whose versions cannot be read; one that reports another extent count than
 // a quorum of the others; one whose extent differs (same generation and flush, other fingerprint)
 // from a quorum that agrees; one that cannot be repaired (its own store refuses the repair, or no
-// source serves the pull); one still behind after its repair. When no replica can pull an
+// source serves the pull); one still behind after its repair; one whose corrupt extent cannot be
+// rewritten or still reads corrupt after its rewrite. When no replica can pull an
 // extent's most advanced version from its holders and a quorum of the placement is behind it,
 // that version was never committed by a quorum (a flush that failed); its holders are the ones
 // left out, and the others are levelled among themselves. The caller marks dropped replicas as
@@ -17,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +61,16 @@ struct ReconcileReplica {
   DownstairsClient* client;
   kovra::stor_wire::SessionId session;
   kovra::stor_wire::SocketAddr addr{};  // its replica address, for reports
+  // Extents this replica returned corrupt: rewritten from another replica and read back.
+  std::vector<uint32_t> corrupt_extents{};
 };
 
+// Reads `extent` of `replica` back, from that replica alone: nothing when every block is whole,
+// what was wrong otherwise.
+using ReadBack = std::function<std::optional<std::string>(const ReconcileReplica& replica, uint32_t extent)>;
+
 struct ReconcileOutcome {
-  uint64_t repaired = 0;
+  uint64_t repaired = 0;  // extents levelled or rewritten
   uint64_t in_step = 0;
   // The highest flush number any replica reported, dropped ones included: flushes that follow
   // must not reuse a number some replica already holds.
@@ -73,8 +84,9 @@ struct ReconcileOutcome {
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
-// `placement_size` (the quorum is placement_size / 2 + 1).
+// `placement_size` (the quorum is placement_size / 2 + 1). `read_back` checks each rewritten
+// corrupt extent; without it a replica with corrupt extents is left out.
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
-                                                          size_t placement_size);
+                                                          size_t placement_size, const ReadBack& read_back = {});
 
 }  // namespace kovra::stor_agent

@@ -174,6 +174,26 @@ inline ToolRun run_tool(const std::string& exe, const std::vector<std::string>& 
   return ToolRun{status.value_or(-1), p.out(), p.err()};
 }
 
+// Flips a byte in every 4 KiB block the file holds data in (both slots of a chunk's extent data,
+// wherever they were written), and syncs it: what a failing disk does under a storage node.
+inline void flip_a_byte_in_every_block(const fs::path& p) {
+  int fd = ::open(p.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << p;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  for (off_t at = ::lseek(fd, 0, SEEK_DATA); at >= 0 && at < end;) {
+    off_t hole = ::lseek(fd, at, SEEK_HOLE);
+    for (off_t b = at; b < hole; b += 4096) {
+      uint8_t byte = 0;
+      ASSERT_EQ(::pread(fd, &byte, 1, b + 100), 1);
+      byte ^= 0xFF;
+      ASSERT_EQ(::pwrite(fd, &byte, 1, b + 100), 1);
+    }
+    at = ::lseek(fd, hole, SEEK_DATA);
+  }
+  ::fsync(fd);
+  ::close(fd);
+}
+
 // A TCP listener on 127.0.0.1 at a port the kernel picks; `flags` go to socket().
 struct Listener {
   int fd = -1;
