@@ -86,7 +86,7 @@ struct Counters {
   uint64_t flushed_checked = 0;   // (block, reader) pairs that had to hold one exact version
   uint64_t blocks_checked = 0;    // every (block, reader) pair checked
   uint64_t lost = 0;
-  uint64_t corruption_detected = 0;
+  uint64_t flips_repaired = 0;    // flipped bytes read around, then rewritten and read back
   Clock::duration slowest{};
   uint64_t slowest_cycle = 0;
   std::string slowest_fault;
@@ -119,13 +119,9 @@ class Campaign {
   bool settle(uint64_t n, int& attaches);
   bool check_volume(size_t v, const BlockModel& model, std::string& report);
   bool check_node(size_t node, size_t v, const BlockModel& model, std::string& report);
-  bool is_flipped(size_t node, size_t v, uint64_t b) {
-    std::lock_guard lock(flip_mu_);
-    return flipped_.contains({node, v, b});
-  }
   bool check_processes(std::string& report);
   std::expected<std::string, std::string> flip(const Plan& plan);
-  std::expected<std::string, std::string> rewrite_flipped();
+  std::expected<std::string, std::string> repair_flipped();
 
   void fail(uint64_t cycle, const std::string& why);
   void summary(uint64_t cycles_run);
@@ -323,30 +319,46 @@ std::expected<std::string, std::string> Campaign::flip(const Plan& plan) {
                      file.filename().string(), plan.a);
 }
 
-// Nothing in the data path mends a block that fails its checksum on one replica while the
-// replicas agree on its extent's version, so a flipped byte would outlive its cycle and meet the
-// faults of later ones (one fault per cycle is the campaign's promise). Once the cycle has shown
-// the flip refused, the block is written again and flushed, as a scrub would mend it.
-std::expected<std::string, std::string> Campaign::rewrite_flipped() {
-  std::set<std::pair<size_t, uint64_t>> blocks;
+// A flipped byte is found the way a guest finds it: by reading its block through the volume.
+// As many reads as there are nodes start at each replica in turn, so one of them meets the flipped
+// copy, marks that replica and reads around it. The replica set is then rebuilt as the storage
+// agent's repair loop rebuilds it, which rewrites the corrupt extent from a good replica and reads
+// it back; the volume must come out of it healthy, and the checks that follow read the flipped
+// node alone. A flip that no read meets was overwritten since (the checks would show otherwise).
+std::expected<std::string, std::string> Campaign::repair_flipped() {
+  std::set<std::tuple<size_t, size_t, uint64_t>> flips;
   {
     std::lock_guard lock(flip_mu_);
-    for (auto [node, v, b] : flipped_) blocks.insert({v, b});
-    flipped_.clear();
+    flips.swap(flipped_);
   }
   std::string done;
-  for (auto [v, b] : blocks) {
-    uint64_t version = next_version_++;
-    auto w = writer_->call(fmt::format("write {} {} 1 {}", v, b, version), kCallLimit);
-    auto f = w && *w == "ok" ? writer_->call(fmt::format("flush {}", v), kCallLimit) : std::nullopt;
-    std::lock_guard lock(model_mu_);
-    models_[v].written(b, 1, version, w && *w == "ok");
-    if (!f || *f != "ok") {
-      return std::unexpected(fmt::format("rewriting flipped block {} of volume {} failed: {}", b, v,
-                                         (f ? *f : w.value_or("no answer"))));
+  for (auto [node, v, b] : flips) {
+    for (size_t i = 0; i < nodes_->size(); ++i) {
+      auto r = writer_->call(fmt::format("read {} {} 1", v, b), kCallLimit);
+      if (!r || !r->starts_with("ok")) {
+        return std::unexpected(fmt::format("reading volume {} block {} (flipped on node {}) through the volume failed: {}",
+                                           v, b, node, r.value_or("no answer")));
+      }
     }
-    models_[v].flushed();
-    done += fmt::format("{}rewrote and flushed volume {} block {}", done.empty() ? "" : "; ", v, b);
+    auto found = writer_->call(fmt::format("health {}", v), kCallLimit);
+    auto repaired = writer_->call(fmt::format("repair {}", v), kCallLimit);
+    if (!repaired || *repaired != "ok") {
+      return std::unexpected(fmt::format("repairing volume {} after node {}'s flipped block {} failed: {}", v, node, b,
+                                         repaired.value_or("no answer")));
+    }
+    auto health = writer_->call(fmt::format("health {}", v), kCallLimit);
+    if (!health || *health != "ok 0 1") {
+      return std::unexpected(fmt::format("volume {} is not healthy after the repair of node {}'s flipped block {}: "
+                                         "health {} (marked pairs, write quorum)",
+                                         v, node, b, health.value_or("no answer")));
+    }
+    const bool met = found && *found != "ok 0 1";
+    if (met) {
+      std::lock_guard lock(counters_mu_);
+      counters_.flips_repaired += 1;
+    }
+    done += fmt::format("{}node {}'s copy of volume {} block {} {}", done.empty() ? "" : "; ", node, v, b,
+                        met ? "read around, then rewritten and read back" : "met by no read (overwritten since)");
   }
   return done;
 }
@@ -435,19 +447,14 @@ bool Campaign::check_volume(size_t v, const BlockModel& model, std::string& repo
 
 bool Campaign::check_node(size_t node, size_t v, const BlockModel& model, std::string& report) {
   const auto& spec = specs_[v];
-  auto open = [&]() -> std::unique_ptr<kovra::stor_agent::AttachedVolume> {
-    auto placement = placement_for(spec, {nodes_->addr(node)});
-    placement.generation = generation_.load();
-    auto a = kovra::stor_agent::attach_volume(std::move(placement));
-    if (!a) {
-      report = fmt::format("node {} alone: attach of volume {} failed: {}", node, v, a.error().message());
-      return nullptr;
-    }
-    return std::make_unique<kovra::stor_agent::AttachedVolume>(std::move(*a));
-  };
-  auto attached = open();
-  if (!attached) return false;
-  uint64_t checked = 0, exact = 0, detected = 0;
+  auto placement = placement_for(spec, {nodes_->addr(node)});
+  placement.generation = generation_.load();
+  auto attached = kovra::stor_agent::attach_volume(std::move(placement));
+  if (!attached) {
+    report = fmt::format("node {} alone: attach of volume {} failed: {}", node, v, attached.error().message());
+    return false;
+  }
+  uint64_t checked = 0, exact = 0;
   auto judge = [&](uint64_t b, int64_t got) {
     checked += 1;
     if (model.exact(b) && model.candidates(b)[0] != 0) exact += 1;
@@ -458,46 +465,23 @@ bool Campaign::check_node(size_t node, size_t v, const BlockModel& model, std::s
                            versions_text(model.candidates(b)));
       return false;
     }
-    std::lock_guard flips(flip_mu_);
-    flipped_.erase({node, v, b});
     return true;
   };
   for (auto [start, count] : read_runs(model.touched())) {
     auto got = read_versions(*attached->volume, spec.tag, start, count);
-    if (got) {
-      for (uint64_t i = 0; i < count; ++i) {
-        if (!judge(start + i, (*got)[i])) return false;
-      }
-      continue;
+    if (!got) {
+      report = fmt::format("node {} alone: volume {} blocks [{}, {}) cannot be read: {}", node, v, start, start + count,
+                           got.error());
+      return false;
     }
-    // A flipped byte is refused by the node's checksum: block by block, each refusal must be
-    // of a flipped block (a refused read leaves this one-replica store without a replica, so it
-    // is opened again).
-    attached.reset();
-    attached = open();
-    if (!attached) return false;
-    for (uint64_t b = start; b < start + count; ++b) {
-      auto one = read_versions(*attached->volume, spec.tag, b, 1);
-      if (one) {
-        if (!judge(b, (*one)[0])) return false;
-        continue;
-      }
-      if (!is_flipped(node, v, b)) {
-        report = fmt::format("node {} alone: volume {} block {} cannot be read: {}", node, v, b, one.error());
-        return false;
-      }
-      detected += 1;
-      checked += 1;
-      attached.reset();
-      attached = open();
-      if (!attached) return false;
+    for (uint64_t i = 0; i < count; ++i) {
+      if (!judge(start + i, (*got)[i])) return false;
     }
   }
   std::lock_guard c(counters_mu_);
   counters_.blocks_checked += checked;
   counters_.flushed_checked += exact;
-  counters_.corruption_detected += detected;
-  report = fmt::format("node {}: {}", node, checked) + (detected ? fmt::format(" ({} flipped refused)", detected) : "");
+  report = fmt::format("node {}: {}", node, checked);
   return true;
 }
 
@@ -687,6 +671,14 @@ bool Campaign::cycle(uint64_t n) {
       counters_.slowest_fault = name_of(p.fault);
     }
   }
+  if (p.fault == Fault::FlipByte) {
+    auto r = repair_flipped();
+    if (!r) {
+      fail(n, r.error());
+      return false;
+    }
+    if (!r->empty()) fmt::print("  repaired: {}\n", *r);
+  }
   const auto checks_start = Clock::now();
   std::string checked = fmt::format("  checked: levelled after {} attach(es), recovery {}", attaches, ms(recovery));
   // The readers, over a copy of the model: each volume through the writer (all at once), then
@@ -745,14 +737,6 @@ bool Campaign::cycle(uint64_t n) {
     return false;
   }
   fmt::print("{}; {}; checks took {}\n", checked, report, ms(Clock::now() - checks_start));
-  if (p.fault == Fault::FlipByte) {
-    auto r = rewrite_flipped();
-    if (!r) {
-      fail(n, r.error());
-      return false;
-    }
-    if (!r->empty()) fmt::print("  then: {}\n", *r);
-  }
   return true;
 }
 
@@ -794,7 +778,7 @@ void Campaign::summary(uint64_t cycles_run) {
              c.flushes_failed);
   fmt::print("  blocks checked: {} ({} flushed blocks that had to hold one exact version), through the volume and on each node alone\n",
              c.blocks_checked, c.flushed_checked);
-  fmt::print("  flipped bytes refused by a node's checksum: {}\n", c.corruption_detected);
+  fmt::print("  flipped bytes read around, then rewritten and read back on their node: {}\n", c.flips_repaired);
   fmt::print("  blocks lost: {}\n", c.lost);
   if (c.slowest_cycle != 0) fmt::print("  slowest recovery: {} (cycle {}, {})\n", ms(c.slowest), c.slowest_cycle, c.slowest_fault);
 }

@@ -2,7 +2,9 @@
 // randomly chosen fault per cycle while the writer keeps writing and flushing. After every cycle
 // the volumes are levelled again and every block the writer ever touched is read back, through
 // the volume and from each node alone, and checked against the writer's model (model.h); no
-// storage node or writer process may be left over and no process may gain descriptors.
+// storage node or writer process may be left over and no process may gain descriptors. A flipped
+// byte is found by reading its block through the volume and repaired by rebuilding the volume's
+// replica set, before the checks: the flipped node alone must then serve the block whole.
 //
 // The cycle plans come from a generator seeded by `seed` alone, so a run with the same seed
 // replays the same faults with the same targets and timings (what the writes meet in between

@@ -21,6 +21,7 @@ namespace {
 
 using kovra::stor_agent::AttachedVolume;
 using kovra::stor_agent::ChunkReplicas;
+using kovra::stor_agent::NetworkChunkStore;
 using kovra::stor_wire::SocketAddr;
 
 constexpr uint64_t kChunkBytes = uint64_t{1} << 32;
@@ -93,9 +94,9 @@ class Slot {
       if (!uuid) return "err bad volume id";
       spec.id = *uuid;
       attached_.reset();
-      auto placement = placement_for(spec, split(addrs, ','));
-      placement.generation = generation_;
-      auto a = kovra::stor_agent::attach_volume(std::move(placement));
+      placement_ = placement_for(spec, split(addrs, ','));
+      placement_.generation = generation_;
+      auto a = kovra::stor_agent::attach_volume(placement_);
       if (!a) return "err " + one_line(a.error().message());
       attached_ = std::move(*a);
       tag_ = spec.tag;
@@ -136,6 +137,20 @@ class Slot {
       return fmt::format("ok {} {}", attached_->store->needs_repair_count(),
                          attached_->store->has_write_quorum() ? 1 : 0);
     }
+    if (op == "repair") {
+      // What the storage agent's repair loop does: a fresh replica set over the same placement
+      // takes over what the current one found corrupt and is swapped in under the volume's I/O
+      // gate once activated (lagging extents levelled, corrupt ones rewritten and read back).
+      auto fresh = NetworkChunkStore::from_placement(placement_.volume_id, placement_.generation, placement_.chunks);
+      if (!fresh) return "err " + one_line(fresh.error().message());
+      std::shared_ptr<NetworkChunkStore> store = std::move(*fresh);
+      store->inherit_corruption(*attached_->store);
+      auto swapped = volume.quiesced_repair_swap(store, attached_->store->has_write_quorum(),
+                                                 [&] { return store->activate(); });
+      if (!swapped) return "err " + one_line(swapped.error().message());
+      attached_->store = store;
+      return "ok";
+    }
     return "err unknown request " + op;
   }
 
@@ -144,6 +159,7 @@ class Slot {
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;
   std::optional<AttachedVolume> attached_;
+  kovra::stor_agent::VolumePlacement placement_;  // of the attached volume
   uint32_t tag_ = 0;
   uint64_t generation_ = kGeneration;
   std::jthread worker_;

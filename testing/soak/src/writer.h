@@ -7,6 +7,7 @@
 //   attach <v> <block tag> <uuid> <size> <generation> <addr,addr,...>
 //   detach <v> | write <v> <start> <count> <version> | flush <v> | read <v> <start> <count>
 //   health <v>  (answers "<marked pairs> <has write quorum 0|1>")
+//   repair <v>  (a fresh replica set swapped in, as the storage agent's repair loop does)
 // Each volume has its own worker thread, so requests of one volume run in order and volumes
 // run side by side. Standard input closing ends the writer.
 #pragma once
