@@ -22,6 +22,9 @@ while IFS= read -r f; do
   pid=${pid%/cmdline}
   cmd=$( { tr '\0' ' ' <"$f"; } 2>/dev/null) || continue
   case "$cmd" in *check-leftovers.sh*) continue ;; esac
+  # A process of this check caught between its fork and its exec matched as the check itself, and
+  # may be something else by now, or gone: only a command line that still names it counts.
+  printf '%s' "$cmd" | grep -q -a -E -f <(printf '%s\n' "$pattern") || continue
   report "process $pid: $cmd"
 done < <(printf '%s\n' "$pattern" | grep -l -a -z -E -f - /proc/[0-9]*/cmdline 2>/dev/null)
 while IFS= read -r c; do
