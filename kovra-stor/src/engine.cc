@@ -446,6 +446,8 @@ Result<ReadRun> Engine::read_run(const ChunkHandle& handle, uint64_t start, uint
     }
     wanted.push_back({i, e, b, crc, stamp, (uint64_t{slot} * ext.block_count + b) * kBlockSize});
   }
+  // The files the plan reads from are open: found while the snapshot was whole, they stay so.
+  if (auto r = snapshot_intact(state); !r) return fail(r.error());
 
   // Each block's bytes go to its place in the answer's buffer; a run of blocks back to back in
   // one file is one read into consecutive places.

@@ -41,6 +41,7 @@ Result<std::vector<ExtentVersion>> Engine::extent_versions(const ChunkHandle& ha
     }
     out.push_back(ExtentVersion{e, ext.generation, ext.flush, any ? h : 0, ext.dirty || ext.unreadable});
   }
+  if (auto r = snapshot_intact(*state); !r) return fail(r.error());
   return out;
 }
 
@@ -53,6 +54,7 @@ Result<std::vector<uint64_t>> Engine::extent_commit_seqs(const ChunkHandle& hand
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     out.push_back(state->extents.at(e).commit_seq);
   }
+  if (auto r = snapshot_intact(*state); !r) return fail(r.error());
   return out;
 }
 
@@ -82,6 +84,7 @@ Result<ExtentImage> Engine::read_for_repair(const ChunkHandle& handle, uint32_t 
     if (!block) return fail(block.error());
     image.blocks.push_back(RepairBlock{b, stamp, std::move(block->data), block->enc.value_or(EncCtx{})});
   }
+  if (auto r = snapshot_intact(state); !r) return fail(r.error());
   return image;
 }
 
@@ -278,6 +281,8 @@ Result<std::vector<Engine::BlockPlan>> Engine::plan_read(const ChunkHandle& hand
     out.push_back(BlockPlan{false, f->second->fixed_slot(), e, i, crc,
                             (uint64_t{slot} * ext.block_count + i) * kBlockSize, stamp});
   }
+  // The files the plan reads from are open: found while the snapshot was whole, they stay so.
+  if (auto r = snapshot_intact(*state); !r) return fail(r.error());
   return out;
 }
 

@@ -40,6 +40,13 @@ Result<void> write_region(Backend& backend, const std::string& path, bool create
   return {};
 }
 
+// `e`, or SnapshotNotFound when the snapshot has lost its superblock meanwhile: a removal
+// under way, which is what made whatever failed fail.
+StorError unless_removed(Backend& backend, const ChunkId& chunk, const SnapId& snap, StorError e) {
+  if (backend.exists(rel_path(Engine::snap_dir(chunk, snap), kSuperName))) return e;
+  return StorError::snapshot_not_found(chunk, snap);
+}
+
 }  // namespace
 
 Result<void> Engine::snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush) {
@@ -79,13 +86,22 @@ Result<void> Engine::checkpoint(const ChunkHandle& handle, uint64_t flush_number
 Result<ChunkHandle> Engine::open_snapshot(const ChunkId& chunk, const SnapId& snap) {
   const std::string dir = snap_dir(chunk, snap);
   if (!backend_->exists(rel_path(dir, kSuperName))) return fail(StorError::snapshot_not_found(chunk, snap));
-  return open_base(chunk, dir, true);
+  auto handle = open_base(chunk, dir, true);
+  if (handle) chunks_.at(handle->id).snap = snap;
+  return handle;
+}
+
+Result<void> Engine::snapshot_intact(const OpenChunkState& state) {
+  if (!state.snap || backend_->exists(rel_path(state.dir, kSuperName))) return {};
+  return fail(StorError::snapshot_not_found(state.chunk, *state.snap));
 }
 
 Result<void> Engine::delete_snapshot(const ChunkId& chunk, const SnapId& snap) {
   const std::string dir = snap_dir(chunk, snap);
   if (!backend_->exists(rel_path(dir, kSuperName))) return fail(StorError::snapshot_not_found(chunk, snap));
   drop_dir_handles(dir, true);
+  // The superblock first: a reader that still finds it has found every extent file.
+  if (auto r = backend_->remove_path(rel_path(dir, kSuperName)); !r) return fail(to_stor(r.error()));
   if (auto r = backend_->remove_path(dir); !r) return fail(to_stor(r.error()));
   return {};
 }
@@ -107,26 +123,52 @@ Result<Engine::Floors> Engine::restore_floors(const std::string& chunk_dir, cons
   return f;
 }
 
-Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uint64_t seq_floor, uint64_t gen_floor) {
+Result<std::vector<Engine::RestoreStep>> Engine::plan_restore(const ChunkId& chunk, const SnapId& snap) {
   const std::string cdir = chunk.to_string();
   const std::string sdir = snap_dir(chunk, snap);
   auto sb = with_room([&] { return read_super(*backend_, cdir); });
   if (!sb) return fail(sb.error());
-  auto io = [](const IoError& e) { return fail(to_stor(e)); };
-  const uint32_t extents = extent_count_for(sb->size_bytes);
-  for (uint32_t e = 0; e < extents; ++e) {
-    const uint32_t g = extent_block_count(sb->size_bytes, e);
-    const RegionLayout layout = RegionLayout::make(sb->atomic_unit, g);
-    const std::string n = data_file_name(e), x = index_file_name(e);
-    const std::string cn = rel_path(cdir, n), cx = rel_path(cdir, x);
-    const std::string sn = rel_path(sdir, n), sx = rel_path(sdir, x);
+  // A snapshot is removed superblock first: while it is still there after every file below was
+  // looked for, what was found is the whole snapshot.
+  auto failed = [&](StorError e) { return fail(unless_removed(*backend_, chunk, snap, std::move(e))); };
+  std::vector<RestoreStep> plan(extent_count_for(sb->size_bytes));
+  for (uint32_t e = 0; e < plan.size(); ++e) {
+    const std::string sn = rel_path(sdir, data_file_name(e)), sx = rel_path(sdir, index_file_name(e));
+    RestoreStep& step = plan[e];
     if (backend_->exists(sx)) {
-      // A: the extent comes from the snapshot.
       if (!backend_->exists(sn))
-        return fail(StorError::invalid_argument(fmt::format(
+        return failed(StorError::invalid_argument(fmt::format(
             "checkpoint {} of chunk {} is incomplete: extent {} has an index but no data file — refusing to restore "
             "an extent whose bytes are missing",
             snap.to_string(), chunk.to_string(), e)));
+      // Held open, so that the rollback can finish from them whatever becomes of their names.
+      auto data = open_file(sn, false);
+      if (!data) return failed(to_stor(data.error()));
+      auto index = open_file(sx, false);
+      if (!index) return failed(to_stor(index.error()));
+      step = {RestoreStep::Kind::FromSnapshot, std::move(*data), std::move(*index)};
+    } else if (backend_->exists(rel_path(cdir, data_file_name(e))) ||
+               backend_->exists(rel_path(cdir, index_file_name(e)))) {
+      step.kind = RestoreStep::Kind::Unwrite;
+    }
+  }
+  if (!backend_->exists(rel_path(sdir, kSuperName))) return fail(StorError::snapshot_not_found(chunk, snap));
+  return plan;
+}
+
+Result<void> Engine::apply_restore(const ChunkId& chunk, std::vector<RestoreStep>& plan, uint64_t seq_floor,
+                                   uint64_t gen_floor) {
+  const std::string cdir = chunk.to_string();
+  auto sb = with_room([&] { return read_super(*backend_, cdir); });
+  if (!sb) return fail(sb.error());
+  auto io = [](const IoError& e) { return fail(to_stor(e)); };
+  for (uint32_t e = 0; e < plan.size(); ++e) {
+    RestoreStep& step = plan[e];
+    const uint32_t g = extent_block_count(sb->size_bytes, e);
+    const RegionLayout layout = RegionLayout::make(sb->atomic_unit, g);
+    const std::string cn = rel_path(cdir, data_file_name(e)), cx = rel_path(cdir, index_file_name(e));
+    if (step.kind == RestoreStep::Kind::FromSnapshot) {
+      // A: the extent comes from the snapshot.
       if (backend_->exists(cn)) {
         auto f = open_file(cn, false);
         if (!f) return io(f.error());
@@ -134,8 +176,8 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       }
       if (auto r = backend_->remove_path(cn); !r) return io(r.error());
       if (auto r = backend_->remove_path(cx); !r) return io(r.error());
-      if (auto r = backend_->reflink(sn, cn); !r) return io(r.error());
-      if (auto r = backend_->reflink(sx, cx); !r) return io(r.error());
+      if (auto r = backend_->reflink_file(*step.data, cn); !r) return io(r.error());
+      if (auto r = backend_->reflink_file(*step.index, cx); !r) return io(r.error());
       {
         auto f = open_file(cn, false);
         if (!f) return io(f.error());
@@ -151,7 +193,7 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
                      std::max(old.commit_seq + 1, seq_floor + 1)};
       auto written = with_room([&] { return write_region(*backend_, cx, false, h, (*c)->decoded.records, layout); });
       if (!written) return written;
-    } else if (backend_->exists(cn) || backend_->exists(cx)) {
+    } else if (step.kind == RestoreStep::Kind::Unwrite) {
       // B: the extent was first written after the snapshot: every block becomes unwritten.
       auto c = committed_index(cx, layout);
       if (!c) return fail(c.error());
@@ -177,6 +219,8 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, const SnapId& snap, uin
       if (auto r = with_room([&] { return write_region(*backend_, cx, true, h, zeros, layout); }); !r)
         return r;
     }
+    step.data.reset();
+    step.index.reset();
   }
   if (auto r = backend_->sync_dir(cdir); !r) return io(r.error());
   return {};
@@ -199,10 +243,12 @@ Result<void> Engine::restore_snapshot(const ChunkId& chunk, const SnapId& snap) 
         Geometry{live->size_bytes}.debug_string(), live->atomic_unit)));
   drop_dir_handles(cdir, false);
   auto floors = restore_floors(cdir, sdir, live->size_bytes, live->atomic_unit);
-  if (!floors) return fail(floors.error());
+  if (!floors) return fail(unless_removed(*backend_, chunk, snap, floors.error()));
+  auto plan = plan_restore(chunk, snap);
+  if (!plan) return fail(plan.error());
   if (auto w = write_restore_marker(*backend_, cdir, RestoreMarker{snap, floors->seq_floor, floors->gen_floor}); !w)
     return w;
-  if (auto r = apply_restore(chunk, snap, floors->seq_floor, floors->gen_floor); !r) {
+  if (auto r = apply_restore(chunk, *plan, floors->seq_floor, floors->gen_floor); !r) {
     if (r.error().kind() == StorErrorKind::Io) poison(r.error());
     return r;
   }
@@ -243,9 +289,12 @@ Result<void> Engine::finish_pending_restore(const ChunkId& chunk, const std::str
   kovra::tracing::warn(kTarget, "completing an interrupted checkpoint rollback before opening the chunk",
                       {{"chunk", chunk.to_string()}, {"checkpoint", marker->snap.to_string()}});
   drop_dir_handles(hex, false);
-  if (auto r = apply_restore(chunk, marker->snap, marker->seq_floor, marker->gen_floor); !r) {
-    if (r.error().kind() == StorErrorKind::Io) poison(r.error());
-    return r;
+  auto plan = plan_restore(chunk, marker->snap);
+  Result<void> applied =
+      plan ? apply_restore(chunk, *plan, marker->seq_floor, marker->gen_floor) : Result<void>(fail(plan.error()));
+  if (!applied) {
+    if (applied.error().kind() == StorErrorKind::Io) poison(applied.error());
+    return applied;
   }
   if (auto r = backend_->remove_path(marker_path); !r) return fail(to_stor(r.error()));
   if (auto r = backend_->sync_dir(hex); !r) return fail(to_stor(r.error()));

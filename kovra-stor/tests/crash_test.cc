@@ -11,6 +11,7 @@
 
 #include "kovra/stor/crc.h"
 #include "kovra/stor/engine.h"
+#include "kovra/stor/testing/forwarding_backend.h"
 #include "kovra/stor/testing/sim_backend.h"
 #include "scenario.h"
 #include "test_util.h"
@@ -19,6 +20,7 @@ namespace kovra::stor {
 namespace {
 
 using testing::Fault;
+using testing::ForwardingBackend;
 using testing::SimBackend;
 using testing::SimFs;
 using testing::Scenario;
@@ -32,31 +34,12 @@ using testing::check;
 // takes the ops, and they run when the batch is finished (or dropped). Whatever an engine
 // writes between handing a batch over and finishing it reaches the disk before that batch's
 // ops, as it may on a real disk.
-class LateBatches final : public Backend {
+class LateBatches final : public ForwardingBackend {
  public:
-  explicit LateBatches(std::shared_ptr<SimFs> fs) : sim_(std::move(fs)) {}
+  explicit LateBatches(std::shared_ptr<SimFs> fs) : ForwardingBackend(std::make_unique<SimBackend>(std::move(fs))) {}
 
-  const std::filesystem::path& root() const override { return sim_.root(); }
-  uint64_t dio_align() const override { return sim_.dio_align(); }
-  uint64_t atomic_unit() const override { return sim_.atomic_unit(); }
-  IoResult<std::unique_ptr<BackendFile>> open(std::string_view name, bool create) override {
-    return sim_.open(name, create);
-  }
-  bool exists(std::string_view name) override { return sim_.exists(name); }
-  IoResult<void> create_dir_all(std::string_view name) override { return sim_.create_dir_all(name); }
-  IoResult<void> remove_path(std::string_view name) override { return sim_.remove_path(name); }
-  IoResult<void> reflink(std::string_view src, std::string_view dst) override { return sim_.reflink(src, dst); }
-  IoResult<void> rename(std::string_view src, std::string_view dst) override { return sim_.rename(src, dst); }
-  IoResult<void> sync_dir(std::string_view name) override { return sim_.sync_dir(name); }
-  void run_batch(std::span<DiskOp> ops) override { sim_.run_batch(ops); }
   std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override {
-    return std::make_unique<Late>(sim_, ops);
-  }
-  size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override {
-    return sim_.read_submit(requests, length);
-  }
-  size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override {
-    return sim_.read_reap(wait, length, complete);
+    return std::make_unique<Late>(inner(), ops);
   }
 
  private:
@@ -76,8 +59,6 @@ class LateBatches final : public Backend {
     std::span<DiskOp> ops_;
     bool ran_ = false;
   };
-
-  SimBackend sim_;
 };
 
 // The in-memory back end, with batches that stay on their way until finished when `late`.

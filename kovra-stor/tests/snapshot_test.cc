@@ -5,6 +5,7 @@
 #include "kovra/stor/engine.h"
 #include "kovra/stor/uring.h"
 #include "kovra/testing/xfs.h"
+#include "kovra/stor/testing/forwarding_backend.h"
 #include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
 
@@ -136,17 +137,117 @@ TEST_F(Snap, RestoreRefusals) {
   EXPECT_TRUE(engine_->read(h, 0, 1));
 }
 
+// An incomplete checkpoint is refused before the rollback changes anything; an interrupted
+// rollback (its marker written) to a checkpoint found incomplete afterwards refuses every open.
 TEST_F(Snap, IncompleteCheckpointRefusesRestoreAndLaterOpens) {
   auto h = prepared();
   ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  ASSERT_TRUE(engine_->write(h, 0, blocks(50, 1)));
+  ASSERT_TRUE(engine_->flush(h, 2, 3));
   ASSERT_TRUE(engine_->backend().remove_path(Engine::snap_dir(chunk_, kSnap) + "/ext.0001"));
   const std::string text = "invalid argument: checkpoint " + kSnap.to_string() + " of chunk " + chunk_.to_string() +
                            " is incomplete: extent 1 has an index but no data file — refusing to restore an extent "
                            "whose bytes are missing";
   EXPECT_EQ(engine_->restore_snapshot(chunk_, kSnap).error().message(), text);
   EXPECT_FALSE(engine_->poisoned());
+  const std::string marker = chunk_.to_string() + "/.restore";
+  EXPECT_FALSE(engine_->backend().exists(marker));
   auto again = reopen();
-  EXPECT_EQ(again->open(chunk_).error().message(), text);
+  auto h2 = again->open(chunk_);
+  ASSERT_TRUE(h2) << h2.error();
+  EXPECT_EQ(data_of(*again, *h2, 0), pattern(50)) << "the chunk is as it was";
+  again->close(*h2);
+  ASSERT_TRUE(write_restore_marker(again->backend(), chunk_.to_string(), RestoreMarker{kSnap, 1, 3}));
+  EXPECT_EQ(reopen()->open(chunk_).error().message(), text);
+}
+
+// A back end on which a removal of the snapshot `snap` of `chunk` begins (its superblock and
+// `extent`'s files go, or the whole snapshot with `extent` unset) just before a file named
+// `when` is first opened.
+class RemovedMeanwhile final : public testing::ForwardingBackend {
+ public:
+  RemovedMeanwhile(std::shared_ptr<SimFs> fs, const ChunkId& chunk, const SnapId& snap, std::string when,
+                   std::optional<uint32_t> extent)
+      : ForwardingBackend(std::make_unique<SimBackend>(std::move(fs))),
+        dir_(Engine::snap_dir(chunk, snap)),
+        when_(std::move(when)),
+        extent_(extent) {}
+
+  IoResult<std::unique_ptr<BackendFile>> open(std::string_view name, bool create) override {
+    if (!done_ && name == when_) {
+      done_ = true;
+      EXPECT_TRUE(inner().remove_path(dir_ + "/super"));
+      if (extent_) {
+        EXPECT_TRUE(inner().remove_path(dir_ + "/" + data_file_name(*extent_)));
+        EXPECT_TRUE(inner().remove_path(dir_ + "/" + index_file_name(*extent_)));
+      } else {
+        EXPECT_TRUE(inner().remove_path(dir_));
+      }
+    }
+    return inner().open(name, create);
+  }
+
+ private:
+  std::string dir_, when_;
+  std::optional<uint32_t> extent_;
+  bool done_ = false;
+};
+
+// A snapshot whose removal begins while a rollback looks at it: the rollback fails and leaves
+// the chunk as it was. Once the rollback has begun (its marker written), the snapshot's removal
+// takes nothing from it: every extent comes back from the snapshot.
+TEST_F(Snap, ARemovalOfTheSnapshotNeverLeavesARollbackHalfDoneOrUnwritten) {
+  const std::string cdir = chunk_.to_string();
+  const std::string sdir = Engine::snap_dir(chunk_, kSnap);
+  struct Case {
+    std::string when;
+    std::optional<uint32_t> extent;
+    bool restored;
+  };
+  const Case cases[] = {
+      {sdir + "/" + data_file_name(1), 1, false},
+      {cdir + "/.restore", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    fs_ = std::make_shared<SimFs>();
+    engine_ = reopen();
+    auto h = prepared();
+    ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+    ASSERT_TRUE(engine_->write(h, 0, blocks(50, 1)));
+    ASSERT_TRUE(engine_->write(h, kExtentBlocks, blocks(60, 1)));
+    ASSERT_TRUE(engine_->flush(h, 2, 3));
+    engine_->close(h);
+    Engine e(std::make_unique<RemovedMeanwhile>(fs_, chunk_, kSnap, c.when, c.extent));
+    auto restored = e.restore_snapshot(chunk_, kSnap);
+    EXPECT_EQ(restored.has_value(), c.restored) << (restored ? "" : restored.error().message());
+    if (!restored) {
+      EXPECT_EQ(restored.error().kind(), StorErrorKind::SnapshotNotFound);
+    }
+    EXPECT_FALSE(e.backend().exists(cdir + "/.restore"));
+    auto after = reopen();
+    auto h3 = *after->open(chunk_);
+    EXPECT_EQ(data_of(*after, h3, 0), c.restored ? pattern(1) : pattern(50));
+    EXPECT_EQ(data_of(*after, h3, kExtentBlocks), c.restored ? pattern(5) : pattern(60));
+  }
+}
+
+// A snapshot handle answers only while its snapshot is whole: once a removal has taken the
+// superblock, what it reads is refused rather than given with extents missing.
+TEST_F(Snap, ASnapshotHandleRefusesToReadASnapshotBeingRemoved) {
+  auto h = prepared();
+  ASSERT_TRUE(engine_->snapshot(h, kSnap, 1));
+  auto s = *engine_->open_snapshot(chunk_, kSnap);
+  const std::string sdir = Engine::snap_dir(chunk_, kSnap);
+  for (const std::string& name : {std::string("super"), index_file_name(1), data_file_name(1)}) {
+    ASSERT_TRUE(engine_->backend().remove_path(sdir + "/" + name));
+  }
+  EXPECT_EQ(engine_->extent_commit_seqs(s).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(engine_->extent_versions(s).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(engine_->read(s, kExtentBlocks, 1).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(engine_->read_for_repair(s, 1).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(engine_->plan_read(s, kExtentBlocks, 1).error().kind(), StorErrorKind::SnapshotNotFound);
+  EXPECT_EQ(data_of(*engine_, h, kExtentBlocks), pattern(5)) << "the live chunk reads on";
 }
 
 TEST_F(Snap, MarkerStates) {

@@ -476,22 +476,34 @@ IoResult<void> UringBackend::remove_path(std::string_view name) {
   return {};
 }
 
-IoResult<void> UringBackend::reflink(std::string_view src, std::string_view dst) {
-  int in = ::open(join(src).c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return io_fail(errno);
-  int out = ::open(join(dst).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return io_fail(e);
-  }
+namespace {
+
+// A new file `dst` sharing the data of the open file `in`.
+IoResult<void> clone_into(int in, const std::filesystem::path& dst) {
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) return io_fail(errno);
   (void)::fchmod(out, 0600);
   int rc = ::ioctl(out, FICLONE, in);
   int e = errno;
-  ::close(in);
   ::close(out);
   if (rc != 0) return io_fail(e);
   return {};
+}
+
+}  // namespace
+
+IoResult<void> UringBackend::reflink(std::string_view src, std::string_view dst) {
+  int in = ::open(join(src).c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return io_fail(errno);
+  auto cloned = clone_into(in, join(dst));
+  ::close(in);
+  return cloned;
+}
+
+IoResult<void> UringBackend::reflink_file(BackendFile& src, std::string_view dst) {
+  auto* file = dynamic_cast<UringFile*>(&src);
+  if (file == nullptr) return io_fail(EINVAL, "not a file of this back end");
+  return clone_into(file->fd(), join(dst));
 }
 
 IoResult<void> UringBackend::rename(std::string_view src, std::string_view dst) {

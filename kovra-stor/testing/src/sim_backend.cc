@@ -266,15 +266,31 @@ IoResult<void> SimBackend::remove_path(std::string_view name) {
 }
 
 IoResult<void> SimBackend::reflink(std::string_view src, std::string_view dst) {
-  std::string s = norm(src), d = norm(dst);
+  std::string s = norm(src);
+  std::shared_ptr<SimFs::Inode> from;
+  {
+    std::lock_guard lock(fs_->mu);
+    auto it = fs_->live.find(s);
+    if (it != fs_->live.end()) from = it->second.inode;
+  }
+  return clone(from, dst);
+}
+
+IoResult<void> SimBackend::reflink_file(BackendFile& src, std::string_view dst) {
+  auto* file = dynamic_cast<SimFile*>(&src);
+  if (file == nullptr) return io_fail(EINVAL, "not a file of this back end");
+  return clone(file->inode(), dst);
+}
+
+IoResult<void> SimBackend::clone(const std::shared_ptr<SimFs::Inode>& from, std::string_view dst) {
+  std::string d = norm(dst);
   std::lock_guard lock(fs_->mu);
   if (auto e = fs_->step(false, nullptr)) return std::unexpected(*e);
-  auto it = fs_->live.find(s);
-  if (it == fs_->live.end()) return io_fail(ENOENT);
+  if (!from) return io_fail(ENOENT);
   if (fs_->live.contains(d)) return io_fail(EEXIST);
   auto inode = std::make_shared<SimFs::Inode>();
-  inode->pages = it->second.inode->pages;
-  inode->size = it->second.inode->size;
+  inode->pages = from->pages;
+  inode->size = from->size;
   fs_->live[d] = SimFs::Entry{false, inode};
   fs_->journal.push_back(SimFs::MetaOp{SimFs::MetaOp::Create, d, "", inode});
   return {};

@@ -147,6 +147,8 @@ class Backend {
   virtual IoResult<void> remove_path(std::string_view name) = 0;
   // Makes `dst` a new file sharing `src`'s data (FICLONE); an existing `dst` is an error.
   virtual IoResult<void> reflink(std::string_view src, std::string_view dst) = 0;
+  // The same from a file this back end opened, whatever has become of its name since.
+  virtual IoResult<void> reflink_file(BackendFile& src, std::string_view dst) = 0;
   // Renames a file within the store, replacing `dst` (atomic: a crash leaves one or the other).
   virtual IoResult<void> rename(std::string_view src, std::string_view dst) = 0;
   // Makes the directory's entries durable.

@@ -140,6 +140,7 @@ struct OpenChunkState {
   uint64_t max_flush = 0;
   uint32_t extent_count = 0;
   bool read_only = false;
+  std::optional<SnapId> snap;  // a snapshot handle: the snapshot it reads
 };
 
 class Engine {
@@ -202,10 +203,18 @@ class Engine {
   Result<void> snapshot(const ChunkHandle& handle, const SnapId& snap, uint64_t at_flush);
   // flush then, only if it succeeded, snapshot at the same flush number.
   Result<void> checkpoint(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number, const SnapId& snap);
+  // A read-only handle on the snapshot. What it reads (extent versions and commit sequences,
+  // blocks, repair images) is answered only while the snapshot is whole: once its superblock is
+  // gone, SnapshotNotFound, since its extent files may be going too.
   Result<ChunkHandle> open_snapshot(const ChunkId& chunk, const SnapId& snap);
+  // Removes the snapshot, its superblock first: it is no snapshot any more before any of its
+  // extent files goes.
   Result<void> delete_snapshot(const ChunkId& chunk, const SnapId& snap);
   // Rolls the chunk back in place to the snapshot, crash-safely (a marker makes the next open
-  // complete an interrupted rollback).
+  // complete an interrupted rollback). What each extent becomes is decided, and the snapshot's
+  // files it takes held open, before anything changes: a snapshot found incomplete or going away
+  // (its superblock gone) fails the rollback with the chunk as it was, and once begun the
+  // rollback no longer depends on the snapshot's names.
   Result<void> restore_snapshot(const ChunkId& chunk, const SnapId& snap);
   // Makes a new chunk `target` from snapshot `snap` of `source`.
   Result<void> clone_chunk(const ChunkId& source, const SnapId& snap, const ChunkId& target);
@@ -301,7 +310,17 @@ class Engine {
   };
   Result<Floors> restore_floors(const std::string& chunk_dir, const std::string& snap_dir, uint64_t size_bytes,
                                 uint64_t atomic_unit);
-  Result<void> apply_restore(const ChunkId& chunk, const SnapId& snap, uint64_t seq_floor, uint64_t gen_floor);
+  // What a rollback does to each extent, in extent order, with the snapshot's files it takes.
+  struct RestoreStep {
+    enum class Kind { Keep, FromSnapshot, Unwrite };
+    Kind kind = Kind::Keep;
+    std::unique_ptr<BackendFile> data, index;  // FromSnapshot: the snapshot's files, open
+  };
+  Result<std::vector<RestoreStep>> plan_restore(const ChunkId& chunk, const SnapId& snap);
+  Result<void> apply_restore(const ChunkId& chunk, std::vector<RestoreStep>& plan, uint64_t seq_floor,
+                             uint64_t gen_floor);
+  // SnapshotNotFound once a snapshot handle's snapshot has lost its superblock.
+  Result<void> snapshot_intact(const OpenChunkState& state);
   Result<void> write_repair_impl(OpenChunkState& state, uint32_t extent, ExtentImage& image);
   void drop_dir_handles(const std::string& dir, bool truncate_files);
   std::optional<StorError> poison_error() const;

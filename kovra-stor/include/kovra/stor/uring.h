@@ -87,6 +87,7 @@ class UringBackend final : public Backend {
   IoResult<void> create_dir_all(std::string_view name) override;
   IoResult<void> remove_path(std::string_view name) override;
   IoResult<void> reflink(std::string_view src, std::string_view dst) override;
+  IoResult<void> reflink_file(BackendFile& src, std::string_view dst) override;
   IoResult<void> rename(std::string_view src, std::string_view dst) override;
   IoResult<void> sync_dir(std::string_view name) override;
   // Every chain's ops linked on the ring and all chains in flight at once; writes go straight

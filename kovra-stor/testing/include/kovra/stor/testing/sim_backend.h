@@ -87,12 +87,16 @@ class SimBackend final : public Backend {
   IoResult<void> create_dir_all(std::string_view name) override;
   IoResult<void> remove_path(std::string_view name) override;
   IoResult<void> reflink(std::string_view src, std::string_view dst) override;
+  IoResult<void> reflink_file(BackendFile& src, std::string_view dst) override;
   IoResult<void> rename(std::string_view src, std::string_view dst) override;
   IoResult<void> sync_dir(std::string_view name) override;
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
   size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override;
 
  private:
+  // A new file `dst` with the pages of `from` (none: ENOENT), as one step of the file system.
+  IoResult<void> clone(const std::shared_ptr<SimFs::Inode>& from, std::string_view dst);
+
   std::shared_ptr<SimFs> fs_;
   std::filesystem::path root_ = "/sim";
   uint64_t atomic_unit_;
