@@ -549,19 +549,25 @@ TEST_F(AgentdRestore, SparseVolumeBacksUpAsZerosAndRestoresUnwritten) {
   ASSERT_TRUE(fe_write_bytes(*fe, 0, written));
   ASSERT_TRUE(fe_flush(*fe));
 
-  // This host's node keeps both chunks, the other two nodes being their repair peers.
+  // Every node keeps both chunks, the other two nodes being their repair peers (each host's node
+  // agent pushes its node's keep-set; a node honours checkpoint drops from its peers only).
   kovra::storage::StorNodeServiceClient node(
       grpc::CreateChannel(nodes_->control_addr(0), grpc::InsecureChannelCredentials()));
-  kovra::storage::OwnChunksRequest keep;
-  for (uint32_t i = 0; i < 2; ++i) {
-    auto* chunk = keep.add_chunks();
-    chunk->set_chunk_id(kovra::ChunkId::of(source, i).to_string());
-    chunk->set_epoch(1);
-    chunk->set_generation(1);
-    chunk->add_repair_peers(nodes_->repair_addr(1));
-    chunk->add_repair_peers(nodes_->repair_addr(2));
+  for (size_t n = 0; n < nodes_->size(); ++n) {
+    kovra::storage::OwnChunksRequest keep;
+    for (uint32_t i = 0; i < 2; ++i) {
+      auto* chunk = keep.add_chunks();
+      chunk->set_chunk_id(kovra::ChunkId::of(source, i).to_string());
+      chunk->set_epoch(1);
+      chunk->set_generation(1);
+      for (size_t peer = 0; peer < nodes_->size(); ++peer) {
+        if (peer != n) chunk->add_repair_peers(nodes_->repair_addr(peer));
+      }
+    }
+    kovra::storage::StorNodeServiceClient control(
+        grpc::CreateChannel(nodes_->control_addr(n), grpc::InsecureChannelCredentials()));
+    ASSERT_TRUE(control.own_chunks(keep).has_value()) << n;
   }
-  ASSERT_TRUE(node.own_chunks(keep).has_value());
 
   const auto freeze = kovra::Uuid::v4();
   auto copies = [&] {

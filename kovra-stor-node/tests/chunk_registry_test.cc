@@ -183,5 +183,53 @@ TEST(ChunkRegistry, TurnsOfSeveralChunksNeverDeadlock) {
   b.join();
 }
 
+// Readers of a checkpoint share it; its removal holds it alone. Neither waits: the one that
+// comes second is refused, a reader of several checkpoints holds all or none, and what is given
+// back can be held again.
+TEST(ChunkRegistry, CheckpointReadersAndRemoversExcludeEachOther) {
+  ChunkRegistry reg;
+  const kovra::Uuid a = kovra::Uuid::v4(), b = kovra::Uuid::v4();
+  auto read = [&](std::vector<ChunkRegistry::CheckpointRef> refs) {
+    auto held = reg.hold_for_reading(std::move(refs));
+    EXPECT_TRUE(held);
+    return held ? std::make_optional(std::move(*held)) : std::nullopt;
+  };
+  auto first = read({{chunk(0), a}, {chunk(1), a}});
+  auto second = read({{chunk(0), a}});  // readers share
+  EXPECT_FALSE(reg.hold_for_removal({chunk(0), a}));
+  first.reset();
+  EXPECT_FALSE(reg.hold_for_removal({chunk(0), a})) << "one reader is left";
+  auto removal = reg.hold_for_removal({chunk(1), a});
+  ASSERT_TRUE(removal) << "chunk 1's reader has gone";
+  EXPECT_TRUE(reg.hold_for_removal({chunk(1), b})) << "per checkpoint";
+  EXPECT_FALSE(reg.hold_for_removal({chunk(1), a})) << "one removal at a time";
+  auto refused = reg.hold_for_reading({{chunk(0), a}, {chunk(1), a}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (ChunkRegistry::CheckpointRef{chunk(1), a}));
+  second.reset();
+  EXPECT_TRUE(reg.hold_for_removal({chunk(0), a})) << "the refused reader holds nothing";
+  removal.reset();
+  EXPECT_TRUE(reg.hold_for_reading({{chunk(0), a}, {chunk(1), a}}));
+}
+
+// The keep-set's repair peers are hosts: ports are not compared, an IPv4-mapped IPv6 address is
+// its IPv4 address, and each push replaces the last.
+TEST(ChunkRegistry, RepairPeersAreTheLastKeepSetsHosts) {
+  using kovra::stor_wire::SocketAddr;
+  ChunkRegistry reg;
+  auto addr = [](const char* text) { return *SocketAddr::parse(text); };
+  EXPECT_FALSE(reg.is_repair_peer(chunk(0), addr("127.0.0.2:1"))) << "no keep-set yet";
+  reg.set_repair_peers({{chunk(0), {addr("127.0.0.2:50057"), addr("[::ffff:10.0.0.7]:50057")}}});
+  EXPECT_TRUE(reg.is_repair_peer(chunk(0), addr("127.0.0.2:41234")));
+  EXPECT_TRUE(reg.is_repair_peer(chunk(0), addr("[::ffff:127.0.0.2]:41234")));
+  EXPECT_TRUE(reg.is_repair_peer(chunk(0), addr("10.0.0.7:9")));
+  EXPECT_FALSE(reg.is_repair_peer(chunk(0), addr("127.0.0.3:50057")));
+  EXPECT_FALSE(reg.is_repair_peer(chunk(0), addr("[::1]:50057")));
+  EXPECT_FALSE(reg.is_repair_peer(chunk(1), addr("127.0.0.2:50057"))) << "per chunk";
+  reg.set_repair_peers({{chunk(1), {addr("127.0.0.2:50057")}}});
+  EXPECT_FALSE(reg.is_repair_peer(chunk(0), addr("127.0.0.2:50057")));
+  EXPECT_TRUE(reg.is_repair_peer(chunk(1), addr("127.0.0.2:50057")));
+}
+
 }  // namespace
 }  // namespace kovra::stor_node

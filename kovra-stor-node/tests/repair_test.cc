@@ -159,12 +159,15 @@ TEST_F(RepairTest, ChunkUnderColdRestoreIsNotServedUntilItsMarkerIsGone) {
 }
 
 // A peer asks this node to drop its copy of a checkpoint: removed in whatever UUID form its
-// directory is named, kept (and the connection still usable) while the chunk has an unfinished
-// rollback or a checkpoint operation holds its claim; a checkpoint or chunk that is not there
-// is no error, and other checkpoints stay.
-TEST_F(RepairTest, CheckpointDropRemovesTheCopyUnlessTheChunkIsHeld) {
+// directory is named, kept (and the connection still usable) while the asking host is no repair
+// peer of the chunk, the chunk has an unfinished rollback, a checkpoint operation holds its claim
+// or a rollback or backup reads the checkpoint; a checkpoint or chunk that is not there is no
+// error, and other checkpoints stay.
+TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHeld) {
   seed(a_.path(), 0, 1);
   auto registry = std::make_shared<ChunkRegistry>();
+  const kovra::ChunkId elsewhere = kovra::ChunkId::of(kovra::Uuid::v4(), 3);
+  const auto peer = *SocketAddr::parse("127.0.0.1:50057"), other = *SocketAddr::parse("127.0.0.9:50057");
   RepairServer node(a_.path(), {}, registry);
   const auto snap_root = a_.path() / chunk_.to_string() / ".snap";
   const auto dropped = kovra::Uuid::v4(), kept = kovra::Uuid::v4();
@@ -178,19 +181,31 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyUnlessTheChunkIsHeld) {
   auto conn = RepairConn::connect(node.addr);
   ASSERT_TRUE(conn);
   const auto marker = a_.path() / chunk_.to_string() / ".restore";
+  std::optional<ChunkRegistry::CheckpointHold> reading;
+  const std::string stranger = "bad request: 127.0.0.1 is no repair peer of chunk " + chunk_.to_string() +
+                               " in this node's keep-set — refusing to drop its checkpoints";
   struct Case {
     std::string name;
     std::function<void()> before, after;
     std::string refusal;  // empty: dropped
   };
   std::vector<Case> cases{
-      {"unfinished rollback", [&] { std::ofstream(marker) << "m"; }, [&] { std::filesystem::remove(marker); },
+      {"no keep-set", [] {}, [] {}, stranger},
+      {"another host is the peer", [&] { registry->set_repair_peers({{chunk_, {other}}, {elsewhere, {peer}}}); }, [] {},
+       stranger},
+      {"unfinished rollback", [&] {
+         registry->set_repair_peers({{chunk_, {other, peer}}, {elsewhere, {peer}}});
+         std::ofstream(marker) << "m";
+       }, [&] { std::filesystem::remove(marker); },
        "bad request: chunk " + chunk_.to_string() +
            " has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback completes"},
       {"claimed", [&] { ASSERT_TRUE(registry->try_claim_exclusive(chunk_)); },
        [&] { registry->release_exclusive(chunk_); },
        "bad request: chunk " + chunk_.to_string() +
            " is held by a checkpoint take or rollback on this node — ask again later"},
+      {"read", [&] { reading = *registry->hold_for_reading({{chunk_, dropped}}); }, [&] { reading.reset(); },
+       "bad request: checkpoint " + dropped.to_simple() + " of chunk " + chunk_.to_string() +
+           " is being read (a rollback or a backup) or removed on this node — ask again later"},
       {"free", [] {}, [] {}, ""},
       {"again, nothing left", [] {}, [] {}, ""},
   };
@@ -203,9 +218,9 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyUnlessTheChunkIsHeld) {
     EXPECT_EQ(std::filesystem::exists(snap_root / dropped.to_string()), !c.refusal.empty()) << c.name;
     EXPECT_TRUE(std::filesystem::exists(snap_root / kept.to_simple())) << c.name;
   }
-  auto elsewhere = conn->drop_checkpoint(kovra::ChunkId::of(kovra::Uuid::v4(), 3), kept);
-  ASSERT_TRUE(elsewhere) << elsewhere.error().message();
-  EXPECT_FALSE(elsewhere->has_value());
+  auto absent = conn->drop_checkpoint(elsewhere, kept);
+  ASSERT_TRUE(absent) << absent.error().message();
+  EXPECT_FALSE(absent->has_value());
   // Reads go on on the same connection.
   auto pulled = conn->pull(chunk_, 0);
   ASSERT_TRUE(pulled) << pulled.error().message();

@@ -46,10 +46,10 @@ struct ParsedChunk {
 Result<ChunkShipped> backup_chunk(kovra::stor::ChunkStore& store, const ParsedChunk& chunk,
                                   const kovra::stor::SnapId& snap, std::span<const uint64_t> since,
                                   const kovra::repo::S3Client& client, const std::string& scope,
-                                  std::vector<SliceChange>& changes) {
+                                  std::vector<SliceChange>& changes, const Cancelled& cancelled) {
   auto handle = store.open_snapshot(chunk.id, snap);
   if (!handle) return std::unexpected(handle.error());
-  auto shipped = backup_open(store, *handle, chunk.index, since, client, scope, changes);
+  auto shipped = backup_open(store, *handle, chunk.index, since, client, scope, changes, cancelled);
   (void)store.close(*handle);
   return shipped;
 }
@@ -102,6 +102,8 @@ Result<ChunkShipped> never_written(const std::filesystem::path& store_dir, const
   return zeros;
 }
 
+StorError cancelled_error() { return StorError::io(ECANCELED, "the caller cancelled the backup"); }
+
 // GET of the prior manifest: 404 is the caller's FAILED_PRECONDITION, everything else an error.
 enum class PriorMissing { Yes };
 std::expected<Manifest, std::variant<PriorMissing, StorError>> fetch_prior(const kovra::repo::S3Client& client,
@@ -148,7 +150,7 @@ Manifest assemble_manifest(const std::optional<Manifest>& prior, uint64_t logica
 Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
                                  uint32_t chunk_index, std::span<const uint64_t> since,
                                  const kovra::repo::S3Client& client, const std::string& scope,
-                                 std::vector<SliceChange>& changes) {
+                                 std::vector<SliceChange>& changes, const Cancelled& cancelled) {
   auto seqs = store.extent_commit_seqs(handle);
   if (!seqs) return std::unexpected(seqs.error());
   ChunkShipped out;
@@ -156,6 +158,7 @@ Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::st
   for (uint32_t extent = 0; extent < seqs->size(); ++extent) {
     uint64_t threshold = extent < since.size() ? since[extent] : 0;
     if ((*seqs)[extent] <= threshold) continue;
+    if (cancelled && cancelled()) return std::unexpected(cancelled_error());
     auto blocks = store.read(handle, uint64_t{extent} * kovra::stor::kExtentBlocks, kovra::stor::kExtentBlocks);
     if (!blocks) return std::unexpected(blocks.error());
     buffer.clear();
@@ -192,7 +195,7 @@ Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::st
 
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req, const WrittenElsewhere& elsewhere) {
+    const kovra::storage::BackupVolumeRequest& req, const BackupContext& context) {
   using grpc::StatusCode;
   if (!req.has_repository()) return std::unexpected(status(StatusCode::INVALID_ARGUMENT, "backup needs a repository ref"));
   const auto& repo = req.repository();
@@ -233,6 +236,19 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
                     kovra::text::quoted(req.backup_id()))));
   }
 
+  // Held until the method returns, after the engine is gone.
+  std::optional<ChunkRegistry::CheckpointHold> reading;
+  if (context.registry) {
+    std::vector<ChunkRegistry::CheckpointRef> refs;
+    for (const auto& c : chunks) refs.push_back({c.id, *checkpoint});
+    auto held = context.registry->hold_for_reading(std::move(refs));
+    if (!held) {
+      return std::unexpected(status(StatusCode::INTERNAL,
+                                    fmt::format("backup: checkpoint {} of chunk {} is being removed on this node",
+                                                checkpoint->to_simple(), held.error().chunk.to_string())));
+    }
+    reading = std::move(*held);
+  }
   auto store = open_store(store_dir);
   if (!store) return std::unexpected(status(StatusCode::INTERNAL, fmt::format("open store: {}", store.error().message())));
 
@@ -281,10 +297,10 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     uint64_t extents_shipped = 0, bytes_shipped = 0;
     for (const auto& c : chunks) {
       std::span<const uint64_t> since = use_since ? std::span<const uint64_t>(c.since) : std::span<const uint64_t>();
-      auto shipped = backup_chunk(**store, c, snap, since, *client, scope, changes);
+      auto shipped = backup_chunk(**store, c, snap, since, *client, scope, changes, context.cancelled);
       if (!shipped && (shipped.error().kind() == kovra::stor::StorErrorKind::SnapshotNotFound ||
                        shipped.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound)) {
-        shipped = never_written(store_dir, c, prior, elsewhere, shipped.error());
+        shipped = never_written(store_dir, c, prior, context.elsewhere, shipped.error());
       }
       if (!shipped) return std::unexpected(shipped.error());
       extents_shipped += shipped->extents_shipped;
@@ -294,6 +310,8 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
       for (uint64_t s : shipped->commit_seqs) mark->add_commit_seq(s);
     }
 
+    // A backup whose caller has gone writes no manifest: nobody would learn of it.
+    if (context.cancelled && context.cancelled()) return std::unexpected(cancelled_error());
     Manifest manifest = assemble_manifest(prior, req.logical_size(), req.created_at(), changes);
     const std::string key = kovra::repo::manifest_key(scope, req.backup_id());
     std::string json = manifest.to_json();

@@ -169,6 +169,18 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
         continue;
       }
     }
+    // A rollback or a backup reading the checkpoint keeps it: the removal holds it alone, which
+    // is refused while one reads it (and keeps new readers off until the files are gone).
+    std::optional<ChunkRegistry::CheckpointHold> removal;
+    if (registry_) {
+      removal = registry_->hold_for_removal({*id, *checkpoint});
+      if (!removal) {
+        kovra::tracing::warn(kTarget,
+                             "checkpoint delete skipped — a rollback or a backup is reading the checkpoint; it stays",
+                             {{"chunk", chunk}, {"checkpoint", cp}});
+        continue;
+      }
+    }
     // A rollback, take or cold restore working on the chunk keeps its checkpoints: the removal
     // holds the chunk in `in_restore` for its own duration, which refuses it while one runs.
     {

@@ -53,10 +53,13 @@ grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::I
   return grpc::Status::OK;
 }
 
-grpc::Status StorNodeControl::backup_volume(grpc::ServerContext&, const kovra::storage::BackupVolumeRequest& req,
+grpc::Status StorNodeControl::backup_volume(grpc::ServerContext& ctx, const kovra::storage::BackupVolumeRequest& req,
                                             kovra::storage::BackupVolumeResponse& resp) {
-  auto done = kovra::stor_node::backup_volume(store_dir_, open_store_, req,
-                                              [this](const ChunkId& id) { return written_elsewhere(id); });
+  auto done = kovra::stor_node::backup_volume(
+      store_dir_, open_store_, req,
+      BackupContext{.elsewhere = [this](const ChunkId& id) { return written_elsewhere(id); },
+                    .registry = registry_.get(),
+                    .cancelled = [&ctx] { return ctx.IsCancelled(); }});
   if (!done) return done.error();
   resp = std::move(*done);
   return grpc::Status::OK;

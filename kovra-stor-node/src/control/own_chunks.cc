@@ -291,6 +291,19 @@ grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::stor
     std::lock_guard lock(keep_set_mu_);
     last_keep_set_.emplace(req.chunks().begin(), req.chunks().end());
   }
+  if (registry_) {
+    // The hosts whose checkpoint drops the repair port honours from now on.
+    std::unordered_map<ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers;
+    for (const auto& entry : req.chunks()) {
+      auto id = ChunkId::parse(entry.chunk_id());
+      if (!id) continue;
+      auto& addrs = peers[*id];
+      for (const auto& text : entry.repair_peers()) {
+        if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) addrs.push_back(*addr);
+      }
+    }
+    registry_->set_repair_peers(std::move(peers));
+  }
   if (keep.empty()) {
     // Never delete a host's replicas on an empty or unreadable keep-set.
     size_t on_disk = count_on_disk(store_dir_);

@@ -41,6 +41,19 @@ grpc::Status StorNodeControl::restore_checkpoint(grpc::ServerContext&, const kov
   }
   auto claim = claim_quiescent(ids);
   if (!claim) return claim.error();
+  // No removal of the checkpoint (a peer's drop, DeleteCheckpoint) may run while it is read.
+  std::optional<ChunkRegistry::CheckpointHold> reading;
+  if (registry_) {
+    std::vector<ChunkRegistry::CheckpointRef> refs;
+    for (const ChunkId& id : ids) refs.push_back({id, *checkpoint});
+    auto held = registry_->hold_for_reading(std::move(refs));
+    if (!held) {
+      return {StatusCode::FAILED_PRECONDITION,
+              fmt::format("refusing to roll back to checkpoint {}: it is being removed from chunk {} on this node",
+                          cp, held.error().chunk.to_string())};
+    }
+    reading = std::move(*held);
+  }
 
   std::vector<Planned> plan;
   std::vector<std::string> refusals;

@@ -76,8 +76,13 @@ std::expected<uint64_t, std::error_code> remove_checkpoint_dirs(const std::files
   uint64_t removed = 0;
   std::error_code first;
   for (const auto& dir : dirs) {
+    // The witness and the superblock go first: from then on no reader takes the directory for
+    // a checkpoint, so none sees it with some of its extent files gone.
     std::error_code rm;
-    fs::remove_all(dir, rm);
+    for (const char* first : {".taken-at", "super"}) {
+      if (!rm) fs::remove(dir / first, rm);
+    }
+    if (!rm) fs::remove_all(dir, rm);
     if (!rm) {
       ++removed;
     } else if (!first) {

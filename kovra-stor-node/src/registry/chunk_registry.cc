@@ -1,6 +1,7 @@
 #include "kovra/stor_node/registry/chunk_registry.h"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 
 namespace kovra::stor_node {
@@ -144,6 +145,92 @@ uint64_t ChunkRegistry::use_store(const kovra::ChunkId& chunk, uint64_t serial, 
     use.uses += 1;
   }
   return use.uses;
+}
+
+ChunkRegistry::CheckpointHold::CheckpointHold(ChunkRegistry* registry, std::vector<CheckpointRef> refs, bool removal)
+    : registry_(registry), refs_(std::move(refs)), removal_(removal) {}
+
+ChunkRegistry::CheckpointHold::CheckpointHold(CheckpointHold&& other) noexcept
+    : registry_(std::exchange(other.registry_, nullptr)), refs_(std::move(other.refs_)), removal_(other.removal_) {}
+
+ChunkRegistry::CheckpointHold& ChunkRegistry::CheckpointHold::operator=(CheckpointHold&& other) noexcept {
+  if (this != &other) {
+    if (registry_) registry_->give_back(refs_, removal_);
+    registry_ = std::exchange(other.registry_, nullptr);
+    refs_ = std::move(other.refs_);
+    removal_ = other.removal_;
+  }
+  return *this;
+}
+
+ChunkRegistry::CheckpointHold::~CheckpointHold() {
+  if (registry_) registry_->give_back(refs_, removal_);
+}
+
+std::expected<ChunkRegistry::CheckpointHold, ChunkRegistry::CheckpointRef> ChunkRegistry::hold_for_reading(
+    std::vector<CheckpointRef> refs) {
+  std::sort(refs.begin(), refs.end());
+  refs.erase(std::unique(refs.begin(), refs.end()), refs.end());
+  std::lock_guard lock(checkpoints_mu_);
+  for (const auto& ref : refs) {
+    auto it = checkpoint_uses_.find(ref);
+    if (it != checkpoint_uses_.end() && it->second.removing) return std::unexpected(ref);
+  }
+  for (const auto& ref : refs) checkpoint_uses_[ref].readers += 1;
+  return CheckpointHold(this, std::move(refs), false);
+}
+
+std::optional<ChunkRegistry::CheckpointHold> ChunkRegistry::hold_for_removal(const CheckpointRef& ref) {
+  std::lock_guard lock(checkpoints_mu_);
+  CheckpointUse& use = checkpoint_uses_[ref];
+  if (use.removing || use.readers > 0) return std::nullopt;
+  use.removing = true;
+  return CheckpointHold(this, {ref}, true);
+}
+
+void ChunkRegistry::give_back(const std::vector<CheckpointRef>& refs, bool removal) {
+  std::lock_guard lock(checkpoints_mu_);
+  for (const auto& ref : refs) {
+    auto it = checkpoint_uses_.find(ref);
+    if (it == checkpoint_uses_.end()) continue;
+    if (removal) {
+      it->second.removing = false;
+    } else if (it->second.readers > 0) {
+      it->second.readers -= 1;
+    }
+    if (!it->second.removing && it->second.readers == 0) checkpoint_uses_.erase(it);
+  }
+}
+
+namespace {
+
+// The address without its port, an IPv4-mapped IPv6 address as the IPv4 one.
+kovra::stor_wire::SocketAddr host_of(kovra::stor_wire::SocketAddr addr) {
+  using kovra::stor_wire::SocketAddr;
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (addr.family == SocketAddr::Family::V6 && std::equal(kMapped.begin(), kMapped.end(), addr.octets.begin())) {
+    addr = SocketAddr::v4({addr.octets[12], addr.octets[13], addr.octets[14], addr.octets[15]}, 0);
+  }
+  addr.port = 0;
+  return addr;
+}
+
+}  // namespace
+
+void ChunkRegistry::set_repair_peers(
+    std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers) {
+  for (auto& [chunk, addrs] : peers) {
+    for (auto& addr : addrs) addr = host_of(addr);
+  }
+  std::lock_guard lock(peers_mu_);
+  repair_peers_ = std::move(peers);
+}
+
+bool ChunkRegistry::is_repair_peer(const kovra::ChunkId& chunk, const kovra::stor_wire::SocketAddr& host) const {
+  const auto wanted = host_of(host);
+  std::lock_guard lock(peers_mu_);
+  auto it = repair_peers_.find(chunk);
+  return it != repair_peers_.end() && std::ranges::find(it->second, wanted) != it->second.end();
 }
 
 uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {

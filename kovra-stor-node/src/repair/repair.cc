@@ -23,6 +23,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::repair";
 
+// "1.2.3.4" or "[::1]": the host of a socket address, without its port.
+std::string host_text(const SocketAddr& addr) {
+  std::string text = addr.to_string();
+  return text.substr(0, text.rfind(':'));
+}
+
 RepairReadResponse error_reply(uint32_t extent, std::string text) {
   RepairReadResponse r;
   r.result = std::unexpected(WireError::bad_request(std::move(text)));
@@ -113,22 +119,40 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
 }
 
 CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir, ChunkRegistry* registry,
-                                         const CheckpointDrop& req) {
+                                         const std::optional<SocketAddr>& from, const CheckpointDrop& req) {
   kovra::ChunkId chunk(req.chunk);
   const std::string chunk_text = chunk.to_string(), checkpoint_text = req.checkpoint.to_simple();
   auto refuse = [](std::string text) { return CheckpointDropAck{std::unexpected(WireError::bad_request(std::move(text)))}; };
+  // Whoever reaches the port is no reason to remove anything: only the chunk's other replicas,
+  // as this node's keep-set knows them, may ask.
+  if (!registry || !from || !registry->is_repair_peer(chunk, *from)) {
+    const std::string host = from ? host_text(*from) : std::string("an unknown host");
+    static LogLimit limit;
+    if (auto held = limit.admit()) {
+      kovra::tracing::warn(kTarget, "refused a checkpoint drop from a host that is no repair peer of the chunk",
+                           {{"peer", host}, {"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"suppressed", *held}});
+    }
+    return refuse(fmt::format("{} is no repair peer of chunk {} in this node's keep-set — refusing to drop its "
+                              "checkpoints",
+                              host, chunk_text));
+  }
   if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
     return refuse(fmt::format("chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay "
                               "until the rollback completes",
                               chunk_text));
   }
-  if (registry && registry->is_claimed(chunk)) {
+  if (registry->is_claimed(chunk)) {
     return refuse(fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later",
                               chunk_text));
   }
+  auto removal = registry->hold_for_removal({chunk, req.checkpoint});
+  if (!removal) {
+    return refuse(fmt::format("checkpoint {} of chunk {} is being read (a rollback or a backup) or removed on this "
+                              "node — ask again later",
+                              checkpoint_text, chunk_text));
+  }
   // Not while a request of a replica session (a checkpointing flush) works on the chunk.
-  std::optional<ChunkRegistry::Turns> turn;
-  if (registry) turn.emplace(registry->take_turns({chunk}));
+  auto turn = registry->take_turns({chunk});
   auto removed = remove_checkpoint_dirs(store_dir, chunk, req.checkpoint);
   if (!removed) {
     kovra::tracing::warn(kTarget, "checkpoint delete failed",
@@ -139,7 +163,7 @@ CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir,
   }
   if (*removed > 0) {
     kovra::tracing::info(kTarget, "deleted checkpoint reflink at a peer's request",
-                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}});
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"peer", from->to_string()}});
   }
   return CheckpointDropAck{};
 }
@@ -153,6 +177,7 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
   // A peer that stops reading its answers must not hold the connection either.
   set_io_timeouts(socket.get(), request_within);
   std::unique_ptr<kovra::stor::XfsChunkStore> store;  // opened for the first request
+  std::optional<SocketAddr> from;                       // the peer, looked up for its first drop
   InputBuffer buffer(65536);
   while (true) {
     auto got = read_msg(socket.get(), buffer, std::chrono::steady_clock::now() + request_within);
@@ -162,7 +187,10 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
     if (const auto* drop = msg.get_if<CheckpointDrop>()) {
       if (on_request) on_request();
       if (stop.stop_requested()) return {};  // ended meanwhile: not answered
-      if (auto w = write_msg(socket.get(), answer_checkpoint_drop(store_dir, registry.get(), *drop)); !w) return w;
+      if (!from) {
+        if (auto peer = peer_addr(socket.get())) from = *peer;
+      }
+      if (auto w = write_msg(socket.get(), answer_checkpoint_drop(store_dir, registry.get(), from, *drop)); !w) return w;
       continue;
     }
     const auto* req = msg.get_if<RepairReadRequest>();

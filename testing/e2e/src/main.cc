@@ -149,6 +149,7 @@ class Story {
   void storage_node_failure();
   void storage_agent_restart();
   void checkpoint_and_backup();
+  void keep_on_other_nodes();
   void wrong_secret_backup();
   void second_backup();
   void restore_into_second_volume();
@@ -782,8 +783,36 @@ void Story::storage_agent_restart() {
 
 // -- Step 4 --
 
+// Storage nodes 2 and 3 stand for other hosts, whose node agents push keep-sets of their own:
+// V1's chunks with the other nodes' repair addresses as peers. A node deletes a checkpoint on its
+// peers only through them (the peers honour drops from the hosts their keep-set names).
+void Story::keep_on_other_nodes() {
+  for (size_t i = 1; i < 3; ++i) {
+    kovra::storage::OwnChunksRequest keep;
+    for (uint32_t index = 0; index < kVolumeBytes / kChunkBytes; ++index) {
+      auto* chunk = keep.add_chunks();
+      chunk->set_chunk_id(kovra::ChunkId::of(*kovra::Uuid::parse(v1_), index).to_string());
+      chunk->set_epoch(1);
+      chunk->set_generation(1);
+      for (size_t j = 0; j < 3; ++j) {
+        if (j != i) chunk->add_repair_peers(nodes_[j].addr(nodes_[j].repair));
+      }
+    }
+    kovra::storage::StorNodeServiceClient control(
+        grpc::CreateChannel(nodes_[i].addr(nodes_[i].control), grpc::InsecureChannelCredentials()));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    auto pushed = control.own_chunks(keep, &ctx);
+    if (!pushed) {
+      throw StepFailed(fmt::format("kovra-stor-noded {}: OwnChunks failed: {}", i + 1, pushed.error().error_message()));
+    }
+  }
+  show("storage nodes 2 and 3 got V1's keep-set, as their hosts' node agents push it");
+}
+
 void Story::checkpoint_and_backup() {
   begin("4", "the control plane asks for a checkpoint of V1 and a backup to the S3 server");
+  keep_on_other_nodes();
   with_checkpoint_ = true;
   json a = base_assignment();
   a["volumes"][0]["backup_job"] = {{"backup_id", kBackup},

@@ -243,6 +243,8 @@ int run(int argc, char** argv) {
         "network. They hold 256 and 128 connections; a full one makes room for a newcomer by ending one\n"
         "connection, the oldest that has not sent a whole request once silent for a second, else (replica\n"
         "only) the one with no open chunk idle longest once idle for a second; with none, it is refused.\n"
+        "The repair port copies committed extents to any peer, and drops a copy of a checkpoint only for\n"
+        "a host that the node agent's keep-set names as a repair peer of its chunk.\n"
         "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;

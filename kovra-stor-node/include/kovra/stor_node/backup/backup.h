@@ -33,6 +33,7 @@
 #include "kovra/repo/s3.h"
 #include "kovra/stor/chunkstore.h"
 #include "kovra/stor_node/backup/local_store.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
 
 namespace kovra::stor_node {
 
@@ -62,23 +63,38 @@ kovra::repo::Manifest assemble_manifest(const std::optional<kovra::repo::Manifes
 // A repository failure as an engine error: Io "repository: {}" (kind other).
 kovra::stor::StorError to_stor(const kovra::repo::RepoError& error);
 
+// True once the caller of a backup has gone away (its call was cancelled).
+using Cancelled = std::function<bool()>;
+
 // Works through one opened checkpoint copy: reads the extents whose commit sequence is above
 // `since` (missing entries count as 0), uploads their non-zero slices under `scope` (normalised)
-// and appends the slice changes. `chunk_index` places the slices in the volume.
+// and appends the slice changes. `chunk_index` places the slices in the volume. Stops with an
+// error before the next extent once `cancelled` (if any) says so.
 kovra::stor::Result<ChunkShipped> backup_open(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
                                              uint32_t chunk_index, std::span<const uint64_t> since,
                                              const kovra::repo::S3Client& client, const std::string& scope,
-                                             std::vector<SliceChange>& changes);
+                                             std::vector<SliceChange>& changes, const Cancelled& cancelled = {});
 
 // For a chunk this node holds nothing of: nothing when a majority of its replicas, this node
 // counted, holds nothing of it either and none holds data; otherwise why that cannot be said.
 using WrittenElsewhere = std::function<std::optional<std::string>(const kovra::ChunkId&)>;
 
+// What a backup consults beside its request; each may be left out.
+struct BackupContext {
+  // Asks the other replicas about a chunk this node holds nothing of (none: no chunk can be
+  // shown to be unwritten).
+  WrittenElsewhere elsewhere;
+  // The node's registry: the backup holds the checkpoint of every chunk for reading while it
+  // runs, so that no removal takes its files meanwhile, and fails when one is being removed.
+  ChunkRegistry* registry = nullptr;
+  // The caller has gone: the backup stops before its next extent and uploads no manifest.
+  Cancelled cancelled;
+};
+
 // The BackupVolume method: validation, prior manifest, per-chunk backup and the manifest upload.
-// Answers the response or the status the caller gets. `elsewhere` (none: no chunk can be shown
-// to be unwritten) asks the other replicas about a chunk this node holds nothing of.
+// Answers the response or the status the caller gets.
 std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
     const std::filesystem::path& store_dir, const StoreOpener& open_store,
-    const kovra::storage::BackupVolumeRequest& req, const WrittenElsewhere& elsewhere = {});
+    const kovra::storage::BackupVolumeRequest& req, const BackupContext& context = {});
 
 }  // namespace kovra::stor_node

@@ -31,9 +31,10 @@ struct CheckpointState {
 CheckpointState checkpoint_on_disk(const std::filesystem::path& dir);
 
 // Removes every directory under "<store>/<chunk>/.snap" that names `checkpoint` (in any UUID
-// form), with everything in it, witnessed or torn. Gives how many were removed; a chunk or
-// checkpoint that is not there is no error. After a failure the others are still tried and the
-// first failure is given.
+// form), with everything in it, witnessed or torn: its witness first, then its superblock, then
+// the rest, so that the checkpoint is gone before any of its extent files is. Gives how many were
+// removed; a chunk or checkpoint that is not there is no error. After a failure the others are
+// still tried and the first failure is given.
 std::expected<uint64_t, std::error_code> remove_checkpoint_dirs(const std::filesystem::path& store_dir,
                                                                 const kovra::ChunkId& chunk,
                                                                 const kovra::Uuid& checkpoint);

@@ -18,10 +18,20 @@
 //   has used it since its last load.
 // This is what lets a volume be attached again at the same generation (a restarted agent, a
 // rebuilt replica set) while a node is still applying the previous attachment's queued requests.
+//
+// Checkpoints have holds of their own, apart from sessions and claims (a backup reads a checkpoint
+// of a chunk that sessions serve): a rollback or a backup holds each checkpoint it reads for
+// reading, and a removal (DeleteCheckpoint, a peer's CheckpointDrop) holds the checkpoint alone.
+// Neither waits for the other: a removal is refused while the checkpoint is read, and a reader is
+// refused while it is being removed, so no reader ever sees a checkpoint's files go from under it.
+//
+// Last, it keeps the repair peers that the node agent's last keep-set names for each chunk: the
+// hosts whose checkpoint drops the repair port honours.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -31,7 +41,9 @@
 #include <vector>
 
 #include "kovra/base/chunk_id.h"
+#include "kovra/base/uuid.h"
 #include "kovra/stor_wire/message.h"
+#include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::stor_node {
 
@@ -112,6 +124,39 @@ class ChunkRegistry {
   // copy of the chunk was loaded at another count loads it again.
   uint64_t use_store(const kovra::ChunkId& chunk, uint64_t serial, bool read_only);
 
+  // One checkpoint of one chunk.
+  struct CheckpointRef {
+    kovra::ChunkId chunk;
+    kovra::Uuid checkpoint;
+    friend auto operator<=>(const CheckpointRef&, const CheckpointRef&) = default;
+  };
+  // Holds on checkpoints, given back when destroyed.
+  class CheckpointHold {
+   public:
+    CheckpointHold() = default;
+    CheckpointHold(CheckpointHold&& other) noexcept;
+    CheckpointHold& operator=(CheckpointHold&& other) noexcept;
+    ~CheckpointHold();
+
+   private:
+    friend class ChunkRegistry;
+    CheckpointHold(ChunkRegistry* registry, std::vector<CheckpointRef> refs, bool removal);
+    ChunkRegistry* registry_ = nullptr;
+    std::vector<CheckpointRef> refs_;
+    bool removal_ = false;
+  };
+  // Holds every checkpoint of `refs` for reading (several readers may hold one), or none: the
+  // first one that is being removed is given instead.
+  std::expected<CheckpointHold, CheckpointRef> hold_for_reading(std::vector<CheckpointRef> refs);
+  // Holds the checkpoint for its removal, unless it is being read or removed already.
+  std::optional<CheckpointHold> hold_for_removal(const CheckpointRef& ref);
+
+  // The repair peers of each chunk, as the last keep-set names them; replaces the previous set.
+  void set_repair_peers(std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers);
+  // Whether the last keep-set names a repair peer of `chunk` on `host`'s address (the ports are
+  // not compared; an IPv4-mapped IPv6 address is its IPv4 address).
+  bool is_repair_peer(const kovra::ChunkId& chunk, const kovra::stor_wire::SocketAddr& host) const;
+
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
   std::optional<FencePair> current_pair(const kovra::ChunkId& chunk) const;
@@ -132,6 +177,17 @@ class ChunkRegistry {
   std::condition_variable turn_free_;
   std::unordered_map<kovra::ChunkId, StoreUse> store_uses_;
   uint64_t next_serial_ = 1;
+
+  struct CheckpointUse {
+    uint32_t readers = 0;
+    bool removing = false;
+  };
+  void give_back(const std::vector<CheckpointRef>& refs, bool removal);
+  std::mutex checkpoints_mu_;
+  std::map<CheckpointRef, CheckpointUse> checkpoint_uses_;  // only checkpoints held now
+
+  mutable std::mutex peers_mu_;
+  std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> repair_peers_;
 };
 
 }  // namespace kovra::stor_node

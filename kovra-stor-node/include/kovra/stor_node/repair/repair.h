@@ -2,7 +2,8 @@
 // one RepairReadRequest answered by one RepairReadResponse carrying an extent image. A peer
 // may also ask this node to drop its copy of a checkpoint of a chunk (CheckpointDrop, answered
 // by CheckpointDropAck): a checkpoint taken on every replica through the serving path is
-// removed on every replica by whichever node is told to delete it.
+// removed on every replica by whichever node is told to delete it. Only a peer of that chunk
+// may: a host that the node agent's last keep-set names as one of the chunk's repair peers.
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
@@ -51,8 +52,9 @@ struct RepairServerLimits {
 // Accepts repair connections until `tasks` is stopped (success) or accepting fails (that
 // error). Each connection is served by a task "kovra-stor-repair" of `tasks`, which go on
 // serving after an accept failure; the group's owner joins them. A connection that cannot get
-// a slot or a task is closed, and accepting goes on. `registry` (the node's, may be null) keeps
-// checkpoint drops away from chunks a checkpoint operation holds.
+// a slot or a task is closed, and accepting goes on. `registry` (the node's) names the peers
+// whose checkpoint drops are honoured and keeps the drops away from checkpoints in use; without
+// one every drop is refused.
 NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::path& store_dir,
                              kovra::sync::TaskGroup& tasks, RepairServerLimits limits = {},
                              std::shared_ptr<ChunkRegistry> registry = nullptr);
@@ -69,12 +71,15 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
                             const std::function<void()>& on_request = {},
                             const std::shared_ptr<ChunkRegistry>& registry = nullptr);
 
-// The answer to a peer's CheckpointDrop: every directory of the checkpoint on the chunk is
-// removed (none there is success). Refused, keeping the checkpoint, while the chunk has an
-// unfinished rollback (its marker names the checkpoint it is rebuilt from) or while a
-// checkpoint take or rollback holds the chunk's claim in `registry`.
+// The answer to a CheckpointDrop sent from `from` (the connection's remote address): every
+// directory of the checkpoint on the chunk is removed (none there is success). Refused, keeping
+// the checkpoint, when `from` is no repair peer of the chunk in `registry` (none: always), while
+// the chunk has an unfinished rollback (its marker names the checkpoint it is rebuilt from),
+// while a checkpoint take or rollback holds the chunk's claim, and while a rollback or a backup
+// reads the checkpoint.
 kovra::stor_wire::CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir,
                                                            ChunkRegistry* registry,
+                                                           const std::optional<kovra::stor_wire::SocketAddr>& from,
                                                            const kovra::stor_wire::CheckpointDrop& req);
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
