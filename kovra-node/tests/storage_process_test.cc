@@ -3,7 +3,9 @@
 // the signature-checking S3 server, a real kovra-vmm (fake hypervisor, fake in-guest
 // agent) and kovra-fake-daemon as the storage agent: the keep-set reclaims a stray
 // chunk, a desired checkpoint is taken once and kept, the volume is backed up into the
-// bucket, and a pod runs until the next assignment leaves it out.
+// bucket, and a pod runs until the next assignment leaves it out. A node agent stopped in
+// the middle of a backup leaves its freeze behind; the next agent's pass backs the volume up
+// all the same.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -18,6 +20,7 @@
 #include "kovra/testing/fake_cplane.h"
 #include "kovra/testing/fake_guest_agent.h"
 #include "kovra/testing/ports.h"
+#include "kovra/testing/s3_fault_proxy.h"
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
 
@@ -89,6 +92,25 @@ class StorageProcess : public ::testing::Test {
     }
   }
 
+  // kovra-fake-daemon as a storage agent that serves nothing, so checkpoints and freezes go to
+  // the storage node; `url` is where it listens.
+  void start_storage_agent(std::string& url) {
+    std::ofstream(dir_ / "agent-script.json")
+        << json{{"/kovra.storage.StorAgentService/ReportVolumes", {{"response", json::object()}}}}.dump();
+    storage_agent_ = std::make_unique<ChildProcess>(
+        dir_, "storage-agent",
+        std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script",
+                                 (dir_ / "agent-script.json").string()},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(eventually([&] {
+      std::string out = storage_agent_->out();
+      auto at = out.find("listening on ");
+      if (at == std::string::npos) return false;
+      url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
+      return true;
+    })) << storage_agent_->err();
+  }
+
   // tolvan writes its four blocks to `volume` on the three storage nodes.
   void write_volume(std::string_view volume) {
     ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
@@ -119,24 +141,31 @@ class StorageProcess : public ::testing::Test {
            {"desired_checkpoint_ids", {kCheckpoint}},
            {"pending_checkpoint_ids", {kCheckpoint}}}}}};
     if (!busy) return a;
-    a["volumes"][0]["backup_job"] = {{"backup_id", "bk-1"},
-             {"checkpoint_id", kFreeze},
-             {"logical_size", "4294967296"},
-             {"created_at", "2026-12-14T03:00:00Z"},
-             {"prior_watermarks_json", "[]"},
-             {"repository",
-              {{"endpoint", s3.endpoint()},
-               {"region", std::string(kovra::testing::S3TestServer::kRegion)},
-               {"bucket", std::string(kovra::testing::S3TestServer::kBucket)},
-               {"scope", "node-1"},
-               {"access_key", s3.access_key()},
-               {"secret_key", s3.secret_key()}}}};
+    a["volumes"][0]["backup_job"] = backup_job(s3, s3.endpoint());
     a["pods"] = {{{"id", "pod-1"},
                   {"name", "shop"},
                   {"running", true},
                   {"containers", {{{"id", "c1"}, {"name", "web"}, {"image", "registry.example/web:1"}}}},
                   {"volumes", {{{"name", "scratch"}, {"empty_dir", true}}}}}};
     return a;
+  }
+
+  // The backup job "bk-1" freezing the volume in kFreeze, into `scope` of the server's bucket
+  // reached at `endpoint` (the server's own, or a proxy's in front of it).
+  static json backup_job(const kovra::testing::S3TestServer& s3, const std::string& endpoint,
+                         const std::string& scope = "node-1") {
+    return {{"backup_id", "bk-1"},
+            {"checkpoint_id", kFreeze},
+            {"logical_size", "4294967296"},
+            {"created_at", "2026-12-14T03:00:00Z"},
+            {"prior_watermarks_json", "[]"},
+            {"repository",
+             {{"endpoint", endpoint},
+              {"region", std::string(kovra::testing::S3TestServer::kRegion)},
+              {"bucket", std::string(kovra::testing::S3TestServer::kBucket)},
+              {"scope", scope},
+              {"access_key", s3.access_key()},
+              {"secret_key", s3.secret_key()}}}};
   }
 
   // Every report of the stream so far (the fake control plane keeps them all).
@@ -161,21 +190,10 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
   write_volume(kStray);
   ASSERT_TRUE(chunk_on(nodes_[0], kStray));
 
-  // The storage agent serves nothing: checkpoints and freezes go to the storage node. The
-  // same fake plays the network daemon, which holds no vNIC.
-  std::ofstream(dir_ / "agent-script.json") << json{{"/kovra.storage.StorAgentService/ReportVolumes", {{"response", json::object()}}}}.dump();
-  storage_agent_ = std::make_unique<ChildProcess>(
-      dir_, "storage-agent",
-      std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script", (dir_ / "agent-script.json").string()},
-      std::map<std::string, std::string>{});
+  // The storage agent serves nothing. The same fake plays the network daemon, which holds no
+  // vNIC.
   std::string agent_url;
-  ASSERT_TRUE(eventually([&] {
-    std::string out = storage_agent_->out();
-    auto at = out.find("listening on ");
-    if (at == std::string::npos) return false;
-    agent_url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
-    return true;
-  })) << storage_agent_->err();
+  ASSERT_NO_FATAL_FAILURE(start_storage_agent(agent_url));
 
   // The VM manager with the pod image, and the pod's in-guest agent.
   fs::create_directories(dir_ / "one");
@@ -285,6 +303,95 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
   EXPECT_EQ(node_->err().find(s3.secret_key()), std::string::npos);
   EXPECT_EQ(nodes_[0].process->out().find(s3.secret_key()), std::string::npos);
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+// The node agent is stopped (SIGTERM) while the storage node ships its backup, so the freeze
+// it took stays behind; the disk is written meanwhile. The next agent's pass still ships the
+// backup, and afterwards no freeze is left. Unserved disks of both kinds: a local one (the
+// checkpoint step also reclaims stray checkpoints of it) and one that is not.
+TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  auto s3_started = kovra::testing::S3TestServer::start();
+  ASSERT_TRUE(s3_started) << s3_started.error();
+  auto& s3 = **s3_started;
+  auto proxy_started = kovra::testing::S3FaultProxy::start(s3.port());
+  ASSERT_TRUE(proxy_started) << proxy_started.error();
+  auto& proxy = **proxy_started;
+  start_storage_nodes(xfs->path());
+
+  std::string agent_url;
+  ASSERT_NO_FATAL_FAILURE(start_storage_agent(agent_url));
+  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+  ASSERT_TRUE(cp_started) << cp_started.error();
+  auto cp = std::move(*cp_started);
+  const int port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  int sessions = 0, generation = 0, run = 0;
+  auto start_node = [&] {
+    node_ = std::make_unique<ChildProcess>(
+        dir_, "node-" + std::to_string(++run),
+        std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", agent_url, "--storage", agent_url, "--stor-node",
+                                 "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net", agent_url,
+                                 "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1", "--no-gc"},
+        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "debug"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+    ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", ++sessions}, {"timeout_ms", 30000}}).contains("error"))
+        << node_->out();
+  };
+  const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
+  auto freezes_left = [&] {
+    size_t n = 0;
+    for (const auto& node : nodes_) {
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(node.store, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec)) {
+        n += it->path().filename() == freeze_simple;
+      }
+    }
+    return n;
+  };
+  auto client = kovra::repo::S3Client::create(s3.target());
+  ASSERT_TRUE(client);
+  auto holds = [&](const std::string& prefix) {
+    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
+    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
+  };
+
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
+    const std::string scope = local ? "local" : "not-local";
+    write_volume(kVolume);
+    auto volume_only = [&] {
+      json a = assignment(++generation, s3, false);
+      a["volumes"][0]["local"] = local;
+      a["volumes"][0].erase("desired_checkpoint_ids");
+      a["volumes"][0].erase("pending_checkpoint_ids");
+      return a;
+    };
+    json a = volume_only();
+    a["volumes"][0]["backup_job"] = backup_job(s3, proxy.endpoint(), scope);
+    // The manifest, the backup's last upload, is held: the agent is stopped while it waits.
+    proxy.set_fault(scope + "/manifests/bk-1.json", {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+    ASSERT_TRUE(eventually([&] { return holds(scope + "/chunks/"); })) << node_->out();
+    EXPECT_EQ(node_->terminate(), 0) << node_->err();
+    ASSERT_GT(freezes_left(), 0u) << "the stopped agent removed its freeze";
+    proxy.clear_faults();
+    write_volume(kVolume);  // the disk moves past the freeze's flush
+
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    a["generation"] = std::to_string(++generation);
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+    EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(60000)).size(), 1u)
+        << "the last pass said: " << [&] {
+             auto said = log_lines(node_->out(), "backup");
+             return said.empty() ? std::string("nothing of the backup") : said.back().dump();
+           }();
+    // The job is withdrawn: no freeze is left on any storage node.
+    json done = volume_only();
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", done}}).value("generation", ""), std::to_string(generation));
+    EXPECT_TRUE(eventually([&] { return freezes_left() == 0; })) << node_->out();
+    EXPECT_EQ(node_->terminate(), 0) << node_->err();
+  }
 }
 
 }  // namespace

@@ -666,7 +666,7 @@ TEST_F(StorageSteps, BackupFreezesShipsReportsAndRemovesItsOwnFreeze) {
   EXPECT_EQ(observed.backups[0].error(), "internal freeze failed: volume not served");
 }
 
-TEST_F(StorageSteps, BackupKeepsACheckpointItDidNotMake) {
+TEST_F(StorageSteps, BackupKeepsACheckpointTheControlPlaneWantsAndRemovesAStaleFreeze) {
   fake_.fail(kBackupVolume, grpc::StatusCode::INTERNAL, "boom");
 
   // The checkpoint is one the control plane wants (in another spelling): no listing, no
@@ -678,12 +678,16 @@ TEST_F(StorageSteps, BackupKeepsACheckpointItDidNotMake) {
   EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kTakeCheckpoint, kBackupVolume}));
   EXPECT_EQ(observed.backups[0].error(), "ship failed: boom");
 
-  // Listed before the freeze: kept too.
+  // Listed before the freeze and not wanted by the control plane: a freeze that an earlier
+  // pass, stopped while shipping, left behind. It is removed and taken afresh, and the new one
+  // removed after the ship.
   auto listed = local_volume(1);
   *listed.mutable_backup_job() = backup_job(kCpA);
   listing({{true, {std::string(kCpASimple)}}});
   checkpoint_steps(slice_of({listed}), Strings{}, true);
-  EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kListCheckpoints, kTakeCheckpoint, kBackupVolume}));
+  EXPECT_EQ(take_calls(),
+            (Calls{kReportVolumes, kListCheckpoints, kDeleteCheckpoint, kTakeCheckpoint, kBackupVolume, kDeleteCheckpoint}));
+  EXPECT_EQ(deletes().front().checkpoint_id(), kCpA);
 
   // No repository: nothing at all. A rollback request on the disk: deferred, unreported.
   auto bare = local_volume(1);

@@ -133,10 +133,14 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
   if (chunk_ids.empty()) return;
   const Watermarks prior = parse_watermarks(job.prior_watermarks_json()).value_or(Watermarks());
 
-  // The freeze may be removed after shipping only when this pass made it: a checkpoint
-  // the control plane wants kept, or one that already existed, stays.
+  // The freeze is the backup's own unless the control plane wants the checkpoint kept: then it
+  // stays. One the control plane does not want that exists already was left by an earlier pass
+  // that stopped before removing it (the agent was stopped while shipping): it is removed and
+  // taken afresh, since the disk may have moved on and a checkpoint is never taken again at
+  // another point in time under the same id.
   const std::string key = checkpoint_key(job.checkpoint_id());
-  bool ours = !keys_of(volume.desired_checkpoint_ids()).contains(key) && !keys_of(volume.pending_checkpoint_ids()).contains(key);
+  const bool ours = !keys_of(volume.desired_checkpoint_ids()).contains(key) &&
+                    !keys_of(volume.pending_checkpoint_ids()).contains(key);
   if (ours) {
     auto before = observe_checkpoints(pass, chunk_ids);
     if (!before) {
@@ -144,7 +148,15 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
                           {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(before.error())}});
       return;
     }
-    ours = !before->present.contains(key);
+    if (before->present.contains(key)) {
+      if (auto removed = delete_on_node(pass, chunk_ids, job.checkpoint_id()); removed) {
+        kovra::tracing::info(kTarget, "backup: removed the freeze an interrupted pass left behind",
+                            {{"volume", volume_id}, {"backup", job.backup_id()}});
+      } else {
+        kovra::tracing::warn(kTarget, "backup: cannot remove the freeze an interrupted pass left behind; continuing",
+                            {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(removed.error())}});
+      }
+    }
   }
 
   kovra::node::BackupObserved entry;
