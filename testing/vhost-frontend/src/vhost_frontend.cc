@@ -32,6 +32,18 @@ std::vector<uint8_t> bytes_of(const T& t) {
   return out;
 }
 
+FeResult<UniqueFd> connect_unix(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(sys("socket"));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return std::unexpected(sys("connect " + path));
+  return fd;
+}
+
 // Milliseconds left until `deadline`, at least 0.
 int left_ms(steady_clock::time_point deadline) {
   auto ms = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
@@ -68,14 +80,9 @@ uint64_t GuestMemfd::alloc(uint64_t len, uint64_t align) {
 FeResult<std::unique_ptr<VhostFrontend>> VhostFrontend::connect(const std::string& path, size_t mem_bytes,
                                                                 uint16_t queue_size) {
   std::unique_ptr<VhostFrontend> fe(new VhostFrontend());
-  fe->sock_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fe->sock_) return std::unexpected(sys("socket"));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long");
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fe->sock_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return std::unexpected(sys("connect " + path));
+  auto sock = connect_unix(path);
+  if (!sock) return std::unexpected(sock.error());
+  fe->sock_ = std::move(*sock);
   fe->mem_ = std::make_unique<GuestMemfd>(mem_bytes);
   fe->qsize_ = queue_size;
   fe->kick_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -201,6 +208,17 @@ FeResult<void> VhostFrontend::set_vring_addr(uint32_t index, uint64_t desc_user,
 }
 
 FeResult<void> VhostFrontend::handshake(const std::function<void()>& after_memory_table) {
+  return set_up(after_memory_table, false);
+}
+
+FeResult<void> VhostFrontend::reconnect(const std::string& path) {
+  auto sock = connect_unix(path);
+  if (!sock) return std::unexpected(sock.error());
+  sock_ = std::move(*sock);
+  return set_up(nullptr, true);
+}
+
+FeResult<void> VhostFrontend::set_up(const std::function<void()>& after_memory_table, bool resume) {
   auto features = get_u64(Request::GetFeatures);
   if (!features) return std::unexpected(features.error());
   if (auto r = set_u64(Request::SetFeatures, *features); !r) return r;
@@ -213,10 +231,12 @@ FeResult<void> VhostFrontend::handshake(const std::function<void()>& after_memor
   const vu::MemoryRegion region = own_region();
   const int memfd = mem_->fd();
   if (auto r = set_mem_table(std::span(&region, 1), std::span(&memfd, 1)); !r) return r;
-  std::memset(mem_->host(kDescGpa), 0, kDataGpa);
+  if (!resume) std::memset(mem_->host(kDescGpa), 0, kDataGpa);
   if (after_memory_table) after_memory_table();
   if (auto r = set_state(Request::SetVringNum, 0, qsize_); !r) return r;
-  if (auto r = set_state(Request::SetVringBase, 0, 0); !r) return r;
+  // Resuming, the base is where the guest's used ring stands, as a hypervisor sets it once its
+  // back end has gone without handing the ring back.
+  if (auto r = set_state(Request::SetVringBase, 0, resume ? used_idx() : 0); !r) return r;
   if (auto r = set_vring_addr(0, mem_->user_addr(kDescGpa), mem_->user_addr(kAvailGpa), mem_->user_addr(kUsedGpa)); !r)
     return r;
   const int call = call_.get();

@@ -93,6 +93,10 @@ class VhostFrontend {
   // queue 0 (size, base, addresses, call, kick) and enable. `after_memory_table`, when given, runs
   // right after the memory table was sent (a hostile front end's moment to change its memory).
   FeResult<void> handshake(const std::function<void()>& after_memory_table = nullptr);
+  // What a hypervisor does when its back end has gone and a new one listens at `path`: connects
+  // there and sets the same memory and queue up again, rings untouched, with the ring's used
+  // index as its base, so that the chains the old back end never completed are served anew.
+  FeResult<void> reconnect(const std::string& path);
 
   // Single requests. Each sends and, where the request has one, reads the reply.
   FeResult<uint64_t> get_u64(vu::Request request);
@@ -166,6 +170,7 @@ class VhostFrontend {
   VhostFrontend() = default;
   FeResult<vu::Message> request(vu::Request request, std::span<const uint8_t> payload, std::span<const int> fds,
                                 bool want_reply);
+  FeResult<void> set_up(const std::function<void()>& after_memory_table, bool resume);
 
   UniqueFd sock_;
   std::unique_ptr<GuestMemfd> mem_;

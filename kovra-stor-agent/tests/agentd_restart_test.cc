@@ -1,0 +1,339 @@
+// kovra-stor-agentd killed (SIGKILL) under a front end, then started again and the volume ensured
+// anew, the test front end reconnecting with the same memory and rings as a hypervisor does:
+//   - every request outstanding at the kill completes exactly once, with the right data, however
+//     far the old agent had got and in whatever order its requests were finishing;
+//   - a write the front end saw complete is never lost under a flush that then succeeds: the flush
+//     fails instead (a disk that lost its volatile cache), unless nothing can have been lost;
+//   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
+//     completed write and the next flush;
+//   - EnsureVolume never answers with the socket of a serving that is ending.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agentd_fixture.h"
+#include "kovra/stor_agent/serve/vhost_blk.h"
+#include "vhost_fixture.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using namespace testing;
+using kovra::testing::VhostFrontend;
+
+constexpr uint64_t kVolumeBytes = 16 << 20;
+constexpr uint32_t kBlkGetId = 8;
+constexpr uint8_t kOk = 0, kIoErr = 1;
+
+// The bytes of block `block` as written in round `round` (round 0: the block's first content).
+std::vector<uint8_t> content(uint64_t round, uint64_t block, uint64_t blocks = 1) {
+  std::vector<uint8_t> v(blocks * 4096);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>((round * 131 + (block + i / 4096) * 17 + i % 4096) % 251);
+  return v;
+}
+
+class AgentRestart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
+    nodes_ = std::make_unique<NodeCluster>(3);
+    fs::create_directories(dir_.path() / "store");
+    start_agent();
+  }
+  void start_agent() {
+    agent_.reset();
+    agent_ = Agentd::start(dir_.path() / "store", dir_.path(), dir_.path() / "run");
+    ASSERT_TRUE(agent_);
+  }
+  // SIGKILL, then a new agent on the same store and runtime directories.
+  void kill_and_restart() {
+    agent_->proc().kill();
+    start_agent();
+  }
+  fs::path ensure(const kovra::Uuid& id) {
+    auto r = agent_->client().ensure_volume(ensure_request(id, kVolumeBytes, 1, replica_list(*nodes_)));
+    EXPECT_TRUE(r.has_value()) << r.error().error_message() << "\n" << agent_->proc().out() << nodes_->logs();
+    if (!r) return {};
+    return socket_of(r->path());
+  }
+  // A flush as a careful guest makes it: when it fails, everything written since the last flush
+  // that succeeded is written again and flushed once more, which must succeed. Whether the
+  // first one failed.
+  bool careful_flush(VhostFrontend& fe, const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
+    auto f = fe.run({.type = kBlkFlush});
+    EXPECT_TRUE(f) << f.error();
+    if (f && f->status == kOk) return false;
+    for (const auto& [offset, bytes] : since_flush) EXPECT_TRUE(fe_write_bytes(fe, offset, bytes)) << offset;
+    EXPECT_TRUE(fe_flush(fe)) << "a flush after the lost writes were written again";
+    return true;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NodeCluster> nodes_;
+  std::unique_ptr<Agentd> agent_;
+};
+
+// Twenty rounds: a kick of 24 requests (writes, small and large reads, flushes, GET_ID), one
+// storage node stopped so that they finish out of order, the agent killed after 0 to 300 ms,
+// started again, the volume ensured and the front end reconnected. No head completes twice, every
+// outstanding one completes, reads and GET_ID carry the right bytes, writes succeed, and after a
+// careful flush every write of the round reads back.
+TEST_F(AgentRestart, EveryRequestOutstandingAtAKillCompletesExactlyOnce) {
+  constexpr int kRounds = 20;
+  constexpr uint64_t kStable = 256;   // blocks 0..255 hold round-0 content throughout
+  constexpr uint64_t kWritten = 512;  // each round writes its own blocks from here on
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write_bytes(*fe, 0, content(0, 0, kStable)));
+  ASSERT_TRUE(fe_flush(*fe));
+  const auto serial = volume_serial(id);
+  int double_completions = 0, never_completed = 0, lost_flushes = 0;
+
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    const size_t stopped = static_cast<size_t>(round) % nodes_->size();
+    const auto kill_after = std::chrono::milliseconds((round * 53) % 300);
+    const uint64_t mark = fe->mem().mark();
+
+    struct Want {
+      VhostFrontend::Submitted sub;
+      uint32_t type;
+      std::vector<uint8_t> data;  // a read's or GET_ID's answer
+    };
+    std::map<uint16_t, Want> outstanding;
+    std::map<uint64_t, std::vector<uint8_t>> written;  // offset -> bytes, this round
+    nodes_->signal(stopped, SIGSTOP);
+    for (uint64_t i = 0; i < 24; ++i) {
+      VhostFrontend::BlkReq req;
+      Want want;
+      switch (i % 6) {
+        case 0:
+        case 3: {
+          const uint64_t block = kWritten + static_cast<uint64_t>(round) * 8 + i / 3;
+          req = {.type = kBlkOut, .sector = block * 8, .out = content(round, block)};
+          written[block * 4096] = req.out;
+          break;
+        }
+        case 1: {
+          const uint64_t block = (static_cast<uint64_t>(round) * 7 + i) % kStable;
+          req = {.type = kBlkIn, .sector = block * 8, .in_len = 4096};
+          want.data = content(0, block);
+          break;
+        }
+        case 2:
+          req = {.type = kBlkIn, .sector = 0, .in_len = 1 << 20, .segments = 4};
+          want.data = content(0, 0, 256);
+          break;
+        case 4:
+          req = {.type = kBlkFlush};
+          break;
+        case 5:
+          req = {.type = kBlkGetId, .in_len = 20};
+          want.data = serial;
+          break;
+      }
+      auto sub = fe->submit(req);
+      ASSERT_TRUE(sub) << sub.error();
+      want.sub = *sub;
+      want.type = req.type;
+      outstanding.emplace(sub->head, std::move(want));
+    }
+    fe->kick();
+    std::this_thread::sleep_for(kill_after);
+    agent_->proc().kill();
+    nodes_->signal(stopped, SIGCONT);
+    start_agent();
+    ASSERT_EQ(ensure(id), sock);
+    auto resumed = fe->reconnect(sock.string());
+    ASSERT_TRUE(resumed) << resumed.error();
+
+    // Whatever the old agent completed and whatever the new one does, each head once.
+    bool flush_failed = false;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!outstanding.empty() && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& u : fe->wait_used(outstanding.size(), 1s)) {
+        auto it = outstanding.find(static_cast<uint16_t>(u.id));
+        if (it == outstanding.end()) {
+          ++double_completions;
+          ADD_FAILURE() << "head " << u.id << " completed a second time (or was never submitted)";
+          continue;
+        }
+        const Want& w = it->second;
+        auto done = fe->result(w.sub, u);
+        switch (w.type) {
+          case kBlkOut:
+            EXPECT_EQ(done.status, kOk) << "write, head " << u.id;
+            break;
+          case kBlkFlush:
+            // A flush may fail once the front end resumed on a new agent: its cache is gone.
+            EXPECT_TRUE(done.status == kOk || done.status == kIoErr) << "flush status " << int(done.status);
+            flush_failed |= done.status == kIoErr;
+            break;
+          default:
+            EXPECT_EQ(done.status, kOk) << "type " << w.type << ", head " << u.id;
+            EXPECT_TRUE(done.data == w.data) << "type " << w.type << ", head " << u.id << ": wrong bytes";
+        }
+        outstanding.erase(it);
+      }
+    }
+    never_completed += static_cast<int>(outstanding.size());
+    EXPECT_TRUE(outstanding.empty()) << outstanding.size() << " requests never completed";
+    if (!outstanding.empty()) break;
+
+    if (flush_failed) {
+      // The guest heard that its cache is gone: it writes again what it wrote since its last
+      // flush that succeeded, and flushes.
+      for (const auto& [offset, bytes] : written) ASSERT_TRUE(fe_write_bytes(*fe, offset, bytes)) << offset;
+    }
+    if (careful_flush(*fe, written) || flush_failed) ++lost_flushes;
+    // Nothing is lost under the flush that succeeded.
+    for (const auto& [offset, bytes] : written) EXPECT_EQ(fe_read_bytes(*fe, offset, bytes.size()), bytes) << offset;
+    fe->reset_descs();
+    fe->mem().release(mark);
+  }
+  std::printf("%d double completions, %d requests never completed, %d rounds where the cache was lost\n",
+              double_completions, never_completed, lost_flushes);
+  for (uint64_t b = 0; b < kStable; b += 64) EXPECT_EQ(fe_read_bytes(*fe, b * 4096, 64 * 4096), content(0, b, 64));
+}
+
+// Written P1, flushed, written P2 (completed), then the front end's connection or the whole agent
+// goes, and a flush follows on the ensured volume. Where the writes of the previous connection
+// cannot have been kept, the flush fails; where they were (a clean end on the same agent) or the
+// front end is a new one (nothing it wrote is at stake), it succeeds. Either way the block never
+// reads P1 after a flush that succeeded.
+TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceeds) {
+  enum class Then { KillResume, LeaveResume, KillNewFrontEnd };
+  struct Case {
+    const char* what;
+    Then then;
+    bool flush_may_fail;
+  };
+  const Case cases[] = {
+      {"agent killed, front end resumes its rings", Then::KillResume, true},
+      {"front end left and resumes on the same agent", Then::LeaveResume, false},
+      {"agent killed, a new front end", Then::KillNewFrontEnd, false},
+  };
+  constexpr uint64_t kBlock = 9;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = kovra::Uuid::v4();
+    fs::path sock = ensure(id);
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, kBlock, 0x01));
+    ASSERT_TRUE(fe_flush(*fe));
+    ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+    ASSERT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+
+    switch (c.then) {
+      case Then::KillResume:
+      case Then::KillNewFrontEnd:
+        kill_and_restart();
+        ASSERT_EQ(ensure(id), sock);
+        break;
+      case Then::LeaveResume:
+        fe->close();
+        ASSERT_EQ(ensure(id), sock);
+        break;
+    }
+    if (c.then == Then::KillNewFrontEnd) {
+      fe = ready_frontend(sock);
+      ASSERT_TRUE(fe);
+    } else {
+      auto resumed = fe->reconnect(sock.string());
+      ASSERT_TRUE(resumed) << resumed.error();
+    }
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    auto block = fe_read(*fe, kBlock);
+    if (flushed->status == kOk) {
+      if (c.then != Then::KillNewFrontEnd) {
+        EXPECT_EQ(block, block_of(0x02)) << "a completed write was lost under a flush that succeeded";
+      }
+    } else {
+      EXPECT_TRUE(c.flush_may_fail) << "the flush failed where nothing was lost";
+      // Once told, the guest writes again and its next flush holds.
+      ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+      EXPECT_TRUE(fe_flush(*fe));
+      EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+    }
+    // Only the first flush after the loss fails.
+    EXPECT_TRUE(fe_flush(*fe));
+    fe.reset();
+  }
+}
+
+// Inside one agent: P2 completed on all three replicas, then two of the three storage nodes die
+// and come back; the repair loop finds the old replica set without a write quorum, so it cannot
+// flush before it swaps a fresh one in, and P2 is gone. The guest's next flush must not succeed as
+// if nothing happened.
+TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherThanLoseAWrite) {
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  constexpr uint64_t kBlock = 5;
+  ASSERT_TRUE(fe_write(*fe, kBlock, 0x01));
+  ASSERT_TRUE(fe_flush(*fe));
+  ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+  nodes_->kill(0);
+  nodes_->kill(1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = reported(*agent_, id);
+        return h && h->reachable_replicas() == 1;
+      },
+      20s));
+  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  // Healed: the repair loop swapped a full replica set in.
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = reported(*agent_, id);
+        return h && h->reachable_replicas() == 3 && h->needs_repair() == 0 && h->has_write_quorum();
+      },
+      40s))
+      << agent_->proc().out();
+  auto flushed = fe->run({.type = kBlkFlush});
+  ASSERT_TRUE(flushed) << flushed.error();
+  if (flushed->status == kOk) {
+    EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02)) << "a completed write was lost under a flush that succeeded";
+  } else {
+    ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+    EXPECT_TRUE(fe_flush(*fe));
+    EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+  }
+}
+
+// A front end leaves and EnsureVolume is asked at once, twenty times: the answer always names a
+// socket that takes the next front end and serves it.
+TEST_F(AgentRestart, EnsureVolumeNeverAnswersWithAServingThatIsEnding) {
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(fmt::format("try {}", i));
+    // A write makes the leaving serving's teardown flush do some work.
+    ASSERT_TRUE(fe_write(*fe, static_cast<uint64_t>(i), static_cast<uint8_t>(i + 1)));
+    fe.reset();
+    auto answered = ensure(id);
+    ASSERT_EQ(answered, sock);
+    auto next = VhostFrontend::connect(answered.string());
+    ASSERT_TRUE(next) << "the answered socket did not take a front end: " << next.error();
+    auto set_up = (*next)->handshake();
+    ASSERT_TRUE(set_up) << set_up.error();
+    fe = std::move(*next);
+    EXPECT_EQ(fe_read(*fe, static_cast<uint64_t>(i)), block_of(static_cast<uint8_t>(i + 1)));
+  }
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
