@@ -75,9 +75,13 @@ AgentResult<void> VolumeManager::save_locked() {
 AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
                                                                      const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                                      uint64_t flushed_at,
-                                                                     std::shared_ptr<Hydration> hydration) {
+                                                                     std::shared_ptr<Hydration> hydration,
+                                                                     bool cache_kept) {
   auto volume = Volume::open(volume_id, size_bytes, store);
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
+  // Unless the previous serving left nothing at stake, writes a resuming guest saw complete may
+  // be gone: its first flush must say so.
+  if (!cache_kept) (*volume)->mark_cache_lost();
   // Above every flush the replicas held at activation and above a copy's barrier since: a
   // flush number used twice for different contents would make replicas that missed one of
   // them look divergent at the next activation.
@@ -96,6 +100,16 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
   return Serving{std::move(*handle), std::move(exited), std::move(*volume), std::move(hydration)};
 }
 
+void VolumeManager::note_ended(const kovra::Uuid& volume_id, const Serving& serving) {
+  // Final once the thread has run its exit notice, after its teardown flush.
+  const Volume& v = *serving.volume;
+  if (serving.exited->load() && !v.cache_lost() && !v.unflushed_writes()) {
+    cache_kept_.insert(volume_id);
+  } else {
+    cache_kept_.erase(volume_id);
+  }
+}
+
 void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx) {
   while (auto id = rx.recv(stop)) {
     std::optional<Serving> gone;
@@ -105,6 +119,7 @@ void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receive
       // An entry whose flag is clear belongs to a newer serving of the same volume.
       if (it != serving_.end() && it->second.exited->load()) {
         gone.emplace(std::move(serving_.extract(it).mapped()));
+        note_ended(*id, *gone);
       }
     }
     if (!gone) continue;
@@ -130,6 +145,7 @@ AgentResult<void> VolumeManager::remove_volume(const kovra::Uuid& volume_id) {
   {
     std::lock_guard lock(mu_);
     registry_.remove(volume_id);
+    cache_kept_.erase(volume_id);
     // Saved even when nothing was removed. On failure the records stay removed in memory and
     // the volume stays served.
     if (auto saved = save_locked(); !saved) return saved;

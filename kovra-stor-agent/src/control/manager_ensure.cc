@@ -69,14 +69,28 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
         fmt::format("size_bytes {} must be a multiple of {}", request.size_bytes, kVolumeBlockSize)));
   }
   if (auto fault = placement_fault(request)) return std::unexpected(AgentError::invalid_argument(*fault));
+  std::optional<Serving> ending;
   {
     // Served already: answered at once, whatever the request says of generation, placement,
     // size or source.
     std::lock_guard lock(mu_);
     auto it = serving_.find(request.volume_id);
-    if (it != serving_.end() && !it->second.exited->load()) {
-      return EnsuredVolume{socket_path(request.volume_id), hydrating_status(it->second.hydration), true};
+    if (it != serving_.end()) {
+      if (!it->second.exited->load() && !it->second.handle.ending()) {
+        return EnsuredVolume{socket_path(request.volume_id), hydrating_status(it->second.hydration), true};
+      }
+      // Its guest has left and its socket is about to go: it is served anew, once it has
+      // finished its teardown flush (new replica sessions would cut that flush short).
+      ending.emplace(std::move(serving_.extract(it).mapped()));
     }
+  }
+  if (ending) {
+    ending->handle.stop_and_join();
+    {
+      std::lock_guard lock(mu_);
+      note_ended(request.volume_id, *ending);
+    }
+    ending.reset();
   }
   auto store = connect_network_store(request);
   if (!store) return std::unexpected(store.error());
@@ -275,8 +289,10 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   if (auto it = serving_.find(id); it != serving_.end()) {
     retired.emplace(std::move(serving_.extract(it).mapped()));
     ServeHandle::shutdown(std::move(retired->handle));
+    note_ended(id, *retired);
   }
-  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration);
+  const bool cache_kept = cache_kept_.erase(id) > 0;
+  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration, cache_kept);
   if (!serving) return std::unexpected(serving.error());
   // Taken before the sweep starts: the answer shows the hydration as ensure set it up.
   std::optional<HydrationStatus> progress;

@@ -73,4 +73,6 @@ Result<void> BlockDev::write_bytes(uint64_t offset, const std::vector<uint8_t>& 
 
 Result<void> BlockDev::flush() { return volume_->flush(); }
 
+Result<void> BlockDev::guest_flush() { return volume_->guest_flush(); }
+
 }  // namespace kovra::stor_agent

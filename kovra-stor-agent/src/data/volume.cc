@@ -1,5 +1,6 @@
 #include "kovra/stor_agent/data/volume.h"
 
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <shared_mutex>
@@ -230,6 +231,7 @@ Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data,
     store->write_batch(std::span(&w, 1));
     if (!w.result) return w.result;
   }
+  writes_.fetch_add(1);
   return {};
 }
 
@@ -253,6 +255,7 @@ Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unw
                   : put(Blocks(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length));
     if (!ok) return ok;
   }
+  if (!unwritten) writes_.fetch_add(1);
   return {};
 }
 
@@ -481,7 +484,39 @@ Result<void> Volume::flush() {
   return flush_inner();
 }
 
+namespace {
+
+// Raises `settled` to `to`.
+void settle(std::atomic<uint64_t>& settled, uint64_t to) {
+  uint64_t now = settled.load();
+  while (now < to && !settled.compare_exchange_weak(now, to)) {
+  }
+}
+
+}  // namespace
+
+Result<void> Volume::guest_flush() {
+  // What a flush starting now covers: the writes completed before it.
+  const uint64_t covered = writes_.load();
+  if (cache_lost_.exchange(false)) {
+    settle(settled_, covered);
+    return kovra::stor::fail(StorError::io(
+        EIO, "the volatile write cache was lost: writes completed since the last flush may not have reached the "
+             "replicas (their sessions ended before a flush covered them); write them again"));
+  }
+  auto r = flush();
+  if (!r) settle(settled_, covered);  // the guest hears of it
+  return r;
+}
+
 Result<void> Volume::flush_inner() {
+  const uint64_t covered = writes_.load();
+  auto r = flush_all();
+  if (r) settle(settled_, covered);
+  return r;
+}
+
+Result<void> Volume::flush_all() {
   std::lock_guard flush_lock(flush_mu_);
   uint64_t flush_number, generation;
   {
@@ -500,6 +535,7 @@ Result<void> Volume::flush_inner() {
 
 Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   std::shared_lock gate(gate_);
+  const uint64_t covered = writes_.load();
   std::lock_guard flush_lock(flush_mu_);
   uint64_t flush_number, generation;
   {
@@ -521,6 +557,7 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   kovra::stor::SnapId snap_id(snap);
   auto r = for_handles(handles, [&](const ChunkHandle& h) { return store->checkpoint(h, flush_number, generation, snap_id); });
   if (!r) return std::unexpected(r.error());
+  settle(settled_, covered);
   return flush_number;
 }
 
@@ -535,6 +572,9 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
                         "stor-agent: current replica set is below write-quorum — skipping its (impossible) flush and "
                         "re-serving the fresh set from durable state (crash-consistent); un-flushed writes since the "
                         "last good flush are dropped (already failed EIO to the guest)");
+    // Writes that completed before the quorum went are among them, and no flush has failed for
+    // them yet: the guest's next flush must.
+    if (unflushed_writes()) cache_lost_.store(true);
   }
   if (auto activated = activate_fresh(); !activated) return activated;
   replace_store(std::move(fresh));

@@ -1,5 +1,6 @@
 #include "kovra/stor_agent/serve/serve.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -37,6 +38,8 @@ constexpr auto kStopWait = 3s;
 // What the handle and the thread share.
 struct ServeHandle::Shared {
   std::atomic<bool> stop{false};
+  bool one_front_end = false;                    // stop_after_disconnect
+  std::atomic<bool> last_front_end_gone{false};  // set once no further front end will be taken
 
   std::mutex mu;              // guards the fields below
   int exit_notifier = -1;     // the current connection's exit eventfd (a duplicate we own)
@@ -181,6 +184,7 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     } else if (!ended) {
       kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
     }
+    if (stop_after_disconnect) shared.last_front_end_gone = true;
     if (auto f = dev->flush(); !f)
       kovra::tracing::warn(kTarget, "vhost-blk: teardown flush failed; writes since the last guest FLUSH may be lost",
                            {{"e", f.error().message()}});
@@ -204,6 +208,7 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
                                                      bool stop_after_disconnect, std::function<void()> on_exit) {
   DetachedServes::instance();  // built before anything the serve threads use at exit
   auto shared = std::make_shared<ServeHandle::Shared>();
+  shared->one_front_end = stop_after_disconnect;
   // Bound, set to mode 0600 and listening before the file appears at the path, and before this
   // returns: a front end may connect as soon as the caller knows the path.
   auto bound = vu::Listener::bind(socket_path, 0600);
@@ -250,6 +255,16 @@ ServeHandle::~ServeHandle() {
 }
 
 void ServeHandle::shutdown(ServeHandle handle) { handle.stop_and_join(); }
+
+bool ServeHandle::ending() const {
+  if (!shared_ || shared_->stop.load() || shared_->last_front_end_gone.load()) return true;
+  if (!shared_->one_front_end) return false;
+  // Its one front end has hung up, though the conversation may not have seen it yet.
+  std::lock_guard lock(shared_->mu);
+  if (shared_->connection < 0) return false;
+  pollfd p{shared_->connection, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 void ServeHandle::stop_and_join() {
   if (!shared_) return;

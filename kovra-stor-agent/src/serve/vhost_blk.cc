@@ -210,8 +210,7 @@ std::expected<VhostUserBlkBackend::Parsed, std::string> VhostUserBlkBackend::par
   return p;
 }
 
-vu::Result<void> VhostUserBlkBackend::complete_bad_chain(vu::Vring& q, const vu::DescChain& chain,
-                                                         const std::string& reason) {
+uint32_t VhostUserBlkBackend::reject_chain(const vu::DescChain& chain, const std::string& reason) {
   kovra::tracing::warn(kTarget, "vhost-blk: rejecting descriptor chain (S_IOERR)",
                        {{"head", chain.head}, {"reason", reason}});
   const vu::Descriptor* last = nullptr;
@@ -225,15 +224,36 @@ vu::Result<void> VhostUserBlkBackend::complete_bad_chain(vu::Vring& q, const vu:
     if (uint8_t* p = chain.mem->translate(last->addr + (last->len - 1), 1))
       (void)chain.mem->store(p, uint8_t{VIRTIO_BLK_S_IOERR}, __ATOMIC_RELAXED);
   }
-  if (auto r = q.add_used(chain.head, static_cast<uint32_t>(std::min<uint64_t>(used, UINT32_MAX))); !r)
-    return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
+  return static_cast<uint32_t>(std::min<uint64_t>(used, UINT32_MAX));
+}
+
+void VhostUserBlkBackend::finished(uint64_t seq, uint32_t used_len) {
+  Unpublished& u = unpublished_[static_cast<size_t>(seq - first_unpublished_)];
+  u.used_len = used_len;
+  u.done = true;
+}
+
+vu::Result<void> VhostUserBlkBackend::publish(vu::Vring& q) {
+  while (!unpublished_.empty() && unpublished_.front().done) {
+    const Unpublished& u = unpublished_.front();
+    if (auto r = q.add_used(u.head, u.used_len); !r) return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
+    unpublished_.pop_front();
+    ++first_unpublished_;
+    unsignalled_ = true;
+  }
+  return {};
+}
+
+vu::Result<void> VhostUserBlkBackend::signal(vu::Vring& q) {
+  unsignalled_ = false;
+  if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
   return {};
 }
 
 struct VhostUserBlkBackend::Pending {
   BlkReq req;
   uint64_t data_len = 0;
-  uint16_t head = 0;
+  uint64_t seq = 0;  // its place in the taking order
   std::shared_ptr<const vu::GuestMemory> mem;  // keeps the writer's memory mapped
   vu::Writer writer;
   Outcome outcome;
@@ -245,25 +265,38 @@ vu::Result<void> VhostUserBlkBackend::take(vu::Vring& q, uint64_t capacity, uint
                                            std::vector<std::unique_ptr<Pending>>& taken) {
   bool rejected = false;
   std::lock_guard lock(q.mutex());
-  // A chain carries at most 16 MiB, so with nothing in flight one is always taken.
-  for (uint64_t bytes = in_flight_bytes; bytes < kMaxFlightBytes;) {
+  if (broken_) return {};
+  // A chain carries at most 16 MiB, so with nothing in flight one is always taken. A guest never
+  // has more chains outstanding than its ring holds; one that claims to is not served beyond that.
+  for (uint64_t bytes = in_flight_bytes; bytes < kMaxFlightBytes && unpublished_.size() < q.size;) {
     auto chain = q.pop();
     if (!chain) break;
+    const uint64_t seq = first_unpublished_ + unpublished_.size();
+    unpublished_.push_back(Unpublished{chain->head, 0, false});
     auto parsed = parse_req(*chain, capacity);
     if (!parsed) {
-      if (auto r = complete_bad_chain(q, *chain, parsed.error()); !r) return r;
+      finished(seq, reject_chain(*chain, parsed.error()));
       rejected = true;
       continue;
     }
     auto writer = vu::Writer::over(*chain);  // cannot fail: parse_req built one already
-    if (!writer) return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
+    if (!writer) {
+      broken_ = true;
+      return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
+    }
     auto p = std::make_unique<Pending>(
-        Pending{std::move(parsed->req), parsed->data_len, chain->head, chain->mem, std::move(*writer), {}});
+        Pending{std::move(parsed->req), parsed->data_len, seq, chain->mem, std::move(*writer), {}});
     bytes += std::max<uint64_t>(p->bytes(), 1);
     taken.push_back(std::move(p));
   }
   if (rejected) {
-    if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
+    // Rejected chains wait their turn like the others.
+    auto r = publish(q);
+    if (r && unsignalled_) r = signal(q);
+    if (!r) {
+      broken_ = true;
+      return r;
+    }
   }
   return {};
 }
@@ -293,13 +326,14 @@ void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
   const bool last = completing_.fetch_sub(1) == 1;
   if (broken_) return;
   if (!failed) {
-    if (auto r = q.add_used(p.head, static_cast<uint32_t>(p.data_len + 1)); !r)
-      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("add_used: {}", vu::debug(r.error())));
+    // On the used ring once every chain taken before it is there, together with those after it
+    // that finished meanwhile.
+    finished(p.seq, static_cast<uint32_t>(p.data_len + 1));
+    if (auto r = publish(q); !r) failed = r.error();
   }
   // Whoever completes last of those completing together signals for all of them.
-  if (!failed && last) {
-    if (auto r = q.signal(); !r)
-      failed = vu::IoError(vu::IoErrorKind::Other, fmt::format("signal: {}", vu::debug(r.error())));
+  if (!failed && last && unsignalled_) {
+    if (auto r = signal(q); !r) failed = r.error();
   }
   if (failed) {
     broken_ = true;  // no later completion reaches the guest, and no signal
@@ -333,6 +367,17 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
   {
     std::lock_guard lock(q.mutex());
     broken_ = false;
+    // A pass ends with every chain it took on the used ring (or with an error, after which no
+    // pass follows).
+    first_unpublished_ += unpublished_.size();
+    unpublished_.clear();
+    unsignalled_ = false;
+    if (!first_pass_) {
+      first_pass_ = true;
+      // A front end whose rings are new has no write of its own that an earlier connection
+      // could have lost.
+      if (!q.resumed()) dev_->volume()->clear_cache_lost();
+    }
   }
   {
     std::lock_guard lock(flight_.mu);
@@ -456,7 +501,7 @@ VhostUserBlkBackend::Outcome VhostUserBlkBackend::do_io(Pending& p) {
       return {VIRTIO_BLK_S_IOERR, {}};
     }
     case BlkReq::Kind::Flush: {
-      auto r = dev_->flush();
+      auto r = dev_->guest_flush();
       if (r) return {VIRTIO_BLK_S_OK, {}};
       kovra::tracing::warn(kTarget, "vhost-blk flush failed", {{"e", r.error().message()}});
       return {VIRTIO_BLK_S_IOERR, {}};

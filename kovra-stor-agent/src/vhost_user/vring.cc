@@ -94,6 +94,13 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
                                 avail_user, used_user));
   auto used_idx = mem->load(&reinterpret_cast<vring_used*>(used)->idx, __ATOMIC_ACQUIRE);
   if (!used_idx) return std::unexpected(used_idx.error());
+  if (!seen_rings_) {
+    // Only a back end moves the used index, so one other than zero is an earlier back end's work.
+    // (The available index says nothing: a guest may make chains available before the ring's
+    // set-up messages have arrived here.)
+    seen_rings_ = true;
+    resumed_ = *used_idx != 0;
+  }
   mem_ = std::move(mem);
   desc_ = reinterpret_cast<vring_desc*>(desc);
   avail_ = reinterpret_cast<vring_avail*>(avail);

@@ -30,7 +30,16 @@
 //
 // A serving serves one guest connection: when the guest leaves, the serve thread sets the
 // serving's `exited` flag and sends the volume id to the reaper task, which drops the serving
-// (the record stays). A serving whose flag is set counts as not served.
+// (the record stays). A serving whose flag is set, or whose guest has left (ServeHandle::ending),
+// counts as not served: ensure lets such a serving finish its teardown flush before it connects
+// the volume anew, and never answers with its socket.
+//
+// The guest's volatile cache across servings (volume.h): a serving whose guest resumes its rings
+// may follow one whose completed writes were lost, and its volume then starts with the cache
+// lost, so that the guest's first flush fails rather than succeed over the loss. Only a serving
+// that follows one of this process that ended with nothing left at stake (every completed write
+// flushed, or the guest told of its loss) starts with the cache kept; after a restart of the
+// agent nothing is known of the previous process, so the cache counts as lost.
 //
 // Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
 // failed save is reported as Io and the change stays in memory for the next save.
@@ -54,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -193,9 +203,12 @@ class VolumeManager {
   AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
                                    bool ready, uint64_t flushed_at, std::shared_ptr<Hydration> hydration,
                                    const std::optional<std::string>& token);
+  // `cache_kept`: the volume's previous serving in this process left nothing at stake.
   AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
                                           uint64_t size_bytes, uint64_t flushed_at,
-                                          std::shared_ptr<Hydration> hydration);
+                                          std::shared_ptr<Hydration> hydration, bool cache_kept);
+  // Records how a serving that is out of `serving_` ended; the caller holds mu_.
+  void note_ended(const kovra::Uuid& volume_id, const Serving& serving);
   // Records a background hydration's completion (logged, not returned, when the save fails).
   void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);
 
@@ -210,6 +223,8 @@ class VolumeManager {
   std::mutex mu_;
   Registry registry_;
   std::map<kovra::Uuid, Serving> serving_;
+  // Volumes whose last serving in this process has ended with nothing at stake.
+  std::set<kovra::Uuid> cache_kept_;
 
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_;

@@ -27,6 +27,8 @@ class BlockDev {
                                       const std::function<void(std::span<const uint8_t>)>& take);
   kovra::stor::Result<void> write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes);
   kovra::stor::Result<void> flush();
+  // A flush the guest asked for (Volume::guest_flush).
+  kovra::stor::Result<void> guest_flush();
 
   uint64_t size_bytes() const { return volume_->size_bytes(); }
   const kovra::Uuid& volume_id() const { return volume_->id(); }

@@ -175,13 +175,31 @@ class Volume {
   // The repair loop's store swap. Takes the I/O gate exclusively (waits for the guest I/O in
   // flight and holds new I/O back), flushes through the current store when `old_had_quorum`
   // (when it has not, no flush can succeed: the fresh store then serves what the replicas hold
-  // durably, as after a crash), runs `activate_fresh` (the fresh store's activation: opens every
+  // durably, as after a crash, and the cache counts as lost if a write was left unflushed),
+  // runs `activate_fresh` (the fresh store's activation: opens every
   // chunk and levels lagging replicas), and only then makes `fresh` the current store. A failed
   // flush or activation releases the gate and leaves the current store in place. The flush
   // state is kept, so flush numbers continue. Cached chunk handles must be valid for `fresh`.
   // A swap adds one to swap_count().
   kovra::stor::Result<void> quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
                                                  const std::function<kovra::stor::Result<void>()>& activate_fresh);
+
+  // The guest's volatile cache. Writes completed since the last flush are held by the replicas'
+  // sessions uncommitted, as a disk holds writes in its volatile cache, and a storage node drops
+  // them when the session ends. When such writes may have been lost without a flush failing for
+  // them (a store swap that could not flush first, or a serving that takes the volume over from a
+  // process or serving that may have left some behind), the cache counts as lost, and the next
+  // guest flush fails once, as a disk's does after its cache lost power: the guest then writes
+  // again what it wrote since its last flush that succeeded.
+  void mark_cache_lost() { cache_lost_.store(true); }
+  void clear_cache_lost() { cache_lost_.store(false); }
+  bool cache_lost() const { return cache_lost_.load(); }
+  // Whether a write has completed that no flush has made durable since and no failed guest flush
+  // has told the guest about.
+  bool unflushed_writes() const { return writes_.load() > settled_.load(); }
+  // The guest's flush: fails once after the cache was lost (Io "the volatile write cache was
+  // lost: ..."), otherwise flush(). Either way the writes completed before it are settled.
+  kovra::stor::Result<void> guest_flush();
 
   // How many store swaps the volume has seen. Writes made under one count reached the store a
   // flush under the same count reaches; read it while holding io_gate() to keep it still.
@@ -195,6 +213,8 @@ class Volume {
       : id_(id), size_(size), store_(std::move(store)) {}
 
   kovra::stor::Result<Blocks> read_inner(uint64_t start, uint64_t count);
+  // flush_inner without the accounting of what it settled.
+  kovra::stor::Result<void> flush_all();
   // Checks the range and writes the blocks chunk piece by chunk piece, creating chunks.
   kovra::stor::Result<void> write_pieces(uint64_t start, const Blocks& blocks, bool unwritten);
   // Runs `op` on every handle concurrently; the first failure in handle order.
@@ -217,6 +237,9 @@ class Volume {
   std::shared_ptr<SourceFill> fill_;
   RangeLock range_lock_;
   std::atomic<uint64_t> swaps_{0};
+  std::atomic<bool> cache_lost_{false};
+  std::atomic<uint64_t> writes_{0};   // guest writes completed
+  std::atomic<uint64_t> settled_{0};  // of them, those a flush made durable or the guest was told of
 };
 
 // Blocks of exactly 4096 bytes each with a plain context; `bytes` is a whole number of blocks.

@@ -57,6 +57,10 @@ class ServeHandle {
   void stop_and_join();
   // stop_and_join, then the handle is gone.
   static void shutdown(ServeHandle handle);
+  // True once the thread will take no further front end: it was stopped, or it serves one
+  // connection (`stop_after_disconnect`) and that front end has left (hung up, even before the
+  // thread has noticed). Its socket is then about to go, while the thread may still be flushing.
+  bool ending() const;
 
   const std::filesystem::path& socket_path() const { return path_; }
 

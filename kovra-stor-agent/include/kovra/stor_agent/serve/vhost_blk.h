@@ -4,14 +4,19 @@
 // request queue into a pass that lasts while requests are in flight:
 //   - under the queue lock it pops every available chain; a chain that breaks a rule (more than
 //     128 descriptors, no writable byte, unreadable header, sector >= 2^55, data area or payload
-//     over 8 MiB, a range past the capacity, memory it cannot reach) is completed at once with
-//     status IOERR and used length = its writable bytes, and the guest is signalled; the others
-//     become requests against the BlockDev;
+//     over 8 MiB, a range past the capacity, memory it cannot reach) gets status IOERR at once and
+//     used length = its writable bytes; the others become requests against the BlockDev;
 //   - each request is handed to a helper thread of the back end's RequestPool (the one helper it
-//     wakes), which runs it and completes it the moment it has finished: data area (zero-filled
-//     where the request gave fewer bytes) and status byte into guest memory, then the chain on the
-//     used ring, then a signal to the guest, one signal for requests that finish together. Chains
-//     therefore reach the used ring in the order they finish, not the order they were popped;
+//     wakes), which runs it and, the moment it has finished, writes its data area (zero-filled
+//     where the request gave fewer bytes) and status byte into guest memory;
+//   - chains reach the used ring in the order they were popped, rejected ones included: a chain
+//     that has finished goes there once every chain popped before it is there, together with those
+//     after it that finished meanwhile, followed by a signal to the guest (one signal for chains
+//     that go there together). So the used index always counts a prefix of the available ring,
+//     and a front end that reconnects after this process died (and resumes the ring at the used
+//     index, as hypervisors do) has every chain this process left unfinished served anew, and
+//     none that it finished served twice. At most a ring's worth of chains is taken and not yet
+//     on the used ring;
 //   - a request that is alone (nothing else in flight) runs on the pass's own thread (the one
 //     that serves the connection), with no hand-off, until the guest shows that it queues
 //     requests while one is outstanding;
@@ -28,6 +33,10 @@
 // once the requests in flight have ended it returns that error, after which the framework stops
 // serving this connection's queue.
 //
+// A guest FLUSH goes to BlockDev::guest_flush: it fails once after the volume's volatile cache was
+// lost (volume.h). A front end whose rings are new (the used index at zero when they were set up)
+// has no write that could have been lost before it came: its first pass clears the mark.
+//
 // Threading: the framework calls every operation under its device lock, on the thread that serves
 // the connection; the requests run on that thread or on the RequestPool's helpers, owned by the
 // back end and joined with it. The helpers are started as requests need them and end after 2 s
@@ -37,6 +46,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -112,11 +122,16 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // One pass: runs until no request is in flight and none is available (or the pass winds down).
   vhost_user::Result<void> process_queue(vhost_user::Vring& q);
   // Pops available chains into `taken` while the data in flight stays under the cap; rejected
-  // chains are completed (and signalled) at once.
+  // chains get their status at once and go onto the used ring in their turn.
   vhost_user::Result<void> take(vhost_user::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
                                 std::vector<std::unique_ptr<Pending>>& taken);
-  vhost_user::Result<void> complete_bad_chain(vhost_user::Vring& q, const vhost_user::DescChain& chain,
-                                              const std::string& reason);
+  // A rejected chain's status byte (IOERR) into guest memory; its used length.
+  static uint32_t reject_chain(const vhost_user::DescChain& chain, const std::string& reason);
+  // Under the queue lock: the chain taken as `seq` has finished; publish puts every finished
+  // chain at the head of the taking order on the used ring; signal tells the guest.
+  void finished(uint64_t seq, uint32_t used_len);
+  vhost_user::Result<void> publish(vhost_user::Vring& q);
+  vhost_user::Result<void> signal(vhost_user::Vring& q);
   // Runs the request and completes it; on a helper, then lets the pass know it has ended.
   void run(vhost_user::Vring& q, std::unique_ptr<Pending> p);
   void run_on_helper(vhost_user::Vring& q, std::unique_ptr<Pending> p);
@@ -145,7 +160,17 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   Flight flight_;
   UniqueFd flight_event_;              // wakes the pass out of its wait
   std::atomic<size_t> completing_{0};  // requests between the end of their I/O and the used ring
-  bool broken_ = false;                // under the queue lock: a completion failed, none follows
+  // Under the queue lock: the chains taken and not yet on the used ring, in taking order.
+  struct Unpublished {
+    uint16_t head = 0;
+    uint32_t used_len = 0;
+    bool done = false;
+  };
+  std::deque<Unpublished> unpublished_;
+  uint64_t first_unpublished_ = 0;  // the taking number of unpublished_.front()
+  bool unsignalled_ = false;        // chains went onto the used ring since the last signal
+  bool broken_ = false;             // a completion failed, none follows
+  bool first_pass_ = false;         // a pass of this connection has begun
   std::unique_ptr<RequestPool> pool_;
 };
 

@@ -117,6 +117,10 @@ class Vring {
   Result<void> attach(std::shared_ptr<const GuestMemory> mem);
   // Forgets the translated rings (memory or addresses gone).
   void detach();
+  // Whether the rings already held an earlier back end's work when this connection first set
+  // them up (a used index other than zero): the front end resumes a queue that another back end
+  // served. (One that served a multiple of 65536 chains exactly is not told apart from none.)
+  bool resumed() const { return resumed_; }
   void set_base(uint16_t base) { last_avail_ = base; }
   uint16_t base() const { return last_avail_; }
 
@@ -143,6 +147,8 @@ class Vring {
   vring_used* used_ = nullptr;
   uint16_t last_avail_ = 0;
   uint16_t used_idx_ = 0;
+  bool seen_rings_ = false;
+  bool resumed_ = false;
 
   void walk(DescChain& chain) const;
 };
