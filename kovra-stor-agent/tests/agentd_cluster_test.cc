@@ -54,20 +54,8 @@ std::vector<std::vector<uint8_t>> read_from_node(const NodeCluster& nodes, size_
   return out;
 }
 
-class AgentdCluster : public ::testing::Test {
+class AgentdCluster : public AgentdOnNodes {
  protected:
-  void SetUp() override {
-    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
-    nodes_ = std::make_unique<NodeCluster>(3);
-    // The registry's directory; the sockets go elsewhere.
-    fs::create_directories(dir_.path() / "store");
-    start_agent();
-  }
-  void start_agent() {
-    agent_.reset();
-    agent_ = Agentd::start(dir_.path() / "store", dir_.path(), dir_.path() / "run");
-    ASSERT_TRUE(agent_);
-  }
   kovra::storage::EnsureVolumeRequest request(const kovra::Uuid& id, uint64_t generation = 1) const {
     return ensure_request(id, kVolumeBytes, generation, replica_list(*nodes_));
   }
@@ -79,10 +67,6 @@ class AgentdCluster : public ::testing::Test {
     EXPECT_TRUE(wait_for_path(socket_of(r->path())));
     return socket_of(r->path());
   }
-
-  TempDir dir_;
-  std::unique_ptr<NodeCluster> nodes_;
-  std::unique_ptr<Agentd> agent_;
 };
 
 TEST_F(AgentdCluster, ServedWithOneReplicaDownRefusedWithTwo) {

@@ -1,6 +1,7 @@
 // The storage agent daemon as a process for tests: started on a free loopback port with a
-// StorAgentService client to it, EnsureVolume requests for volumes on a NodeCluster, and what a
-// test reads back: the served volumes and the registry on disk.
+// StorAgentService client to it, EnsureVolume requests for volumes on a NodeCluster, what a test
+// reads back (the served volumes and the registry on disk), and a fixture of an agent over three
+// storage nodes.
 #pragma once
 
 #include <grpcpp/create_channel.h>
@@ -133,6 +134,28 @@ inline std::optional<VolumeRecord> record_on_disk(const fs::path& store, const k
   if (const auto* r = reg->find(id)) return *r;
   return std::nullopt;
 }
+
+// Three storage nodes and an agent over a store directory of its own, its sockets in "run".
+class AgentdOnNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
+    nodes_ = std::make_unique<NodeCluster>(3);
+    // The registry's directory; the sockets go elsewhere.
+    fs::create_directories(dir_.path() / "store");
+    start_agent();
+  }
+  // A new agent on the same directories; the one before it, if still running, is killed first.
+  void start_agent() {
+    agent_.reset();
+    agent_ = Agentd::start(dir_.path() / "store", dir_.path(), dir_.path() / "run");
+    ASSERT_TRUE(agent_);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<NodeCluster> nodes_;
+  std::unique_ptr<Agentd> agent_;
+};
 
 // Skips the test loudly when this build has no agent daemon to run.
 #define KOVRA_AGENTD_OR_SKIP()                                                                       \

@@ -1,8 +1,14 @@
 // End to end through the daemon: EnsureVolume on three real storage nodes answers a path; a Linux
 // guest under QEMU takes that path (without its "vhost-user:" prefix, as the VM manager does) as
 // its virtio-blk disk, writes a pattern, reads it back, checks it and powers off. Its departure
-// ends the serving: the reaper drops the volume, and the registry keeps its record.
+// ends the serving: the reaper drops the volume, and the registry keeps its record. And a guest
+// with many requests in flight whose agent is killed and started again goes on.
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -22,29 +28,41 @@ using namespace testing;
 constexpr uint64_t kVolumeBytes = 64 << 20;
 constexpr uint64_t kSeed = 4117;
 
-TEST(AgentdGuest, AGuestOnTheEnsuredPathWritesVerifiesAndPowersOff) {
-  KOVRA_AGENTD_OR_SKIP();
-  KOVRA_NODED_OR_SKIP();
-  auto tools = kovra::testing::GuestTools::find();
-  ASSERT_TRUE(tools) << tools.error();
-  TempDir dir;
-  auto initramfs = kovra::testing::build_initramfs(*tools, KOVRA_GUEST_PROGRAM, dir.path());
-  ASSERT_TRUE(initramfs) << initramfs.error();
+// Three storage nodes and the agent, and the guest's tools and initramfs.
+class AgentdGuest : public AgentdOnNodes {
+ protected:
+  void SetUp() override {
+    AgentdOnNodes::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto tools = kovra::testing::GuestTools::find();
+    ASSERT_TRUE(tools) << tools.error();
+    tools_ = *tools;
+    auto initramfs = kovra::testing::build_initramfs(tools_, KOVRA_GUEST_PROGRAM, dir_.path());
+    ASSERT_TRUE(initramfs) << initramfs.error();
+    initramfs_ = *initramfs;
+  }
+  // The socket path EnsureVolume answers for volume `id`, without its "vhost-user:" prefix.
+  std::string ensure(const kovra::Uuid& id) {
+    auto h = agent_->client().ensure_volume(ensure_request(id, kVolumeBytes, 1, replica_list(*nodes_)));
+    EXPECT_TRUE(h.has_value()) << h.error().error_message() << agent_->proc().out();
+    if (!h) return {};
+    EXPECT_TRUE(h->path().starts_with("vhost-user:/")) << h->path();
+    return socket_of(h->path()).string();
+  }
 
-  NodeCluster nodes(3);
-  auto agent = Agentd::start(dir.path() / "store", dir.path());
-  ASSERT_TRUE(agent);
+  kovra::testing::GuestTools tools_;
+  fs::path initramfs_;
+};
+
+TEST_F(AgentdGuest, AGuestOnTheEnsuredPathWritesVerifiesAndPowersOff) {
   auto id = kovra::Uuid::v4();
-  auto handle = agent->client().ensure_volume(ensure_request(id, kVolumeBytes, 1, replica_list(nodes)));
-  ASSERT_TRUE(handle.has_value()) << handle.error().error_message();
-  ASSERT_TRUE(handle->path().starts_with("vhost-user:/")) << handle->path();
-
   kovra::testing::GuestOptions o;
-  o.vhost_socket = handle->path().substr(std::string("vhost-user:").size());
+  o.vhost_socket = ensure(id);
+  ASSERT_FALSE(o.vhost_socket.empty());
   o.args = fmt::format("kovra.mode=pattern kovra.seed={}", kSeed);
   o.deadline = std::chrono::seconds(120);
-  o.log = dir.path() / "serial.log";
-  auto guest = kovra::testing::Guest::start(*tools, *initramfs, o);
+  o.log = dir_.path() / "serial.log";
+  auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
   ASSERT_TRUE(guest) << guest.error();
   ASSERT_EQ((*guest)->wait_exit(), 0) << (*guest)->serial();
   auto lines = kovra::testing::guest_lines((*guest)->serial());
@@ -53,19 +71,19 @@ TEST(AgentdGuest, AGuestOnTheEnsuredPathWritesVerifiesAndPowersOff) {
   // The guest is gone: the serving ended and the reaper dropped the volume; its record stays.
   bool dropped = false;
   for (int i = 0; i < 200 && !dropped; ++i) {
-    auto report = agent->client().report_volumes(kovra::storage::ReportVolumesRequest());
+    auto report = agent_->client().report_volumes(kovra::storage::ReportVolumesRequest());
     ASSERT_TRUE(report.has_value());
     dropped = report->volumes().empty();
     if (!dropped) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(dropped) << agent->proc().out();
+  EXPECT_TRUE(dropped) << agent_->proc().out();
   EXPECT_FALSE(fs::exists(o.vhost_socket));
-  auto reg = Registry::load(dir.path() / "store" / "agent-registry.json");
+  auto reg = Registry::load(dir_.path() / "store" / "agent-registry.json");
   ASSERT_TRUE(reg.has_value());
   EXPECT_NE(reg->find(id), nullptr);
 
   // What the guest wrote is on the replicas.
-  auto attached = attach_volume({id, kVolumeBytes, 2, {ChunkReplicas{nodes.addrs(), 1}}});
+  auto attached = attach_volume({id, kVolumeBytes, 2, {ChunkReplicas{nodes_->addrs(), 1}}});
   ASSERT_TRUE(attached.has_value()) << attached.error().message();
   BlockDev dev(attached->volume);
   auto got = dev.read_bytes(0, plan::kPatternSpan);
@@ -73,6 +91,87 @@ TEST(AgentdGuest, AGuestOnTheEnsuredPathWritesVerifiesAndPowersOff) {
   std::vector<uint8_t> want(plan::kPatternSpan);
   plan::expected(plan::pattern_writes(kSeed, kVolumeBytes), 0, want.data(), want.size());
   EXPECT_TRUE(*got == want);
+}
+
+// Passes each writer of the churn mode reported flushed so far.
+std::map<int, uint64_t> churned(const std::string& serial) {
+  std::map<int, uint64_t> out;
+  for (const auto& line : kovra::testing::guest_lines(serial)) {
+    if (!line.starts_with("churn w=")) continue;
+    auto f = kovra::testing::fields(line);
+    out[std::stoi(f["w"])] = std::stoull(f["pass"]);
+  }
+  return out;
+}
+
+// A guest with four O_DIRECT writers and four readers in flight (the churn mode), its disk's QEMU
+// connection set to reconnect. Twice: a storage node stopped for 3 s, so that requests finish out
+// of order, the agent killed while it is stopped, started again and the volume ensured anew. The
+// guest's disk comes back by itself and its I/O goes on, its kernel reports no virtio fault, and
+// no reader ever finds a write lost under a flush that succeeded.
+TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
+  const auto id = kovra::Uuid::v4();
+  kovra::testing::GuestOptions o;
+  o.vhost_socket = ensure(id);
+  ASSERT_FALSE(o.vhost_socket.empty());
+  o.reconnect = true;
+  o.smp = 2;
+  // The kernel's error-level lines on the console.
+  o.args = "kovra.mode=churn loglevel=4";
+  o.deadline = std::chrono::seconds(300);
+  o.log = dir_.path() / "serial.log";
+  auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
+  ASSERT_TRUE(guest) << guest.error();
+  auto& g = **guest;
+  // Every writer at least `passes` beyond where `from` left it.
+  auto went_on = [&](const std::map<int, uint64_t>& from, uint64_t passes) {
+    return eventually(
+        [&] {
+          auto now = churned(g.serial());
+          if (now.size() < 4 || !g.alive()) return !g.alive();
+          for (const auto& [w, pass] : now)
+            if (pass < (from.contains(w) ? from.at(w) : 0) + passes) return false;
+          return true;
+        },
+        120s);
+  };
+  ASSERT_TRUE(went_on({}, 2)) << g.serial();
+  ASSERT_TRUE(g.alive()) << g.serial();
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("restart {}", round + 1));
+    const size_t stopped = static_cast<size_t>(round);
+    nodes_->signal(stopped, SIGSTOP);
+    std::this_thread::sleep_for(1s);
+    agent_->proc().kill();
+    std::this_thread::sleep_for(2s);
+    nodes_->signal(stopped, SIGCONT);
+    const auto before = churned(g.serial());
+    start_agent();
+    ASSERT_EQ(ensure(id), o.vhost_socket);
+    ASSERT_TRUE(went_on(before, 3)) << "the guest's I/O did not go on after the restart:\n" << g.serial();
+    ASSERT_TRUE(g.alive()) << g.serial();
+  }
+  g.send_line("stop");
+  EXPECT_EQ(g.wait_exit(), 0) << g.serial();
+  const std::string serial = g.serial();
+  auto lines = kovra::testing::guest_lines(serial);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << serial;
+  // The guest's own lines (QEMU's, about its lost back end, start with its name).
+  std::istringstream in(serial);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("qemu-system")) continue;
+    for (const char* fault : {"is not a head", "out of range", "virtio"})
+      EXPECT_EQ(line.find(fault), std::string::npos) << "the guest's kernel reports: " << line;
+  }
+  size_t refused = 0, voided = 0;
+  for (const auto& l : lines) {
+    refused += l.starts_with("churn flush failed") ? 1 : 0;
+    voided += l.find("came after a failed one") != std::string::npos ? 1 : 0;
+  }
+  std::printf("flushes that failed (the cache lost with the agent): %zu; passes written again after another "
+              "writer's failed flush: %zu\n",
+              refused, voided);
 }
 
 }  // namespace

@@ -37,19 +37,8 @@ std::vector<uint8_t> content(uint64_t round, uint64_t block, uint64_t blocks = 1
   return v;
 }
 
-class AgentRestart : public ::testing::Test {
+class AgentRestart : public AgentdOnNodes {
  protected:
-  void SetUp() override {
-    if (kAgentd == nullptr || kNoded == nullptr) GTEST_SKIP() << "kovra-stor-agentd or kovra-stor-noded is not built";
-    nodes_ = std::make_unique<NodeCluster>(3);
-    fs::create_directories(dir_.path() / "store");
-    start_agent();
-  }
-  void start_agent() {
-    agent_.reset();
-    agent_ = Agentd::start(dir_.path() / "store", dir_.path(), dir_.path() / "run");
-    ASSERT_TRUE(agent_);
-  }
   // SIGKILL, then a new agent on the same store and runtime directories.
   void kill_and_restart() {
     agent_->proc().kill();
@@ -72,10 +61,6 @@ class AgentRestart : public ::testing::Test {
     EXPECT_TRUE(fe_flush(fe)) << "a flush after the lost writes were written again";
     return true;
   }
-
-  TempDir dir_;
-  std::unique_ptr<NodeCluster> nodes_;
-  std::unique_ptr<Agentd> agent_;
 };
 
 // Twenty rounds: a kick of 24 requests (writes, small and large reads, flushes, GET_ID), one

@@ -238,7 +238,7 @@ std::expected<std::unique_ptr<Guest>, std::string> Guest::start(const GuestTools
       "console=ttyS0 panic=-1 quiet " + o.args, "-display", "none", "-serial", "stdio", "-no-reboot"};
   if (!o.vhost_socket.empty()) {
     for (const char* a : {"-chardev"}) argv.push_back(a);
-    argv.push_back("socket,id=c0,path=" + o.vhost_socket);
+    argv.push_back("socket,id=c0,path=" + o.vhost_socket + (o.reconnect ? ",reconnect=1" : ""));
     argv.push_back("-device");
     argv.push_back("vhost-user-blk-pci,chardev=c0,num-queues=1");
   } else if (!o.disk_file.empty()) {

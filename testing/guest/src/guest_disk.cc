@@ -14,6 +14,9 @@
 //   kovra.span=<MiB>    benchmark span from the disk's start (default 256); the image span
 //                       (hydrated mode); in by-disk mode the pattern's span in bytes, with an
 //                       optional K or M suffix, a multiple of 4096 (default 20M)
+//   kovra.writers=<n>, kovra.readers=<n>, kovra.blocks=<n>
+//                       churn mode: writer and reader threads (default 4 each) and the blocks
+//                       each writer owns (default 64); see mode_churn
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 //
@@ -26,9 +29,12 @@
 //     reports "counter found n=<count>" and "verdict verified seed=<n> span=<bytes>";
 //   - anything else (I/O error, mismatch, a damaged header, block 0 holding data that is not
 //     ours): reports "verdict fail <reason>".
-// It then idles; it never ends by itself, and /init does not power off after it in this mode.
+// It then idles; it never ends by itself, and /init does not power off after it in this mode. A
+// flush that fails (the disk lost its volatile cache) is not a verdict: what it covered is
+// written again and flushed again.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -42,6 +48,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,18 +386,25 @@ int mode_bench(const Args& a) {
   return 0;
 }
 
+// Flushes tried for one piece of work before a program gives up on the disk.
+constexpr int kFlushTries = 50;
+
 // The by-disk mode's verdicts; after one, the program idles.
 [[noreturn]] void idle() {
   for (;;) ::pause();
 }
 
-[[noreturn]] void fail(const char* fmt, ...) {
+void say_verdict_fail(const char* fmt, va_list ap) {
   char reason[400];
+  vsnprintf(reason, sizeof reason, fmt, ap);
+  say("verdict fail %s", reason);
+}
+
+[[noreturn]] void fail(const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(reason, sizeof reason, fmt, ap);
+  say_verdict_fail(fmt, ap);
   va_end(ap);
-  say("verdict fail %s", reason);
   idle();
 }
 
@@ -433,7 +447,16 @@ void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer
     plan::encode_counter(seed, n, block.data);
     if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
       fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
-    if (::fdatasync(fd) != 0) fail("counter flush n=%llu: %s", ull(n), std::strerror(errno));
+    // A failed flush means the disk's volatile cache may be gone, with the count in it: written
+    // again and flushed again, as a careful program does; the count is reported only once a
+    // flush covering it has succeeded.
+    for (int tries = 1; ::fdatasync(fd) != 0; ++tries) {
+      if (tries == kFlushTries) fail("counter flush n=%llu: %s (%d tries)", ull(n), std::strerror(errno), tries);
+      say("counter flush failed n=%llu: %s; writing it again", ull(n), std::strerror(errno));
+      ::usleep(100000);
+      if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
+        fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
+    }
     if (n % 10 == 0) say("counter n=%llu", ull(n));
   }
 }
@@ -491,6 +514,188 @@ int mode_by_disk(const Args& a) {
   count_forever(fd, seed, span);
 }
 
+// The churn mode: writers and readers at once, every request O_DIRECT, until a line arrives on the
+// console. Writer w owns `blocks` blocks from block 1 + w * blocks on and rewrites them pass after
+// pass, each block a record naming writer, block and pass, then flushes. A flush that fails means
+// the disk lost its volatile cache: what any writer wrote before it may be gone, whoever flushed.
+// So the writers flush one at a time and count failed flushes; a pass counts as flushed once a
+// flush after it has succeeded with no flush failing since the pass began, and is otherwise
+// written again and flushed again. Readers read records of any writer meanwhile and check each
+// against what its writer has flushed: never a pass below the last flushed one, never one the
+// writer has not begun. Then every record is read back whole and checked once more.
+struct Churn {
+  static constexpr char kMagic[8] = {'K', 'O', 'V', 'R', 'A', 'C', 'H', '1'};
+  int writers = 4;
+  int readers = 4;
+  uint64_t blocks = 64;
+  std::vector<std::atomic<uint64_t>> begun;    // per writer: the pass it writes (0: none yet)
+  std::vector<std::atomic<uint64_t>> flushed;  // per writer: the last pass whose flush succeeded
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::mutex flush_mu;         // one flush at a time
+  uint64_t flushes_failed = 0;  // under flush_mu
+
+  uint64_t offset(int w, uint64_t b) const { return (1 + static_cast<uint64_t>(w) * blocks + b) * plan::kBlock; }
+  static uint64_t key(int w, uint64_t pass) { return plan::mix(0xc4 + static_cast<uint64_t>(w) * 0x10001 + pass); }
+  void encode(int w, uint64_t b, uint64_t pass, uint8_t* block) const {
+    plan::fill(key(w, pass), offset(w, b), block, plan::kBlock);
+    std::memcpy(block, kMagic, 8);
+    const uint64_t words[3] = {static_cast<uint64_t>(w), pass, plan::mix(key(w, pass) ^ offset(w, b))};
+    std::memcpy(block + 8, words, sizeof words);
+  }
+  // The pass of a record of writer w's block b (0 for a block never written), or a reason.
+  const char* decode(int w, uint64_t b, const uint8_t* block, uint64_t& pass, bool whole) const {
+    pass = 0;
+    if (plan::detail::all_zero(block, plan::kBlock)) return nullptr;
+    if (std::memcmp(block, kMagic, 8) != 0) return "no record";
+    uint64_t words[3];
+    std::memcpy(words, block + 8, sizeof words);
+    if (words[0] != static_cast<uint64_t>(w)) return "another writer's record";
+    if (words[2] != plan::mix(key(w, words[1]) ^ offset(w, b))) return "a record of another block";
+    pass = words[1];
+    if (whole) {
+      std::vector<uint8_t> want(plan::kBlock);
+      encode(w, b, pass, want.data());
+      if (std::memcmp(want.data(), block, plan::kBlock) != 0) return "a damaged record";
+    }
+    return nullptr;
+  }
+  void fail(const char* fmt, ...) {
+    if (failed.exchange(true)) return;
+    va_list ap;
+    va_start(ap, fmt);
+    say_verdict_fail(fmt, ap);
+    va_end(ap);
+    stop = true;
+  }
+};
+
+void churn_writer(Churn& c, const std::string& disk, int w) {
+  int fd = ::open(disk.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+  Buffer block(plan::kBlock);
+  if (fd < 0 || block.data == nullptr) return c.fail("writer %d cannot open %s", w, disk.c_str());
+  // Writes the pass and flushes; true when the pass is durable: the flush succeeded and none
+  // failed since the pass began (`failures`: the count when it began).
+  auto write_pass = [&](uint64_t pass, uint64_t failures) {
+    for (uint64_t b = 0; b < c.blocks; ++b) {
+      c.encode(w, b, pass, block.data);
+      if (!full_pwrite(fd, block.data, plan::kBlock, c.offset(w, b))) {
+        say("churn write failed w=%d pass=%llu: %s; writing the pass again", w, ull(pass), std::strerror(errno));
+        return false;
+      }
+    }
+    std::lock_guard lock(c.flush_mu);
+    if (::fdatasync(fd) != 0) {
+      ++c.flushes_failed;
+      say("churn flush failed w=%d pass=%llu: %s; writing the pass again", w, ull(pass), std::strerror(errno));
+      return false;
+    }
+    if (c.flushes_failed != failures) {
+      say("churn flush w=%d pass=%llu came after a failed one; writing the pass again", w, ull(pass));
+      return false;
+    }
+    return true;
+  };
+  for (uint64_t pass = 1; !c.stop; ++pass) {
+    c.begun[w] = pass;
+    for (int tries = 1;; ++tries) {
+      uint64_t failures;
+      {
+        std::lock_guard lock(c.flush_mu);
+        failures = c.flushes_failed;
+      }
+      if (write_pass(pass, failures) || c.stop) break;
+      if (tries == kFlushTries) return c.fail("writer %d pass %llu: no durable pass in %d tries", w, ull(pass), tries);
+      ::usleep(100000);
+    }
+    if (c.stop) break;
+    c.flushed[w] = pass;
+    say("churn w=%d pass=%llu", w, ull(pass));
+  }
+  ::close(fd);
+}
+
+void churn_reader(Churn& c, const std::string& disk, int r) {
+  int fd = ::open(disk.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+  Buffer buf(4 * plan::kBlock);
+  if (fd < 0 || buf.data == nullptr) return c.fail("reader %d cannot open %s", r, disk.c_str());
+  uint64_t rng = plan::mix(0x5eed + static_cast<uint64_t>(r));
+  while (!c.stop) {
+    rng = plan::mix(rng);
+    const int w = static_cast<int>(rng % static_cast<uint64_t>(c.writers));
+    const uint64_t n = 1 + (rng >> 8) % 4;
+    const uint64_t first = (rng >> 16) % (c.blocks - n + 1);
+    const uint64_t floor = c.flushed[w];
+    if (!full_pread(fd, buf.data, n * plan::kBlock, c.offset(w, first)))
+      return c.fail("reader %d: read of writer %d's blocks %llu+%llu: %s", r, w, ull(first), ull(n), std::strerror(errno));
+    const uint64_t ceiling = c.begun[w];
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t pass = 0;
+      if (const char* why = c.decode(w, first + i, buf.data + i * plan::kBlock, pass, false))
+        return c.fail("writer %d block %llu holds %s", w, ull(first + i), why);
+      if (pass < floor || pass > ceiling)
+        return c.fail("writer %d block %llu holds pass %llu; flushed %llu, begun %llu", w, ull(first + i), ull(pass),
+                      ull(floor), ull(ceiling));
+    }
+  }
+  ::close(fd);
+}
+
+int mode_churn(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  Churn c;
+  c.writers = std::max(1, std::atoi(arg(a, "writers", "4").c_str()));
+  c.readers = std::max(1, std::atoi(arg(a, "readers", "4").c_str()));
+  c.blocks = std::max<uint64_t>(4, std::strtoull(arg(a, "blocks", "64").c_str(), nullptr, 10));
+  c.begun = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(c.writers));
+  c.flushed = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(c.writers));
+  uint64_t size = 0;
+  int fd = open_disk(disk, size);
+  if (fd < 0) return 1;
+  if (size < c.offset(c.writers, 0)) {
+    say("result fail disk of %llu bytes is too small", ull(size));
+    return 1;
+  }
+  say("churn writers=%d readers=%d blocks=%llu", c.writers, c.readers, ull(c.blocks));
+  std::vector<std::thread> ts;
+  for (int w = 0; w < c.writers; ++w) ts.emplace_back(churn_writer, std::ref(c), disk, w);
+  for (int r = 0; r < c.readers; ++r) ts.emplace_back(churn_reader, std::ref(c), disk, r);
+  // Until a line on the console (or a failure).
+  std::thread console([&] {
+    while (!c.stop) {
+      pollfd p{0, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) break;
+    }
+    c.stop = true;
+  });
+  for (auto& t : ts) t.join();
+  console.join();
+  if (c.failed) {
+    say("result fail churn");
+    return 1;
+  }
+  // Every record whole, none below its writer's last flushed pass.
+  Buffer block(plan::kBlock);
+  for (int w = 0; w < c.writers; ++w)
+    for (uint64_t b = 0; b < c.blocks; ++b) {
+      uint64_t pass = 0;
+      const char* why = full_pread(fd, block.data, plan::kBlock, c.offset(w, b))
+                            ? c.decode(w, b, block.data, pass, true)
+                            : "nothing readable";
+      if (why != nullptr || pass < c.flushed[w]) {
+        say("result fail writer %d block %llu: %s, pass %llu, flushed %llu", w, ull(b), why ? why : "a lost write",
+            ull(pass), ull(c.flushed[w].load()));
+        return 1;
+      }
+    }
+  uint64_t passes = 0;
+  for (const auto& f : c.flushed) passes += f;
+  say("verdict verified passes=%llu", ull(passes));
+  ::close(fd);
+  say("result ok");
+  return 0;
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -500,6 +705,7 @@ constexpr Mode kModes[] = {
     {"bench", mode_bench},
     {"hydrated", mode_hydrated},
     {"by-disk", mode_by_disk},
+    {"churn", mode_churn},
 };
 
 }  // namespace

@@ -50,6 +50,7 @@ std::expected<std::filesystem::path, std::string> build_initramfs(const GuestToo
 
 struct GuestOptions {
   std::string vhost_socket;  // the disk: a vhost-user block socket ...
+  bool reconnect = false;    // ... that QEMU connects to again, every second, once its back end has gone
   std::string disk_file;     // ... or a raw file as a plain virtio-blk disk
   std::string args;          // appended to the kernel command line
   int smp = 2;
