@@ -297,6 +297,54 @@ TEST(Volume, AFailedRepairSwapKeepsTheOldStore) {
   EXPECT_TRUE(f.volume->flush().has_value());
 }
 
+// Writes completed since the last flush may be lost without any flush failing for them only when
+// the store is swapped without a flush first (or when told so); the guest's next flush then fails
+// once. Writes already flushed, or of which a failed guest flush has told, are not at stake.
+TEST(Volume, AGuestFlushFailsOnceWhereCompletedWritesMayHaveBeenLost) {
+  struct Case {
+    const char* what;
+    bool flush_first;        // a guest flush between the write and the swap
+    bool failed_flush;       // ... and it fails in the store
+    bool old_had_quorum;     // the swap flushes the old store first
+    bool marked;             // no swap: the cache is marked lost
+    bool next_flush_fails;
+  };
+  const Case cases[] = {
+      {"swap without a flush after a write", false, false, false, false, true},
+      {"swap without a flush after a guest flush", true, false, false, false, false},
+      {"swap without a flush after a failed guest flush", true, true, false, false, false},
+      {"swap with a flush after a write", false, false, true, false, false},
+      {"cache marked lost", false, false, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    ASSERT_TRUE(f.volume->write(0, split_blocks(pattern(4096, 3).data(), 4096)).has_value());
+    if (c.flush_first) {
+      if (c.failed_flush) f.store->fail_flush.insert(f.chunk(0));
+      EXPECT_EQ(f.volume->guest_flush().has_value(), !c.failed_flush);
+      f.store->fail_flush.clear();
+    }
+    if (c.marked) {
+      f.volume->mark_cache_lost();
+    } else {
+      auto fresh = std::make_shared<MemChunkStore>();
+      auto activate = [&]() -> kovra::stor::Result<void> {
+        if (auto made = fresh->create(f.chunk(0), kChunkSizeBytes); !made) return made;
+        if (auto h = fresh->open(f.chunk(0)); !h) return std::unexpected(h.error());
+        return {};
+      };
+      ASSERT_TRUE(f.volume->quiesced_repair_swap(fresh, c.old_had_quorum, activate).has_value());
+    }
+    auto flushed = f.volume->guest_flush();
+    EXPECT_EQ(!flushed.has_value(), c.next_flush_fails);
+    if (!flushed) {
+      EXPECT_NE(flushed.error().message().find("volatile write cache was lost"), std::string::npos);
+    }
+    EXPECT_TRUE(f.volume->guest_flush().has_value()) << "only one flush fails";
+  }
+}
+
 class ImageFill : public SourceFill {
  public:
   ImageFill(uint64_t offset, std::vector<uint8_t> image)
