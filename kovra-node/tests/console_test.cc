@@ -28,11 +28,17 @@ struct Console {
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     stream = node.stub().Console(&ctx);
   }
-  // Reads until the output holds `want`; every output frame must carry no vm_id.
+  // Reads until the output holds `want`; every output frame must carry no vm_id. When the call
+  // ends first, `ended` says how.
   bool read_until(const std::string& want) {
     ConsoleFrame f;
     while (output.find(want) == std::string::npos) {
-      if (!stream->Read(&f)) return false;
+      if (!stream->Read(&f)) {
+        grpc::Status st = stream->Finish();
+        ended = "the call ended with status " + std::to_string(st.error_code()) + ": " + st.error_message() +
+                "; output so far: " + output;
+        return false;
+      }
       EXPECT_EQ(f.vm_id(), "");
       output += f.data();
     }
@@ -47,6 +53,7 @@ struct Console {
   grpc::ClientContext ctx;
   std::unique_ptr<Stream> stream;
   std::string output;
+  std::string ended;
 };
 
 class ConsoleRelay : public ::testing::Test {
@@ -83,7 +90,7 @@ TEST_F(ConsoleRelay, FramesGoBothWaysWithTheVmIdOnlyInTheFirst) {
   ASSERT_TRUE(c.stream->Write(frame("vm-a", "")));
   ASSERT_TRUE(c.stream->Write(frame("", "hello\n")));
   ASSERT_TRUE(c.stream->Write(frame("vm-b", "world\n")));  // later ids are passed on and ignored
-  ASSERT_TRUE(c.read_until("hello\nworld\n")) << c.output;
+  ASSERT_TRUE(c.read_until("hello\nworld\n")) << c.ended;
   EXPECT_GT(node_->service().activity().last_ms(), before);
   c.ctx.TryCancel();
   EXPECT_EQ(c.finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -94,7 +101,7 @@ TEST_F(ConsoleRelay, OutputKeepsFlowingAfterTheControlPlaneHalfCloses) {
   ASSERT_TRUE(c.stream->Write(frame("vm-b", "")));
   ASSERT_TRUE(c.stream->Write(frame("", "after close\n")));
   ASSERT_TRUE(c.stream->WritesDone());
-  ASSERT_TRUE(c.read_until("after close\n")) << c.output;
+  ASSERT_TRUE(c.read_until("after close\n")) << c.ended;
   // The recorded console follows its log for as long as the call lasts.
   c.ctx.TryCancel();
   EXPECT_EQ(c.finish().error_code(), grpc::StatusCode::CANCELLED);
@@ -128,16 +135,16 @@ TEST_F(ConsoleRelay, TwoConsolesRunIndependently) {
   ASSERT_TRUE(a.stream->Write(frame("vm-a", "")));
   ASSERT_TRUE(b.stream->Write(frame("vm-b", "")));
   ASSERT_TRUE(b.stream->Write(frame("", "only-b\n")));
-  ASSERT_TRUE(b.read_until("only-b\n"));
+  ASSERT_TRUE(b.read_until("only-b\n")) << b.ended;
   ASSERT_TRUE(a.stream->Write(frame("", "only-a\n")));
-  ASSERT_TRUE(a.read_until("only-a\n"));
+  ASSERT_TRUE(a.read_until("only-a\n")) << a.ended;
   EXPECT_EQ(a.output.find("only-b"), std::string::npos);
   EXPECT_EQ(b.output.find("only-a"), std::string::npos);
   // Ending one leaves the other working.
   a.ctx.TryCancel();
   a.finish();
   ASSERT_TRUE(b.stream->Write(frame("", "still-b\n")));
-  ASSERT_TRUE(b.read_until("still-b\n"));
+  ASSERT_TRUE(b.read_until("still-b\n")) << b.ended;
   b.stream->WritesDone();
   b.ctx.TryCancel();
   b.finish();
@@ -158,7 +165,7 @@ TEST(ConsoleRelayAlone, TheVmManagersEndEndsTheCall) {
     node.vmm().script("/kovra.VmService/Console", testing::stream_script(std::vector{one, two}, k.code, k.message));
     Console c(node);
     ASSERT_TRUE(c.stream->Write(frame("vm-x", "first data")));  // the input stays open
-    ASSERT_TRUE(c.read_until("onetwo"));
+    ASSERT_TRUE(c.read_until("onetwo")) << c.ended;
     grpc::Status st = c.finish();
     EXPECT_EQ(st.error_code(), k.code);
     EXPECT_EQ(st.error_message(), k.message);  // passed on unchanged after output

@@ -136,6 +136,14 @@ std::expected<void, std::string> VmmProcess::run_vm(const std::string& id) {
   grpc::Status st = vms_->StartVm(bounded().get(), req, &vm);
   if (!st.ok()) return std::unexpected("StartVm: " + st.error_message());
   running_.push_back(id);
+  // A console is served from the log the VM manager's recorder keeps; the recorder creates it
+  // once it has reached the hypervisor's serial socket, which may be well after StartVm answered.
+  const auto log = dir_ / "data" / "vm" / id / "console.log";
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(log)) {
+    if (Clock::now() > deadline) return std::unexpected("VM " + id + ": the VM manager never recorded its console");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return {};
 }
 

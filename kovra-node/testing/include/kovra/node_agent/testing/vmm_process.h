@@ -2,7 +2,7 @@
 // fake hypervisor (whose serial port echoes its input) in a private data directory.
 //
 // The daemon listens on a free loopback port; `run_vm` creates and starts a disk-booted
-// VM. Dropping the handle kills every VM it started (through the VM manager), then the
+// VM and returns once its console can be opened (the VM manager records it). Dropping the handle kills every VM it started (through the VM manager), then the
 // daemon, and waits for it.
 #pragma once
 
@@ -33,7 +33,8 @@ class VmmProcess {
   std::string url() const { return "http://" + address_; }
   kovra::VmService::Stub& vms() { return *vms_; }
 
-  // Creates a VM with one disk and starts it; fails with the VM manager's answer.
+  // Creates a VM with one disk, starts it and waits (30 s at most) until the VM manager records
+  // its serial console; fails with the VM manager's answer.
   std::expected<void, std::string> run_vm(const std::string& id);
   // Creates a VM without starting it.
   std::expected<void, std::string> create_vm(const std::string& id);
