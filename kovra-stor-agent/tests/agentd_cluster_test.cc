@@ -10,8 +10,10 @@
 #include <cstring>
 #include <expected>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -158,19 +160,50 @@ TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
   EXPECT_EQ(fe_read(*fe2, 3), block_of(0x5a));
 }
 
+// The threads of process `pid` that the agent names itself, by name: its main thread and tasks
+// ("kovra-...") and its serving ("vhost-..."). The RPC library starts and ends threads of its own
+// as it sees fit ("grpcpp_sync_ser", "grpc_global_tim", "event_engine", ...), which say nothing
+// about what a front end costs and are not counted.
+std::map<std::string, size_t> own_threads(pid_t pid) {
+  std::map<std::string, size_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;  // the thread ended meanwhile
+    if (name.starts_with("kovra-") || name.starts_with("vhost-")) ++out[name];
+  }
+  return out;
+}
+
+size_t total(const std::map<std::string, size_t>& threads) {
+  size_t n = 0;
+  for (const auto& [name, count] : threads) n += count;
+  return n;
+}
+
+std::string describe(const std::map<std::string, size_t>& threads) {
+  std::string out;
+  for (const auto& [name, count] : threads) out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", name, count);
+  return out;
+}
+
 // A guest connection costs the agent no thread beyond those of its served volume: the connection
 // and its queue run on the volume's serve thread, and so does a request that is alone.
 TEST_F(AgentdCluster, AConnectedFrontEndCostsTheAgentNoFurtherThread) {
-  auto threads = [pid = agent_->proc().pid()] {
-    std::error_code ec;
-    size_t n = 0;
-    for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
-         it.increment(ec))
-      ++n;
-    return n;
-  };
+  const pid_t pid = agent_->proc().pid();
   fs::path sock = ensure(kovra::Uuid::v4());
-  const size_t served = threads();
+  // The volume's serve and ring threads bear the name of the thread that started them until
+  // they have named themselves.
+  std::map<std::string, size_t> served;
+  ASSERT_TRUE(eventually(
+      [&] {
+        served = own_threads(pid);
+        return served.contains("vhost-blk") && served.contains("kovra-stor-urin");
+      },
+      10s))
+      << describe(served);
   auto fe = ready_frontend(sock);
   ASSERT_TRUE(fe);
   for (uint64_t block = 0; block < 8; ++block) {
@@ -178,9 +211,9 @@ TEST_F(AgentdCluster, AConnectedFrontEndCostsTheAgentNoFurtherThread) {
     ASSERT_TRUE(fe_flush(*fe));
     EXPECT_EQ(fe_read(*fe, block), block_of(static_cast<uint8_t>(block + 1)));
   }
-  size_t now = 0;
-  EXPECT_TRUE(eventually([&] { return (now = threads()) <= served; }, 10s))
-      << now << " threads with the front end connected, " << served << " without";
+  std::map<std::string, size_t> now;
+  EXPECT_TRUE(eventually([&] { return total(now = own_threads(pid)) <= total(served); }, 10s))
+      << "with the front end connected: " << describe(now) << "; without: " << describe(served);
 }
 
 TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {
