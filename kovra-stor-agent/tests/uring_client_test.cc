@@ -1,7 +1,9 @@
 #include "kovra/stor_agent/data/uring_client.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,7 +39,39 @@ framing::EncodedFrame write_frame(uint64_t job, const std::shared_ptr<std::vecto
       .value();
 }
 
-// The far end of one connection, driven by the test.
+// How long a peer waits for the ring to send something it expects, or for a reply to be taken:
+// far more than a loaded machine needs, so that a ring that stops sending fails the test rather
+// than hanging it.
+constexpr auto kPeerWait = std::chrono::seconds(10);
+
+// Polls `done` every 5 ms until it holds or `limit` passes; whether it held.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = kPeerWait) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// The state letter (R, S, D, ...) of every thread of this process named `name`.
+std::vector<char> thread_states(const std::string& name) {
+  std::vector<char> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (!std::getline(comm, line) || line != name.substr(0, 15)) continue;  // names are cut to 15 bytes
+    std::ifstream stat(task.path() / "stat");
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size()) out.push_back(line[close + 2]);
+  }
+  return out;
+}
+
+// The far end of one connection, driven by the test. Every read waits at most kPeerWait for the
+// ring to send something, and fails the test when it does not.
 class Peer {
  public:
   Peer() {
@@ -49,7 +83,7 @@ class Peer {
   ~Peer() {
     if (fd_ >= 0) ::close(fd_);
   }
-  // Reads `n` request frames and returns their numbers.
+  // Reads `n` request frames and returns their numbers (fewer when the ring stops sending).
   std::vector<uint64_t> read_requests(size_t n) {
     std::vector<uint64_t> out;
     while (out.size() < n) {
@@ -59,23 +93,33 @@ class Peer {
         continue;
       }
       uint8_t buf[4096];
-      ssize_t got = ::read(fd_, buf, sizeof buf);
+      ssize_t got = read_some(buf, sizeof buf);
       if (got <= 0) break;
       in_.append(buf, static_cast<size_t>(got));
     }
     return out;
   }
-  // Reads one whole frame.
+  // Reads one whole frame; nothing when the ring stops sending before its end.
   std::optional<Message> read_frame() {
     for (;;) {
       auto m = framing::decode(in_);
       if (m && m->has_value()) return std::move(**m);
       if (!m) return std::nullopt;
       uint8_t buf[65536];
-      ssize_t got = ::read(fd_, buf, sizeof buf);
+      ssize_t got = read_some(buf, sizeof buf);
       if (got <= 0) return std::nullopt;
       in_.append(buf, static_cast<size_t>(got));
     }
+  }
+  // Waits until the ring has taken everything this peer sent off its socket and its thread has
+  // gone back to waiting, so whatever that was has been handled.
+  bool wait_taken() {
+    return eventually([&] {
+      int unread = 0;
+      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+      auto states = thread_states("kovra-stor-uring");
+      return std::all_of(states.begin(), states.end(), [](char st) { return st == 'S'; });
+    });
   }
   // Whether the ring has sent anything not yet read.
   bool readable(int timeout_ms) {
@@ -87,10 +131,10 @@ class Peer {
     ::close(fd_);
     fd_ = -1;
   }
-  // True once the ring has closed its end.
-  bool sees_eof(int timeout_ms) {
+  // True once the ring has closed its end, within `limit`.
+  bool sees_eof(std::chrono::milliseconds limit) {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char c;
     return ::read(fd_, &c, 1) == 0;
   }
@@ -98,6 +142,17 @@ class Peer {
   int ring_end = -1;
 
  private:
+  // One read of what the ring sent, once there is something; -1 (and a failure) when nothing
+  // comes within kPeerWait.
+  ssize_t read_some(uint8_t* buf, size_t len) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPeerWait).count())) <= 0) {
+      ADD_FAILURE() << "the ring sent nothing for " << kPeerWait.count() << " s";
+      return -1;
+    }
+    return ::read(fd_, buf, len);
+  }
+
   int fd_ = -1;
   kovra::stor_wire::InputBuffer in_;
 };
@@ -306,7 +361,7 @@ TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
   waiter.join();
   // The other caller's reply came with the waiter's first one; unless the waiter had seen only
   // the first part of the send by then, it took that one too.
-  for (int i = 0; i < 400 && !other.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return other.answered(); }));
 
   EXPECT_EQ(number(*mine[0].reply), 101u);
   EXPECT_EQ(number(*mine[1].reply), 103u);
@@ -319,8 +374,7 @@ TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
   ring->submit(0, frame(4), later.sink());
   EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{4});
   peers[0].send(frame(104));
-  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(later.answered());
+  ASSERT_TRUE(eventually([&] { return later.answered(); }));
   EXPECT_EQ(number(*later.reply), 104u);
   EXPECT_NE(later.thread, waiter_id);
   EXPECT_NE(later.thread, std::this_thread::get_id());
@@ -408,7 +462,7 @@ TEST(VolumeRing, StoppingTheOwnerReleasesACallerWaitingOnTheSocket) {
   ASSERT_TRUE(answer.reply.has_value());
   ASSERT_FALSE(answer.reply->has_value());
   EXPECT_EQ(answer.reply->error().text, "volume ring thread dropped the request");
-  EXPECT_TRUE(silent.sees_eof(2000));
+  EXPECT_TRUE(silent.sees_eof(kPeerWait));
 }
 
 // Frames submitted while a send batch is open leave only when it closes, each connection's in
@@ -458,7 +512,7 @@ TEST(VolumeRing, UnsolicitedReplyIsDroppedAndTheConnectionStaysLive) {
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end});
   peer.send(frame(7));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(peer.wait_taken()) << "the ring never took the unsolicited reply";
   auto r = ring->submit(0, frame(1));
   peer.read_requests(1);
   peer.send(frame(8));
@@ -474,17 +528,20 @@ TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
     std::function<void(Peer&)> break_it;
     RingErrorKind kind;
     std::string text;
+    // The request deadline: short where the deadline is what fails the requests (and still long
+    // enough for the healthy connection to answer on a loaded machine), the default otherwise.
+    std::chrono::milliseconds deadline = VolumeRing::kDeadline;
   };
   const Case cases[] = {
       {"peer closes", [](Peer& p) { p.close(); }, RingErrorKind::Other, "downstairs closed the connection"},
       {"garbage frame", [](Peer& p) { p.send({2, 0, 0, 0, 0, 0}); }, RingErrorKind::Other, "frame decode: malformed frame"},
-      {"no answer", [](Peer&) {}, RingErrorKind::TimedOut, "downstairs request deadline exceeded"},
+      {"no answer", [](Peer&) {}, RingErrorKind::TimedOut, "downstairs request deadline exceeded", std::chrono::seconds(2)},
   };
   for (const auto& c : cases) {
     for (bool caller_receives : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.name << (caller_receives ? ", a caller receives" : ", the ring receives"));
       Peer bad, good;
-      auto ring = VolumeRing::spawn({bad.ring_end, good.ring_end}, std::chrono::milliseconds(300));
+      auto ring = VolumeRing::spawn({bad.ring_end, good.ring_end}, c.deadline);
       std::vector<RingReply> replies;
       if (!caller_receives) {
         auto p1 = ring->submit(0, frame(1));
@@ -545,6 +602,24 @@ uint64_t ring_thread_switches() {
   return n;
 }
 
+// Waits (at most `limit`) until this process's ring thread has not woken for `quiet`: true then.
+bool ring_thread_sleeps_through(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  uint64_t seen = ring_thread_switches();
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t now = ring_thread_switches();
+    if (now != seen) {
+      seen = now;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A ring without requests stops waking once a deadline has passed quietly; a request its
 // submitter then sends straight to a node that never answers still fails at its deadline.
 TEST(VolumeRing, AnIdleRingSleepsAndARequestAfterwardsStillTimesOut) {
@@ -571,12 +646,15 @@ TEST(VolumeRing, AnIdleRingSleepsAndARequestAfterwardsStillTimesOut) {
 // A ring that has fallen asleep still does its whole share of a request: it sends what the
 // socket did not take from the submitter and takes the reply when no caller waits on the socket.
 TEST(VolumeRing, AnAsleepRingSendsTheRestOfALargeRequestAndTakesItsReply) {
-  constexpr auto kDeadline = std::chrono::milliseconds(200);
+  // The request deadline, which is also how long a ring stays awake without requests: long
+  // enough for the exchange below on a loaded machine.
+  constexpr auto kDeadline = std::chrono::seconds(2);
   constexpr size_t kBlocks = 1024;  // 4 MiB, more than the socket takes at once
   auto payload = std::make_shared<std::vector<uint8_t>>(kBlocks * 4096, 0x3c);
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end}, kDeadline);
-  std::this_thread::sleep_for(5 * kDeadline);  // one quiet deadline, then asleep
+  // Asleep: awake, the ring thread would wake (and sleep again) at least once per deadline.
+  ASSERT_TRUE(ring_thread_sleeps_through(kDeadline + kDeadline / 2, 6 * kDeadline)) << "the ring never fell asleep";
   auto reply = ring->submit(0, write_frame(4, payload));
   expect_write_everywhere(std::span(&peer, 1), 4, *payload, 40);
   auto r = reply.wait();
@@ -624,10 +702,10 @@ TEST(VolumeRing, LastHandleGoneAnswersOutstandingThenClosesSockets) {
   std::weak_ptr<VolumeRing> weak = ring;
   ring.reset();
   EXPECT_EQ(peer.read_requests(1), std::vector<uint64_t>{1});
-  EXPECT_FALSE(peer.sees_eof(50));  // still waiting for the reply
+  EXPECT_FALSE(peer.sees_eof(std::chrono::milliseconds(50)));  // still waiting for the reply
   peer.send(frame(9));
   EXPECT_EQ(number(pending.wait()), 9u);
-  EXPECT_TRUE(peer.sees_eof(2000));
+  EXPECT_TRUE(peer.sees_eof(kPeerWait));
 }
 
 TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
@@ -637,10 +715,10 @@ TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
     auto ring = VolumeRing::spawn({peer.ring_end}, VolumeRing::kDeadline, owner);
     EXPECT_EQ(owner.running(), 1u);
     ring.reset();
-    EXPECT_TRUE(peer.sees_eof(2000));
+    EXPECT_TRUE(peer.sees_eof(kPeerWait));
   }
   // The thread ends on its own, without a stop (the bound only keeps a fault from hanging).
-  for (int i = 0; i < 400 && owner.running() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return owner.running() == 0; });
   EXPECT_EQ(owner.running(), 0u);
   EXPECT_FALSE(owner.stop_requested());
 
@@ -655,7 +733,7 @@ TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
   auto r = pending.wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text, "volume ring thread dropped the request");
-  EXPECT_TRUE(silent.sees_eof(2000));
+  EXPECT_TRUE(silent.sees_eof(kPeerWait));
   EXPECT_EQ(ring->submit(0, frame(2)).wait().error().text, "volume ring thread is gone");
 }
 
