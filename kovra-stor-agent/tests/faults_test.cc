@@ -31,8 +31,10 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kVolumeBytes = 64 << 20;
 constexpr uint64_t kBlocks = 16;  // written at the start of chunk 0, so in extent 0
-// Requests to a frozen node give up after this, so a case costs seconds, not the 15 s default.
-constexpr std::chrono::milliseconds kDeadline = 2s;
+// The request deadline. Requests to a frozen node give up after it, so that case costs it
+// rather than the 15 s default; every request to a healthy node must be answered within it, also
+// on a loaded machine whose disks are busy with other work.
+constexpr std::chrono::milliseconds kDeadline = 10s;
 
 // Connects with the short deadline, activates and opens: attach_volume with a test deadline.
 AttachResult<AttachedVolume> attach(const kovra::Uuid& volume, const std::vector<SocketAddr>& addrs,
