@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kovra/testing/eventually.h"
 #include "node_fixture.h"
 
 namespace kovra::node_agent {
@@ -16,10 +17,14 @@ using test::assignment;
 using test::ServedNode;
 using test::StubLoop;
 
+// How long a call or a wait may take before the test fails rather than hangs.
+constexpr std::chrono::seconds kWait{30};
+
 // Sends the assignments on one ApplyAssignment stream and returns the acks.
 std::vector<kovra::node::AssignmentAck> apply(ServedNode& node, const std::vector<kovra::node::NodeAssignment>& in,
                                               grpc::Status* status_out = nullptr) {
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + kWait);
   auto stream = node.stub().ApplyAssignment(&ctx);
   std::vector<kovra::node::AssignmentAck> acks;
   for (const auto& a : in) {
@@ -101,7 +106,7 @@ TEST(ApplyAssignment, ReconcileLoopWakesAndHealthCheckFollowsItsPublication) {
   EXPECT_EQ(health.applied_generation(), 0u);
 
   apply(node, {assignment(1, 7, "vm-a")});
-  while (node.service().applied_generation() != 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(kovra::testing::eventually([&] { return node.service().applied_generation() == 7; }, kWait));
   grpc::ClientContext hc1;
   ASSERT_TRUE(node.stub().HealthCheck(&hc1, {}, &health).ok());
   EXPECT_EQ(health.applied_generation(), 7u);
@@ -109,7 +114,7 @@ TEST(ApplyAssignment, ReconcileLoopWakesAndHealthCheckFollowsItsPublication) {
 
   // A newer term with a smaller generation: applied generation goes down.
   apply(node, {assignment(2, 1, "vm-b")});
-  while (node.service().applied_generation() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(kovra::testing::eventually([&] { return node.service().applied_generation() == 1; }, kWait));
   EXPECT_EQ(node.service().observed_copy().vms.at(0).vm_id, "vm-b");
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "kovra/node_agent/testing/fake_daemon.h"
+#include "kovra/testing/eventually.h"
 #include "node_fixture.h"
 
 namespace kovra::node_agent {
@@ -461,11 +462,14 @@ TEST(ShipperTask, PodLogsReachAnOpenReportStream) {
   test::ServedNode node(std::move(parts));
   node.vmm().script(kLogStream, stream_script(std::vector{record("hello from the guest", 21)}));
   std::shared_ptr<ObservedSlot> observed;
-  while (!observed) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard lock(mu);
-    observed = slot;
-  }
+  ASSERT_TRUE(kovra::testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        observed = slot;
+        return observed != nullptr;
+      },
+      std::chrono::seconds(30)))
+      << "the shipper never started";
   {
     std::lock_guard lock(observed->mu);
     observed->state.pods = {pod("p1", 3)};
@@ -475,6 +479,7 @@ TEST(ShipperTask, PodLogsReachAnOpenReportStream) {
   EXPECT_EQ(node.vmm().count(kLogStream), 0u);
 
   grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));  // a failure, not a hang
   auto stream = node.stub().Report(&ctx, {});
   kovra::node::NodeReport report;
   bool found = false;

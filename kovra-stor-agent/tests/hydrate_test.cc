@@ -14,6 +14,7 @@
 #include "kovra/repo/chunker.h"
 #include "kovra/stor_agent/restore/hydrate.h"
 #include "kovra/stor_agent/testing/mem_store.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::stor_agent {
 namespace {
@@ -382,7 +383,7 @@ TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {
   std::thread sweep([&] { run_sweep(f.hydration, f.volume, f.stop(), [&] { completed = true; }, 5ms); });
   // Passes fail at chunk 1 again and again: chunk 0 has landed, the error is shown, chunks after
   // it are not swept but still read through.
-  while (source.get_count(1) < 3) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(kovra::testing::eventually([&] { return source.get_count(1) >= 3; }, 30s, 1ms)) << "the sweep stopped";
   auto s = f.hydration->status();
   EXPECT_TRUE(s.hydrating);
   EXPECT_EQ(s.hydrated_chunks, 1u);
@@ -408,7 +409,7 @@ TEST(Hydration, StopEndsTheSweepQuietly) {
   source.fail.insert(0);
   std::atomic<bool> completed{false};
   std::thread sweep([&] { run_sweep(f.hydration, f.volume, f.stop(), [&] { completed = true; }, 1h); });
-  while (source.get_count(0) < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(kovra::testing::eventually([&] { return source.get_count(0) >= 1; }, 30s, 1ms)) << "the sweep never began";
   f.exited->store(true);  // during the pause
   sweep.join();
   EXPECT_FALSE(completed.load());

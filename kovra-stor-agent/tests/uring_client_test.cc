@@ -19,11 +19,13 @@
 #include <thread>
 
 #include "kovra/stor_wire/framing.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::stor_agent {
 namespace {
 
 using kovra::stor_wire::Message;
+using kovra::testing::eventually;
 using kovra::stor_wire::OpenChunk;
 namespace framing = kovra::stor_wire::framing;
 
@@ -43,17 +45,6 @@ framing::EncodedFrame write_frame(uint64_t job, const std::shared_ptr<std::vecto
 // far more than a loaded machine needs, so that a ring that stops sending fails the test rather
 // than hanging it.
 constexpr auto kPeerWait = std::chrono::seconds(10);
-
-// Polls `done` every 5 ms until it holds or `limit` passes; whether it held.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = kPeerWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // The state letter (R, S, D, ...) of every thread of this process named `name`.
 std::vector<char> thread_states(const std::string& name) {
@@ -114,12 +105,14 @@ class Peer {
   // Waits until the ring has taken everything this peer sent off its socket and its thread has
   // gone back to waiting, so whatever that was has been handled.
   bool wait_taken() {
-    return eventually([&] {
-      int unread = 0;
-      if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
-      auto states = thread_states("kovra-stor-uring");
-      return std::all_of(states.begin(), states.end(), [](char st) { return st == 'S'; });
-    });
+    return eventually(
+        [&] {
+          int unread = 0;
+          if (::ioctl(fd_, SIOCOUTQ, &unread) != 0 || unread != 0) return false;
+          auto states = thread_states("kovra-stor-uring");
+          return std::all_of(states.begin(), states.end(), [](char st) { return st == 'S'; });
+        },
+        kPeerWait);
   }
   // Whether the ring has sent anything not yet read.
   bool readable(int timeout_ms) {
@@ -361,7 +354,7 @@ TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
   waiter.join();
   // The other caller's reply came with the waiter's first one; unless the waiter had seen only
   // the first part of the send by then, it took that one too.
-  ASSERT_TRUE(eventually([&] { return other.answered(); }));
+  ASSERT_TRUE(eventually([&] { return other.answered(); }, kPeerWait));
 
   EXPECT_EQ(number(*mine[0].reply), 101u);
   EXPECT_EQ(number(*mine[1].reply), 103u);
@@ -374,7 +367,7 @@ TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
   ring->submit(0, frame(4), later.sink());
   EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{4});
   peers[0].send(frame(104));
-  ASSERT_TRUE(eventually([&] { return later.answered(); }));
+  ASSERT_TRUE(eventually([&] { return later.answered(); }, kPeerWait));
   EXPECT_EQ(number(*later.reply), 104u);
   EXPECT_NE(later.thread, waiter_id);
   EXPECT_NE(later.thread, std::this_thread::get_id());
@@ -718,7 +711,7 @@ TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
     EXPECT_TRUE(peer.sees_eof(kPeerWait));
   }
   // The thread ends on its own, without a stop (the bound only keeps a fault from hanging).
-  eventually([&] { return owner.running() == 0; });
+  eventually([&] { return owner.running() == 0; }, kPeerWait);
   EXPECT_EQ(owner.running(), 0u);
   EXPECT_FALSE(owner.stop_requested());
 
