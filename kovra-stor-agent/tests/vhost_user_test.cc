@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "kovra/stor_agent/vhost_user/daemon.h"
+#include "kovra/testing/eventually.h"
 #include "kovra/testing/vhost_frontend.h"
 
 namespace vu = kovra::stor_agent::vhost_user;
@@ -59,7 +60,10 @@ class EchoBackend : public vu::Backend {
     return std::make_pair(UniqueFd(fd), UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 3)));
   }
   vu::Result<void> handle_event(uint16_t, uint32_t, std::span<vu::Vring> queues, size_t) override {
-    if (fail) return vu::other("told to fail");
+    if (fail) {
+      ++failed;
+      return vu::other("told to fail");
+    }
     auto& q = queues[0];
     std::lock_guard lock(q.mutex());
     while (auto c = q.pop()) {
@@ -90,6 +94,7 @@ class EchoBackend : public vu::Backend {
   }
 
   std::atomic<bool> fail{false};
+  std::atomic<int> failed{0};  // passes that failed as told
   std::mutex mu;
   std::vector<Seen> seen;
 };
@@ -288,7 +293,7 @@ TEST_F(VhostUserTest, FailedPassStopsServingTheQueueButNotTheConversation) {
   backend_->fail = true;
   ASSERT_TRUE(fe_->add_chain({{0x200000, 8, false}, {0x201000, 8, true}}));
   fe_->kick();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(kovra::testing::eventually([&] { return backend_->failed > 0; }, 10s)) << "the kick started no pass";
   backend_->fail = false;
   ASSERT_TRUE(fe_->add_chain({{0x200000, 8, false}, {0x201000, 8, true}}));
   fe_->kick();
