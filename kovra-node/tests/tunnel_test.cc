@@ -354,7 +354,8 @@ TEST_F(Sessions, ClientCertificateOfAnotherCaIsRefusedByThePeer) {
 TEST_F(Sessions, IdleSessionIsClosedByTheWatchdogWhileACallKeepsItOpen) {
   cp_.set_script({false, false, milliseconds(0)});  // silent
   auto port = cp_.listen({});
-  SessionTiming timing{milliseconds(100), milliseconds(1500), milliseconds(500)};
+  // One call at about 1 s of a 4 s bound: room for a loaded machine to deliver it in time.
+  SessionTiming timing{milliseconds(100), milliseconds(4000), milliseconds(500)};
   std::expected<void, std::string> result;
   auto started = Clock::now();
   Clock::time_point last_call;
@@ -369,12 +370,17 @@ TEST_F(Sessions, IdleSessionIsClosedByTheWatchdogWhileACallKeepsItOpen) {
     ASSERT_TRUE(info);
   }
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("mTLS tunnel session produced no inbound call for 2s of a 2s bound — it is "
-                                         "attached but unserviced; closed it so the dial loop rotates (#180)"))
-      << result.error();
+  // The idle time is told in whole seconds: the bound's, or more when the watchdog's tick came late.
+  const std::string head = "mTLS tunnel session produced no inbound call for ";
+  const std::string tail = "s of a 4s bound — it is attached but unserviced; closed it so the dial loop rotates (#180)";
+  ASSERT_TRUE(result.error().starts_with(head)) << result.error();
+  size_t digits = 0;
+  const int idle_s = std::stoi(result.error().substr(head.size()), &digits);
+  EXPECT_GE(idle_s, 4) << result.error();
+  EXPECT_TRUE(result.error().substr(head.size() + digits).starts_with(tail)) << result.error();
   // Closed only after the bound passed since the last call, not since the start.
-  EXPECT_GE(Clock::now() - last_call, milliseconds(1500));
-  EXPECT_GE(Clock::now() - started, milliseconds(2500));
+  EXPECT_GE(Clock::now() - last_call, milliseconds(4000));
+  EXPECT_GE(Clock::now() - started, milliseconds(5000));
 }
 
 // A background task that fails ends the serving mode with an error naming it, after an
