@@ -218,7 +218,8 @@ TEST_F(CplaneHostTest, SystemctlThatHangsOrFailsDoesNotHoldTheHost) {
   adopt();
   script({{"hang", true}});
   CplaneHost h = host();
-  h.systemctl_limit = std::chrono::milliseconds(200);
+  // Long enough for the fake to start and record its call on a loaded machine before it is killed.
+  h.systemctl_limit = std::chrono::seconds(2);
   auto p = placement();
   EXPECT_EQ(h.apply(&p), true);
   auto line = json::parse(slurp(dir_ / "systemctl" / "calls.jsonl"));

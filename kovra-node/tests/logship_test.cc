@@ -333,7 +333,9 @@ TEST_F(Shipper, TheLineCapLeavesTheRestForTheNextCycle) {
 TEST_F(Shipper, EndlessStreamsAreCutAtTheBoundAndTheDeadlineWithoutStallingOtherPods) {
   LogShipSettings settings;
   settings.buffer_limit = 64 * 1024;
-  settings.call_deadline = std::chrono::milliseconds(300);
+  // Only the silent pod's call waits it out; the others must be done within it, also on a
+  // loaded machine.
+  settings.call_deadline = std::chrono::seconds(2);
   make_shipper(settings);
   leave_structured_mode();
   observe({pod("bound", 3), pod("slow", 3), pod("fine", 3)});

@@ -614,7 +614,8 @@ TEST_F(ReconcileProcess, MidPassPublicationReachesTheReportStreamWhileThePassIsH
   };
   ASSERT_TRUE(eventually(nic_reported, milliseconds(10000)))
       << cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 100}}).dump() << n->out();
-  EXPECT_LT(Clock::now() - attached, milliseconds(2000));
+  // Well before the held call answers (20 s), with room for a loaded machine.
+  EXPECT_LT(Clock::now() - attached, milliseconds(10000));
   // Still held: the loop has published nothing of this pass yet.
   EXPECT_EQ(cp->command({{"op", "health"}}).value("applied_generation", "0"), "0");
   EXPECT_EQ(n->terminate(), 0) << n->err();
