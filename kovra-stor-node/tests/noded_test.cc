@@ -109,11 +109,15 @@ class Daemon {
   fs::path out_, err_;
 };
 
-// Connects, retrying while the daemon starts.
+// Connects, retrying while the daemon starts. A read or write on the connection gives up after
+// 30 s, so a daemon that stops answering fails the test instead of hanging it.
 std::optional<kovra::UniqueFd> dial(uint16_t port) {
   for (int i = 0; i < 200; ++i) {
     auto fd = kovra::stor_node::connect_tcp(SocketAddr::v4({127, 0, 0, 1}, port), milliseconds(500));
-    if (fd) return std::move(*fd);
+    if (fd) {
+      kovra::stor_node::set_io_timeouts(fd->get(), milliseconds(30000));
+      return std::move(*fd);
+    }
     std::this_thread::sleep_for(milliseconds(25));
   }
   return std::nullopt;
