@@ -3,6 +3,7 @@
 #include "kovra/stor_node/repair/repair.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -46,14 +47,22 @@ class RepairServer {
   kovra::sync::TaskGroup tasks_;  // declared last: stopped before the rest goes
 };
 
-// A peer that accepts one connection and then does `act` with it.
+// A peer that accepts one connection and then does `act` with it. It waits at most 30 s for
+// that connection, and its reads give up after as long, so a client that never comes or never
+// closes fails the test instead of hanging it.
 class FakePeer {
  public:
   explicit FakePeer(std::function<void(int)> act) {
     auto l = bind_listener(*SocketAddr::parse("127.0.0.1:0"));
     addr = *local_addr(l->get());
     thread_ = std::thread([l = std::move(*l), act] {
+      pollfd p{l.get(), POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) {
+        ADD_FAILURE() << "the client never connected";
+        return;
+      }
       kovra::UniqueFd c(::accept(l.get(), nullptr, nullptr));
+      set_io_timeouts(c.get(), std::chrono::milliseconds(30000));
       act(c.get());
     });
   }
@@ -244,6 +253,9 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
     std::function<void(int)> peer;
     std::string error;
     NetErrorKind kind = NetErrorKind::Peer;
+    // The client's I/O limit: short where the silence is what fails the pull, otherwise the
+    // default, so a peer started late on a loaded machine is still heard.
+    std::chrono::milliseconds io = RepairLimits{}.io;
   };
   RepairReadResponse malformed{{}, 0, 0, 0, {1, 2, 3}, {1, 2, 3}, {BlockCtx{}, BlockCtx{}, BlockCtx{}},
                                Bytes::from_vector(std::vector<uint8_t>(8192))};
@@ -265,13 +277,13 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
        },
        "repair source error: io error: disk"},
       {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); }, "operation timed out",
-       NetErrorKind::TimedOut},
+       NetErrorKind::TimedOut, std::chrono::milliseconds(300)},
       {"bad frame", [](int fd) { read_one(fd); ::send(fd, "\x01\x00\x40\x06", 4, MSG_NOSIGNAL); },
        "frame too large: 104857601 bytes", NetErrorKind::Frame},
   };
   for (auto& c : cases) {
     FakePeer peer(c.peer);
-    auto r = pull_extent(peer.addr, chunk_, 0, RepairLimits{std::chrono::milliseconds(2000), std::chrono::milliseconds(300)});
+    auto r = pull_extent(peer.addr, chunk_, 0, RepairLimits{std::chrono::milliseconds(2000), c.io});
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().message(), c.error) << c.what;
     EXPECT_EQ(r.error().kind(), c.kind) << c.what;
