@@ -71,6 +71,8 @@ TEST(TaskGroup, StopCallbackShuttingASocketDownWakesABlockedRecv) {
   }));
   group.stop_and_join();
   EXPECT_EQ(got, 0);  // end of stream, the peer still open
+  timeval limit{10, 0};  // a socket left open fails the test instead of hanging it
+  ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char c;
   EXPECT_EQ(::recv(peer.get(), &c, 1, 0), 0);  // the task's end closed its socket
 }

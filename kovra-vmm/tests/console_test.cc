@@ -1,6 +1,7 @@
 #include "kovra/vmm/hypervisor/console.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -224,7 +225,12 @@ class SerialListener {
   }
   ~SerialListener() { ::close(fd_); }
   bool ok() const { return ok_; }
-  int accept() { return ::accept(fd_, nullptr, nullptr); }
+  // The recorder's connection, or -1 when none comes within 30 s.
+  int accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return -1;
+    return ::accept(fd_, nullptr, nullptr);
+  }
 
  private:
   int fd_;
