@@ -12,6 +12,7 @@
 #include "kovra/stor/gc.h"
 #include "kovra/stor/store.h"
 #include "kovra/stor/uring.h"
+#include "kovra/testing/eventually.h"
 #include "kovra/testing/xfs.h"
 #include "test_util.h"
 
@@ -300,7 +301,10 @@ TEST(StoreThread, DroppingAStoreWaitsForItsThread) {
   auto b = *XfsChunkStore::open(dir.path());
   const ChunkId c = testing::chunk_id(0);
   ASSERT_TRUE(a->create(c, 64 * kBlockSize));
-  EXPECT_EQ(threads_named("kovra-stor-io"), 2u);
+  // A store's thread bears its creator's name until it has named itself, which on a loaded
+  // machine may be well after the store was opened.
+  EXPECT_TRUE(kovra::testing::eventually([] { return threads_named("kovra-stor-io") == 2; }, std::chrono::seconds(10)))
+      << threads_named("kovra-stor-io") << " store threads";
   a.reset();
   EXPECT_EQ(threads_named("kovra-stor-io"), 1u);
   EXPECT_TRUE(b->open(c)) << "the other store goes on";
