@@ -10,7 +10,6 @@
 #include <cstring>
 #include <expected>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -160,34 +159,9 @@ TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
   EXPECT_EQ(fe_read(*fe2, 3), block_of(0x5a));
 }
 
-// The threads of process `pid` that the agent names itself, by name: its main thread and tasks
-// ("kovra-...") and its serving ("vhost-..."). The RPC library starts and ends threads of its own
-// as it sees fit ("grpcpp_sync_ser", "grpc_global_tim", "event_engine", ...), which say nothing
-// about what a front end costs and are not counted.
-std::map<std::string, size_t> own_threads(pid_t pid) {
-  std::map<std::string, size_t> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream comm(it->path() / "comm");
-    std::string name;
-    if (!std::getline(comm, name)) continue;  // the thread ended meanwhile
-    if (name.starts_with("kovra-") || name.starts_with("vhost-")) ++out[name];
-  }
-  return out;
-}
-
-size_t total(const std::map<std::string, size_t>& threads) {
-  size_t n = 0;
-  for (const auto& [name, count] : threads) n += count;
-  return n;
-}
-
-std::string describe(const std::map<std::string, size_t>& threads) {
-  std::string out;
-  for (const auto& [name, count] : threads) out += fmt::format("{}{} x{}", out.empty() ? "" : ", ", name, count);
-  return out;
-}
+// The threads the agent names itself: its main thread and tasks ("kovra-...") and its serving
+// ("vhost-...").
+std::map<std::string, size_t> own_threads(pid_t pid) { return threads_named(pid, {"kovra-", "vhost-"}); }
 
 // A guest connection costs the agent no thread beyond those of its served volume: the connection
 // and its queue run on the volume's serve thread, and so does a request that is alone.

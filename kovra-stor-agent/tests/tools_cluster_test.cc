@@ -252,15 +252,15 @@ TEST(BrakkaHammer, AnUnreachableNodeFailsAtTheProbeConnection) {
 
 // What /proc says about a process: its threads and its resident memory in KiB.
 struct ProcStat {
-  size_t threads = 0;
+  size_t threads = 0;  // the node's own ("kovra-..."), not the RPC library's
   uint64_t rss_kib = 0;
 };
 ProcStat stat_of(pid_t pid) {
   ProcStat st;
+  st.threads = total(threads_named(pid, {"kovra-"}));
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) st.threads = std::stoul(line.substr(8));
     if (line.starts_with("VmRSS:")) st.rss_kib = std::stoull(line.substr(6));
   }
   return st;

@@ -24,11 +24,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -158,6 +161,41 @@ class Proc {
   std::optional<int> status_;
   fs::path out_, err_;
 };
+
+// The threads of process `pid` whose names start with one of `prefixes`, counted by name: the
+// threads a daemon names itself. The RPC library starts and ends threads of its own as it sees fit
+// ("grpcpp_sync_ser", "grpc_global_tim", "event_engine", ...), which a test that counts a daemon's
+// threads must leave out. A new thread bears its creator's name until it names itself.
+inline std::map<std::string, size_t> threads_named(pid_t pid, std::initializer_list<std::string_view> prefixes) {
+  std::map<std::string, size_t> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    if (!std::getline(comm, name)) continue;  // the thread ended meanwhile
+    for (auto prefix : prefixes) {
+      if (name.starts_with(prefix)) {
+        ++out[name];
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+inline size_t total(const std::map<std::string, size_t>& threads) {
+  size_t n = 0;
+  for (const auto& [name, count] : threads) n += count;
+  return n;
+}
+
+// "name xN, ..." for a failure message.
+inline std::string describe(const std::map<std::string, size_t>& threads) {
+  std::string out;
+  for (const auto& [name, count] : threads) out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  return out;
+}
 
 struct ToolRun {
   int status = -1;  // -1: killed after the time limit
