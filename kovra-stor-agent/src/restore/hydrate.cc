@@ -654,10 +654,11 @@ void run_sweep(std::shared_ptr<Hydration> hydration, std::weak_ptr<Volume> volum
     if (hydration->done()) break;
     if (!pause(retry_pause, stop)) return;
   }
+  // Recorded before it is told: once the log says so, a restarted agent no longer hydrates.
+  if (on_complete) on_complete();
   HydrationStatus status = hydration->status();
   kovra::tracing::info(kTarget, "stor-agent: background hydration complete — the volume no longer depends on the repository",
                       {{"volume", id}, {"chunks", uint64_t{status.total_chunks}}});
-  if (on_complete) on_complete();
 }
 
 }  // namespace kovra::stor_agent

@@ -251,8 +251,8 @@ struct PassResult {
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop);
 
 // The sweep: passes until the hydration is done (pausing kSweepRetryPause after a failed pass,
-// recording its error), then logs completion and calls `on_complete` once. Ends quietly when
-// `stop` is raised or the volume is gone. Runs on the caller's thread.
+// recording its error), then calls `on_complete` once (which records the completion) and logs it.
+// Ends quietly when `stop` is raised or the volume is gone. Runs on the caller's thread.
 void run_sweep(std::shared_ptr<Hydration> hydration, std::weak_ptr<Volume> volume, SweepStop stop,
                std::function<void()> on_complete, std::chrono::nanoseconds retry_pause = kSweepRetryPause);
 
