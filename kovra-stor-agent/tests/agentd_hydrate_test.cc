@@ -134,7 +134,7 @@ TEST_F(AgentdHydrate, ReadThroughWhileTheSweepRunsThenCompletion) {
 
   auto id = kovra::Uuid::v4();
   auto r = ensure(request(id, size));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message() << agent_->proc().out();
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message() << agent_->proc().out();
   ASSERT_TRUE(r->has_hydration());
   EXPECT_TRUE(r->hydration().hydrating());
   EXPECT_EQ(r->hydration().hydrated_chunks(), 0u);
@@ -216,7 +216,7 @@ TEST_F(AgentdHydrate, RepositoryFaultsFailReadsAndStallTheSweepUntilRecovery) {
 
   auto id = kovra::Uuid::v4();
   auto r = ensure(request(id, size));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
   auto fe = frontend(*r);
   ASSERT_TRUE(fe);
 
@@ -300,7 +300,7 @@ TEST_F(AgentdHydrate, RestartResumesInTheBackgroundWithoutDownloadingLandedChunk
   auto id = kovra::Uuid::v4();
   {
     auto r = ensure(request(id, size));
-    ASSERT_TRUE(r.has_value()) << r.error().error_message();
+    ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
     ASSERT_TRUE(eventually(
         [&] {
           auto p = progress(id);
@@ -313,7 +313,7 @@ TEST_F(AgentdHydrate, RestartResumesInTheBackgroundWithoutDownloadingLandedChunk
   auto before = proxy_->all_gets();
   start_agent();
   auto r = ensure(request(id, size, /*background=*/false));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
   ASSERT_TRUE(r->has_hydration()) << "a background fill that never finished stays one";
   EXPECT_EQ(r->hydration().total_chunks(), 8u);
   ASSERT_TRUE(completes(id, 30s)) << agent_->proc().out();
@@ -347,7 +347,7 @@ TEST_F(AgentdHydrate, SwapWithoutWriteQuorumMidSweepNeverCompletesWithUnfilledBl
 
   auto id = kovra::Uuid::v4();
   auto r = ensure(request(id, size));
-  ASSERT_TRUE(r.has_value()) << r.error().error_message();
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
   auto fe = frontend(*r);
   ASSERT_TRUE(fe);
   ASSERT_TRUE(eventually([&] { return proxy_->gets(key_of(entries[4])) == 1; }, 20s));
