@@ -99,6 +99,7 @@ class ReferenceExport {
                                                                             const std::filesystem::path& socket,
                                                                             const std::filesystem::path& log);
   ~ReferenceExport();
+  pid_t pid() const { return pid_; }
 
  private:
   ReferenceExport() = default;
