@@ -5,7 +5,8 @@
 // flight for the front end). Each load alternates the two paths in short slices (8 of each), so
 // that the drift of a shared machine weighs on both alike. Prints rates and the ratio front end /
 // BlockDev (target >= 0.8; for the 4 KiB loads at queue depth 1, which run after the 1 MiB loads at
-// depth 32 have grown the back end's request helpers, at least 0.7).
+// depth 32 have grown the back end's request helpers, at least 0.7), and beside them the agent's
+// CPU time per MiB on each path (this process but for its main thread, which drives the front end).
 //
 //   kovra_stor_agent_vhost_bench [seconds per load and path, default 4] [only loads whose name contains this]
 #define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sys/resource.h>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,7 @@ struct Rate {
   double mib_per_s = 0;
   uint64_t failed = 0;
   double secs = 0;
+  double cpu = 0;  // the agent's CPU seconds over the slices
 
   // Sums slices: rates weighted by their time.
   Rate& operator+=(const Rate& o) {
@@ -72,10 +75,23 @@ struct Rate {
       mib_per_s = (mib_per_s * secs + o.mib_per_s * o.secs) / t;
     }
     failed += o.failed;
+    cpu += o.cpu;
     secs = t;
     return *this;
   }
 };
+
+// CPU seconds of this process but for the calling thread.
+double agent_cpu() {
+  rusage self{}, me{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_THREAD, &me);
+  auto secs = [](const rusage& r) {
+    return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+  };
+  return secs(self) - secs(me);
+}
 
 Rate direct(BlockDev& dev, const Load& l, int qd, double secs) {
   std::atomic<uint64_t> ops{0}, failed{0};
@@ -182,7 +198,8 @@ int main(int argc, char** argv) {
   }
   std::printf("file system: %s%s; %.1f s per load\n", nodes.root().c_str(),
               nodes.on_xfs() ? " (loop-mounted XFS)" : " (no XFS mount)", secs);
-  std::printf("%-26s %3s | %12s | %12s | %s\n", "load", "QD", "BlockDev", "front end", "ratio");
+  std::printf("%-26s %3s | %12s | %12s | %-5s | %s\n", "load", "QD", "BlockDev", "front end", "ratio",
+              "agent CPU BlockDev / front end");
   const Load loads[] = {{"1 MiB sequential write", true, false, 1 << 20},
                         {"1 MiB sequential read", false, false, 1 << 20},
                         {"4 KiB random write", true, true, 4096},
@@ -193,13 +210,20 @@ int main(int argc, char** argv) {
       if (!only.empty() && std::string(l.name).find(only) == std::string::npos) continue;
       Rate d, f;
       for (int slice = 0; slice < 8; ++slice) {
-        d += direct(*dev, l, qd, secs / 8);
-        f += frontend(**fe, l, qd, secs / 8);
+        double c = agent_cpu();
+        Rate ds = direct(*dev, l, qd, secs / 8);
+        ds.cpu = agent_cpu() - c;
+        c = agent_cpu();
+        Rate fs = frontend(**fe, l, qd, secs / 8);
+        fs.cpu = agent_cpu() - c;
+        d += ds;
+        f += fs;
       }
+      auto ms_per_mib = [](const Rate& r) { return r.mib_per_s > 0 ? r.cpu * 1e3 / (r.mib_per_s * r.secs) : 0.0; };
       const bool mib = l.bs >= (1 << 20);
-      std::printf("%-26s %3d | %8.1f %-5s| %8.1f %-5s| %.2f%s\n", l.name, qd, mib ? d.mib_per_s : d.ops_per_s,
-                  mib ? "MiB/s" : "IOPS", mib ? f.mib_per_s : f.ops_per_s, mib ? "MiB/s" : "IOPS",
-                  d.ops_per_s > 0 ? f.ops_per_s / d.ops_per_s : 0.0,
+      std::printf("%-26s %3d | %8.1f %-5s| %8.1f %-5s| %.2f  | CPU %6.2f / %6.2f ms/MiB%s\n", l.name, qd,
+                  mib ? d.mib_per_s : d.ops_per_s, mib ? "MiB/s" : "IOPS", mib ? f.mib_per_s : f.ops_per_s,
+                  mib ? "MiB/s" : "IOPS", d.ops_per_s > 0 ? f.ops_per_s / d.ops_per_s : 0.0, ms_per_mib(d), ms_per_mib(f),
                   d.failed + f.failed > 0 ? fmt::format("  ({} failed)", d.failed + f.failed).c_str() : "");
     }
   fe->reset();
