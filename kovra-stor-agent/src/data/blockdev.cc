@@ -1,9 +1,12 @@
 #include "kovra/stor_agent/data/blockdev.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 
 #include <fmt/format.h>
+
+#include "kovra/stor_agent/data/write_buffers.h"
 
 namespace kovra::stor_agent {
 
@@ -60,13 +63,30 @@ Result<std::vector<uint8_t>> BlockDev::read_bytes(uint64_t offset, uint64_t leng
 }
 
 Result<void> BlockDev::write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes) {
+  // An aligned write is sent from where its bytes lie, which must outlive this call: a copy in a
+  // write buffer, shared by the requests to every replica (which may still be sending after the
+  // write has its quorum), its blocks' CRCs taken as they are copied. An unaligned one is merged
+  // into a buffer of the volume's own.
+  if (bytes.empty()) return {};
+  if (offset % kVolumeBlockSize != 0 || bytes.size() % kVolumeBlockSize != 0) return write_shared(offset, bytes, nullptr);
+  auto owned = WriteBuffers::shared()->take(bytes.size());
+  if (!owned) {
+    return kovra::stor::fail(StorError::io(ENOMEM, fmt::format("write buffer alloc ({} B)", bytes.size())));
+  }
+  std::vector<uint32_t> crcs;
+  (void)fill_with_crcs(owned.get(), bytes.size(), crcs, [&](uint8_t* at, size_t len) {
+    std::memcpy(at, bytes.data() + (at - owned.get()), len);
+    return true;
+  });
+  return write_shared(offset, std::span<const uint8_t>(owned.get(), bytes.size()), owned, crcs);
+}
+
+Result<void> BlockDev::write_shared(uint64_t offset, std::span<const uint8_t> bytes, std::shared_ptr<const void> owner,
+                                    std::span<const uint32_t> crcs) {
   if (bytes.empty()) return {};
   if (auto ok = check_range(offset, bytes.size()); !ok) return ok;
   if (offset % kVolumeBlockSize == 0 && bytes.size() % kVolumeBlockSize == 0) {
-    // One copy, shared by the requests to every replica (which may still be sending after the
-    // write has its quorum).
-    auto owned = std::make_shared<const std::vector<uint8_t>>(bytes);
-    return volume_->write_shared(offset / kVolumeBlockSize, *owned, owned);
+    return volume_->write_shared(offset / kVolumeBlockSize, bytes, std::move(owner), crcs);
   }
   return volume_->write_bytes_unaligned(offset, bytes);
 }

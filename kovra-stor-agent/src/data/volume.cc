@@ -212,9 +212,11 @@ Result<void> Volume::write(uint64_t start, const Blocks& blocks) {
   return write_locked(start, blocks);
 }
 
-Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data, std::shared_ptr<const void> owner) {
+Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data, std::shared_ptr<const void> owner,
+                                  std::span<const uint32_t> crcs) {
   if (data.size() % kVolumeBlockSize != 0) throw std::logic_error("block-sized data");
   const uint64_t count = data.size() / kVolumeBlockSize;
+  if (!crcs.empty() && crcs.size() != count) throw std::logic_error("one CRC per block");
   std::shared_lock gate(gate_);
   if (auto ok = validate(start, count); !ok) return ok;
   auto range = range_lock_.lock(start, count);
@@ -228,6 +230,7 @@ Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data,
     w.start_block = piece.offset;
     w.data = data.subspan(piece.first * kVolumeBlockSize, piece.length * kVolumeBlockSize);
     w.owner = owner;
+    if (!crcs.empty()) w.crcs = crcs.subspan(piece.first, piece.length);
     store->write_batch(std::span(&w, 1));
     if (!w.result) return w.result;
   }
@@ -259,7 +262,7 @@ Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unw
   return {};
 }
 
-Result<void> Volume::write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data) {
+Result<void> Volume::write_bytes_unaligned(uint64_t offset, std::span<const uint8_t> data) {
   if (data.empty()) return {};
   uint64_t end;
   if (__builtin_add_overflow(offset, data.size(), &end))

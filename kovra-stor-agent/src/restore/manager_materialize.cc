@@ -70,7 +70,7 @@ kovra::stor::Result<void> write_piece(Volume& volume, uint64_t offset, std::span
   if (offset % kVolumeBlockSize == 0 && piece.size() % kVolumeBlockSize == 0) {
     return volume.write_shared(offset / kVolumeBlockSize, piece, owner);
   }
-  return volume.write_bytes_unaligned(offset, std::vector<uint8_t>(piece.begin(), piece.end()));
+  return volume.write_bytes_unaligned(offset, piece);
 }
 
 // One image chunk as its download left it.

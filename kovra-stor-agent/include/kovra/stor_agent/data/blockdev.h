@@ -25,7 +25,13 @@ class BlockDev {
   // failed read hands it nothing.
   kovra::stor::Result<void> read_each(uint64_t offset, uint64_t length,
                                       const std::function<void(std::span<const uint8_t>)>& take);
+  // Writes a copy of `bytes` (the caller's buffer may go as soon as this returns).
   kovra::stor::Result<void> write_bytes(uint64_t offset, const std::vector<uint8_t>& bytes);
+  // Writes `bytes` from where they lie: `owner` keeps them alive for the replicas that still send
+  // them after this returns, so an aligned write costs no copy. `crcs`, when given, holds the
+  // CRC-32C of each 4096-byte block of an aligned write (offset and length multiples of 4096).
+  kovra::stor::Result<void> write_shared(uint64_t offset, std::span<const uint8_t> bytes,
+                                         std::shared_ptr<const void> owner, std::span<const uint32_t> crcs = {});
   kovra::stor::Result<void> flush();
   // A flush the guest asked for (Volume::guest_flush).
   kovra::stor::Result<void> guest_flush();

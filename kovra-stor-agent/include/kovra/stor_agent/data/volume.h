@@ -143,10 +143,11 @@ class Volume {
   kovra::stor::Result<void> write_locked(uint64_t start, const Blocks& blocks);
   // As write, for the blocks back to back in `data` (a whole number of 4096-byte blocks) that
   // `owner` keeps alive: the store may send them from where they lie, also after this returns.
+  // `crcs`, when given, holds the CRC-32C of every block, which the store then need not compute.
   kovra::stor::Result<void> write_shared(uint64_t start, std::span<const uint8_t> data,
-                                         std::shared_ptr<const void> owner);
+                                         std::shared_ptr<const void> owner, std::span<const uint32_t> crcs = {});
   // Read-modify-write of every block that [offset, offset + data.size()) touches.
-  kovra::stor::Result<void> write_bytes_unaligned(uint64_t offset, const std::vector<uint8_t>& data);
+  kovra::stor::Result<void> write_bytes_unaligned(uint64_t offset, std::span<const uint8_t> data);
   // Fill data for blocks that were never written; guest data is never overwritten.
   kovra::stor::Result<void> write_unwritten_bytes(uint64_t offset, const std::vector<uint8_t>& data);
   // Fill data for the blocks of `runs` that were never written, each block taking its bytes from
