@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -578,19 +580,29 @@ TEST(VolumeRing, ConnectionFailuresFailOnlyThatConnection) {
   }
 }
 
+// Whether /proc/self/task/<id> is a ring thread (names are cut to 15 bytes).
+bool is_ring_thread(const std::filesystem::path& task) {
+  std::ifstream comm(task / "comm");
+  std::string name;
+  std::getline(comm, name);
+  return name == std::string("kovra-stor-uring").substr(0, 15);
+}
+
+// Voluntary context switches of the thread /proc/self/task/<id>.
+uint64_t switches_of(const std::filesystem::path& task) {
+  std::ifstream status(task / "status");
+  for (std::string line; std::getline(status, line);) {
+    const std::string key = "voluntary_ctxt_switches:";
+    if (line.rfind(key, 0) == 0) return std::stoull(line.substr(key.size()));
+  }
+  return 0;
+}
+
 // Voluntary context switches of this process's ring threads (there is one in the test below).
 uint64_t ring_thread_switches() {
   uint64_t n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name != std::string("kovra-stor-uring").substr(0, 15)) continue;  // names are cut to 15 bytes
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      const std::string key = "voluntary_ctxt_switches:";
-      if (line.rfind(key, 0) == 0) n += std::stoull(line.substr(key.size()));
-    }
+    if (is_ring_thread(task.path())) n += switches_of(task.path());
   }
   return n;
 }
@@ -611,6 +623,82 @@ bool ring_thread_sleeps_through(std::chrono::milliseconds quiet, std::chrono::mi
     }
   }
   return false;
+}
+
+// The ring threads of this process.
+std::set<std::filesystem::path> ring_threads() {
+  std::set<std::filesystem::path> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (is_ring_thread(task.path())) out.insert(task.path());
+  }
+  return out;
+}
+
+// A caller waiting on the ring takes its replies itself, and the ring thread sleeps through
+// them: a reply wakes the thread that waits for it and no other. Between requests the ring thread
+// watches the connection again (the last part, a reply nobody waits for).
+TEST(VolumeRing, RepliesACallerTakesDoNotWakeTheRingThread) {
+  constexpr uint64_t kRounds = 200;
+  Peer peers[2];  // the second stays idle, watched by the ring thread throughout
+  const auto before = ring_threads();
+  auto ring = VolumeRing::spawn({peers[0].ring_end, peers[1].ring_end});
+  std::optional<std::filesystem::path> mine;
+  for (int i = 0; i < 400 && !mine; ++i) {
+    for (const auto& t : ring_threads()) {
+      if (!before.contains(t)) mine = t;
+    }
+    if (!mine) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(mine.has_value()) << "no ring thread appeared";
+
+  // The peer answers each request only once its caller waits on the ring (it has taken the turn).
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t waiting = 0;  // rounds whose caller waits
+  std::thread echo([&] {
+    for (uint64_t n = 1; n <= kRounds; ++n) {
+      if (peers[0].read_requests(1) != std::vector<uint64_t>{n}) return;
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting >= n; })) return;
+      lock.unlock();
+      peers[0].send(frame(n + 1000));
+    }
+  });
+  const uint64_t switches_before = switches_of(*mine);
+  auto me = Wakeup::mine();
+  uint64_t wrong = 0;
+  for (uint64_t n = 1; n <= kRounds; ++n) {
+    Answer answer;
+    answer.waiter = me;
+    ring->submit(0, frame(n), answer.sink());
+    bool first = true;
+    ring->wait_until(
+        [&] {
+          if (std::exchange(first, false)) {
+            std::lock_guard lock(mu);
+            waiting = n;
+            cv.notify_all();
+          }
+          return answer.answered();
+        },
+        *me);
+    if (!answer.reply->has_value() || number(*answer.reply) != n + 1000) ++wrong;
+  }
+  const uint64_t woken = switches_of(*mine) - switches_before;
+  echo.join();
+  EXPECT_EQ(wrong, 0u);
+  // One wake-up per reply before; a few allow for whatever else the thread may meet.
+  EXPECT_LT(woken, kRounds / 10) << "the ring thread woke for replies a caller took";
+
+  // With nobody waiting, the ring thread takes the reply.
+  Answer later;
+  ring->submit(0, frame(7), later.sink());
+  EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{7});
+  peers[0].send(frame(1007));
+  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(later.answered());
+  EXPECT_EQ(number(*later.reply), 1007u);
+  EXPECT_NE(later.thread, std::this_thread::get_id());
 }
 
 // A ring without requests stops waking once a deadline has passed quietly; a request its

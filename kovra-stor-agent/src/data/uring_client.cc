@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -27,6 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kEventfdWord = ~uint64_t{0};
+// The poll of the epoll instance through which the ring thread watches the sockets.
+constexpr uint64_t kWatchWord = ~uint64_t{0} - 1;
 
 using kovra::stor_wire::framing::EncodedFrame;
 
@@ -63,7 +66,6 @@ struct Conn {
   msghdr msg{};
   std::shared_ptr<detail::ConnShared> shared;
   int fd;
-  bool poll_in_flight = false;
   bool send_in_flight = false;
 
   bool live() const { return shared->live.load(); }
@@ -124,40 +126,19 @@ struct Conn {
     send_offset = 0;
   }
 
-  // The ring thread saw bytes arrive: it takes them unless a caller holds the receive turn. Then
-  // only bytes that caller has not taken yet matter: if the socket still holds some, the caller
-  // is told to look once more before it lets go (unless it has let go meanwhile, and the ring
-  // thread takes them after all). The look costs the ring thread, not the caller, a system call.
+  // The ring thread's interest reported the socket (and is disarmed now): it takes what arrived,
+  // unless a caller holds the receive turn; that caller receives from the socket itself and
+  // arms the interest again when it lets go.
   void arrived() {
-    for (;;) {
-      {
-        std::lock_guard lock(shared->mu);
-        if (!shared->live.load()) return;
-        if (shared->receiver == detail::Receiver::None) {
-          shared->receiver = detail::Receiver::Ring;
-          break;
-        }
-      }
-      if (!unread()) return;  // the caller took them; a later arrival brings another report
+    {
       std::lock_guard lock(shared->mu);
-      if (shared->receiver == detail::Receiver::Caller) {
-        shared->missed = true;
-        return;
-      }
+      shared->watched = false;
+      if (!shared->live.load() || shared->receiver != detail::Receiver::None) return;
+      shared->receiver = detail::Receiver::Ring;
     }
     (void)detail::receive(*shared);
     std::lock_guard lock(shared->mu);
-    shared->receiver = detail::Receiver::None;
-  }
-
-  // Whether the socket holds bytes nobody has taken (a peer close or error counts).
-  bool unread() const {
-    uint8_t byte;
-    ssize_t got;
-    do {
-      got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (got < 0 && errno == EINTR);
-    return !(got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    shared->let_go();
   }
 };
 
@@ -193,9 +174,9 @@ class RingLoop {
  public:
   RingLoop(std::vector<std::shared_ptr<detail::ConnShared>> conns, std::shared_ptr<std::atomic<bool>> senders_gone,
            std::shared_ptr<std::atomic<bool>> asleep, std::shared_ptr<kovra::UniqueFd> eventfd,
-           std::chrono::milliseconds deadline)
+           std::shared_ptr<kovra::UniqueFd> watcher, std::chrono::milliseconds deadline)
       : senders_gone_(std::move(senders_gone)), asleep_(std::move(asleep)), eventfd_(std::move(eventfd)),
-        deadline_(deadline) {
+        watcher_(std::move(watcher)), deadline_(deadline) {
     for (auto& c : conns) conns_.push_back(std::make_unique<Conn>(std::move(c)));
   }
 
@@ -263,15 +244,6 @@ class RingLoop {
         c.drop_sends();  // a caller may have failed it
         continue;
       }
-      if (!c.poll_in_flight) {
-        // One poll for the connection's life: it reports each arrival and takes nothing off the
-        // socket, so a caller may receive from it meanwhile.
-        if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
-          io_uring_prep_poll_multishot(sqe, c.fd, POLLIN);
-          io_uring_sqe_set_data64(sqe, 2 * i);
-          c.poll_in_flight = true;
-        }
-      }
       if (!c.send_in_flight && c.take_queued()) {
         if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
           c.build_send();
@@ -279,6 +251,15 @@ class RingLoop {
           io_uring_sqe_set_data64(sqe, 2 * i + 1);
           c.send_in_flight = true;
         }
+      }
+    }
+    if (!watch_in_flight_) {
+      // One poll of the epoll instance for the ring's life: it reports each time an armed
+      // interest in a socket fires.
+      if (io_uring_sqe* sqe = io_uring_get_sqe(&ring_)) {
+        io_uring_prep_poll_multishot(sqe, watcher_->get(), POLLIN);
+        io_uring_sqe_set_data64(sqe, kWatchWord);
+        watch_in_flight_ = true;
       }
     }
     if (!eventfd_in_flight_) {
@@ -306,26 +287,39 @@ class RingLoop {
       eventfd_in_flight_ = false;
       return;
     }
+    if (word == kWatchWord) {
+      if (!(flags & IORING_CQE_F_MORE)) watch_in_flight_ = false;  // armed again by the next arm()
+      if (res >= 0) reported();
+      return;
+    }
+    // A send on connection word / 2.
     Conn& c = *conns_[word / 2];
-    if (word % 2 == 1) {
-      c.send_in_flight = false;
-      if (!c.live()) {
-        c.drop_sends();
-        return;
-      }
-      if (res < 0) {
-        c.fail_all(RingError::from_errno(-res));
-        return;
-      }
-      c.sent(static_cast<size_t>(res));
+    c.send_in_flight = false;
+    if (!c.live()) {
+      c.drop_sends();
       return;
     }
-    if (!(flags & IORING_CQE_F_MORE)) c.poll_in_flight = false;  // armed again by the next arm()
     if (res < 0) {
-      if (res != -ECANCELED && c.live()) c.fail_all(RingError::from_errno(-res));
+      c.fail_all(RingError::from_errno(-res));
       return;
     }
-    c.arrived();
+    c.sent(static_cast<size_t>(res));
+  }
+
+  // The sockets whose interest fired, each taken (or left to the caller that holds its turn).
+  void reported() {
+    std::array<epoll_event, 16> events{};
+    for (;;) {
+      int n;
+      do {
+        n = ::epoll_wait(watcher_->get(), events.data(), static_cast<int>(events.size()), 0);
+      } while (n < 0 && errno == EINTR);
+      for (int k = 0; k < n; ++k) {
+        const uint64_t i = events[static_cast<size_t>(k)].data.u64;
+        if (i < conns_.size()) conns_[i]->arrived();
+      }
+      if (n < static_cast<int>(events.size())) return;
+    }
   }
 
   // Time left until the oldest request in flight on any live connection passes its deadline
@@ -470,18 +464,47 @@ class RingLoop {
   std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
   std::shared_ptr<kovra::UniqueFd> eventfd_;
+  std::shared_ptr<kovra::UniqueFd> watcher_;  // the epoll instance watching the sockets
   std::vector<std::unique_ptr<Conn>> conns_;
   std::chrono::milliseconds deadline_;
   io_uring ring_{};
   uint64_t eventfd_slot_ = 0;
   bool eventfd_in_flight_ = false;
+  bool watch_in_flight_ = false;
 };
 
 }  // namespace
 
 namespace detail {
 
-ConnShared::ConnShared(int fd) : fd(fd), read_buf(VolumeRing::kRecvBufferSize) {}
+ConnShared::ConnShared(int fd, size_t index, std::shared_ptr<kovra::UniqueFd> watcher)
+    : fd(fd), index(index), watcher(std::move(watcher)), read_buf(VolumeRing::kRecvBufferSize) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = index;
+  // A socket the epoll instance refuses is watched by nobody but its callers; the first request
+  // on it then finds the failure out (and without a way to watch, the ring can do no better).
+  watched = ::epoll_ctl(this->watcher->get(), EPOLL_CTL_ADD, fd, &ev) == 0;
+}
+
+void ConnShared::watch() {
+  if (watched || gone || !live.load()) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.u64 = index;
+  watched = ::epoll_ctl(watcher->get(), EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void ConnShared::unwatch() {
+  if (!watched) return;
+  // Errors and hang-ups are reported whatever the mask: one report at most, which the ring thread
+  // leaves to the caller holding the turn.
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = index;
+  (void)::epoll_ctl(watcher->get(), EPOLL_CTL_MOD, fd, &ev);
+  watched = false;
+}
 
 bool ConnShared::fail(const RingError& error) {
   std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
@@ -610,10 +633,13 @@ kovra::sync::TaskGroup& VolumeRing::process_threads() {
 
 std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chrono::milliseconds deadline,
                                               kovra::sync::TaskGroup& owner) {
+  int epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epfd < 0) throw std::runtime_error(fmt::format("epoll_create1(2) failed: {}", kovra::errno_text(errno)));
+  auto watcher = std::make_shared<kovra::UniqueFd>(epfd);
   std::vector<std::shared_ptr<detail::ConnShared>> conns;
   for (int fd : sockets) {
     tune_socket(fd);
-    conns.push_back(std::make_shared<detail::ConnShared>(fd));
+    conns.push_back(std::make_shared<detail::ConnShared>(fd, conns.size(), watcher));
   }
   auto senders_gone = std::make_shared<std::atomic<bool>>(false);
   int efd = ::eventfd(0, EFD_CLOEXEC);
@@ -621,7 +647,7 @@ std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chr
   auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
 
   auto asleep = std::make_shared<std::atomic<bool>>(false);
-  auto loop = std::make_unique<RingLoop>(conns, senders_gone, asleep, eventfd, deadline);
+  auto loop = std::make_unique<RingLoop>(conns, senders_gone, asleep, eventfd, watcher, deadline);
   auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
   if (!started) throw std::runtime_error("spawn volume ring thread");
   return std::shared_ptr<VolumeRing>(
@@ -812,30 +838,21 @@ void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
   std::vector<pollfd> fds;
   bool ring_to_wake = false;  // a connection this thread failed: the ring thread drops its sends
 
-  // Lets go of a turn, first taking what the ring thread saw arrive after our last receive.
-  auto let_go = [&](detail::ConnShared& c) {
-    for (;;) {
-      {
-        std::lock_guard lock(c.mu);
-        if (!c.missed || !c.live.load()) {
-          c.missed = false;
-          c.receiver = detail::Receiver::None;
-          return;
-        }
-        c.missed = false;
-      }
-      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
-    }
+  auto let_go = [](detail::ConnShared& c) {
+    std::lock_guard lock(c.mu);
+    c.let_go();
   };
 
   for (;;) {
-    // Take the turn of every live connection nobody receives from, then look.
+    // Take the turn of every live connection with requests outstanding that nobody receives
+    // from, then look.
     for (auto& shared : conns_) {
       detail::ConnShared& c = *shared;
       if (std::find(held.begin(), held.end(), &c) != held.end()) continue;
       std::lock_guard lock(c.mu);
-      if (c.live.load() && c.receiver == detail::Receiver::None) {
+      if (c.live.load() && c.receiver == detail::Receiver::None && !c.pending.empty()) {
         c.receiver = detail::Receiver::Caller;
+        c.unwatch();
         held.push_back(&c);
       }
     }
@@ -850,12 +867,7 @@ void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
     if (fds.back().revents != 0) wakeup.clear();
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents == 0) continue;
-      detail::ConnShared& c = *held[i];
-      {
-        std::lock_guard lock(c.mu);
-        c.missed = false;  // this receive takes whatever the ring thread saw so far
-      }
-      if (detail::receive(c) == detail::Received::Failed) ring_to_wake = true;
+      if (detail::receive(*held[i]) == detail::Received::Failed) ring_to_wake = true;
     }
     // Dead connections are let go at once (the ring thread's teardown waits for that).
     std::erase_if(held, [&](detail::ConnShared* c) {

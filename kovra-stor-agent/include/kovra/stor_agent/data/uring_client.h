@@ -10,12 +10,15 @@
 // it), so an idle volume's ring thread does not wake at all.
 //
 // Receiving. One thread at a time takes a connection's replies (its receive turn). A caller
-// waiting in `wait_until` takes the turn of every connection nobody else holds and waits on
-// those sockets itself, so that a reply wakes the caller directly; the ring thread watches
-// every connection (a poll, which takes nothing off the socket) and takes the replies of a
-// connection whose turn nobody holds. A caller that lets go of a turn first takes whatever
-// the ring thread saw arrive meanwhile, so nothing is left unread on a connection nobody
-// watches.
+// waiting in `wait_until` takes the turn of every connection with requests outstanding that
+// nobody else holds and waits on those sockets itself, so that a reply wakes the caller
+// directly. The ring thread watches the sockets of the connections whose turn nobody holds (an
+// epoll interest per socket that reports once and is armed again by whoever lets go of the
+// turn; a caller that takes the turn disarms it) and takes their replies: a reply that a
+// waiting caller takes does not wake the ring thread too. Bytes that arrive after a caller's
+// last receive are reported to the ring thread the moment the caller lets go, so nothing is
+// left unread on a connection nobody watches, and a connection that nobody waits on is still
+// watched for its peer closing it.
 //
 // A connection that fails, closes or leaves a request unanswered for more than 15 s is dead, and
 // every request waiting on it fails at once. The thread ends once every handle is gone and the
@@ -137,9 +140,11 @@ enum class Receiver { None, Ring, Caller };
 // itself (outside the mutex, holding the send turn); whatever the socket does not take at once
 // is left at the head of `queued` for the ring thread.
 struct ConnShared {
-  explicit ConnShared(int fd);
+  // `watcher` is the ring thread's epoll instance; the socket is added to it, watched.
+  ConnShared(int fd, size_t index, std::shared_ptr<kovra::UniqueFd> watcher);
 
   const int fd;
+  const size_t index;  // in the ring's connection list; the epoll interest carries it
   std::atomic<bool> live{true};
   std::mutex mu;
   // Sinks of the requests sent or queued, in wire order: the n-th reply answers the n-th.
@@ -155,11 +160,12 @@ struct ConnShared {
   bool gone = false;
   // ... or, for a dead connection, what submitters are told.
   std::optional<RingError> refusal;
-  // Who takes the replies now, and whether the ring thread saw bytes arrive while a caller held
-  // the turn after that caller's last receive began (the caller looks once more before it lets
-  // go).
+  // Who takes the replies now.
   Receiver receiver = Receiver::None;
-  bool missed = false;
+  // Whether the ring thread's epoll interest in the socket is armed (it disarms itself once it
+  // has reported). Armed while nobody holds the receive turn.
+  bool watched = false;
+  const std::shared_ptr<kovra::UniqueFd> watcher;
 
   // Receive state, used only by the holder of the receive turn: received bytes not yet taken as
   // whole replies (the socket's bytes are received straight into it).
@@ -168,6 +174,16 @@ struct ConnShared {
   // Marks the connection dead and fails everything waiting on it; later submits are refused.
   // False when it was dead already.
   bool fail(const RingError& error);
+  // Under `mu`: arm the ring thread's interest in the socket (a live connection whose turn nobody
+  // holds), or disarm it (the turn is taken). Each costs a system call only when it changes
+  // something.
+  void watch();
+  void unwatch();
+  // Under `mu`: gives back a receive turn, arming the ring thread's interest.
+  void let_go() {
+    receiver = Receiver::None;
+    watch();
+  }
 };
 
 // What one turn at a connection's socket did.
@@ -209,10 +225,10 @@ class VolumeRing {
   }
 
   // Returns once `done()` holds. Meanwhile the calling thread takes the receive turn of every
-  // live connection nobody else holds (before each look at `done`) and the replies that arrive
-  // on them, and otherwise sleeps until `wakeup` is notified (by whoever answers what `done`
-  // waits for) or a socket it holds has bytes. `done` is called with no lock of the ring held
-  // and must not block; `wakeup` must be the calling thread's own.
+  // live connection with requests outstanding that nobody else holds (before each look at
+  // `done`) and the replies that arrive on them, and otherwise sleeps until `wakeup` is notified
+  // (by whoever answers what `done` waits for) or a socket it holds has bytes. `done` is called
+  // with no lock of the ring held and must not block; `wakeup` must be the calling thread's own.
   void wait_until(const std::function<bool()>& done, Wakeup& wakeup);
 
   // While one is open on a thread, the frames that thread submits to this ring and would send
