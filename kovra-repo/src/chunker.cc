@@ -108,7 +108,9 @@ RepoResult<void> BlobDecoder::feed(std::span<const uint8_t> stored) {
 // Runs the decompressor over `stored` (empty: flush what it holds) until the
 // input is used up and it has no more output for it. Output goes straight into
 // out_, which grows a step at a time ahead of the decoded bytes (finish and
-// failures trim it) and never by more than one byte past raw_len.
+// failures trim it) and never past raw_len, so a caller that reserved raw_len
+// bytes never sees its buffer moved. Once raw_len bytes are decoded, the
+// decompressor gets one spare byte outside out_, so that passing it shows.
 RepoResult<void> BlobDecoder::pump(std::span<const uint8_t> stored) {
   constexpr uint64_t kStep = 1 << 20;
   if (!zstd_) {
@@ -120,19 +122,20 @@ RepoResult<void> BlobDecoder::pump(std::span<const uint8_t> stored) {
     }
   }
   ZSTD_inBuffer in{stored.data(), stored.size(), 0};
+  uint8_t spare = 0;
   while (true) {
     std::size_t at = base_ + decoded_;
-    // One byte more than raw_len allows, so that passing it shows.
-    uint64_t limit = uint64_t{entry_.raw_len} - decoded_ + 1;
-    if (out_.size() <= at) {
+    uint64_t room = uint64_t{entry_.raw_len} - decoded_;
+    if (room > 0 && out_.size() <= at) {
       try {
-        out_.resize(at + std::min(kStep, limit));
+        out_.resize(at + std::min(kStep, room));
       } catch (const std::bad_alloc&) {
         return failed(RepoError::io(std::make_error_code(std::errc::not_enough_memory),
-                                    fmt::format("no memory for {} decoded bytes", decoded_ + std::min(kStep, limit))));
+                                    fmt::format("no memory for {} decoded bytes", decoded_ + std::min(kStep, room))));
       }
     }
-    ZSTD_outBuffer o{out_.data() + at, std::min<uint64_t>(out_.size() - at, limit), 0};
+    ZSTD_outBuffer o = room > 0 ? ZSTD_outBuffer{out_.data() + at, std::min<uint64_t>(out_.size() - at, room), 0}
+                                : ZSTD_outBuffer{&spare, 1, 0};
     std::size_t in_before = in.pos;
     size_t ret = ZSTD_decompressStream(zstd_->dctx.get(), &o, &in);
     if (ZSTD_isError(ret)) return failed(zstd_error("decompression", ret));

@@ -115,6 +115,31 @@ TEST(DecodeBlob, RefusesContentThatDoesNotMatchItsEntry) {
   EXPECT_EQ(raw_short.error().kind(), RepoErrorKind::Integrity);
 }
 
+// A chunk decoded into a buffer that holds room for its raw_len, as a whole-chunk download
+// reserves it, stays in that buffer: decoding never grows it past raw_len, so it is never moved to
+// fresh storage (a copy of the whole chunk) at its last byte; fed in pieces, as a download feeds it.
+TEST(BlobDecoder, DecodesIntoTheRoomReservedForTheChunkWithoutMovingIt) {
+  std::vector<uint8_t> text(3 << 20);
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>("kovra chunk "[i % 12] + i / 65536);
+  auto blob = encode_blob(text);
+  ASSERT_TRUE(blob);
+  ASSERT_EQ(blob->codec, Codec::Zstd);
+  const ChunkEntry entry = blob->entry(0);
+  std::vector<uint8_t> out;
+  out.reserve(entry.raw_len);
+  const uint8_t* storage = out.data();
+  BlobDecoder decoder(entry, out);
+  std::span<const uint8_t> stored(blob->stored);
+  for (std::size_t at = 0; at < stored.size(); at += 7000) {
+    ASSERT_TRUE(decoder.feed(stored.subspan(at, std::min<std::size_t>(7000, stored.size() - at))));
+  }
+  auto done = decoder.finish();
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(out, text);
+  EXPECT_EQ(out.data(), storage) << "the decoded chunk was moved out of the room reserved for it";
+  EXPECT_EQ(out.capacity(), entry.raw_len);
+}
+
 TEST(IsAllZero, DetectsZeroSlices) {
   EXPECT_TRUE(is_all_zero(std::vector<uint8_t>(4096, 0)));
   EXPECT_TRUE(is_all_zero({}));
