@@ -357,7 +357,7 @@ TEST(Hydration, ASwapBetweenScanAndFillFillsTheWholeChunk) {
 
 // The next chunk is fetched while the current one is written: chunk 0's fill waits until chunk
 // 1's download has begun (which would never happen if the sweep fetched only after writing); the
-// sweep still downloads one chunk at a time.
+// sweep has at most two downloads of its own at a time.
 TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {
   Source source(3 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}});
   source.on_get = [](uint64_t) { std::this_thread::sleep_for(20ms); };  // downloads that take a while
@@ -370,9 +370,36 @@ TEST(Hydration, SweepFetchesTheNextChunkWhileWritingThisOne) {
   };
   ASSERT_TRUE(f.sweep());
   EXPECT_TRUE(overlapped.load());
-  EXPECT_EQ(source.most_running, 1);
+  EXPECT_LE(source.most_running, 2);
   EXPECT_EQ(f.read_all(), source.bytes);
   for (uint64_t idx = 0; idx < 3; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
+}
+
+// The next download begins at its throttle slot, not once the current one has ended: chunk 0's
+// download does not end before chunk 1's has begun (it would wait in vain if the sweep began a
+// download only after the one before had ended, and the sweep would then run at the pace of its
+// downloads whenever one takes longer than the throttle allows it). Never more than two of the
+// sweep's downloads run at once, each chunk is downloaded once, and the image arrives whole.
+TEST(Hydration, TheNextDownloadBeginsWhileTheCurrentOneStillRuns) {
+  constexpr uint64_t kChunks = 6;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  for (uint64_t idx = 0; idx < kChunks; ++idx) chunks.emplace_back(idx, noise(kChunk, static_cast<uint32_t>(idx + 1)));
+  Source source(kChunks * kChunk, chunks);
+  std::atomic<bool> overlapped{false};
+  source.on_get = [&](uint64_t idx) {
+    if (idx != 0) {
+      std::this_thread::sleep_for(20ms);  // downloads that take a while
+      return;
+    }
+    std::unique_lock lock(source.mu);
+    overlapped = source.cv.wait_for(lock, 10s, [&] { return source.gets[1] > 0; });
+  };
+  Fixture f(source, kChunks * kChunk);
+  ASSERT_TRUE(f.sweep());
+  EXPECT_TRUE(overlapped.load()) << "chunk 1's download waited for chunk 0's to end";
+  EXPECT_EQ(source.most_running, 2);
+  EXPECT_EQ(f.read_all(), source.bytes);
+  for (uint64_t idx = 0; idx < kChunks; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
 }
 
 TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {

@@ -30,17 +30,21 @@ class AheadWorker {
   // Runs `job`; the previous one must have been waited for.
   void start(std::move_only_function<void()> job) {
     std::unique_lock lock(mu_);
-    if (!started_) {
-      started_ = static_cast<bool>(group_.spawn(name_, [this](std::stop_token stop) { run(stop); }));
-      if (!started_) {
-        lock.unlock();
-        job();
-        return;
-      }
+    if (!spawned(lock)) {
+      lock.unlock();
+      job();
+      return;
     }
     job_ = std::move(job);
     busy_ = true;
     cv_.notify_all();
+  }
+
+  // Whether jobs run on the worker's own thread (starting it now if it has not started yet); when
+  // it cannot be started they run on the caller's thread, inside start().
+  bool threaded() {
+    std::unique_lock lock(mu_);
+    return spawned(lock);
   }
 
   // Returns once the job started last has finished.
@@ -50,6 +54,11 @@ class AheadWorker {
   }
 
  private:
+  bool spawned(std::unique_lock<std::mutex>&) {
+    if (!started_) started_ = static_cast<bool>(group_.spawn(name_, [this](std::stop_token stop) { run(stop); }));
+    return started_;
+  }
+
   void run(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     for (;;) {

@@ -28,6 +28,10 @@ constexpr size_t kDemandBlobs = 2;
 // Never-written blocks this close are filled as one run (write-unwritten keeps the written blocks
 // between them): a request fewer is worth more than the bytes.
 constexpr uint64_t kRunGap = 64;
+// Chunks the sweep's look-ahead prepares ahead of the one being written, and the sweep's own
+// downloads that may run at once.
+constexpr size_t kLookahead = 2;
+constexpr size_t kSweepDownloads = 2;
 
 using Clock = std::chrono::steady_clock;
 using kovra::repo::ChunkEntry;
@@ -100,6 +104,10 @@ struct Flight {
   bool ended() {
     std::lock_guard lock(mu);
     return finished;
+  }
+  bool failed() {
+    std::lock_guard lock(mu);
+    return finished && !result;
   }
   // The result, or nothing when `stop` was raised first.
   std::optional<std::expected<Blob, std::string>> wait(std::stop_token stop) {
@@ -225,6 +233,8 @@ std::expected<Blob, std::string> Hydration::fetch(const ChunkEntry& entry, Lane 
 }
 
 bool Hydration::fetch_ended(const PendingFetch& pending) const { return !pending.flight || pending.flight->ended(); }
+
+bool Hydration::fetch_failed(const PendingFetch& pending) const { return pending.flight && pending.flight->failed(); }
 
 void Hydration::await_fetch_end(const PendingFetch& pending, std::stop_token stop) const {
   if (pending.flight) (void)pending.flight->wait(std::move(stop));
@@ -460,12 +470,36 @@ void add_block(std::vector<BlockRun>& runs, uint64_t b, uint64_t count = 1) {
   runs.push_back({b, count});
 }
 
+// The downloads the sweep's look-ahead has begun and that may still run, oldest first.
+class SweepDownloads {
+ public:
+  // Waits (until `stop`) for fewer than kSweepDownloads of them to run; false when stopped, or
+  // when one of them failed: the pass ends at that chunk, and no download past it is begun.
+  bool wait_for_room(const Hydration& hydration, const SweepStop& stop) {
+    for (;;) {
+      while (!running_.empty() && hydration.fetch_ended(running_.front())) {
+        if (hydration.fetch_failed(running_.front())) return false;
+        running_.pop_front();
+      }
+      if (running_.size() < kSweepDownloads) return true;
+      if (stop.requested()) return false;
+      hydration.await_fetch_end(running_.front(), stop.token);
+    }
+  }
+  void add(const Hydration::PendingFetch& download) { running_.push_back(download); }
+
+ private:
+  std::deque<Hydration::PendingFetch> running_;
+};
+
 // Scans the chunk's blocks and, when some were never written and no content came with the chunk,
-// begins its throttled download, as soon as the scan meets such a block and `after` (the previous
-// chunk's download, still running while this scan goes on) has ended: the sweep has one download
-// of its own at a time.
+// begins its throttled download as soon as the scan meets such a block: the reservation is taken
+// then, while earlier downloads may still run, and the download begins when the throttle allows
+// and fewer than kSweepDownloads of those in `downloads` (when given) still run, so a download
+// slower than the throttle's pace does not hold the sweep below it. None is begun past one of
+// `downloads` that failed (the chunk is then Stopped: the pass fails at the earlier one).
 Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
-                 const ChunkEntry& entry, const std::optional<Hydration::PendingFetch>& after) {
+                 const ChunkEntry& entry, SweepDownloads* downloads) {
   Prepared p;
   if (stop.requested()) return {.outcome = FillOutcome::Stopped};
   if (hydration.is_landed(entry.idx)) return {.landed = true};
@@ -480,10 +514,11 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
   p.blob = std::move(blob);
   auto begin_download = [&]() -> bool {
     if (p.blob || p.download) return true;
-    if (after) hydration.await_fetch_end(*after, stop.token);
     auto wait = hydration.reserve(entry.raw_len, Clock::now());
     if (stop.requested() || (wait.count() > 0 && !pause(wait, stop))) return false;
+    if (downloads && !downloads->wait_for_room(hydration, stop)) return false;
     p.download = hydration.begin_fetch(entry, Lane::Sweep);
+    if (downloads) downloads->add(*p.download);
     return true;
   };
   if (length > 0) {
@@ -503,8 +538,8 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
       for (uint64_t i = 0; i < n; ++i) {
         if (!(*read)[i].written()) add_block(p.runs, p.first + at + i);
       }
-      // The download goes on while the scan does, once the sweep's previous one has ended.
-      if (!p.runs.empty() && !p.blob && !p.download && (!after || hydration.fetch_ended(*after))) {
+      // The download goes on while the scan does.
+      if (!p.runs.empty() && !p.blob && !p.download) {
         gate.unlock();  // not held across a throttle pause
         if (!begin_download()) return {.outcome = FillOutcome::Stopped};
         gate.lock();
@@ -569,7 +604,7 @@ std::optional<FillResult> settled(Hydration& hydration, const std::weak_ptr<Volu
 
 FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
                     const ChunkEntry& entry, std::vector<PendingFill>& pending) {
-  Prepared p = prepare(std::move(blob), hydration, volume_ref, stop, entry, std::nullopt);
+  Prepared p = prepare(std::move(blob), hydration, volume_ref, stop, entry, nullptr);
   if (auto done = settled(hydration, volume_ref, p, pending)) return *done;
   auto volume = volume_ref.lock();
   if (!volume) return {FillOutcome::Stopped, {}};
@@ -579,52 +614,95 @@ FillResult fill_one(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop) {
   std::vector<PendingFill> pending;
   pending.reserve(kCommitBatch);
+
+  // The look-ahead hands the chunks it prepared to this thread, in order, at most kLookahead at a
+  // time. It stops once this thread lets go (`quit`, raised on every way out of the pass) or the
+  // sweep is stopped.
+  struct Ready {
+    ChunkEntry entry;
+    Prepared p;
+  };
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::deque<Ready> ready;
+  bool ended = false;  // the look-ahead prepares nothing more
+  std::stop_source quit;
+  std::stop_callback forward(stop.token, [&quit] { quit.request_stop(); });
+  const SweepStop ahead_stop{stop.exited, quit.get_token()};
   std::vector<ChunkEntry> work = hydration.index().entries();
   size_t next_work = 0;
-  std::set<uint64_t> filled;  // chunks this pass has filled: they land with its commits
-  // The next chunk to fill, demanded ones first; none twice in one pass.
-  auto pick = [&](std::optional<uint64_t> current) -> std::optional<std::pair<ChunkEntry, Blob>> {
-    auto fresh = [&](uint64_t idx) { return !filled.contains(idx) && current != idx; };
+  std::set<uint64_t> picked;  // none twice in one pass
+  // The next chunk to fill, demanded ones first.
+  auto pick = [&]() -> std::optional<std::pair<ChunkEntry, Blob>> {
     while (auto demanded = hydration.take_demand()) {
-      if (fresh(demanded->first.idx)) return demanded;
+      if (picked.insert(demanded->first.idx).second) return demanded;
     }
     while (next_work < work.size()) {
       const ChunkEntry& e = work[next_work++];
-      if (fresh(e.idx)) return std::pair<ChunkEntry, Blob>{e, nullptr};
+      if (picked.insert(e.idx).second) return std::pair<ChunkEntry, Blob>{e, nullptr};
     }
     return std::nullopt;
   };
-
-  // The next chunk is scanned and downloaded while the current one is written.
-  ChunkEntry ahead_entry;
-  Prepared ahead;
-  AheadWorker worker("kovra-stor-fetch");  // after what its job writes: done before those go
-  auto start = [&](std::pair<ChunkEntry, Blob> item, std::optional<Hydration::PendingFetch> after) {
-    ahead_entry = std::move(item.first);
-    worker.start([&, blob = std::move(item.second), after = std::move(after)]() mutable {
-      ahead = prepare(std::move(blob), hydration, volume, stop, ahead_entry, after);
-    });
+  SweepDownloads downloads;
+  // Prepares the next chunk into `ready`; false once nothing more is to be prepared.
+  auto prepare_next = [&]() -> bool {
+    auto item = pick();
+    if (!item) return false;
+    Prepared p = prepare(std::move(item->second), hydration, volume, ahead_stop, item->first, &downloads);
+    const bool go_on = p.outcome == FillOutcome::Filled;
+    {
+      std::lock_guard lock(mu);
+      ready.push_back({std::move(item->first), std::move(p)});
+    }
+    cv.notify_all();
+    return go_on;
   };
-  auto first = pick(std::nullopt);
-  if (first) start(std::move(*first), std::nullopt);
-  for (bool more = first.has_value(); more;) {
-    worker.wait();
-    ChunkEntry entry = std::move(ahead_entry);
-    Prepared p = std::move(ahead);
+  AheadWorker worker("kovra-stor-fetch");  // after what its job uses: done before those go
+  struct Quit {
+    std::stop_source& quit;
+    ~Quit() { quit.request_stop(); }
+  } let_go{quit};  // after the worker: raised before the worker waits for its job
+  // Without a thread of its own the look-ahead prepares each chunk on this thread as it is needed.
+  const bool threaded = worker.threaded();
+  if (threaded) {
+    worker.start([&] {
+      for (;;) {
+        {
+          std::unique_lock lock(mu);
+          if (!cv.wait(lock, quit.get_token(), [&] { return ready.size() < kLookahead; })) break;
+        }
+        if (!prepare_next()) break;
+      }
+      {
+        std::lock_guard lock(mu);
+        ended = true;
+      }
+      cv.notify_all();
+    });
+  }
+
+  for (;;) {
+    if (!threaded && !prepare_next()) ended = true;
+    Ready item;
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return !ready.empty() || ended; });
+      if (ready.empty()) break;
+      item = std::move(ready.front());
+      ready.pop_front();
+    }
+    cv.notify_all();  // room for the look-ahead
+    Prepared& p = item.p;
     if (auto done = settled(hydration, volume, p, pending)) {
       if (done->outcome == FillOutcome::Stopped) return {PassOutcome::Stopped, {}};
       if (done->outcome == FillOutcome::Failed) return {PassOutcome::Failed, std::move(done->error)};
     }
-    auto next = pick(entry.idx);
-    more = next.has_value();
-    if (next) start(std::move(*next), p.download);
     if (p.landed) continue;
     auto v = volume.lock();
     if (!v) return {PassOutcome::Stopped, {}};
-    FillResult r = finish(hydration, *v, p, entry, stop, pending);
+    FillResult r = finish(hydration, *v, p, item.entry, stop, pending);
     if (r.outcome == FillOutcome::Stopped) return {PassOutcome::Stopped, {}};
     if (r.outcome == FillOutcome::Failed) return {PassOutcome::Failed, std::move(r.error)};
-    filled.insert(entry.idx);
   }
   if (!pending.empty()) {
     auto v = volume.lock();

@@ -20,7 +20,8 @@
 // Threading: downloads run on the hydration's own small worker pool, never on the caller's
 // thread; a caller waits for its chunk's shared download. `fill_for` runs on the volume's serve
 // thread, the sweep on its own thread (with one more, "kovra-stor-fetch", that scans the next
-// chunk and begins its download while the sweep writes the current one), `status` on any thread.
+// chunks and begins their downloads at their throttle slots while the sweep waits for and writes
+// the current one), `status` on any thread.
 // The locks `landed_`, `error_`, `throttle_`, `in_flight_` and `demand_` are separate and short:
 // none is held while another is taken, nor across a download, a wait or volume I/O. The sweep
 // takes the volume's I/O gate (shared) around its scans, fills and barriers, like guest I/O.
@@ -143,9 +144,10 @@ class Hydration : public SourceFill {
   PendingFetch begin_fetch(const kovra::repo::ChunkEntry& entry, Lane lane);
   std::expected<Blob, std::string> end_fetch(const kovra::repo::ChunkEntry& entry, PendingFetch& pending,
                                              std::stop_token stop = {});
-  // Whether a begun download has ended (whatever its result); await_fetch_end waits until it has
-  // (or `stop` is raised), leaving its result to end_fetch.
+  // Whether a begun download has ended (whatever its result), and whether it ended with an error;
+  // await_fetch_end waits until it has (or `stop` is raised). The result stays for end_fetch.
   bool fetch_ended(const PendingFetch& pending) const;
+  bool fetch_failed(const PendingFetch& pending) const;
   void await_fetch_end(const PendingFetch& pending, std::stop_token stop) const;
 
   // The oldest chunk a guest read needed (with its content when the read attached it), if any.
@@ -245,9 +247,12 @@ struct PassResult {
 };
 
 // One pass over every image chunk in index order, demanded chunks first, each filled as fill_one
-// fills it; the next chunk's scan runs while the current one downloads and is written, and its
-// download begins once the current one's has ended (the sweep downloads one chunk at a time); no
-// chunk is filled twice in one pass.
+// fills it; no chunk is filled twice in one pass. A look-ahead thread scans the chunks in that
+// order up to two ahead of the one being written and begins each one's download as soon as the
+// throttle allows, also while earlier downloads still run (at most two of the sweep's downloads at
+// a time), so that the throttle, not one download's length, a slow write or a barrier, sets the
+// sweep's pace. A demanded chunk is taken by the look-ahead when it picks its next chunk, so it is
+// filled after at most the two chunks prepared before it.
 PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume, const SweepStop& stop);
 
 // The sweep: passes until the hydration is done (pausing kSweepRetryPause after a failed pass,
