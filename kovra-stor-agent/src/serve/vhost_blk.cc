@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/stor_agent/data/write_buffers.h"
 #include "kovra/stor_agent/vhost_user/message.h"
 #include "kovra/tracing/tracing.h"
 #include "request_pool.h"
@@ -187,13 +188,21 @@ std::expected<VhostUserBlkBackend::Parsed, std::string> VhostUserBlkBackend::par
       const uint64_t len = reader->remaining();
       if (auto why = size_ok(len)) return unexpected(*why);
       if (auto why = range_ok(len)) return unexpected(*why);
-      try {
-        p.req.payload.resize(len);
-      } catch (const std::bad_alloc& e) {
-        return unexpected(fmt::format("write payload alloc ({} B): {}", len, e.what()));
-      }
-      if (auto r = reader->read(p.req.payload.data(), len); !r)
-        return unexpected(fmt::format("read payload: {}", vu::debug(r.error())));
+      // Neither zero-filled nor handed back to the system after the request: the copy below is
+      // the only pass over fresh bytes, and the buffer serves later writes.
+      p.req.payload = WriteBuffers::shared()->take(len);
+      if (!p.req.payload) return unexpected(fmt::format("write payload alloc ({} B): {}", len, std::bad_alloc().what()));
+      p.req.payload_len = len;
+      std::optional<vu::IoError> failed;
+      auto copy = [&](uint8_t* at, size_t n) {
+        auto r = reader->read(at, n);
+        if (!r) failed = r.error();
+        return r.has_value();
+      };
+      const bool blocks = p.req.offset % kVolumeBlockSize == 0 && len % kVolumeBlockSize == 0;
+      const bool copied = blocks ? fill_with_crcs(p.req.payload.get(), len, p.req.crcs, copy)
+                                 : copy(p.req.payload.get(), len);
+      if (!copied) return unexpected(fmt::format("read payload: {}", vu::debug(*failed)));
       p.req.kind = BlkReq::Kind::Out;
       break;
     }
@@ -258,7 +267,7 @@ struct VhostUserBlkBackend::Pending {
   vu::Writer writer;
   Outcome outcome;
 
-  uint64_t bytes() const { return req.payload.size() + data_len; }
+  uint64_t bytes() const { return req.payload_len + data_len; }
 };
 
 vu::Result<void> VhostUserBlkBackend::take(vu::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
@@ -495,7 +504,9 @@ VhostUserBlkBackend::Outcome VhostUserBlkBackend::do_io(Pending& p) {
       return {VIRTIO_BLK_S_IOERR, {}, 0, std::nullopt};
     }
     case BlkReq::Kind::Out: {
-      auto r = dev_->write_bytes(req.offset, req.payload);
+      // From the write buffer, shared by the requests to every replica: no copy of its own.
+      auto r = dev_->write_shared(req.offset, std::span<const uint8_t>(req.payload.get(), req.payload_len), req.payload,
+                                  req.crcs);
       if (r) return {VIRTIO_BLK_S_OK, {}};
       kovra::tracing::warn(kTarget, "vhost-blk write failed", {{"e", r.error().message()}, {"off", req.offset}});
       return {VIRTIO_BLK_S_IOERR, {}};

@@ -80,8 +80,13 @@ std::vector<uint8_t> volume_serial(const kovra::Uuid& volume);
 struct BlkReq {
   enum class Kind { In, Out, Flush, GetId, Unsupported };
   Kind kind = Kind::Unsupported;
-  uint64_t offset = 0;           // In, Out: byte offset
-  std::vector<uint8_t> payload;  // Out
+  uint64_t offset = 0;  // In, Out: byte offset
+  // Out: the payload, copied once out of guest memory into a write buffer (WriteBuffers) that the
+  // requests to the replicas send from, and, for a write of whole blocks at a block boundary, the
+  // CRC-32C of each block, taken as it was copied.
+  std::shared_ptr<uint8_t[]> payload;
+  uint64_t payload_len = 0;
+  std::vector<uint32_t> crcs;
 };
 
 class VhostUserBlkBackend : public vhost_user::Backend {
