@@ -598,6 +598,46 @@ uint64_t switches_of(const std::filesystem::path& task) {
   return 0;
 }
 
+// A thread that submits inside a receive scope takes the replies to its requests itself, also
+// those that arrive before it waits (a write's acknowledgements often come while it still sends to
+// the other replicas): the ring thread takes none of them. When the scope closes, the ring thread
+// watches the connection again and takes a reply nobody waits for.
+TEST(VolumeRing, RepliesToAThreadInAReceiveScopeAreLeftForIt) {
+  constexpr uint64_t kRounds = 100;
+  Peer peer;
+  auto ring = VolumeRing::spawn({peer.ring_end});
+  auto me = Wakeup::mine();
+  uint64_t wrong = 0, elsewhere = 0;
+  for (uint64_t n = 1; n <= kRounds; ++n) {
+    VolumeRing::ReceiveScope scope(ring.get());
+    Answer answer;
+    answer.waiter = me;
+    ring->submit(0, frame(n), answer.sink());
+    // Answered before the submitter waits, and a moment in which a watching ring thread would
+    // take the reply.
+    if (peer.read_requests(1) != std::vector<uint64_t>{n}) break;
+    peer.send(frame(n + 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ring->wait_until([&] { return answer.answered(); }, *me);
+    if (!answer.reply->has_value() || number(*answer.reply) != n + 1000) ++wrong;
+    if (answer.thread != std::this_thread::get_id()) ++elsewhere;
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(elsewhere, 0u) << "the ring thread took replies that the submitter was about to wait for";
+
+  Answer later;
+  {
+    VolumeRing::ReceiveScope scope(ring.get());
+    ring->submit(0, frame(7), later.sink());
+  }
+  EXPECT_EQ(peer.read_requests(1), std::vector<uint64_t>{7});
+  peer.send(frame(1007));
+  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(later.answered());
+  EXPECT_EQ(number(*later.reply), 1007u);
+  EXPECT_NE(later.thread, std::this_thread::get_id());
+}
+
 // Voluntary context switches of this process's ring threads (there is one in the test below).
 uint64_t ring_thread_switches() {
   uint64_t n = 0;

@@ -569,8 +569,7 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
                                                        size_t n) {
   size_t need = n / 2 + 1;
   size_t acked = 0;
-  std::string chunk_text = call->chunk.to_string();
-  VolumeRing* ring = clients_.empty() ? nullptr : clients_.front().second.ring().get();
+  VolumeRing* ring = this->ring();
   std::unique_lock lock(call->mu);
   for (;;) {
     if (acked >= need && (!call->checkpoint || (call->pending == 0 && call->done.empty()))) break;
@@ -607,10 +606,10 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
       if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
       kovra::tracing::debug(kTarget,
                            fmt::format("replica {} dep-gated on a lagging replica — not a fault, retried by the level pass", op),
-                           {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"job", result.error().job.value}});
+                           {{"addr", addr.to_string()}, {"chunk", call->chunk.to_string()}, {"job", result.error().job.value}});
     } else if (call->checkpoint && detail::refused_retake(result.error())) {
       kovra::tracing::warn(kTarget, "replica refused the checkpoint (its flush completed; not marked)",
-                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+                          {{"addr", addr.to_string()}, {"chunk", call->chunk.to_string()}, {"error", result.error().to_string()}});
     } else if (result.error().kind == ClientErrorKind::Fenced && acked >= need) {
       // Only a checkpoint waits past its majority: a fence answered then changes nothing and
       // marks nothing, as when the collector drains it.
@@ -628,7 +627,7 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
       if (call->job) outstanding_->resolve(call->chunk, *call->job, addr);
       mark(call->chunk, addr);
       kovra::tracing::warn(kTarget, fmt::format("replica {} failed (marked needs_repair)", op),
-                          {{"addr", addr.to_string()}, {"chunk", chunk_text}, {"error", result.error().to_string()}});
+                          {{"addr", addr.to_string()}, {"chunk", call->chunk.to_string()}, {"error", result.error().to_string()}});
     }
     lock.lock();
   }
@@ -646,12 +645,17 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
     background_.push_back(call);
   }
   if (acked >= need) return {};
-  return io_fail(fmt::format("{} quorum not met for chunk {}: {}/{} acked, need {}", op, chunk_text, acked, n, need));
+  return io_fail(fmt::format("{} quorum not met for chunk {}: {}/{} acked, need {}", op, call->chunk.to_string(), acked, n, need));
+}
+
+VolumeRing* NetworkChunkStore::ring() const {
+  return clients_.empty() ? nullptr : clients_.front().second.ring().get();
 }
 
 kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,
                                                        kovra::stor_wire::Bytes data,
                                                        std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten) {
+  VolumeRing::ReceiveScope scope(ring());  // the replies are this thread's from the sends on
   auto queued = queue_write(handle, start_block, std::move(data), std::move(ctxs), unwritten);
   if (!queued) return std::unexpected(queued.error());
   return quorum_ack(queued->call, "write", queued->replicas);
@@ -747,6 +751,7 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
   call->outstanding = outstanding_;
   call->marks = needs_repair_;
   std::vector<uint64_t> deps;
+  VolumeRing::ReceiveScope scope(ring());  // the replies are this thread's from the sends on
   {
     std::lock_guard submit(submit_lock_);
     {
@@ -831,7 +836,8 @@ kovra::stor::Result<void> NetworkChunkStore::write_unwritten(const ChunkHandle& 
 
 void NetworkChunkStore::write_batch(std::span<kovra::stor::BatchWrite> writes) {
   // Every write is queued to its replicas before the first majority is awaited: the writes of a
-  // batch are in flight together.
+  // batch are in flight together, and their replies are this thread's from the sends on.
+  VolumeRing::ReceiveScope scope(ring());
   std::vector<std::optional<QueuedWrite>> queued(writes.size());
   for (size_t k = 0; k < writes.size(); ++k) {
     kovra::stor::BatchWrite& w = writes[k];
@@ -1093,6 +1099,7 @@ std::vector<ClientResult<kovra::stor_wire::Message>> NetworkChunkStore::ask_all(
     size_t left = 0;
     std::shared_ptr<Wakeup> waiter;
   };
+  VolumeRing::ReceiveScope scope(ring());  // the replies are this thread's from the sends on
   auto replies = std::make_shared<Replies>();
   replies->got.resize(asks.size());
   replies->left = asks.size();

@@ -747,6 +747,21 @@ class SendRing {
 }  // namespace
 
 thread_local VolumeRing::SendBatch* VolumeRing::open_batch = nullptr;
+thread_local VolumeRing::ReceiveScope* VolumeRing::open_scope = nullptr;
+
+VolumeRing::ReceiveScope::ReceiveScope(VolumeRing* ring)
+    : ring_(ring), outer_(open_scope), nested_(ring == nullptr || ring->scope_here() != nullptr) {
+  if (!nested_) open_scope = this;
+}
+
+VolumeRing::ReceiveScope::~ReceiveScope() {
+  if (nested_) return;
+  open_scope = outer_;
+  for (auto* c : held_) {
+    std::lock_guard lock(c->mu);
+    c->let_go();
+  }
+}
 
 VolumeRing::SendBatch::SendBatch(VolumeRing& ring) : ring_(ring), outer_(open_batch) { open_batch = this; }
 
@@ -804,6 +819,12 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
     } else {
       // The sink goes in first: the reply can arrive before the send call returns.
       c.pending.emplace_back(Clock::now(), std::move(sink));
+      // A thread that will wait for the reply takes the replies from now on.
+      if (ReceiveScope* scope = scope_here(); scope != nullptr && c.receiver == detail::Receiver::None) {
+        c.receiver = detail::Receiver::Caller;
+        c.unwatch();
+        scope->held_.push_back(&c);
+      }
       if (c.queued.empty() && !c.ring_sending && !c.submitter_sending) {
         // Nothing ahead of this frame: send it from here, without waiting for the ring thread.
         c.submitter_sending = true;
@@ -834,11 +855,16 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
 }
 
 void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
-  std::vector<detail::ConnShared*> held;  // connections whose receive turn this thread holds
+  // Connections whose receive turn this thread holds: those its scope took at submit (the scope
+  // lets go of them), then those taken here (let go on the way out).
+  ReceiveScope* scope = scope_here();
+  std::vector<detail::ConnShared*> held;
+  if (scope != nullptr) held = scope->held_;
   std::vector<pollfd> fds;
   bool ring_to_wake = false;  // a connection this thread failed: the ring thread drops its sends
 
-  auto let_go = [](detail::ConnShared& c) {
+  auto let_go = [scope](detail::ConnShared& c) {
+    if (scope != nullptr) std::erase(scope->held_, &c);
     std::lock_guard lock(c.mu);
     c.let_go();
   };
@@ -876,7 +902,9 @@ void VolumeRing::wait_until(const std::function<bool()>& done, Wakeup& wakeup) {
       return true;
     });
   }
-  for (auto* c : held) let_go(*c);
+  for (auto* c : held) {
+    if (scope == nullptr || std::find(scope->held_.begin(), scope->held_.end(), c) == scope->held_.end()) let_go(*c);
+  }
   if (ring_to_wake) wake();
 }
 

@@ -214,6 +214,8 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
     std::shared_ptr<detail::QuorumCall> call;
     size_t replicas = 0;
   };
+  // The volume's ring (every client's), or nullptr without clients.
+  VolumeRing* ring() const;
   // `data` is shared by the requests of every replica.
   Result<void> write_path(const ChunkHandle& handle, uint64_t start_block, kovra::stor_wire::Bytes data,
                           std::vector<kovra::stor_wire::BlockCtx> ctxs, bool unwritten);

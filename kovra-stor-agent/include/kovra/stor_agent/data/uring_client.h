@@ -250,6 +250,29 @@ class VolumeRing {
     std::vector<std::pair<detail::ConnShared*, kovra::stor_wire::framing::EncodedFrame>> frames_;
   };
 
+  // While one is open on a thread, the receive turn of each connection that thread submits a
+  // request to on this ring (when nobody else holds it) is the thread's from that submit on, so a
+  // reply that arrives while the thread is still sending, or before it waits, is left for its
+  // `wait_until` rather than taken by the ring thread, which would wake for it. The turns are let
+  // go when the scope closes. Meanwhile nobody else takes replies from those connections, so the
+  // thread must wait only through `wait_until` and soon after it submits (never through a
+  // PendingReply). A scope opened inside another on the same ring is part of it; one opened on no
+  // ring (nullptr) does nothing.
+  class ReceiveScope {
+   public:
+    explicit ReceiveScope(VolumeRing* ring);
+    ~ReceiveScope();
+    ReceiveScope(const ReceiveScope&) = delete;
+    ReceiveScope& operator=(const ReceiveScope&) = delete;
+
+   private:
+    friend class VolumeRing;
+    VolumeRing* ring_;
+    ReceiveScope* outer_;
+    bool nested_;
+    std::vector<detail::ConnShared*> held_;
+  };
+
   size_t connections() const { return conns_.size(); }
   bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
@@ -269,6 +292,11 @@ class VolumeRing {
   bool sent_directly(detail::ConnShared& c, kovra::stor_wire::framing::EncodedFrame frame, size_t sent);
 
   static thread_local SendBatch* open_batch;
+  static thread_local ReceiveScope* open_scope;
+  // The calling thread's open scope on this ring, if any.
+  ReceiveScope* scope_here() const {
+    return open_scope != nullptr && open_scope->ring_ == this ? open_scope : nullptr;
+  }
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
   std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
