@@ -1,5 +1,6 @@
 #include "kovra/stor_agent/data/volume.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -60,21 +61,28 @@ std::vector<BlockWithCtx> split_blocks(const uint8_t* bytes, size_t len) {
 // ---- RangeLock ----------------------------------------------------------------------------
 
 RangeGuard RangeLock::lock(uint64_t start, uint64_t count) {
+  if (count == 0) return RangeGuard(this, start, 0);
   std::unique_lock lock(mu_);
   released_.wait(lock, [&] {
-    for (uint64_t b = start; b < start + count; ++b) {
-      if (locked_.contains(b)) return false;
-    }
-    return true;
+    return std::none_of(locked_.begin(), locked_.end(), [&](const BlockRun& held) {
+      return held.start < start + count && start < held.start + held.count;
+    });
   });
-  for (uint64_t b = start; b < start + count; ++b) locked_.insert(b);
+  locked_.push_back({start, count});
   return RangeGuard(this, start, count);
 }
 
 void RangeLock::unlock(uint64_t start, uint64_t count) {
+  if (count == 0) return;
   {
     std::lock_guard lock(mu_);
-    for (uint64_t b = start; b < start + count; ++b) locked_.erase(b);
+    // Held ranges are disjoint, so this one is there exactly once.
+    auto it = std::find_if(locked_.begin(), locked_.end(),
+                           [&](const BlockRun& held) { return held.start == start && held.count == count; });
+    if (it != locked_.end()) {
+      *it = locked_.back();
+      locked_.pop_back();
+    }
   }
   released_.notify_all();
 }

@@ -69,8 +69,9 @@ class RangeGuard {
   uint64_t count_;
 };
 
-// Per-block lock over block ranges: disjoint ranges never wait for each other; a range waits
-// until none of its blocks is held. No order among waiters.
+// Lock over block ranges: disjoint ranges never wait for each other; a range waits until none of
+// its blocks is held. No order among waiters; a range of 0 blocks is granted at once. The held
+// ranges are kept as ranges (a large write costs one entry, not one per block).
 class RangeLock {
  public:
   RangeGuard lock(uint64_t start, uint64_t count);
@@ -81,7 +82,7 @@ class RangeLock {
 
   std::mutex mu_;
   std::condition_variable released_;
-  std::unordered_set<uint64_t> locked_;
+  std::vector<BlockRun> locked_;  // held ranges, pairwise disjoint
 };
 
 // Reader-writer gate that prefers writers: once a writer waits, new readers wait behind it, so
