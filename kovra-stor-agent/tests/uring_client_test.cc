@@ -193,6 +193,17 @@ struct Answer {
   }
 };
 
+// With nobody waiting on the ring, request `n` (already submitted on `peer`'s connection to
+// `answer`) is answered by the ring thread: `peer` replies with frame(n + 1000) and the reply
+// reaches `answer` on a thread of the ring's own.
+void expect_ring_takes(Peer& peer, Answer& answer, uint64_t n) {
+  EXPECT_EQ(peer.read_requests(1), std::vector<uint64_t>{n});
+  peer.send(frame(n + 1000));
+  ASSERT_TRUE(eventually([&] { return answer.answered(); }, kPeerWait));
+  EXPECT_EQ(number(*answer.reply), n + 1000);
+  EXPECT_NE(answer.thread, std::this_thread::get_id());
+}
+
 TEST(VolumeRing, RepliesMatchRequestsInSubmitOrderWhateverTheWaitOrder) {
   Peer peer;
   auto ring = VolumeRing::spawn({peer.ring_end});
@@ -367,12 +378,8 @@ TEST(VolumeRing, AWaitingCallerTakesTheRepliesItselfInOrder) {
 
   // With nobody waiting on the ring, the ring thread takes the next reply.
   ring->submit(0, frame(4), later.sink());
-  EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{4});
-  peers[0].send(frame(104));
-  ASSERT_TRUE(eventually([&] { return later.answered(); }, kPeerWait));
-  EXPECT_EQ(number(*later.reply), 104u);
+  expect_ring_takes(peers[0], later, 4);
   EXPECT_NE(later.thread, waiter_id);
-  EXPECT_NE(later.thread, std::this_thread::get_id());
 }
 
 // Callers on several threads each wait on the ring for their own requests while a peer answers
@@ -630,12 +637,7 @@ TEST(VolumeRing, RepliesToAThreadInAReceiveScopeAreLeftForIt) {
     VolumeRing::ReceiveScope scope(ring.get());
     ring->submit(0, frame(7), later.sink());
   }
-  EXPECT_EQ(peer.read_requests(1), std::vector<uint64_t>{7});
-  peer.send(frame(1007));
-  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(later.answered());
-  EXPECT_EQ(number(*later.reply), 1007u);
-  EXPECT_NE(later.thread, std::this_thread::get_id());
+  expect_ring_takes(peer, later, 7);
 }
 
 // Voluntary context switches of this process's ring threads (there is one in the test below).
@@ -733,12 +735,7 @@ TEST(VolumeRing, RepliesACallerTakesDoNotWakeTheRingThread) {
   // With nobody waiting, the ring thread takes the reply.
   Answer later;
   ring->submit(0, frame(7), later.sink());
-  EXPECT_EQ(peers[0].read_requests(1), std::vector<uint64_t>{7});
-  peers[0].send(frame(1007));
-  for (int i = 0; i < 400 && !later.answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(later.answered());
-  EXPECT_EQ(number(*later.reply), 1007u);
-  EXPECT_NE(later.thread, std::this_thread::get_id());
+  expect_ring_takes(peers[0], later, 7);
 }
 
 // A ring without requests stops waking once a deadline has passed quietly; a request its
