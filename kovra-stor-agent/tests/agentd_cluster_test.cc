@@ -168,13 +168,13 @@ std::map<std::string, size_t> own_threads(pid_t pid) { return threads_named(pid,
 TEST_F(AgentdCluster, AConnectedFrontEndCostsTheAgentNoFurtherThread) {
   const pid_t pid = agent_->proc().pid();
   fs::path sock = ensure(kovra::Uuid::v4());
-  // The volume's serve and ring threads bear the name of the thread that started them until
-  // they have named themselves.
+  // The volume's serve and ring threads, and the repair loop's thread that the first volume
+  // starts, bear the name of the thread that started them until they have named themselves.
   std::map<std::string, size_t> served;
   ASSERT_TRUE(eventually(
       [&] {
         served = own_threads(pid);
-        return served.contains("vhost-blk") && served.contains("kovra-stor-urin");
+        return served.contains("vhost-blk") && served.contains("kovra-stor-urin") && served.contains("kovra-stor-repa");
       },
       10s))
       << describe(served);
