@@ -1,8 +1,7 @@
 // The vhost-user block back end through its serve thread, driven by the test front end over a
 // volume on an in-memory chunk store: the configuration space, the per-chain limits, every request
-// type, failed I/O inside a pass, passes that hold only rejected chains, requests run as they are
-// taken but completed in taking order, and the request helpers (woken one per request, gone when
-// idle).
+// type, failed I/O inside a pass, passes that hold only rejected chains, requests completed as they
+// finish, and the request helpers (woken one per request, gone when idle).
 #define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
 #include <linux/virtio_blk.h>
 #include <linux/virtio_ring.h>
@@ -250,42 +249,35 @@ TEST_F(VhostBlkTest, RequestsOfAPassRunConcurrently) {
   vol_.store->before_write = nullptr;
 }
 
-// Requests run as they are taken, chains the guest adds meanwhile are taken at once, and each
-// request's data and status reach guest memory as soon as it has finished; but chains go onto the
-// used ring in the order they were taken, rejected ones too, so the used index always counts a
-// prefix of the available ring: nothing there until the slow write popped first has finished.
-TEST_F(VhostBlkTest, ChainsReachTheUsedRingInTakingOrderWhileLaterOnesRunAhead) {
+// A request is completed as soon as it has finished (a rejected chain at once), and chains the
+// guest adds meanwhile are taken at once: neither waits for a slow request popped before them.
+TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
   testing::WriteGate gate(*vol_.store);
-  const uint16_t used_before = fe_->used_idx();
   auto slow = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x11)});
-  auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
   auto bad = fe_->submit({.type = 4, .sector = uint64_t{1} << 60});
-  ASSERT_TRUE(slow && quick && bad);
+  auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
+  ASSERT_TRUE(slow && bad && quick);
   fe_->kick();
-  ASSERT_TRUE(gate.wait_inside());
-  auto status_of = [&](const VhostFrontend::Submitted& s) { return *fe_->mem().host(s.status_gpa); };
-  // The read has finished (its bytes and status are in place) while the write is held.
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (status_of(*quick) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(status_of(*quick), 0);
-  EXPECT_EQ(status_of(*bad), 1);
-  EXPECT_TRUE(fe_->result(*quick, {}).data == bytes_at(4096, 4096));
-  // A chain added while the write is still held: taken and run without it.
+  auto first = fe_->wait_used(2, 10s);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].id, bad->head);
+  EXPECT_EQ(first[0].len, 1u);
+  EXPECT_EQ(fe_->result(*bad, first[0]).status, 1);
+  EXPECT_EQ(first[1].id, quick->head);
+  EXPECT_TRUE(fe_->result(*quick, first[1]).data == bytes_at(4096, 4096));
+  // A chain added while the write is still held: taken and completed without it.
   auto later = fe_->submit({.type = 0, .sector = 16, .in_len = 4096});
   ASSERT_TRUE(later);
   fe_->kick();
-  while (status_of(*later) != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(status_of(*later), 0);
-  EXPECT_EQ(fe_->used_idx(), used_before) << "a chain reached the used ring before the one taken first";
+  auto second = fe_->wait_used(1, 10s);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0].id, later->head);
+  EXPECT_TRUE(fe_->result(*later, second[0]).data == bytes_at(8192, 4096));
   gate.release();
-  auto used = fe_->wait_used(4, 10s);
-  ASSERT_EQ(used.size(), 4u);
-  const VhostFrontend::Submitted* order[] = {&*slow, &*quick, &*bad, &*later};
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(used[i].id, order[i]->head) << "position " << i;
-  EXPECT_EQ(fe_->result(*slow, used[0]).status, 0);
-  EXPECT_EQ(used[1].len, 4097u);
-  EXPECT_EQ(used[2].len, 1u);
-  EXPECT_TRUE(fe_->result(*later, used[3]).data == bytes_at(8192, 4096));
+  auto last = fe_->wait_used(1, 10s);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].id, slow->head);
+  EXPECT_EQ(fe_->result(*slow, last[0]).status, 0);
 }
 
 // A front-end message that arrives while requests are in flight is answered only once they have

@@ -152,6 +152,10 @@ AgentResult<void> VolumeManager::remove_volume(const kovra::Uuid& volume_id) {
     if (auto it = serving_.find(volume_id); it != serving_.end()) gone.emplace(std::move(serving_.extract(it).mapped()));
   }
   if (gone) ServeHandle::shutdown(std::move(gone->handle));
+  // What a front end had in flight on it goes with the volume.
+  if (auto removed = remove_inflight_record(socket_path(volume_id)); !removed)
+    kovra::tracing::warn(kTarget, "stor-agent: the removed volume's in-flight record stays behind",
+                         {{"volume", volume_id.to_string()}, {"error", removed.error().message()}});
   return {};
 }
 

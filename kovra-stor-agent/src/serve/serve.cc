@@ -20,6 +20,7 @@
 
 #include "kovra/stor_agent/serve/vhost_blk.h"
 #include "kovra/stor_agent/vhost_user/daemon.h"
+#include "kovra/stor_agent/vhost_user/inflight.h"
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_agent {
@@ -32,6 +33,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::serve";
 constexpr auto kStopWait = 3s;
+// How long a front end's set-up waits for an earlier connection of the same socket path (a serving
+// that was stopped and is still finishing its requests) to let go of the in-flight record.
+constexpr auto kRecordWait = 5s;
 
 }  // namespace
 
@@ -119,6 +123,30 @@ class DetachedServes {
   std::vector<std::shared_ptr<ServeHandle::Shared>> keep_;
 };
 
+// The in-flight record for a front end that has just connected. An earlier connection of the same
+// path (a serving that was stopped and is still finishing its requests) may hold it for a while;
+// without it (held past the wait, or no file to be had) the front end is served all the same, its
+// rings resumed at the used index as a back end without a record does.
+std::shared_ptr<vu::InflightRecord> take_record(const fs::path& socket_path, const ServeHandle::Shared& shared) {
+  const fs::path path = vu::InflightRecord::path_beside(socket_path);
+  const auto deadline = std::chrono::steady_clock::now() + kRecordWait;
+  for (;;) {
+    auto opened = vu::InflightRecord::open(path, 1);
+    if (!opened) {
+      kovra::tracing::warn(kTarget, "vhost-blk: no in-flight record; a restart will not resume this front end's rings exactly",
+                           {{"record", path.string()}, {"e", vu::debug(opened.error())}});
+      return nullptr;
+    }
+    if (*opened) return std::move(*opened);
+    if (shared.stop || std::chrono::steady_clock::now() >= deadline) {
+      kovra::tracing::warn(kTarget, "vhost-blk: the in-flight record is still held by an earlier connection; serving without it",
+                           {{"record", path.string()}});
+      return nullptr;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::path& path, ServeHandle::Shared& shared,
                                 std::optional<vu::Listener>& listener, bool stop_after_disconnect) {
   // However the loop ends: the handle lets go of the listener, which is closed, and the socket
@@ -166,7 +194,7 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     if (shared.stop) break;
     daemon.reset();
     auto backend = std::make_shared<VhostUserBlkBackend>(dev, std::move(event), std::move(notifier));
-    auto handler = vu::Handler::create(backend);
+    auto handler = vu::Handler::create(backend, take_record(path, shared));
     if (!handler) return vu::other(fmt::format("daemon: {}", vu::debug(handler.error())));
     daemon = std::make_unique<vu::Daemon>("kovra-stor-blk", std::move(*handler));
 
@@ -175,6 +203,8 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     // The conversation and the queue's passes run on this thread (named "kovra-stor-blk"
     // meanwhile) until the front end leaves; after that no pass starts.
     auto ended = daemon->serve_here(std::move(*conn));
+    // No pass runs any more: the record is let go for a later serving's front end.
+    daemon.reset();
     if (!ended && ended.error().kind() == vu::IoErrorKind::GuestMemory) {
       // One front end's fault: its connection is gone, the process and every other volume go on.
       kovra::tracing::error(kTarget, "vhost-blk: the front end's guest memory faulted; its connection is closed",
@@ -255,6 +285,10 @@ ServeHandle::~ServeHandle() {
 }
 
 void ServeHandle::shutdown(ServeHandle handle) { handle.stop_and_join(); }
+
+vu::Result<void> remove_inflight_record(const fs::path& socket_path) {
+  return vu::InflightRecord::remove(vu::InflightRecord::path_beside(socket_path));
+}
 
 bool ServeHandle::ending() const {
   if (!shared_ || shared_->stop.load() || shared_->last_front_end_gone.load()) return true;

@@ -236,25 +236,13 @@ uint32_t VhostUserBlkBackend::reject_chain(const vu::DescChain& chain, const std
   return static_cast<uint32_t>(std::min<uint64_t>(used, UINT32_MAX));
 }
 
-void VhostUserBlkBackend::finished(uint64_t seq, uint32_t used_len) {
-  Unpublished& u = unpublished_[static_cast<size_t>(seq - first_unpublished_)];
-  u.used_len = used_len;
-  u.done = true;
-}
-
-vu::Result<void> VhostUserBlkBackend::publish(vu::Vring& q) {
-  while (!unpublished_.empty() && unpublished_.front().done) {
-    const Unpublished& u = unpublished_.front();
-    if (auto r = q.add_used(u.head, u.used_len); !r) return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
-    unpublished_.pop_front();
-    ++first_unpublished_;
-    unsignalled_ = true;
-  }
+vu::Result<void> VhostUserBlkBackend::publish(vu::Vring& q, uint16_t head, uint32_t used_len) {
+  --outstanding_;
+  if (auto r = q.add_used(head, used_len); !r) return vu::other(fmt::format("add_used: {}", vu::debug(r.error())));
   return {};
 }
 
 vu::Result<void> VhostUserBlkBackend::signal(vu::Vring& q) {
-  unsignalled_ = false;
   if (auto r = q.signal(); !r) return vu::other(fmt::format("signal: {}", vu::debug(r.error())));
   return {};
 }
@@ -262,7 +250,7 @@ vu::Result<void> VhostUserBlkBackend::signal(vu::Vring& q) {
 struct VhostUserBlkBackend::Pending {
   BlkReq req;
   uint64_t data_len = 0;
-  uint64_t seq = 0;  // its place in the taking order
+  uint16_t head = 0;
   std::shared_ptr<const vu::GuestMemory> mem;  // keeps the writer's memory mapped
   vu::Writer writer;
   Outcome outcome;
@@ -275,37 +263,31 @@ vu::Result<void> VhostUserBlkBackend::take(vu::Vring& q, uint64_t capacity, uint
   bool rejected = false;
   std::lock_guard lock(q.mutex());
   if (broken_) return {};
+  auto fail = [&](vu::Result<void> r) {
+    broken_ = true;
+    return r;
+  };
   // A chain carries at most 16 MiB, so with nothing in flight one is always taken. A guest never
   // has more chains outstanding than its ring holds; one that claims to is not served beyond that.
-  for (uint64_t bytes = in_flight_bytes; bytes < kMaxFlightBytes && unpublished_.size() < q.size;) {
+  for (uint64_t bytes = in_flight_bytes; bytes < kMaxFlightBytes && outstanding_ < q.size;) {
     auto chain = q.pop();
     if (!chain) break;
-    const uint64_t seq = first_unpublished_ + unpublished_.size();
-    unpublished_.push_back(Unpublished{chain->head, 0, false});
+    ++outstanding_;
     auto parsed = parse_req(*chain, capacity);
     if (!parsed) {
-      finished(seq, reject_chain(*chain, parsed.error()));
+      if (auto r = publish(q, chain->head, reject_chain(*chain, parsed.error())); !r) return fail(r);
       rejected = true;
       continue;
     }
     auto writer = vu::Writer::over(*chain);  // cannot fail: parse_req built one already
-    if (!writer) {
-      broken_ = true;
-      return vu::other(fmt::format("writer: {}", vu::debug(writer.error())));
-    }
+    if (!writer) return fail(vu::other(fmt::format("writer: {}", vu::debug(writer.error()))));
     auto p = std::make_unique<Pending>(
-        Pending{std::move(parsed->req), parsed->data_len, seq, chain->mem, std::move(*writer), {}});
+        Pending{std::move(parsed->req), parsed->data_len, chain->head, chain->mem, std::move(*writer), {}});
     bytes += std::max<uint64_t>(p->bytes(), 1);
     taken.push_back(std::move(p));
   }
   if (rejected) {
-    // Rejected chains wait their turn like the others.
-    auto r = publish(q);
-    if (r && unsignalled_) r = signal(q);
-    if (!r) {
-      broken_ = true;
-      return r;
-    }
+    if (auto r = signal(q); !r) return fail(r);
   }
   return {};
 }
@@ -335,13 +317,10 @@ void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
   const bool last = completing_.fetch_sub(1) == 1;
   if (broken_) return;
   if (!failed) {
-    // On the used ring once every chain taken before it is there, together with those after it
-    // that finished meanwhile.
-    finished(p.seq, static_cast<uint32_t>(p.data_len + 1));
-    if (auto r = publish(q); !r) failed = r.error();
+    if (auto r = publish(q, p.head, static_cast<uint32_t>(p.data_len + 1)); !r) failed = r.error();
   }
   // Whoever completes last of those completing together signals for all of them.
-  if (!failed && last && unsignalled_) {
+  if (!failed && last) {
     if (auto r = signal(q); !r) failed = r.error();
   }
   if (failed) {
@@ -378,9 +357,7 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
     broken_ = false;
     // A pass ends with every chain it took on the used ring (or with an error, after which no
     // pass follows).
-    first_unpublished_ += unpublished_.size();
-    unpublished_.clear();
-    unsignalled_ = false;
+    outstanding_ = 0;
     if (!first_pass_) {
       first_pass_ = true;
       // A front end whose rings are new has no write of its own that an earlier connection

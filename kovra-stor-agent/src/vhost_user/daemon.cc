@@ -162,7 +162,8 @@ Result<std::optional<std::vector<uint8_t>>> Handler::handle_message(Message& m) 
 // ---------------------------------------------------------------------------------------------
 // Handler: construction and the queues
 
-Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backend) {
+Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backend,
+                                                 std::shared_ptr<InflightRecord> record) {
   const size_t nq = backend->num_queues();
   if (nq == 0 || nq > 64) return other(fmt::format("back end with {} queues (1 to 64 supported)", nq));
   const auto masks = backend->queues_per_thread();
@@ -173,11 +174,20 @@ Result<std::unique_ptr<Handler>> Handler::create(std::shared_ptr<Backend> backen
   auto ev = backend->exit_event(0);
   if (!ev) return other("the back end gave no exit event");
 
+  if (record && record->queues() < nq)
+    return other(fmt::format("in-flight record of {} queues for a back end with {}", record->queues(), nq));
+  if (record && max >= QueueRecord::kSlots)
+    return other(fmt::format("in-flight record for rings of at most {} entries, not {}", QueueRecord::kSlots - 1, max));
+
   std::unique_ptr<Handler> h(new Handler(std::move(backend)));
   h->nqueues_ = nq;
   h->queues_ = std::make_unique<Vring[]>(nq);
   h->kick_gen_.assign(nq, 0);
-  for (size_t i = 0; i < nq; ++i) h->queues_[i].max_size = max;
+  h->record_ = std::move(record);
+  for (size_t i = 0; i < nq; ++i) {
+    h->queues_[i].max_size = max;
+    if (h->record_) h->queues_[i].set_record(&h->record_->queue(i));
+  }
   h->exit_consumer_ = std::move(ev->first);
   h->epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
   if (!h->epoll_) return os_error("epoll_create1", errno);

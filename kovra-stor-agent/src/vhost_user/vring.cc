@@ -10,7 +10,15 @@
 
 #include <fmt/format.h>
 
+#include "kovra/tracing/tracing.h"
+
 namespace kovra::stor_agent::vhost_user {
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_agent::vhost_user";
+
+}  // namespace
 
 size_t DescChain::readable_count() const {
   size_t n = 0;
@@ -107,7 +115,34 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
   used_ = reinterpret_cast<vring_used*>(used);
   used_idx_ = *used_idx;
   last_avail_ = used_idx_;
+  retake_.clear();
+  recording_ = false;
+  if (record_ == nullptr) return {};
+  auto avail_idx = mem_->load(&avail_->idx, __ATOMIC_ACQUIRE);
+  if (!avail_idx) return std::unexpected(avail_idx.error());
+  RingView view{used_idx_, *avail_idx, [&](uint16_t entry) -> std::optional<uint16_t> {
+                  auto head = mem_->load(&avail_->ring[entry], __ATOMIC_RELAXED);
+                  return head ? std::optional<uint16_t>(*head) : std::nullopt;
+                }};
+  auto resumed = record_->resume(identity(), view);
+  if (!resumed) {
+    kovra::tracing::debug(kTarget, "vhost-user: in-flight record not taken up; taking from the used index",
+                          {{"used_idx", used_idx_}, {"why", resumed.error()}});
+    return {};
+  }
+  recording_ = true;
+  last_avail_ = resumed->next_avail;
+  retake_.assign(resumed->heads.begin(), resumed->heads.end());
+  if (!retake_.empty() || last_avail_ != used_idx_)
+    kovra::tracing::info(kTarget, "vhost-user: resuming the rings from the in-flight record",
+                         {{"used_idx", used_idx_}, {"next_avail", last_avail_}, {"serve_again", retake_.size()}});
   return {};
+}
+
+void Vring::set_base(uint16_t base) {
+  last_avail_ = base;
+  retake_.clear();
+  recording_ = false;
 }
 
 void Vring::detach() {
@@ -119,6 +154,14 @@ void Vring::detach() {
 
 std::optional<DescChain> Vring::pop() {
   if (!ready()) return std::nullopt;
+  DescChain chain;
+  chain.mem = mem_;
+  if (!retake_.empty()) {
+    chain.head = retake_.front();
+    retake_.pop_front();
+    walk(chain);
+    return chain;
+  }
   // A fault here poisons the map; the framework sees that and ends the connection.
   const auto avail_idx = mem_->load(&avail_->idx, __ATOMIC_ACQUIRE);
   if (!avail_idx) return std::nullopt;
@@ -126,9 +169,14 @@ std::optional<DescChain> Vring::pop() {
   if (pending == 0 || pending > size) return std::nullopt;
   const auto head = mem_->load(&avail_->ring[last_avail_ & (size - 1)], __ATOMIC_RELAXED);
   if (!head) return std::nullopt;
-  DescChain chain;
   chain.head = *head;
-  chain.mem = mem_;
+  if (record_ != nullptr) {
+    if (!recording_) {
+      record_->start(identity(), last_avail_);
+      recording_ = true;
+    }
+    record_->take(chain.head);  // marked before the position passes it
+  }
   ++last_avail_;
   walk(chain);
   return chain;
@@ -171,6 +219,10 @@ void Vring::walk(DescChain& chain) const {
 
 Result<void> Vring::add_used(uint16_t head, uint32_t len) {
   if (used_ == nullptr) return other("queue is not set up");
+  // The record's marks go around the ring's two stores (inflight.h); the used index is stored with
+  // release order, so the mark before it is in memory first, and the mark after it is a release.
+  const bool recorded = record_ != nullptr && recording_;
+  if (recorded) record_->publishing(head, used_idx_);
   vring_used_elem& e = used_->ring[used_idx_ & (size - 1)];
   if (auto r = mem_->touch(&e, sizeof e, [&]() noexcept {
         __atomic_store_n(&e.id, static_cast<uint32_t>(head), __ATOMIC_RELAXED);
@@ -181,6 +233,7 @@ Result<void> Vring::add_used(uint16_t head, uint32_t len) {
   const auto next = static_cast<uint16_t>(used_idx_ + 1);
   if (auto r = mem_->store(&used_->idx, next, __ATOMIC_RELEASE); !r) return r;
   used_idx_ = next;
+  if (recorded) record_->published(head);
   return {};
 }
 

@@ -17,7 +17,8 @@
 //                      TaskGroup) lands the rest; the record goes begun -> writing before
 //                      serving -> complete when the sweep has landed every image chunk.
 //   remove_volume      forgets the volume's records (the registry is saved even when there were
-//                      none) and stops its serving (waits up to about 3 s for the serve thread).
+//                      none), stops its serving (waits up to about 3 s for the serve thread) and
+//                      removes its in-flight record beside the socket.
 //   report_served      one entry per served volume with its replica health.
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.

@@ -27,6 +27,13 @@
 //     process.
 // `on_exit` may thus run after the handle is gone: it must own (or hold weakly) what it touches.
 //
+// The in-flight record (vhost_user/inflight.h): beside the socket ("<name>.inflight", mode 0600) the
+// serving keeps what its queue has taken and not yet put on the used ring, so that a front end that
+// resumes its rings on a later serving (after this process was killed, say) has each chain left
+// unfinished served once and no finished one again. Each front end's connection holds the file
+// from its set-up until its last request has ended (one that connects meanwhile waits up to 5 s for
+// it, then is served without it); the file outlives the serving (remove_inflight_record removes it).
+//
 // Threading: serve_volume, stop_and_join and shutdown are called from the owner's thread; the
 // handle shares only the stop flag and the exit notifier (under its mutex) with the thread.
 #pragma once
@@ -81,5 +88,7 @@ class ServeHandle {
 std::expected<ServeHandle, vhost_user::IoError> serve_volume(std::shared_ptr<BlockDev> dev,
                                                              std::filesystem::path socket_path,
                                                              bool stop_after_disconnect, std::function<void()> on_exit);
+// Removes the in-flight record kept beside `socket_path` (the volume is gone for good).
+vhost_user::Result<void> remove_inflight_record(const std::filesystem::path& socket_path);
 
 }  // namespace kovra::stor_agent

@@ -7,16 +7,16 @@
 //     over 8 MiB, a range past the capacity, memory it cannot reach) gets status IOERR at once and
 //     used length = its writable bytes; the others become requests against the BlockDev;
 //   - each request is handed to a helper thread of the back end's RequestPool (the one helper it
-//     wakes), which runs it and, the moment it has finished, writes its data area (zero-filled
-//     where the request gave fewer bytes) and status byte into guest memory;
-//   - chains reach the used ring in the order they were popped, rejected ones included: a chain
-//     that has finished goes there once every chain popped before it is there, together with those
-//     after it that finished meanwhile, followed by a signal to the guest (one signal for chains
-//     that go there together). So the used index always counts a prefix of the available ring,
-//     and a front end that reconnects after this process died (and resumes the ring at the used
-//     index, as hypervisors do) has every chain this process left unfinished served anew, and
-//     none that it finished served twice. At most a ring's worth of chains is taken and not yet
-//     on the used ring;
+//     wakes), which runs it and completes it the moment it has finished: data area (zero-filled
+//     where the request gave fewer bytes) and status byte into guest memory, then the chain on the
+//     used ring, then a signal to the guest, one signal for requests that finish together. Chains
+//     therefore reach the used ring in the order they finish, not the order they were popped
+//     (rejected ones at once). At most a ring's worth of chains is taken and not yet on the used
+//     ring;
+//   - the queue keeps what it has taken and not yet put on the used ring in the serving's in-flight
+//     record (vhost_user/inflight.h), so a front end that resumes its rings after this process died
+//     has every chain this process left unfinished served anew, and none that it finished served
+//     twice, whatever order they were finishing in;
 //   - a request that is alone (nothing else in flight) runs on the pass's own thread (the one
 //     that serves the connection), with no hand-off, until the guest shows that it queues
 //     requests while one is outstanding;
@@ -46,7 +46,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -127,15 +126,13 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // One pass: runs until no request is in flight and none is available (or the pass winds down).
   vhost_user::Result<void> process_queue(vhost_user::Vring& q);
   // Pops available chains into `taken` while the data in flight stays under the cap; rejected
-  // chains get their status at once and go onto the used ring in their turn.
+  // chains are completed (and signalled) at once.
   vhost_user::Result<void> take(vhost_user::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
                                 std::vector<std::unique_ptr<Pending>>& taken);
   // A rejected chain's status byte (IOERR) into guest memory; its used length.
   static uint32_t reject_chain(const vhost_user::DescChain& chain, const std::string& reason);
-  // Under the queue lock: the chain taken as `seq` has finished; publish puts every finished
-  // chain at the head of the taking order on the used ring; signal tells the guest.
-  void finished(uint64_t seq, uint32_t used_len);
-  vhost_user::Result<void> publish(vhost_user::Vring& q);
+  // Under the queue lock: a finished chain onto the used ring; the signal to the guest.
+  vhost_user::Result<void> publish(vhost_user::Vring& q, uint16_t head, uint32_t used_len);
   vhost_user::Result<void> signal(vhost_user::Vring& q);
   // Runs the request and completes it; on a helper, then lets the pass know it has ended.
   void run(vhost_user::Vring& q, std::unique_ptr<Pending> p);
@@ -165,17 +162,10 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   Flight flight_;
   UniqueFd flight_event_;              // wakes the pass out of its wait
   std::atomic<size_t> completing_{0};  // requests between the end of their I/O and the used ring
-  // Under the queue lock: the chains taken and not yet on the used ring, in taking order.
-  struct Unpublished {
-    uint16_t head = 0;
-    uint32_t used_len = 0;
-    bool done = false;
-  };
-  std::deque<Unpublished> unpublished_;
-  uint64_t first_unpublished_ = 0;  // the taking number of unpublished_.front()
-  bool unsignalled_ = false;        // chains went onto the used ring since the last signal
-  bool broken_ = false;             // a completion failed, none follows
-  bool first_pass_ = false;         // a pass of this connection has begun
+  // Under the queue lock:
+  size_t outstanding_ = 0;   // chains taken and not yet on the used ring
+  bool broken_ = false;      // a completion failed, none follows
+  bool first_pass_ = false;  // a pass of this connection has begun
   std::unique_ptr<RequestPool> pool_;
 };
 

@@ -70,8 +70,10 @@ class Listener {
 class Handler {
  public:
   // Fails when the back end wants its queues on more than one thread, names no queue or gives no
-  // exit event.
-  static Result<std::unique_ptr<Handler>> create(std::shared_ptr<Backend> backend);
+  // exit event. With `record` (one section per queue at least), the queues keep what they take and
+  // publish in it (inflight.h), and set their rings up from it.
+  static Result<std::unique_ptr<Handler>> create(std::shared_ptr<Backend> backend,
+                                                 std::shared_ptr<InflightRecord> record = nullptr);
   ~Handler() = default;
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
@@ -129,6 +131,7 @@ class Handler {
   Result<Reply> set_config(Message& m);
 
   std::shared_ptr<Backend> backend_;
+  std::shared_ptr<InflightRecord> record_;  // outlives the queues, which point into it
   std::mutex dev_mu_;  // the device lock
   size_t nqueues_ = 0;
   std::unique_ptr<Vring[]> queues_;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,7 @@
 
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor_agent/vhost_user/error.h"
+#include "kovra/stor_agent/vhost_user/inflight.h"
 #include "kovra/stor_agent/vhost_user/memory.h"
 
 struct vring_desc;
@@ -112,8 +114,11 @@ class Vring {
 
   // Translates the ring addresses through `mem` (SET_VRING_ADDR, or a new memory table); the
   // rings must lie inside the table and be aligned as the split ring requires. On success the used
-  // index is taken from the used ring and the next available index falls back to it, so chains the
-  // previous owner took but never completed are popped again.
+  // index is taken from the used ring. With an in-flight record (set_record) that matches the rings,
+  // taking goes on where the record says, and the chains it holds as taken but never put on the
+  // used ring are popped first, again. Otherwise the next available index falls back to the used
+  // index, so chains the previous owner took but never completed are popped again (exact only when
+  // it completed them in order), and the record begins afresh with the first chain taken.
   Result<void> attach(std::shared_ptr<const GuestMemory> mem);
   // Forgets the translated rings (memory or addresses gone).
   void detach();
@@ -121,16 +126,22 @@ class Vring {
   // them up (a used index other than zero): the front end resumes a queue that another back end
   // served. (One that served a multiple of 65536 chains exactly is not told apart from none.)
   bool resumed() const { return resumed_; }
-  void set_base(uint16_t base) { last_avail_ = base; }
+  // The front end's base: taking starts there, and the record begins afresh.
+  void set_base(uint16_t base);
   uint16_t base() const { return last_avail_; }
 
   std::mutex& mutex() { return mu_; }
 
+  // Keeps what this queue takes and publishes in `record` (owned by the caller, outliving the
+  // queue); before the rings are set up.
+  void set_record(QueueRecord* record) { record_ = record; }
+
   // --- Under the queue lock. ---
   // The next available chain; nullopt when none is available, the queue is not ready or the
-  // available ring cannot be read (a fault doing so poisons the memory map).
+  // available ring cannot be read (a fault doing so poisons the memory map). Chains to serve again
+  // from the in-flight record come first.
   std::optional<DescChain> pop();
-  // Puts `head` on the used ring with `len` bytes written.
+  // Puts `head` on the used ring with `len` bytes written. Chains go there in any order.
   Result<void> add_used(uint16_t head, uint32_t len);
   // Writes 1 to the call descriptor when there is one.
   Result<void> signal();
@@ -149,6 +160,11 @@ class Vring {
   uint16_t used_idx_ = 0;
   bool seen_rings_ = false;
   bool resumed_ = false;
+  QueueRecord* record_ = nullptr;
+  bool recording_ = false;        // the record follows these rings (else it begins at the next take)
+  std::deque<uint16_t> retake_;   // heads the record holds as taken and never published
+
+  RingIdentity identity() const { return RingIdentity{size, desc_user, avail_user, used_user}; }
 
   void walk(DescChain& chain) const;
 };
