@@ -124,6 +124,12 @@ TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
   EXPECT_TRUE(eventually([&] { return !reported(*agent_, id); }, 5s)) << agent_->proc().out();
   EXPECT_FALSE(fs::exists(sock));
   EXPECT_TRUE(record_on_disk(dir_.path() / "store", id)) << "the record stays";
+  // So does the record of what a front end had in flight, which only the owner may read.
+  const fs::path inflight = fs::path(sock).replace_extension(".inflight");
+  struct stat st {};
+  ASSERT_EQ(::lstat(inflight.c_str(), &st), 0) << inflight;
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_NE(agent_->proc().out().find("stor-agent: guest disconnected — tore down volume serving + reactor"),
             std::string::npos);
 
@@ -143,6 +149,7 @@ TEST_F(AgentdCluster, GuestDisconnectAndRemoveVolume) {
   std::printf("RemoveVolume with a connected front end took %.2f s\n", std::chrono::duration<double>(took).count());
   EXPECT_LT(took, 10s) << "RemoveVolume hung";
   EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(fs::exists(inflight)) << "the in-flight record goes with the volume";
   EXPECT_FALSE(record_on_disk(dir_.path() / "store", id));
   EXPECT_FALSE(reported(*agent_, id));
 

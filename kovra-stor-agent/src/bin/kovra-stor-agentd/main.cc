@@ -5,8 +5,8 @@
 //
 // store-dir holds the volume registry ("agent-registry.json") and is created when missing;
 // listen-addr is an IP socket address (default "[::1]:50053", no host names); runtime-dir is the
-// directory of the per-volume sockets (default "<store-dir>/sockets"), created with mode 0700 and
-// made absolute, since the socket paths travel to the VM manager.
+// directory of the per-volume sockets and their in-flight records (default "<store-dir>/sockets"),
+// created with mode 0700 and made absolute, since the socket paths travel to the VM manager.
 //
 // No options: --help (or -h) prints the usage and what each argument is; any other argument that
 // begins with '-' is a usage error.
@@ -120,7 +120,10 @@ int run(int argc, char** argv) {
         "               (created if missing)\n"
         "  listen-addr  StorAgentService gRPC, for the node agent (default {}; IPv4:port or\n"
         "               [IPv6]:port, no host name). It has no authentication: keep it on loopback.\n"
-        "  runtime-dir  the volumes' vhost-user sockets (default <store-dir>/sockets; mode 0700)\n"
+        "  runtime-dir  the volumes' vhost-user sockets, each with a record of the requests its\n"
+        "               guest has in flight (<volume>.inflight), so that a guest goes on exactly\n"
+        "               after the agent is killed and started again (default <store-dir>/sockets;\n"
+        "               mode 0700)\n"
         "\n"
         "SIGINT stops it cleanly: calls in progress finish, every served volume is flushed and its\n"
         "socket removed. SIGTERM ends it at once. Log filter: SPDLOG_LEVEL (default: info).\n",
