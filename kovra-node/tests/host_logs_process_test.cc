@@ -7,6 +7,7 @@
 
 #include "kovra/node_agent/testing/vmm_process.h"
 #include "tunnel_process_fixture.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::node_agent::test {
 namespace {
@@ -19,12 +20,7 @@ bool alive(pid_t pid) {
 
 template <typename P>
 bool eventually(P pred, milliseconds limit = milliseconds(20000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
+  return kovra::testing::eventually(pred, limit, milliseconds(10));
 }
 
 class HostLogs : public TunnelProcess {

@@ -7,18 +7,14 @@
 #include "kovra/node_agent/testing/http_server.h"
 #include "systemupdate_fixture.h"
 #include "tunnel_process_fixture.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::node_agent::test {
 namespace {
 
 template <typename P>
 bool eventually(P pred, milliseconds limit = milliseconds(30000)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return pred();
+  return kovra::testing::eventually(pred, limit, milliseconds(50));
 }
 
 std::vector<json> lines_of(const fs::path& p) {

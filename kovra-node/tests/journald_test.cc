@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kovra/base/fs.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::node_agent {
 namespace {
@@ -147,12 +148,7 @@ bool alive(pid_t pid) {
 
 template <typename P>
 bool eventually(P pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
+  return kovra::testing::eventually(pred, limit, std::chrono::milliseconds(5));
 }
 
 // Followers of units whose journal the fake journalctl prints, with a Report stream

@@ -17,17 +17,13 @@
 #include "kovra/storage.pb.h"
 #include "kovra/testing/fake_cplane.h"
 #include "kovra/testing/ports.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::node_agent::test {
 namespace {
 
 bool eventually(const std::function<bool()>& pred, milliseconds timeout = milliseconds(15000)) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return pred();
+  return kovra::testing::eventually(pred, timeout, milliseconds(20));
 }
 
 class ReconcileProcess : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "kovra/testing/s3_fault_proxy.h"
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::node_agent::test {
 namespace {
@@ -33,12 +34,7 @@ constexpr std::string_view kCheckpoint = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr std::string_view kFreeze = "16fd2706-8baf-433b-82eb-8c7fada847da";
 
 bool eventually(const std::function<bool()>& pred, milliseconds timeout = milliseconds(60000)) {
-  auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return pred();
+  return kovra::testing::eventually(pred, timeout, milliseconds(50));
 }
 
 std::string chunk_of(std::string_view volume, uint32_t index) {

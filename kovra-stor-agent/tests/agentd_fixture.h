@@ -18,6 +18,7 @@
 #include "kovra/stor_agent/control/registry.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/ports.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::stor_agent::testing {
 
@@ -118,12 +119,7 @@ inline std::optional<kovra::storage::VolumeHandle> reported(const Agentd& agent,
 // Polls `done` every 50 ms until it holds or `limit` passes.
 template <typename F>
 bool eventually(F done, milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
+  return kovra::testing::eventually(done, limit, 50ms);
 }
 
 // The volume's record in the registry file under `store`.

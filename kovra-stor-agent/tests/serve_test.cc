@@ -15,6 +15,7 @@
 #include "kovra/stor_agent/serve/serve.h"
 #include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
+#include "kovra/testing/eventually.h"
 
 namespace kovra::stor_agent {
 namespace {
@@ -34,12 +35,7 @@ bool connects(const fs::path& p) {
 }
 
 bool eventually(const std::function<bool()>& f, milliseconds limit = 10000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!f()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return kovra::testing::eventually(f, limit);
 }
 
 // Threads of this process by name.
