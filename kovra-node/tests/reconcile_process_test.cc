@@ -217,9 +217,11 @@ TEST_F(ReconcileProcess, SliceModeStartsAndStopsAndHoldsWhatItCannotServe) {
   // The disk has no placements: refused before the storage agent, the VM pending.
   EXPECT_EQ(log_lines(out, "disk has no placed chunk-set; refusing to serve it").size(), 1u);
   EXPECT_EQ(log_lines(out, "VM dependencies not ready").size(), 0u);
-  EXPECT_EQ(storage_calls(), (std::vector<std::string>{"/kovra.storage.StorNodeService/Info",
-                                                       "/kovra.storage.StorNodeService/OwnChunks",
-                                                       "/kovra.storage.StorAgentService/ReportVolumes"}));
+  // The fake logs a call as it answers it, so its last line may reach us after the node has ended.
+  const std::vector<std::string> calls{"/kovra.storage.StorNodeService/Info", "/kovra.storage.StorNodeService/OwnChunks",
+                                       "/kovra.storage.StorAgentService/ReportVolumes"};
+  eventually([&] { return storage_calls().size() >= calls.size(); }, milliseconds(10000));
+  EXPECT_EQ(storage_calls(), calls);
   EXPECT_EQ(get("vm-disk").error().error_code(), grpc::StatusCode::NOT_FOUND);
   // The VM manager refuses a disk-boot VM without disks, on every pass.
   auto refused = log_lines(out, "VM reconcile failed; continuing (siblings unaffected)");
@@ -299,8 +301,11 @@ TEST_F(ReconcileProcess, DevelopmentTunnelLevelsAPushedAssignment) {
     }
     return seen_vm && seen_started;
   })) << cp->command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}}).dump();
-  auto calls = storage_calls();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "/kovra.storage.StorAgentService/EnsureVolume"), calls.end());
+  auto ensured = [&] {
+    auto calls = storage_calls();
+    return std::find(calls.begin(), calls.end(), "/kovra.storage.StorAgentService/EnsureVolume") != calls.end();
+  };
+  EXPECT_TRUE(eventually(ensured, milliseconds(10000)));
   EXPECT_EQ(n->terminate(), 0) << n->err();
 }
 
