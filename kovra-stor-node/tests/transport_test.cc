@@ -402,8 +402,10 @@ class HeldFirstBatch : public ForwardingStore {
   explicit HeldFirstBatch(std::shared_ptr<kovra::stor::ChunkStore> inner, bool in_begin = false)
       : ForwardingStore(std::move(inner)), in_begin_(in_begin) {}
   std::unique_ptr<kovra::stor::WriteBatchInFlight> begin_write_batch(std::span<kovra::stor::BatchWrite> w) override {
+    // The batch is counted before its writes, so whoever sees a write begun sees its batch too.
+    const int batch = begun_++;
     writes_begun_ += static_cast<int>(w.size());
-    if (in_begin_ && begun_++ == 0) {
+    if (in_begin_ && batch == 0) {
       wait_released();
       return inner_->begin_write_batch(w);
     }
@@ -412,7 +414,7 @@ class HeldFirstBatch : public ForwardingStore {
       std::lock_guard lock(mu_);
       at_once_.push_back(inner->done());
     }
-    if (in_begin_ || begun_++ > 0) return inner;
+    if (in_begin_ || batch > 0) return inner;
     return std::make_unique<Held>(std::move(inner), *this);
   }
   // For each batch begun (but one held in begin_write_batch), whether the store handed it back
