@@ -154,6 +154,7 @@ TEST(TokenBucket, BurstDebtAndRefillOnASyntheticClock) {
     std::chrono::nanoseconds at;  // since t0
     uint64_t bytes;
     std::chrono::nanoseconds wait;
+    bool give_back = false;  // gives `bytes` back instead of reserving them
   };
   struct Case {
     const char* name;
@@ -170,10 +171,24 @@ TEST(TokenBucket, BurstDebtAndRefillOnASyntheticClock) {
       {"rate 0 counts as 1 byte/s", 0, 4, {{0ns, 4, 0ns}, {0ns, 2, 2s}}},
       {"burst 0 counts as 1 byte", 1, 0, {{0ns, 1, 0ns}, {0ns, 1, 1s}}},
       {"a clock going back counts as no time", 64 * kMiB, kMiB, {{0ns, kMiB, 0ns}, {-5s, kMiB, 15625000ns}}},
+      {"a reservation given back is as if never taken",
+       64 * kMiB,
+       kMiB,
+       {{0ns, kMiB, 0ns}, {0ns, kMiB, 15625000ns}, {0ns, kMiB, 0ns, true}, {0ns, kMiB, 15625000ns}}},
+      {"what is given back stays within the burst",
+       64 * kMiB,
+       kMiB,
+       {{0ns, kMiB, 0ns}, {0ns, 3 * kMiB, 0ns, true}, {0ns, kMiB, 0ns}, {0ns, kMiB, 15625000ns}}},
   };
   for (const auto& c : cases) {
     TokenBucket bucket(c.rate, c.burst, t0);
-    for (const auto& s : c.steps) EXPECT_EQ(bucket.reserve(s.bytes, t0 + s.at), s.wait) << c.name;
+    for (const auto& s : c.steps) {
+      if (s.give_back) {
+        bucket.give_back(s.bytes, t0 + s.at);
+      } else {
+        EXPECT_EQ(bucket.reserve(s.bytes, t0 + s.at), s.wait) << c.name;
+      }
+    }
   }
 }
 
@@ -400,6 +415,45 @@ TEST(Hydration, TheNextDownloadBeginsWhileTheCurrentOneStillRuns) {
   EXPECT_EQ(source.most_running, 2);
   EXPECT_EQ(f.read_all(), source.bytes);
   for (uint64_t idx = 0; idx < kChunks; ++idx) EXPECT_EQ(source.get_count(idx), 1) << "chunk " << idx;
+}
+
+// A scan held up by the volume (as behind a barrier's flush on the replicas) does not push the
+// throttle slots back: the slow chunk's slot was reserved before its scan and has passed by the
+// time the scan ends, so the chunk after it begins at once. Reserving only after the scan, the
+// sweep would lose a whole slot there, as it did at every barrier. A chunk with nothing to write
+// gives its reservation back and costs the sweep no slot.
+TEST(Hydration, ASlowScanDoesNotPushTheThrottleSlotsBack) {
+  constexpr uint64_t kChunks = 5;
+  constexpr auto kSlot = 300ms;  // one chunk's time at the throttle's rate
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  for (uint64_t idx = 0; idx < kChunks; ++idx) chunks.emplace_back(idx, noise(kChunk, static_cast<uint32_t>(idx + 1)));
+  Source source(kChunks * kChunk, chunks);
+  std::map<uint64_t, Clock::time_point> began;
+  source.on_get = [&](uint64_t idx) {
+    std::lock_guard lock(source.mu);
+    began[idx] = Clock::now();
+  };
+  auto store = std::make_shared<MemChunkStore>();
+  auto volume = Volume::open(kovra::Uuid::v4(), kChunks * kChunk, store).value();
+  // Chunk 1 is written whole by the guest: nothing to download there.
+  ASSERT_TRUE(volume->write(kChunk / 4096, split_blocks(source.bytes.data() + kChunk, kChunk)).has_value());
+  const uint64_t rate = kChunk * 1000 / static_cast<uint64_t>(kSlot.count());
+  auto hydration = Hydration::with_fetcher(volume->id(), source.fetcher(), source.manifest, rate);
+  volume->set_source_fill(hydration);
+  std::atomic<bool> slowed{false};
+  store->before_read = [&](uint64_t start) {
+    if (start == 3 * kChunk / 4096 && !slowed.exchange(true)) std::this_thread::sleep_for(2 * kSlot + kSlot / 3);
+  };
+  bool completed = false;
+  run_sweep(hydration, volume, {std::make_shared<std::atomic<bool>>(false), {}}, [&] { completed = true; }, 1ms);
+  ASSERT_TRUE(completed);
+  ASSERT_TRUE(slowed.load());
+  EXPECT_EQ(source.get_count(1), 0);
+  std::lock_guard lock(source.mu);
+  ASSERT_EQ(began.size(), kChunks - 1);
+  // Chunk 0 went on the burst and chunk 2 at the next slot: chunk 1 took none.
+  EXPECT_LT(began[2] - began[0], kSlot + kSlot / 2) << "the chunk with nothing to write kept its slot";
+  EXPECT_LT(began[4] - began[3], kSlot / 2) << "the chunk after the slow scan waited for a slot of its own";
 }
 
 TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {

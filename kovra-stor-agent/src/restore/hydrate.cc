@@ -80,6 +80,11 @@ std::chrono::nanoseconds TokenBucket::reserve(uint64_t bytes, Clock::time_point 
   return std::chrono::nanoseconds(static_cast<int64_t>(std::ceil(-tokens_ / rate_ * 1e9)));
 }
 
+void TokenBucket::give_back(uint64_t bytes, Clock::time_point now) {
+  (void)reserve(0, now);
+  tokens_ = std::min(tokens_ + static_cast<double>(bytes), burst_);
+}
+
 std::string_view lane_name(Lane lane) { return lane == Lane::Foreground ? "Foreground" : "Sweep"; }
 
 // ---- shared downloads ---------------------------------------------------------------------------
@@ -385,6 +390,11 @@ std::chrono::nanoseconds Hydration::reserve(uint64_t bytes, TokenBucket::Clock::
   return throttle_.reserve(bytes, now);
 }
 
+void Hydration::give_back(uint64_t bytes, TokenBucket::Clock::time_point now) {
+  std::lock_guard lock(throttle_mu_);
+  throttle_.give_back(bytes, now);
+}
+
 void Hydration::note_error(std::string text) {
   std::lock_guard lock(error_mu_);
   last_error_ = std::move(text);
@@ -493,11 +503,13 @@ class SweepDownloads {
 };
 
 // Scans the chunk's blocks and, when some were never written and no content came with the chunk,
-// begins its throttled download as soon as the scan meets such a block: the reservation is taken
-// then, while earlier downloads may still run, and the download begins when the throttle allows
-// and fewer than kSweepDownloads of those in `downloads` (when given) still run, so a download
-// slower than the throttle's pace does not hold the sweep below it. None is begun past one of
-// `downloads` that failed (the chunk is then Stopped: the pass fails at the earlier one).
+// begins its throttled download as soon as the scan meets such a block, at the download's throttle
+// slot and once fewer than kSweepDownloads of those in `downloads` (when given) still run, so a
+// download slower than the throttle's pace does not hold the sweep below it. The slot is reserved
+// before the scan, while earlier downloads may still run: a scan slowed by the volume (a barrier's
+// flush ahead of it on the replicas) then does not push the slot back, and a chunk that needs no
+// download gives its reservation back. None is begun past one of `downloads` that failed (the
+// chunk is then Stopped: the pass fails at the earlier one).
 Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& volume_ref, const SweepStop& stop,
                  const ChunkEntry& entry, SweepDownloads* downloads) {
   Prepared p;
@@ -512,12 +524,27 @@ Prepared prepare(Blob blob, Hydration& hydration, const std::weak_ptr<Volume>& v
   p.first = base / kVolumeBlockSize;
   p.swaps = volume->swap_count();
   p.blob = std::move(blob);
+  // The download's throttle slot; given back on every way out that begins no download.
+  std::optional<Clock::time_point> slot;
+  if (length > 0 && !p.blob) {
+    const auto now = Clock::now();
+    slot = now + hydration.reserve(entry.raw_len, now);
+  }
+  struct GiveBack {
+    Hydration& hydration;
+    uint64_t bytes;
+    bool owed;
+    ~GiveBack() {
+      if (owed) hydration.give_back(bytes, Clock::now());
+    }
+  } give_back{hydration, entry.raw_len, slot.has_value()};
   auto begin_download = [&]() -> bool {
     if (p.blob || p.download) return true;
-    auto wait = hydration.reserve(entry.raw_len, Clock::now());
-    if (stop.requested() || (wait.count() > 0 && !pause(wait, stop))) return false;
+    if (stop.requested()) return false;
+    if (auto now = Clock::now(); *slot > now && !pause(*slot - now, stop)) return false;
     if (downloads && !downloads->wait_for_room(hydration, stop)) return false;
     p.download = hydration.begin_fetch(entry, Lane::Sweep);
+    give_back.owed = false;
     if (downloads) downloads->add(*p.download);
     return true;
   };

@@ -69,6 +69,8 @@ class TokenBucket {
   // Takes `bytes` from the allowance at `now` (a `now` before the previous reservation counts as
   // no time elapsed) and returns how long the caller must wait before the transfer.
   std::chrono::nanoseconds reserve(uint64_t bytes, Clock::time_point now);
+  // Returns `bytes` of a reservation that was not used (the allowance stays within the burst).
+  void give_back(uint64_t bytes, Clock::time_point now);
 
   double tokens() const { return tokens_; }
 
@@ -159,6 +161,8 @@ class Hydration : public SourceFill {
 
   // Sweep throttle: how long to wait before downloading `bytes` at `now`.
   std::chrono::nanoseconds reserve(uint64_t bytes, TokenBucket::Clock::time_point now);
+  // Returns a reservation that no download used.
+  void give_back(uint64_t bytes, TokenBucket::Clock::time_point now);
 
   void note_error(std::string text);
   void clear_error();

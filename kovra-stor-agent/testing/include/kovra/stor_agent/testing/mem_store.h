@@ -37,6 +37,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   std::function<void(uint64_t start)> before_write;      // runs inside write and write_unwritten, outside the lock
   std::atomic<bool> drop_unwritten{false};               // write_unwritten succeeds but stores nothing
   std::set<uint64_t> fail_read;                          // a read covering one of these chunk blocks fails
+  std::function<void(uint64_t start)> before_read;       // runs inside read, outside the lock
 
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override {
     std::lock_guard lock(mu_);
@@ -64,6 +65,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
     return {};
   }
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start, uint32_t count) override {
+    if (before_read) before_read(start);
     std::lock_guard lock(mu_);
     if (auto it = fail_read.lower_bound(start); it != fail_read.end() && *it < start + count)
       return kovra::stor::fail(StorError::io(EIO, fmt::format("injected read failure at block {}", *it)));
