@@ -236,9 +236,12 @@ std::expected<void, std::string> S3TestServer::launch() {
       return std::unexpected(pid.error());
     }
 
+    // Ours once the server says it runs on the port and the port answers: before it has bound
+    // the port, another process's listener that took it could answer in its place.
+    const std::string running = fmt::format("Running on http://127.0.0.1:{}", port_);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (port_answers(port_)) return {};
+      if (log().find(running) != std::string::npos && port_answers(port_)) return {};
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
