@@ -47,6 +47,7 @@ struct Source {
   std::set<uint64_t> fail;              // these chunks fail to download
   std::map<uint64_t, int> fail_times;   // these fail this many more times
   bool hold = false;                    // downloads wait until released
+  std::set<uint64_t> held;              // downloads of these chunks wait until they leave the set
   std::function<void(uint64_t idx)> on_get;
   int running = 0, most_running = 0;    // downloads under way at once
 
@@ -86,7 +87,7 @@ struct Source {
         std::unique_lock lock(mu);
         ++gets[entry.idx];
         cv.notify_all();
-        cv.wait(lock, [&] { return !hold; });
+        cv.wait(lock, [&] { return !hold && !held.contains(entry.idx); });
         hook = on_get;
         if (fail.contains(entry.idx) || (fail_times[entry.idx] > 0 && fail_times[entry.idx]--)) {
           return std::unexpected(RepoError::integrity(fmt::format("chunk digest mismatch: expected {}, got {}",
@@ -482,6 +483,77 @@ TEST(Hydration, FailedChunkStallsTheSweepUntilItRecovers) {
   EXPECT_EQ(f.hydration->status().error, "");
   EXPECT_EQ(f.read_all(), source.bytes);
   EXPECT_EQ(source.get_count(3), 1);  // its demand item carried the read-through's content
+}
+
+// A guest read's demand item that the look-ahead took while the chunk before it was still
+// downloading goes back to the queue when that download fails the pass: the next pass fills the
+// chunk from the content the read brought rather than downloading it again.
+TEST(Hydration, ADemandItemTakenAheadOfAFailedChunkIsKeptForTheNextPass) {
+  Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}, {2, noise(kChunk, 3)}, {3, noise(kChunk, 4)}});
+  Fixture f(source, 4 * kChunk);
+  // A guest write in chunk 2 gives the volume its store chunk, so the sweep's scans read the store.
+  ASSERT_TRUE(f.volume->write(2 * kChunk / 4096, split_blocks(source.bytes.data() + 2 * kChunk, 4096)).has_value());
+  source.fail_times[0] = 1;
+  source.held.insert(0);
+  // The look-ahead's scan of chunk 1 waits until the guest's read of chunk 3 has been queued; the
+  // scans of chunk 3 are counted.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool scanning_1 = false, read_queued = false;
+  int reads_of_3 = 0;
+  f.store->before_read = [&](uint64_t start) {
+    std::unique_lock lock(mu);
+    if (start == 3 * kChunk / 4096) ++reads_of_3;
+    if (start != kChunk / 4096 || scanning_1) return;
+    scanning_1 = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return read_queued; });
+  };
+  std::atomic<bool> completed{false};
+  std::thread sweep([&] { run_sweep(f.hydration, f.volume, f.stop(), [&] { completed = true; }, 1ms); });
+  struct Release {  // lets the sweep go on and waits for it, also when an assertion ends the test
+    std::function<void()> fn;
+    ~Release() { fn(); }
+  } release{[&] {
+    {
+      std::lock_guard lock(mu);
+      read_queued = true;
+    }
+    cv.notify_all();
+    {
+      std::lock_guard lock(source.mu);
+      source.held.clear();
+    }
+    source.cv.notify_all();
+    if (sweep.joinable()) sweep.join();
+  }};
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return scanning_1; })) << "the look-ahead never scanned chunk 1";
+  }
+  // Chunk 0 is downloading (held) and the look-ahead scans chunk 1: the guest reads chunk 3.
+  auto read = f.volume->read(3 * kChunk / 4096, 1).value();
+  EXPECT_EQ(read.front().data, std::vector<uint8_t>(source.bytes.begin() + 3 * kChunk, source.bytes.begin() + 3 * kChunk + 4096));
+  int reads_before;
+  {
+    std::lock_guard lock(mu);
+    reads_before = reads_of_3;
+    read_queued = true;
+  }
+  cv.notify_all();
+  // The look-ahead takes the demand item next (its scan of chunk 3); then chunk 0's download fails.
+  ASSERT_TRUE(kovra::testing::eventually(
+      [&] {
+        std::lock_guard lock(mu);
+        return reads_of_3 > reads_before;
+      },
+      30s, 1ms))
+      << "the look-ahead never took the demand item";
+  release.fn();
+  EXPECT_TRUE(completed.load());
+  EXPECT_EQ(f.read_all(), source.bytes);
+  EXPECT_EQ(source.get_count(0), 2);
+  EXPECT_EQ(source.get_count(3), 1) << "chunk 3 was downloaded again: the read's content was dropped with the failed pass";
 }
 
 TEST(Hydration, StopEndsTheSweepQuietly) {

@@ -374,6 +374,18 @@ std::optional<std::pair<ChunkEntry, Blob>> Hydration::take_demand() {
   return item;
 }
 
+void Hydration::return_demand(std::vector<std::pair<ChunkEntry, Blob>> items) {
+  std::lock_guard lock(demand_mu_);
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    auto queued = std::find_if(demand_.begin(), demand_.end(), [&](const auto& q) { return q.first.idx == it->first.idx; });
+    if (queued == demand_.end()) {
+      demand_.push_front(std::move(*it));
+    } else if (!queued->second) {
+      queued->second = std::move(it->second);
+    }
+  }
+}
+
 void Hydration::mark(const std::vector<uint64_t>& indexes) {
   std::lock_guard lock(landed_mu_);
   landed_.insert(indexes.begin(), indexes.end());
@@ -648,6 +660,7 @@ PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume,
   struct Ready {
     ChunkEntry entry;
     Prepared p;
+    std::optional<Blob> demanded;  // a demand item's (with the content it carried, if any)
   };
   std::mutex mu;
   std::condition_variable_any cv;
@@ -660,13 +673,18 @@ PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume,
   size_t next_work = 0;
   std::set<uint64_t> picked;  // none twice in one pass
   // The next chunk to fill, demanded ones first.
-  auto pick = [&]() -> std::optional<std::pair<ChunkEntry, Blob>> {
+  struct Picked {
+    ChunkEntry entry;
+    Blob blob;
+    bool demanded = false;
+  };
+  auto pick = [&]() -> std::optional<Picked> {
     while (auto demanded = hydration.take_demand()) {
-      if (picked.insert(demanded->first.idx).second) return demanded;
+      if (picked.insert(demanded->first.idx).second) return Picked{demanded->first, std::move(demanded->second), true};
     }
     while (next_work < work.size()) {
       const ChunkEntry& e = work[next_work++];
-      if (picked.insert(e.idx).second) return std::pair<ChunkEntry, Blob>{e, nullptr};
+      if (picked.insert(e.idx).second) return Picked{e, nullptr, false};
     }
     return std::nullopt;
   };
@@ -675,15 +693,31 @@ PassResult sweep_pass(Hydration& hydration, const std::weak_ptr<Volume>& volume,
   auto prepare_next = [&]() -> bool {
     auto item = pick();
     if (!item) return false;
-    Prepared p = prepare(std::move(item->second), hydration, volume, ahead_stop, item->first, &downloads);
+    std::optional<Blob> demanded;
+    if (item->demanded) demanded = item->blob;
+    Prepared p = prepare(std::move(item->blob), hydration, volume, ahead_stop, item->entry, &downloads);
     const bool go_on = p.outcome == FillOutcome::Filled;
     {
       std::lock_guard lock(mu);
-      ready.push_back({std::move(item->first), std::move(p)});
+      ready.push_back({std::move(item->entry), std::move(p), std::move(demanded)});
     }
     cv.notify_all();
     return go_on;
   };
+  // Demand items the look-ahead took that this pass does not get to (it failed or stopped at an
+  // earlier chunk) wait for the next pass, with the content a guest read brought: taken once the
+  // look-ahead has ended (declared before it).
+  struct ReturnDemand {
+    Hydration& hydration;
+    std::deque<Ready>& ready;
+    ~ReturnDemand() {
+      std::vector<std::pair<ChunkEntry, Blob>> items;
+      for (auto& r : ready) {
+        if (r.demanded) items.emplace_back(r.entry, std::move(*r.demanded));
+      }
+      if (!items.empty()) hydration.return_demand(std::move(items));
+    }
+  } return_demand{hydration, ready};
   AheadWorker worker("kovra-stor-fetch");  // after what its job uses: done before those go
   struct Quit {
     std::stop_source& quit;

@@ -154,6 +154,9 @@ class Hydration : public SourceFill {
 
   // The oldest chunk a guest read needed (with its content when the read attached it), if any.
   std::optional<std::pair<kovra::repo::ChunkEntry, Blob>> take_demand();
+  // Puts items taken but not filled back at the head of the queue, in their order; a chunk queued
+  // again meanwhile keeps its place (and gains the content it lacked).
+  void return_demand(std::vector<std::pair<kovra::repo::ChunkEntry, Blob>> items);
   // Records chunks as landed; done once all have.
   void mark(const std::vector<uint64_t>& indexes);
   bool is_landed(uint64_t idx) const;
