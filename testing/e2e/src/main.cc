@@ -369,7 +369,21 @@ std::string Story::guest_verdict(const std::string& vm, std::string_view want, s
 // The highest counter the guest has printed so far, read through the console (its replay of the
 // recorded output and two more seconds).
 std::optional<long> Story::last_counter(const std::string& vm) {
-  json r = cp({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", kNeverPrinted}, {"timeout_ms", 2000}}, 40s);
+  // A call the control plane cannot make (no tunnel session for a moment, while the node agent
+  // dials again) is made again, for up to half a minute.
+  json r;
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    check_interrupt();
+    r = cplane_->command({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", kNeverPrinted}, {"timeout_ms", 2000}},
+                         40s);
+    if (!r.is_discarded() && !r.contains("error")) break;
+    if (Clock::now() >= deadline) {
+      throw StepFailed(fmt::format("fake control plane: console of {} failed: {}", vm,
+                                   r.is_discarded() ? std::string("no answer") : r.dump()));
+    }
+    std::this_thread::sleep_for(500ms);
+  }
   std::optional<long> best;
   // Whole lines only: a line cut where the call ended would read as a smaller count.
   static const std::regex counter("KOVRA-GUEST counter n=([0-9]+)$");
