@@ -91,6 +91,42 @@ TEST_F(ArgsTest, RefusedCommandLinesExitWithTheUsageStatus) {
   }
 }
 
+// Every address of the command line or its environment has a port from 0 to 65535: a missing
+// port or one a resolver would wrap (99999 is 34463) is a usage error that names the value.
+TEST_F(ArgsTest, AddressesWithoutAUsablePortAreUsageErrors) {
+  struct Case {
+    std::vector<std::string> line;
+    std::pair<const char*, const char*> env;  // a fallback variable and its value, or nulls
+    std::string says;
+  };
+  const Case cases[] = {
+      {{"--cplane", "127.0.0.1:99999"}, {}, "\"127.0.0.1:99999\": the port 99999 is outside 0-65535"},
+      {{"--cplane", "not-an-address"}, {}, "\"not-an-address\": no port"},
+      {{"--cplane", "cp.example:"}, {}, "\"cp.example:\": the port is empty"},
+      {{"--bootstrap", "[::1]:70000", "--token", "t"}, {}, "\"[::1]:70000\": the port 70000 is outside 0-65535"},
+      {{"--bootstrap", "cp.example"}, {}, "\"cp.example\": no port"},
+      {{"--vmm", "http://127.0.0.1:65536"}, {}, "invalid URI \"http://127.0.0.1:65536\": the port 65536 is outside"},
+      {{"--storage", "http://[::1]"}, {}, "invalid URI \"http://[::1]\": no port"},
+      {{"--net", "http://127.0.0.1:"}, {}, "invalid URI \"http://127.0.0.1:\": no port"},
+      {{"--stor-node", "http://127.0.0.1:5o058"}, {}, "the port \"5o058\" is not a decimal number"},
+      {{}, {"KOVRA_STOR_NODE", "http://127.0.0.1:150058"}, "invalid URI \"http://127.0.0.1:150058\": the port"},
+      {{}, {"KOVRA_VMM", "http://vmm.local"}, "invalid URI \"http://vmm.local\": no port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.line) + (c.env.first ? std::string(" ") + c.env.first : ""));
+    if (c.env.first) setenv(c.env.first, c.env.second, 1);
+    auto r = parse(c.line);
+    if (c.env.first) unsetenv(c.env.first);
+    ASSERT_TRUE(std::holds_alternative<ParseExit>(r));
+    const auto& exit = std::get<ParseExit>(r);
+    EXPECT_EQ(exit.status, kUsageStatus);
+    EXPECT_NE(exit.err.find(c.says), std::string::npos) << exit.err;
+  }
+  // The edges of the range are addresses like any other.
+  auto edges = parse({"--cplane", "127.0.0.1:65535", "--vmm", "http://[::1]:0", "--bootstrap", "cp:1"});
+  ASSERT_TRUE(std::holds_alternative<Args>(edges)) << std::get<ParseExit>(edges).err;
+}
+
 TEST_F(ArgsTest, TokenFileFromEnvironmentConflictsWithTokenOption) {
   setenv("KOVRA_ONBOARDING_TOKEN_FILE", "/run/token", 1);
   auto r = parse({"--token", "secret-value"});

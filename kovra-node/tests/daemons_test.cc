@@ -48,7 +48,10 @@ TEST(GrpcTarget, UrlsToTargets) {
       {"http://[::1]:50051", "ipv6:[::1]:50051"},
       {"http://127.0.0.1:50053/", "127.0.0.1:50053"},
       {"https://stor.local:9", "stor.local:9"},
-      {"http://vmm.local", "vmm.local:80"},
+      {"http://vmm.local:8", "vmm.local:8"},
+      {"http://vmm.local", nullptr},  // no daemon listens on a scheme's default port
+      {"http://h:", nullptr},
+      {"http://[::1]:", nullptr},
       {"localhost:7", "localhost:7"},
       {"ftp://x:1", nullptr},
       {"http://", nullptr},

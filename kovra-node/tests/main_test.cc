@@ -1,12 +1,17 @@
 // The kovra-node program: start-up, command line and mode dispatch.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include "kovra/node_agent/onboard/node_state.h"
 
@@ -95,6 +100,79 @@ TEST_F(NodeProgram, ModeTable) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_TRUE(r.err.starts_with(c.err_start)) << r.err;
   }
+}
+
+// A loopback listener that nobody should dial: a refused address ends the node before it
+// dials anything.
+class Bystander {
+ public:
+  Bystander() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("no loopback listener");
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~Bystander() { ::close(fd_); }
+  int port() const { return port_; }
+  // The same port as a resolver would read a number 65536 above it.
+  std::string wrapped() const { return std::to_string(port_ + 65536); }
+  bool dialled() const {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Every address of the command line and its environment is refused, naming it, when its port
+// is missing or outside 0-65535: status 2, before the node dials anything or writes anything.
+// A port 65536 above the listener's would reach it if it were wrapped.
+TEST_F(NodeProgram, AddressesWithoutAUsablePortAreRefusedBeforeAnythingIsDialled) {
+  Bystander cp;
+  const std::string here = "127.0.0.1:" + std::to_string(cp.port());
+  const std::string wrapped = "127.0.0.1:" + cp.wrapped();
+  struct Case {
+    std::string args;
+    std::string env;
+    std::string named;
+  };
+  const Case cases[] = {
+      {"--cplane " + wrapped, "", "\"" + wrapped + "\": the port " + cp.wrapped() + " is outside 0-65535"},
+      {"--cplane not-an-address", "", "\"not-an-address\": no port"},
+      {"--cplane 127.0.0.1:", "", "\"127.0.0.1:\": the port is empty"},
+      {"--bootstrap " + wrapped + " --token-file /nowhere", "", "\"" + wrapped + "\": the port"},
+      {"--cplane " + here + " --vmm http://" + wrapped, "", "invalid URI \"http://" + wrapped + "\": the port"},
+      {"--cplane " + here + " --net http://127.0.0.1", "", "invalid URI \"http://127.0.0.1\": no port"},
+      {"--cplane " + here, "KOVRA_STOR_NODE=http://" + wrapped, "invalid URI \"http://" + wrapped + "\": the port"},
+      {"--cplane " + here, "KOVRA_STORAGE=http://[::1]:", "invalid URI \"http://[::1]:\": no port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args + " / " + c.env);
+    auto r = run_node(state_arg() + " " + c.args, c.env);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("connecting to daemons"), std::string::npos) << r.out;
+    EXPECT_FALSE(cp.dialled());
+    EXPECT_TRUE(fs::is_empty(state_dir_));
+  }
+
+  // The tunnel endpoint an onboarding stored is checked the same way before the tunnel starts.
+  ASSERT_TRUE(write_node_state(state_dir_, {"n1", "c", wrapped, 1}));
+  auto r = run_node(state_arg());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Error: bad tunnel endpoint in state.toml: \"" + wrapped + "\": the port")) << r.err;
+  EXPECT_EQ(r.out.find("dialing cplane"), std::string::npos);
+  EXPECT_FALSE(cp.dialled());
 }
 
 // A one-shot pass that fails is no success: "reconcile failed" on standard error, status 1.

@@ -5,16 +5,20 @@
 // chunk, a desired checkpoint is taken once and kept, the volume is backed up into the
 // bucket, and a pod runs until the next assignment leaves it out. A node agent stopped in
 // the middle of a backup leaves its freeze behind; the next agent's pass backs the volume up
-// all the same.
+// all the same, also when the disk is served by the real storage agent and the freeze has a
+// copy on every replica.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 
 #include "child_process.h"
 #include "kovra/base/chunk_id.h"
+#include "kovra/daemon_protos/storage_services.h"
 #include "kovra/daemon_protos/vmm_services.h"
 #include "kovra/repo/s3.h"
 #include "kovra/testing/fake_cplane.h"
@@ -60,6 +64,7 @@ class StorageProcess : public ::testing::Test {
     vmm_.reset();
     agent_.reset();
     storage_agent_.reset();
+    net_.reset();
     for (auto& n : nodes_) n.process.reset();
     kill_processes_under(dir_);
     if (!HasFailure()) fs::remove_all(dir_);
@@ -171,7 +176,7 @@ class StorageProcess : public ::testing::Test {
 
   fs::path dir_;
   StorageNode nodes_[3];
-  std::unique_ptr<ChildProcess> storage_agent_, vmm_, node_;
+  std::unique_ptr<ChildProcess> storage_agent_, net_, vmm_, node_;
   std::unique_ptr<kovra::testing::FakeGuestAgent> agent_;
 };
 
@@ -388,6 +393,220 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
     EXPECT_TRUE(eventually([&] { return freezes_left() == 0; })) << node_->out();
     EXPECT_EQ(node_->terminate(), 0) << node_->err();
   }
+}
+
+// The same on a served disk replicated on three storage nodes: the freeze is taken through the
+// storage agent, so every replica holds a copy of it. The node agent is killed while the backup
+// ships. The next one starts while a backup on the storage node still reads the freeze: the
+// storage node answers its removal OK but keeps the freeze, and the pass says so and waits. Once
+// that reader is done, the next pass removes the freeze (the storage node drops the copies on
+// the other replicas, whose keep-sets name it as a repair peer), freezes the disk afresh on every
+// replica and ships; no copy of the freeze stays anywhere once the job is withdrawn. (A disk that
+// is not local, so that the checkpoint step leaves the freeze to the backup step.)
+TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  auto s3_started = kovra::testing::S3TestServer::start();
+  ASSERT_TRUE(s3_started) << s3_started.error();
+  auto& s3 = **s3_started;
+  auto proxy_started = kovra::testing::S3FaultProxy::start(s3.port());
+  ASSERT_TRUE(proxy_started) << proxy_started.error();
+  auto& proxy = **proxy_started;
+  start_storage_nodes(xfs->path());
+  write_volume(kVolume);
+
+  // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
+  // volume's chunk with the other replicas' repair addresses as peers.
+  auto control_of = [&](int i) {
+    return kovra::storage::StorNodeServiceClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes_[i].control), grpc::InsecureChannelCredentials()));
+  };
+  for (int i = 1; i < 3; ++i) {
+    kovra::storage::OwnChunksRequest keep;
+    auto* chunk = keep.add_chunks();
+    chunk->set_chunk_id(chunk_of(kVolume, 0));
+    chunk->set_epoch(1);
+    chunk->set_generation(1);
+    for (int j = 0; j < 3; ++j) {
+      if (j != i) chunk->add_repair_peers(nodes_[j].repair_addr());
+    }
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    auto pushed = control_of(i).own_chunks(keep, &ctx);
+    ASSERT_TRUE(pushed) << pushed.error().error_message();
+  }
+
+  // The real storage agent, and the VM manager with the fake hypervisor for the VM that boots
+  // from the disk (so that the node agent serves it). The fake daemon plays the network daemon.
+  const int agent_port = kovra::testing::free_port();
+  storage_agent_ = std::make_unique<ChildProcess>(
+      dir_, "stor-agentd",
+      std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
+                               "127.0.0.1:" + std::to_string(agent_port), (dir_ / "run").string()},
+      std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
+  ASSERT_TRUE(eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(agent_port); }));
+  ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
+  std::string net_url;
+  std::ofstream(dir_ / "net-script.json") << "{}";
+  net_ = std::make_unique<ChildProcess>(
+      dir_, "net",
+      std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script",
+                               (dir_ / "net-script.json").string()},
+      std::map<std::string, std::string>{});
+  ASSERT_TRUE(eventually([&] {
+    std::string out = net_->out();
+    auto at = out.find("listening on ");
+    if (at == std::string::npos) return false;
+    net_url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
+    return true;
+  })) << net_->err();
+  const int vmm_port = kovra::testing::free_port();
+  vmm_ = std::make_unique<ChildProcess>(
+      dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN},
+      std::map<std::string, std::string>{{"DATA_DIR", (dir_ / "data").string()},
+                                         {"LISTEN", "127.0.0.1:" + std::to_string(vmm_port)},
+                                         {"KOVRA_VMM_CLOUD_HYPERVISOR", KOVRA_FAKE_HYPERVISOR},
+                                         {"KOVRA_VMM_POD_SCRATCH_ROOT", (dir_ / "scratch").string()},
+                                         {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (dir_ / "no-hugepages").string()},
+                                         {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"},
+                                         {"FAKE_CH_MAX_LIFETIME_S", "600"}});
+  ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(vmm_port); })) << vmm_->err();
+  ASSERT_TRUE(vmm_->running()) << vmm_->err();
+
+  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+  ASSERT_TRUE(cp_started) << cp_started.error();
+  auto cp = std::move(*cp_started);
+  const int port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  int sessions = 0, generation = 0, run = 0;
+  auto start_node = [&] {
+    node_ = std::make_unique<ChildProcess>(
+        dir_, "node-" + std::to_string(++run),
+        std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
+                                 "http://127.0.0.1:" + std::to_string(agent_port), "--stor-node",
+                                 "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net", net_url,
+                                 "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
+        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "debug"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+    ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", ++sessions}, {"timeout_ms", 60000}}).contains("error"))
+        << node_->out();
+  };
+  // The volume, the VM booting from it and, with a scope, the backup job into that scope.
+  auto push = [&](const std::string& scope) {
+    json a = assignment(++generation, s3, false);
+    a["volumes"][0]["local"] = false;
+    a["volumes"][0].erase("desired_checkpoint_ids");
+    a["volumes"][0].erase("pending_checkpoint_ids");
+    if (!scope.empty()) a["volumes"][0]["backup_job"] = backup_job(s3, proxy.endpoint(), scope);
+    a["vms"] = {{{"id", "vm-1"},
+                 {"name", "vm-1"},
+                 {"vcpus", 1},
+                 {"memory_mb", "256"},
+                 {"running", true},
+                 {"disks", {{{"volume_id", kVolume}, {"boot", true}}}}}};
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+  };
+  // The flush each storage node's copy of the freeze was taken at, in node order (0: no copy).
+  const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
+  auto freeze_flushes = [&] {
+    std::vector<uint64_t> at;
+    for (const auto& n : nodes_) {
+      auto text = kovra::read_file(n.store / chunk_of(kVolume, 0) / ".snap" / freeze_simple / ".taken-at");
+      std::istringstream words(text.value_or(""));
+      std::string version;
+      uint64_t flush = 0;
+      words >> version >> flush;
+      at.push_back(version == "v1" ? flush : 0);
+    }
+    return at;
+  };
+  auto client = kovra::repo::S3Client::create(s3.target());
+  ASSERT_TRUE(client);
+  auto holds = [&](const std::string& prefix) {
+    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
+    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
+  };
+  auto backup_said = [&] {
+    auto said = log_lines(node_->out(), "backup");
+    return said.empty() ? std::string("nothing of the backup") : said.back().dump();
+  };
+  const std::string first_manifest = "first/manifests/bk-1.json", second_manifest = "second/manifests/bk-1.json";
+  const std::string reader_manifest = "reader/manifests/bk-reader.json";
+  using kovra::testing::S3FaultProxy;
+
+  // The first agent freezes the served disk through the storage agent (a copy on every replica)
+  // and is killed while the storage node waits to upload the manifest.
+  proxy.set_fault(first_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_NO_FATAL_FAILURE(push("first"));
+  ASSERT_TRUE(eventually([&] { return holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
+  node_->kill_now();
+  EXPECT_TRUE(log_lines(node_->out(), "backup: froze an unserved disk").empty()) << "the disk was not served";
+  const auto left = freeze_flushes();
+  for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+
+  // A backup on storage node 1 reads the freeze (held at its manifest; the killed agent's ship may
+  // still read it too) while the next agent starts: the storage node keeps the freeze, and the
+  // pass says so and ships nothing.
+  proxy.set_fault(reader_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
+  std::jthread reader([&] {
+    kovra::storage::BackupVolumeRequest req;
+    auto* ref = req.add_chunks();
+    ref->set_chunk_id(chunk_of(kVolume, 0));
+    ref->set_chunk_index(0);
+    req.set_checkpoint_id(std::string(kFreeze));
+    req.set_logical_size(4294967296);
+    req.set_backup_id("bk-reader");
+    req.set_created_at("2026-12-14T03:30:00Z");
+    auto* repo = req.mutable_repository();
+    repo->set_endpoint(proxy.endpoint());
+    repo->set_region(std::string(kovra::testing::S3TestServer::kRegion));
+    repo->set_bucket(std::string(kovra::testing::S3TestServer::kBucket));
+    repo->set_scope("reader");
+    repo->set_access_key(s3.access_key());
+    repo->set_secret_key(s3.secret_key());
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
+    (void)control_of(0).backup_volume(req, &ctx);
+  });
+  ASSERT_TRUE(eventually([&] { return holds("reader/chunks/"); }, milliseconds(120000)));
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_NO_FATAL_FAILURE(push("first"));
+  EXPECT_FALSE(node_->wait_log("backup: the storage node kept the freeze an interrupted pass left behind", 1,
+                               milliseconds(90000))
+                   .empty())
+      << "the last pass said: " << backup_said();
+  EXPECT_TRUE(log_lines(node_->out(), "backup: removed the freeze").empty()) << "a freeze the node kept was reported removed";
+  EXPECT_TRUE(log_lines(node_->out(), "backup shipped").empty());
+  EXPECT_EQ(freeze_flushes()[0], left[0]);
+
+  // The readers are done (the job now ships into another scope, held at its manifest): the next
+  // pass removes the freeze and freezes the disk afresh on every replica (no copy of the old
+  // freeze stayed to refuse the new one).
+  proxy.set_fault(second_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
+  ASSERT_NO_FATAL_FAILURE(push("second"));
+  proxy.clear_fault(first_manifest);
+  proxy.clear_fault(reader_manifest);
+  reader.join();
+  EXPECT_FALSE(node_->wait_log("backup: removed the freeze an interrupted pass left behind", 1, milliseconds(90000))
+                   .empty())
+      << "the last pass said: " << backup_said();
+  std::vector<uint64_t> fresh;
+  EXPECT_TRUE(eventually(
+      [&] {
+        fresh = freeze_flushes();
+        for (size_t i = 0; i < 3; ++i) {
+          if (fresh[i] == 0 || fresh[i] == left[i]) return false;
+        }
+        return true;
+      },
+      milliseconds(90000)))
+      << "the freeze's flush on each node, before: " << left[0] << " " << left[1] << " " << left[2]
+      << "; now: " << fresh[0] << " " << fresh[1] << " " << fresh[2];
+  proxy.clear_faults();
+  EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u) << node_->out();
+
+  // The job is withdrawn: no copy of the freeze is left on any storage node.
+  ASSERT_NO_FATAL_FAILURE(push(""));
+  EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; })) << node_->out();
+  EXPECT_EQ(node_->terminate(), 0) << node_->err();
 }
 
 }  // namespace

@@ -679,15 +679,36 @@ TEST_F(StorageSteps, BackupKeepsACheckpointTheControlPlaneWantsAndRemovesAStaleF
   EXPECT_EQ(observed.backups[0].error(), "ship failed: boom");
 
   // Listed before the freeze and not wanted by the control plane: a freeze that an earlier
-  // pass, stopped while shipping, left behind. It is removed and taken afresh, and the new one
-  // removed after the ship.
+  // pass, stopped while shipping, left behind. It is removed (the second listing shows it gone)
+  // and taken afresh, and the new one removed after the ship.
   auto listed = local_volume(1);
   *listed.mutable_backup_job() = backup_job(kCpA);
-  listing({{true, {std::string(kCpASimple)}}});
-  checkpoint_steps(slice_of({listed}), Strings{}, true);
-  EXPECT_EQ(take_calls(),
-            (Calls{kReportVolumes, kListCheckpoints, kDeleteCheckpoint, kTakeCheckpoint, kBackupVolume, kDeleteCheckpoint}));
-  EXPECT_EQ(deletes().front().checkpoint_id(), kCpA);
+  {
+    LogCapture log;
+    listing({{true, {std::string(kCpASimple)}}});
+    listing({{true, {}}});
+    checkpoint_steps(slice_of({listed}), Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kListCheckpoints, kDeleteCheckpoint, kListCheckpoints, kTakeCheckpoint,
+                                   kBackupVolume, kDeleteCheckpoint}));
+    EXPECT_EQ(deletes().front().checkpoint_id(), kCpA);
+    EXPECT_EQ(log.count("backup: removed the freeze an interrupted pass left behind"), 1u);
+  }
+
+  // The storage node answers the removal OK but keeps the freeze (a rollback or a backup still
+  // reads it): the log says so, and the job waits for the next pass without a freeze, a ship or
+  // a report.
+  {
+    LogCapture log;
+    listing({{true, {std::string(kCpASimple)}}});
+    listing({{true, {std::string(kCpASimple)}}});
+    auto kept = checkpoint_steps(slice_of({listed}), Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kListCheckpoints, kDeleteCheckpoint, kListCheckpoints}));
+    EXPECT_TRUE(kept.backups.empty());
+    EXPECT_EQ(log.count("backup: removed the freeze"), 0u);
+    EXPECT_EQ(log.count("backup: the storage node kept the freeze an interrupted pass left behind (a rollback or a "
+                        "backup still reads it); skipping this pass"),
+              1u);
+  }
 
   // No repository: nothing at all. A rollback request on the disk: deferred, unreported.
   auto bare = local_volume(1);

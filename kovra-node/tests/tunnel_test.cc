@@ -100,6 +100,19 @@ TEST_F(StateDir, CandidatesTable) {
     write(cplane::kFileName, c.file);
     EXPECT_EQ(endpoints(dir_), c.expected) << c.file;
   }
+  // A tunnel port a resolver would wrap (99999 is 34463) is never dialled: the entry is skipped
+  // with a warning that names it; the largest port is an address like any other.
+  {
+    test::LogCapture log;
+    write(cplane::kFileName, "[" + record("10.0.0.2", 99999) + "," + record("10.0.0.3", 65535) + "," +
+                                 record("10.0.0.4", 65536) + "]");
+    EXPECT_EQ(endpoints(dir_), (V{"cp.example:7443", "10.0.0.3:65535"}));
+    auto warned = log.lines("skipping control-plane endpoint: its tunnel port is outside 0-65535");
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_NE(warned[0].find("10.0.0.2"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[0].find("99999"), std::string::npos) << warned[0];
+    EXPECT_NE(warned[1].find("65536"), std::string::npos) << warned[1];
+  }
   write(cplane::kFileName, "[" + record("[fd00::5]", 7443) + "]");
   auto list = candidates("cp.example:7443", configured, dir_);
   ASSERT_EQ(list.size(), 2u);
@@ -337,6 +350,24 @@ TEST_F(Sessions, HandshakeFailures) {
   auto refused = dial_tcp("127.0.0.1:1", Clock::now() + milliseconds(2000));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("dial 127.0.0.1:1: ")) << refused.error();
+
+  // A port that a resolver would wrap onto a listener (P + 65536 is P) or no port at all: refused
+  // with the address named, and nothing is connected.
+  kovra::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in b{};
+  b.sin_family = AF_INET;
+  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t blen = sizeof b;
+  ASSERT_EQ(::bind(v4.get(), reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
+  ASSERT_EQ(::listen(v4.get(), 4), 0);
+  ASSERT_EQ(::getsockname(v4.get(), reinterpret_cast<sockaddr*>(&b), &blen), 0);
+  const std::string wrapped = "127.0.0.1:" + std::to_string(ntohs(b.sin_port) + 65536);
+  for (const std::string& endpoint : {wrapped, std::string("127.0.0.1"), std::string("127.0.0.1:")}) {
+    auto dialled = dial_tcp(endpoint, Clock::now() + milliseconds(2000));
+    ASSERT_FALSE(dialled) << endpoint;
+    EXPECT_TRUE(dialled.error().starts_with("dial " + endpoint + ": \"" + endpoint + "\": ")) << dialled.error();
+  }
+  EXPECT_LT(::accept(v4.get(), nullptr, nullptr), 0) << "the wrapped port was dialled";
 }
 
 TEST_F(Sessions, ClientCertificateOfAnotherCaIsRefusedByThePeer) {

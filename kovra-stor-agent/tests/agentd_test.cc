@@ -59,20 +59,43 @@ TEST(Agentd, AnOptionIsNeverTakenForTheStoreDirectory) {
   }
 }
 
-TEST(Agentd, AHostNameToListenOnFailsAfterTheSocketDirectoryExists) {
+// A listen address that is no IP socket address with a port from 0 to 65535 is a usage error:
+// status 2, the value named, before anything is created or changed (the store's socket directory
+// keeps its mode, no registry is written).
+TEST(Agentd, AnUnusableListenAddressIsRefusedBeforeAnythingIsCreated) {
   KOVRA_AGENTD_OR_SKIP();
   TempDir dir;
   fs::path store = dir.path() / "store";
   fs::create_directories(store / "sockets");
   ::chmod((store / "sockets").c_str(), 0755);
-  for (const char* listen : {"localhost:1", "::1:50053"}) {
-    auto r = run_tool(kAgentd, {store.string(), listen}, 10s);
-    EXPECT_EQ(r.status, 1) << listen;
-    EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  const std::string usage = fmt::format("usage: {} <store-dir> [listen-addr] [runtime-dir]\n", kAgentd);
+  struct Case {
+    std::string listen, says;
+  };
+  const Case cases[] = {
+      {"localhost:1", "\"localhost:1\": \"localhost\" is not an IPv4 address or a bracketed IPv6 address"},
+      {"::1:50053", "\"::1:50053\": \"::1\" is not an IPv4 address"},
+      {"127.0.0.1:99999", "\"127.0.0.1:99999\": the port 99999 is outside 0-65535"},
+      {"[::1]:65536", "the port 65536 is outside 0-65535"},
+      {"[::1]", "\"[::1]\": no port"},
+      {"127.0.0.1:", "\"127.0.0.1:\": the port is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    for (const fs::path& where : {store, dir.path() / "new-store"}) {
+      auto r = run_tool(kAgentd, {where.string(), c.listen, (dir.path() / "run").string()}, 10s);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_TRUE(r.err.starts_with("Error: listen-addr \"" + c.listen + "\": ")) << r.err;
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n" + usage)) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
     struct stat st {};
     ASSERT_EQ(::stat((store / "sockets").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << "the socket directory is set to 0700 before the listener";
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "the socket directory was changed";
     EXPECT_FALSE(fs::exists(store / "agent-registry.json"));
+    EXPECT_FALSE(fs::exists(dir.path() / "new-store"));
+    EXPECT_FALSE(fs::exists(dir.path() / "run"));
   }
 }
 

@@ -54,7 +54,7 @@ TEST(TolvanCommandLine, FewerThanFourPositionalsPrintUsageAndExit2WithoutConnect
   EXPECT_FALSE(node.dialled());
 }
 
-// --help anywhere prints the usage and what the tool does on standard output, and exits 0
+// --help (or -h) anywhere prints the usage and what the tool does on standard output, and exits 0
 // without connecting.
 TEST(ToolCommandLines, HelpGoesToStandardOutputWithStatus0) {
   Bystander node;
@@ -67,8 +67,12 @@ TEST(ToolCommandLines, HelpGoesToStandardOutputWithStatus0) {
   const std::vector<Case> cases = {
       {TOLVAN, {"--help"}, kTolvanUsage},
       {TOLVAN, {kUuid, a, a, a, "--help"}, kTolvanUsage},
+      {TOLVAN, {"-h"}, kTolvanUsage},
+      {TOLVAN, {kUuid, a, "-h", a, a}, kTolvanUsage},
       {BRAKKA, {"--help"}, kBrakkaUsage},
       {BRAKKA, {a, "5", "--mode", "hammer", "--help"}, kBrakkaUsage},
+      {BRAKKA, {"-h"}, kBrakkaUsage},
+      {BRAKKA, {a, "-h", "5"}, kBrakkaUsage},
   };
   for (const auto& c : cases) {
     auto r = run_tool(c.tool, c.args);
@@ -80,26 +84,30 @@ TEST(ToolCommandLines, HelpGoesToStandardOutputWithStatus0) {
   EXPECT_FALSE(node.dialled());
 }
 
-TEST(TolvanCommandLine, BadVolumeIdOrAddressIsAFatalStopBeforeAnyConnection) {
+// A volume id that is no UUID, or an address that is no IP socket address with a port from 0 to
+// 65535 (a port a resolver would wrap, 99999, included), is a usage error: status 2, the value
+// named, the usage line, and no connection.
+TEST(TolvanCommandLine, BadVolumeIdOrAddressIsAUsageErrorNamingItBeforeAnyConnection) {
   Bystander node;
   std::string a = node.addr();
   struct Case {
     std::vector<std::string> args;
-    std::string step;
+    std::string says;
   };
   const std::vector<Case> cases = {
-      {{"not-a-uuid", a, a, a}, "volume-uuid: "},
-      {{"67e55044-10b1-426f-9247-bb680e5fe0c", a, a, a}, "volume-uuid: "},
-      {{kUuid, a, "localhost:50056", a}, "addr: "},
-      {{kUuid, a, a, "127.0.0.1"}, "addr: "},
-      {{"--read-only", kUuid, a, "[::1]:x", a}, "addr: "},
+      {{"not-a-uuid", a, a, a}, "tolvan: volume-uuid \"not-a-uuid\": not a UUID"},
+      {{"67e55044-10b1-426f-9247-bb680e5fe0c", a, a, a}, "tolvan: volume-uuid \"67e55044-10b1-426f-9247-bb680e5fe0c\": "},
+      {{kUuid, a, "localhost:50056", a}, "tolvan: addr2 \"localhost:50056\": \"localhost\" is not an IPv4 address"},
+      {{kUuid, a, a, "127.0.0.1"}, "tolvan: addr3 \"127.0.0.1\": no port"},
+      {{"--read-only", kUuid, a, "[::1]:x", a}, "tolvan: addr2 \"[::1]:x\": the port \"x\" is not a decimal number"},
+      {{kUuid, "127.0.0.1:99999", a, a}, "tolvan: addr1 \"127.0.0.1:99999\": the port 99999 is outside 0-65535"},
+      {{kUuid, a, "[::1]:65536", a}, "tolvan: addr2 \"[::1]:65536\": the port 65536 is outside 0-65535"},
   };
   for (const auto& c : cases) {
     auto r = run_tool(TOLVAN, c.args);
-    EXPECT_NE(r.status, 0) << ::testing::PrintToString(c.args);
-    EXPECT_NE(r.status, 2) << ::testing::PrintToString(c.args);
-    EXPECT_NE(r.status, -1) << ::testing::PrintToString(c.args);
-    EXPECT_NE(r.err.find(c.step), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE(r.err.starts_with(c.says)) << r.err;
+    EXPECT_TRUE(r.err.ends_with(kTolvanUsage)) << r.err;
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(node.dialled());
@@ -141,6 +149,11 @@ TEST(BrakkaCommandLine, TableOfInvalidLines) {
       {{a + ",", "5"}, 101, "bad addr \"\": invalid socket address syntax"},
       {{"", "5"}, 101, "bad addr \"\": invalid socket address syntax"},
       {{a + ", node2:50056", "5"}, 101, "bad addr \" node2:50056\": invalid socket address syntax"},
+      // A port outside 0-65535 or none: never wrapped into another port, never dialled.
+      {{a + ",127.0.0.1:99999", "5"}, 101, "bad addr \"127.0.0.1:99999\": invalid socket address syntax"},
+      {{"[::1]:65536", "5"}, 101, "bad addr \"[::1]:65536\": invalid socket address syntax"},
+      {{"127.0.0.1", "5"}, 101, "bad addr \"127.0.0.1\": invalid socket address syntax"},
+      {{"127.0.0.1:", "5"}, 101, "bad addr \"127.0.0.1:\": invalid socket address syntax"},
       {{a, "-3"}, 101, "duration_secs must be an integer"},
       {{a, "1.5"}, 101, "duration_secs must be an integer"},
       {{a, "18446744073709551616"}, 101, "duration_secs must be an integer"},

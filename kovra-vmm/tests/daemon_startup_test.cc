@@ -37,15 +37,36 @@ TEST_F(StartupTest, RefusedCommandLineExitsTwo) {
   EXPECT_FALSE(std::filesystem::exists(data_));
 }
 
-TEST_F(StartupTest, BadAddressExitsOneAfterRecoveryAndReclaim) {
+// A listen address that cannot be used is a refused command line: status 2, the value named
+// with where it came from, before the data directory (the default one, when no --data-dir is
+// given) is created, locked or recovered and before the pod scratch is reclaimed.
+TEST_F(StartupTest, BadListenAddressIsRefusedBeforeTheDataDirectoryIsTouched) {
   std::filesystem::create_directories(scratch_ / "orphan");
-  EXPECT_EQ(run({}, {"LISTEN=localhost:50051"}), 1);
-  EXPECT_TRUE(daemon_->err().starts_with("Error: ")) << daemon_->err();
-  EXPECT_TRUE(std::filesystem::exists(data_ / "kovra.db"));
-  EXPECT_FALSE(std::filesystem::exists(scratch_ / "orphan"));
-  EXPECT_NE(daemon_->out().find("No running VMs to recover"), std::string::npos);
-  EXPECT_EQ(daemon_->out().find("Starting gRPC server"), std::string::npos);
-  EXPECT_EQ(run({"-l", "[::1]"}), 1);
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string says;
+  };
+  const Case cases[] = {
+      {{}, {"LISTEN=localhost:50051"},
+       "(LISTEN=localhost:50051 (from the environment)): \"localhost:50051\": \"localhost\" is "
+       "not an IPv4 address"},
+      {{"-l", "127.0.0.1:99999"}, {}, "(--listen 127.0.0.1:99999): \"127.0.0.1:99999\": the port "
+                                      "99999 is outside 0-65535"},
+      {{"--listen", "[::1]"}, {}, "\"[::1]\": no port"},
+      {{"--listen=127.0.0.1:"}, {}, "\"127.0.0.1:\": the port is empty"},
+      {{}, {"LISTEN=[::1]:65536"}, "the port 65536 is outside 0-65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    EXPECT_EQ(run(c.args, c.env), 2);
+    EXPECT_TRUE(daemon_->err().starts_with("error: invalid listen address (")) << daemon_->err();
+    EXPECT_NE(daemon_->err().find(c.says), std::string::npos) << daemon_->err();
+    EXPECT_NE(daemon_->err().find("Usage: kovra-vmm"), std::string::npos) << daemon_->err();
+    EXPECT_FALSE(std::filesystem::exists(data_));
+    EXPECT_TRUE(std::filesystem::exists(scratch_ / "orphan"));
+    EXPECT_EQ(daemon_->out().find("Initializing kovra-vmm"), std::string::npos) << daemon_->out();
+  }
 }
 
 // A value that cannot be used is named in the error with the option or variable it came from.
@@ -59,8 +80,6 @@ TEST_F(StartupTest, StartUpErrorsNameTheValueAndWhereItCameFrom) {
     std::string says;
   };
   const Case cases[] = {
-      {{}, {"LISTEN=localhost:50051"}, "listen address LISTEN=localhost:50051 (from the environment): invalid socket address syntax"},
-      {{"-l", "127.0.0.1:99999"}, {}, "listen address --listen 127.0.0.1:99999: invalid socket address syntax"},
       {{"--data-dir", under_file}, {}, "cannot create the data directory (--data-dir " + under_file + "): Not a directory"},
       {{}, {"DATA_DIR=" + under_file}, "cannot create the data directory (DATA_DIR=" + under_file + " (from the environment)): Not a directory"},
   };

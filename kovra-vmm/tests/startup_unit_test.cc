@@ -58,6 +58,33 @@ TEST(Args, HelpAndRefusals) {
   }
 }
 
+// A listen address that cannot be used is refused with the command line, naming the value and
+// where it came from; only the value in use counts (an option hides a bad LISTEN).
+TEST(Args, UnusableListenAddressesAreRefused) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    std::string says;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"kovra-vmm", "-l", "127.0.0.1:99999"}, {}, "(--listen 127.0.0.1:99999): \"127.0.0.1:99999\": the port 99999 is outside 0-65535"},
+      {{"kovra-vmm"}, {{"LISTEN", "[::1]"}}, "(LISTEN=[::1] (from the environment)): \"[::1]\": no port"},
+      {{"kovra-vmm", "--listen=vmm.local:1"}, {}, "\"vmm.local\" is not an IPv4 address or a bracketed IPv6 address"},
+      {{"kovra-vmm", "--listen", "[::1]:5x"}, {}, "the port \"5x\" is not a decimal number"},
+      {{"kovra-vmm", "-l", "[::1]:1"}, {{"LISTEN", "0.0.0.0:99999"}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = parse_args(c.argv, env_of(c.env));
+    if (c.says.empty()) {
+      EXPECT_EQ(out.kind, ParseOutcome::Run) << out.text;
+      continue;
+    }
+    ASSERT_EQ(out.kind, ParseOutcome::Refused) << c.says;
+    EXPECT_TRUE(out.text.starts_with("error: invalid listen address ")) << out.text;
+    EXPECT_NE(out.text.find(c.says), std::string::npos) << out.text;
+  }
+}
+
 TEST(ListenAddress, LiteralAddressesWithPortsOnly) {
   struct Case {
     const char* text;

@@ -10,68 +10,6 @@
 
 namespace kovra::node_agent {
 
-std::expected<std::string, std::string> grpc_target(std::string_view url) {
-  auto invalid = [&](std::string_view why) {
-    return std::unexpected(fmt::format("invalid URI \"{}\": {}", url, why));
-  };
-  std::string_view rest = url;
-  std::string_view default_port = "80";
-  if (auto sep = rest.find("://"); sep != std::string_view::npos) {
-    std::string_view scheme = rest.substr(0, sep);
-    if (scheme == "http") {
-      default_port = "80";
-    } else if (scheme == "https") {
-      default_port = "443";
-    } else {
-      return invalid("unsupported scheme");
-    }
-    rest.remove_prefix(sep + 3);
-  }
-  // Authority up to the path; the path itself must be empty or "/".
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  std::string_view path = rest.substr(authority.size());
-  if (!path.empty() && path != "/") return invalid("a daemon endpoint has no path");
-  if (authority.empty()) return invalid("missing host");
-  if (authority.find('@') != std::string_view::npos) return invalid("user information is not allowed");
-  for (char c : authority) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
-        c == '`' || c == '{' || c == '|' || c == '}' || c == '?' || c == '#' || static_cast<unsigned char>(c) >= 0x7f) {
-      return invalid("invalid character in authority");
-    }
-  }
-
-  std::string_view host, port;
-  bool ipv6 = false;
-  if (authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return invalid("unclosed IPv6 bracket");
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return invalid("junk after IPv6 address");
-      port = after.substr(1);
-    }
-    ipv6 = true;
-  } else {
-    auto colon = authority.rfind(':');
-    if (colon != std::string_view::npos) {
-      host = authority.substr(0, colon);
-      port = authority.substr(colon + 1);
-      if (host.find(':') != std::string_view::npos) return invalid("IPv6 address without brackets");
-    } else {
-      host = authority;
-    }
-  }
-  if (host.empty() || host == "[]") return invalid("missing host");
-  if (port.empty()) port = default_port;
-  for (char c : port) {
-    if (c < '0' || c > '9') return invalid("invalid port");
-  }
-  if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return invalid("invalid port");
-  if (ipv6) return fmt::format("ipv6:{}:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
-
 std::shared_ptr<grpc::Channel> lazy_channel(const std::string& target) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

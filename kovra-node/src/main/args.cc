@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include "kovra/base/host_port.h"
+#include "kovra/node_agent/endpoint.h"
 #include "kovra/node_agent/host/host.h"
 #include "kovra/node_agent/interval.h"
 
@@ -91,11 +93,29 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
         return parse_interval_secs(text) ? std::string() : fmt::format("{} is not an unsigned 64-bit number", text);
       },
       "");
+  // Every address the node dials has a port from 0 to 65535: a missing one or a typo such as
+  // 99999 (which a resolver wraps into another port) is refused here, before anything is
+  // dialled, with the value named. Values from the environment are checked the same way.
+  const CLI::Validator endpoint_url(
+      [](std::string& text) {
+        auto checked = check_endpoint_port(text);
+        return checked ? std::string() : checked.error();
+      },
+      "");
+  const CLI::Validator host_and_port(
+      [](std::string& text) {
+        auto split = kovra::split_host_port(text);
+        return split ? std::string() : split.error();
+      },
+      "");
   for (CLI::Option* opt : app.get_options()) {
     if (opt->get_type_size() != 0 && opt->get_name() != "--help" && opt->get_name() != "--version") {
       opt->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     }
-    if (opt->get_name() == "--interval" || opt->get_name() == "--join-timeout") opt->check(unsigned_number);
+    const std::string name = opt->get_name();
+    if (name == "--interval" || name == "--join-timeout") opt->check(unsigned_number);
+    if (name == "--vmm" || name == "--storage" || name == "--net" || name == "--stor-node") opt->check(endpoint_url);
+    if (name == "--cplane" || name == "--bootstrap") opt->check(host_and_port);
   }
 
   std::vector<std::string> reversed(argv.rbegin(), argv.rend());

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/error.h"
+#include "kovra/base/host_port.h"
 #include "kovra/node_agent/tunnel/cplane.h"
 #include "kovra/tracing/tracing.h"
 
@@ -109,6 +110,11 @@ std::vector<Candidate> candidates(const std::string& configured, const ServerNam
                                   const std::optional<std::filesystem::path>& state_dir) {
   std::vector<Candidate> list{{configured, configured_name}};
   for (const auto& record : cplane::load(state_dir)) {
+    if (record.tunnel_port > 65535) {
+      kovra::tracing::warn(kTarget, "skipping control-plane endpoint: its tunnel port is outside 0-65535",
+                           {{"endpoint", record.addr}, {"tunnel_port", static_cast<uint64_t>(record.tunnel_port)}});
+      continue;
+    }
     std::string endpoint = fmt::format("{}:{}", record.addr, record.tunnel_port);
     bool listed = false;
     for (const auto& c : list) listed = listed || c.endpoint == endpoint;
@@ -201,10 +207,11 @@ std::expected<kovra::UniqueFd, std::string> dial_tcp(std::string_view endpoint, 
                                                      std::stop_token stop) {
   const auto started = Clock::now();
   auto fail = [&](const std::string& cause) { return std::unexpected(fmt::format("dial {}: {}", endpoint, cause)); };
-  size_t colon = endpoint.rfind(':');
-  if (colon == std::string_view::npos) return fail("invalid socket address: no port");
-  std::string host = endpoint_host(endpoint);
-  std::string port(endpoint.substr(colon + 1));
+  // The port is checked here, not by the resolver, which would wrap 99999 into 34463.
+  auto address = kovra::split_host_port(endpoint);
+  if (!address) return fail(address.error());
+  const std::string& host = address->host;
+  const std::string port = std::to_string(address->port);
 
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

@@ -6,6 +6,7 @@
 #include "kovra/node_agent/host/host.h"
 #include "kovra/node_agent/host_settings.h"
 #include "kovra/base/fs.h"
+#include "kovra/base/host_port.h"
 #include "kovra/base/text.h"
 #include "kovra/node_agent/journald/journald.h"
 #include "kovra/node_agent/logship/logship.h"
@@ -134,6 +135,10 @@ std::expected<void, ErrorChain> run_mtls_tunnel(Daemons daemons, const std::file
   }
   auto state = read_node_state(state_dir);
   if (!state) return std::unexpected(state.error());
+  // Refused before anything runs, as a typo on the command line is.
+  if (auto address = kovra::split_host_port(state->tunnel_endpoint); !address) {
+    return std::unexpected(ErrorChain(fmt::format("bad tunnel endpoint in state.toml: {}", address.error())));
+  }
   auto config = load_client_config(state_dir);
   if (!config) return std::unexpected(config.error());
   std::string host = endpoint_host(state->tunnel_endpoint);

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <cstring>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "kovra/base/host_port.h"
+#include "kovra/base/text.h"
 
 namespace kovra::vmm {
 namespace {
@@ -76,17 +78,22 @@ ParseOutcome parse_args(const std::vector<std::string>& argv,
   ParseOutcome out;
   std::tie(out.args.data_dir, out.args.data_dir_from) = pick(opts[0], "DATA_DIR", kDefaultDataDir);
   std::tie(out.args.listen, out.args.listen_from) = pick(opts[1], "LISTEN", kDefaultListen);
+  // Checked before the daemon touches its data directory: a typo in the address must not act on
+  // the VMs of the default directory first.
+  if (auto addr = parse_listen_address(out.args.listen); !addr) {
+    return refuse(fmt::format("invalid listen address ({}): {}; give an IPv4 address or a bracketed IPv6 "
+                              "address, a colon and a port from 0 to 65535, such as [::1]:50051",
+                              out.args.listen_from, addr.error()));
+  }
   return out;
 }
 
 std::expected<ListenAddress, std::string> parse_listen_address(std::string_view text) {
-  const std::string invalid = "invalid socket address syntax";
-  size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::unexpected(invalid);
-  std::string_view host = text.substr(0, colon), port_text = text.substr(colon + 1);
-  uint16_t port = 0;
-  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size()) return std::unexpected(invalid);
+  auto split = kovra::split_numeric_host_port(text);
+  if (!split) return std::unexpected(split.error());
+  const std::string invalid = fmt::format("{}: not an IP socket address", kovra::text::quoted(text));
+  std::string_view host = text.substr(0, text.rfind(':'));
+  const uint16_t port = split->port;
 
   ListenAddress out;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {

@@ -61,6 +61,7 @@
 #include "kovra/testing/s3_server.h"
 #include "kovra/testing/xfs.h"
 #include "checks.h"
+#include "console_wait.h"
 #include "processes.h"
 #include "work_dir.h"
 
@@ -169,7 +170,7 @@ class Story {
   json cp(const json& command, milliseconds limit = 120s);
   json reports();
   json push(json assignment);
-  std::string console(const std::string& vm, const std::string& expect, milliseconds limit);
+  std::string console_line(const std::string& vm, const std::string& prefix, milliseconds limit);
   // Waits for the guest's verdict line on the VM's console; fails the step unless it holds `want`.
   std::string guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise);
   std::optional<long> last_counter(const std::string& vm);
@@ -227,6 +228,9 @@ class Story {
 };
 
 std::string step_name(const StepRecord& step) { return "step " + step.label; }
+
+// What a console call waits for when it should take in all the output of its time.
+constexpr const char* kNeverPrinted = "\x01never";
 
 // Two chunks of 4 GiB; the guest writes only within the first.
 constexpr uint64_t kChunkBytes = 4ull << 30;
@@ -300,49 +304,94 @@ json Story::push(json assignment) {
   return ack;
 }
 
-// The console output through the control plane's Console call until it holds `expect`. The call
-// ends after half a second at most and is made again (each replays what the guest has printed),
-// so that a signal is acted on within about a second while the guest has yet to print it.
-std::string Story::console(const std::string& vm, const std::string& expect, milliseconds limit) {
-  constexpr int kDeadlineExceeded = 4;  // the call's own end, not the console's
-  const auto deadline = Clock::now() + limit;
-  json r;
-  for (;;) {
-    auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-    auto slice = std::clamp(left, milliseconds(1), milliseconds(500));
-    r = cp({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", expect}, {"timeout_ms", slice.count()}},
-           slice + 30s);
-    if (r.value("found", false) || r.value("code", 0) != kDeadlineExceeded || Clock::now() >= deadline) break;
-  }
-  if (!r.value("found", false)) {
-    throw StepFailed(fmt::format("console of {} (through kovra-node and kovra-vmm): no \"{}\" within {} s; status {} {}; "
-                                 "last output:\n{}",
-                                 vm, expect, limit.count() / 1000, r.value("code", 0), r.value("message", ""),
-                                 tail(r.value("output", ""), 10)));
-  }
-  return r.value("output", "");
+// The whole line of `vm`'s console that holds `prefix`, through the control plane's Console call.
+// Each call is cut short after a second (so that a signal is acted on soon) and replays what the
+// guest has printed; how a call ends says nothing of the guest, so the wait goes on until `limit`
+// has passed or the VM is gone. The calls ask for a text that never comes and so take in all the
+// output of their second: a call that stopped as soon as the prefix arrived would leave the rest
+// of the line out, and the replay, read in the same pieces each time, would cut it at the same
+// place on every call.
+std::string Story::console_line(const std::string& vm, const std::string& prefix, milliseconds limit) {
+  kovra::VmServiceClient vms(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(vmm_port_), grpc::InsecureChannelCredentials()));
+  ConsoleWaitHooks hooks;
+  hooks.call = [&](milliseconds slice) {
+    json r = cplane_->command(
+        {{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", kNeverPrinted}, {"timeout_ms", slice.count()}},
+        slice + 30s);
+    ConsoleAnswer answer;
+    if (r.is_discarded()) {
+      answer.code = -1;
+      answer.message = "no answer from the fake control plane";
+    } else if (r.contains("error")) {
+      answer.code = r.value("code", -1);
+      answer.message = r["error"].is_string() ? r["error"].get<std::string>() : r["error"].dump();
+    } else {
+      answer.output = r.value("output", "");
+      answer.code = r.value("code", 0);
+      answer.message = r.value("message", "");
+    }
+    return answer;
+  };
+  hooks.vm_gone = [&]() -> std::optional<std::string> {
+    kovra::GetVmRequest req;
+    req.set_id(vm);
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto got = vms.get_vm(req, &ctx);
+    if (!got) {
+      if (got.error().error_code() == grpc::StatusCode::NOT_FOUND) return std::string("kovra-vmm no longer knows it");
+      return std::nullopt;  // the VM manager did not answer: that says nothing of the VM
+    }
+    if (got->state() == kovra::VM_STATE_STOPPED) return std::string("kovra-vmm reports it stopped");
+    return std::nullopt;
+  };
+  hooks.check_interrupt = [this] { check_interrupt(); };
+  ConsoleWait w = wait_for_console_line(prefix, limit, 1000ms, 200ms, hooks);
+  if (w.line) return *w.line;
+  throw StepFailed(fmt::format(
+      "console of {} (through kovra-node and kovra-vmm): no whole \"{}\" line after {:.1f} s of waiting{} ({} calls, "
+      "the limit {} s); the last call ended with status {} {}; its last output:\n{}",
+      vm, prefix, std::chrono::duration<double>(w.waited).count(), w.gone ? "; the VM is gone: " + *w.gone : "",
+      w.calls, std::chrono::duration_cast<seconds>(limit).count(), w.last.code, w.last.message,
+      tail(w.last.output, 10)));
 }
 
 std::string Story::guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise) {
-  std::string out = console(vm, "KOVRA-GUEST verdict", options_.boot_limit);
-  static const std::regex verdict("KOVRA-GUEST verdict [^\r\n]*");
-  std::smatch m;
-  std::regex_search(out, m, verdict);
-  if (m.str().find(want) == std::string::npos) {
-    throw StepFailed(fmt::format("console of {}: {}: {}", vm, otherwise, m.str()));
+  const std::string line = console_line(vm, "KOVRA-GUEST verdict", options_.boot_limit);
+  const std::string wanted = "KOVRA-GUEST " + std::string(want);
+  if (!(line == wanted || line.starts_with(wanted + " "))) {
+    throw StepFailed(fmt::format("console of {}: {}: {}", vm, otherwise, line));
   }
-  return m.str();
+  return line;
 }
 
 // The highest counter the guest has printed so far, read through the console (its replay of the
 // recorded output and two more seconds).
 std::optional<long> Story::last_counter(const std::string& vm) {
-  json r = cp({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", "\x01never"}, {"timeout_ms", 2000}}, 40s);
+  // A call the control plane cannot make (no tunnel session for a moment, while the node agent
+  // dials again) is made again, for up to half a minute.
+  json r;
+  const auto deadline = Clock::now() + 30s;
+  for (;;) {
+    check_interrupt();
+    r = cplane_->command({{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", kNeverPrinted}, {"timeout_ms", 2000}},
+                         40s);
+    if (!r.is_discarded() && !r.contains("error")) break;
+    if (Clock::now() >= deadline) {
+      throw StepFailed(fmt::format("fake control plane: console of {} failed: {}", vm,
+                                   r.is_discarded() ? std::string("no answer") : r.dump()));
+    }
+    std::this_thread::sleep_for(500ms);
+  }
   std::optional<long> best;
-  static const std::regex counter("KOVRA-GUEST counter n=([0-9]+)");
+  // Whole lines only: a line cut where the call ended would read as a smaller count.
+  static const std::regex counter("KOVRA-GUEST counter n=([0-9]+)$");
   const std::string out = r.value("output", "");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), counter); it != std::sregex_iterator(); ++it) {
-    long n = std::stol((*it)[1].str());
+  for (std::string_view line : whole_lines(out)) {
+    std::match_results<std::string_view::const_iterator> m;
+    if (!std::regex_search(line.begin(), line.end(), m, counter)) continue;
+    long n = std::stol(m[1].str());
     if (!best || n > *best) best = n;
   }
   return best;
@@ -1107,7 +1156,7 @@ void Story::stop_everything() {
   begin("7", "stop everything");
   teardown();
   auto left = descendants();
-  if (!left.empty()) throw StepFailed(fmt::format("cleanup: {} processes still run", left.size()));
+  if (!left.empty()) throw StepFailed(fmt::format("cleanup: {} still running", processes(left.size())));
   show("every process stopped, the XFS image unmounted, no socket left in " + work_.string());
   steps_.back().passed = true;
 }
@@ -1135,7 +1184,7 @@ void Story::teardown() {
     stops.emplace_back([this] { s3_.reset(); });
   }
   auto killed = kill_descendants();
-  if (!killed.empty()) say(fmt::format("    (ended {} leftover processes)", killed.size()));
+  if (!killed.empty()) say(fmt::format("    (ended {} left over)", processes(killed.size())));
   xfs_.reset();
   // Sockets the killed processes could not remove.
   std::error_code ec;

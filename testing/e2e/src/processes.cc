@@ -190,4 +190,6 @@ std::string tail(const std::string& text, size_t lines) {
   return at == text.size() ? std::string() : text.substr(at == 0 ? 0 : at + 1);
 }
 
+std::string processes(size_t n) { return std::to_string(n) + (n == 1 ? " process" : " processes"); }
+
 }  // namespace kovra::e2e

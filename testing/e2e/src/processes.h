@@ -65,4 +65,7 @@ std::string slurp(const fs::path& path);
 // The last `lines` lines of `text`.
 std::string tail(const std::string& text, size_t lines);
 
+// "1 process", "2 processes".
+std::string processes(size_t n);
+
 }  // namespace kovra::e2e

@@ -136,7 +136,7 @@ std::vector<std::string> clean_up_after(const fs::path& dir) {
     }
   }
   if (!ended.empty()) {
-    notes.push_back(fmt::format("ended {} processes it left ({})", ended.size(),
+    notes.push_back(fmt::format("ended {} it left ({})", processes(ended.size()),
                                 joined(std::vector<std::string>(names.begin(), names.end()), ", ")));
   }
 

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <fstream>
 
 #include <fmt/format.h>
 
 #include "checks.h"
+#include "console_wait.h"
 #include "processes.h"
 #include "work_dir.h"
 
@@ -117,7 +120,7 @@ TEST(WorkDir, CleansUpAfterARunThatDidNotFinish) {
   ASSERT_EQ(claimed->size(), 1u);
   const std::string& note = claimed->front();
   EXPECT_NE(note.find(fmt::format("left by a run that did not finish (pid {})", dead)), std::string::npos) << note;
-  EXPECT_NE(note.find("ended 1 processes it left (kovra-leftover)"), std::string::npos) << note;
+  EXPECT_NE(note.find("ended 1 process it left (kovra-leftover)"), std::string::npos) << note;
   int status = 0;
   EXPECT_EQ(::waitpid(left, &status, 0), left);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
@@ -125,6 +128,96 @@ TEST(WorkDir, CleansUpAfterARunThatDidNotFinish) {
     EXPECT_NE(note.find("unmounted " + (dir.path() / "tmp" / "mnt").string()), std::string::npos) << note;
   }
   EXPECT_FALSE(fs::exists(dir.path() / "tmp"));
+}
+
+using std::chrono::milliseconds;
+
+TEST(ConsoleLines, OnlyLinesThatHaveEnded) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(whole_lines(""), V{});
+  EXPECT_EQ(whole_lines("half"), V{});
+  EXPECT_EQ(whole_lines("a\r\nb\nhalf"), (V{"a", "b"}));
+  EXPECT_EQ(whole_lines("\r\n\n"), (V{"", ""}));
+  EXPECT_EQ(whole_line_with("boot\r\nKOVRA-GUEST verdict ve", "KOVRA-GUEST verdict"), std::nullopt);
+  EXPECT_EQ(whole_line_with("[ 1.0] x KOVRA-GUEST verdict written seed=1\r\nKOVRA-GUEST verdict fail\r\n",
+                            "KOVRA-GUEST verdict"),
+            "KOVRA-GUEST verdict written seed=1");
+}
+
+// A console peer that answers from a script, one answer per call, then the last one again.
+struct ScriptedConsole {
+  std::deque<ConsoleAnswer> answers;
+  int calls = 0;
+  std::vector<milliseconds> slices;
+  ConsoleWaitHooks hooks(std::function<std::optional<std::string>()> gone = {}) {
+    ConsoleWaitHooks h;
+    h.call = [this](milliseconds slice) {
+      ++calls;
+      slices.push_back(slice);
+      ConsoleAnswer a = answers.front();
+      if (answers.size() > 1) answers.pop_front();
+      return a;
+    };
+    h.vm_gone = std::move(gone);
+    return h;
+  }
+};
+
+constexpr int kUnavailable = 14, kDeadlineExceeded = 4;
+constexpr const char* kVerdict = "KOVRA-GUEST verdict";
+
+// While the guest has printed nothing, the node's relay can end a cut-short call UNAVAILABLE
+// before its deadline does: the wait goes on. The replay then stops in the middle of the line:
+// a half line is no verdict. Only the whole line is.
+TEST(ConsoleWait, GoesOnAfterACallEndedUnavailableAndTakesOnlyAWholeLine) {
+  ScriptedConsole console;
+  console.answers = {
+      {"", kUnavailable, "vmm console: Cancelled"},
+      {"boot\r\n", kDeadlineExceeded, "Deadline Exceeded"},
+      {"boot\r\nKOVRA-GUEST verdict ve", kUnavailable, "vmm console: Cancelled"},
+      {"boot\r\nKOVRA-GUEST verdict verified seed=7 span=4096\r\nKOVRA-GUEST cou", kDeadlineExceeded, ""},
+  };
+  auto w = wait_for_console_line(kVerdict, milliseconds(60000), milliseconds(50), milliseconds(1), console.hooks());
+  ASSERT_TRUE(w.line) << "the wait ended after " << w.calls << " calls with status " << w.last.code << " "
+                      << w.last.message;
+  EXPECT_EQ(*w.line, "KOVRA-GUEST verdict verified seed=7 span=4096");
+  EXPECT_EQ(w.calls, 4);
+  EXPECT_LT(w.waited, milliseconds(30000));
+}
+
+// Without a whole line the wait lasts its limit, whatever each call ends with, and says how long
+// it waited; each call is cut at the slice, the last at what is left of the limit.
+TEST(ConsoleWait, LastsItsLimitWhenNoWholeLineComes) {
+  ScriptedConsole console;
+  console.answers = {{"KOVRA-GUEST verdict wr", kUnavailable, "vmm console: Cancelled"},
+                     {"", -1, "no session"},
+                     {"KOVRA-GUEST verdict written", kDeadlineExceeded, ""}};
+  const auto started = std::chrono::steady_clock::now();
+  auto w = wait_for_console_line(kVerdict, milliseconds(400), milliseconds(100), milliseconds(20), console.hooks());
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(w.line);
+  EXPECT_FALSE(w.gone);
+  EXPECT_GE(w.waited, milliseconds(400));
+  EXPECT_GE(took, milliseconds(400));
+  EXPECT_GT(w.calls, 3);
+  EXPECT_EQ(w.last.output, "KOVRA-GUEST verdict written");
+  for (auto slice : console.slices) EXPECT_LE(slice, milliseconds(100));
+}
+
+// The VM's end ends the wait at once, with the reason.
+TEST(ConsoleWait, EndsWhenTheVmIsGone) {
+  ScriptedConsole console;
+  console.answers = {{"", kUnavailable, "vmm console: VM vm-1 is not running"}};
+  int asked = 0;
+  auto w = wait_for_console_line(kVerdict, milliseconds(60000), milliseconds(50), milliseconds(1),
+                                 console.hooks([&]() -> std::optional<std::string> {
+                                   if (++asked < 3) return std::nullopt;
+                                   return std::string("kovra-vmm reports it stopped");
+                                 }));
+  EXPECT_FALSE(w.line);
+  EXPECT_EQ(w.gone, "kovra-vmm reports it stopped");
+  EXPECT_EQ(w.calls, 3);
+  EXPECT_LT(w.waited, milliseconds(30000));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // storage nodes with the storage agent's data path and drives it for a fixed time:
 //
 //   brakka <addr1,addr2,addr3> <duration_secs> [mib] [--mode seq|hammer]
-//   brakka --help
+//   brakka --help   (or -h)
 //
 // seq: timed sequential writes with a flush every 16, then a sampled read-back and a check that
 // the replicas converge. hammer: rounds of racing writes and read-backs that look for lost
@@ -34,7 +34,7 @@ constexpr std::string_view kHelp =
     "                 check that the replicas converged (the default)\n"
     "  --mode hammer  rounds of racing writes that look for lost updates, divergent replicas and\n"
     "                 stale reads\n"
-    "  --help         print this text\n"
+    "  -h, --help     print this text\n"
     "\n"
     "Exit status: 0 for a good verdict, 1 for a bad one, 2 for a usage error, 101 for an invalid\n"
     "value.\n";
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   // Progress lines go out as they are printed, also into a pipe.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() || std::find(args.begin(), args.end(), "-h") != args.end()) {
     fmt::print("{}{}", kUsage, kHelp);
     exit_now(0);
   }

@@ -11,7 +11,8 @@
 // No options: --help (or -h) prints the usage and what each argument is; any other argument that
 // begins with '-' is a usage error.
 //
-// Exit status: 2 after a usage error (nothing created), 1 after a failed start-up or server (an
+// Exit status: 2 after a usage error (nothing created; a listen-addr that is no IP socket address
+// with a port from 0 to 65535 is one), 1 after a failed start-up or server (an
 // "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
 // the calls in progress finish, stops every served volume (its socket removed) and flushes it.
 // SIGTERM keeps its default action and ends the process at once; SIGPIPE is ignored.
@@ -38,6 +39,8 @@
 #include <grpcpp/server_builder.h>
 
 #include "kovra/base/error.h"
+#include "kovra/base/host_port.h"
+#include "kovra/base/text.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/rpc/server.h"
 #include "kovra/stor_agent/control/manager.h"
@@ -140,9 +143,18 @@ int run(int argc, char** argv) {
     fmt::print(stderr, "{}", usage);
     return 2;
   }
-  ::signal(SIGPIPE, SIG_IGN);
   std::string store_dir = argv[1];
   std::string listen = argc > 2 ? argv[2] : kDefaultListen;
+  // The address is a usage error, refused before anything is created: a typo such as port 99999
+  // names the value and leaves the store directory as it was.
+  auto addr = kovra::stor_wire::SocketAddr::parse(listen);
+  if (!addr) {
+    auto why = kovra::split_numeric_host_port(listen);
+    fmt::print(stderr, "Error: listen-addr {}\n{}",
+               why ? kovra::text::quoted(listen) + ": not an IP socket address" : why.error(), usage);
+    return 2;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
   std::string runtime = argc > 3 ? std::string(argv[3]) : store_dir + "/sockets";
   std::string registry_path = store_dir + "/agent-registry.json";
   std::error_code ec;
@@ -159,9 +171,6 @@ int run(int argc, char** argv) {
     return fail(fmt::format("{} (volume registry {}, socket directory {})", manager.error().message(), registry_path,
                             sock_dir.string()));
   }
-  auto addr = kovra::stor_wire::SocketAddr::parse(listen);
-  if (!addr) return fail(fmt::format("listen address '{}': invalid socket address syntax", listen));
-
   kovra::tracing::info(kTarget, "kovra-stor-agentd: serving StorAgentService",
                       {{"listen", listen}, {"store", store_dir}, {"runtime", sock_dir.string()}});
   if (!is_loopback(*addr)) {

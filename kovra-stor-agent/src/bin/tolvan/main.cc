@@ -6,9 +6,10 @@
 //   tolvan <volume-uuid> <addr1> <addr2> <addr3> [--read-only]
 //   tolvan --help
 //
-// Exit status: 0 after a verdict line or the help text, 2 for a usage error, 101 after a fatal
-// stop (any failed step; its report goes to standard error, the lines of the steps that passed
-// stay on standard output).
+// Exit status: 0 after a verdict line or the help text, 2 for a usage error (too few arguments, a
+// volume id that is no UUID, an address that is no IP socket address with a port from 0 to
+// 65535: each named, before anything is dialled), 101 after a fatal stop (any failed step; its
+// report goes to standard error, the lines of the steps that passed stay on standard output).
 #include "kovra/base/text.h"
 #include <algorithm>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/chunk_id.h"
+#include "kovra/base/host_port.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor/types.h"
 #include "kovra/stor_agent/data/attach.h"
@@ -44,9 +46,10 @@ constexpr std::string_view kHelp =
     "flushes, reads them back through the volume, then reads them from each node alone.\n"
     "\n"
     "  --read-only  only read the four blocks back (what an earlier run wrote); one node may be down\n"
-    "  --help       print this text\n"
+    "  -h, --help   print this text\n"
     "\n"
-    "Exit status: 0 after a verdict, 2 for a usage error, 101 when a step fails.\n";
+    "Exit status: 0 after a verdict, 2 for a usage error (a bad volume id or address included),\n"
+    "101 when a step fails.\n";
 constexpr uint64_t kVolumeSize = 8388608;  // 8 MiB
 constexpr uint64_t kGeneration = 1;
 constexpr uint64_t kEpoch = 1;
@@ -138,7 +141,7 @@ size_t serving(kovra::stor_agent::NetworkChunkStore& store, const kovra::Uuid& v
 }
 
 int run(const std::vector<std::string>& args) {
-  if (std::find(args.begin(), args.end(), "--help") != args.end()) {
+  if (std::find(args.begin(), args.end(), "--help") != args.end() || std::find(args.begin(), args.end(), "-h") != args.end()) {
     fmt::print("{}{}", kUsage, kHelp);
     return 0;
   }
@@ -154,12 +157,22 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
 
+  // A value that cannot be used is a usage error that names it; nothing has been dialled.
   auto volume_id = kovra::Uuid::parse(positional[0]);
-  if (!volume_id) fatal("volume-uuid", fmt::format("UuidError(\"{}\")", escaped(volume_id.error().message())));
+  if (!volume_id) {
+    fmt::print(stderr, "tolvan: volume-uuid {}: not a UUID ({})\n{}", kovra::text::quoted(positional[0]),
+               volume_id.error().message(), kUsage);
+    return 2;
+  }
   std::vector<SocketAddr> addrs;
   for (size_t i = 1; i <= 3; ++i) {
     auto addr = SocketAddr::parse(positional[i]);
-    if (!addr) fatal("addr", "AddrParseError(\"invalid socket address syntax\")");
+    if (!addr) {
+      auto why = kovra::split_numeric_host_port(positional[i]);
+      fmt::print(stderr, "tolvan: addr{} {}\n{}", i,
+                 why ? kovra::text::quoted(positional[i]) + ": not an IP socket address" : why.error(), kUsage);
+      return 2;
+    }
     addrs.push_back(*addr);
   }
 

@@ -12,16 +12,12 @@
 #include <grpcpp/channel.h>
 
 #include "kovra/daemon_protos/net_service.h"
+#include "kovra/node_agent/endpoint.h"
 #include "kovra/node.pb.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/vmm.grpc.pb.h"
 
 namespace kovra::node_agent {
-
-// The gRPC target ("host:port", "ipv6:[::1]:50051") of an endpoint URL such as
-// "http://[::1]:50051". The scheme may be http, https or absent; without a port the
-// scheme's default is used. Anything else is an invalid URI.
-std::expected<std::string, std::string> grpc_target(std::string_view url);
 
 // A lazily connected channel of its own (no subchannel sharing with other channels)
 // with the library's default settings and no TLS.

@@ -34,14 +34,15 @@ struct ParseOutcome {
 };
 
 // Reads argv (program name first); `getenv` supplies DATA_DIR and LISTEN. A command-line value
-// wins over the environment, which wins over the default.
+// wins over the environment, which wins over the default. A listen address that
+// `parse_listen_address` refuses is a refused command line, like an unknown option.
 ParseOutcome parse_args(const std::vector<std::string>& argv,
                         const std::function<std::optional<std::string>(const char*)>& getenv);
 
 std::string help_text();
 
-// An IPv4 address or a bracketed IPv6 address, a colon and a decimal port; no host names. The
-// error is "invalid socket address syntax".
+// An IPv4 address or a bracketed IPv6 address, a colon and a decimal port from 0 to 65535; no
+// host names. The error names the text and what is wrong with it.
 struct ListenAddress {
   sockaddr_storage addr{};
   socklen_t len = 0;
