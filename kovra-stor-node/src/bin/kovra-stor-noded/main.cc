@@ -161,14 +161,13 @@ void wait_for_stop(const std::stop_token& stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
-void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra::stor_node::ChunkRegistry> registry) {
+void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra::stor_node::StorNodeControl> control) {
   auto control_addr = kovra::stor_wire::SocketAddr::parse(args.control);
   if (!control_addr) {
     kovra::tracing::error(kTarget, "bad control-addr",
                          {{"error", "invalid socket address syntax"}, {"control", args.control}});
     return;
   }
-  auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
   kovra::tracing::info(kTarget,
                       "kovra-stor-noded: StorNodeService control gRPC (chunk reclaim on keep-set push, in-use-guarded)",
                       {{"control", args.control}});
@@ -251,7 +250,9 @@ int run(int argc, char** argv) {
         "connection, the oldest that has not sent a whole request once silent for a second, else (replica\n"
         "only) the one with no open chunk idle longest once idle for a second; with none, it is refused.\n"
         "The repair port copies committed extents to any peer, and drops a copy of a checkpoint only for\n"
-        "a host that the node agent's keep-set names as a repair peer of its chunk.\n"
+        "a host that the node agent's keep-set names as a repair peer of its chunk (the last keep-set is\n"
+        "kept in <store-dir>). A node's own drops leave from its repair address and are asked again\n"
+        "until every peer has dropped its copy.\n"
         "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
@@ -306,6 +307,11 @@ int run(int argc, char** argv) {
   if (auto made = kovra::stor_node::create_store_dir(args.store_dir); !made)
     return fail({made.error().message(), std::nullopt});
 
+  // The control service, with the keep-set and the checkpoint drops this store kept from its last
+  // run: the repair port knows the chunks' repair peers from its first connection on.
+  auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
+  control->load_saved_state();
+
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.
   kovra::sync::TaskGroup tasks;
@@ -315,8 +321,8 @@ int run(int argc, char** argv) {
   if (!started) return fail({started.error().message(), std::nullopt});
   if (auto blob = kovra::stor_node::blobstore::start_blob_service(tasks, args.store_dir, args.blob); !blob)
     return fail({blob.error().message(), std::nullopt});
-  started = tasks.spawn("kovra-stor-noded-control", [args, registry](std::stop_token stop) {
-    control_task(std::move(stop), args, registry);
+  started = tasks.spawn("kovra-stor-noded-control", [args, control](std::stop_token stop) {
+    control_task(std::move(stop), args, control);
   });
   if (!started) return fail({started.error().message(), std::nullopt});
 
@@ -341,7 +347,19 @@ int run(int argc, char** argv) {
     listener.reset();
     return fail({"repair-addr", "invalid socket address syntax"});
   }
-  auto served = kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks);
+  kovra::stor_node::TransportOptions options;
+  // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
+  // store (a second daemon on the same store must not touch its list), until the daemon stops.
+  options.on_serving = [&tasks, control] {
+    auto retries = tasks.spawn("kovra-stor-drops",
+                               [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
+    if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {
+      kovra::tracing::error(kTarget, "cannot start the thread that asks peers again for checkpoint drops",
+                            {{"error", retries.error().message()}});
+    }
+  };
+  auto served =
+      kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks, options);
   if (!served) return fail({served.error().message(), std::nullopt});
   if (auto failure = tasks.failure()) return fail({fmt::format("thread {} failed", failure->task), failure->message});
   kovra::tracing::info(kTarget, "kovra-stor-noded stopped");
