@@ -134,9 +134,12 @@ struct S3Client::Impl {
 
   std::mutex mu;
   std::vector<CURL*> idle;  // easy handles keep their connections alive between requests
+  // Multi handles of cancellable requests; each keeps the connections its requests made.
+  std::vector<CURLM*> idle_multis;
 
   ~Impl() {
     for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURLM* m : idle_multis) curl_multi_cleanup(m);
   }
 
   CURL* take() {
@@ -160,6 +163,31 @@ struct S3Client::Impl {
     }
     curl_easy_cleanup(h);
   }
+
+  CURLM* take_multi() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle_multis.empty()) {
+        CURLM* m = idle_multis.back();
+        idle_multis.pop_back();
+        return m;
+      }
+    }
+    return curl_multi_init();
+  }
+
+  void give_multi(CURLM* m) {
+    std::lock_guard lock(mu);
+    if (idle_multis.size() < kMaxIdleHandles) {
+      idle_multis.push_back(m);
+      return;
+    }
+    curl_multi_cleanup(m);
+  }
+
+  // Runs the prepared transfer `h` to its end, or until `cancelled` says so (then false and
+  // the transfer is dropped with its connection). `rc` is the transfer's result.
+  bool run_cancellable(CURL* h, const Cancelled& cancelled, CURLcode& rc);
 
   // Signs and sends one request; its body goes to `target`. Yields the status.
   RepoResult<uint16_t> perform(const S3Client& client, std::string_view method, std::string_view path,
@@ -244,6 +272,7 @@ RepoResult<uint16_t> S3Client::Impl::perform(const S3Client& client, std::string
   }
   if (!ok) return std::unexpected(RepoError::transport("out of memory building the request headers"));
 
+  if (client.cancelled_ && client.cancelled_()) return std::unexpected(RepoError::transport(std::string(kCancelledText)));
   CURL* h = take();
   if (h == nullptr) return std::unexpected(RepoError::transport("cannot create a transfer handle"));
   target.handle = h;
@@ -276,17 +305,74 @@ RepoResult<uint16_t> S3Client::Impl::perform(const S3Client& client, std::string
     }
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  bool ran = true;
+  if (client.cancelled_) {
+    ran = run_cancellable(h, client.cancelled_, rc);
+  } else {
+    rc = curl_easy_perform(h);
+  }
   long status = 0;
-  if (rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (ran && rc == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   give(h);
   target.handle = nullptr;
+  if (!ran) return std::unexpected(RepoError::transport(std::string(kCancelledText)));
   if (target.sink_error) return std::unexpected(std::move(*target.sink_error));
   if (rc != CURLE_OK) {
     std::string err = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(RepoError::transport(std::move(err)));
   }
   return static_cast<uint16_t>(status);
+}
+
+bool S3Client::Impl::run_cancellable(CURL* h, const Cancelled& cancelled, CURLcode& rc) {
+  // How long one wait on the network lasts at most before the caller is asked again.
+  constexpr int kAskEveryMs = 100;
+  CURLM* m = take_multi();
+  if (m == nullptr) {
+    rc = CURLE_OUT_OF_MEMORY;
+    return true;
+  }
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    rc = CURLE_FAILED_INIT;
+    return true;
+  }
+  bool ran = true;
+  rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+      rc = CURLE_SEND_ERROR;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+      }
+      break;
+    }
+    if (cancelled()) {
+      ran = false;
+      break;
+    }
+    if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, kAskEveryMs, nullptr); mc != CURLM_OK) {
+      rc = CURLE_RECV_ERROR;
+      break;
+    }
+  }
+  // Removing a transfer that has not ended closes its connection; an ended one stays cached
+  // in the multi handle for the next cancellable request.
+  curl_multi_remove_handle(m, h);
+  give_multi(m);
+  return ran;
+}
+
+S3Client S3Client::cancellable(Cancelled cancelled) const {
+  S3Client copy(*this);
+  copy.cancelled_ = std::move(cancelled);
+  return copy;
 }
 
 RepoResult<HttpResponse> S3Client::send(std::string_view method, std::string_view path, std::string_view query,

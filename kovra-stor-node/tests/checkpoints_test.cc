@@ -183,13 +183,19 @@ TEST_F(CheckpointTest, ListAndDeleteMatchIdsAsUuids) {
   EXPECT_TRUE(remove({a.to_string()}, kovra::Uuid::v4().to_string()).ok());  // absent: fine
   EXPECT_EQ(remove({a.to_string()}, "nope").error_code(), StatusCode::INVALID_ARGUMENT);
 
-  // A chunk that a rollback or restore works on keeps its checkpoints.
+  // A chunk that a rollback or restore works on keeps its checkpoints, and the answer says so.
   {
     std::lock_guard lock(control_->in_restore()->mu);
     control_->in_restore()->ids.insert(a);
   }
   LogCapture logs;
-  ASSERT_TRUE(remove({a.to_string()}, other.to_string()).ok());
+  grpc::Status kept = remove({a.to_string()}, other.to_string());
+  EXPECT_EQ(kept.error_code(), StatusCode::FAILED_PRECONDITION);
+  EXPECT_TRUE(kept.error_message().starts_with(fmt::format(
+      "checkpoint {} is not gone from every replica: chunk {}: this node keeps its copy (a rollback, take or restore "
+      "works on the chunk",
+      other.to_simple(), a.to_string())))
+      << kept.error_message();
   std::string out = logs.take();
   EXPECT_NE(out.find("checkpoint delete skipped"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_ / a.to_string() / ".snap" / other.to_simple()));

@@ -191,45 +191,82 @@ TEST_F(NodedTest, AnOptionIsNeverTakenForTheStoreDirectory) {
   }
 }
 
-// A malformed address is refused at start-up, before the daemon makes or serves anything, with
-// the argument and its value. Well-formed addresses that cannot be bound are another matter
-// (below).
+// A malformed address is a usage error (exit 2), refused at start-up before the daemon makes or
+// serves anything, naming the argument and its value: a missing port or one outside 0-65535, a
+// host name where only a numeric address will do, a host of digits and dots that is no IPv4
+// address (the resolver would take it for a host name). Well-formed addresses that cannot be
+// bound are another matter (below).
 TEST_F(NodedTest, MalformedAddressesAreRefusedBeforeAnythingIsMade) {
+  const std::string usage =
+      "usage: kovra-stor-noded <store-dir> [listen-addr] [repair-addr] [control-addr] [blob-addr]\n";
   const std::string port_range = ": the port must be a number from 0 to 65535";
+  const std::string no_port = ": the port is missing; it must be a number from 0 to 65535";
   const std::string numeric = ": want a numeric address, IPv4:port or [IPv6]:port (no host name)";
   const std::string split = ": want host:port or [IPv6]:port";
+  const std::string not_ipv4 = " is not an IPv4 address (four numbers from 0 to 255)";
+  const std::vector<std::string> names{"", "listen-addr", "repair-addr", "control-addr", "blob-addr"};
   struct Case {
     size_t position;  // 1 listen-addr .. 4 blob-addr
     std::string value;
-    std::string error, cause;
+    std::string why;
   };
-  const Case cases[] = {
-      {1, "127.0.0.1:99999", "binding 127.0.0.1:99999", "listen-addr 127.0.0.1:99999" + port_range},
-      {1, "localhost:http", "binding localhost:http", "listen-addr localhost:http" + port_range},
-      {1, "127.0.0.1", "binding 127.0.0.1", "listen-addr 127.0.0.1" + split},
-      {2, "localhost:50057", "repair-addr", "repair-addr localhost:50057" + numeric},
-      {2, "0.0.0.0:99999", "repair-addr", "repair-addr 0.0.0.0:99999" + port_range},
-      {3, "127.0.0.1:99999", "control-addr", "control-addr 127.0.0.1:99999" + port_range},
-      {3, "localhost:50058", "control-addr", "control-addr localhost:50058" + numeric},
-      {3, "::1:50058", "control-addr", "control-addr ::1:50058" + numeric},
-      {4, "127.0.0.1:99999", "blob-addr", "blob-addr 127.0.0.1:99999" + port_range},
-      {4, "[::1]", "blob-addr", "blob-addr [::1]" + split},
-      {4, ":50059", "blob-addr", "blob-addr :50059" + split},
-      {4, "[localhost]:50059", "blob-addr", "blob-addr [localhost]:50059" + split},
-      {4, "127.0.0.1:0050059", "blob-addr", "blob-addr 127.0.0.1:0050059" + port_range},
+  std::vector<Case> cases = {
+      {1, "localhost:http", port_range},
+      {1, "127.0.0.1", split},
+      {1, "256.0.0.1:50056", ": 256.0.0.1" + not_ipv4},
+      {1, "127.1:50056", ": 127.1" + not_ipv4},
+      {2, "localhost:50057", numeric},
+      {2, "256.0.0.1:50057", ": 256.0.0.1" + not_ipv4},
+      {3, "localhost:50058", numeric},
+      {3, "::1:50058", numeric},
+      {3, "1.2.3.4.5:50058", ": 1.2.3.4.5" + not_ipv4},
+      {4, "256.0.0.1:50059", ": 256.0.0.1" + not_ipv4},
+      {4, "[::1]", split},
+      {4, ":50059", split},
+      {4, "[localhost]:50059", split},
+      {4, "127.0.0.1:0050059", port_range},
+      {4, "localhost:-1", port_range},
   };
+  // Every address: a port out of range, and none.
+  for (size_t position = 1; position <= 4; ++position) {
+    cases.push_back({position, "127.0.0.1:99999", port_range});
+    cases.push_back({position, "127.0.0.1:65536", port_range});
+    cases.push_back({position, "127.0.0.1:", no_port});
+    cases.push_back({position, "[::1]:", no_port});
+  }
   for (const auto& c : cases) {
-    const std::string says = "Error: " + c.error + "\n\nCaused by:\n    " + c.cause + "\n";
+    const std::string says = "Error: " + names[c.position] + " " + c.value + c.why + "\n" + usage;
     SCOPED_TRACE(says);
     const fs::path store = dir_ / "store";
     std::vector<std::string> args{store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
                                   loopback(free_port())};
     args[c.position] = c.value;
     Daemon d(args, dir_);
-    EXPECT_EQ(d.exit_status(milliseconds(10000)), 1);
+    EXPECT_EQ(d.exit_status(milliseconds(10000)), 2);
     EXPECT_EQ(d.err(), says);
     EXPECT_EQ(d.out(), "") << "nothing logged: nothing was started";
     EXPECT_FALSE(fs::exists(store)) << "the store was made";
+    fs::remove_all(store);  // the next case starts without one either way
+  }
+}
+
+// A listen or blob address whose host resolves to nothing ends the start-up before anything is
+// made: no store directory, no blob directory, no service that would run without its port.
+TEST_F(NodedTest, AnAddressThatResolvesToNothingLeavesNothingBehind) {
+  for (size_t position : {1, 4}) {
+    const std::string value = "no-such-host.invalid:" + std::to_string(free_port());
+    SCOPED_TRACE(value);
+    const fs::path store = dir_ / "store";
+    std::vector<std::string> args{store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
+                                  loopback(free_port())};
+    args[position] = value;
+    Daemon d(args, dir_);
+    EXPECT_EQ(d.exit_status(milliseconds(30000)), 1);
+    const std::string first = position == 1 ? "Error: binding " + value : "Error: binding blob-addr " + value;
+    EXPECT_TRUE(d.err().starts_with(first + "\n\nCaused by:\n    ")) << d.err();
+    EXPECT_EQ(d.out(), "");
+    EXPECT_FALSE(fs::exists(store)) << "the store was made";
+    fs::remove_all(store);
   }
 }
 

@@ -215,6 +215,9 @@ std::expected<kovra::storage::BackupVolumeResponse, grpc::Status> backup_volume(
   if (!client) {
     return std::unexpected(status(StatusCode::INTERNAL, fmt::format("repo client: {}", client.error().message())));
   }
+  // A caller that gives up ends the upload or download under way too, not only the backup's
+  // next step: the backup's hold on the checkpoint goes with it.
+  if (context.cancelled) client = client->cancellable(context.cancelled);
   auto checkpoint = kovra::Uuid::parse(req.checkpoint_id());
   if (!checkpoint) {
     return std::unexpected(

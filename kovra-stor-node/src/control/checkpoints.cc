@@ -154,17 +154,28 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   const std::string cp = checkpoint->to_simple();
   std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
-    auto id = ChunkId::parse(text);
-    if (!id) continue;
-    named.push_back(*id);
-    const std::string chunk = id->to_string();
+    if (auto id = ChunkId::parse(text)) named.push_back(*id);
+  }
+  // A checkpoint taken through the serving path exists on every replica of the chunk: the
+  // other replicas drop theirs too, so that none keeps what the caller no longer wants. The
+  // drops are on the (saved) list before anything is removed here, so that a crash in between
+  // still has them done.
+  const std::vector<CheckpointDrops::Drop> drops = peer_drops(named, *checkpoint);
+  (void)drops_->add(drops);  // those it cannot keep are told apart by try_now below
+  // What stays, in words, for the answer.
+  std::vector<std::string> kept;
+  for (const ChunkId& id : named) {
+    const std::string chunk = id.to_string();
     auto skipped = [&](const grpc::Status& why) {
       kovra::tracing::error(kTarget,
                            "checkpoint delete skipped — the chunk has an unfinished rollback that could not be completed",
                            {{"chunk", chunk}, {"checkpoint", cp}, {"error", why.error_message()}});
+      kept.push_back(fmt::format("chunk {}: this node keeps its copy (the chunk has an unfinished rollback that could "
+                                 "not be completed: {})",
+                                 chunk, why.error_message()));
     };
-    if (kovra::stor::gc::has_pending_restore(store_dir_, *id)) {
-      if (grpc::Status finished = finish_pending_rollback(*id); !finished.ok()) {
+    if (kovra::stor::gc::has_pending_restore(store_dir_, id)) {
+      if (grpc::Status finished = finish_pending_rollback(id); !finished.ok()) {
         skipped(finished);
         continue;
       }
@@ -173,11 +184,14 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     // is refused while one reads it (and keeps new readers off until the files are gone).
     std::optional<ChunkRegistry::CheckpointHold> removal;
     if (registry_) {
-      removal = registry_->hold_for_removal({*id, *checkpoint});
+      removal = registry_->hold_for_removal({id, *checkpoint});
       if (!removal) {
         kovra::tracing::warn(kTarget,
                              "checkpoint delete skipped — a rollback or a backup is reading the checkpoint; it stays",
                              {{"chunk", chunk}, {"checkpoint", cp}});
+        kept.push_back(fmt::format("chunk {}: this node keeps its copy (a rollback or a backup reads it; delete it "
+                                   "again once that has ended)",
+                                   chunk));
         continue;
       }
     }
@@ -185,28 +199,46 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     // holds the chunk in `in_restore` for its own duration, which refuses it while one runs.
     {
       std::lock_guard lock(in_restore_->mu);
-      if (!in_restore_->ids.insert(*id).second) {
+      if (!in_restore_->ids.insert(id).second) {
         kovra::tracing::error(kTarget, "checkpoint delete skipped — a rollback or restore is working on the chunk",
                              {{"chunk", chunk}, {"checkpoint", cp}});
+        kept.push_back(fmt::format("chunk {}: this node keeps its copy (a rollback, take or restore works on the "
+                                   "chunk; delete it again once that has ended)",
+                                   chunk));
         continue;
       }
     }
     // Every directory that names this checkpoint, whatever UUID form its name is written in.
-    if (auto removed = remove_checkpoint_dirs(store_dir_, *id, *checkpoint); !removed) {
+    if (auto removed = remove_checkpoint_dirs(store_dir_, id, *checkpoint); !removed) {
       kovra::tracing::warn(kTarget, "checkpoint delete failed",
                           {{"chunk", chunk}, {"checkpoint", cp}, {"error", removed.error().message()}});
+      kept.push_back(fmt::format("chunk {}: this node's copy could not be removed: {}", chunk, removed.error().message()));
     } else if (*removed > 0) {
       kovra::tracing::info(kTarget, "deleted checkpoint reflink", {{"chunk", chunk}, {"checkpoint", cp}});
     }
     {
       std::lock_guard lock(in_restore_->mu);
-      in_restore_->ids.erase(*id);
+      in_restore_->ids.erase(id);
     }
   }
-  // A checkpoint taken through the serving path exists on every replica of the chunk: the
-  // other replicas drop theirs too, so that none keeps what the caller no longer wants.
-  drop_on_peers(named, *checkpoint);
-  return grpc::Status::OK;
+  // Every peer is asked now; what it does not drop stays on the list to be asked again.
+  for (const auto& nd : drops_->try_now(drops)) {
+    kovra::tracing::warn(kTarget,
+                         nd.kept ? "a peer replica did not drop its copy of the checkpoint; this node asks it again "
+                                   "until it does"
+                                 : "a peer replica did not drop its copy of the checkpoint, and nothing asks it again",
+                         {{"peer", nd.drop.peer.to_string()}, {"chunk", nd.drop.chunk.to_string()},
+                          {"checkpoint", cp}, {"error", nd.why}});
+    kept.push_back(fmt::format("chunk {}: its replica at {} keeps its copy for now ({}); {}", nd.drop.chunk.to_string(),
+                               nd.drop.peer.to_string(), nd.why,
+                               nd.kept ? "this node asks it again until it drops it"
+                                       : "nothing asks it again: delete the checkpoint again later"));
+  }
+  if (kept.empty()) return grpc::Status::OK;
+  // Not a success: a copy stays somewhere. The caller learns where and why.
+  std::string what;
+  for (const auto& k : kept) what += (what.empty() ? "" : "; ") + k;
+  return {StatusCode::FAILED_PRECONDITION, fmt::format("checkpoint {} is not gone from every replica: {}", cp, what)};
 }
 
 std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id) {
@@ -247,42 +279,22 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
                      replicas, unknown);
 }
 
-void StorNodeControl::drop_on_peers(const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint) {
-  // Each peer with the chunks it holds a replica of, in keep-set order.
-  std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<ChunkId>>> peers;
-  {
-    std::lock_guard lock(keep_set_mu_);
-    if (!last_keep_set_) return;
-    for (const auto& entry : *last_keep_set_) {
-      auto id = ChunkId::parse(entry.chunk_id());
-      if (!id || std::ranges::find(ids, *id) == ids.end()) continue;
-      for (const auto& text : entry.repair_peers()) {
-        auto addr = kovra::stor_wire::SocketAddr::parse(text);
-        if (!addr) continue;
-        auto it = std::ranges::find_if(peers, [&](const auto& p) { return p.first == *addr; });
-        if (it == peers.end()) it = peers.insert(peers.end(), {*addr, {}});
-        if (std::ranges::find(it->second, *id) == it->second.end()) it->second.push_back(*id);
-      }
+std::vector<CheckpointDrops::Drop> StorNodeControl::peer_drops(const std::vector<ChunkId>& ids,
+                                                                const kovra::Uuid& checkpoint) {
+  std::vector<CheckpointDrops::Drop> out;
+  std::lock_guard lock(keep_set_mu_);
+  if (!last_keep_set_) return out;
+  for (const auto& entry : *last_keep_set_) {
+    auto id = ChunkId::parse(entry.chunk_id());
+    if (!id || std::ranges::find(ids, *id) == ids.end()) continue;
+    for (const auto& text : entry.repair_peers()) {
+      auto addr = kovra::stor_wire::SocketAddr::parse(text);
+      if (!addr) continue;
+      CheckpointDrops::Drop drop{*addr, *id, checkpoint};
+      if (std::ranges::find(out, drop) == out.end()) out.push_back(drop);
     }
   }
-  const std::string cp = checkpoint.to_simple();
-  for (const auto& [addr, chunks] : peers) {
-    const std::string peer = addr.to_string();
-    auto conn = RepairConn::connect(addr, repair_limits_);
-    if (!conn) {
-      kovra::tracing::warn(kTarget, "cannot ask a peer replica to drop the checkpoint; it keeps its copy",
-                          {{"peer", peer}, {"checkpoint", cp}, {"error", conn.error().message()}});
-      continue;
-    }
-    for (const ChunkId& id : chunks) {
-      auto dropped = conn->drop_checkpoint(id, checkpoint);
-      if (dropped && !*dropped) continue;
-      kovra::tracing::warn(kTarget, "a peer replica did not drop the checkpoint; it keeps its copy",
-                          {{"peer", peer}, {"chunk", id.to_string()}, {"checkpoint", cp},
-                           {"error", dropped ? **dropped : dropped.error().message()}});
-      if (!dropped) break;  // the connection is gone
-    }
-  }
+  return out;
 }
 
 }  // namespace kovra::stor_node

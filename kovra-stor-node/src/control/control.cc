@@ -37,6 +37,17 @@ std::shared_ptr<StorNodeControl> StorNodeControl::with_registry(std::filesystem:
       new StorNodeControl(std::move(store_dir), std::move(data_addr), std::move(repair_addr), std::move(registry)));
 }
 
+std::optional<kovra::stor_wire::SocketAddr> StorNodeControl::repair_source() const {
+  auto addr = kovra::stor_wire::SocketAddr::parse(repair_addr_);
+  if (!addr || addr->is_unspecified()) return std::nullopt;
+  return addr;
+}
+
+void StorNodeControl::set_repair_limits(RepairLimits limits, CheckpointDrops::Retry retry) {
+  repair_limits_ = limits;
+  drops_ = std::make_shared<CheckpointDrops>(store_dir_, repair_source(), limits, retry);
+}
+
 grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::InfoRequest&,
                                    kovra::storage::StorNodeInfo& resp) {
   uint64_t capacity = 0, free = 0;

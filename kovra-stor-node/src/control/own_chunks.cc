@@ -13,6 +13,7 @@
 #include "kovra/base/fs.h"
 #include "kovra/stor/gc.h"
 #include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/control/keep_set_file.h"
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_node {
@@ -290,19 +291,20 @@ grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::stor
   {
     std::lock_guard lock(keep_set_mu_);
     last_keep_set_.emplace(req.chunks().begin(), req.chunks().end());
-  }
-  if (registry_) {
-    // The hosts whose checkpoint drops the repair port honours from now on.
-    std::unordered_map<ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers;
-    for (const auto& entry : req.chunks()) {
-      auto id = ChunkId::parse(entry.chunk_id());
-      if (!id) continue;
-      auto& addrs = peers[*id];
-      for (const auto& text : entry.repair_peers()) {
-        if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) addrs.push_back(*addr);
+    // Saved when it changed, so that a restart keeps knowing the chunks' repair peers.
+    std::string bytes = keep_set_bytes(req);
+    if (bytes != saved_keep_set_) {
+      if (auto saved = save_keep_set(store_dir_, bytes); !saved) {
+        kovra::tracing::error(kTarget,
+                              "OwnChunks: cannot save the keep-set; after a restart this node refuses its peers' "
+                              "checkpoint drops until the next push",
+                              {{"error", saved.error()}});
+      } else {
+        saved_keep_set_ = std::move(bytes);
       }
     }
-    registry_->set_repair_peers(std::move(peers));
+    // Under the keep-set's mutex, so that pushes reach the registry in the order they are saved.
+    learn_repair_peers(req);
   }
   if (keep.empty()) {
     // Never delete a host's replicas on an empty or unreadable keep-set.
@@ -325,6 +327,47 @@ grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::stor
   reclaim_surplus(keep);
   trigger_restores(req);
   return grpc::Status::OK;
+}
+
+namespace {
+
+// The repair peers of each chunk the keep-set names (unreadable ids and addresses left out).
+CheckpointDrops::Peers repair_peers_of(const kovra::storage::OwnChunksRequest& keep) {
+  CheckpointDrops::Peers peers;
+  for (const auto& entry : keep.chunks()) {
+    auto id = ChunkId::parse(entry.chunk_id());
+    if (!id) continue;
+    auto& addrs = peers[*id];
+    for (const auto& text : entry.repair_peers()) {
+      if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) addrs.push_back(*addr);
+    }
+  }
+  return peers;
+}
+
+}  // namespace
+
+void StorNodeControl::learn_repair_peers(const kovra::storage::OwnChunksRequest& keep) {
+  auto peers = repair_peers_of(keep);
+  // The hosts whose checkpoint drops the repair port honours from now on.
+  if (registry_) registry_->set_repair_peers(peers);
+  // The peers whose copies this node's own drops still ask for; a keep-set that names no chunk
+  // says nothing about them (the same ambiguous tick on which nothing is reclaimed).
+  if (!peers.empty()) drops_->set_peers(peers);
+}
+
+void StorNodeControl::load_saved_state() {
+  auto saved = load_keep_set(store_dir_);
+  if (!saved) {
+    kovra::tracing::warn(kTarget, "the saved keep-set is unusable; the repair peers are known from the next push on",
+                         {{"error", saved.error()}});
+  }
+  drops_->load();
+  if (!saved || !*saved) return;
+  std::lock_guard lock(keep_set_mu_);
+  last_keep_set_.emplace((*saved)->chunks().begin(), (*saved)->chunks().end());
+  saved_keep_set_ = keep_set_bytes(**saved);
+  learn_repair_peers(**saved);
 }
 
 void StorNodeControl::reclaim_surplus(const std::unordered_set<ChunkId>& keep) {

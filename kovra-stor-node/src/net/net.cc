@@ -7,11 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <ostream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "kovra/base/sync/stop_event.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/tracing/tracing.h"
 
@@ -101,19 +106,71 @@ NetResult<SocketAddr> local_addr(int fd) { return name_of(fd, false); }
 NetResult<SocketAddr> peer_addr(int fd) { return name_of(fd, true); }
 
 NetResult<kovra::UniqueFd> connect_tcp(const SocketAddr& addr, std::chrono::milliseconds limit) {
+  return connect_tcp(addr, ConnectOptions{.limit = limit});
+}
+
+namespace {
+
+// The source address to bind for a connection to `peer`, if one fits its family.
+std::optional<SocketAddr> source_for(const SocketAddr& peer, const std::optional<SocketAddr>& source) {
+  if (!source) return std::nullopt;
+  SocketAddr out = *source;
+  out.port = 0;
+  if (out.family == peer.family) return out;
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (out.family == SocketAddr::Family::V4 &&
+      std::equal(kMapped.begin(), kMapped.end(), peer.octets.begin())) {
+    std::array<uint8_t, 16> mapped{};
+    std::copy(kMapped.begin(), kMapped.end(), mapped.begin());
+    std::copy_n(out.octets.begin(), 4, mapped.begin() + 12);
+    return SocketAddr::v6(mapped, 0);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+NetResult<kovra::UniqueFd> connect_tcp(const SocketAddr& addr, const ConnectOptions& options) {
   kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return std::unexpected(NetError::os(errno));
+  if (auto source = source_for(addr, options.source)) {
+    // The port is picked at connect time, not at bind time, so sources do not run out of
+    // ports that only differ in their peer.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof(one));
+    sockaddr_storage from;
+    socklen_t from_len = source->to_sockaddr(from);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+      int err = errno;
+      return std::unexpected(NetError::os(
+          err, fmt::format("cannot leave from {}: {}", source->to_string(), kovra::errno_text(err))));
+    }
+  }
   sockaddr_storage ss;
   socklen_t len = addr.to_sockaddr(ss);
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(NetError::os(errno));
-    pollfd p{fd.get(), POLLOUT, 0};
-    int timeout = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
+    std::optional<kovra::sync::StopEvent> stopped;
+    if (options.stop.stop_possible()) {
+      auto event = kovra::sync::StopEvent::create(options.stop);
+      if (!event) return std::unexpected(NetError::os(EMFILE, event.error().message()));
+      stopped.emplace(std::move(*event));
+    }
+    pollfd p[2] = {{fd.get(), POLLOUT, 0}, {stopped ? stopped->fd() : -1, POLLIN, 0}};
+    const auto deadline = std::chrono::steady_clock::now() + options.limit;
     int rc;
-    do {
-      rc = ::poll(&p, 1, timeout);
-    } while (rc < 0 && errno == EINTR);
+    for (;;) {
+      int timeout = -1;
+      if (options.limit.count() > 0) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        timeout = static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT32_MAX));
+      }
+      rc = ::poll(p, 2, timeout);
+      if (rc < 0 && errno == EINTR) continue;
+      break;
+    }
     if (rc < 0) return std::unexpected(NetError::os(errno));
+    if (p[1].revents != 0) return std::unexpected(NetError::os(ECANCELED, "connect stopped"));
     if (rc == 0) return std::unexpected(NetError::connect_timed_out());
     int err = 0;
     socklen_t errlen = sizeof(err);

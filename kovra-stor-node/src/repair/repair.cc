@@ -251,7 +251,12 @@ NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::pa
 }
 
 NetResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits limits) {
-  auto fd = connect_tcp(addr, limits.connect);
+  return connect(addr, limits, std::nullopt);
+}
+
+NetResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits limits,
+                                          const std::optional<SocketAddr>& source, std::stop_token stop) {
+  auto fd = connect_tcp(addr, ConnectOptions{.limit = limits.connect, .source = source, .stop = std::move(stop)});
   if (!fd) return std::unexpected(fd.error());
   set_nodelay(fd->get());
   set_io_timeouts(fd->get(), limits.io);

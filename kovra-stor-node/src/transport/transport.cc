@@ -491,6 +491,7 @@ NetResult<void> serve_with_registry(kovra::UniqueFd listener, const std::filesys
     if (repair.error().kind() == kovra::sync::TaskError::Stopping) return {};
     return std::unexpected(NetError::no_thread(repair.error().message()));
   }
+  if (options.on_serving) options.on_serving();
 
   std::stop_token stop = tasks.stop_token();
   // A shut-down listener makes the blocked accept return.

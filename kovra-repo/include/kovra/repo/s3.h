@@ -8,6 +8,13 @@
 // client shares its target and its connection pool. Requests block the calling
 // thread; each is sent once, with no retries at this layer. The secret key only
 // derives signing keys: it is never sent, logged or put into an error text.
+//
+// A request ends on its own only when it is answered, fails or runs into the
+// whole-request timeout. A caller that may give up before that (a gRPC call
+// that its client cancelled) uses a `cancellable` copy: its requests ask the
+// caller's predicate at least every 100 ms while they wait on the network and
+// end at once, failing with Transport "cancelled by the caller", once it says
+// so; the connection it was using is closed.
 #pragma once
 
 #include <array>
@@ -64,6 +71,13 @@ struct SignedRequest {
 // ends the transfer at once and becomes the request's result.
 using BodySink = std::function<RepoResult<void>(std::span<const uint8_t>)>;
 
+// True once the caller has given up on its requests. Called on the requesting
+// thread only; it must be quick and must not block.
+using Cancelled = std::function<bool()>;
+
+// The text of the Transport error of a request cut short by its caller.
+inline constexpr std::string_view kCancelledText = "cancelled by the caller";
+
 class S3Client {
  public:
   // Whole-request timeout of every request (connect, send and receive together).
@@ -79,6 +93,10 @@ class S3Client {
   S3Client(S3Client&&) noexcept;
   S3Client& operator=(S3Client&&) noexcept;
   ~S3Client();
+
+  // A copy (same target, same pool) whose requests end early once `cancelled`
+  // says so; one started after that fails at once without being sent.
+  S3Client cancellable(Cancelled cancelled) const;
 
   const RepoTarget& target() const;
   // The endpoint's host, with ":port" when it names a port other than the scheme's default.
@@ -118,6 +136,7 @@ class S3Client {
   struct Impl;
   explicit S3Client(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
+  Cancelled cancelled_;  // empty: requests run until they end on their own
 };
 
 // Byte-wise URI encoding: unreserved bytes (A-Z a-z 0-9 - . _ ~) are kept,

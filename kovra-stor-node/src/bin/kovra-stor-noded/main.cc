@@ -8,9 +8,11 @@
 // may fail alone, in which case the daemon goes on without them.
 //
 // No options: --help (or -h) prints the usage and the defaults; any other argument that begins
-// with '-' is refused (exit 2), and so is a malformed address (exit 1), before anything is made or
-// served.
-// An address that is well formed but cannot be bound fails its service when it starts.
+// with '-' is refused (exit 2), and so is a malformed address (exit 2: a missing port or one
+// outside 0-65535, a host that looks like an IPv4 address but is not one), before anything is made
+// or served. The listen and blob addresses are then resolved, also before anything is made: one
+// that resolves to nothing ends the start (exit 1). An address that resolves but cannot be bound
+// fails its service when it starts.
 //
 // Every thread is a task of one group that the transport stops and joins before it releases the
 // store lock. SIGTERM and SIGINT stop the group: the daemon stops accepting, ends its
@@ -112,12 +114,17 @@ std::expected<HostPort, std::string> split_address(std::string_view name, const 
   }
   if (colon == std::string::npos || out.host.empty()) return malformed("want host:port or [IPv6]:port");
   out.port = text.substr(colon + 1);
+  if (out.port.empty()) return malformed("the port is missing; it must be a number from 0 to 65535");
   unsigned port_number = 0;
   auto [end, ec] = std::from_chars(out.port.data(), out.port.data() + out.port.size(), port_number);
   if (out.port.empty() || out.port.size() > 5 || ec != std::errc() || end != out.port.data() + out.port.size() ||
       port_number > 65535)
     return malformed("the port must be a number from 0 to 65535");
   const bool literal = kovra::stor_wire::SocketAddr::parse(text).has_value();
+  // Digits and dots are an IPv4 address to anyone who writes them; the resolver would take one
+  // that is none (256.0.0.1, 127.1) for a host name or read it its own way.
+  if (!literal && out.host.find_first_not_of("0123456789.") == std::string::npos)
+    return malformed(fmt::format("{} is not an IPv4 address (four numbers from 0 to 255)", out.host));
   if (numeric && !literal) return malformed("want a numeric address, IPv4:port or [IPv6]:port (no host name)");
   if (!literal && (text.starts_with('[') || out.host.contains(':'))) return malformed("want host:port or [IPv6]:port");
   return out;
@@ -154,14 +161,13 @@ void wait_for_stop(const std::stop_token& stop) {
   cv.wait(lock, stop, [] { return false; });
 }
 
-void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra::stor_node::ChunkRegistry> registry) {
+void control_task(std::stop_token stop, const Args& args, std::shared_ptr<kovra::stor_node::StorNodeControl> control) {
   auto control_addr = kovra::stor_wire::SocketAddr::parse(args.control);
   if (!control_addr) {
     kovra::tracing::error(kTarget, "bad control-addr",
                          {{"error", "invalid socket address syntax"}, {"control", args.control}});
     return;
   }
-  auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
   kovra::tracing::info(kTarget,
                       "kovra-stor-noded: StorNodeService control gRPC (chunk reclaim on keep-set push, in-use-guarded)",
                       {{"control", args.control}});
@@ -244,7 +250,9 @@ int run(int argc, char** argv) {
         "connection, the oldest that has not sent a whole request once silent for a second, else (replica\n"
         "only) the one with no open chunk idle longest once idle for a second; with none, it is refused.\n"
         "The repair port copies committed extents to any peer, and drops a copy of a checkpoint only for\n"
-        "a host that the node agent's keep-set names as a repair peer of its chunk.\n"
+        "a host that the node agent's keep-set names as a repair peer of its chunk (the last keep-set is\n"
+        "kept in <store-dir>). A node's own drops leave from its repair address and are asked again\n"
+        "until every peer has dropped its copy.\n"
         "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
@@ -263,18 +271,26 @@ int run(int argc, char** argv) {
   if (argc > 3) args.repair = argv[3];
   if (argc > 4) args.control = argv[4];
   if (argc > 5) args.blob = argv[5];
-  // A malformed address is refused before anything is made or served; one that is well formed
-  // but cannot be bound is met when its service starts.
-  // It is a start-up error like any other (exit 1), its cause naming the argument and the value.
+  // A malformed address is a usage error: refused, naming the argument and its value, before
+  // anything is made or served.
   for (const auto& [name, text, numeric] : {std::tuple{"listen-addr", &args.listen, false},
                                             std::tuple{"repair-addr", &args.repair, true},
                                             std::tuple{"control-addr", &args.control, true},
                                             std::tuple{"blob-addr", &args.blob, false}}) {
     if (auto split = split_address(name, *text, numeric); !split) {
-      const bool replica = std::string_view(name) == "listen-addr";
-      return fail({replica ? fmt::format("binding {}", *text) : std::string(name), split.error()});
+      fmt::print(stderr, "Error: {}\n{} [blob-addr]\n", split.error(), kUsage);
+      return 2;
     }
   }
+  // The addresses that may be host names are resolved before anything is made, so that one that
+  // names nothing leaves nothing behind; one that cannot be bound is met when its service starts.
+  auto candidates = resolve("listen-addr", args.listen);
+  if (!candidates || candidates->empty())
+    return fail({fmt::format("binding {}", args.listen),
+                 candidates ? std::string("could not resolve to any addresses") : candidates.error()});
+  if (auto blob = resolve("blob-addr", args.blob); !blob || blob->empty())
+    return fail({fmt::format("binding blob-addr {}", args.blob),
+                 blob ? std::string("could not resolve to any addresses") : blob.error()});
 
   // The stop signals are blocked here, before any thread starts, so that every thread inherits
   // the mask and the signal task alone takes them.
@@ -291,6 +307,11 @@ int run(int argc, char** argv) {
   if (auto made = kovra::stor_node::create_store_dir(args.store_dir); !made)
     return fail({made.error().message(), std::nullopt});
 
+  // The control service, with the keep-set and the checkpoint drops this store kept from its last
+  // run: the repair port knows the chunks' repair peers from its first connection on.
+  auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
+  control->load_saved_state();
+
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.
   kovra::sync::TaskGroup tasks;
@@ -300,16 +321,14 @@ int run(int argc, char** argv) {
   if (!started) return fail({started.error().message(), std::nullopt});
   if (auto blob = kovra::stor_node::blobstore::start_blob_service(tasks, args.store_dir, args.blob); !blob)
     return fail({blob.error().message(), std::nullopt});
-  started = tasks.spawn("kovra-stor-noded-control", [args, registry](std::stop_token stop) {
-    control_task(std::move(stop), args, registry);
+  started = tasks.spawn("kovra-stor-noded-control", [args, control](std::stop_token stop) {
+    control_task(std::move(stop), args, control);
   });
   if (!started) return fail({started.error().message(), std::nullopt});
 
-  auto candidates = resolve("listen-addr", args.listen);
   kovra::UniqueFd listener;
   std::string last_error = "could not resolve to any addresses";
-  if (!candidates) last_error = candidates.error();
-  for (const auto& addr : candidates.value_or(std::vector<kovra::stor_wire::SocketAddr>{})) {
+  for (const auto& addr : *candidates) {
     auto bound = kovra::stor_node::bind_listener(addr);
     if (bound) {
       listener = std::move(*bound);
@@ -328,7 +347,19 @@ int run(int argc, char** argv) {
     listener.reset();
     return fail({"repair-addr", "invalid socket address syntax"});
   }
-  auto served = kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks);
+  kovra::stor_node::TransportOptions options;
+  // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
+  // store (a second daemon on the same store must not touch its list), until the daemon stops.
+  options.on_serving = [&tasks, control] {
+    auto retries = tasks.spawn("kovra-stor-drops",
+                               [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
+    if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {
+      kovra::tracing::error(kTarget, "cannot start the thread that asks peers again for checkpoint drops",
+                            {{"error", retries.error().message()}});
+    }
+  };
+  auto served =
+      kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks, options);
   if (!served) return fail({served.error().message(), std::nullopt});
   if (auto failure = tasks.failure()) return fail({fmt::format("thread {} failed", failure->task), failure->message});
   kovra::tracing::info(kTarget, "kovra-stor-noded stopped");

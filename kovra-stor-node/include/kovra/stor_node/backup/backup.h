@@ -87,7 +87,8 @@ struct BackupContext {
   // The node's registry: the backup holds the checkpoint of every chunk for reading while it
   // runs, so that no removal takes its files meanwhile, and fails when one is being removed.
   ChunkRegistry* registry = nullptr;
-  // The caller has gone: the backup stops before its next extent and uploads no manifest.
+  // The caller has gone: the backup stops before its next extent, cuts the repository request
+  // under way short (asked at least every 100 ms while it waits) and uploads no manifest.
   Cancelled cancelled;
 };
 

@@ -2,6 +2,11 @@
 // the local node agent. It reports the node's addresses and capacity, keeps the own-chunks
 // keep-set, and grants exclusive claims that keep replica sessions and cold restores away from
 // chunks while a checkpoint operation works on their files directly.
+//
+// What it keeps across restarts, in the store directory: the last keep-set ("<store>/.keep-set",
+// so the repair peers it names are known from start-up on) and the checkpoint drops its peers
+// have not done yet ("<store>/.checkpoint-drops", asked again by `run_drop_retries`). The owner
+// loads both with `load_saved_state` before the node serves.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "kovra/stor_node/backup/local_store.h"
+#include "kovra/stor_node/control/checkpoint_drops.h"
 #include "kovra/stor_node/repair/repair.h"
 
 namespace kovra::stor_node {
@@ -138,14 +144,25 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // replicas answered).
   std::optional<std::string> written_elsewhere(const kovra::ChunkId& id);
 
-  // Asks the repair peers that the last keep-set names for each of `ids` to drop their copy of
-  // `checkpoint`, one connection per peer; failures and refusals are logged, never returned.
-  void drop_on_peers(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
+  // The drops of `checkpoint` that the repair peers the last keep-set names for each of `ids`
+  // are to do.
+  std::vector<CheckpointDrops::Drop> peer_drops(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
+
+  // Loads the keep-set and the checkpoint drops saved in the store directory (the registry
+  // learns the saved repair peers). Nothing saved: nothing changes. Call before serving.
+  void load_saved_state();
+  // Asks the peers again for the checkpoint drops they have not done, until `stop` is raised.
+  void run_drop_retries(std::stop_token stop) {
+    auto drops = drops_;
+    drops->run(std::move(stop));
+  }
+  CheckpointDrops& drops() { return *drops_; }
 
   // Replaces how handlers open their chunk stores (tests inject faults through it).
   void set_store_opener(StoreOpener opener) { open_store_ = std::move(opener); }
-  // Time limits of the cold restores' repair connections.
-  void set_repair_limits(RepairLimits limits) { repair_limits_ = limits; }
+  // Time limits of the cold restores' and the checkpoint drops' repair connections; set before
+  // the node serves (checkpoint drops not yet done are forgotten).
+  void set_repair_limits(RepairLimits limits, CheckpointDrops::Retry retry = {});
 
   const std::filesystem::path& store_dir() const { return store_dir_; }
   const std::shared_ptr<InRestore>& in_restore() const { return in_restore_; }
@@ -159,7 +176,15 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
         repair_addr_(std::move(repair_addr)),
         in_restore_(std::make_shared<InRestore>()),
         registry_(std::move(registry)),
-        open_store_(xfs_store_opener()) {}
+        open_store_(xfs_store_opener()),
+        drops_(std::make_shared<CheckpointDrops>(store_dir_, repair_source(), repair_limits_)) {}
+
+  // The host this node's drop connections leave from: the repair address's, unless it is the
+  // wildcard address.
+  std::optional<kovra::stor_wire::SocketAddr> repair_source() const;
+
+  // Tells the registry and the checkpoint drops the repair peers `keep` names. Holds keep_set_mu_.
+  void learn_repair_peers(const kovra::storage::OwnChunksRequest& keep);
 
   // Steps of the checkpoint handlers.
   grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
@@ -171,10 +196,12 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   std::string repair_addr_;
   std::mutex keep_set_mu_;
   std::optional<std::vector<kovra::storage::OwnedChunk>> last_keep_set_;  // none before the first push
+  std::string saved_keep_set_;  // the saved keep-set's bytes (keep_set_bytes), under keep_set_mu_
   std::shared_ptr<InRestore> in_restore_;
   std::shared_ptr<ChunkRegistry> registry_;
   StoreOpener open_store_;
   RepairLimits repair_limits_;
+  std::shared_ptr<CheckpointDrops> drops_;
   kovra::sync::TaskGroup restores_;  // declared last: the restores end before the rest goes
 };
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <expected>
 #include <iosfwd>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,6 +82,17 @@ NetResult<kovra::stor_wire::SocketAddr> peer_addr(int fd);
 // Connects with a time limit; the socket comes back blocking. A limit of zero waits as
 // long as the kernel does.
 NetResult<kovra::UniqueFd> connect_tcp(const kovra::stor_wire::SocketAddr& addr, std::chrono::milliseconds limit);
+
+struct ConnectOptions {
+  std::chrono::milliseconds limit{0};  // zero: as long as the kernel waits
+  // The local address the connection leaves from (its port is ignored: the kernel picks one);
+  // none: the kernel's choice. An IPv4 source serves an IPv4-mapped IPv6 peer too; a source of
+  // the other family is not used. A source that cannot be bound fails the connect.
+  std::optional<kovra::stor_wire::SocketAddr> source;
+  // Raised: the wait for the connection ends at once with Os ECANCELED "connect stopped".
+  std::stop_token stop;
+};
+NetResult<kovra::UniqueFd> connect_tcp(const kovra::stor_wire::SocketAddr& addr, const ConnectOptions& options);
 // Receive and send time limits on a blocking socket (zero = none).
 void set_io_timeouts(int fd, std::chrono::milliseconds limit);
 void set_nodelay(int fd);

@@ -3,7 +3,9 @@
 // may also ask this node to drop its copy of a checkpoint of a chunk (CheckpointDrop, answered
 // by CheckpointDropAck): a checkpoint taken on every replica through the serving path is
 // removed on every replica by whichever node is told to delete it. Only a peer of that chunk
-// may: a host that the node agent's last keep-set names as one of the chunk's repair peers.
+// may: a host that the node agent's last keep-set (kept across restarts, control/keep_set_file.h)
+// names as one of the chunk's repair peers, recognised by the connection's source address (which
+// is why a node's own drops leave from its repair host, control/checkpoint_drops.h).
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
@@ -97,6 +99,10 @@ NetResult<kovra::stor::ExtentImage> response_to_image(const kovra::stor_wire::Re
 class RepairConn {
  public:
   static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits = {});
+  // The same, leaving from `source` (see ConnectOptions); a raised `stop` ends the connect.
+  static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits,
+                                       const std::optional<kovra::stor_wire::SocketAddr>& source,
+                                       std::stop_token stop = {});
   NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
   // Whether the peer holds any written block of `chunk`, extent by extent: false when it has no
   // such chunk or only empty extents, true at the first extent with blocks; an error when the

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -46,6 +47,10 @@ struct TransportOptions {
   // buffers only from its first bytes.
   size_t max_connections = 256;
   std::chrono::milliseconds evict_after{1000};  // how long a silent connection keeps its slot for sure
+  // Called once the store lock is held and the repair side channel serves, before the first
+  // replica connection is accepted: work on the store that must not run without the lock starts
+  // here (as tasks of the same group, so that it ends before the lock is released).
+  std::function<void()> on_serving;
 };
 
 // Creates the store directory and its missing parents (mode 0700); an existing one is kept as

@@ -1,0 +1,137 @@
+// CheckpointDrops: the copies of deleted checkpoints that this node asks its peers to drop, until
+// they have.
+//
+// DeleteCheckpoint removes a checkpoint from this node's chunks and asks each chunk's other
+// replicas (the repair peers the keep-set names) to drop theirs over the repair side channel
+// (CheckpointDrop). A peer may refuse for a passing reason (a rollback or a backup reads its
+// copy, a checkpoint operation holds the chunk, it has not been told its keep-set yet) or be out
+// of reach. Such a drop stays on the list and is asked again, backing off from `first_retry`
+// to `max_retry` between tries, until the peer drops its copy (or has none), or until the keep-set
+// no longer names the peer as a replica of the chunk: the peer then no longer holds the chunk (it
+// reclaims it with its checkpoints) or no longer takes this node's word for it. A peer the
+// keep-set names again on another port of the same host is asked there.
+//
+// The list survives restarts: it is saved in "<store>/.checkpoint-drops" (replaced crash-safely)
+// before a drop is first asked and whenever one leaves it, so a node restarted before its
+// retries finished still removes the copies. It holds at most `kMaxDrops` drops (bounded memory
+// and file); a drop that finds it full is not kept, and its caller is told.
+//
+// Identity: a peer honours a drop only from a host its keep-set names as a repair peer of the
+// chunk, comparing the connection's source address. Keep-sets name repair addresses, so every
+// drop connection leaves from this node's repair host (`source`, the repair address without
+// its port; none when that is the wildcard address, which leaves the choice to the kernel).
+//
+// Threading: every member may be called from any thread. `run` is the retry loop, run by its
+// owner on a task and ended by that task's stop token; a raised token also ends a try under way
+// (its connect and its exchanges). `try_now` runs on its caller's thread. Tries of both may
+// overlap on one drop, which the peer answers the same way twice. The list's mutex is never
+// held across network I/O; it is held across the file's replacement.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovra/base/chunk_id.h"
+#include "kovra/base/uuid.h"
+#include "kovra/stor_node/repair/repair.h"
+#include "kovra/stor_wire/socket_addr.h"
+
+namespace kovra::stor_node {
+
+inline constexpr std::string_view kCheckpointDropsFile = ".checkpoint-drops";
+
+// How long a drop that is not done waits before it is asked again: `first` after the first try,
+// doubling after each further one, at most `max`.
+struct CheckpointDropRetry {
+  std::chrono::milliseconds first{500};
+  std::chrono::milliseconds max{15000};
+};
+
+class CheckpointDrops {
+ public:
+  static constexpr size_t kMaxDrops = 4096;
+
+  // One peer's copy of one checkpoint of one chunk.
+  struct Drop {
+    kovra::stor_wire::SocketAddr peer;
+    kovra::ChunkId chunk;
+    kovra::Uuid checkpoint;
+    friend bool operator==(const Drop&, const Drop&) = default;
+  };
+  // A drop that is not done, and why; `kept` says whether it stays on the list to be asked again.
+  struct NotDone {
+    Drop drop;
+    std::string why;
+    bool kept = true;
+  };
+  using Retry = CheckpointDropRetry;
+  // The repair peers of each chunk, as the keep-set names them.
+  using Peers = std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>>;
+
+  CheckpointDrops(std::filesystem::path store_dir, std::optional<kovra::stor_wire::SocketAddr> source,
+                  RepairLimits limits = {}, Retry retry = {});
+
+  // Replaces the list with the saved one (none saved: empty). Lines that cannot be read are
+  // skipped with a WARN; every loaded drop is due at once.
+  void load();
+
+  // The keep-set changed: drops whose peer it no longer names for the chunk leave the list (a
+  // peer named on another port of the same host is asked there). Until the first call nothing
+  // leaves the list for this reason.
+  void set_peers(const Peers& peers);
+
+  // Puts the drops on the list (saved before return) and gives those that could not be kept.
+  // The retry loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
+  std::vector<NotDone> add(const std::vector<Drop>& drops);
+  // Asks for the drops now, one connection per peer, and gives those that are not done (`kept`:
+  // on the list, to be asked again). A listed drop that another try did meanwhile counts as done.
+  std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
+
+  // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
+  // (or a new drop, or a keep-set) until `stop` is raised.
+  void run(std::stop_token stop);
+
+  // The drops on the list, in the list's order.
+  std::vector<Drop> pending() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Drop drop;
+    Clock::time_point due{};  // the next try by `run`
+    uint32_t failures = 0;
+    uint32_t trying = 0;  // tries under way; `run` leaves such a drop alone
+  };
+  // One try's outcome per drop: nothing when done, else why not.
+  using Outcomes = std::vector<std::optional<std::string>>;
+
+  static std::string key_of(const Drop& drop);
+  // Asks `peer` for every drop of `drops` (all of that peer) on one connection.
+  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop) const;
+  // Records what a try found; true when the list changed. Holds mu_.
+  bool record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run);
+  // Saves the list; failures are logged. Holds mu_.
+  void save();
+
+  const std::filesystem::path store_dir_;
+  const std::optional<kovra::stor_wire::SocketAddr> source_;
+  const RepairLimits limits_;
+  const Retry retry_;
+
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool woken_ = false;
+  std::map<std::string, Entry> entries_;  // by key_of, which is also the saved line
+};
+
+}  // namespace kovra::stor_node

@@ -1,0 +1,329 @@
+#include "kovra/stor_node/control/checkpoint_drops.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kovra/base/fs.h"
+#include "kovra/stor_node/net/log_limit.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+using kovra::stor_wire::SocketAddr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::control";
+// The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>".
+constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
+
+// The address without its port, an IPv4-mapped IPv6 address as the IPv4 one.
+SocketAddr host_of(SocketAddr addr) {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (addr.family == SocketAddr::Family::V6 && std::equal(kMapped.begin(), kMapped.end(), addr.octets.begin())) {
+    addr = SocketAddr::v4({addr.octets[12], addr.octets[13], addr.octets[14], addr.octets[15]}, 0);
+  }
+  addr.port = 0;
+  return addr;
+}
+
+}  // namespace
+
+CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry)
+    : store_dir_(std::move(store_dir)), source_(std::move(source)), limits_(limits), retry_(retry) {}
+
+std::string CheckpointDrops::key_of(const Drop& drop) {
+  return fmt::format("{} {} {}", drop.peer.to_string(), drop.chunk.to_string(), drop.checkpoint.to_simple());
+}
+
+void CheckpointDrops::load() {
+  const auto path = store_dir_ / kCheckpointDropsFile;
+  auto data = kovra::read_file(path);
+  std::map<std::string, Entry> loaded;
+  if (!data && data.error() != std::errc::no_such_file_or_directory) {
+    kovra::tracing::error(kTarget, "cannot read the saved checkpoint drops; the copies they name stay on their peers",
+                          {{"file", path.string()}, {"error", data.error().message()}});
+  }
+  if (data) {
+    std::istringstream lines(*data);
+    std::string line;
+    bool first = true;
+    while (std::getline(lines, line)) {
+      if (first) {
+        first = false;
+        if (line == kHeader) continue;
+      }
+      std::istringstream fields(line);
+      std::string peer, chunk, checkpoint, extra;
+      fields >> peer >> chunk >> checkpoint;
+      auto addr = SocketAddr::parse(peer);
+      auto id = kovra::ChunkId::parse(chunk);
+      auto cp = kovra::Uuid::parse(checkpoint);
+      if (!addr || !id || !cp || (fields >> extra)) {
+        kovra::tracing::warn(kTarget, "skipped an unreadable line of the saved checkpoint drops",
+                             {{"file", path.string()}, {"line", line}});
+        continue;
+      }
+      if (loaded.size() >= kMaxDrops) break;
+      Drop drop{*addr, *id, *cp};
+      loaded.emplace(key_of(drop), Entry{.drop = drop});
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    entries_ = std::move(loaded);
+    woken_ = true;
+  }
+  changed_.notify_all();
+}
+
+void CheckpointDrops::save() {
+  std::string text(kHeader);
+  text += '\n';
+  for (const auto& [key, entry] : entries_) {
+    text += key;
+    text += '\n';
+  }
+  const auto path = store_dir_ / kCheckpointDropsFile;
+  if (auto saved = kovra::atomic_replace(path, text, {.mode = 0600}); !saved) {
+    static LogLimit limit;
+    if (auto held = limit.admit()) {
+      kovra::tracing::error(kTarget,
+                            "cannot save the checkpoint drops still to be done; a restart forgets them, and the copies "
+                            "they name stay on their peers",
+                            {{"file", path.string()}, {"error", saved.error().message()}, {"suppressed", *held}});
+    }
+  }
+}
+
+void CheckpointDrops::set_peers(const Peers& peers) {
+  std::vector<std::pair<Drop, std::string>> given_up;
+  {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      const Drop& drop = it->second.drop;
+      auto named = peers.find(drop.chunk);
+      std::optional<SocketAddr> now;
+      if (named != peers.end()) {
+        if (std::ranges::find(named->second, drop.peer) != named->second.end()) {
+          now = drop.peer;
+        } else {
+          auto same_host = std::ranges::find_if(named->second,
+                                                [&](const SocketAddr& a) { return host_of(a) == host_of(drop.peer); });
+          if (same_host != named->second.end()) now = *same_host;
+        }
+      }
+      if (now && *now == drop.peer) {
+        ++it;
+        continue;
+      }
+      changed = true;
+      Entry entry = std::move(it->second);
+      it = entries_.erase(it);
+      if (!now) {
+        given_up.emplace_back(entry.drop, named == peers.end() ? "the keep-set no longer names the chunk"
+                                                              : "the keep-set no longer names the peer as a replica "
+                                                                "of the chunk");
+        continue;
+      }
+      // The same host on another port: asked there from now on.
+      entry.drop.peer = *now;
+      entry.due = {};
+      entry.trying = 0;  // a try under way asks the old port; its outcome no longer counts
+      entries_.insert_or_assign(key_of(entry.drop), std::move(entry));
+    }
+    if (changed) save();
+    woken_ = true;
+  }
+  changed_.notify_all();
+  for (const auto& [drop, why] : given_up) {
+    kovra::tracing::warn(kTarget, "no longer asking a peer to drop its copy of a checkpoint",
+                         {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                          {"checkpoint", drop.checkpoint.to_simple()}, {"reason", why}});
+  }
+}
+
+std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Drop>& drops) {
+  std::vector<NotDone> refused;
+  {
+    std::lock_guard lock(mu_);
+    bool added = false;
+    // Its caller asks for it at once (try_now): the retry loop leaves it until that try is due.
+    const auto due = Clock::now() + retry_.first;
+    for (const Drop& drop : drops) {
+      auto [it, inserted] = entries_.try_emplace(key_of(drop), Entry{.drop = drop, .due = due});
+      if (!inserted) continue;
+      if (entries_.size() > kMaxDrops) {
+        entries_.erase(it);
+        refused.push_back({drop,
+                           fmt::format("this node already has {} checkpoint drops to do, so it does not keep this one",
+                                       kMaxDrops),
+                           false});
+        continue;
+      }
+      added = true;
+    }
+    if (added) save();
+  }
+  if (!refused.empty()) {
+    kovra::tracing::error(kTarget, "the list of checkpoint drops still to be done is full; copies stay on their peers",
+                          {{"not_kept", static_cast<uint64_t>(refused.size())}, {"max", static_cast<uint64_t>(kMaxDrops)}});
+  }
+  return refused;
+}
+
+CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Drop>& drops,
+                                               std::stop_token stop) const {
+  Outcomes out(drops.size());
+  auto conn = RepairConn::connect(peer, limits_, source_, stop);
+  if (!conn) {
+    std::string why = fmt::format("cannot reach it: {}", conn.error().message());
+    for (auto& o : out) o = why;
+    return out;
+  }
+  std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
+  for (size_t i = 0; i < drops.size(); ++i) {
+    auto dropped = conn->drop_checkpoint(drops[i].chunk, drops[i].checkpoint);
+    if (dropped && !*dropped) continue;
+    if (dropped) {
+      out[i] = fmt::format("it refused: {}", **dropped);
+      continue;
+    }
+    // The connection is of no further use: the rest are not asked this time.
+    std::string why = fmt::format("the exchange failed: {}", dropped.error().message());
+    for (size_t j = i; j < drops.size(); ++j) out[j] = why;
+    break;
+  }
+  return out;
+}
+
+bool CheckpointDrops::record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run) {
+  auto it = entries_.find(key_of(drop));
+  if (it == entries_.end()) return false;
+  Entry& entry = it->second;
+  if (entry.trying > 0) --entry.trying;
+  if (!outcome) {
+    if (by_run) {
+      kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
+                           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                            {"checkpoint", drop.checkpoint.to_simple()}, {"tries", uint64_t{entry.failures} + 1}});
+    }
+    entries_.erase(it);
+    return true;
+  }
+  ++entry.failures;
+  const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
+  const auto wait = std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
+  entry.due = Clock::now() + wait;
+  if (by_run) {
+    static LogLimit limit;
+    if (auto held = limit.admit()) {
+      kovra::tracing::warn(kTarget, "a peer replica still keeps its copy of the checkpoint; asking again later",
+                           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                            {"checkpoint", drop.checkpoint.to_simple()}, {"error", *outcome},
+                            {"tries", uint64_t{entry.failures}}, {"next_in_ms", static_cast<uint64_t>(wait.count())},
+                            {"suppressed", *held}});
+    }
+  }
+  return false;
+}
+
+std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
+  // Each drop once, grouped by peer, in the order the peers first appear.
+  std::vector<std::pair<SocketAddr, std::vector<Drop>>> by_peer;
+  std::vector<Drop> unique;
+  for (const Drop& drop : drops) {
+    auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
+    if (it == by_peer.end()) it = by_peer.insert(by_peer.end(), {drop.peer, {}});
+    if (std::ranges::find(it->second, drop) != it->second.end()) continue;
+    it->second.push_back(drop);
+    unique.push_back(drop);
+  }
+  std::set<std::string> listed;  // the drops on the list when the try began
+  {
+    std::lock_guard lock(mu_);
+    for (const Drop& drop : unique) {
+      if (auto it = entries_.find(key_of(drop)); it != entries_.end()) {
+        ++it->second.trying;
+        listed.insert(it->first);
+      }
+    }
+  }
+  std::vector<NotDone> out;
+  for (const auto& [peer, peer_drops] : by_peer) {
+    Outcomes outcomes = ask(peer, peer_drops, stop);
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (size_t i = 0; i < peer_drops.size(); ++i) {
+      const Drop& drop = peer_drops[i];
+      const std::string key = key_of(drop);
+      const bool still_listed = entries_.contains(key);
+      changed |= record(drop, outcomes[i], false);
+      if (!outcomes[i]) continue;
+      // A listed drop that left the list meanwhile was done by another try.
+      if (listed.contains(key) && !still_listed) continue;
+      out.push_back({drop, *outcomes[i], still_listed});
+    }
+    if (changed) save();
+  }
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;  // the back-off of those not done starts now
+  }
+  changed_.notify_all();
+  return out;
+}
+
+void CheckpointDrops::run(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<std::pair<SocketAddr, std::vector<Drop>>> due;
+    for (auto& [key, entry] : entries_) {
+      if (entry.trying > 0) continue;
+      if (entry.due > now) {
+        next = std::min(next, entry.due);
+        continue;
+      }
+      auto it = std::ranges::find_if(due, [&](const auto& p) { return p.first == entry.drop.peer; });
+      if (it == due.end()) it = due.insert(due.end(), {entry.drop.peer, {}});
+      it->second.push_back(entry.drop);
+      ++entry.trying;
+    }
+    if (due.empty()) {
+      woken_ = false;
+      if (next == Clock::time_point::max()) {
+        changed_.wait(lock, stop, [&] { return woken_; });
+      } else {
+        changed_.wait_until(lock, stop, next, [&] { return woken_; });
+      }
+      continue;
+    }
+    for (const auto& [peer, drops] : due) {
+      lock.unlock();
+      Outcomes outcomes = ask(peer, drops, stop);
+      lock.lock();
+      bool changed = false;
+      for (size_t i = 0; i < drops.size(); ++i) changed |= record(drops[i], outcomes[i], true);
+      if (changed) save();
+    }
+  }
+}
+
+std::vector<CheckpointDrops::Drop> CheckpointDrops::pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<Drop> out;
+  out.reserve(entries_.size());
+  for (const auto& [key, entry] : entries_) out.push_back(entry.drop);
+  return out;
+}
+
+}  // namespace kovra::stor_node

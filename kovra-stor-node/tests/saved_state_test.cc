@@ -1,0 +1,134 @@
+// What the storage node keeps in its store directory across restarts: the last keep-set and the
+// checkpoint drops its peers have not done yet.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kovra/base/fs.h"
+#include "kovra/base/uuid.h"
+#include "kovra/stor_node/control/checkpoint_drops.h"
+#include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/control/keep_set_file.h"
+#include "node_data_util.h"
+
+namespace kovra::stor_node {
+namespace {
+
+using kovra::stor_wire::SocketAddr;
+using namespace kovra::stor_node::testing;
+namespace storage = kovra::storage;
+namespace fs = std::filesystem;
+using Drop = CheckpointDrops::Drop;
+
+SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+
+class SavedStateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kovra-saved-" + kovra::Uuid::v4().to_simple());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+// The list is saved as drops join it and read back by the next process; a line that cannot be
+// read is skipped, the others kept.
+TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp},
+                                {addr("[::1]:50057"), chunk_of(0), cp},
+                                {addr("127.0.0.3:50057"), chunk_of(1), cp}};
+  {
+    CheckpointDrops first(dir_, std::nullopt);
+    EXPECT_TRUE(first.add(drops).empty());
+    EXPECT_TRUE(first.add({drops[0]}).empty());  // once on the list
+  }
+  {
+    std::string saved = *kovra::read_file(dir_ / kCheckpointDropsFile);
+    ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, saved + "127.0.0.4:1 not-a-chunk x\n"));
+  }
+  LogCapture logs;
+  CheckpointDrops next(dir_, std::nullopt);
+  next.load();
+  auto pending = next.pending();
+  EXPECT_EQ(pending.size(), drops.size());
+  for (const auto& d : drops) EXPECT_NE(std::ranges::find(pending, d), pending.end()) << d.peer.to_string();
+  EXPECT_NE(logs.take().find("skipped an unreadable line of the saved checkpoint drops"), std::string::npos);
+}
+
+// A keep-set that no longer names the peer for the chunk ends its drop; one that names the same
+// host on another port moves the drop there. Before any keep-set nothing ends.
+TEST_F(SavedStateTest, TheKeepSetDecidesWhichDropsAreStillAsked) {
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  CheckpointDrops drops(dir_, std::nullopt);
+  ASSERT_TRUE(drops
+                  .add({{addr("127.0.0.2:50057"), chunk_of(0), cp},
+                        {addr("127.0.0.3:50057"), chunk_of(0), cp},
+                        {addr("127.0.0.4:50057"), chunk_of(1), cp}})
+                  .empty());
+  drops.set_peers({{chunk_of(0), {addr("127.0.0.2:50057"), addr("127.0.0.3:60000")}}});
+  CheckpointDrops reloaded(dir_, std::nullopt);
+  reloaded.load();
+  for (const auto* list : {&drops, &reloaded}) {
+    auto pending = list->pending();
+    EXPECT_EQ(pending.size(), 2u);
+    EXPECT_NE(std::ranges::find(pending, Drop{addr("127.0.0.2:50057"), chunk_of(0), cp}), pending.end());
+    EXPECT_NE(std::ranges::find(pending, Drop{addr("127.0.0.3:60000"), chunk_of(0), cp}), pending.end());
+  }
+}
+
+// The list is bounded: a drop that finds it full is not kept, and its caller is told.
+TEST_F(SavedStateTest, AFullListKeepsNoFurtherDrop) {
+  std::vector<Drop> many;
+  for (size_t i = 0; i <= CheckpointDrops::kMaxDrops; ++i) {
+    many.push_back({addr("127.0.0.2:50057"), chunk_of(static_cast<uint32_t>(i)), kovra::Uuid::v4()});
+  }
+  CheckpointDrops drops(dir_, std::nullopt);
+  LogCapture logs;
+  auto refused = drops.add(many);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused[0].kept);
+  EXPECT_EQ(refused[0].drop, many.back());
+  EXPECT_EQ(drops.pending().size(), CheckpointDrops::kMaxDrops);
+  EXPECT_NE(logs.take().find("the list of checkpoint drops still to be done is full"), std::string::npos);
+}
+
+// The keep-set a node was last pushed is what a restarted node starts from; a saved keep-set
+// that cannot be read is ignored with a warning, and the node waits for the next push.
+TEST_F(SavedStateTest, TheLastKeepSetIsKnownAgainAfterARestart) {
+  storage::OwnChunksRequest keep;
+  auto* entry = keep.add_chunks();
+  entry->set_chunk_id(chunk_of(0).to_string());
+  entry->add_repair_peers("127.0.0.2:50057");
+  entry->add_repair_peers("not an address");  // kept as it came: a replica that does not answer
+  {
+    auto registry = std::make_shared<ChunkRegistry>();
+    auto control = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry);
+    grpc::ServerContext ctx;
+    storage::OwnChunksResponse resp;
+    ASSERT_TRUE(control->own_chunks(ctx, keep, resp).ok());
+  }
+  auto saved = load_keep_set(dir_);
+  ASSERT_TRUE(saved && *saved) << (saved ? "none saved" : saved.error());
+  EXPECT_EQ((*saved)->SerializeAsString(), keep.SerializeAsString());
+
+  auto registry = std::make_shared<ChunkRegistry>();
+  auto restarted = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry);
+  restarted->load_saved_state();
+  EXPECT_TRUE(registry->is_repair_peer(chunk_of(0), addr("127.0.0.2:1")));
+  EXPECT_FALSE(registry->is_repair_peer(chunk_of(0), addr("127.0.0.3:1")));
+
+  ASSERT_TRUE(kovra::atomic_replace(dir_ / kKeepSetFile, "garbage"));
+  auto fresh = std::make_shared<ChunkRegistry>();
+  auto again = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", fresh);
+  LogCapture logs;
+  again->load_saved_state();
+  EXPECT_FALSE(fresh->is_repair_peer(chunk_of(0), addr("127.0.0.2:1")));
+  EXPECT_NE(logs.take().find("the saved keep-set is unusable"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kovra::stor_node
