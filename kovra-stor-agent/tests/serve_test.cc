@@ -341,5 +341,45 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   EXPECT_EQ(vol.dev->read_bytes(16 * 512, 4096).value(), testing::block_of(0x77));
 }
 
+// A volume whose cache counts as lost fails every guest flush, a write again included, also for a
+// front end that resumes its rings on a new connection; a front end that sets its rings up anew (a
+// device reset on the same connection, or a new front end) has started over, and its flushes hold.
+TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheFrontEndSetsItsRingsUpAnew) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  Serving s(vol.dev, path, false);
+  ASSERT_TRUE(wait_for_path(path));
+  auto fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
+  vol.volume->mark_cache_lost();
+  EXPECT_FALSE(testing::fe_flush(*fe));
+  EXPECT_FALSE(testing::fe_flush(*fe));
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "a write again does not end it";
+  // The same rings on a new connection, as a hypervisor resumes them.
+  fe->close();
+  auto resumed = fe->reconnect(path.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "resumed rings are no reset";
+  // A device reset on the same connection.
+  auto reset = fe->reset_device();
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x22));
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  EXPECT_FALSE(vol.volume->cache_lost());
+  // A new front end.
+  vol.volume->mark_cache_lost();
+  fe.reset();
+  fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  EXPECT_EQ(testing::fe_read(*fe, 2), testing::block_of(0x22));
+  fe.reset();
+  s.handle->stop_and_join();
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -260,6 +260,9 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
       if (!r)
         kovra::tracing::error(kTarget, "vhost-blk serve loop exited with error",
                               {{"e", vu::debug(r.error())}, {"socket", path.string()}});
+      // Its guest cache state's last word is in the record (after the teardown flush); the record
+      // goes to the volume's next serving.
+      dev->volume()->release_cache_record();
       dev.reset();  // the volume is let go before anyone is told the serving ended
       if (!shared->process_exiting && on_exit) on_exit();
       on_exit = nullptr;

@@ -430,7 +430,7 @@ Result<Handler::Reply> Handler::set_vring_kick(Message& m) {
   if (!fd) return std::unexpected(fd.error());
   auto r = set_kick(**q, index, std::move(*fd));
   if (!r) return std::unexpected(r.error());
-  (*q)->started = true;
+  (*q)->start();
   if (!(acked_features_ & kFeatureProtocolFeatures)) (*q)->enabled = true;
   poke();  // buffers made available before the ring started
   return Reply{};

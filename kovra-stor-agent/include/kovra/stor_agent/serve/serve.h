@@ -27,6 +27,10 @@
 //     process.
 // `on_exit` may thus run after the handle is gone: it must own (or hold weakly) what it touches.
 //
+// The guest cache record (data/cache_record.h): when the thread ends, after its last teardown
+// flush, it lets go of the volume's record (Volume::release_cache_record), so that the volume's next
+// serving can take it up.
+//
 // The in-flight record (vhost_user/inflight.h): beside the socket ("<name>.inflight", mode 0600) the
 // serving keeps what its queue has taken and not yet put on the used ring, so that a front end that
 // resumes its rings on a later serving (after this process was killed, say) has each chain left
