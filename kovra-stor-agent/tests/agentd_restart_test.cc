@@ -9,6 +9,7 @@
 //     flushed, a new front end);
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
+//   - a clean stop with many front ends attached is quick;
 //   - EnsureVolume never answers with the socket of a serving that is ending.
 #include <signal.h>
 
@@ -349,6 +350,47 @@ TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherTha
     ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
     EXPECT_TRUE(fe_flush(*fe));
     EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+  }
+}
+
+// Eight volumes, each with a front end attached and a write it has not flushed: SIGINT stops the
+// agent within 5 s (every serving stopped at once, no serve thread left behind), and after a
+// restart every resumed front end's flush succeeds and its write reads back: the clean stop was
+// invisible to the guests.
+TEST_F(AgentRestart, ACleanStopWithEightFrontEndsIsQuickAndInvisibleToThem) {
+  constexpr int kVolumes = 8;
+  std::vector<kovra::Uuid> ids;
+  std::vector<fs::path> socks;
+  std::vector<std::unique_ptr<VhostFrontend>> fes;
+  for (int i = 0; i < kVolumes; ++i) {
+    ids.push_back(kovra::Uuid::v4());
+    socks.push_back(ensure(ids.back()));
+    fes.push_back(ready_frontend(socks.back(), 16 << 20));
+    ASSERT_TRUE(fes.back());
+    ASSERT_TRUE(fe_write(*fes.back(), 3, static_cast<uint8_t>(0x10 + i)));
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent_->interrupt();
+  auto status = agent_->proc().wait(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_EQ(status, 0) << agent_->proc().out();
+  std::printf("the clean stop with %d front ends took %lld ms\n", kVolumes,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 5s) << "the clean stop took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(agent_->proc().out().find("did not stop in time"), std::string::npos) << agent_->proc().out();
+  for (const auto& sock : socks) EXPECT_FALSE(fs::exists(sock)) << sock;
+
+  start_agent();
+  for (int i = 0; i < kVolumes; ++i) {
+    SCOPED_TRACE(fmt::format("volume {}", i));
+    ASSERT_EQ(ensure(ids[i]), socks[i]);
+    auto resumed = fes[i]->reconnect(socks[i].string());
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto flushed = fes[i]->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kOk) << "a guest saw a failed flush after a clean stop";
+    EXPECT_EQ(fe_read(*fes[i], 3), block_of(static_cast<uint8_t>(0x10 + i)));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace kovra::stor_agent {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::manager";
+// How long a shutdown waits, in all, for the serve threads of every served volume to end.
+constexpr std::chrono::milliseconds kShutdownWait{10000};
 
 }  // namespace
 
@@ -198,15 +201,28 @@ void VolumeManager::shutdown() {
       std::lock_guard lock(mu_);
       served.swap(serving_);
     }
-    for (auto& [id, s] : served) {
-      // Stopping first holds further guest I/O back; a thread whose guest is still connected is
-      // detached by the stop and would flush only when that guest leaves, so the volume is
-      // flushed here, after the stop, whatever became of its thread.
-      s.handle.stop_and_join();
-      if (auto flushed = s.volume->flush(); !flushed) {
-        kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
-                            {{"volume", id.to_string()}, {"error", flushed.error().message()}});
+    // Every serving at once: its queue takes no further chain, its requests in flight end, its
+    // front end is let go, and its thread runs the teardown flush and ends; all within one bound.
+    std::vector<ServeHandle*> handles;
+    for (auto& [id, s] : served) handles.push_back(&s.handle);
+    const auto joined = ServeHandle::stop_all(handles, kShutdownWait);
+    // And every volume flushed once more, together (a volume without a front end had no teardown
+    // flush). A thread still running was detached: its volume is flushed by that thread once its
+    // requests have ended.
+    {
+      kovra::sync::TaskGroup flushes;
+      size_t i = 0;
+      for (auto& [id, s] : served) {
+        if (!joined[i++]) continue;
+        auto flush = [id, volume = s.volume] {
+          if (auto flushed = volume->flush(); !flushed) {
+            kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
+                                 {{"volume", id.to_string()}, {"error", flushed.error().message()}});
+          }
+        };
+        if (!flushes.spawn("kovra-stor-flush", [flush](std::stop_token) { flush(); })) flush();
       }
+      flushes.stop_and_join();
     }
     served.clear();
     tasks_.stop_and_join();

@@ -22,8 +22,10 @@
 //   report_served      one entry per served volume with its replica health.
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.
-//   shutdown           stops every serving and flushes every served volume, then stops the
-//                      background tasks. Runs once; the destructor runs it too.
+//   shutdown           stops every serving at once (each stops taking chains, lets its requests
+//                      in flight end, lets its front end go, runs its teardown flush) within one
+//                      bound of 10 s for all, flushes every served volume, the volumes together,
+//                      then stops the background tasks. Runs once; the destructor runs it too.
 //
 // A background task that fails (an exception leaves it) is fatal: its failure is written to
 // standard error and the process ends at once, rather than go on without its reaper or a repair
