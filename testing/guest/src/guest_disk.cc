@@ -17,6 +17,7 @@
 //   kovra.writers=<n>, kovra.readers=<n>, kovra.blocks=<n>
 //                       churn mode: writer and reader threads (default 4 each) and the blocks
 //                       each writer owns (default 64); see mode_churn
+//   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4)
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 //
@@ -39,6 +40,7 @@
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -811,6 +813,116 @@ int mode_churn(const Args& a) {
   return 0;
 }
 
+// The ext4 modes, over a disk that holds an ext4 file system made beforehand (its modules loaded
+// by /init). ext4: mounts it at /mnt and writes files until a line arrives on the console: file n
+// ("/mnt/f<n>", kFileBytes of a pattern seeded with n) is written, fsync'd, and its directory
+// fsync'd, and only then reported ("fs fsynced n=<n>"); one every 100 ms. Then it unmounts the
+// file system ("fs written files=<n>"). ext4-verify (kovra.files=<n>): mounts it and checks files
+// 1 to n whole ("fs verified files=<n>"), then writes, fsyncs and removes one more file (the file
+// system is writable). A failed mount, create, write, fsync or check ends either with "result
+// fail"; the kernel's own complaints (I/O errors, an aborted journal, a file system remounted
+// read-only) are on the console for the test to find.
+constexpr size_t kFileBytes = 8192;
+constexpr const char* kMount = "/mnt";
+
+std::string file_path(uint64_t n) { return std::string(kMount) + "/f" + std::to_string(n); }
+
+bool mount_ext4(const std::string& disk) {
+  ::mkdir(kMount, 0755);
+  if (::mount(disk.c_str(), kMount, "ext4", 0, "") != 0) {
+    say("result fail mount %s: %s", disk.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Writes file n and makes it durable (file and directory entry); false with a report.
+bool write_durable_file(uint64_t n) {
+  std::vector<uint8_t> bytes(kFileBytes);
+  plan::fill(n, 0, bytes.data(), bytes.size());
+  const std::string path = file_path(n);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    say("result fail create %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (!ok) say("result fail write %s: %s", path.c_str(), std::strerror(errno));
+  if (ok && ::fsync(fd) != 0) {
+    say("result fail fsync %s: %s", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
+  ::close(fd);
+  if (!ok) return false;
+  int dir = ::open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    say("result fail fsync %s: %s", kMount, std::strerror(errno));
+    if (dir >= 0) ::close(dir);
+    return false;
+  }
+  ::close(dir);
+  return true;
+}
+
+int mode_ext4(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  uint64_t size = 0;
+  int probe = open_disk(disk, size);  // waits for the disk to come up
+  if (probe < 0) return 1;
+  ::close(probe);
+  if (!mount_ext4(disk)) return 1;
+  say("fs mounted");
+  uint64_t n = 0;
+  for (bool stop = false; !stop;) {
+    if (!write_durable_file(n + 1)) return 1;
+    ++n;
+    say("fs fsynced n=%llu", ull(n));
+    pollfd p{0, POLLIN, 0};
+    stop = ::poll(&p, 1, 100) > 0;
+  }
+  if (::umount(kMount) != 0) {
+    say("result fail umount: %s", std::strerror(errno));
+    return 1;
+  }
+  say("fs written files=%llu", ull(n));
+  say("result ok");
+  return 0;
+}
+
+int mode_ext4_verify(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  const uint64_t files = std::strtoull(arg(a, "files", "0").c_str(), nullptr, 10);
+  uint64_t size = 0;
+  int probe = open_disk(disk, size);
+  if (probe < 0) return 1;
+  ::close(probe);
+  if (!mount_ext4(disk)) return 1;
+  std::vector<uint8_t> want(kFileBytes), got(kFileBytes + 1);
+  for (uint64_t n = 1; n <= files; ++n) {
+    const std::string path = file_path(n);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      say("result fail file %llu of %llu: open: %s", ull(n), ull(files), std::strerror(errno));
+      return 1;
+    }
+    const ssize_t r = ::read(fd, got.data(), got.size());
+    ::close(fd);
+    plan::fill(n, 0, want.data(), want.size());
+    if (r != static_cast<ssize_t>(kFileBytes) || std::memcmp(got.data(), want.data(), kFileBytes) != 0) {
+      say("result fail file %llu of %llu: %zd bytes, not what was written", ull(n), ull(files), r);
+      return 1;
+    }
+  }
+  say("fs verified files=%llu", ull(files));
+  if (!write_durable_file(files + 1)) return 1;
+  if (::unlink(file_path(files + 1).c_str()) != 0 || ::umount(kMount) != 0) {
+    say("result fail after the check: %s", std::strerror(errno));
+    return 1;
+  }
+  say("result ok");
+  return 0;
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -821,6 +933,8 @@ constexpr Mode kModes[] = {
     {"hydrated", mode_hydrated},
     {"by-disk", mode_by_disk},
     {"churn", mode_churn},
+    {"ext4", mode_ext4},
+    {"ext4-verify", mode_ext4_verify},
 };
 
 }  // namespace
