@@ -1,12 +1,15 @@
 // End to end through the daemon: EnsureVolume on three real storage nodes answers a path; a Linux
 // guest under QEMU takes that path (without its "vhost-user:" prefix, as the VM manager does) as
 // its virtio-blk disk, writes a pattern, reads it back, checks it and powers off. Its departure
-// ends the serving: the reaper drops the volume, and the registry keeps its record. And a guest
-// with many requests in flight whose agent is killed and started again goes on.
+// ends the serving: the reaper drops the volume, and the registry keeps its record. A guest with
+// many requests in flight whose agent is killed and started again goes on. And a guest's ext4 file
+// system sees nothing of two clean agent restarts.
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 #include "kovra/stor_agent/control/registry.h"
 #include "kovra/testing/guest.h"
 #include "kovra/testing/guest_plan.h"
+#include "vhost_fixture.h"
 
 namespace kovra::stor_agent {
 namespace {
@@ -172,6 +176,122 @@ TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
   std::printf("flushes that failed (the cache lost with the agent): %zu; passes written again after another "
               "writer's failed flush: %zu\n",
               refused, voided);
+}
+
+// The highest n of the guest's "fs fsynced n=<n>" reports (0 before the first).
+uint64_t fsynced(const std::string& serial) {
+  uint64_t n = 0;
+  for (const auto& line : kovra::testing::guest_lines(serial)) {
+    if (line.starts_with("fs fsynced n=")) n = std::max<uint64_t>(n, std::stoull(kovra::testing::fields(line)["n"]));
+  }
+  return n;
+}
+
+// What a guest's kernel says when its file system meets a failed write or flush.
+void expect_no_fs_fault(const std::string& serial) {
+  std::istringstream in(serial);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("qemu-system")) continue;
+    for (const char* fault : {"I/O error", "EXT4-fs error", "JBD2", "aborted journal", "read-only"})
+      EXPECT_EQ(line.find(fault), std::string::npos) << "the guest's kernel reports: " << line;
+  }
+}
+
+// An ext4 file system (made on the host with mkfs.ext4 and written onto the volume through the
+// agent) in a guest under QEMU that writes files with fsync while the agent is stopped with SIGINT
+// and started again, twice. The guest's disk comes back by itself each time; its kernel reports no
+// I/O error and its file system stays writable (files are created and fsync'd after each restart).
+// After the guest has powered off, a second boot finds every file whose fsync succeeded, whole.
+TEST_F(AgentdGuest, AnExt4FileSystemSeesNothingOfCleanAgentRestarts) {
+  std::optional<fs::path> mkfs;
+  for (const char* p : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4", "/usr/bin/mkfs.ext4"})
+    if (::access(p, X_OK) == 0) mkfs = p;
+  ASSERT_TRUE(mkfs) << "mkfs.ext4 not found: install the Debian package e2fsprogs";
+  const fs::path image = dir_.path() / "ext4.img";
+  {
+    std::ofstream f(image, std::ios::binary);
+    f.close();
+    fs::resize_file(image, kVolumeBytes);
+  }
+  Proc made(mkfs->string(), {"-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0", image.string()},
+            dir_.path());
+  ASSERT_EQ(made.wait(60s), 0) << made.err();
+  fs::create_directories(dir_.path() / "ext4-initramfs");
+  auto initramfs = kovra::testing::build_initramfs(tools_, KOVRA_GUEST_PROGRAM, dir_.path() / "ext4-initramfs",
+                                                   {"crc32c_generic", "crc16", "mbcache", "jbd2", "ext4"});
+  ASSERT_TRUE(initramfs) << initramfs.error();
+
+  const auto id = kovra::Uuid::v4();
+  // The image onto the volume: every block that is not zeros, through a front end of the agent.
+  {
+    auto fe = ready_frontend(ensure(id));
+    ASSERT_TRUE(fe);
+    std::ifstream in(image, std::ios::binary);
+    std::vector<uint8_t> block(4096);
+    size_t written = 0;
+    for (uint64_t off = 0; off < kVolumeBytes; off += block.size()) {
+      in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+      ASSERT_TRUE(in) << "short image";
+      if (std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; })) continue;
+      ASSERT_TRUE(fe_write_bytes(*fe, off, block)) << off;
+      ++written;
+    }
+    ASSERT_GT(written, 0u);
+    ASSERT_TRUE(fe_flush(*fe));
+  }
+  // That serving ends with its front end; the guest gets a serving of its own.
+  ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+
+  std::string sock;
+  auto boot = [&](const std::string& args, const fs::path& log) {
+    kovra::testing::GuestOptions o;
+    sock = ensure(id);
+    o.vhost_socket = sock;
+    o.reconnect = true;
+    // The kernel's error-level lines on the console.
+    o.args = args + " loglevel=4";
+    o.deadline = std::chrono::seconds(300);
+    o.log = log;
+    return kovra::testing::Guest::start(tools_, *initramfs, o);
+  };
+  auto guest = boot("kovra.mode=ext4", dir_.path() / "serial-ext4.log");
+  ASSERT_TRUE(guest) << guest.error();
+  auto& g = **guest;
+  // The guest's files go on: `more` beyond `from` fsync'd.
+  auto went_on = [&](uint64_t from, uint64_t more) {
+    return eventually([&] { return fsynced(g.serial()) >= from + more || !g.alive(); }, 120s) && g.alive();
+  };
+  ASSERT_TRUE(went_on(0, 5)) << g.serial();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(fmt::format("clean restart {}", round + 1));
+    agent_->interrupt();
+    ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+    const uint64_t before = fsynced(g.serial());
+    start_agent();
+    ASSERT_EQ(ensure(id), sock);
+    ASSERT_TRUE(went_on(before, 5)) << "the guest's files did not go on after the restart:\n" << g.serial();
+  }
+  g.send_line("stop");
+  ASSERT_EQ(g.wait_exit(), 0) << g.serial();
+  const std::string serial = g.serial();
+  auto lines = kovra::testing::guest_lines(serial);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << serial;
+  expect_no_fs_fault(serial);
+  const uint64_t files = fsynced(serial);
+  ASSERT_GT(files, 0u);
+  std::printf("files written with fsync across two clean agent restarts: %llu\n", static_cast<unsigned long long>(files));
+
+  // After a reboot every fsync'd file reads back.
+  ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+  auto again = boot(fmt::format("kovra.mode=ext4-verify kovra.files={}", files), dir_.path() / "serial-verify.log");
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_EQ((*again)->wait_exit(), 0) << (*again)->serial();
+  const std::string verified = (*again)->serial();
+  auto vlines = kovra::testing::guest_lines(verified);
+  EXPECT_NE(std::find(vlines.begin(), vlines.end(), fmt::format("fs verified files={}", files)), vlines.end())
+      << verified;
+  EXPECT_NE(std::find(vlines.begin(), vlines.end(), "result ok"), vlines.end()) << verified;
+  expect_no_fs_fault(verified);
 }
 
 }  // namespace

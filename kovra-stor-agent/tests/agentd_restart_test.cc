@@ -1,16 +1,21 @@
-// kovra-stor-agentd killed (SIGKILL) under a front end, then started again and the volume ensured
-// anew, the test front end reconnecting with the same memory and rings as a hypervisor does:
+// kovra-stor-agentd stopped (SIGINT) or killed (SIGKILL) under a front end, then started again and
+// the volume ensured anew, the test front end reconnecting with the same memory and rings as a
+// hypervisor does:
 //   - every request outstanding at the kill completes exactly once, with the right data, however
 //     far the old agent had got and in whatever order its requests were finishing;
-//   - a write the front end saw complete is never lost under a flush that then succeeds: the flush
-//     fails instead (a disk that lost its volatile cache), unless nothing can have been lost;
+//   - a write the front end saw complete is never lost under a flush that then succeeds: every
+//     flush fails instead (a disk that lost its volatile cache) until the front end resets the
+//     device, unless nothing can have been lost (a clean stop, a kill with every completed write
+//     flushed, a new front end);
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
+//   - a clean stop with many front ends attached is quick;
 //   - EnsureVolume never answers with the socket of a serving that is ending.
 #include <signal.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -50,16 +55,23 @@ class AgentRestart : public AgentdOnNodes {
     if (!r) return {};
     return socket_of(r->path());
   }
-  // A flush as a careful guest makes it: when it fails, everything written since the last flush
-  // that succeeded is written again and flushed once more, which must succeed. Whether the
-  // first one failed.
+  // A flush as a careful guest makes it: when it fails, the device is reset, everything written
+  // since the last flush that succeeded is written again and flushed once more, which must
+  // succeed. Whether the first one failed.
   bool careful_flush(VhostFrontend& fe, const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
     auto f = fe.run({.type = kBlkFlush});
     EXPECT_TRUE(f) << f.error();
     if (f && f->status == kOk) return false;
-    for (const auto& [offset, bytes] : since_flush) EXPECT_TRUE(fe_write_bytes(fe, offset, bytes)) << offset;
-    EXPECT_TRUE(fe_flush(fe)) << "a flush after the lost writes were written again";
+    start_over(fe, since_flush);
+    EXPECT_TRUE(fe_flush(fe)) << "a flush after the device was reset and the lost writes were written again";
     return true;
+  }
+  // What a guest does once a flush has failed: it resets the device and writes again what it
+  // wrote since its last flush that succeeded.
+  void start_over(VhostFrontend& fe, const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
+    auto reset = fe.reset_device();
+    ASSERT_TRUE(reset) << reset.error();
+    for (const auto& [offset, bytes] : since_flush) EXPECT_TRUE(fe_write_bytes(fe, offset, bytes)) << offset;
   }
 };
 
@@ -173,9 +185,9 @@ TEST_F(AgentRestart, EveryRequestOutstandingAtAKillCompletesExactlyOnce) {
     if (!outstanding.empty()) break;
 
     if (flush_failed) {
-      // The guest heard that its cache is gone: it writes again what it wrote since its last
-      // flush that succeeded, and flushes.
-      for (const auto& [offset, bytes] : written) ASSERT_TRUE(fe_write_bytes(*fe, offset, bytes)) << offset;
+      // The guest heard that its cache is gone: it resets the device, writes again what it
+      // wrote since its last flush that succeeded, and flushes.
+      start_over(*fe, written);
     }
     if (careful_flush(*fe, written) || flush_failed) ++lost_flushes;
     // Nothing is lost under the flush that succeeded.
@@ -188,68 +200,104 @@ TEST_F(AgentRestart, EveryRequestOutstandingAtAKillCompletesExactlyOnce) {
   for (uint64_t b = 0; b < kStable; b += 64) EXPECT_EQ(fe_read_bytes(*fe, b * 4096, 64 * 4096), content(0, b, 64));
 }
 
-// Written P1, flushed, written P2 (completed), then the front end's connection or the whole agent
-// goes, and a flush follows on the ensured volume. Where the writes of the previous connection
-// cannot have been kept, the flush fails; where they were (a clean end on the same agent) or the
-// front end is a new one (nothing it wrote is at stake), it succeeds. Either way the block never
-// reads P1 after a flush that succeeded.
+// Blocks A and B written X1 and flushed, written X2 (completed, read back), then the front end's
+// connection or the whole agent goes, and flushes follow on the ensured volume. Where writes
+// completed on the previous connection cannot have been kept (the agent killed before a flush
+// covered them), every flush of the resumed front end fails, one at a time or several in one kick,
+// and the blocks read X1: no flush answers success over the lost writes until the front end resets
+// the device; then the guest writes again and its flushes hold. Where nothing was at stake (a clean
+// stop flushed everything, the kill came after a flush, the front end left and resumes on the same
+// agent, or the front end is a new one) the flush succeeds, and after a flush that succeeded the
+// blocks never read X1.
 TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceeds) {
-  enum class Then { KillResume, LeaveResume, KillNewFrontEnd };
+  enum class Then { Kill, Interrupt, Leave };
   struct Case {
     const char* what;
     Then then;
-    bool flush_may_fail;
+    bool flushed_before;  // a flush covered X2 before the agent or connection went
+    bool new_front_end;   // a new front end with fresh rings instead of the resumed one
+    bool lost;            // the resumed front end's flushes must fail until it resets
   };
   const Case cases[] = {
-      {"agent killed, front end resumes its rings", Then::KillResume, true},
-      {"front end left and resumes on the same agent", Then::LeaveResume, false},
-      {"agent killed, a new front end", Then::KillNewFrontEnd, false},
+      {"agent killed with X2 unflushed, front end resumes its rings", Then::Kill, false, false, true},
+      {"agent killed after X2 was flushed, front end resumes", Then::Kill, true, false, false},
+      {"agent stopped with SIGINT with X2 unflushed, front end resumes", Then::Interrupt, false, false, false},
+      {"front end left with X2 unflushed and resumes on the same agent", Then::Leave, false, false, false},
+      {"agent killed with X2 unflushed, a new front end", Then::Kill, false, true, false},
   };
-  constexpr uint64_t kBlock = 9;
+  constexpr uint64_t kA = 9, kB = 700;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto id = kovra::Uuid::v4();
     fs::path sock = ensure(id);
     auto fe = ready_frontend(sock);
     ASSERT_TRUE(fe);
-    ASSERT_TRUE(fe_write(*fe, kBlock, 0x01));
+    for (uint64_t b : {kA, kB}) ASSERT_TRUE(fe_write(*fe, b, 0x01));
     ASSERT_TRUE(fe_flush(*fe));
-    ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
-    ASSERT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+    for (uint64_t b : {kA, kB}) ASSERT_TRUE(fe_write(*fe, b, 0x02));
+    for (uint64_t b : {kA, kB}) ASSERT_EQ(fe_read(*fe, b), block_of(0x02));
+    if (c.flushed_before) {
+      ASSERT_TRUE(fe_flush(*fe));
+    }
 
     switch (c.then) {
-      case Then::KillResume:
-      case Then::KillNewFrontEnd:
+      case Then::Kill:
         kill_and_restart();
-        ASSERT_EQ(ensure(id), sock);
         break;
-      case Then::LeaveResume:
+      case Then::Interrupt:
+        agent_->interrupt();
+        ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+        start_agent();
+        break;
+      case Then::Leave:
         fe->close();
-        ASSERT_EQ(ensure(id), sock);
         break;
     }
-    if (c.then == Then::KillNewFrontEnd) {
+    ASSERT_EQ(ensure(id), sock);
+    if (c.new_front_end) {
       fe = ready_frontend(sock);
       ASSERT_TRUE(fe);
     } else {
       auto resumed = fe->reconnect(sock.string());
       ASSERT_TRUE(resumed) << resumed.error();
     }
-    auto flushed = fe->run({.type = kBlkFlush});
-    ASSERT_TRUE(flushed) << flushed.error();
-    auto block = fe_read(*fe, kBlock);
-    if (flushed->status == kOk) {
-      if (c.then != Then::KillNewFrontEnd) {
-        EXPECT_EQ(block, block_of(0x02)) << "a completed write was lost under a flush that succeeded";
-      }
-    } else {
-      EXPECT_TRUE(c.flush_may_fail) << "the flush failed where nothing was lost";
-      // Once told, the guest writes again and its next flush holds.
-      ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
-      EXPECT_TRUE(fe_flush(*fe));
-      EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+    std::vector<uint8_t> statuses;
+    for (int i = 0; i < 2; ++i) {
+      auto flushed = fe->run({.type = kBlkFlush});
+      ASSERT_TRUE(flushed) << flushed.error();
+      statuses.push_back(flushed->status);
     }
-    // Only the first flush after the loss fails.
+    // Two more in one kick.
+    {
+      auto one = fe->submit({.type = kBlkFlush});
+      auto two = fe->submit({.type = kBlkFlush});
+      ASSERT_TRUE(one && two);
+      fe->kick();
+      auto used = fe->wait_used(2, 10s);
+      ASSERT_EQ(used.size(), 2u);
+      for (const auto& u : used) statuses.push_back(fe->result(u.id == one->head ? *one : *two, u).status);
+    }
+    // A flush that answers success to the resumed front end covers X2 on both blocks.
+    if (!c.new_front_end && std::find(statuses.begin(), statuses.end(), kOk) != statuses.end()) {
+      for (uint64_t b : {kA, kB})
+        EXPECT_EQ(fe_read(*fe, b), block_of(0x02)) << "a completed write was lost under a flush that succeeded";
+    }
+    for (uint8_t st : statuses) {
+      if (c.lost) {
+        EXPECT_EQ(st, kIoErr) << "a flush answered over writes the agent lost";
+      } else {
+        EXPECT_EQ(st, kOk) << "a flush failed where nothing was lost";
+      }
+    }
+    if (c.lost) {
+      for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(0x01)) << "the kill should have lost X2";
+      // Once told, the guest resets the device and writes again; its flushes then hold.
+      auto reset = fe->reset_device();
+      ASSERT_TRUE(reset) << reset.error();
+      for (uint64_t b : {kA, kB}) ASSERT_TRUE(fe_write(*fe, b, 0x02));
+      EXPECT_TRUE(fe_flush(*fe));
+      for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(0x02));
+    }
     EXPECT_TRUE(fe_flush(*fe));
     fe.reset();
   }
@@ -258,7 +306,8 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
 // Inside one agent: P2 completed on all three replicas, then two of the three storage nodes die
 // and come back; the repair loop finds the old replica set without a write quorum, so it cannot
 // flush before it swaps a fresh one in, and P2 is gone. The guest's next flush must not succeed as
-// if nothing happened.
+// if nothing happened, nor any later one (a write again included) until the front end resets the
+// device.
 TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherThanLoseAWrite) {
   const auto id = kovra::Uuid::v4();
   fs::path sock = ensure(id);
@@ -291,9 +340,57 @@ TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherTha
   if (flushed->status == kOk) {
     EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02)) << "a completed write was lost under a flush that succeeded";
   } else {
+    // Every flush fails until the device is reset, the guest's writes again included.
+    ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+    auto again = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->status, kIoErr) << "a flush succeeded after a loss without a device reset";
+    auto reset = fe->reset_device();
+    ASSERT_TRUE(reset) << reset.error();
     ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
     EXPECT_TRUE(fe_flush(*fe));
     EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+  }
+}
+
+// Eight volumes, each with a front end attached and a write it has not flushed: SIGINT stops the
+// agent within 5 s (every serving stopped at once, no serve thread left behind), and after a
+// restart every resumed front end's flush succeeds and its write reads back: the clean stop was
+// invisible to the guests.
+TEST_F(AgentRestart, ACleanStopWithEightFrontEndsIsQuickAndInvisibleToThem) {
+  constexpr int kVolumes = 8;
+  std::vector<kovra::Uuid> ids;
+  std::vector<fs::path> socks;
+  std::vector<std::unique_ptr<VhostFrontend>> fes;
+  for (int i = 0; i < kVolumes; ++i) {
+    ids.push_back(kovra::Uuid::v4());
+    socks.push_back(ensure(ids.back()));
+    fes.push_back(ready_frontend(socks.back(), 16 << 20));
+    ASSERT_TRUE(fes.back());
+    ASSERT_TRUE(fe_write(*fes.back(), 3, static_cast<uint8_t>(0x10 + i)));
+  }
+  const auto stopped_at = std::chrono::steady_clock::now();
+  agent_->interrupt();
+  auto status = agent_->proc().wait(60s);
+  const auto took = std::chrono::steady_clock::now() - stopped_at;
+  ASSERT_EQ(status, 0) << agent_->proc().out();
+  std::printf("the clean stop with %d front ends took %lld ms\n", kVolumes,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 5s) << "the clean stop took "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(agent_->proc().out().find("did not stop in time"), std::string::npos) << agent_->proc().out();
+  for (const auto& sock : socks) EXPECT_FALSE(fs::exists(sock)) << sock;
+
+  start_agent();
+  for (int i = 0; i < kVolumes; ++i) {
+    SCOPED_TRACE(fmt::format("volume {}", i));
+    ASSERT_EQ(ensure(ids[i]), socks[i]);
+    auto resumed = fes[i]->reconnect(socks[i].string());
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto flushed = fes[i]->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kOk) << "a guest saw a failed flush after a clean stop";
+    EXPECT_EQ(fe_read(*fes[i], 3), block_of(static_cast<uint8_t>(0x10 + i)));
   }
 }
 

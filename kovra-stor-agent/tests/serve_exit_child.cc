@@ -18,11 +18,16 @@ namespace {
 
 void say(const char* s) { [[maybe_unused]] auto n = ::write(1, s, std::strlen(s)); }
 
+// Its flush is loud; a write of block 8 is held up for 5 s, past the stop's 3 s.
 class LoudStore : public testing::MemChunkStore {
  public:
   Result<void> flush(const ChunkHandle& h, uint64_t flush_number, uint64_t gen) override {
     say("teardown flush\n");
     return MemChunkStore::flush(h, flush_number, gen);
+  }
+  Result<void> write(const ChunkHandle& h, uint64_t start_block, const std::vector<kovra::stor::BlockWithCtx>& blocks) override {
+    if (start_block == 8) std::this_thread::sleep_for(std::chrono::seconds(5));
+    return MemChunkStore::write(h, start_block, blocks);
   }
 };
 
@@ -44,7 +49,10 @@ int main(int argc, char** argv) {
   frontend = std::move(*fe);
   auto w = frontend->run({.type = 1, .sector = 0, .out = std::vector<uint8_t>(4096, 1)});
   if (!w || w->status != 0) return 6;
-  handle->stop_and_join();  // the front end stays: the thread is detached
+  if (!frontend->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 2)})) return 7;
+  frontend->kick();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the held write is under way
+  handle->stop_and_join();  // its request held up past the wait: the thread is detached
   say("detached\n");
   return 0;
 }

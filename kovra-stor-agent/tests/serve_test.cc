@@ -1,5 +1,6 @@
 // The serve thread and its handle: the socket file, teardown on disconnect, one or many front ends,
-// stopping with and without a front end connected, the detached thread and process exit.
+// stopping with and without a front end connected, many at once, the detached thread and process
+// exit.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -218,10 +219,58 @@ TEST(ServeVolume, ASecondFrontEndGetsAFreshBackEndWhenTheThreadStays) {
   EXPECT_EQ(*s.exits, 1);
 }
 
-// The one detached thread: stop_and_join gives up after about 3 s while a front end stays; the
-// guest gets no further answers; a newer serving of the same path keeps its socket; the late
-// disconnect still flushes and reports.
-TEST(ServeVolume, StopWithAFrontEndConnectedDetachesAndTheLateDisconnectStillFlushes) {
+// A stop while a front end stays connected and idle: the thread lets the front end go (its
+// connection closed), runs its teardown flush and is joined, well within the 3 s.
+TEST(ServeVolume, StopWithAFrontEndConnectedLetsItGoFlushesAndJoins) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  Serving s(vol.dev, path, true);
+  ASSERT_TRUE(wait_for_path(path));
+  auto fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  ASSERT_TRUE(fe->run({.type = 1, .sector = 8, .out = std::vector<uint8_t>(4096, 4)}));
+  const size_t flushes = vol.store->flush_count();
+  s.handle->stop_and_join();
+  EXPECT_EQ(*s.exits, 1) << "joined, not detached";
+  EXPECT_GT(vol.store->flush_count(), flushes);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(fe->closed_by_peer()) << "the front end was not let go";
+}
+
+// Many servings stopped together end within one bound, each front end let go and each volume
+// flushed, in about the time of one.
+TEST(ServeVolume, StopAllStopsEveryServingAtOnce) {
+  TempDir dir;
+  std::vector<std::unique_ptr<MemVolume>> vols;
+  std::vector<std::unique_ptr<Serving>> servings;
+  std::vector<std::unique_ptr<kovra::testing::VhostFrontend>> fes;
+  for (int i = 0; i < 8; ++i) {
+    vols.push_back(std::make_unique<MemVolume>(kVolumeBytes));
+    servings.push_back(std::make_unique<Serving>(vols.back()->dev, dir.path() / fmt::format("v{}.sock", i), true));
+    ASSERT_TRUE(wait_for_path(servings.back()->path));
+    fes.push_back(testing::ready_frontend(servings.back()->path, 16 << 20));
+    ASSERT_NE(fes.back(), nullptr);
+    ASSERT_TRUE(fes.back()->run({.type = 1, .sector = 0, .out = std::vector<uint8_t>(4096, 1)}));
+  }
+  std::vector<ServeHandle*> handles;
+  for (auto& s : servings) handles.push_back(&*s->handle);
+  const auto joined = ServeHandle::stop_all(handles, 20000ms);
+  for (size_t i = 0; i < servings.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(joined[i]);
+    EXPECT_EQ(*servings[i]->exits, 1);
+    EXPECT_FALSE(fs::exists(servings[i]->path));
+    EXPECT_GT(vols[i]->store->flush_count(), 0u);
+    EXPECT_TRUE(fes[i]->closed_by_peer());
+  }
+}
+
+// The one detached thread: a request held up in storage past the 3 s makes stop_and_join give up
+// and detach the thread; the guest gets no answer to a later request; a newer serving of the same
+// path keeps its socket; once the held request ends, the thread completes it, lets the front end
+// go, flushes and reports.
+TEST(ServeVolume, StopWithARequestHeldUpDetachesAndTheLateEndStillFlushes) {
   TempDir dir;
   MemVolume old_vol(kVolumeBytes), new_vol(kVolumeBytes);
   const fs::path path = dir.path() / "v.sock";
@@ -231,19 +280,28 @@ TEST(ServeVolume, StopWithAFrontEndConnectedDetachesAndTheLateDisconnectStillFlu
   ASSERT_NE(fe, nullptr);
   ASSERT_TRUE(fe->run({.type = 1, .sector = 8, .out = std::vector<uint8_t>(4096, 4)}));
   const size_t flushes = old_vol.store->flush_count();
+  std::optional<testing::WriteGate> gate(std::in_place, *old_vol.store);
+  auto held = fe->submit({.type = 1, .sector = 16, .out = testing::block_of(0x33)});
+  ASSERT_TRUE(held);
+  fe->kick();
+  ASSERT_TRUE(gate->wait_inside());
 
   old_serving.handle->stop_and_join();
-  EXPECT_EQ(*old_serving.exits, 0);  // detached, still serving the connection
+  EXPECT_EQ(*old_serving.exits, 0);  // detached, its request still held
   EXPECT_FALSE(fs::exists(path));
-  // Its queue worker has stopped: a request now gets no answer.
+  // Its queue has stopped: a request now gets no answer.
   ASSERT_TRUE(fe->submit({.type = 0, .sector = 0, .in_len = 512}));
   fe->kick();
   EXPECT_TRUE(fe->wait_used(1, 300ms).empty());
 
   Serving new_serving(new_vol.dev, path, true);
   ASSERT_TRUE(wait_for_path(path));
-  fe.reset();
+  gate->release();
   ASSERT_TRUE(eventually([&] { return *old_serving.exits == 1; }));
+  auto used = fe->wait_used(1, 10s);
+  ASSERT_EQ(used.size(), 1u) << "the held request completed";
+  EXPECT_EQ(used[0].id, held->head);
+  EXPECT_TRUE(fe->closed_by_peer());
   EXPECT_GT(old_vol.store->flush_count(), flushes);
   // The old thread left the newer socket alone.
   EXPECT_TRUE(fs::is_socket(path));
@@ -252,10 +310,11 @@ TEST(ServeVolume, StopWithAFrontEndConnectedDetachesAndTheLateDisconnectStillFlu
   EXPECT_TRUE(fe2->get_config(0, 8));
   fe2.reset();
   ASSERT_TRUE(eventually([&] { return *new_serving.exits == 1; }));
+  gate.reset();
 }
 
-// A process that returns from main while a detached serve thread still has its front end ends
-// cleanly, after that thread's teardown flush.
+// A process that returns from main while a detached serve thread still has its front end (and a
+// request held up in storage) ends cleanly, after that thread's teardown flush.
 TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
   TempDir dir;
   testing::Proc child(KOVRA_SERVE_EXIT_CHILD, {(dir.path() / "v.sock").string()}, dir.path());
@@ -305,8 +364,8 @@ TEST(ServeVolume, AServedVolumeCostsOneThreadWithOrWithoutAnIdleFrontEnd) {
 }
 
 // A stop while a request is in flight: the request completes (data, status, used ring); a chain
-// the guest adds afterwards is not taken; the serving ends with its teardown flush once the front
-// end leaves.
+// the guest adds afterwards is not taken; then the front end is let go and the serving ends with
+// its teardown flush.
 TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   TempDir dir;
   MemVolume vol(kVolumeBytes);
@@ -333,12 +392,52 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
   EXPECT_EQ(used[0].id, held->head);
   EXPECT_EQ(fe->result(*held, used[0]).status, 0);
   EXPECT_TRUE(fe->wait_used(1, 300ms).empty()) << "a chain added after the stop was taken";
-  fe.reset();
+  EXPECT_TRUE(fe->closed_by_peer());
   stopper.join();
   ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
   EXPECT_GT(vol.store->flush_count(), flushes);
   gate.reset();
   EXPECT_EQ(vol.dev->read_bytes(16 * 512, 4096).value(), testing::block_of(0x77));
+}
+
+// A volume whose cache counts as lost fails every guest flush, a write again included, also for a
+// front end that resumes its rings on a new connection; a front end that sets its rings up anew (a
+// device reset on the same connection, or a new front end) has started over, and its flushes hold.
+TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheFrontEndSetsItsRingsUpAnew) {
+  TempDir dir;
+  MemVolume vol(kVolumeBytes);
+  const fs::path path = dir.path() / "v.sock";
+  Serving s(vol.dev, path, false);
+  ASSERT_TRUE(wait_for_path(path));
+  auto fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
+  vol.volume->mark_cache_lost();
+  EXPECT_FALSE(testing::fe_flush(*fe));
+  EXPECT_FALSE(testing::fe_flush(*fe));
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "a write again does not end it";
+  // The same rings on a new connection, as a hypervisor resumes them.
+  fe->close();
+  auto resumed = fe->reconnect(path.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "resumed rings are no reset";
+  // A device reset on the same connection.
+  auto reset = fe->reset_device();
+  ASSERT_TRUE(reset) << reset.error();
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  ASSERT_TRUE(testing::fe_write(*fe, 2, 0x22));
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  EXPECT_FALSE(vol.volume->cache_lost());
+  // A new front end.
+  vol.volume->mark_cache_lost();
+  fe.reset();
+  fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
+  EXPECT_TRUE(testing::fe_flush(*fe));
+  EXPECT_EQ(testing::fe_read(*fe, 2), testing::block_of(0x22));
+  fe.reset();
+  s.handle->stop_and_join();
 }
 
 }  // namespace

@@ -298,21 +298,22 @@ TEST(Volume, AFailedRepairSwapKeepsTheOldStore) {
 }
 
 // Writes completed since the last flush may be lost without any flush failing for them only when
-// the store is swapped without a flush first (or when told so); the guest's next flush then fails
-// once. Writes already flushed, or of which a failed guest flush has told, are not at stake.
-TEST(Volume, AGuestFlushFailsOnceWhereCompletedWritesMayHaveBeenLost) {
+// the store is swapped without a flush first (or when told so); from then on every guest flush
+// fails, a write again included, until the front end resets the device (the mark is cleared).
+// Writes a flush that succeeded covered are not at stake; a failed flush covers nothing.
+TEST(Volume, EveryGuestFlushFailsUntilResetWhereCompletedWritesMayHaveBeenLost) {
   struct Case {
     const char* what;
     bool flush_first;        // a guest flush between the write and the swap
     bool failed_flush;       // ... and it fails in the store
     bool old_had_quorum;     // the swap flushes the old store first
     bool marked;             // no swap: the cache is marked lost
-    bool next_flush_fails;
+    bool lost;
   };
   const Case cases[] = {
       {"swap without a flush after a write", false, false, false, false, true},
       {"swap without a flush after a guest flush", true, false, false, false, false},
-      {"swap without a flush after a failed guest flush", true, true, false, false, false},
+      {"swap without a flush after a failed guest flush", true, true, false, false, true},
       {"swap with a flush after a write", false, false, true, false, false},
       {"cache marked lost", false, false, false, true, true},
   };
@@ -336,12 +337,26 @@ TEST(Volume, AGuestFlushFailsOnceWhereCompletedWritesMayHaveBeenLost) {
       };
       ASSERT_TRUE(f.volume->quiesced_repair_swap(fresh, c.old_had_quorum, activate).has_value());
     }
-    auto flushed = f.volume->guest_flush();
-    EXPECT_EQ(!flushed.has_value(), c.next_flush_fails);
-    if (!flushed) {
-      EXPECT_NE(flushed.error().message().find("volatile write cache was lost"), std::string::npos);
+    EXPECT_EQ(f.volume->cache_lost(), c.lost);
+    auto current = std::dynamic_pointer_cast<MemChunkStore>(f.volume->store());
+    ASSERT_TRUE(current);
+    const size_t flushes = current->flush_count();
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) {
+        ASSERT_TRUE(f.volume->write(0, split_blocks(pattern(4096, 3).data(), 4096)).has_value());
+      }
+      auto flushed = f.volume->guest_flush();
+      EXPECT_EQ(!flushed.has_value(), c.lost) << "flush " << i;
+      if (!flushed) {
+        EXPECT_NE(flushed.error().message().find("volatile write cache was lost"), std::string::npos);
+      }
     }
-    EXPECT_TRUE(f.volume->guest_flush().has_value()) << "only one flush fails";
+    if (c.lost) {
+      EXPECT_EQ(current->flush_count(), flushes) << "a flush that fails for the lost cache reaches no store";
+      f.volume->clear_cache_lost();
+      EXPECT_TRUE(f.volume->guest_flush().has_value());
+    }
+    EXPECT_FALSE(f.volume->unflushed_writes());
   }
 }
 

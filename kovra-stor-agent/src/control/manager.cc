@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -19,6 +20,8 @@ namespace kovra::stor_agent {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::manager";
+// How long a shutdown waits, in all, for the serve threads of every served volume to end.
+constexpr std::chrono::milliseconds kShutdownWait{10000};
 
 }  // namespace
 
@@ -75,13 +78,10 @@ AgentResult<void> VolumeManager::save_locked() {
 AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
                                                                      const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                                      uint64_t flushed_at,
-                                                                     std::shared_ptr<Hydration> hydration,
-                                                                     bool cache_kept) {
+                                                                     std::shared_ptr<Hydration> hydration) {
   auto volume = Volume::open(volume_id, size_bytes, store);
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
-  // Unless the previous serving left nothing at stake, writes a resuming guest saw complete may
-  // be gone: its first flush must say so.
-  if (!cache_kept) (*volume)->mark_cache_lost();
+  if (auto kept = keep_cache_record(volume_id, **volume); !kept) return std::unexpected(kept.error());
   // Above every flush the replicas held at activation and above a copy's barrier since: a
   // flush number used twice for different contents would make replicas that missed one of
   // them look divergent at the next activation.
@@ -100,14 +100,33 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
   return Serving{std::move(*handle), std::move(exited), std::move(*volume), std::move(hydration)};
 }
 
-void VolumeManager::note_ended(const kovra::Uuid& volume_id, const Serving& serving) {
-  // Final once the thread has run its exit notice, after its teardown flush.
-  const Volume& v = *serving.volume;
-  if (serving.exited->load() && !v.cache_lost() && !v.unflushed_writes()) {
-    cache_kept_.insert(volume_id);
-  } else {
-    cache_kept_.erase(volume_id);
+AgentResult<void> VolumeManager::keep_cache_record(const kovra::Uuid& volume_id, Volume& volume) {
+  const auto path = CacheRecord::path_beside(socket_path(volume_id));
+  auto record = CacheRecord::open(path);
+  if (record && *record) {
+    if ((*record)->state().lost != 0) {
+      kovra::tracing::info(kTarget,
+                           "stor-agent: the volume's previous serving may have lost completed writes; a guest that "
+                           "resumes its rings has every flush fail until it resets the device",
+                           {{"volume", volume_id.to_string()}});
+    }
+    volume.keep_cache_in(std::move(*record));
+    return {};
   }
+  // Without the record this serving's guest cache state lives in memory only: no older record may
+  // speak for it after this process, and a resuming guest's cache counts as lost.
+  kovra::tracing::warn(kTarget, "stor-agent: serving without the volume's cache record; a guest that resumes its rings "
+                                "after this serving has every flush fail until it resets the device",
+                       {{"volume", volume_id.to_string()},
+                        {"record", path.string()},
+                        {"why", record ? std::string("an earlier serving of the volume still holds it")
+                                       : record.error().message()}});
+  if (auto removed = CacheRecord::remove(path); !removed) {
+    return std::unexpected(AgentError::io(
+        fmt::format("the volume's cache record can neither be kept nor removed: {}", removed.error().message())));
+  }
+  volume.mark_cache_lost();
+  return {};
 }
 
 void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receiver<kovra::Uuid> rx) {
@@ -119,7 +138,6 @@ void VolumeManager::reaper_loop(std::stop_token stop, kovra::sync::mpsc::Receive
       // An entry whose flag is clear belongs to a newer serving of the same volume.
       if (it != serving_.end() && it->second.exited->load()) {
         gone.emplace(std::move(serving_.extract(it).mapped()));
-        note_ended(*id, *gone);
       }
     }
     if (!gone) continue;
@@ -145,7 +163,6 @@ AgentResult<void> VolumeManager::remove_volume(const kovra::Uuid& volume_id) {
   {
     std::lock_guard lock(mu_);
     registry_.remove(volume_id);
-    cache_kept_.erase(volume_id);
     // Saved even when nothing was removed. On failure the records stay removed in memory and
     // the volume stays served.
     if (auto saved = save_locked(); !saved) return saved;
@@ -155,6 +172,9 @@ AgentResult<void> VolumeManager::remove_volume(const kovra::Uuid& volume_id) {
   // What a front end had in flight on it goes with the volume.
   if (auto removed = remove_inflight_record(socket_path(volume_id)); !removed)
     kovra::tracing::warn(kTarget, "stor-agent: the removed volume's in-flight record stays behind",
+                         {{"volume", volume_id.to_string()}, {"error", removed.error().message()}});
+  if (auto removed = CacheRecord::remove(CacheRecord::path_beside(socket_path(volume_id))); !removed)
+    kovra::tracing::warn(kTarget, "stor-agent: the removed volume's cache record stays behind",
                          {{"volume", volume_id.to_string()}, {"error", removed.error().message()}});
   return {};
 }
@@ -181,15 +201,28 @@ void VolumeManager::shutdown() {
       std::lock_guard lock(mu_);
       served.swap(serving_);
     }
-    for (auto& [id, s] : served) {
-      // Stopping first holds further guest I/O back; a thread whose guest is still connected is
-      // detached by the stop and would flush only when that guest leaves, so the volume is
-      // flushed here, after the stop, whatever became of its thread.
-      s.handle.stop_and_join();
-      if (auto flushed = s.volume->flush(); !flushed) {
-        kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
-                            {{"volume", id.to_string()}, {"error", flushed.error().message()}});
+    // Every serving at once: its queue takes no further chain, its requests in flight end, its
+    // front end is let go, and its thread runs the teardown flush and ends; all within one bound.
+    std::vector<ServeHandle*> handles;
+    for (auto& [id, s] : served) handles.push_back(&s.handle);
+    const auto joined = ServeHandle::stop_all(handles, kShutdownWait);
+    // And every volume flushed once more, together (a volume without a front end had no teardown
+    // flush). A thread still running was detached: its volume is flushed by that thread once its
+    // requests have ended.
+    {
+      kovra::sync::TaskGroup flushes;
+      size_t i = 0;
+      for (auto& [id, s] : served) {
+        if (!joined[i++]) continue;
+        auto flush = [id, volume = s.volume] {
+          if (auto flushed = volume->flush(); !flushed) {
+            kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
+                                 {{"volume", id.to_string()}, {"error", flushed.error().message()}});
+          }
+        };
+        if (!flushes.spawn("kovra-stor-flush", [flush](std::stop_token) { flush(); })) flush();
       }
+      flushes.stop_and_join();
     }
     served.clear();
     tasks_.stop_and_join();

@@ -86,10 +86,6 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
   }
   if (ending) {
     ending->handle.stop_and_join();
-    {
-      std::lock_guard lock(mu_);
-      note_ended(request.volume_id, *ending);
-    }
     ending.reset();
   }
   auto store = connect_network_store(request);
@@ -289,10 +285,8 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   if (auto it = serving_.find(id); it != serving_.end()) {
     retired.emplace(std::move(serving_.extract(it).mapped()));
     ServeHandle::shutdown(std::move(retired->handle));
-    note_ended(id, *retired);
   }
-  const bool cache_kept = cache_kept_.erase(id) > 0;
-  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration, cache_kept);
+  auto serving = start_serving_with(store, id, request.size_bytes, flushed_at, hydration);
   if (!serving) return std::unexpected(serving.error());
   // Taken before the sweep starts: the answer shows the hydration as ensure set it up.
   std::optional<HydrationStatus> progress;

@@ -242,7 +242,7 @@ Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data,
     store->write_batch(std::span(&w, 1));
     if (!w.result) return w.result;
   }
-  writes_.fetch_add(1);
+  note_completed();
   return {};
 }
 
@@ -266,7 +266,7 @@ Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unw
                   : put(Blocks(blocks.begin() + piece.first, blocks.begin() + piece.first + piece.length));
     if (!ok) return ok;
   }
-  if (!unwritten) writes_.fetch_add(1);
+  if (!unwritten) note_completed();
   return {};
 }
 
@@ -497,8 +497,13 @@ Result<void> Volume::flush() {
 
 namespace {
 
-// Raises `settled` to `to`.
-void settle(std::atomic<uint64_t>& settled, uint64_t to) {
+std::atomic_ref<uint64_t> completed_of(CacheState* c) { return std::atomic_ref<uint64_t>(c->completed); }
+std::atomic_ref<uint64_t> settled_of(CacheState* c) { return std::atomic_ref<uint64_t>(c->settled); }
+std::atomic_ref<uint32_t> lost_of(CacheState* c) { return std::atomic_ref<uint32_t>(c->lost); }
+
+// Raises the settled count to `to`.
+void settle(CacheState* c, uint64_t to) {
+  auto settled = settled_of(c);
   uint64_t now = settled.load();
   while (now < to && !settled.compare_exchange_weak(now, to)) {
   }
@@ -506,24 +511,68 @@ void settle(std::atomic<uint64_t>& settled, uint64_t to) {
 
 }  // namespace
 
+void Volume::note_completed() { completed_of(guest_cache_.load()).fetch_add(1); }
+
+void Volume::set_lost(bool lost) { lost_of(guest_cache_.load()).store(lost ? 1 : 0); }
+
+void Volume::keep_cache_in(std::unique_ptr<CacheRecord> record) {
+  std::unique_lock gate(gate_);
+  CacheState* in_memory = guest_cache_.load();
+  CacheState& kept = record->state();
+  // What this volume saw before (nothing, when it is handed its record before it is served) adds
+  // to what the record says.
+  if (lost_of(in_memory).load() != 0) lost_of(&kept).store(1);
+  if (completed_of(in_memory).load() > settled_of(in_memory).load()) lost_of(&kept).store(1);
+  guest_cache_.store(&kept);
+  if (record_) released_.push_back(std::move(record_));
+  record_ = std::move(record);
+}
+
+void Volume::release_cache_record() {
+  std::unique_lock gate(gate_);
+  if (!record_) return;
+  CacheState* kept = guest_cache_.load();
+  completed_of(&local_cache_).store(completed_of(kept).load());
+  settled_of(&local_cache_).store(settled_of(kept).load());
+  lost_of(&local_cache_).store(lost_of(kept).load());
+  guest_cache_.store(&local_cache_);
+  record_->unlock();
+  released_.push_back(std::move(record_));
+}
+
+void Volume::mark_cache_lost() {
+  std::shared_lock gate(gate_);
+  set_lost(true);
+}
+
+void Volume::clear_cache_lost() {
+  std::shared_lock gate(gate_);
+  set_lost(false);
+}
+
+bool Volume::cache_lost() const { return lost_of(guest_cache_.load()).load() != 0; }
+
+bool Volume::unflushed_writes() const {
+  CacheState* c = guest_cache_.load();
+  return completed_of(c).load() > settled_of(c).load();
+}
+
 Result<void> Volume::guest_flush() {
-  // What a flush starting now covers: the writes completed before it.
-  const uint64_t covered = writes_.load();
-  if (cache_lost_.exchange(false)) {
-    settle(settled_, covered);
+  std::shared_lock gate(gate_);
+  if (lost_of(guest_cache_.load()).load() != 0) {
     return kovra::stor::fail(StorError::io(
-        EIO, "the volatile write cache was lost: writes completed since the last flush may not have reached the "
-             "replicas (their sessions ended before a flush covered them); write them again"));
+        EIO, "the volatile write cache was lost: writes completed before a flush covered them may not have reached "
+             "the replicas (their sessions ended); every flush fails until the device is reset, then write them "
+             "again"));
   }
-  auto r = flush();
-  if (!r) settle(settled_, covered);  // the guest hears of it
-  return r;
+  return flush_inner();
 }
 
 Result<void> Volume::flush_inner() {
-  const uint64_t covered = writes_.load();
+  CacheState* c = guest_cache_.load();
+  const uint64_t covered = completed_of(c).load();
   auto r = flush_all();
-  if (r) settle(settled_, covered);
+  if (r) settle(c, covered);
   return r;
 }
 
@@ -546,7 +595,8 @@ Result<void> Volume::flush_all() {
 
 Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   std::shared_lock gate(gate_);
-  const uint64_t covered = writes_.load();
+  CacheState* cache = guest_cache_.load();
+  const uint64_t covered = completed_of(cache).load();
   std::lock_guard flush_lock(flush_mu_);
   uint64_t flush_number, generation;
   {
@@ -568,7 +618,7 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   kovra::stor::SnapId snap_id(snap);
   auto r = for_handles(handles, [&](const ChunkHandle& h) { return store->checkpoint(h, flush_number, generation, snap_id); });
   if (!r) return std::unexpected(r.error());
-  settle(settled_, covered);
+  settle(cache, covered);
   return flush_number;
 }
 
@@ -583,9 +633,9 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
                         "stor-agent: current replica set is below write-quorum — skipping its (impossible) flush and "
                         "re-serving the fresh set from durable state (crash-consistent); un-flushed writes since the "
                         "last good flush are dropped (already failed EIO to the guest)");
-    // Writes that completed before the quorum went are among them, and no flush has failed for
-    // them yet: the guest's next flush must.
-    if (unflushed_writes()) cache_lost_.store(true);
+    // Writes that completed before the quorum went are among them: no guest flush may succeed
+    // until the guest has started over.
+    if (unflushed_writes()) set_lost(true);
   }
   if (auto activated = activate_fresh(); !activated) return activated;
   replace_store(std::move(fresh));

@@ -260,6 +260,9 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
       if (!r)
         kovra::tracing::error(kTarget, "vhost-blk serve loop exited with error",
                               {{"e", vu::debug(r.error())}, {"socket", path.string()}});
+      // Its guest cache state's last word is in the record (after the teardown flush); the record
+      // goes to the volume's next serving.
+      dev->volume()->release_cache_record();
       dev.reset();  // the volume is let go before anyone is told the serving ended
       if (!shared->process_exiting && on_exit) on_exit();
       on_exit = nullptr;
@@ -300,57 +303,91 @@ bool ServeHandle::ending() const {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-void ServeHandle::stop_and_join() {
+void ServeHandle::request_stop() {
   if (!shared_) return;
   shared_->stop.store(true, std::memory_order_seq_cst);
+  {
+    std::lock_guard lock(shared_->done_mu);
+    if (shared_->finished) return;
+  }
+  {
+    std::lock_guard lock(shared_->mu);
+    // The queue takes no further chain; once its requests in flight have ended, the conversation
+    // ends and the front end is let go.
+    if (shared_->exit_notifier >= 0) (void)vu::notify_eventfd(shared_->exit_notifier);
+    // A thread waiting for a front end returns from accept, even when its socket file is gone.
+    if (shared_->listener >= 0) ::shutdown(shared_->listener, SHUT_RD);
+  }
+  // The same by connecting, as a front end would; only ever to our own socket, never to a newer
+  // serving's.
+  if (shared_->names_own_socket(path_)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path_.native().size() < sizeof addr.sun_path) {
+      std::memcpy(addr.sun_path, path_.c_str(), path_.native().size() + 1);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+bool ServeHandle::join_until(std::chrono::steady_clock::time_point deadline) {
+  if (!shared_ || !thread_ || !thread_->joinable()) return true;
+  std::unique_lock lock(shared_->done_mu);
+  if (!shared_->done_cv.wait_until(lock, deadline, [&] { return shared_->finished; })) return false;
+  lock.unlock();
+  thread_->join();
+  thread_.reset();
+  return true;
+}
+
+bool ServeHandle::detach_late() {
+  if (!shared_ || !thread_ || !thread_->joinable()) return true;
+  std::unique_lock lock(shared_->done_mu);
+  if (shared_->finished) {
+    // It ended after all.
+    lock.unlock();
+    thread_->join();
+    thread_.reset();
+    return true;
+  }
+  kovra::tracing::warn(kTarget, "vhost server did not stop in time; detaching thread", {{"socket", path_.string()}});
+  shared_->detached = true;
+  DetachedServes::instance().add(shared_);
+  lock.unlock();
+  thread_->detach();
+  thread_.reset();
+  return false;
+}
+
+void ServeHandle::stop_and_join() {
+  if (!shared_) return;
   if (thread_ && thread_->joinable() && thread_->get_id() == std::this_thread::get_id()) {
     // Called from on_exit on the serve thread itself, which is ending: it cannot wait for itself.
+    shared_->stop.store(true, std::memory_order_seq_cst);
     thread_->detach();
     thread_.reset();
     return;
   }
-  bool finished;
-  {
-    std::lock_guard lock(shared_->done_mu);
-    finished = shared_->finished;
-  }
-  if (!finished) {
-    {
-      std::lock_guard lock(shared_->mu);
-      if (shared_->exit_notifier >= 0) (void)vu::notify_eventfd(shared_->exit_notifier);
-      // A thread waiting for a front end returns from accept, even when its socket file is gone.
-      if (shared_->listener >= 0) ::shutdown(shared_->listener, SHUT_RD);
-    }
-    // The same by connecting, as a front end would; only ever to our own socket, never to a newer
-    // serving's.
-    if (shared_->names_own_socket(path_)) {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      if (path_.native().size() < sizeof addr.sun_path) {
-        std::memcpy(addr.sun_path, path_.c_str(), path_.native().size() + 1);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd >= 0) {
-          ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-          ::close(fd);
-        }
-      }
-    }
-  }
-  if (thread_ && thread_->joinable()) {
-    std::unique_lock lock(shared_->done_mu);
-    if (shared_->done_cv.wait_for(lock, kStopWait, [&] { return shared_->finished; })) {
-      lock.unlock();
-      thread_->join();
-    } else {
-      kovra::tracing::warn(kTarget, "vhost server did not stop in time; detaching thread", {{"socket", path_.string()}});
-      shared_->detached = true;
-      DetachedServes::instance().add(shared_);
-      lock.unlock();
-      thread_->detach();
-    }
-    thread_.reset();
-  }
+  request_stop();
+  if (!join_until(std::chrono::steady_clock::now() + kStopWait)) (void)detach_late();
   shared_->remove_own_socket(path_);
+}
+
+std::vector<bool> ServeHandle::stop_all(std::span<ServeHandle* const> handles, std::chrono::milliseconds bound) {
+  for (ServeHandle* h : handles) h->request_stop();
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<bool> joined;
+  joined.reserve(handles.size());
+  for (ServeHandle* h : handles) {
+    const bool done = h->join_until(deadline) || h->detach_late();
+    if (h->shared_) h->shared_->remove_own_socket(h->path_);
+    joined.push_back(done);
+  }
+  return joined;
 }
 
 }  // namespace kovra::stor_agent

@@ -352,19 +352,19 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
   if (!mem_) return vu::other("no guest memory yet");
   const uint64_t capacity = dev_->size_bytes();
   const auto slice_end = Clock::now() + kPassSlice;
+  bool fresh = false;
   {
     std::lock_guard lock(q.mutex());
     broken_ = false;
     // A pass ends with every chain it took on the used ring (or with an error, after which no
     // pass follows).
     outstanding_ = 0;
-    if (!first_pass_) {
-      first_pass_ = true;
-      // A front end whose rings are new has no write of its own that an earlier connection
-      // could have lost.
-      if (!q.resumed()) dev_->volume()->clear_cache_lost();
-    }
+    fresh = q.fresh_starts() != fresh_starts_seen_;
+    fresh_starts_seen_ = q.fresh_starts();
   }
+  // Rings set up anew (a new guest, or one that reset its device) hold no write that could have
+  // been lost before they came: the guest has started over, and its flushes hold again.
+  if (fresh) dev_->volume()->clear_cache_lost();
   {
     std::lock_guard lock(flight_.mu);
     flight_.failed.reset();

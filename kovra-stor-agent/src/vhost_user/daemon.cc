@@ -279,6 +279,11 @@ void Handler::watch_connection(UniqueFd conn) {
   conn_ = std::move(conn);
 }
 
+bool Handler::exited() {
+  std::lock_guard lock(dev_mu_);
+  return exited_;
+}
+
 std::optional<IoError> Handler::fault() {
   std::lock_guard lock(dev_mu_);
   return fault_;
@@ -430,7 +435,7 @@ Result<Handler::Reply> Handler::set_vring_kick(Message& m) {
   if (!fd) return std::unexpected(fd.error());
   auto r = set_kick(**q, index, std::move(*fd));
   if (!r) return std::unexpected(r.error());
-  (*q)->started = true;
+  (*q)->start();
   if (!(acked_features_ & kFeatureProtocolFeatures)) (*q)->enabled = true;
   poke();  // buffers made available before the ring started
   return Reply{};
@@ -580,6 +585,9 @@ void Daemon::run() {
     // nor a front end that keeps sending holds the other back.
     if (fds[0].revents != 0 && !handle_one()) break;
     if (fds[1].revents != 0) handler_->run_queues();
+    // Stopped: the pass that ran has finished its requests and no pass follows, so the
+    // conversation ends here and the front end is let go (it can take its rings elsewhere).
+    if (handler_->exited()) break;
   }
   handler_->stop_queues();
   // A queue pass that faulted on guest memory shut the socket down: that fault ended it.

@@ -102,13 +102,6 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
                                 avail_user, used_user));
   auto used_idx = mem->load(&reinterpret_cast<vring_used*>(used)->idx, __ATOMIC_ACQUIRE);
   if (!used_idx) return std::unexpected(used_idx.error());
-  if (!seen_rings_) {
-    // Only a back end moves the used index, so one other than zero is an earlier back end's work.
-    // (The available index says nothing: a guest may make chains available before the ring's
-    // set-up messages have arrived here.)
-    seen_rings_ = true;
-    resumed_ = *used_idx != 0;
-  }
   mem_ = std::move(mem);
   desc_ = reinterpret_cast<vring_desc*>(desc);
   avail_ = reinterpret_cast<vring_avail*>(avail);
@@ -137,6 +130,15 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
     kovra::tracing::info(kTarget, "vhost-user: resuming the rings from the in-flight record",
                          {{"used_idx", used_idx_}, {"next_avail", last_avail_}, {"serve_again", retake_.size()}});
   return {};
+}
+
+void Vring::start() {
+  std::lock_guard lock(mu_);
+  started = true;
+  // Only a back end moves the used index, so one other than zero is an earlier back end's work.
+  // (The available index says nothing: a guest may make chains available before the ring's set-up
+  // messages have arrived here.)
+  if (desc_ != nullptr && used_idx_ == 0) ++fresh_starts_;
 }
 
 void Vring::set_base(uint16_t base) {

@@ -174,7 +174,7 @@ std::expected<GuestTools, std::string> GuestTools::find() {
 }
 
 std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, const fs::path& guest_program,
-                                                     const fs::path& dir) {
+                                                     const fs::path& dir, const std::vector<std::string>& extra_modules) {
   if (!fs::exists(guest_program)) return std::unexpected(fmt::format("guest program {} missing", guest_program.string()));
   // Modules built into the kernel need no file.
   std::set<std::string> builtin;
@@ -183,13 +183,15 @@ std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, co
     std::string line;
     while (std::getline(f, line)) builtin.insert(fs::path(line).stem().string());
   }
+  std::vector<std::string> modules(std::begin(kModules), std::end(kModules));
+  modules.insert(modules.end(), extra_modules.begin(), extra_modules.end());
   std::map<std::string, fs::path> found;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(tools.modules_dir / "kernel", ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    for (const char* m : kModules)
-      if (name == std::string(m) + ".ko") found[m] = it->path();
+    for (const auto& m : modules)
+      if (name == m + ".ko") found[m] = it->path();
   }
   Cpio cpio;
   for (const char* d : {"bin", "dev", "proc", "sys", "lib", "lib/modules"}) cpio.dir(d);
@@ -197,7 +199,7 @@ std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, co
   cpio.file("bin/busybox", 0755, slurp(tools.busybox));
   cpio.file("kovra-guest", 0755, slurp(guest_program));
   std::string load;
-  for (const char* m : kModules) {
+  for (const auto& m : modules) {
     if (builtin.contains(m)) continue;
     auto f = found.find(m);
     if (f == found.end())

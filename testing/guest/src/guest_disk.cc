@@ -17,6 +17,7 @@
 //   kovra.writers=<n>, kovra.readers=<n>, kovra.blocks=<n>
 //                       churn mode: writer and reader threads (default 4 each) and the blocks
 //                       each writer owns (default 64); see mode_churn
+//   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4)
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 //
@@ -30,12 +31,16 @@
 //   - anything else (I/O error, mismatch, a damaged header, block 0 holding data that is not
 //     ours): reports "verdict fail <reason>".
 // It then idles; it never ends by itself, and /init does not power off after it in this mode. A
-// flush that fails (the disk lost its volatile cache) is not a verdict: what it covered is
-// written again and flushed again.
+// flush that fails (the disk lost its volatile cache) is not a verdict: the disk is reset (its
+// driver unbound and bound again, which sets the device's queue up anew, as a reboot would: a
+// disk that lost its cache fails every flush until then), and what the flush covered is written
+// again and flushed again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +54,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <condition_variable>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +168,58 @@ bool full_pread(int fd, uint8_t* p, size_t n, uint64_t off) {
     off += static_cast<uint64_t>(r);
   }
   return true;
+}
+
+// The last component of a path.
+std::string base_name(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
+// Resets the disk's device the way a guest can: its driver is unbound and bound again, so the
+// device sets its queue up anew, with new rings, as after a reboot. Every descriptor of the disk
+// must be closed first (so that it comes back under its name). Waits up to 20 s for the disk to be
+// back and returns its path, or an empty string with `why` set.
+std::string reset_disk(const std::string& disk, std::string& why) {
+  const std::string name = base_name(disk);
+  char link[512] = {};
+  const std::string sys_dev = "/sys/block/" + name + "/device";
+  const ssize_t n = ::readlink(sys_dev.c_str(), link, sizeof link - 1);
+  if (n <= 0) {
+    why = "readlink " + sys_dev + ": " + std::strerror(errno);
+    return {};
+  }
+  const std::string dev = base_name(std::string(link, static_cast<size_t>(n)));
+  const std::string driver = "/sys/bus/virtio/drivers/virtio_blk/";
+  if (!write_file(driver + "unbind", dev)) {
+    why = std::string("unbind: ") + std::strerror(errno);
+    return {};
+  }
+  if (!write_file(driver + "bind", dev)) {
+    why = std::string("bind: ") + std::strerror(errno);
+    return {};
+  }
+  // The disk's name once its driver has brought it up again, and its device node.
+  const std::string blocks = "/sys/bus/virtio/devices/" + dev + "/block";
+  for (int i = 0; i < 200; ++i) {
+    if (DIR* d = ::opendir(blocks.c_str())) {
+      std::string found;
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') found = e->d_name;
+      ::closedir(d);
+      if (!found.empty() && ::access(("/dev/" + found).c_str(), F_OK) == 0) return "/dev/" + found;
+    }
+    ::usleep(100000);
+  }
+  why = "the disk did not come back within 20 s";
+  return {};
 }
 
 // Reads [off, off + len) and compares it with what `writes` left there.
@@ -436,7 +494,7 @@ void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer
   }
 }
 
-[[noreturn]] void count_forever(int fd, uint64_t seed, uint64_t span) {
+[[noreturn]] void count_forever(int fd, std::string disk, uint64_t seed, uint64_t span) {
   Buffer block(plan::kBlock);
   auto next = Clock::now();
   for (uint64_t n = 1;; ++n) {
@@ -447,13 +505,19 @@ void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer
     plan::encode_counter(seed, n, block.data);
     if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
       fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
-    // A failed flush means the disk's volatile cache may be gone, with the count in it: written
-    // again and flushed again, as a careful program does; the count is reported only once a
-    // flush covering it has succeeded.
+    // A failed flush means the disk's volatile cache may be gone, with the count in it: the disk
+    // is reset, and the count written again and flushed again, as a careful program does; the
+    // count is reported only once a flush covering it has succeeded.
     for (int tries = 1; ::fdatasync(fd) != 0; ++tries) {
       if (tries == kFlushTries) fail("counter flush n=%llu: %s (%d tries)", ull(n), std::strerror(errno), tries);
-      say("counter flush failed n=%llu: %s; writing it again", ull(n), std::strerror(errno));
-      ::usleep(100000);
+      say("counter flush failed n=%llu: %s; resetting the disk and writing it again", ull(n), std::strerror(errno));
+      ::close(fd);
+      std::string why;
+      disk = reset_disk(disk, why);
+      if (disk.empty()) fail("disk reset: %s", why.c_str());
+      uint64_t size = 0;
+      fd = open_disk(disk, size);
+      if (fd < 0) fail("cannot open %s after its reset", disk.c_str());
       if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
         fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
     }
@@ -511,18 +575,21 @@ int mode_by_disk(const Args& a) {
   if (!full_pwrite(fd, block.data, plan::kBlock, 0)) fail("write header: %s", std::strerror(errno));
   if (::fsync(fd) != 0) fail("flush: %s", std::strerror(errno));
   say("verdict written seed=%llu span=%llu", ull(seed), ull(span));
-  count_forever(fd, seed, span);
+  count_forever(fd, disk, seed, span);
 }
 
 // The churn mode: writers and readers at once, every request O_DIRECT, until a line arrives on the
 // console. Writer w owns `blocks` blocks from block 1 + w * blocks on and rewrites them pass after
 // pass, each block a record naming writer, block and pass, then flushes. A flush that fails means
-// the disk lost its volatile cache: what any writer wrote before it may be gone, whoever flushed.
-// So the writers flush one at a time and count failed flushes; a pass counts as flushed once a
-// flush after it has succeeded with no flush failing since the pass began, and is otherwise
-// written again and flushed again. Readers read records of any writer meanwhile and check each
-// against what its writer has flushed: never a pass below the last flushed one, never one the
-// writer has not begun. Then every record is read back whole and checked once more.
+// the disk lost its volatile cache: what any writer wrote before it may be gone, whoever flushed,
+// and every flush fails until the disk is reset. So the writers flush one at a time and count
+// failed flushes; the one whose flush failed resets the disk (all I/O of the program holds off
+// meanwhile: every thread reads and writes through one descriptor, which the reset closes and
+// opens again); a pass counts as flushed once a flush after it has succeeded with no flush failing
+// since the pass began, and is otherwise written again and flushed again. Readers read records of
+// any writer meanwhile and check each against what its writer has flushed: never a pass below the
+// last flushed one, never one the writer has not begun. Then every record is read back whole and
+// checked once more.
 struct Churn {
   static constexpr char kMagic[8] = {'K', 'O', 'V', 'R', 'A', 'C', 'H', '1'};
   int writers = 4;
@@ -534,6 +601,14 @@ struct Churn {
   std::atomic<bool> failed{false};
   std::mutex flush_mu;         // one flush at a time
   uint64_t flushes_failed = 0;  // under flush_mu
+  // The disk: every read, write and flush is a user of it; a reset waits for the users to leave
+  // and holds new ones off until it is done (a reset waiting is never starved by busy readers).
+  std::mutex disk_mu;
+  std::condition_variable disk_cv;
+  int disk_users = 0;
+  bool resetting = false;
+  std::string disk;
+  int fd = -1;
 
   uint64_t offset(int w, uint64_t b) const { return (1 + static_cast<uint64_t>(w) * blocks + b) * plan::kBlock; }
   static uint64_t key(int w, uint64_t pass) { return plan::mix(0xc4 + static_cast<uint64_t>(w) * 0x10001 + pass); }
@@ -560,6 +635,50 @@ struct Churn {
     }
     return nullptr;
   }
+  // Runs `io` on the disk's descriptor as one of its users.
+  template <typename Io>
+  bool use(Io io) {
+    int d;
+    {
+      std::unique_lock lock(disk_mu);
+      disk_cv.wait(lock, [&] { return !resetting; });
+      ++disk_users;
+      d = fd;
+    }
+    const bool ok = d >= 0 && io(d);
+    {
+      std::lock_guard lock(disk_mu);
+      --disk_users;
+    }
+    disk_cv.notify_all();
+    return ok;
+  }
+  bool write(const uint8_t* p, size_t n, uint64_t off) {
+    return use([&](int d) { return full_pwrite(d, p, n, off); });
+  }
+  bool read(uint8_t* p, size_t n, uint64_t off) {
+    return use([&](int d) { return full_pread(d, p, n, off); });
+  }
+  bool flush() {
+    return use([](int d) { return ::fdatasync(d) == 0; });
+  }
+  // Resets the disk with every other thread's I/O held off; the caller holds flush_mu.
+  bool reset(std::string& why) {
+    std::unique_lock lock(disk_mu);
+    resetting = true;
+    disk_cv.wait(lock, [&] { return disk_users == 0; });
+    ::close(fd);
+    fd = -1;
+    disk = reset_disk(disk, why);
+    if (!disk.empty()) {
+      fd = ::open(disk.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+      if (fd < 0) why = "open " + disk + ": " + std::strerror(errno);
+    }
+    resetting = false;
+    lock.unlock();
+    disk_cv.notify_all();
+    return fd >= 0;
+  }
   void fail(const char* fmt, ...) {
     if (failed.exchange(true)) return;
     va_list ap;
@@ -570,24 +689,26 @@ struct Churn {
   }
 };
 
-void churn_writer(Churn& c, const std::string& disk, int w) {
-  int fd = ::open(disk.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
+void churn_writer(Churn& c, int w) {
   Buffer block(plan::kBlock);
-  if (fd < 0 || block.data == nullptr) return c.fail("writer %d cannot open %s", w, disk.c_str());
+  if (block.data == nullptr) return c.fail("writer %d: out of memory", w);
   // Writes the pass and flushes; true when the pass is durable: the flush succeeded and none
   // failed since the pass began (`failures`: the count when it began).
   auto write_pass = [&](uint64_t pass, uint64_t failures) {
     for (uint64_t b = 0; b < c.blocks; ++b) {
       c.encode(w, b, pass, block.data);
-      if (!full_pwrite(fd, block.data, plan::kBlock, c.offset(w, b))) {
+      if (!c.write(block.data, plan::kBlock, c.offset(w, b))) {
         say("churn write failed w=%d pass=%llu: %s; writing the pass again", w, ull(pass), std::strerror(errno));
         return false;
       }
     }
     std::lock_guard lock(c.flush_mu);
-    if (::fdatasync(fd) != 0) {
+    if (!c.flush()) {
       ++c.flushes_failed;
-      say("churn flush failed w=%d pass=%llu: %s; writing the pass again", w, ull(pass), std::strerror(errno));
+      say("churn flush failed w=%d pass=%llu: %s; resetting the disk and writing the pass again", w, ull(pass),
+          std::strerror(errno));
+      std::string why;
+      if (!c.reset(why)) c.fail("disk reset: %s", why.c_str());
       return false;
     }
     if (c.flushes_failed != failures) {
@@ -612,13 +733,11 @@ void churn_writer(Churn& c, const std::string& disk, int w) {
     c.flushed[w] = pass;
     say("churn w=%d pass=%llu", w, ull(pass));
   }
-  ::close(fd);
 }
 
-void churn_reader(Churn& c, const std::string& disk, int r) {
-  int fd = ::open(disk.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+void churn_reader(Churn& c, int r) {
   Buffer buf(4 * plan::kBlock);
-  if (fd < 0 || buf.data == nullptr) return c.fail("reader %d cannot open %s", r, disk.c_str());
+  if (buf.data == nullptr) return c.fail("reader %d: out of memory", r);
   uint64_t rng = plan::mix(0x5eed + static_cast<uint64_t>(r));
   while (!c.stop) {
     rng = plan::mix(rng);
@@ -626,7 +745,7 @@ void churn_reader(Churn& c, const std::string& disk, int r) {
     const uint64_t n = 1 + (rng >> 8) % 4;
     const uint64_t first = (rng >> 16) % (c.blocks - n + 1);
     const uint64_t floor = c.flushed[w];
-    if (!full_pread(fd, buf.data, n * plan::kBlock, c.offset(w, first)))
+    if (!c.read(buf.data, n * plan::kBlock, c.offset(w, first)))
       return c.fail("reader %d: read of writer %d's blocks %llu+%llu: %s", r, w, ull(first), ull(n), std::strerror(errno));
     const uint64_t ceiling = c.begun[w];
     for (uint64_t i = 0; i < n; ++i) {
@@ -638,28 +757,27 @@ void churn_reader(Churn& c, const std::string& disk, int r) {
                       ull(floor), ull(ceiling));
     }
   }
-  ::close(fd);
 }
 
 int mode_churn(const Args& a) {
-  const std::string disk = arg(a, "disk", "/dev/vda");
   Churn c;
+  c.disk = arg(a, "disk", "/dev/vda");
   c.writers = std::max(1, std::atoi(arg(a, "writers", "4").c_str()));
   c.readers = std::max(1, std::atoi(arg(a, "readers", "4").c_str()));
   c.blocks = std::max<uint64_t>(4, std::strtoull(arg(a, "blocks", "64").c_str(), nullptr, 10));
   c.begun = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(c.writers));
   c.flushed = std::vector<std::atomic<uint64_t>>(static_cast<size_t>(c.writers));
   uint64_t size = 0;
-  int fd = open_disk(disk, size);
-  if (fd < 0) return 1;
+  c.fd = open_disk(c.disk, size);
+  if (c.fd < 0) return 1;
   if (size < c.offset(c.writers, 0)) {
     say("result fail disk of %llu bytes is too small", ull(size));
     return 1;
   }
   say("churn writers=%d readers=%d blocks=%llu", c.writers, c.readers, ull(c.blocks));
   std::vector<std::thread> ts;
-  for (int w = 0; w < c.writers; ++w) ts.emplace_back(churn_writer, std::ref(c), disk, w);
-  for (int r = 0; r < c.readers; ++r) ts.emplace_back(churn_reader, std::ref(c), disk, r);
+  for (int w = 0; w < c.writers; ++w) ts.emplace_back(churn_writer, std::ref(c), w);
+  for (int r = 0; r < c.readers; ++r) ts.emplace_back(churn_reader, std::ref(c), r);
   // Until a line on the console (or a failure).
   std::thread console([&] {
     while (!c.stop) {
@@ -679,9 +797,8 @@ int mode_churn(const Args& a) {
   for (int w = 0; w < c.writers; ++w)
     for (uint64_t b = 0; b < c.blocks; ++b) {
       uint64_t pass = 0;
-      const char* why = full_pread(fd, block.data, plan::kBlock, c.offset(w, b))
-                            ? c.decode(w, b, block.data, pass, true)
-                            : "nothing readable";
+      const char* why = c.read(block.data, plan::kBlock, c.offset(w, b)) ? c.decode(w, b, block.data, pass, true)
+                                                                        : "nothing readable";
       if (why != nullptr || pass < c.flushed[w]) {
         say("result fail writer %d block %llu: %s, pass %llu, flushed %llu", w, ull(b), why ? why : "a lost write",
             ull(pass), ull(c.flushed[w].load()));
@@ -691,7 +808,117 @@ int mode_churn(const Args& a) {
   uint64_t passes = 0;
   for (const auto& f : c.flushed) passes += f;
   say("verdict verified passes=%llu", ull(passes));
+  ::close(c.fd);
+  say("result ok");
+  return 0;
+}
+
+// The ext4 modes, over a disk that holds an ext4 file system made beforehand (its modules loaded
+// by /init). ext4: mounts it at /mnt and writes files until a line arrives on the console: file n
+// ("/mnt/f<n>", kFileBytes of a pattern seeded with n) is written, fsync'd, and its directory
+// fsync'd, and only then reported ("fs fsynced n=<n>"); one every 100 ms. Then it unmounts the
+// file system ("fs written files=<n>"). ext4-verify (kovra.files=<n>): mounts it and checks files
+// 1 to n whole ("fs verified files=<n>"), then writes, fsyncs and removes one more file (the file
+// system is writable). A failed mount, create, write, fsync or check ends either with "result
+// fail"; the kernel's own complaints (I/O errors, an aborted journal, a file system remounted
+// read-only) are on the console for the test to find.
+constexpr size_t kFileBytes = 8192;
+constexpr const char* kMount = "/mnt";
+
+std::string file_path(uint64_t n) { return std::string(kMount) + "/f" + std::to_string(n); }
+
+bool mount_ext4(const std::string& disk) {
+  ::mkdir(kMount, 0755);
+  if (::mount(disk.c_str(), kMount, "ext4", 0, "") != 0) {
+    say("result fail mount %s: %s", disk.c_str(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+// Writes file n and makes it durable (file and directory entry); false with a report.
+bool write_durable_file(uint64_t n) {
+  std::vector<uint8_t> bytes(kFileBytes);
+  plan::fill(n, 0, bytes.data(), bytes.size());
+  const std::string path = file_path(n);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    say("result fail create %s: %s", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  if (!ok) say("result fail write %s: %s", path.c_str(), std::strerror(errno));
+  if (ok && ::fsync(fd) != 0) {
+    say("result fail fsync %s: %s", path.c_str(), std::strerror(errno));
+    ok = false;
+  }
   ::close(fd);
+  if (!ok) return false;
+  int dir = ::open(kMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    say("result fail fsync %s: %s", kMount, std::strerror(errno));
+    if (dir >= 0) ::close(dir);
+    return false;
+  }
+  ::close(dir);
+  return true;
+}
+
+int mode_ext4(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  uint64_t size = 0;
+  int probe = open_disk(disk, size);  // waits for the disk to come up
+  if (probe < 0) return 1;
+  ::close(probe);
+  if (!mount_ext4(disk)) return 1;
+  say("fs mounted");
+  uint64_t n = 0;
+  for (bool stop = false; !stop;) {
+    if (!write_durable_file(n + 1)) return 1;
+    ++n;
+    say("fs fsynced n=%llu", ull(n));
+    pollfd p{0, POLLIN, 0};
+    stop = ::poll(&p, 1, 100) > 0;
+  }
+  if (::umount(kMount) != 0) {
+    say("result fail umount: %s", std::strerror(errno));
+    return 1;
+  }
+  say("fs written files=%llu", ull(n));
+  say("result ok");
+  return 0;
+}
+
+int mode_ext4_verify(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  const uint64_t files = std::strtoull(arg(a, "files", "0").c_str(), nullptr, 10);
+  uint64_t size = 0;
+  int probe = open_disk(disk, size);
+  if (probe < 0) return 1;
+  ::close(probe);
+  if (!mount_ext4(disk)) return 1;
+  std::vector<uint8_t> want(kFileBytes), got(kFileBytes + 1);
+  for (uint64_t n = 1; n <= files; ++n) {
+    const std::string path = file_path(n);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      say("result fail file %llu of %llu: open: %s", ull(n), ull(files), std::strerror(errno));
+      return 1;
+    }
+    const ssize_t r = ::read(fd, got.data(), got.size());
+    ::close(fd);
+    plan::fill(n, 0, want.data(), want.size());
+    if (r != static_cast<ssize_t>(kFileBytes) || std::memcmp(got.data(), want.data(), kFileBytes) != 0) {
+      say("result fail file %llu of %llu: %zd bytes, not what was written", ull(n), ull(files), r);
+      return 1;
+    }
+  }
+  say("fs verified files=%llu", ull(files));
+  if (!write_durable_file(files + 1)) return 1;
+  if (::unlink(file_path(files + 1).c_str()) != 0 || ::umount(kMount) != 0) {
+    say("result fail after the check: %s", std::strerror(errno));
+    return 1;
+  }
   say("result ok");
   return 0;
 }
@@ -706,6 +933,8 @@ constexpr Mode kModes[] = {
     {"hydrated", mode_hydrated},
     {"by-disk", mode_by_disk},
     {"churn", mode_churn},
+    {"ext4", mode_ext4},
+    {"ext4-verify", mode_ext4_verify},
 };
 
 }  // namespace

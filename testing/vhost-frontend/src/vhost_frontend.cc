@@ -218,6 +218,15 @@ FeResult<void> VhostFrontend::reconnect(const std::string& path) {
   return set_up(nullptr, true);
 }
 
+FeResult<void> VhostFrontend::reset_device() {
+  if (auto base = get_vring_base(0); !base) return std::unexpected(base.error());
+  avail_idx_ = 0;
+  seen_used_ = 0;
+  next_desc_ = 0;
+  // set_up zeroes the rings once the memory table is sent.
+  return set_up(nullptr, false);
+}
+
 FeResult<void> VhostFrontend::set_up(const std::function<void()>& after_memory_table, bool resume) {
   auto features = get_u64(Request::GetFeatures);
   if (!features) return std::unexpected(features.error());

@@ -5,8 +5,9 @@
 //
 // store-dir holds the volume registry ("agent-registry.json") and is created when missing;
 // listen-addr is an IP socket address (default "[::1]:50053", no host names); runtime-dir is the
-// directory of the per-volume sockets and their in-flight records (default "<store-dir>/sockets"),
-// created with mode 0700 and made absolute, since the socket paths travel to the VM manager.
+// directory of the per-volume sockets and their in-flight and cache records (default
+// "<store-dir>/sockets"), created with mode 0700 and made absolute, since the socket paths travel
+// to the VM manager.
 //
 // No options: --help (or -h) prints the usage and what each argument is; any other argument that
 // begins with '-' is a usage error.
@@ -14,7 +15,9 @@
 // Exit status: 2 after a usage error (nothing created; a listen-addr that is no IP socket address
 // with a port from 0 to 65535 is one), 1 after a failed start-up or server (an
 // "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
-// the calls in progress finish, stops every served volume (its socket removed) and flushes it.
+// the calls in progress finish, stops every served volume at once (its requests in flight finish,
+// its guest's connection goes, its socket is removed; bounded in total) and flushes them, so that
+// the guests see nothing of a restart.
 // SIGTERM keeps its default action and ends the process at once; SIGPIPE is ignored.
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -124,12 +127,17 @@ int run(int argc, char** argv) {
         "  listen-addr  StorAgentService gRPC, for the node agent (default {}; IPv4:port or\n"
         "               [IPv6]:port, no host name). It has no authentication: keep it on loopback.\n"
         "  runtime-dir  the volumes' vhost-user sockets, each with a record of the requests its\n"
-        "               guest has in flight (<volume>.inflight), so that a guest goes on exactly\n"
-        "               after the agent is killed and started again (default <store-dir>/sockets;\n"
-        "               mode 0700)\n"
+        "               guest has in flight (<volume>.inflight) and one of whether its guest's\n"
+        "               write cache may have been lost (<volume>.cache), so that a guest goes on\n"
+        "               exactly after the agent is stopped or killed and started again (default\n"
+        "               <store-dir>/sockets; mode 0700)\n"
         "\n"
-        "SIGINT stops it cleanly: calls in progress finish, every served volume is flushed and its\n"
-        "socket removed. SIGTERM ends it at once. Log filter: SPDLOG_LEVEL (default: info).\n",
+        "SIGINT stops it cleanly: calls in progress finish, then every served volume at once lets its\n"
+        "requests in flight finish, lets its guest's connection go, is flushed and its socket removed;\n"
+        "started again on the same directories, the agent resumes the guests, who see nothing of it.\n"
+        "SIGTERM ends it at once, as a crash does: a guest that had writes completed but not yet\n"
+        "flushed then has every flush fail until it resets the device (reboots).\n"
+        "Log filter: SPDLOG_LEVEL (default: info).\n",
         usage, kDefaultListen);
     return 0;
   }

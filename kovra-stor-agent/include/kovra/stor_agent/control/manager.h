@@ -18,12 +18,14 @@
 //                      serving -> complete when the sweep has landed every image chunk.
 //   remove_volume      forgets the volume's records (the registry is saved even when there were
 //                      none), stops its serving (waits up to about 3 s for the serve thread) and
-//                      removes its in-flight record beside the socket.
+//                      removes its in-flight and cache records beside the socket.
 //   report_served      one entry per served volume with its replica health.
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.
-//   shutdown           stops every serving and flushes every served volume, then stops the
-//                      background tasks. Runs once; the destructor runs it too.
+//   shutdown           stops every serving at once (each stops taking chains, lets its requests
+//                      in flight end, lets its front end go, runs its teardown flush) within one
+//                      bound of 10 s for all, flushes every served volume, the volumes together,
+//                      then stops the background tasks. Runs once; the destructor runs it too.
 //
 // A background task that fails (an exception leaves it) is fatal: its failure is written to
 // standard error and the process ends at once, rather than go on without its reaper or a repair
@@ -36,11 +38,14 @@
 // the volume anew, and never answers with its socket.
 //
 // The guest's volatile cache across servings (volume.h): a serving whose guest resumes its rings
-// may follow one whose completed writes were lost, and its volume then starts with the cache
-// lost, so that the guest's first flush fails rather than succeed over the loss. Only a serving
-// that follows one of this process that ended with nothing left at stake (every completed write
-// flushed, or the guest told of its loss) starts with the cache kept; after a restart of the
-// agent nothing is known of the previous process, so the cache counts as lost.
+// may follow one whose completed writes were lost. Each serving keeps its volume's cache state in a
+// record beside the socket ("<id as 32 hex digits>.cache", data/cache_record.h) that survives the
+// process, and takes it over from the previous serving, in this process or the last one: when
+// that one may have left a completed write unflushed (killed, or its teardown flush failed), or
+// the record is missing or unreadable, the volume starts with its cache lost, and a guest that
+// resumes its rings has every flush fail until it resets the device. After a clean stop (SIGINT,
+// whose shutdown flush settles every completed write) nothing is lost and the guest sees nothing.
+// RemoveVolume removes the record.
 //
 // Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
 // failed save is reported as Io and the change stays in memory for the next save.
@@ -64,7 +69,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -204,12 +208,13 @@ class VolumeManager {
   AgentResult<EnsuredVolume> serve(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request,
                                    bool ready, uint64_t flushed_at, std::shared_ptr<Hydration> hydration,
                                    const std::optional<std::string>& token);
-  // `cache_kept`: the volume's previous serving in this process left nothing at stake.
   AgentResult<Serving> start_serving_with(const std::shared_ptr<NetworkChunkStore>& store, const kovra::Uuid& volume_id,
                                           uint64_t size_bytes, uint64_t flushed_at,
-                                          std::shared_ptr<Hydration> hydration, bool cache_kept);
-  // Records how a serving that is out of `serving_` ended; the caller holds mu_.
-  void note_ended(const kovra::Uuid& volume_id, const Serving& serving);
+                                          std::shared_ptr<Hydration> hydration);
+  // Hands `volume` the volume's guest cache record (data/cache_record.h), or, when it cannot be
+  // had, removes any older one and counts the volume's cache as lost; fails (Io) only when a stale
+  // record can be neither kept nor removed.
+  AgentResult<void> keep_cache_record(const kovra::Uuid& volume_id, Volume& volume);
   // Records a background hydration's completion (logged, not returned, when the save fails).
   void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);
 
@@ -224,8 +229,6 @@ class VolumeManager {
   std::mutex mu_;
   Registry registry_;
   std::map<kovra::Uuid, Serving> serving_;
-  // Volumes whose last serving in this process has ended with nothing at stake.
-  std::set<kovra::Uuid> cache_kept_;
 
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_;

@@ -22,6 +22,7 @@
 
 #include "kovra/base/uuid.h"
 #include "kovra/stor/chunkstore.h"
+#include "kovra/stor_agent/data/cache_record.h"
 
 namespace kovra::stor_agent {
 
@@ -190,17 +191,31 @@ class Volume {
   // sessions uncommitted, as a disk holds writes in its volatile cache, and a storage node drops
   // them when the session ends. When such writes may have been lost without a flush failing for
   // them (a store swap that could not flush first, or a serving that takes the volume over from a
-  // process or serving that may have left some behind), the cache counts as lost, and the next
-  // guest flush fails once, as a disk's does after its cache lost power: the guest then writes
-  // again what it wrote since its last flush that succeeded.
-  void mark_cache_lost() { cache_lost_.store(true); }
-  void clear_cache_lost() { cache_lost_.store(false); }
-  bool cache_lost() const { return cache_lost_.load(); }
-  // Whether a write has completed that no flush has made durable since and no failed guest flush
-  // has told the guest about.
-  bool unflushed_writes() const { return writes_.load() > settled_.load(); }
-  // The guest's flush: fails once after the cache was lost (Io "the volatile write cache was
-  // lost: ..."), otherwise flush(). Either way the writes completed before it are settled.
+  // process or serving that may have left some behind, cache_record.h), the cache counts as lost,
+  // and from then on every guest flush fails (Io "the volatile write cache was lost: ..."), not only
+  // the first, until the front end resets the device (sets its rings up anew: a guest reboot, a
+  // driver reset), which clears the mark. So no flush answers success while a write it would cover
+  // may be gone, whoever asks (another thread, another process, a database's fsync). The completed
+  // writes are not made to survive the loss instead: a storage node drops a session's uncommitted
+  // writes when the session ends, and keeping them would need the replicas' uncommitted states,
+  // which differ (a write completes at a majority), levelled against each other at the next
+  // activation, and new fencing rules on the storage nodes.
+  //
+  // The counts of completed and settled writes and the mark live in memory, or, once
+  // keep_cache_in has handed the volume a record, in that record, where they survive the process.
+  // Every change of them is made while holding io_gate() (shared or exclusive).
+  void keep_cache_in(std::unique_ptr<CacheRecord> record);
+  // From now on the state lives in memory again (the record's last word stays in its file) and the
+  // record's file is let go for a later serving. Waits for the guest I/O in flight (takes the gate
+  // exclusively).
+  void release_cache_record();
+  void mark_cache_lost();
+  // The front end set its rings up anew: nothing it saw complete is at stake any more.
+  void clear_cache_lost();
+  bool cache_lost() const;
+  // Whether a write has completed that no flush has made durable since.
+  bool unflushed_writes() const;
+  // The guest's flush: fails while the cache is lost, otherwise flush().
   kovra::stor::Result<void> guest_flush();
 
   // How many store swaps the volume has seen. Writes made under one count reached the store a
@@ -239,9 +254,14 @@ class Volume {
   std::shared_ptr<SourceFill> fill_;
   RangeLock range_lock_;
   std::atomic<uint64_t> swaps_{0};
-  std::atomic<bool> cache_lost_{false};
-  std::atomic<uint64_t> writes_{0};   // guest writes completed
-  std::atomic<uint64_t> settled_{0};  // of them, those a flush made durable or the guest was told of
+  // The guest cache state (`guest_cache_`): `local_cache_` or the one in `record_` (released records stay mapped in
+  // `released_` until the volume goes, so that a pointer read before the switch stays valid).
+  CacheState local_cache_;
+  std::atomic<CacheState*> guest_cache_{&local_cache_};
+  std::unique_ptr<CacheRecord> record_;
+  std::vector<std::unique_ptr<CacheRecord>> released_;
+  void note_completed();
+  void set_lost(bool lost);
 };
 
 // Blocks of exactly 4096 bytes each with a plain context; `bytes` is a whole number of blocks.

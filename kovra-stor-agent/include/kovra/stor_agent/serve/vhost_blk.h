@@ -33,9 +33,10 @@
 // once the requests in flight have ended it returns that error, after which the framework stops
 // serving this connection's queue.
 //
-// A guest FLUSH goes to BlockDev::guest_flush: it fails once after the volume's volatile cache was
-// lost (volume.h). A front end whose rings are new (the used index at zero when they were set up)
-// has no write that could have been lost before it came: its first pass clears the mark.
+// A guest FLUSH goes to BlockDev::guest_flush: it fails while the volume's volatile cache counts as
+// lost (volume.h). A front end that starts its queue on new rings (the used index at zero: a new
+// guest, or one that reset its device) has no write that could have been lost before: the next
+// pass clears the mark.
 //
 // Threading: the framework calls every operation under its device lock, on the thread that serves
 // the connection; the requests run on that thread or on the RequestPool's helpers, owned by the
@@ -165,7 +166,7 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // Under the queue lock:
   size_t outstanding_ = 0;   // chains taken and not yet on the used ring
   bool broken_ = false;      // a completion failed, none follows
-  bool first_pass_ = false;  // a pass of this connection has begun
+  uint64_t fresh_starts_seen_ = 0;  // the queue's fresh starts the passes have seen
   std::unique_ptr<RequestPool> pool_;
 };
 

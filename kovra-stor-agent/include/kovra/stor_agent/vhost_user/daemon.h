@@ -18,8 +18,11 @@
 //              queues. One dispatch table of small handlers, each refusing bad input up front. A
 //              message the table does not know, or one that breaks the protocol, ends the
 //              conversation with an error; a disconnect ends it plainly. When the conversation
-//              ends the queues stop (no further pass starts). Destroying the daemon shuts the
-//              connection down and joins the message thread.
+//              ends the queues stop (no further pass starts). Once the exit event has stopped
+//              the queues (and the pass that ran has finished its requests), the conversation
+//              ends too, as after a disconnect: the front end is let go, free to take its rings
+//              to another back end. Destroying the daemon shuts the connection down and joins
+//              the message thread.
 //
 // Threads: a connection costs the one thread that serves it (a back end may run requests on
 // helpers of its own); the Daemon joins its message thread in its destructor. A front-end message
@@ -94,6 +97,8 @@ class Handler {
   void watch_connection(UniqueFd conn);
   // The guest-memory fault that ended the connection, if one did.
   std::optional<IoError> fault();
+  // Whether the exit event has stopped the queues.
+  bool exited();
 
   const std::shared_ptr<Backend>& backend() const { return backend_; }
 

@@ -122,10 +122,14 @@ class Vring {
   Result<void> attach(std::shared_ptr<const GuestMemory> mem);
   // Forgets the translated rings (memory or addresses gone).
   void detach();
-  // Whether the rings already held an earlier back end's work when this connection first set
-  // them up (a used index other than zero): the front end resumes a queue that another back end
-  // served. (One that served a multiple of 65536 chains exactly is not told apart from none.)
-  bool resumed() const { return resumed_; }
+  // The front end starts the queue (SET_VRING_KICK). A start on rings whose used index is zero
+  // counts as a fresh start: no chain has completed on those rings, so they are new (a new guest,
+  // or a guest that reset its device and laid its rings out anew) rather than rings another back
+  // end served and the front end resumes. (Rings that served a multiple of 65536 chains exactly are
+  // not told apart from new ones.)
+  void start();
+  // How many fresh starts the queue has seen; under the queue lock.
+  uint64_t fresh_starts() const { return fresh_starts_; }
   // The front end's base: taking starts there, and the record begins afresh.
   void set_base(uint16_t base);
   uint16_t base() const { return last_avail_; }
@@ -158,8 +162,7 @@ class Vring {
   vring_used* used_ = nullptr;
   uint16_t last_avail_ = 0;
   uint16_t used_idx_ = 0;
-  bool seen_rings_ = false;
-  bool resumed_ = false;
+  uint64_t fresh_starts_ = 0;
   QueueRecord* record_ = nullptr;
   bool recording_ = false;        // the record follows these rings (else it begins at the next take)
   std::deque<uint16_t> retake_;   // heads the record holds as taken and never published

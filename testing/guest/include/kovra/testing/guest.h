@@ -3,8 +3,9 @@
 //   GuestTools::find()   locates QEMU, qemu-storage-daemon, a kernel with its virtio modules and a
 //                        static busybox; whatever is missing is reported with the Debian package
 //                        that provides it (all listed in scripts/packages/guest.txt).
-//   build_initramfs()    packs busybox, the virtio block modules, the guest program and an /init
-//                        that loads the modules, runs the program and powers off (except in
+//   build_initramfs()    packs busybox, the virtio block modules (and any others asked for, such
+//                        as a file system's), the guest program and an /init that loads the
+//                        modules, runs the program and powers off (except in
 //                        the by-disk mode, the mode when the command line names none, which
 //                        keeps the guest running).
 //   Guest                one QEMU process, a child of this process in its own process group (and
@@ -43,10 +44,12 @@ struct GuestTools {
   static std::expected<GuestTools, std::string> find();
 };
 
-// Writes <dir>/initramfs.cpio and returns its path.
+// Writes <dir>/initramfs.cpio and returns its path. `extra_modules` (module names) are packed too
+// and loaded after the virtio block stack, in their order (dependencies first).
 std::expected<std::filesystem::path, std::string> build_initramfs(const GuestTools& tools,
                                                                   const std::filesystem::path& guest_program,
-                                                                  const std::filesystem::path& dir);
+                                                                  const std::filesystem::path& dir,
+                                                                  const std::vector<std::string>& extra_modules = {});
 
 struct GuestOptions {
   std::string vhost_socket;  // the disk: a vhost-user block socket ...

@@ -97,6 +97,11 @@ class VhostFrontend {
   // there and sets the same memory and queue up again, rings untouched, with the ring's used
   // index as its base, so that the chains the old back end never completed are served anew.
   FeResult<void> reconnect(const std::string& path);
+  // What a hypervisor does when its guest resets the device (a driver reset, a reboot), on the
+  // same connection: stops the queue (GET_VRING_BASE), then sets the device up again with new,
+  // zeroed rings (base 0, used index 0), as the guest's driver lays them out afresh. Chains
+  // outstanding on the old rings are forgotten.
+  FeResult<void> reset_device();
 
   // Single requests. Each sends and, where the request has one, reads the reply.
   FeResult<uint64_t> get_u64(vu::Request request);

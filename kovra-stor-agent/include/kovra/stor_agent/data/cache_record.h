@@ -1,0 +1,78 @@
+// CacheRecord: whether a served volume's guest may have lost writes from its volatile cache, kept
+// in a small file beside the volume's socket ("<name>.cache", mode 0600) so that the next serving of
+// the volume knows it, in this process or the next one.
+//
+// The guest's cache (volume.h): writes completed since the last flush live in the replicas'
+// uncommitted state, which a storage node drops when its session ends. The record holds the
+// volume's CacheState: the count of guest writes completed, the count a flush that succeeded
+// settled (every write completed before that flush began), and the sticky flag `lost`. It is mapped
+// shared, so every store is in the page cache the moment it is made and survives the process,
+// SIGKILL included (a host crash takes the guests with it; nothing is synced). The count of
+// completed writes is raised before the write's chain reaches the used ring, and the settled count
+// only after the flush succeeded, so at any moment a completed write that no flush covered shows
+// as completed > settled.
+//
+// `open` settles the verdict for a new serving before it returns: the cache counts as lost (and
+// `lost` is set in the file) when the record says so itself, when it counts a completed write that
+// no flush settled, or when the file is not a whole record of this layout (new, of another layout,
+// or torn by a kill while it was being made). A clean stop, whose final flush settles everything,
+// and a kill while nothing completed was unflushed both leave a record that says nothing was lost.
+//
+// One serving holds the file at a time: `open` takes an exclusive lock on it (a second opener is
+// refused: null), which a process loses when it dies. A serving that runs without the record must
+// make sure no older record speaks for it: `remove` it.
+//
+// Threading: the state is read and written with atomic operations only (std::atomic_ref); the
+// owner of the record decides who stores what (Volume).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "kovra/base/unique_fd.h"
+#include "kovra/stor/chunkstore.h"
+
+namespace kovra::stor_agent {
+
+// A volume's guest cache state, in memory or in a record file. Used through std::atomic_ref.
+struct CacheState {
+  uint64_t completed = 0;  // guest writes completed
+  uint64_t settled = 0;    // of them, those a flush that succeeded covered
+  uint32_t lost = 0;       // nonzero: completed writes may be gone; every guest flush fails until reset
+  uint32_t reserved = 0;
+};
+static_assert(sizeof(CacheState) == 24);
+
+class CacheRecord {
+ public:
+  // Where the record of the socket at `socket_path` lives.
+  static std::filesystem::path path_beside(const std::filesystem::path& socket_path);
+  // Opens (or creates) the record at `path`, locks it and settles its verdict (above). Null while
+  // another holder has it locked; fails (Io) when the file cannot be made, is not a regular file
+  // (a symbolic link is not followed) or cannot be mapped.
+  static kovra::stor::Result<std::unique_ptr<CacheRecord>> open(const std::filesystem::path& path);
+  // Removes the record at `path` (nothing there is no error; neither is something that is not a
+  // regular file, which no serving reads as a record). Fails only when a regular file stays.
+  static kovra::stor::Result<void> remove(const std::filesystem::path& path);
+  ~CacheRecord();
+  CacheRecord(const CacheRecord&) = delete;
+  CacheRecord& operator=(const CacheRecord&) = delete;
+
+  // The state in the file; valid as long as the record.
+  CacheState& state() { return *state_; }
+  // Lets go of the file (its lock and descriptor) while keeping the mapping, so that a pointer to
+  // the state taken earlier stays readable; stores through it would reach the file, so the owner
+  // stops making them first.
+  void unlock();
+
+ private:
+  CacheRecord() = default;
+
+  UniqueFd fd_;
+  void* map_ = nullptr;
+  size_t len_ = 0;
+  CacheState* state_ = nullptr;
+};
+
+}  // namespace kovra::stor_agent

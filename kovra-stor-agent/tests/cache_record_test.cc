@@ -1,0 +1,202 @@
+// The guest cache record: its verdict for a new serving from what the file holds, its refusals
+// (another holder, a path that is not a regular file), and a volume that keeps its cache state in
+// it, so that what a killed process left is what the next serving reads.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+
+#include "kovra/stor_agent/data/cache_record.h"
+#include "kovra/stor_agent/data/volume.h"
+#include "kovra/stor_agent/testing/mem_store.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::MemChunkStore;
+using testing::TempDir;
+
+std::vector<uint8_t> block(uint8_t fill) { return std::vector<uint8_t>(4096, fill); }
+
+// What a new serving reads from a file as an earlier one (or something else) left it.
+TEST(CacheRecord, ANewServingCountsTheCacheLostUnlessTheRecordSaysNothingWasLost) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> leave;  // makes the file (nothing: no file)
+    bool lost;
+  };
+  // A record as a serving leaves it, through the record itself.
+  auto left = [](uint64_t completed, uint64_t settled, uint32_t lost) {
+    return [=](const fs::path& p) {
+      auto r = CacheRecord::open(p);
+      ASSERT_TRUE(r && *r);
+      (*r)->state() = CacheState{completed, settled, lost, 0};
+    };
+  };
+  auto bytes = [](std::string content) {
+    return [content](const fs::path& p) { std::ofstream(p, std::ios::binary) << content; };
+  };
+  const Case cases[] = {
+      {"no record", nullptr, true},
+      {"every completed write settled", left(7, 7, 0), false},
+      {"nothing written", left(0, 0, 0), false},
+      {"a completed write unsettled", left(8, 7, 0), true},
+      {"the record says lost", left(7, 7, 1), true},
+      {"an empty file", bytes(""), true},
+      {"a file of another layout", bytes(std::string(64, 'x')), true},
+      {"a file of another size", bytes(std::string(100, '\0')), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir.path() / "v.cache";
+    if (c.leave) c.leave(path);
+    auto r = CacheRecord::open(path);
+    ASSERT_TRUE(r && *r) << (r ? "held" : r.error().message());
+    EXPECT_EQ((*r)->state().lost != 0, c.lost);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    r->reset();
+    // The verdict is in the file: the next opener reads it again, whatever happens meanwhile.
+    auto again = CacheRecord::open(path);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->state().lost != 0, c.lost);
+  }
+}
+
+TEST(CacheRecord, OneHolderAtATimeAndOnlyARegularFile) {
+  TempDir dir;
+  const fs::path path = dir.path() / "v.cache";
+  auto first = CacheRecord::open(path);
+  ASSERT_TRUE(first && *first);
+  auto second = CacheRecord::open(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, nullptr) << "a second holder";
+  (*first)->unlock();
+  auto third = CacheRecord::open(path);
+  ASSERT_TRUE(third && *third) << "let go";
+
+  // A symbolic link is not followed, a directory is not a record; removing either leaves no
+  // record behind.
+  const fs::path target = dir.path() / "elsewhere";
+  std::ofstream(target) << "keep";
+  const fs::path link = dir.path() / "l.cache", directory = dir.path() / "d.cache";
+  fs::create_symlink(target, link);
+  fs::create_directory(directory);
+  for (const auto& p : {link, directory}) {
+    SCOPED_TRACE(p.string());
+    auto r = CacheRecord::open(p);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(CacheRecord::remove(p).has_value());
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  std::ifstream kept(target);
+  std::string text;
+  kept >> text;
+  EXPECT_EQ(text, "keep");
+  EXPECT_TRUE(CacheRecord::remove(path).has_value());
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(CacheRecord::remove(path).has_value()) << "nothing there is no error";
+  EXPECT_EQ(CacheRecord::path_beside("/run/x/abc.sock"), fs::path("/run/x/abc.cache"));
+}
+
+// A volume keeps its counts and mark in the record as they change: a completed write is counted
+// before the write returns, a flush settles what it covered, and what the record holds when the
+// volume goes without letting go of it (a killed process) is what the next serving reads.
+TEST(CacheRecord, AVolumeKeepsItsCacheStateInTheRecord) {
+  struct Case {
+    const char* what;
+    bool flush_after_write;
+    bool mark_lost;
+    bool release;  // the serving ends cleanly (lets go of the record) rather than being killed
+    bool lost_next;
+  };
+  const Case cases[] = {
+      {"killed with a completed write unflushed", false, false, false, true},
+      {"killed after the write was flushed", true, false, false, false},
+      {"ended cleanly after a flush", true, false, true, false},
+      {"ended cleanly with a write unflushed", false, false, true, true},
+      {"the cache was lost", true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path path = dir.path() / "v.cache";
+    {
+      auto fresh = CacheRecord::open(path);
+      ASSERT_TRUE(fresh && *fresh);
+      (*fresh)->state() = CacheState{};  // a record that says nothing was lost
+    }
+    auto store = std::make_shared<MemChunkStore>();
+    auto volume = Volume::open(kovra::Uuid::v4(), 16 << 20, store).value();
+    auto record = CacheRecord::open(path);
+    ASSERT_TRUE(record && *record);
+    CacheState* in_file = &(*record)->state();
+    volume->keep_cache_in(std::move(*record));
+    EXPECT_FALSE(volume->cache_lost());
+    const auto data = block(0x5a);
+    ASSERT_TRUE(volume->write(3, split_blocks(data.data(), data.size())).has_value());
+    EXPECT_EQ(std::atomic_ref<uint64_t>(in_file->completed).load(), 1u) << "counted in the record";
+    if (c.flush_after_write) {
+      ASSERT_TRUE(volume->guest_flush().has_value());
+      EXPECT_EQ(std::atomic_ref<uint64_t>(in_file->settled).load(), 1u);
+    }
+    if (c.mark_lost) volume->mark_cache_lost();
+    if (c.release) {
+      volume->release_cache_record();
+      // Later changes stay in memory.
+      ASSERT_TRUE(volume->write(4, split_blocks(data.data(), data.size())).has_value());
+      EXPECT_EQ(std::atomic_ref<uint64_t>(in_file->completed).load(), 1u);
+      auto next = CacheRecord::open(path);
+      ASSERT_TRUE(next && *next) << "let go for the next serving";
+      EXPECT_EQ((*next)->state().lost != 0, c.lost_next);
+    } else {
+      // Killed: the file holds what the record held; the lock goes with the process (here, with
+      // the volume).
+      volume.reset();
+      auto next = CacheRecord::open(path);
+      ASSERT_TRUE(next && *next);
+      EXPECT_EQ((*next)->state().lost != 0, c.lost_next);
+    }
+  }
+}
+
+// A volume handed its record with the cache lost fails every guest flush until the mark is
+// cleared, which reaches the file too.
+TEST(CacheRecord, ALostCacheStaysLostUntilClearedAcrossServings) {
+  TempDir dir;
+  const fs::path path = dir.path() / "v.cache";
+  auto store = std::make_shared<MemChunkStore>();
+  for (int serving = 0; serving < 2; ++serving) {
+    SCOPED_TRACE(serving);
+    auto volume = Volume::open(kovra::Uuid::v4(), 16 << 20, store).value();
+    auto record = CacheRecord::open(path);  // none yet, then the first serving's: lost both times
+    ASSERT_TRUE(record && *record);
+    volume->keep_cache_in(std::move(*record));
+    EXPECT_TRUE(volume->cache_lost());
+    EXPECT_FALSE(volume->guest_flush().has_value());
+    EXPECT_FALSE(volume->guest_flush().has_value());
+    volume->release_cache_record();
+  }
+  auto volume = Volume::open(kovra::Uuid::v4(), 16 << 20, store).value();
+  auto record = CacheRecord::open(path);
+  ASSERT_TRUE(record && *record);
+  volume->keep_cache_in(std::move(*record));
+  volume->clear_cache_lost();
+  EXPECT_TRUE(volume->guest_flush().has_value());
+  volume.reset();
+  auto next = CacheRecord::open(path);
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->state().lost, 0u);
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
