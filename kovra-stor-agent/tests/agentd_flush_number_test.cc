@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "agentd_fixture.h"
@@ -37,11 +39,14 @@ class FlushNumbers : public AgentdOnNodes {
 // while another is away, and the volume is activated anew over the two. Had the flush reused the
 // lone replica's number, the two would hold one (generation, flush number) with different
 // contents and no majority to tell which is right: the activation would refuse the volume for
-// good. Instead it levels the lone replica, and every write a flush covered reads back, also once
-// the third replica is back too.
+// good. Instead it levels the lone replica from the other. A write and a flush on those two, and
+// every replica is back for one more activation: the two hold the same contents at the same
+// version (though the lone replica, having stored more writes before, numbers its blocks
+// differently from then on), and the volume is served again. Every write a flush covered reads
+// back throughout.
 TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationReaches) {
   constexpr uint64_t kBytes = 16 << 20;
-  constexpr uint64_t kA = 3, kB = 700, kC = 1500;
+  constexpr uint64_t kA = 3, kB = 700, kC = 1500, kD = 2000;
   const auto id = kovra::Uuid::v4();
   fs::path sock = ensure(id, kBytes);
   auto fe = ready_frontend(sock);
@@ -49,7 +54,8 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   ASSERT_TRUE(fe_write(*fe, kC, 0xC1));
   ASSERT_TRUE(fe_write(*fe, kA, 0xA1));
   ASSERT_TRUE(fe_flush(*fe));
-  ASSERT_TRUE(fe_write(*fe, kA, 0xA2));  // completed on all three, flushed on none
+  // Completed on all three, flushed on none.
+  for (uint8_t fill = 0xA2; fill < 0xA6; ++fill) ASSERT_TRUE(fe_write(*fe, kA, fill));
 
   nodes_->kill(1);
   nodes_->kill(2);
@@ -68,29 +74,35 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   ASSERT_FALSE(sock.empty());
   fe = ready_frontend(sock);
   ASSERT_TRUE(fe);
-  ASSERT_TRUE(fe_write(*fe, kA, 0xA3));
-  ASSERT_TRUE(fe_write(*fe, kB, 0xB3));
+  ASSERT_TRUE(fe_write(*fe, kA, 0xA7));
+  ASSERT_TRUE(fe_write(*fe, kB, 0xB7));
   ASSERT_TRUE(fe_flush(*fe));
   agent_->proc().kill();
   fe.reset();
 
-  // The lone replica back, another one away, a fresh activation; then every replica back and
-  // another fresh one.
+  auto served = [&](const char* when, std::map<uint64_t, uint8_t> want) {
+    SCOPED_TRACE(when);
+    auto ensured = agent_->client().ensure_volume(request(id, kBytes));
+    EXPECT_TRUE(ensured.has_value()) << "the volume can no longer be served: " << ensured.error().error_message();
+    if (!ensured) return std::unique_ptr<VhostFrontend>();
+    auto fe = ready_frontend(socket_of(ensured->path()));
+    EXPECT_TRUE(fe);
+    if (!fe) return fe;
+    for (const auto& [block, fill] : want) EXPECT_EQ(fe_read(*fe, block), block_of(fill)) << "block " << block;
+    return fe;
+  };
+  // The lone replica back, another one away.
   ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
   nodes_->kill(2);
   start_agent();
-  for (const char* when : {"replica 2 away", "every replica back"}) {
-    SCOPED_TRACE(when);
-    auto ensured = agent_->client().ensure_volume(request(id, kBytes));
-    ASSERT_TRUE(ensured.has_value()) << "the volume can no longer be served: " << ensured.error().error_message();
-    fe = ready_frontend(socket_of(ensured->path()));
-    ASSERT_TRUE(fe);
-    EXPECT_EQ(fe_read(*fe, kA), block_of(0xA3));
-    EXPECT_EQ(fe_read(*fe, kB), block_of(0xB3));
-    EXPECT_EQ(fe_read(*fe, kC), block_of(0xC1));
-    fe.reset();
-    ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
-  }
+  fe = served("replica 2 away", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}});
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write(*fe, kD, 0xD8));
+  ASSERT_TRUE(fe_flush(*fe));
+  fe.reset();
+  // Every replica back.
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  fe = served("every replica back", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}, {kD, 0xD8}});
 }
 
 }  // namespace
