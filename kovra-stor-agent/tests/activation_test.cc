@@ -265,6 +265,52 @@ TEST(Activation, NoAgreeingMajorityRefuses) {
   }
 }
 
+// A node numbers its block writes itself, and one that stored more writes than its peers before
+// it was repaired from one of them numbers its later writes differently: replicas at one version
+// can report different fingerprints for the same contents. Those are compared block by block and
+// count as agreeing; only replicas whose blocks differ are left out, or refuse the chunk.
+TEST(Activation, ReplicasAtOneVersionWithDifferentFingerprintsAreComparedByContents) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> fps, contents;  // per replica
+    bool third_away;
+    std::vector<bool> marked;  // after a successful activation
+    bool divergent;
+  };
+  const std::vector<Case> cases = {
+      {"two, same contents", {1, 2, 0}, {7, 7, 0}, true, {false, false, true}, false},
+      {"three, same contents", {1, 2, 3}, {7, 7, 7}, false, {false, false, false}, false},
+      {"three, one with other contents", {1, 2, 3}, {7, 7, 9}, false, {false, false, true}, false},
+      {"two, other contents", {1, 2, 0}, {7, 9, 0}, true, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    ModelNode* nodes[] = {&t.a, &t.b, &t.c};
+    for (size_t i = 0; i < 3; ++i) {
+      Trio::versions(*nodes[i], {5}, {9}, {c.fps[i]});
+      nodes[i]->with([&](auto& k) { k.contents = {c.contents[i]}; });
+    }
+    if (c.third_away) t.c.with([](auto& k) { k.refuse_open = true; });
+    auto store = t.build();
+    auto r = store->activate();
+    if (c.divergent) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(),
+                "io error: activation reconcile chunk 0: extent 0: divergent replicas at gen=5 flush=9 (fingerprints "
+                "differ) — data loss");
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(store->is_marked(kovra::ChunkId::of(t.volume, 0), nodes[i]->addr()), c.marked[i]) << "replica " << i;
+      EXPECT_TRUE(nodes[i]->received_of<ExtentRepair>().empty()) << "nothing to level at one version";
+    }
+    // Compared by what they hold: the extent read whole (16 reads of 4 MiB) from the first.
+    EXPECT_GE(t.a.received_of<Read>().size(), 16u);
+  }
+}
+
 TEST(Activation, MarkedReplicasTakeNoPart) {
   Trio t;
   Trio::versions(t.a, {1}, {5}, {1});

@@ -45,6 +45,10 @@ class ModelNode {
     std::optional<uint64_t> gate_reads_on;  // every read answered DepGated on this job
     bool short_payload = false;  // read replies carry one block less data than they describe  // writes applied but flushes/reads with deps always DepGated
     std::vector<uint64_t> gens, flushes, fingerprints;  // extent versions (64 zeros by default)
+    // What the scripted versions stand for: a block never written through this node reads as
+    // written, every byte taken from its extent's entry here, or else from its fingerprint
+    // (none, or 0: unwritten). Replicas scripted with one fingerprint thus hold the same contents.
+    std::vector<uint64_t> contents;
     std::optional<kovra::stor_wire::WireError> versions_error;  // ExtentVersionsPlease answered with it
     std::optional<kovra::stor_wire::WireError> repair_error;    // ExtentRepair answered with it
     // An ExtentRepair naming this source is answered as a failed pull.
@@ -124,6 +128,12 @@ class ModelNode {
       std::vector<uint8_t> data;
       for (uint64_t b = r->start_block; b < r->start_block + r->count; ++b) {
         auto it = chunk.find(b);
+        if (uint64_t scripted = scripted_contents(b); it == chunk.end() && scripted != 0) {
+          std::vector<uint8_t> bytes(4096, static_cast<uint8_t>(scripted));
+          ctxs.push_back(ReadCtx::plain(kovra::crc32c(bytes.data(), bytes.size())));
+          data.insert(data.end(), bytes.begin(), bytes.end());
+          continue;
+        }
         if (it == chunk.end()) {
           ctxs.push_back(ReadCtx::empty());
           data.insert(data.end(), 4096, 0xEE);  // garbage: an empty block's bytes mean nothing
@@ -177,6 +187,13 @@ class ModelNode {
     }
     applied_.insert(job.value);
     return WriteAck{session, job, {}};
+  }
+
+  // The contents the scripted versions give block `b` of a chunk (0: none).
+  uint64_t scripted_contents(uint64_t b) const {
+    const size_t e = b / kovra::stor_wire::kExtentSizeBlocks;
+    if (e < knobs_.contents.size()) return knobs_.contents[e];
+    return e < knobs_.fingerprints.size() ? knobs_.fingerprints[e] : 0;
   }
 
   std::optional<kovra::stor_wire::JobId> missing(const std::vector<kovra::stor_wire::JobId>& deps) {

@@ -55,7 +55,10 @@ AgentResult<std::shared_ptr<VolumeManager>> VolumeManager::open(std::filesystem:
 }
 
 VolumeManager::VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry)
-    : registry_path_(std::move(registry_path)), sock_dir_(std::move(sock_dir)), registry_(std::move(registry)) {}
+    : registry_path_(std::move(registry_path)),
+      sock_dir_(std::move(sock_dir)),
+      registry_(std::move(registry)),
+      flush_reservations_(registry_path_.parent_path() / "flush-numbers") {}
 
 VolumeManager::~VolumeManager() { shutdown(); }
 
@@ -73,6 +76,12 @@ AgentResult<void> VolumeManager::save_locked() {
   return {};
 }
 
+AgentResult<std::shared_ptr<ReservedFlushNumbers>> VolumeManager::flush_numbers(const kovra::Uuid& volume_id) {
+  auto numbers = flush_reservations_.of(volume_id);
+  if (!numbers) return std::unexpected(AgentError::failed_precondition(numbers.error().message()));
+  return std::move(*numbers);
+}
+
 // ---- serving ------------------------------------------------------------------------------------
 
 AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std::shared_ptr<NetworkChunkStore>& store,
@@ -81,10 +90,14 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
                                                                      std::shared_ptr<Hydration> hydration) {
   auto volume = Volume::open(volume_id, size_bytes, store);
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
+  auto numbers = flush_numbers(volume_id);
+  if (!numbers) return std::unexpected(numbers.error());
+  (*volume)->set_flush_numbers(std::move(*numbers));
   if (auto kept = keep_cache_record(volume_id, **volume); !kept) return std::unexpected(kept.error());
-  // Above every flush the replicas held at activation and above a copy's barrier since: a
-  // flush number used twice for different contents would make replicas that missed one of
-  // them look divergent at the next activation.
+  // Above every flush the replicas held at activation and above a copy's barrier since (and,
+  // through the reservation, above every number this agent may have sent before): a flush
+  // number used twice for different contents would make replicas that missed one of them look
+  // divergent at the next activation.
   (*volume)->seed_flush_state(std::max(store->flush_seed(), flushed_at), store->generation());
   if (hydration) (*volume)->set_source_fill(hydration);
   auto dev = std::make_shared<BlockDev>(*volume);

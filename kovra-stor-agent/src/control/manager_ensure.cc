@@ -88,6 +88,8 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     ending->handle.stop_and_join();
     ending.reset();
   }
+  // A reservation that cannot be read refuses the volume before anything is connected.
+  if (auto numbers = flush_numbers(request.volume_id); !numbers) return std::unexpected(numbers.error());
   auto store = connect_network_store(request);
   if (!store) return std::unexpected(store.error());
   bool ready = warm_read_block0(*store, request);
@@ -226,9 +228,12 @@ AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, c
   if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, false); !begun) {
     return std::unexpected(begun.error());
   }
+  auto numbers = flush_numbers(id);
+  if (!numbers) return std::unexpected(numbers.error());
   auto flushed_at = copy_repository_manifest(
       id, request.size_bytes, store, store->flush_seed(), store->generation(), scope,
-      [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); });
+      [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); },
+      std::move(*numbers));
   if (!flushed_at) return flushed_at;
   store->quiesce_background();
   if (auto complete = record_materialization(id, request.size_bytes, token, CopyState::Complete, false); !complete) {

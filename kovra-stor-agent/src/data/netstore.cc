@@ -525,8 +525,12 @@ kovra::stor::Result<void> NetworkChunkStore::activate() {
       list.push_back({*repair, *client, *session, addr, needs_repair_->rewrite_of(chunk, addr)});
       listed.push_back(addr);
     }
-    auto r = reconcile(list, chunks_[i].replicas.size(),
-                       [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); });
+    auto r = reconcile(
+        list, chunks_[i].replicas.size(),
+        [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); },
+        [&](const ReconcileReplica& a, const ReconcileReplica& b, uint32_t extent) {
+          return same_contents(a, b, extent);
+        });
     if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
     for (const auto& [at, reason] : r->dropped) {
       mark(chunk, listed[at]);
@@ -1205,26 +1209,62 @@ NetworkChunkStore::ReplicaRead NetworkChunkStore::read_failed(const ChunkId& chu
   return ReplicaRead::around(map_client_err(chunk, error), corrupt);
 }
 
+std::expected<kovra::stor_wire::ReadAck, std::string> NetworkChunkStore::read_piece(const ReconcileReplica& replica,
+                                                                                   uint64_t at, uint32_t count) {
+  auto reply =
+      replica.client->request(kovra::stor_wire::Read{replica.session, JobId{next_job_.fetch_add(1)}, {}, at, count});
+  std::optional<std::string> fault;
+  if (!reply) {
+    fault = reply.error().to_string();
+  } else if (auto* ack = reply->get_if<kovra::stor_wire::ReadAck>(); !ack) {
+    fault = ClientError::unexpected(std::move(*reply)).to_string();
+  } else if (!ack->result) {
+    fault = ClientError::from_wire(ack->result.error()).to_string();
+  } else if (auto misshapen = shape_fault(*ack, count)) {
+    fault = std::move(misshapen);
+  } else if (auto bad = first_corrupt_block(*ack)) {
+    fault = fmt::format("block {} fails its CRC-32C", at + *bad);
+  } else {
+    return std::move(*ack);
+  }
+  return std::unexpected(std::move(*fault));
+}
+
 std::optional<std::string> NetworkChunkStore::read_back(const ReconcileReplica& replica, uint32_t extent) {
   const uint64_t first = uint64_t{extent} * kovra::stor_wire::kExtentSizeBlocks;
   for (uint64_t at = first; at < first + kovra::stor_wire::kExtentSizeBlocks; at += kReadBackBlocks) {
-    auto reply = replica.client->request(
-        kovra::stor_wire::Read{replica.session, JobId{next_job_.fetch_add(1)}, {}, at, kReadBackBlocks});
-    std::optional<std::string> fault;
-    if (!reply) {
-      fault = reply.error().to_string();
-    } else if (auto* ack = reply->get_if<kovra::stor_wire::ReadAck>(); !ack) {
-      fault = ClientError::unexpected(std::move(*reply)).to_string();
-    } else if (!ack->result) {
-      fault = ClientError::from_wire(ack->result.error()).to_string();
-    } else if (auto misshapen = shape_fault(*ack, kReadBackBlocks)) {
-      fault = std::move(misshapen);
-    } else if (auto bad = first_corrupt_block(*ack)) {
-      fault = fmt::format("block {} fails its CRC-32C", at + *bad);
-    }
-    if (fault) return fmt::format("reading blocks [{}, {}) back: {}", at, at + kReadBackBlocks, *fault);
+    auto piece = read_piece(replica, at, kReadBackBlocks);
+    if (!piece) return fmt::format("reading blocks [{}, {}) back: {}", at, at + kReadBackBlocks, piece.error());
   }
   return std::nullopt;
+}
+
+std::expected<bool, std::string> NetworkChunkStore::same_contents(const ReconcileReplica& a, const ReconcileReplica& b,
+                                                                  uint32_t extent) {
+  constexpr size_t kBlock = kovra::stor::kBlockSize;
+  const uint64_t first = uint64_t{extent} * kovra::stor_wire::kExtentSizeBlocks;
+  for (uint64_t at = first; at < first + kovra::stor_wire::kExtentSizeBlocks; at += kReadBackBlocks) {
+    auto x = read_piece(a, at, kReadBackBlocks);
+    if (!x) {
+      return std::unexpected(
+          fmt::format("reading blocks [{}, {}) of {}: {}", at, at + kReadBackBlocks, a.addr.to_string(), x.error()));
+    }
+    auto y = read_piece(b, at, kReadBackBlocks);
+    if (!y) {
+      return std::unexpected(
+          fmt::format("reading blocks [{}, {}) of {}: {}", at, at + kReadBackBlocks, b.addr.to_string(), y.error()));
+    }
+    for (size_t i = 0; i < kReadBackBlocks; ++i) {
+      const auto& cx = (*x->result)[i];
+      if (cx != (*y->result)[i]) return false;
+      // An unwritten block's bytes mean nothing.
+      if (cx.kind != kovra::stor_wire::ReadCtx::Kind::Empty &&
+          std::memcmp(x->data.data() + i * kBlock, y->data.data() + i * kBlock, kBlock) != 0) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 // ---- the other operations -----------------------------------------------------------------

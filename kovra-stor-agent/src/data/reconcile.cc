@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -73,9 +74,11 @@ bool pull_failure(const ClientError& e) {
 // The state of one chunk's reconcile: the replicas still taking part and what was learnt.
 class Reconcile {
  public:
-  Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size, const ReadBack& read_back)
+  Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size, const ReadBack& read_back,
+            const SameContents& same_contents)
       : replicas_(replicas),
         read_back_(read_back),
+        same_contents_(same_contents),
         placement_(placement_size),
         quorum_(placement_size / 2 + 1),
         alive_(replicas.size(), true),
@@ -186,36 +189,59 @@ class Reconcile {
     return best;
   }
 
+  // Whether replicas a and b hold the same contents in extent e, asked once per pair and extent.
+  bool same_contents(uint32_t e, size_t a, size_t b) {
+    if (!same_contents_) return false;
+    auto key = std::make_tuple(e, std::min(a, b), std::max(a, b));
+    if (auto it = compared_.find(key); it != compared_.end()) return it->second;
+    auto same = same_contents_(replicas_[a], replicas_[b], e);
+    return compared_[key] = same.value_or(false);
+  }
+
   // Replicas that hold the most advanced version of an extent with other contents than a quorum
-  // holding that version are left out. Leaving one out can change which replica is most advanced
-  // elsewhere, so the extents are looked at again until nothing changes.
+  // holding that version are left out. The holders are grouped by fingerprint first; groups whose
+  // replicas read the same are one (their fingerprints differ only in how the nodes numbered their
+  // block writes). Leaving one out can change which replica is most advanced elsewhere, so the
+  // extents are looked at again until nothing changes.
   Failed agree_on_contents() {
     for (bool changed = true; changed;) {
       changed = false;
-      for (size_t e = 0; e < extents_ && !changed; ++e) {
+      for (uint32_t e = 0; e < extents_ && !changed; ++e) {
         auto best = best_of(e);
         if (!best) return {};
         const Version top = versions_[*best][e];
-        std::map<uint64_t, size_t> holders;  // fingerprint -> replicas at the top version
+        std::map<uint64_t, std::vector<size_t>> by_fingerprint;  // of the replicas at the top version
         for (size_t r = 0; r < replicas_.size(); ++r) {
-          if (alive_[r] && versions_[r][e].level_with(top)) ++holders[versions_[r][e].fingerprint];
+          if (alive_[r] && versions_[r][e].level_with(top)) by_fingerprint[versions_[r][e].fingerprint].push_back(r);
         }
-        if (holders.size() < 2) continue;
-        auto agreed = std::find_if(holders.begin(), holders.end(), [&](const auto& h) { return h.second >= quorum_; });
-        if (agreed == holders.end()) {
+        if (by_fingerprint.size() < 2) continue;
+        std::vector<std::vector<size_t>> groups;
+        for (auto& [fingerprint, holders] : by_fingerprint) {
+          auto same = std::find_if(groups.begin(), groups.end(),
+                                   [&](const auto& g) { return same_contents(e, g.front(), holders.front()); });
+          if (same == groups.end()) {
+            groups.push_back(std::move(holders));
+          } else {
+            same->insert(same->end(), holders.begin(), holders.end());
+          }
+        }
+        if (groups.size() < 2) continue;
+        auto agreed = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.size() >= quorum_; });
+        if (agreed == groups.end()) {
           ReconcileError err;
           err.kind = ReconcileErrorKind::Divergent;
           err.gen = top.gen;
           err.flush = top.flush;
-          err.extent = static_cast<uint32_t>(e);
+          err.extent = e;
           return std::unexpected(std::move(err));
         }
-        for (size_t r = 0; r < replicas_.size(); ++r) {
-          if (alive_[r] && versions_[r][e].level_with(top) && versions_[r][e].fingerprint != agreed->first) {
+        for (const auto& group : groups) {
+          if (&group == &*agreed) continue;
+          for (size_t r : group) {
             drop(r, fmt::format("extent {}: holds other contents than a quorum at gen={} flush={}", e, top.gen,
                                 top.flush));
-            changed = true;
           }
+          changed = true;
         }
       }
     }
@@ -378,6 +404,8 @@ class Reconcile {
 
   const std::vector<ReconcileReplica>& replicas_;
   const ReadBack& read_back_;
+  const SameContents& same_contents_;
+  std::map<std::tuple<uint32_t, size_t, size_t>, bool> compared_;
   size_t placement_;
   size_t quorum_;
   std::vector<bool> alive_;
@@ -392,8 +420,9 @@ class Reconcile {
 }  // namespace
 
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
-                                                          size_t placement_size, const ReadBack& read_back) {
-  return Reconcile(replicas, placement_size, read_back).run();
+                                                          size_t placement_size, const ReadBack& read_back,
+                                                          const SameContents& same_contents) {
+  return Reconcile(replicas, placement_size, read_back, same_contents).run();
 }
 
 }  // namespace kovra::stor_agent

@@ -166,6 +166,32 @@ void Volume::seed_flush_state(uint64_t flush_seed, uint64_t generation) {
   generation_ = std::max(generation_, generation);
 }
 
+void Volume::set_flush_numbers(std::shared_ptr<FlushNumberSource> numbers) {
+  std::lock_guard lock(flush_state_mu_);
+  numbers_ = std::move(numbers);
+}
+
+Result<std::pair<uint64_t, uint64_t>> Volume::take_flush_number() {
+  uint64_t last, generation;
+  std::shared_ptr<FlushNumberSource> numbers;
+  {
+    std::lock_guard lock(flush_state_mu_);
+    last = flush_number_;
+    generation = generation_;
+    numbers = numbers_;
+  }
+  uint64_t next = last + 1;
+  if (numbers) {
+    // Outside the state mutex: a source may have to make its reservation durable first.
+    auto taken = numbers->next(last);
+    if (!taken) return std::unexpected(taken.error());
+    next = *taken;
+  }
+  std::lock_guard lock(flush_state_mu_);
+  flush_number_ = std::max(flush_number_, next);
+  return std::pair{next, generation};
+}
+
 std::pair<uint64_t, uint64_t> Volume::flush_state() const {
   std::lock_guard lock(flush_state_mu_);
   return {flush_number_, generation_};
@@ -578,12 +604,9 @@ Result<void> Volume::flush_inner() {
 
 Result<void> Volume::flush_all() {
   std::lock_guard flush_lock(flush_mu_);
-  uint64_t flush_number, generation;
-  {
-    std::lock_guard lock(flush_state_mu_);
-    flush_number = ++flush_number_;
-    generation = generation_;
-  }
+  auto numbered = take_flush_number();
+  if (!numbered) return std::unexpected(numbered.error());
+  const uint64_t flush_number = numbered->first, generation = numbered->second;
   auto store = this->store();
   std::vector<ChunkHandle> handles;
   {
@@ -598,12 +621,9 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   CacheState* cache = guest_cache_.load();
   const uint64_t covered = completed_of(cache).load();
   std::lock_guard flush_lock(flush_mu_);
-  uint64_t flush_number, generation;
-  {
-    std::lock_guard lock(flush_state_mu_);
-    flush_number = ++flush_number_;
-    generation = generation_;
-  }
+  auto numbered = take_flush_number();
+  if (!numbered) return std::unexpected(numbered.error());
+  const uint64_t flush_number = numbered->first, generation = numbered->second;
   // Every chunk that exists takes part, not only those this volume happened to open since it
   // was served: a checkpoint that silently left a chunk with data out would be reported as
   // whole. A chunk that was never created has nothing to keep.

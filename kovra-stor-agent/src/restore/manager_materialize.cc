@@ -85,13 +85,15 @@ AgentResult<uint64_t> VolumeManager::copy_repository_manifest(const kovra::Uuid&
                                                               std::shared_ptr<kovra::stor::ChunkStore> store,
                                                               uint64_t flush_seed, uint64_t generation,
                                                               const RepoScope& scope,
-                                                              const BeforeBarrier& before_barrier) {
+                                                              const BeforeBarrier& before_barrier,
+                                                              std::shared_ptr<FlushNumberSource> numbers) {
   auto loaded = load_manifest(scope, size_bytes);
   if (!loaded) return std::unexpected(loaded.error());
   const kovra::repo::Manifest& manifest = loaded->manifest;
   auto volume = Volume::open(volume_id, size_bytes, std::move(store));
   if (!volume) return std::unexpected(AgentError::engine(volume.error()));
   (*volume)->seed_flush_state(flush_seed, generation);
+  if (numbers) (*volume)->set_flush_numbers(std::move(numbers));
 
   // The next chunk downloads while this one is written: two chunk buffers at a time (and those
   // a slower replica still sends from), each used again once nothing sends from it any more. A

@@ -3,7 +3,8 @@
 //
 //   kovra-stor-agentd <store-dir> [listen-addr] [runtime-dir]
 //
-// store-dir holds the volume registry ("agent-registry.json") and is created when missing;
+// store-dir holds the volume registry ("agent-registry.json") and the volumes' flush-number
+// reservations ("flush-numbers/"), and is created when missing;
 // listen-addr is an IP socket address (default "[::1]:50053", no host names); runtime-dir is the
 // directory of the per-volume sockets and their in-flight and cache records (default
 // "<store-dir>/sockets"), created with mode 0700 and made absolute, since the socket paths travel
@@ -123,6 +124,7 @@ int run(int argc, char** argv) {
         "the node agent's kovra.storage.StorAgentService.\n"
         "\n"
         "  store-dir    the agent's state: its volume registry <store-dir>/agent-registry.json\n"
+        "               and the flush numbers each volume has reserved, <store-dir>/flush-numbers/\n"
         "               (created if missing)\n"
         "  listen-addr  StorAgentService gRPC, for the node agent (default {}; IPv4:port or\n"
         "               [IPv6]:port, no host name). It has no authentication: keep it on loopback.\n"

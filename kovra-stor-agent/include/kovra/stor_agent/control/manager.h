@@ -47,8 +47,16 @@
 // whose shutdown flush settles every completed write) nothing is lost and the guest sees nothing.
 // RemoveVolume removes the record.
 //
+// Flush numbers (flush_numbers.h): every volume this manager flushes (a serving, its teardown
+// flush, a repository copy, a checkpoint) takes its numbers from the volume's reservation in
+// "<registry's directory>/flush-numbers/", shared by all of them in this process, so that no
+// number is sent twice for different contents: not within this process, and not after a restart,
+// whichever replicas the next activation reaches. A reservation that cannot be read fails the
+// ensure (FailedPrecondition, naming the file) before anything is connected.
+//
 // Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
-// failed save is reported as Io and the change stays in memory for the next save.
+// failed save is reported as Io and the change stays in memory for the next save. A flush number
+// is reserved durably before a flush with it is sent.
 //
 // Threading: every public member may be called from any thread (the gRPC server's handler
 // threads). The mutex is never held across network I/O except where the serving map must not
@@ -79,6 +87,7 @@
 #include "kovra/repo/manifest.h"
 #include "kovra/repo/s3.h"
 #include "kovra/stor_agent/control/agent_error.h"
+#include "kovra/stor_agent/control/flush_numbers.h"
 #include "kovra/stor_agent/control/repair_loop.h"
 #include "kovra/stor_agent/restore/hydrate.h"
 #include "kovra/stor_agent/restore/materialize.h"
@@ -161,7 +170,8 @@ class VolumeManager {
   // the next chunk downloads (on a thread of the copy's own, "kovra-stor-fetch"; the chunk after
   // it only once it has arrived whole), runs `before_barrier` when any byte was written,
   // and makes everything durable with one flush. Chunks the manifest does not list are not
-  // written. The copy's volume starts its flush numbers above `flush_seed` with `generation`;
+  // written. The copy's volume starts its flush numbers above `flush_seed` with `generation`,
+  // and takes them from `numbers` when given (the volume's reservation);
   // the result is the flush number of the barrier, which a later volume over the same replicas
   // must start above. Errors: load_manifest's; Repository for a download; Engine for the
   // volume, a range check ("byte range [{}, {}) exceeds capacity {}"), a write or the flush;
@@ -169,7 +179,8 @@ class VolumeManager {
   static AgentResult<uint64_t> copy_repository_manifest(const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                         std::shared_ptr<kovra::stor::ChunkStore> store,
                                                         uint64_t flush_seed, uint64_t generation,
-                                                        const RepoScope& scope, const BeforeBarrier& before_barrier);
+                                                        const RepoScope& scope, const BeforeBarrier& before_barrier,
+                                                        std::shared_ptr<FlushNumberSource> numbers = nullptr);
 
   // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
   std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
@@ -215,6 +226,8 @@ class VolumeManager {
   // had, removes any older one and counts the volume's cache as lost; fails (Io) only when a stale
   // record can be neither kept nor removed.
   AgentResult<void> keep_cache_record(const kovra::Uuid& volume_id, Volume& volume);
+  // The volume's flush-number reservation (FailedPrecondition when its file cannot be read).
+  AgentResult<std::shared_ptr<ReservedFlushNumbers>> flush_numbers(const kovra::Uuid& volume_id);
   // Records a background hydration's completion (logged, not returned, when the save fails).
   void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);
 
@@ -229,6 +242,8 @@ class VolumeManager {
   std::mutex mu_;
   Registry registry_;
   std::map<kovra::Uuid, Serving> serving_;
+  // Has its own locks: taken under mu_ and under a volume's flush lock, never the other way.
+  FlushReservations flush_reservations_;
 
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_;

@@ -271,6 +271,14 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // Reads `extent` back from one replica alone after its rewrite: nothing when every block comes
   // back whole, what was wrong otherwise.
   std::optional<std::string> read_back(const ReconcileReplica& replica, uint32_t extent);
+  // Whether two replicas hold the same contents in `extent` (reconcile.h's SameContents), read
+  // from each in pieces of 4 MiB, every piece checked as read_back checks it.
+  std::expected<bool, std::string> same_contents(const ReconcileReplica& a, const ReconcileReplica& b,
+                                                 uint32_t extent);
+  // Blocks [at, at + count) of one replica's chunk, read by the reconcile: the reply, or what was
+  // wrong (an error, a misshapen reply, a block that fails its CRC-32C; the range not named).
+  std::expected<kovra::stor_wire::ReadAck, std::string> read_piece(const ReconcileReplica& replica, uint64_t at,
+                                                                  uint32_t count);
 
   // ---- State, and what guards it.
   //

@@ -4,9 +4,15 @@
 // versions cannot show) are rewritten the same way from a replica that did not, and read back
 // from that replica alone.
 //
+// Replicas at an extent's most advanced version whose fingerprints differ are compared by what
+// they hold (`same_contents`): a fingerprint also covers the numbers a node gives its block
+// writes, and a node that stored more writes than its peers before it was repaired from one of
+// them numbers its later writes differently, so equal contents can show different fingerprints.
+// Only replicas whose contents differ count as differing.
+//
 // A replica that cannot take part is left out ("dropped") with the reason, and the chunk goes on
 // with the others: one whose versions cannot be read; one that reports another extent count than
-// a quorum of the others; one whose extent differs (same generation and flush, other fingerprint)
+// a quorum of the others; one whose extent differs (same generation and flush, other contents)
 // from a quorum that agrees; one that cannot be repaired (its own store refuses the repair, or no
 // source serves the pull); one still behind after its repair; one whose corrupt extent cannot be
 // rewritten or still reads corrupt after its rewrite. When no replica can pull an
@@ -20,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +76,12 @@ struct ReconcileReplica {
 // what was wrong otherwise.
 using ReadBack = std::function<std::optional<std::string>(const ReconcileReplica& replica, uint32_t extent)>;
 
+// Whether `a` and `b` hold the same contents in `extent`: every block unwritten on both, or
+// written on both with the same bytes and context. An error says why they could not be compared
+// (they then count as differing).
+using SameContents = std::function<std::expected<bool, std::string>(const ReconcileReplica& a,
+                                                                     const ReconcileReplica& b, uint32_t extent)>;
+
 struct ReconcileOutcome {
   uint64_t repaired = 0;  // extents levelled or rewritten
   uint64_t in_step = 0;
@@ -85,8 +98,10 @@ struct ReconcileOutcome {
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
 // `placement_size` (the quorum is placement_size / 2 + 1). `read_back` checks each rewritten
-// corrupt extent; without it a replica with corrupt extents is left out.
+// corrupt extent; without it a replica with corrupt extents is left out. Without `same_contents`,
+// replicas at one version with different fingerprints count as differing.
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
-                                                          size_t placement_size, const ReadBack& read_back = {});
+                                                          size_t placement_size, const ReadBack& read_back = {},
+                                                          const SameContents& same_contents = {});
 
 }  // namespace kovra::stor_agent

@@ -1,11 +1,13 @@
 // Volume: a guest disk of a fixed number of 4096-byte blocks laid over a shared ChunkStore as
 // consecutive 4 GiB chunks (2^20 blocks each). It opens chunks on first use and caches their
 // handles, splits I/O at chunk boundaries, serialises overlapping writes with a block-range
-// lock, numbers flushes with a strictly increasing flush number, and while a fill hook is
-// active serves never-written blocks by filling them from the hook's source first.
+// lock, numbers flushes with a strictly increasing flush number (taken from a FlushNumberSource
+// when one is set), and while a fill hook is active serves never-written blocks by filling them
+// from the hook's source first.
 //
 // Locks, outermost first: I/O gate (shared by guest reads, writes, flushes and checkpoints;
-// exclusive for a store swap) -> range lock -> flush lock -> open lock -> cache mutex.
+// exclusive for a store swap) -> range lock -> flush lock -> open lock -> cache mutex. A flush
+// number source is asked with the flush lock held and no other lock of the volume.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,21 @@ class SourceFill {
   // Source data for blocks that read back as never written (byte offsets, multiples of 4096).
   // A piece may cover several of them; blocks no piece covers stay as they are.
   virtual kovra::stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) = 0;
+};
+
+// Where a volume's flush numbers come from when more than the volume itself must agree on them.
+// A replica that missed a flush can come back at a later activation, and two replicas holding
+// one (generation, flush number) with different contents cannot be levelled: so no number may be
+// sent twice for different contents, not by this volume, another volume over the same replicas,
+// nor a process before this one. A source hands out each number once, above every number it
+// handed out before.
+class FlushNumberSource {
+ public:
+  virtual ~FlushNumberSource() = default;
+  // The number of the next flush: above `after` (the volume's last number) and above every
+  // number this source handed out before. An error fails the flush before anything is sent.
+  // Called with the volume's flush lock held, so flushes of one volume ask one at a time.
+  virtual kovra::stor::Result<uint64_t> next(uint64_t after) = 0;
 };
 
 class RangeLock;
@@ -128,6 +145,9 @@ class Volume {
   kovra::stor::Result<void> validate(uint64_t start, uint64_t count) const;
   // Raises the flush number and generation to at least the given values; never lowers them.
   void seed_flush_state(uint64_t flush_seed, uint64_t generation);
+  // Numbers every later flush and checkpoint from `numbers` (none: one above the last, the
+  // volume alone deciding).
+  void set_flush_numbers(std::shared_ptr<FlushNumberSource> numbers);
   void set_source_fill(std::shared_ptr<SourceFill> fill);
   std::shared_ptr<SourceFill> source_fill() const;
 
@@ -232,6 +252,8 @@ class Volume {
   kovra::stor::Result<Blocks> read_inner(uint64_t start, uint64_t count);
   // flush_inner without the accounting of what it settled.
   kovra::stor::Result<void> flush_all();
+  // The next flush's number (made the volume's own) and generation; the caller holds flush_mu_.
+  kovra::stor::Result<std::pair<uint64_t, uint64_t>> take_flush_number();
   // Checks the range and writes the blocks chunk piece by chunk piece, creating chunks.
   kovra::stor::Result<void> write_pieces(uint64_t start, const Blocks& blocks, bool unwritten);
   // Runs `op` on every handle concurrently; the first failure in handle order.
@@ -250,6 +272,7 @@ class Volume {
   mutable std::mutex flush_state_mu_;
   uint64_t flush_number_ = 0;
   uint64_t generation_ = 0;
+  std::shared_ptr<FlushNumberSource> numbers_;  // under flush_state_mu_
   mutable std::mutex fill_mu_;
   std::shared_ptr<SourceFill> fill_;
   RangeLock range_lock_;
