@@ -149,12 +149,21 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
       return;
     }
     if (before->present.contains(key)) {
-      // The storage node answers a removal OK also when it keeps the checkpoint, because a
-      // rollback or a backup (the interrupted pass's own, still shipping) reads it: only a
-      // second look tells what it did. A freeze it kept is not taken afresh under the same id
-      // (the take would be refused, or a served disk's replica marked for repair): the job
-      // waits for the next pass, by when the reader has let go.
-      if (auto removed = delete_on_node(pass, chunk_ids, job.checkpoint_id()); !removed) {
+      // A copy of the freeze may stay where a rollback or a backup (the interrupted pass's own,
+      // still shipping) reads it, here or on a peer: the storage node refuses the removal then
+      // (FAILED_PRECONDITION, naming the copies; an older node answers OK, so a second look
+      // tells what it did). A freeze kept anywhere is not taken afresh under the same id (the
+      // take would be refused, or a served disk's replica marked for repair): the job waits
+      // for the next pass, by when the reader has let go.
+      auto removed = delete_on_node(pass, chunk_ids, job.checkpoint_id());
+      if (!removed && removed.error().error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
+        kovra::tracing::warn(kTarget,
+                             "backup: the storage node kept the freeze an interrupted pass left behind (a rollback or "
+                             "a backup still reads it); skipping this pass",
+                             {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(removed.error())}});
+        return;
+      }
+      if (!removed) {
         kovra::tracing::warn(kTarget, "backup: cannot remove the freeze an interrupted pass left behind; continuing",
                             {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(removed.error())}});
       } else if (auto after = observe_checkpoints(pass, chunk_ids); !after) {
