@@ -334,6 +334,60 @@ TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestsInFlight) {
   }
 }
 
+// A guest that keeps its queue busy does not keep a front-end message waiting: past its first
+// 100 ms a pass takes chains only while a request it took in them still runs, then ends once its
+// requests have finished, and the message is answered before the next pass, while the guest goes
+// on resubmitting every chain the moment it completes. The reads take 20 to 160 ms each, so that
+// some are always in flight.
+TEST_F(VhostBlkTest, AFrontEndMessageIsAnsweredWhileTheGuestKeepsItsQueueBusy) {
+  constexpr int kDepth = 8;
+  vol_.store->before_read = [](uint64_t start) { std::this_thread::sleep_for(20ms * (1 + start % kDepth)); };
+  auto& mem = fe_->mem();
+  struct Slot {
+    uint64_t hdr, data, status;
+  };
+  std::vector<Slot> slots(kDepth);
+  std::vector<int> slot_of(fe_->queue_size(), -1);
+  for (int i = 0; i < kDepth; ++i) {
+    slots[i] = {mem.alloc(sizeof(virtio_blk_outhdr)), mem.alloc(4096, 4096), mem.alloc(1)};
+    const virtio_blk_outhdr h{VIRTIO_BLK_T_IN, 0, static_cast<uint64_t>(kDepth + i) * 8};
+    std::memcpy(mem.host(slots[i].hdr), &h, sizeof h);
+  }
+  auto submit = [&](int i) {
+    auto head = fe_->add_chain(
+        {{slots[i].hdr, sizeof(virtio_blk_outhdr), false}, {slots[i].data, 4096, true}, {slots[i].status, 1, true}});
+    ASSERT_TRUE(head) << head.error();
+    slot_of[*head] = i;
+  };
+  for (int i = 0; i < kDepth; ++i) submit(i);
+  fe_->kick();
+  const vhost_user::ConfigHeader window{0, 8, 0};
+  std::vector<uint8_t> payload(sizeof window + window.size, 0);
+  std::memcpy(payload.data(), &window, sizeof window);
+  ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint64_t completed = 0;
+  std::optional<vhost_user::Message> reply;
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& u : fe_->wait_used(1, 100ms)) {
+      const int i = slot_of[u.id];
+      ASSERT_GE(i, 0);
+      EXPECT_EQ(*mem.host(slots[i].status), 0);
+      ++completed;
+      submit(i);
+    }
+    fe_->kick();
+    if (auto m = fe_->recv(0ms)) reply = std::move(*m);
+  }
+  ASSERT_TRUE(reply) << "no answer in 20 s while the guest kept its queue busy (" << completed << " requests completed)";
+  EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
+  EXPECT_GT(completed, uint64_t{kDepth}) << "the guest kept resubmitting while the message waited";
+  EXPECT_EQ(fe_->wait_used(kDepth, 10s).size(), size_t{kDepth});
+  vol_.store->before_read = nullptr;
+  fe_->reset_descs();
+}
+
 // More request data than may be in flight at once (96 MiB of reads against 64 MiB): the chains
 // beyond it wait in the ring and are served as earlier ones finish.
 TEST_F(VhostBlkTest, ChainsBeyondTheDataCapAreServedAsRoomFrees) {
