@@ -1,6 +1,8 @@
 // kovra-stor-agentd against three real kovra-stor-noded processes, driven as the node agent drives
 // it, with the test front end in the hypervisor's place: ensure, report, remove, checkpoints, the
-// registry's materialization rows after a restart, the repair loop and the SIGINT shutdown.
+// registry's materialization rows after a restart, the repair loop, a request that waits on a
+// stopped node beside the others and the SIGINT shutdown.
+#include <linux/virtio_blk.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +12,10 @@
 #include <cstring>
 #include <expected>
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -23,6 +27,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/stor_agent/data/attach.h"
 #include "kovra/stor_agent/control/registry.h"
+#include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {
@@ -195,6 +200,88 @@ TEST_F(AgentdCluster, AConnectedFrontEndCostsTheAgentNoFurtherThread) {
   std::map<std::string, size_t> now;
   EXPECT_TRUE(eventually([&] { return total(now = own_threads(pid)) <= total(served); }, 10s))
       << "with the front end connected: " << describe(now) << "; without: " << describe(served);
+}
+
+// Whether every thread of `pid` has stopped (SIGSTOP takes effect as each thread next runs).
+bool all_threads_stopped(pid_t pid) {
+  std::error_code ec;
+  size_t threads = 0;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'T') return false;
+    ++threads;
+  }
+  return !ec && threads > 0;
+}
+
+// A read that waits on a stopped storage node holds up no other request of the queue: a volume
+// whose chunk 0 lives on node 0 alone and chunk 1 on nodes 1 and 2, node 0 stopped (SIGSTOP), a
+// read of chunk 0 taken alone, and then a GET_ID (which needs no storage) and four reads of chunk
+// 1: these complete at once, while the first read still waits; it completes once node 0 goes on.
+TEST_F(AgentdCluster, ARequestWaitingOnAStoppedNodeHoldsUpNoOther) {
+  const auto id = kovra::Uuid::v4();
+  auto req = ensure_request(id, 2 * kChunkSizeBytes, 1, {nodes_->addr(0)});
+  auto* chunk1 = req.add_chunks();
+  chunk1->set_epoch(1);
+  chunk1->add_replicas(nodes_->addr(1));
+  chunk1->add_replicas(nodes_->addr(2));
+  auto r = agent_->client().ensure_volume(req);
+  ASSERT_TRUE(r.has_value()) << r.error().error_message() << "\n" << agent_->proc().out() << nodes_->logs();
+  auto fe = ready_frontend(socket_of(r->path()));
+  ASSERT_TRUE(fe);
+  constexpr uint64_t kFirstOfChunk1 = kChunkBlocks;
+  ASSERT_TRUE(fe_write(*fe, 0, 0x10));
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(fe_write(*fe, kFirstOfChunk1 + i, static_cast<uint8_t>(0x20 + i)));
+
+  struct Stopped {
+    NodeCluster& nodes;
+    ~Stopped() { nodes.signal(0, SIGCONT); }
+  };
+  nodes_->signal(0, SIGSTOP);
+  Stopped stopped{*nodes_};
+  // A busy machine can leave a node thread running for a while after the signal.
+  ASSERT_TRUE(eventually([&] { return all_threads_stopped(nodes_->pid(0)); }, 10s));
+  auto stalled = fe->submit({.type = kBlkIn, .sector = 0, .in_len = 4096});
+  ASSERT_TRUE(stalled) << stalled.error();
+  fe->kick();
+  ASSERT_TRUE(fe->wait_used(1, 300ms).empty()) << "a read of a stopped node's only replica completed";
+
+  std::map<uint16_t, std::pair<VhostFrontend::Submitted, std::vector<uint8_t>>> others;
+  auto id_req = fe->submit({.type = VIRTIO_BLK_T_GET_ID, .in_len = 20});
+  ASSERT_TRUE(id_req) << id_req.error();
+  others[id_req->head] = {*id_req, volume_serial(id)};
+  for (uint64_t i = 0; i < 4; ++i) {
+    auto read = fe->submit({.type = kBlkIn, .sector = (kFirstOfChunk1 + i) * 8, .in_len = 4096});
+    ASSERT_TRUE(read) << read.error();
+    others[read->head] = {*read, block_of(static_cast<uint8_t>(0x20 + i))};
+  }
+  fe->kick();
+  const auto used = fe->wait_used(others.size(), 1s);
+  EXPECT_EQ(used.size(), others.size()) << "requests held up behind the read that waits on the stopped node";
+  for (const auto& u : used) {
+    auto it = others.find(static_cast<uint16_t>(u.id));
+    ASSERT_NE(it, others.end()) << "head " << u.id << " completed before node 0 went on";
+    const auto done = fe->result(it->second.first, u);
+    EXPECT_EQ(done.status, 0) << "head " << u.id;
+    EXPECT_EQ(done.data, it->second.second) << "head " << u.id;
+  }
+
+  nodes_->signal(0, SIGCONT);
+  std::vector<VhostFrontend::Used> rest;
+  const size_t missing = others.size() + 1 - used.size();
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& u : fe->wait_used(missing - rest.size(), 100ms)) rest.push_back(u);
+        return rest.size() == missing;
+      },
+      30s));
+  auto first = std::find_if(rest.begin(), rest.end(), [&](const auto& u) { return u.id == stalled->head; });
+  ASSERT_NE(first, rest.end());
+  const auto read = fe->result(*stalled, *first);
+  EXPECT_EQ(read.status, 0);
+  EXPECT_EQ(read.data, block_of(0x10));
 }
 
 TEST_F(AgentdCluster, CheckpointsTakeConsecutiveFlushNumbersOnEveryNode) {

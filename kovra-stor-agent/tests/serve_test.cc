@@ -327,8 +327,9 @@ TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
 }
 
 // A served volume costs its serve thread alone, with or without an idle front end: the
-// conversation and the queue run on it (named "kovra-stor-blk" meanwhile), a request that is alone
-// runs there too, and nothing else is started.
+// conversation and the queue run on it (named "kovra-stor-blk" meanwhile), and a request that is
+// alone runs there too. The queue's standby, which watches the queue while such a request runs,
+// is the only other thread that requests one at a time start, and it ends once they stop.
 TEST(ServeVolume, AServedVolumeCostsOneThreadWithOrWithoutAnIdleFrontEnd) {
   TempDir dir;
   MemVolume vol(kVolumeBytes);
@@ -357,7 +358,10 @@ TEST(ServeVolume, AServedVolumeCostsOneThreadWithOrWithoutAnIdleFrontEnd) {
     auto served = count();
     EXPECT_EQ(served["vhost-blk"] - before["vhost-blk"], 0) << "the serve thread carries the connection";
     EXPECT_EQ(served["kovra-stor-blk"] - before["kovra-stor-blk"], 1);
-    EXPECT_EQ(served["(all)"] - before["(all)"], 1);
+    EXPECT_EQ(served["(all)"] - before["(all)"] - (served["vhost-blk-watch"] - before["vhost-blk-watch"]), 1);
+    EXPECT_LE(served["vhost-blk-watch"] - before["vhost-blk-watch"], 1);
+    EXPECT_TRUE(eventually([&] { return count()["(all)"] - before["(all)"] == 1; }))
+        << "an idle front end costs a thread beside the serve thread";
   }
   ASSERT_TRUE(eventually([&] { return *s.exits == 1; }));
   s.handle->stop_and_join();

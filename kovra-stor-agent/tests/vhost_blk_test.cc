@@ -1,7 +1,8 @@
 // The vhost-user block back end through its serve thread, driven by the test front end over a
 // volume on an in-memory chunk store: the configuration space, the per-chain limits, every request
 // type, failed I/O inside a pass, passes that hold only rejected chains, requests completed as they
-// finish, and the request helpers (woken one per request, gone when idle).
+// finish beside a slow one, front-end messages beside requests in flight, and the request helpers
+// (woken one per request, gone when idle).
 #define VIRTIO_RING_NO_LEGACY  // its legacy helpers are C only
 #include <linux/virtio_blk.h>
 #include <linux/virtio_ring.h>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -250,34 +252,48 @@ TEST_F(VhostBlkTest, RequestsOfAPassRunConcurrently) {
 }
 
 // A request is completed as soon as it has finished (a rejected chain at once), and chains the
-// guest adds meanwhile are taken at once: neither waits for a slow request popped before them.
+// guest adds meanwhile are taken at once: neither waits for a slow request popped before them,
+// whether that one was taken alone (it then runs on the thread that serves the connection) or
+// with others, and also once the slow request has run for longer than a pass takes chains (100 ms)
+// before it winds down.
 TEST_F(VhostBlkTest, RequestsCompleteAsTheyFinishWhileASlowOneRuns) {
-  testing::WriteGate gate(*vol_.store);
-  auto slow = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x11)});
-  auto bad = fe_->submit({.type = 4, .sector = uint64_t{1} << 60});
-  auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
-  ASSERT_TRUE(slow && bad && quick);
-  fe_->kick();
-  auto first = fe_->wait_used(2, 10s);
-  ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0].id, bad->head);
-  EXPECT_EQ(first[0].len, 1u);
-  EXPECT_EQ(fe_->result(*bad, first[0]).status, 1);
-  EXPECT_EQ(first[1].id, quick->head);
-  EXPECT_TRUE(fe_->result(*quick, first[1]).data == bytes_at(4096, 4096));
-  // A chain added while the write is still held: taken and completed without it.
-  auto later = fe_->submit({.type = 0, .sector = 16, .in_len = 4096});
-  ASSERT_TRUE(later);
-  fe_->kick();
-  auto second = fe_->wait_used(1, 10s);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(second[0].id, later->head);
-  EXPECT_TRUE(fe_->result(*later, second[0]).data == bytes_at(8192, 4096));
-  gate.release();
-  auto last = fe_->wait_used(1, 10s);
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].id, slow->head);
-  EXPECT_EQ(fe_->result(*slow, last[0]).status, 0);
+  for (bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "the slow request taken alone" : "the slow request taken with others");
+    testing::WriteGate gate(*vol_.store);
+    auto slow = fe_->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 0x11)});
+    ASSERT_TRUE(slow);
+    if (alone) {
+      fe_->kick();
+      ASSERT_TRUE(gate.wait_inside());
+    }
+    auto bad = fe_->submit({.type = 4, .sector = uint64_t{1} << 60});
+    auto quick = fe_->submit({.type = 0, .sector = 8, .in_len = 4096});
+    ASSERT_TRUE(bad && quick);
+    fe_->kick();
+    auto first = fe_->wait_used(2, 10s);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].id, bad->head);
+    EXPECT_EQ(first[0].len, 1u);
+    EXPECT_EQ(fe_->result(*bad, first[0]).status, 1);
+    EXPECT_EQ(first[1].id, quick->head);
+    EXPECT_TRUE(fe_->result(*quick, first[1]).data == bytes_at(4096, 4096));
+    // A chain added while the write is still held, well after its pass began: taken and completed
+    // without it.
+    std::this_thread::sleep_for(300ms);
+    auto later = fe_->submit({.type = 0, .sector = 16, .in_len = 4096});
+    ASSERT_TRUE(later);
+    fe_->kick();
+    auto second = fe_->wait_used(1, 10s);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].id, later->head);
+    EXPECT_TRUE(fe_->result(*later, second[0]).data == bytes_at(8192, 4096));
+    gate.release();
+    auto last = fe_->wait_used(1, 10s);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].id, slow->head);
+    EXPECT_EQ(fe_->result(*slow, last[0]).status, 0);
+    fe_->reset_descs();
+  }
 }
 
 // A front-end message that arrives while requests are in flight is answered only once they have
@@ -316,6 +332,60 @@ TEST_F(VhostBlkTest, AFrontEndMessageWaitsForTheRequestsInFlight) {
     }
     fe_->reset_descs();
   }
+}
+
+// A guest that keeps its queue busy does not keep a front-end message waiting: past its first
+// 100 ms a pass takes chains only while a request it took in them still runs, then ends once its
+// requests have finished, and the message is answered before the next pass, while the guest goes
+// on resubmitting every chain the moment it completes. The reads take 20 to 160 ms each, so that
+// some are always in flight.
+TEST_F(VhostBlkTest, AFrontEndMessageIsAnsweredWhileTheGuestKeepsItsQueueBusy) {
+  constexpr int kDepth = 8;
+  vol_.store->before_read = [](uint64_t start) { std::this_thread::sleep_for(20ms * (1 + start % kDepth)); };
+  auto& mem = fe_->mem();
+  struct Slot {
+    uint64_t hdr, data, status;
+  };
+  std::vector<Slot> slots(kDepth);
+  std::vector<int> slot_of(fe_->queue_size(), -1);
+  for (int i = 0; i < kDepth; ++i) {
+    slots[i] = {mem.alloc(sizeof(virtio_blk_outhdr)), mem.alloc(4096, 4096), mem.alloc(1)};
+    const virtio_blk_outhdr h{VIRTIO_BLK_T_IN, 0, static_cast<uint64_t>(kDepth + i) * 8};
+    std::memcpy(mem.host(slots[i].hdr), &h, sizeof h);
+  }
+  auto submit = [&](int i) {
+    auto head = fe_->add_chain(
+        {{slots[i].hdr, sizeof(virtio_blk_outhdr), false}, {slots[i].data, 4096, true}, {slots[i].status, 1, true}});
+    ASSERT_TRUE(head) << head.error();
+    slot_of[*head] = i;
+  };
+  for (int i = 0; i < kDepth; ++i) submit(i);
+  fe_->kick();
+  const vhost_user::ConfigHeader window{0, 8, 0};
+  std::vector<uint8_t> payload(sizeof window + window.size, 0);
+  std::memcpy(payload.data(), &window, sizeof window);
+  ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  uint64_t completed = 0;
+  std::optional<vhost_user::Message> reply;
+  while (!reply && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& u : fe_->wait_used(1, 100ms)) {
+      const int i = slot_of[u.id];
+      ASSERT_GE(i, 0);
+      EXPECT_EQ(*mem.host(slots[i].status), 0);
+      ++completed;
+      submit(i);
+    }
+    fe_->kick();
+    if (auto m = fe_->recv(0ms)) reply = std::move(*m);
+  }
+  ASSERT_TRUE(reply) << "no answer in 20 s while the guest kept its queue busy (" << completed << " requests completed)";
+  EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
+  EXPECT_GT(completed, uint64_t{kDepth}) << "the guest kept resubmitting while the message waited";
+  EXPECT_EQ(fe_->wait_used(kDepth, 10s).size(), size_t{kDepth});
+  vol_.store->before_read = nullptr;
+  fe_->reset_descs();
 }
 
 // More request data than may be in flight at once (96 MiB of reads against 64 MiB): the chains

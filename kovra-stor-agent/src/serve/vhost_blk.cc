@@ -32,10 +32,14 @@ constexpr uint64_t kMaxSector = uint64_t{1} << 55;
 constexpr uint64_t kMaxFlightBytes = 64 << 20;
 // Helper threads of the request pool: enough for a full queue of small requests to overlap.
 constexpr size_t kPoolHelpers = 63;
-// A helper without work for this long ends.
+// A helper without work for this long ends (the standby too).
 constexpr std::chrono::milliseconds kHelperIdle{2000};
-// A pass stops taking chains after this long, so that a front-end message waiting for the
-// device lock gets it even while the guest keeps its queue full.
+// How often the standby looks at a request that the pass's thread runs itself: one that runs for
+// a tick or longer has the standby take the queue meanwhile.
+constexpr std::chrono::milliseconds kStandbyTick{10};
+// A pass takes chains for this long, and after it only while a request taken in it still runs, so
+// that a front-end message waiting for the device lock gets it even while the guest keeps its queue
+// full.
 constexpr std::chrono::milliseconds kPassSlice{100};
 
 using Clock = std::chrono::steady_clock;
@@ -85,7 +89,8 @@ VhostUserBlkBackend::VhostUserBlkBackend(std::shared_ptr<BlockDev> dev, UniqueFd
       exit_consumer_(std::move(exit_consumer)),
       exit_notifier_(std::move(exit_notifier)),
       flight_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      pool_(std::make_unique<RequestPool>("vhost-blk-io", kPoolHelpers, kHelperIdle)) {
+      pool_(std::make_unique<RequestPool>("vhost-blk-io", kPoolHelpers, kHelperIdle)),
+      standby_(std::make_unique<Standby>("vhost-blk-watch", kStandbyTick, kHelperIdle, [this] { take_beside(); })) {
   // Without it a pass could not wait for its helpers; nothing sensible can go on.
   if (!flight_event_) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
 }
@@ -254,6 +259,7 @@ struct VhostUserBlkBackend::Pending {
   std::shared_ptr<const vu::GuestMemory> mem;  // keeps the writer's memory mapped
   vu::Writer writer;
   Outcome outcome;
+  bool early = false;  // taken in the pass's first 100 ms
 
   uint64_t bytes() const { return req.payload_len + data_len; }
 };
@@ -336,16 +342,83 @@ void VhostUserBlkBackend::run(vu::Vring& q, std::unique_ptr<Pending> p) {
 
 void VhostUserBlkBackend::run_on_helper(vu::Vring& q, std::unique_ptr<Pending> p) {
   const uint64_t bytes = p->bytes();
+  const bool early = p->early;
   run(q, std::move(p));  // its guest memory and buffers go before the pass can see it ended
-  bool wake;
+  bool wake, poke;
   {
     std::lock_guard lock(flight_.mu);
     --flight_.requests;
+    if (early) --flight_.early;
     flight_.bytes -= bytes;
     wake = flight_.requests == 0 || (flight_.pass_wants_room && flight_.bytes < kMaxFlightBytes);
     if (wake) flight_.pass_wants_room = false;
+    poke = flight_.standby_wants_room && flight_.bytes + flight_.lone_bytes < kMaxFlightBytes;
+    if (poke) flight_.standby_wants_room = false;
   }
   if (wake) (void)vu::notify_eventfd(flight_event_.get());
+  if (poke) standby_->poke();
+}
+
+void VhostUserBlkBackend::dispatch(vu::Vring& q, std::vector<std::unique_ptr<Pending>>& taken, bool early) {
+  for (auto& p : taken) {
+    p->early = early;
+    {
+      std::lock_guard lock(flight_.mu);
+      ++flight_.requests;
+      if (early) ++flight_.early;
+      flight_.bytes += p->bytes();
+    }
+    Pending* raw = p.release();
+    RequestPool::Task task = [this, &q, raw] { run_on_helper(q, std::unique_ptr<Pending>(raw)); };
+    if (!pool_->submit(task)) task();  // no helper could be started: run it here
+  }
+  taken.clear();
+}
+
+void VhostUserBlkBackend::run_lone(vu::Vring& q, Pending& p, uint64_t capacity, Clock::time_point slice_end) {
+  lone_ = Lone{&q, capacity, slice_end, false};
+  {
+    std::lock_guard lock(flight_.mu);
+    flight_.lone_bytes = p.bytes();
+  }
+  standby_->begin(q.kick.get());
+  p.outcome = do_io(p);
+  standby_->end();
+  std::lock_guard lock(flight_.mu);
+  flight_.lone_bytes = 0;
+  flight_.standby_wants_room = false;
+}
+
+void VhostUserBlkBackend::take_beside() {
+  vu::Vring& q = *lone_.q;
+  if (take_kicks(q.kick.get())) lone_.kicked = true;
+  for (;;) {
+    uint64_t bytes;
+    {
+      std::lock_guard lock(flight_.mu);
+      if (flight_.failed) return;
+      flight_.standby_wants_room = false;
+      bytes = flight_.bytes + flight_.lone_bytes;
+    }
+    // A stop: nothing more is taken (the pass sees the event once its request is done).
+    if (fired(exit_consumer_.get())) return;
+    // The lone request was taken in the pass's first 100 ms, so the pass takes chains while it runs.
+    const bool early = Clock::now() < lone_.slice_end;
+    std::vector<std::unique_ptr<Pending>> taken;
+    if (auto r = take(q, lone_.capacity, bytes, taken); !r) {
+      note_failure(r.error());
+      return;
+    }
+    uint64_t after = bytes;
+    for (const auto& p : taken) after += std::max<uint64_t>(p->bytes(), 1);
+    dispatch(q, taken, early);
+    if (after < kMaxFlightBytes) return;  // the ring is empty
+    // Held back by the cap: the helpers poke the standby once there is room again.
+    std::lock_guard lock(flight_.mu);
+    if (flight_.bytes + flight_.lone_bytes < kMaxFlightBytes) continue;  // room came meanwhile
+    flight_.standby_wants_room = true;
+    return;
+  }
 }
 
 vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
@@ -374,15 +447,19 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
   bool rekick = false;    // wound down with chains possibly left in the ring
   bool run_here = true;   // a lone request runs on this thread
   for (;;) {
-    size_t requests;
+    size_t requests, early;
     uint64_t bytes;
     {
       std::lock_guard lock(flight_.mu);
       if (flight_.failed) taking = false;
       requests = flight_.requests;
+      early = flight_.early;
       bytes = flight_.bytes;
     }
-    if (taking && Clock::now() >= slice_end) {
+    const bool in_slice = Clock::now() < slice_end;
+    // Past the slice, chains are taken only while a request from within it still runs: whatever
+    // waits for the device lock waits for that request anyway. Without one the pass winds down.
+    if (taking && !in_slice && early == 0) {
       taking = false;
       rekick = true;
     }
@@ -400,26 +477,18 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
         taking = false;
       }
     }
+    // Alone it is taken only in the slice (past it nothing is taken without a request in flight).
     if (taken.size() == 1 && requests == 0 && run_here) {
-      Pending& p = *taken.front();
-      p.outcome = do_io(p);
+      run_lone(q, *taken.front(), capacity, slice_end);
       // A chain that came while this one was outstanding: the guest keeps more than one in
       // flight, so from now on requests go to helpers and this thread stays free to take them.
-      if (take_kicks(q.kick.get())) run_here = false;
-      complete(q, p);
+      if (take_kicks(q.kick.get()) || lone_.kicked) run_here = false;
+      complete(q, *taken.front());
       continue;
     }
-    for (auto& p : taken) {
-      {
-        std::lock_guard lock(flight_.mu);
-        ++flight_.requests;
-        flight_.bytes += p->bytes();
-      }
-      Pending* raw = p.release();
-      RequestPool::Task task = [this, &q, raw] { run_on_helper(q, std::unique_ptr<Pending>(raw)); };
-      if (!pool_->submit(task)) task();  // no helper could be started: run it here
-    }
-    if (taken.empty() && requests == 0) break;
+    const bool took = !taken.empty();
+    dispatch(q, taken, in_slice);
+    if (!took && requests == 0) break;
     // Wait for a kick, the exit event, or word from the helpers (all ended, room under the cap,
     // a failure).
     {
@@ -429,7 +498,7 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
       if (taking && bytes >= kMaxFlightBytes && flight_.bytes < kMaxFlightBytes) continue;
       flight_.pass_wants_room = taking && flight_.bytes >= kMaxFlightBytes;
     }
-    if (!taken.empty()) continue;  // look once more before sleeping
+    if (took) continue;  // look once more before sleeping
     pollfd fds[3] = {{flight_event_.get(), POLLIN, 0},
                      {exiting ? -1 : exit_consumer_.get(), POLLIN, 0},
                      {taking ? q.kick.get() : -1, POLLIN, 0}};

@@ -19,19 +19,28 @@
 //     twice, whatever order they were finishing in;
 //   - a request that is alone (nothing else in flight) runs on the pass's own thread (the one
 //     that serves the connection), with no hand-off, until the guest shows that it queues
-//     requests while one is outstanding;
-//   - meanwhile that thread keeps watching the kick descriptor and takes new chains as they come,
-//     without waiting for the requests already running. The pass ends once nothing is in flight
-//     and nothing is available; the framework's device lock is held throughout and the thread
-//     answers no front-end message meanwhile, so a message still waits until no request of the
-//     connection is running.
+//     requests while one is outstanding. The back end's standby thread (Standby in
+//     request_pool.h) looks at such a request every 10 ms, which costs the request nothing; one
+//     that has run for that long (a storage node that does not answer) has the standby take the
+//     queue meanwhile: it watches the kick descriptor in the pass's place and hands the chains
+//     that come to helpers, so a lone request that waits holds up no other for more than a few
+//     ticks;
+//   - otherwise the pass's thread keeps watching the kick descriptor and takes new chains as they
+//     come, without waiting for the requests already running. The pass ends once nothing is in
+//     flight and nothing is available; the framework's device lock is held throughout and the
+//     thread answers no front-end message meanwhile, so a message still waits until no request of
+//     the connection is running.
 // At most 64 MiB of request data is in flight: beyond it chains stay in the ring until earlier
-// requests finish. A pass stops taking chains after 100 ms (kicking itself so the next pass
-// takes them), so a front-end message is never held back for long by a guest that keeps its queue
-// full; an exit event stops it taking chains at once. A failure to write guest memory, the used ring
-// or the call descriptor stops the pass taking chains and sends no further completion or signal;
-// once the requests in flight have ended it returns that error, after which the framework stops
-// serving this connection's queue.
+// requests finish. A pass takes chains for 100 ms; after that only while a request it took in
+// those 100 ms still runs (a front-end message waiting for the device lock waits for that request
+// anyway, so the taking costs it nothing), and once none does it winds down: it takes no more,
+// ends when its requests have finished and kicks itself so that the next pass takes what is left.
+// A front-end message is thus held back at most by the requests a pass took in its first 100 ms
+// and those it took while they ran, however full the guest keeps its queue, and a slow request
+// does not stop the taking. An exit event stops the taking at once. A failure to write guest
+// memory, the used ring or the call descriptor stops the pass taking chains and sends no further
+// completion or signal; once the requests in flight have ended it returns that error, after which
+// the framework stops serving this connection's queue.
 //
 // A guest FLUSH goes to BlockDev::guest_flush: it fails while the volume's volatile cache counts as
 // lost (volume.h). A front end that starts its queue on new rings (the used index at zero: a new
@@ -39,9 +48,10 @@
 // pass clears the mark.
 //
 // Threading: the framework calls every operation under its device lock, on the thread that serves
-// the connection; the requests run on that thread or on the RequestPool's helpers, owned by the
-// back end and joined with it. The helpers are started as requests need them and end after 2 s
-// without work, so an idle connection costs no thread of its own.
+// the connection; the requests run on that thread or on the RequestPool's helpers, and the standby
+// takes chains while that thread runs one; both are owned by the back end and joined with it. The
+// helpers and the standby are started as requests need them and end after 2 s without work, so an
+// idle connection costs no thread of its own. Lock order: the queue lock, then the flight lock.
 #pragma once
 
 #include <atomic>
@@ -62,6 +72,7 @@
 namespace kovra::stor_agent {
 
 class RequestPool;
+class Standby;
 
 inline constexpr uint64_t kVhostBlkFeatures = 0x1'5000'0206;
 inline constexpr uint64_t kVhostBlkProtocolFeatures = 0x200;
@@ -130,6 +141,13 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // chains are completed (and signalled) at once.
   vhost_user::Result<void> take(vhost_user::Vring& q, uint64_t capacity, uint64_t in_flight_bytes,
                                 std::vector<std::unique_ptr<Pending>>& taken);
+  // Counts the requests in flight (`early`: taken in the pass's first 100 ms) and hands each to a
+  // helper.
+  void dispatch(vhost_user::Vring& q, std::vector<std::unique_ptr<Pending>>& taken, bool early);
+  // Runs a lone request on the pass's thread, the standby looking on.
+  void run_lone(vhost_user::Vring& q, Pending& p, uint64_t capacity, std::chrono::steady_clock::time_point slice_end);
+  // The standby's work while a lone request runs: takes what the guest queued and dispatches it.
+  void take_beside();
   // A rejected chain's status byte (IOERR) into guest memory; its used length.
   static uint32_t reject_chain(const vhost_user::DescChain& chain, const std::string& reason);
   // Under the queue lock: a finished chain onto the used ring; the signal to the guest.
@@ -152,13 +170,24 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   UniqueFd exit_notifier_;
   bool event_idx_ = false;
 
-  // What the pass's thread and the helpers share while a pass runs.
+  // What the pass's thread, the standby and the helpers share while a pass runs.
   struct Flight {
     std::mutex mu;
     size_t requests = 0;        // on helpers, not yet ended
+    size_t early = 0;           // of them, taken in the pass's first 100 ms
     uint64_t bytes = 0;         // their request data
-    bool pass_wants_room = false;  // the pass waits for `bytes` to drop under the cap
+    uint64_t lone_bytes = 0;    // the lone request's, while the standby takes beside it
+    bool pass_wants_room = false;     // the pass waits for `bytes` to drop under the cap
+    bool standby_wants_room = false;  // so does the standby
     std::optional<vhost_user::IoError> failed;
+  };
+  // What the standby works with while a lone request runs (set before Standby::begin; `kicked`
+  // is the standby's until Standby::end).
+  struct Lone {
+    vhost_user::Vring* q = nullptr;
+    uint64_t capacity = 0;
+    std::chrono::steady_clock::time_point slice_end;
+    bool kicked = false;  // the standby took kicks: the guest queues while a request is outstanding
   };
   Flight flight_;
   UniqueFd flight_event_;              // wakes the pass out of its wait
@@ -167,7 +196,9 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   size_t outstanding_ = 0;   // chains taken and not yet on the used ring
   bool broken_ = false;      // a completion failed, none follows
   uint64_t fresh_starts_seen_ = 0;  // the queue's fresh starts the passes have seen
+  Lone lone_;
   std::unique_ptr<RequestPool> pool_;
+  std::unique_ptr<Standby> standby_;  // after the pool: its work hands requests to the pool
 };
 
 }  // namespace kovra::stor_agent
