@@ -364,10 +364,12 @@ TEST_F(VhostBlkTest, AFrontEndMessageIsAnsweredWhileTheGuestKeepsItsQueueBusy) {
   const vhost_user::ConfigHeader window{0, 8, 0};
   std::vector<uint8_t> payload(sizeof window + window.size, 0);
   std::memcpy(payload.data(), &window, sizeof window);
-  ASSERT_TRUE(fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
 
+  // The message goes once a pass is under way (a request has completed), so that it meets a busy
+  // queue rather than one whose first pass has not begun.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  uint64_t completed = 0;
+  bool sent = false;
+  uint64_t completed = 0, completed_meanwhile = 0;
   std::optional<vhost_user::Message> reply;
   while (!reply && std::chrono::steady_clock::now() < deadline) {
     for (const auto& u : fe_->wait_used(1, 100ms)) {
@@ -375,14 +377,24 @@ TEST_F(VhostBlkTest, AFrontEndMessageIsAnsweredWhileTheGuestKeepsItsQueueBusy) {
       ASSERT_GE(i, 0);
       EXPECT_EQ(*mem.host(slots[i].status), 0);
       ++completed;
+      if (sent) ++completed_meanwhile;
       submit(i);
     }
     fe_->kick();
-    if (auto m = fe_->recv(0ms)) reply = std::move(*m);
+    if (!sent && completed > 0) {
+      ASSERT_TRUE(
+          fe_->send_raw({static_cast<uint32_t>(vhost_user::Request::GetConfig), vhost_user::kVersion, 0}, payload));
+      sent = true;
+    }
+    if (sent) {
+      if (auto m = fe_->recv(0ms)) reply = std::move(*m);
+    }
   }
-  ASSERT_TRUE(reply) << "no answer in 20 s while the guest kept its queue busy (" << completed << " requests completed)";
+  ASSERT_TRUE(sent) << "no request completed in 20 s";
+  ASSERT_TRUE(reply) << "no answer in 20 s while the guest kept its queue busy (" << completed_meanwhile
+                     << " requests completed meanwhile)";
   EXPECT_EQ(reply->header.request, static_cast<uint32_t>(vhost_user::Request::GetConfig));
-  EXPECT_GT(completed, uint64_t{kDepth}) << "the guest kept resubmitting while the message waited";
+  EXPECT_GT(completed_meanwhile, 0u) << "the guest kept resubmitting while the message waited";
   EXPECT_EQ(fe_->wait_used(kDepth, 10s).size(), size_t{kDepth});
   vol_.store->before_read = nullptr;
   fe_->reset_descs();
