@@ -220,6 +220,9 @@ TEST_F(TunnelProcess, IdleSessionClosesWhileACallKeepsItOpenAndCleanCloseRedials
   int first = session_id(1);
   std::this_thread::sleep_for(milliseconds(1300));
   cmd({{"op", "health"}});  // one call at 1.3 s of a 4 s bound (room for a loaded machine)
+  // Sessions take the script as they start: the ones after this make calls, so the next one
+  // carries traffic when it is closed and no idle bound runs against the test's pace.
+  cmd({{"op", "script"}, {"identify", true}, {"report", true}, {"health_ms", 500}});
   auto ended = cmd({{"op", "wait_end"}, {"id", first}, {"timeout_ms", 20000}});
   EXPECT_EQ(ended["end"], "peer closed");
   EXPECT_GE(ended["silent_secs"].get<double>(), 4.0);  // closed only after 4 s without a call
@@ -233,12 +236,12 @@ TEST_F(TunnelProcess, IdleSessionClosesWhileACallKeepsItOpenAndCleanCloseRedials
   // The idle close rotated to the next candidate; a clean close there redials it.
   int second = session_id(2);
   EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][1]["port"], other);
-  cmd({{"op", "script"}, {"identify", true}, {"report", true}, {"health_ms", 500}});
   cmd({{"op", "close"}});
   cmd({{"op", "wait_end"}, {"id", second}, {"timeout_ms", 10000}});
   session_id(3);
-  EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][2]["port"], other);
-  EXPECT_EQ(log_lines(node->out(), "mTLS reverse tunnel to ").size(), 1u);  // the clean end logged nothing
+  EXPECT_EQ(cmd({{"op", "stats"}})["sessions"][2]["port"], other) << node->out();
+  // The clean end logged nothing.
+  EXPECT_EQ(log_lines(node->out(), "mTLS reverse tunnel to ").size(), 1u) << node->out();
   EXPECT_EQ(node->terminate(), 0);
 }
 

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <openssl/pem.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -17,6 +22,7 @@
 #include "kovra/node_agent/tunnel/cplane.h"
 #include "kovra/node_agent/tunnel/dialer.h"
 #include "kovra/node_agent/tunnel/modes.h"
+#include "kovra/node_agent/tunnel/pump.h"
 #include "kovra/node_agent/tunnel/session.h"
 #include "kovra/testing/fake_cplane.h"
 #include "log_capture.h"
@@ -451,6 +457,156 @@ TEST(ServingModes, AFailedBackgroundTaskEndsTheModeWithItsName) {
     ASSERT_EQ(lines.size(), 1u) << c.task;
     EXPECT_NE(lines[0].find("ERROR"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("\"" + c.task + "\""), std::string::npos) << lines[0];
+  }
+}
+
+// Whether `done` holds within `limit`, polled.
+template <typename F>
+bool within(milliseconds limit, F&& done) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+const char* end_name(Pump::End end) {
+  switch (end) {
+    case Pump::End::Running: return "running";
+    case Pump::End::PeerClosed: return "peer closed";
+    case Pump::End::LocalClosed: return "local closed";
+    case Pump::End::Failed: return "failed";
+    case Pump::End::Stopped: return "stopped";
+  }
+  return "?";
+}
+
+int queued(int fd, unsigned long request) {
+  int n = -1;
+  return ::ioctl(fd, request, &n) == 0 ? n : -1;
+}
+
+// The control plane ends its connection in order (TLS close_notify, then the end of its
+// socket) while bytes the node sent are still unread on its side, so its kernel resets the
+// connection; gRPC then has more bytes for it, and the pump's write meets the reset. That
+// is the peer's close, not a transport failure: the dial loop redials the same endpoint
+// without a warning. A peer that resets with no orderly end stays a failure.
+//
+// The test plays gRPC on the pump's local end and reads nothing there, while the peer sends
+// more than that end holds: the pump stops reading the connection before it reaches the
+// peer's end, so its write comes first, whatever the scheduling.
+TEST(Pump, AnOrderlyCloseThatResetsTheNodesLastBytesEndsAsThePeersClose) {
+  kovra::testing::FakeCa ca("pump test CA");
+  const auto server = ca.issue_server({"127.0.0.1"});
+  auto keys = generate_key_and_csr();
+  ASSERT_TRUE(keys);
+  auto client = client_config(ca.cert_pem(), *ca.sign_csr(keys->csr_pem, "node-1"), keys->key_pem);
+  ASSERT_TRUE(client) << client.error();
+
+  // What the pump's local end holds while nobody reads it, with the pump's record-sized sends.
+  size_t local_holds = 0;
+  {
+    int sp[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sp), 0);
+    kovra::UniqueFd a(sp[0]), b(sp[1]);
+    const std::string chunk(16384, 'c');
+    for (ssize_t n; (n = ::send(a.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0;) local_holds += n;
+  }
+  // More than the local end holds (so the pump cannot read up to the peer's end), little
+  // enough for the node's socket to take the rest with the peer's end behind it.
+  const size_t peer_sends = local_holds + 128 * 1024;
+
+  struct Case {
+    const char* name;
+    bool tls;
+    bool orderly;
+    Pump::End end;
+  };
+  const Case cases[] = {
+      {"plain, orderly", false, true, Pump::End::PeerClosed},
+      {"TLS, orderly", true, true, Pump::End::PeerClosed},
+      {"TLS, reset without close_notify", true, false, Pump::End::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kovra::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    kovra::UniqueFd node_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int room = 512 * 1024;  // room for what the pump leaves unread, whatever the defaults
+    ::setsockopt(node_fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    ASSERT_EQ(::connect(node_fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    kovra::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer);
+    timeval bound{20, 0};
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::fcntl(node_fd.get(), F_SETFL, ::fcntl(node_fd.get(), F_GETFL) | O_NONBLOCK);
+    const int node_socket = node_fd.get();
+
+    std::unique_ptr<Stream> stream;
+    SslPtr peer_tls;
+    if (c.tls) {
+      SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+      BioPtr cert_bio(BIO_new_mem_buf(server.cert_pem.data(), static_cast<int>(server.cert_pem.size())));
+      BioPtr key_bio(BIO_new_mem_buf(server.key_pem.data(), static_cast<int>(server.key_pem.size())));
+      X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+      PkeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+      ASSERT_EQ(SSL_CTX_use_certificate(ctx.get(), cert.get()), 1);
+      ASSERT_EQ(SSL_CTX_use_PrivateKey(ctx.get(), key.get()), 1);
+      peer_tls.reset(SSL_new(ctx.get()));
+      ASSERT_TRUE(attach_socket(peer_tls.get(), peer.get()));
+      int accepted = 0;
+      std::jthread handshake([&] { accepted = SSL_accept(peer_tls.get()); });
+      auto connected = tls_connect(std::move(node_fd), **client, {ServerName::Kind::Ip, "127.0.0.1"},
+                                   Clock::now() + milliseconds(20000), {});
+      handshake.join();
+      ASSERT_TRUE(connected) << connected.error();
+      ASSERT_EQ(accepted, 1);
+      stream = std::move(*connected);
+    } else {
+      stream = plain_stream(std::move(node_fd));
+    }
+
+    kovra::UniqueFd local;
+    auto started = Pump::start(std::move(stream), local);
+    ASSERT_TRUE(started) << started.error();
+    std::unique_ptr<Pump> pump = std::move(*started);
+
+    // Bytes of the node's that the peer leaves unread: its close resets the connection.
+    ASSERT_EQ(::send(local.get(), "hello", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(within(milliseconds(20000), [&] { return queued(peer.get(), FIONREAD) > 0; }));
+    const std::string chunk(16384, 'p');
+    for (size_t sent = 0; sent < peer_sends; sent += chunk.size()) {
+      ASSERT_EQ(c.tls ? SSL_write(peer_tls.get(), chunk.data(), static_cast<int>(chunk.size()))
+                      : ::send(peer.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(chunk.size()));
+    }
+    if (c.orderly) {
+      if (c.tls) {
+        ASSERT_EQ(SSL_shutdown(peer_tls.get()), 0);  // close_notify sent, the answer not awaited
+      }
+      ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+      // Everything sent, the end included, has reached the node's socket.
+      ASSERT_TRUE(within(milliseconds(20000), [&] { return queued(peer.get(), SIOCOUTQ) == 0; }));
+    }
+    peer_tls.reset();
+    peer.reset();  // with the node's bytes unread: a reset
+    ASSERT_TRUE(within(milliseconds(20000), [&] {
+      pollfd p{node_socket, 0, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+    }));
+
+    // gRPC's next bytes for the peer.
+    ASSERT_EQ(::send(local.get(), "world", 5, MSG_NOSIGNAL), 5);
+    ASSERT_TRUE(pump->wait_until(Clock::now() + milliseconds(20000)));
+    EXPECT_STREQ(end_name(pump->end()), end_name(c.end)) << pump->error();
   }
 }
 

@@ -37,7 +37,10 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kExtents = 64;
 constexpr uint64_t kExtentBlocks = 16384;
-constexpr milliseconds kReplyWithin{20000};
+// A bound on every answer the node owes, far above what a loaded machine needs (a take or a
+// rollback of the 64 extents can take over ten seconds there): it only keeps a node that
+// never answers from hanging the test.
+constexpr milliseconds kReplyWithin{120000};
 constexpr uint32_t kBackedUp = 16;  // written extents of the backed-up chunk (of its 64)
 
 // A socket whose replies are waited for at most `kReplyWithin`.
@@ -224,6 +227,9 @@ TEST_F(CheckpointRaces, ARollbackRacingADropRestoresTheCheckpointOrLeavesTheCurr
     Session(cluster_.port(0), volume_).write_all(next, ++flush);
     DropSender sender("127.0.0.2", repair_port_);
     auto [answer, dropped] = race(offset_of(round), sender, checkpoint, [&] { return roll_back(checkpoint); });
+    // A rollback the call stopped waiting for is no refusal: the node goes on with it.
+    ASSERT_TRUE(answer || answer.error().error_code() != grpc::StatusCode::DEADLINE_EXCEEDED)
+        << "round " << round << ": the rollback was not answered within " << kReplyWithin.count() / 1000 << " s";
     auto now = fills();
     ASSERT_TRUE(now) << "round " << round << ": the chunk cannot be read: " << now.error() << "\n"
                      << cluster_.log(0);

@@ -27,6 +27,30 @@ struct Buffer {
   }
 };
 
+// After a write to the peer failed: whether the peer had ended the stream in order before
+// that, its end either read already (`end_read`) or still queued behind data it sent first
+// (read and dropped here: the connection is over, gRPC gets nothing more from it). Under TLS
+// only the peer's close_notify is that end. A plain stream has nothing but the end of the
+// socket, which a reset that the failed write reported leaves as well, so there any end
+// counts. What is queued is bounded by the socket's receive buffer; the limit here only
+// keeps a peer that still sends from holding the pump.
+bool ended_in_order(Stream& stream, bool end_read) {
+  constexpr size_t kDrainLimit = 256 * kBufferBytes;
+  if (!end_read) {
+    std::vector<char> scratch(kBufferBytes);
+    size_t drained = 0;
+    for (;;) {
+      auto r = stream.read(scratch.data(), scratch.size());
+      if (r.io == Stream::Io::Closed) break;
+      if (r.io != Stream::Io::Ok) return false;
+      drained += r.n;
+      if (drained > kDrainLimit) return false;
+    }
+  }
+  const SSL* ssl = stream.ssl();
+  return ssl == nullptr || (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Pump>, std::string> Pump::start(std::unique_ptr<Stream> stream, kovra::UniqueFd& local) {
@@ -131,8 +155,13 @@ void Pump::run(std::stop_token stop) {
           to_net.consumed(r.n);
           progress = true;
         } else if (r.io == Stream::Io::Failed || r.io == Stream::Io::Closed) {
-          // The peer is gone while gRPC still had bytes for it.
-          return finish(r.io == Stream::Io::Failed ? End::Failed : End::PeerClosed, stream_->error());
+          // The peer is gone while gRPC still had bytes for it. A peer that ended the
+          // stream in order and only then reset the connection (its kernel does so when
+          // bytes of ours are unread on its side as it closes) closed it; only a peer gone
+          // without that end failed.
+          std::string error = stream_->error();
+          if (r.io == Stream::Io::Closed || ended_in_order(*stream_, net_eof)) return finish(End::PeerClosed, {});
+          return finish(End::Failed, std::move(error));
         }
       } else {
         net_write_wait = Stream::Io::Ok;
