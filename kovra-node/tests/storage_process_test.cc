@@ -98,18 +98,23 @@ class StorageProcess : public ::testing::Test {
   void start_storage_agent(std::string& url) {
     std::ofstream(dir_ / "agent-script.json")
         << json{{"/kovra.storage.StorAgentService/ReportVolumes", {{"response", json::object()}}}}.dump();
-    storage_agent_ = std::make_unique<ChildProcess>(
-        dir_, "storage-agent",
-        std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script",
-                                 (dir_ / "agent-script.json").string()},
+    start_fake_daemon(storage_agent_, "storage-agent", dir_ / "agent-script.json", url);
+  }
+
+  // kovra-fake-daemon answering as `script` says, in `slot`; `url` is where it listens.
+  void start_fake_daemon(std::unique_ptr<ChildProcess>& slot, const std::string& name, const fs::path& script,
+                         std::string& url) {
+    slot = std::make_unique<ChildProcess>(
+        dir_, name,
+        std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script", script.string()},
         std::map<std::string, std::string>{});
     ASSERT_TRUE(eventually([&] {
-      std::string out = storage_agent_->out();
+      std::string out = slot->out();
       auto at = out.find("listening on ");
       if (at == std::string::npos) return false;
       url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
       return true;
-    })) << storage_agent_->err();
+    })) << slot->err();
   }
 
   // tolvan writes its four blocks to `volume` on the three storage nodes.
@@ -447,18 +452,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
   std::string net_url;
   std::ofstream(dir_ / "net-script.json") << "{}";
-  net_ = std::make_unique<ChildProcess>(
-      dir_, "net",
-      std::vector<std::string>{KOVRA_FAKE_DAEMON_BIN, "--listen", "127.0.0.1:0", "--script",
-                               (dir_ / "net-script.json").string()},
-      std::map<std::string, std::string>{});
-  ASSERT_TRUE(eventually([&] {
-    std::string out = net_->out();
-    auto at = out.find("listening on ");
-    if (at == std::string::npos) return false;
-    net_url = "http://" + out.substr(at + 13, out.find('\n', at) - at - 13);
-    return true;
-  })) << net_->err();
+  ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
   const int vmm_port = kovra::testing::free_port();
   vmm_ = std::make_unique<ChildProcess>(
       dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN},

@@ -29,6 +29,7 @@
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/eventually.h"
 #include "kovra/testing/xfs.h"
+#include "drop_sender.h"
 
 namespace kovra::stor_node {
 namespace {
@@ -45,21 +46,8 @@ constexpr milliseconds kReplyWithin{20000};
 // How long a removal that is not about timing may take on a loaded machine.
 constexpr milliseconds kGoneWithin{60000};
 
-// A socket whose replies are waited for at most `kReplyWithin`.
-kovra::UniqueFd bounded(int fd) {
-  timeval tv{static_cast<time_t>(kReplyWithin.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return kovra::UniqueFd(fd);
-}
-
-sockaddr_in v4(const std::string& host, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-  a.sin_port = htons(port);
-  return a;
-}
+kovra::UniqueFd bounded(int fd) { return test::bounded(fd, kReplyWithin); }
+using test::v4;
 
 // A port of `host` that nobody listens on (for the moment).
 uint16_t free_port_on(const std::string& host) {
@@ -155,29 +143,10 @@ void write_chunk(uint16_t port, const kovra::Uuid& volume) {
   (void)call(CloseChunk{session});
 }
 
-// A repair connection made from `source` (an address of this host) to a node's repair port, on
-// which CheckpointDrops are sent.
-class DropSender {
- public:
-  DropSender(const std::string& source, const std::string& repair_host, uint16_t repair_port) {
-    fd_ = bounded(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from = v4(source, 0);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-    sockaddr_in to = v4(repair_host, repair_port);
-    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  // Empty when the node dropped its copy, else the refusal (or what went wrong).
-  std::string drop(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
-    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint})) return "not sent";
-    auto reply = kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
-    const auto* ack = reply ? reply->template get_if<CheckpointDropAck>() : nullptr;
-    if (!ack) return reply ? "unexpected reply " + reply->debug_string() : "no reply";
-    return ack->result ? "" : ack->result.error().to_string();
-  }
-
- private:
-  kovra::UniqueFd fd_;
-  InputBuffer in_;
+// A repair connection from `source` to a node's repair port, answers waited for as any other.
+struct DropSender : test::DropSender {
+  DropSender(const std::string& source, const std::string& repair_host, uint16_t repair_port)
+      : test::DropSender(source, repair_host, repair_port, kReplyWithin) {}
 };
 
 // An S3 endpoint that takes connections and never answers, as a stopped server does: the kernel

@@ -24,6 +24,7 @@
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/s3_server.h"
+#include "drop_sender.h"
 
 namespace kovra::stor_node {
 namespace {
@@ -43,13 +44,7 @@ constexpr uint64_t kExtentBlocks = 16384;
 constexpr milliseconds kReplyWithin{120000};
 constexpr uint32_t kBackedUp = 16;  // written extents of the backed-up chunk (of its 64)
 
-// A socket whose replies are waited for at most `kReplyWithin`.
-kovra::UniqueFd bounded(int fd) {
-  timeval tv{static_cast<time_t>(kReplyWithin.count() / 1000), 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return kovra::UniqueFd(fd);
-}
+kovra::UniqueFd bounded(int fd) { return test::bounded(fd, kReplyWithin); }
 
 // A session on chunk 0 of a volume, as a storage agent opens it: block 0 of every extent written
 // with one fill and flushed, or read back. Closed when destroyed, so the chunk is unserved again.
@@ -102,36 +97,11 @@ class Session {
   uint64_t job_ = 0;
 };
 
-// A repair connection made from `source` (an address of this host) to a node's repair port, on
-// which one CheckpointDrop is sent when the caller says.
-class DropSender {
- public:
-  DropSender(const std::string& source, uint16_t repair_port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    fd_ = bounded(fd);
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0) << source;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(repair_port);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-  }
-  // Sends the drop and waits for its answer: empty when the node dropped its copy, else the
-  // refusal (or what went wrong).
-  std::string drop(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
-    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint})) return "not sent";
-    auto reply = kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
-    const auto* ack = reply ? reply->template get_if<CheckpointDropAck>() : nullptr;
-    if (!ack) return reply ? "unexpected reply " + reply->debug_string() : "no reply";
-    return ack->result ? "" : ack->result.error().to_string();
-  }
-
- private:
-  kovra::UniqueFd fd_;
-  InputBuffer in_;
+// A repair connection made from `source` (an address of this host) to the node's repair port on
+// loopback, on which one CheckpointDrop is sent when the caller says.
+struct DropSender : test::DropSender {
+  DropSender(const std::string& source, uint16_t repair_port)
+      : test::DropSender(source, "127.0.0.1", repair_port, kReplyWithin) {}
 };
 
 class CheckpointRaces : public ::testing::Test {

@@ -1,5 +1,7 @@
 #include "kovra/stor_wire/socket_addr.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -81,6 +83,16 @@ socklen_t SocketAddr::to_sockaddr(sockaddr_storage& out) const {
   std::memcpy(&in->sin6_addr, octets.data(), 16);
   in->sin6_port = htons(port);
   return sizeof(sockaddr_in6);
+}
+
+SocketAddr SocketAddr::host() const {
+  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  SocketAddr out = *this;
+  if (family == Family::V6 && std::equal(kMapped.begin(), kMapped.end(), octets.begin())) {
+    out = SocketAddr::v4({octets[12], octets[13], octets[14], octets[15]}, 0);
+  }
+  out.port = 0;
+  return out;
 }
 
 bool SocketAddr::is_unspecified() const {

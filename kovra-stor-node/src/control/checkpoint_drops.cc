@@ -23,16 +23,6 @@ constexpr std::string_view kTarget = "kovra_stor_node::control";
 // The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>".
 constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
 
-// The address without its port, an IPv4-mapped IPv6 address as the IPv4 one.
-SocketAddr host_of(SocketAddr addr) {
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (addr.family == SocketAddr::Family::V6 && std::equal(kMapped.begin(), kMapped.end(), addr.octets.begin())) {
-    addr = SocketAddr::v4({addr.octets[12], addr.octets[13], addr.octets[14], addr.octets[15]}, 0);
-  }
-  addr.port = 0;
-  return addr;
-}
-
 }  // namespace
 
 CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry)
@@ -116,7 +106,7 @@ void CheckpointDrops::set_peers(const Peers& peers) {
           now = drop.peer;
         } else {
           auto same_host = std::ranges::find_if(named->second,
-                                                [&](const SocketAddr& a) { return host_of(a) == host_of(drop.peer); });
+                                                [&](const SocketAddr& a) { return a.host() == drop.peer.host(); });
           if (same_host != named->second.end()) now = *same_host;
         }
       }

@@ -202,32 +202,17 @@ void ChunkRegistry::give_back(const std::vector<CheckpointRef>& refs, bool remov
   }
 }
 
-namespace {
-
-// The address without its port, an IPv4-mapped IPv6 address as the IPv4 one.
-kovra::stor_wire::SocketAddr host_of(kovra::stor_wire::SocketAddr addr) {
-  using kovra::stor_wire::SocketAddr;
-  static constexpr std::array<uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (addr.family == SocketAddr::Family::V6 && std::equal(kMapped.begin(), kMapped.end(), addr.octets.begin())) {
-    addr = SocketAddr::v4({addr.octets[12], addr.octets[13], addr.octets[14], addr.octets[15]}, 0);
-  }
-  addr.port = 0;
-  return addr;
-}
-
-}  // namespace
-
 void ChunkRegistry::set_repair_peers(
     std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers) {
   for (auto& [chunk, addrs] : peers) {
-    for (auto& addr : addrs) addr = host_of(addr);
+    for (auto& addr : addrs) addr = addr.host();
   }
   std::lock_guard lock(peers_mu_);
   repair_peers_ = std::move(peers);
 }
 
 bool ChunkRegistry::is_repair_peer(const kovra::ChunkId& chunk, const kovra::stor_wire::SocketAddr& host) const {
-  const auto wanted = host_of(host);
+  const auto wanted = host.host();
   std::lock_guard lock(peers_mu_);
   auto it = repair_peers_.find(chunk);
   return it != repair_peers_.end() && std::ranges::find(it->second, wanted) != it->second.end();

@@ -32,6 +32,9 @@ struct SocketAddr {
   int domain() const { return family == Family::V4 ? AF_INET : AF_INET6; }
   // 0.0.0.0 or ::
   bool is_unspecified() const;
+  // The address without its port (0), an IPv4-mapped IPv6 address as the IPv4 one: what two
+  // connections from one host have in common.
+  SocketAddr host() const;
   // "1.2.3.4:50057" or "[::1]:50057"
   std::string to_string() const;
 
