@@ -117,6 +117,17 @@ class StorageProcess : public ::testing::Test {
     })) << slot->err();
   }
 
+  // The storage nodes on `xfs`, and an S3 test server with a fault proxy in front of it.
+  void start_s3_behind_proxy(const fs::path& xfs) {
+    auto s3 = kovra::testing::S3TestServer::start();
+    ASSERT_TRUE(s3) << s3.error();
+    s3_ = std::move(*s3);
+    auto proxy = kovra::testing::S3FaultProxy::start(s3_->port());
+    ASSERT_TRUE(proxy) << proxy.error();
+    proxy_ = std::move(*proxy);
+    start_storage_nodes(xfs);
+  }
+
   // tolvan writes its four blocks to `volume` on the three storage nodes.
   void write_volume(std::string_view volume) {
     ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
@@ -183,6 +194,8 @@ class StorageProcess : public ::testing::Test {
   StorageNode nodes_[3];
   std::unique_ptr<ChildProcess> storage_agent_, net_, vmm_, node_;
   std::unique_ptr<kovra::testing::FakeGuestAgent> agent_;
+  std::unique_ptr<kovra::testing::S3TestServer> s3_;
+  std::unique_ptr<kovra::testing::S3FaultProxy> proxy_;
 };
 
 TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) {
@@ -317,13 +330,9 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
 // checkpoint step also reclaims stray checkpoints of it) and one that is not.
 TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
   KOVRA_XFS_OR_SKIP(xfs);
-  auto s3_started = kovra::testing::S3TestServer::start();
-  ASSERT_TRUE(s3_started) << s3_started.error();
-  auto& s3 = **s3_started;
-  auto proxy_started = kovra::testing::S3FaultProxy::start(s3.port());
-  ASSERT_TRUE(proxy_started) << proxy_started.error();
-  auto& proxy = **proxy_started;
-  start_storage_nodes(xfs->path());
+  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
+  auto& s3 = *s3_;
+  auto& proxy = *proxy_;
 
   std::string agent_url;
   ASSERT_NO_FATAL_FAILURE(start_storage_agent(agent_url));
@@ -410,13 +419,9 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
 // is not local, so that the checkpoint step leaves the freeze to the backup step.)
 TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   KOVRA_XFS_OR_SKIP(xfs);
-  auto s3_started = kovra::testing::S3TestServer::start();
-  ASSERT_TRUE(s3_started) << s3_started.error();
-  auto& s3 = **s3_started;
-  auto proxy_started = kovra::testing::S3FaultProxy::start(s3.port());
-  ASSERT_TRUE(proxy_started) << proxy_started.error();
-  auto& proxy = **proxy_started;
-  start_storage_nodes(xfs->path());
+  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
+  auto& s3 = *s3_;
+  auto& proxy = *proxy_;
   write_volume(kVolume);
 
   // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
