@@ -128,6 +128,23 @@ class StorageProcess : public ::testing::Test {
     start_storage_nodes(xfs);
   }
 
+  // The VM manager with the fake hypervisor, listening on `port`; `env` adds to or overrides its
+  // settings.
+  void start_vmm(int& port, const std::map<std::string, std::string>& env) {
+    port = kovra::testing::free_port();
+    std::map<std::string, std::string> settings{
+        {"DATA_DIR", (dir_ / "data").string()},
+        {"LISTEN", "127.0.0.1:" + std::to_string(port)},
+        {"KOVRA_VMM_CLOUD_HYPERVISOR", KOVRA_FAKE_HYPERVISOR},
+        {"KOVRA_VMM_POD_SCRATCH_ROOT", (dir_ / "scratch").string()},
+        {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (dir_ / "no-hugepages").string()},
+        {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"}};
+    for (const auto& [k, v] : env) settings[k] = v;
+    vmm_ = std::make_unique<ChildProcess>(dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN}, settings);
+    ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(port); })) << vmm_->err();
+    ASSERT_TRUE(vmm_->running()) << vmm_->err();
+  }
+
   // tolvan writes its four blocks to `volume` on the three storage nodes.
   void write_volume(std::string_view volume) {
     ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
@@ -221,20 +238,10 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
   auto agent = kovra::testing::FakeGuestAgent::start(dir_ / "agents/pod-1.sock");
   ASSERT_TRUE(agent) << agent.error();
   agent_ = std::move(*agent);
-  const int vmm_port = kovra::testing::free_port();
-  vmm_ = std::make_unique<ChildProcess>(
-      dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN},
-      std::map<std::string, std::string>{{"DATA_DIR", (dir_ / "data").string()},
-                                         {"LISTEN", "127.0.0.1:" + std::to_string(vmm_port)},
-                                         {"KOVRA_VMM_CLOUD_HYPERVISOR", KOVRA_FAKE_HYPERVISOR},
-                                         {"KOVRA_VMM_POD_SCRATCH_ROOT", (dir_ / "scratch").string()},
-                                         {"KOVRA_VMM_POD_IMAGE_DIR", (dir_ / "one").string()},
-                                         {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (dir_ / "no-hugepages").string()},
-                                         {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"},
-                                         {"FAKE_CH_AGENT_SOCKET", (dir_ / "agents/{id}.sock").string()},
-                                         {"FAKE_CH_MAX_LIFETIME_S", "120"}});
-  ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(vmm_port); })) << vmm_->err();
-  ASSERT_TRUE(vmm_->running()) << vmm_->err();
+  int vmm_port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"KOVRA_VMM_POD_IMAGE_DIR", (dir_ / "one").string()},
+                                               {"FAKE_CH_AGENT_SOCKET", (dir_ / "agents/{id}.sock").string()},
+                                               {"FAKE_CH_MAX_LIFETIME_S", "120"}}));
   kovra::PodServiceClient pods(grpc::CreateChannel("127.0.0.1:" + std::to_string(vmm_port), grpc::InsecureChannelCredentials()));
   auto pod_state = [&]() -> int {
     kovra::GetPodRequest req;
@@ -458,18 +465,8 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   std::string net_url;
   std::ofstream(dir_ / "net-script.json") << "{}";
   ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
-  const int vmm_port = kovra::testing::free_port();
-  vmm_ = std::make_unique<ChildProcess>(
-      dir_, "vmm", std::vector<std::string>{KOVRA_VMM_BIN},
-      std::map<std::string, std::string>{{"DATA_DIR", (dir_ / "data").string()},
-                                         {"LISTEN", "127.0.0.1:" + std::to_string(vmm_port)},
-                                         {"KOVRA_VMM_CLOUD_HYPERVISOR", KOVRA_FAKE_HYPERVISOR},
-                                         {"KOVRA_VMM_POD_SCRATCH_ROOT", (dir_ / "scratch").string()},
-                                         {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (dir_ / "no-hugepages").string()},
-                                         {"KOVRA_VMM_SMARTCTL", "/nonexistent/smartctl"},
-                                         {"FAKE_CH_MAX_LIFETIME_S", "600"}});
-  ASSERT_TRUE(eventually([&] { return !vmm_->running() || kovra::testing::port_open(vmm_port); })) << vmm_->err();
-  ASSERT_TRUE(vmm_->running()) << vmm_->err();
+  int vmm_port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
 
   auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
   ASSERT_TRUE(cp_started) << cp_started.error();
