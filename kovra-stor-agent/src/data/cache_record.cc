@@ -1,12 +1,8 @@
 #include "kovra/stor_agent/data/cache_record.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -29,14 +25,9 @@ struct FileLayout {
 };
 static_assert(sizeof(FileLayout) == 64);
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
-template <typename T>
-void store(T& field, T value) {
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
-}
+using vhost_user::load_field;
+using vhost_user::MappedFile;
+using vhost_user::store_field;
 
 kovra::stor::StorError fault(const std::filesystem::path& path, std::string_view what, int err) {
   return kovra::stor::StorError::io(err, fmt::format("cache record {}: {}: {}", path.string(), what,
@@ -52,41 +43,31 @@ std::filesystem::path CacheRecord::path_beside(const std::filesystem::path& sock
 
 kovra::stor::Result<std::unique_ptr<CacheRecord>> CacheRecord::open(const std::filesystem::path& path) {
   std::unique_ptr<CacheRecord> r(new CacheRecord());
-  r->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!r->fd_) return std::unexpected(fault(path, "open", errno));
-  struct stat st {};
-  if (::fstat(r->fd_.get(), &st) != 0) return std::unexpected(fault(path, "stat", errno));
-  if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(kovra::stor::StorError::io(EINVAL, fmt::format("cache record {}: not a regular file",
-                                                                          path.string())));
+  auto mapped = MappedFile::open(path, sizeof(FileLayout));
+  if (!mapped) {
+    if (mapped.error().err == 0) {
+      return std::unexpected(kovra::stor::StorError::io(
+          EINVAL, fmt::format("cache record {}: {}", path.string(), mapped.error().step)));
+    }
+    return std::unexpected(fault(path, mapped.error().step, mapped.error().err));
   }
-  if (::flock(r->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return nullptr;
-    return std::unexpected(fault(path, "lock", errno));
-  }
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(r->fd_.get(), 0600) != 0) return std::unexpected(fault(path, "chmod", errno));
-  r->len_ = sizeof(FileLayout);
-  bool whole = static_cast<uint64_t>(st.st_size) == r->len_;
-  if (!whole && (::ftruncate(r->fd_.get(), 0) != 0 || ::ftruncate(r->fd_.get(), static_cast<off_t>(r->len_)) != 0))
-    return std::unexpected(fault(path, "size", errno));
-  void* m = ::mmap(nullptr, r->len_, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd_.get(), 0);
-  if (m == MAP_FAILED) return std::unexpected(fault(path, "map", errno));
-  r->map_ = m;
-  auto* file = static_cast<FileLayout*>(m);
+  if (*mapped == nullptr) return nullptr;
+  r->file_ = std::move(*mapped);
+  auto* file = static_cast<FileLayout*>(r->file_->data());
   r->state_ = &file->state;
-  whole = whole && load(file->magic) == kMagic && load(file->version) == kVersion;
+  const bool whole = !r->file_->resized() && load_field(file->magic) == kMagic && load_field(file->version) == kVersion;
   if (!whole) {
     // Nothing is known of what an earlier serving left: lost. Whole before its magic is, so a kill
     // meanwhile leaves a file that is again not whole.
-    store(file->magic, uint64_t{0});
-    store(file->state.lost, uint32_t{1});
-    store(file->state.completed, uint64_t{0});
-    store(file->state.settled, uint64_t{0});
-    store(file->version, kVersion);
-    store(file->magic, kMagic);
-  } else if (load(file->state.completed) > load(file->state.settled)) {
+    store_field(file->magic, uint64_t{0});
+    store_field(file->state.lost, uint32_t{1});
+    store_field(file->state.completed, uint64_t{0});
+    store_field(file->state.settled, uint64_t{0});
+    store_field(file->version, kVersion);
+    store_field(file->magic, kMagic);
+  } else if (load_field(file->state.completed) > load_field(file->state.settled)) {
     // A completed write that no flush covered: gone with the sessions that held it.
-    store(file->state.lost, uint32_t{1});
+    store_field(file->state.lost, uint32_t{1});
   }
   return r;
 }
@@ -99,14 +80,8 @@ kovra::stor::Result<void> CacheRecord::remove(const std::filesystem::path& path)
   return std::unexpected(fault(path, "remove", err));
 }
 
-void CacheRecord::unlock() {
-  // The mapping keeps the open file (and so the lock) alive: the lock is dropped explicitly.
-  if (fd_) ::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
-}
+void CacheRecord::unlock() { file_->unlock(); }
 
-CacheRecord::~CacheRecord() {
-  if (map_ != nullptr) ::munmap(map_, len_);
-}
+CacheRecord::~CacheRecord() = default;
 
 }  // namespace kovra::stor_agent

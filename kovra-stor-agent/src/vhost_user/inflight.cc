@@ -1,9 +1,5 @@
 #include "kovra/stor_agent/vhost_user/inflight.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,10 +27,6 @@ struct FileHeader {
 };
 static_assert(sizeof(FileHeader) == 64);
 
-template <typename T>
-T load(const T& field) {
-  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
-}
 }  // namespace
 
 struct QueueRecord::Slot {
@@ -60,7 +52,7 @@ static_assert(sizeof(QueueRecord::Section) == 64 + 16 * QueueRecord::kSlots);
 template <typename T>
 void QueueRecord::put(T& field, T value) {
   if (stores_left_ != nullptr && (*stores_left_)-- <= 0) return;
-  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+  store_field(field, value);
 }
 
 QueueRecord::Slot& QueueRecord::slot_of(uint16_t head) const {
@@ -69,11 +61,11 @@ QueueRecord::Slot& QueueRecord::slot_of(uint16_t head) const {
 
 std::expected<QueueRecord::Resumed, std::string> QueueRecord::resume(const RingIdentity& ring, const RingView& view) {
   using std::unexpected;
-  if (load(s_->state) != kRecording) return unexpected(std::string("nothing recorded"));
-  const RingIdentity recorded{load(s_->size), load(s_->desc), load(s_->avail), load(s_->used)};
+  if (load_field(s_->state) != kRecording) return unexpected(std::string("nothing recorded"));
+  const RingIdentity recorded{load_field(s_->size), load_field(s_->desc), load_field(s_->avail), load_field(s_->used)};
   if (recorded != ring) return unexpected(std::string("recorded for other rings"));
   if (ring.size == 0 || ring.size > kSlots - 1) return unexpected(fmt::format("ring of {} entries", ring.size));
-  const uint64_t next = load(s_->next);
+  const uint64_t next = load_field(s_->next);
   const auto next16 = static_cast<uint16_t>(next);
   const uint16_t used = view.used_idx;
 
@@ -85,10 +77,10 @@ std::expected<QueueRecord::Resumed, std::string> QueueRecord::resume(const RingI
   std::vector<Slot*> settle_free, settle_taken;
   for (size_t i = 0; i < kSlots; ++i) {
     Slot& s = s_->slots[i];
-    const uint32_t state = load(s.state);
+    const uint32_t state = load_field(s.state);
     if (state == kFree) continue;
-    const uint16_t head = load(s.head);
-    const uint64_t seq = load(s.seq);
+    const uint16_t head = load_field(s.head);
+    const uint64_t seq = load_field(s.seq);
     if (&slot_of(head) != &s) return unexpected(fmt::format("slot {} holds head {}", i, head));
     switch (state) {
       case kTaken:
@@ -101,7 +93,7 @@ std::expected<QueueRecord::Resumed, std::string> QueueRecord::resume(const RingI
         }
         break;
       case kPublishing: {
-        const uint16_t at = load(s.used_at);
+        const uint16_t at = load_field(s.used_at);
         if (at == used) {
           settle_taken.push_back(&s);  // the used index never passed it
           outstanding.push_back({seq, head});
@@ -157,7 +149,7 @@ void QueueRecord::start(const RingIdentity& ring, uint16_t next_avail) {
 
 void QueueRecord::take(uint16_t head) {
   Slot& s = slot_of(head);
-  const uint64_t p = load(s_->next);
+  const uint64_t p = load_field(s_->next);
   put(s.seq, p);
   put(s.head, head);
   put(s.state, uint32_t{kTaken});
@@ -185,33 +177,24 @@ Result<std::unique_ptr<InflightRecord>> InflightRecord::open(const std::filesyst
   };
   if (queues == 0 || queues > 64) return other(fmt::format("in-flight record for {} queues", queues));
   std::unique_ptr<InflightRecord> r(new InflightRecord());
-  r->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!r->fd_) return fail("open", errno);
-  if (::flock(r->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return nullptr;
-    return fail("lock", errno);
+  auto file = MappedFile::open(path, sizeof(FileHeader) + queues * sizeof(QueueRecord::Section));
+  if (!file) {
+    if (file.error().err == 0) return other(fmt::format("in-flight record {}: {}", path.string(), file.error().step));
+    return fail(file.error().step, file.error().err);
   }
-  struct stat st {};
-  if (::fstat(r->fd_.get(), &st) != 0) return fail("stat", errno);
-  if (!S_ISREG(st.st_mode)) return other(fmt::format("in-flight record {}: not a regular file", path.string()));
-  if ((st.st_mode & 07777) != 0600 && ::fchmod(r->fd_.get(), 0600) != 0) return fail("chmod", errno);
-  r->len_ = sizeof(FileHeader) + queues * sizeof(QueueRecord::Section);
-  bool fresh = static_cast<uint64_t>(st.st_size) != r->len_;
-  if (fresh && (::ftruncate(r->fd_.get(), 0) != 0 || ::ftruncate(r->fd_.get(), static_cast<off_t>(r->len_)) != 0))
-    return fail("size", errno);
-  void* m = ::mmap(nullptr, r->len_, PROT_READ | PROT_WRITE, MAP_SHARED, r->fd_.get(), 0);
-  if (m == MAP_FAILED) return fail("map", errno);
-  r->map_ = m;
-  auto* header = static_cast<FileHeader*>(m);
+  if (*file == nullptr) return nullptr;
+  r->file_ = std::move(*file);
+  auto* header = static_cast<FileHeader*>(r->file_->data());
   auto* sections = reinterpret_cast<QueueRecord::Section*>(header + 1);
-  fresh = fresh || load(header->magic) != kMagic || load(header->version) != kVersion || load(header->queues) != queues;
+  const bool fresh = r->file_->resized() || load_field(header->magic) != kMagic ||
+                     load_field(header->version) != kVersion || load_field(header->queues) != queues;
   if (fresh) {
     // Whole before its magic is: a kill meanwhile leaves a file that starts afresh again.
-    std::atomic_ref<uint64_t>(header->magic).store(0, std::memory_order_release);
+    store_field(header->magic, uint64_t{0});
     std::memset(static_cast<void*>(sections), 0, queues * sizeof(QueueRecord::Section));
-    std::atomic_ref<uint32_t>(header->version).store(kVersion, std::memory_order_release);
-    std::atomic_ref<uint32_t>(header->queues).store(static_cast<uint32_t>(queues), std::memory_order_release);
-    std::atomic_ref<uint64_t>(header->magic).store(kMagic, std::memory_order_release);
+    store_field(header->version, kVersion);
+    store_field(header->queues, static_cast<uint32_t>(queues));
+    store_field(header->magic, kMagic);
   }
   for (size_t i = 0; i < queues; ++i) r->queues_.push_back(QueueRecord(&sections[i]));
   return r;
@@ -223,8 +206,6 @@ Result<void> InflightRecord::remove(const std::filesystem::path& path) {
   return {};
 }
 
-InflightRecord::~InflightRecord() {
-  if (map_ != nullptr) ::munmap(map_, len_);
-}
+InflightRecord::~InflightRecord() = default;
 
 }  // namespace kovra::stor_agent::vhost_user

@@ -30,8 +30,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "kovra/base/unique_fd.h"
 #include "kovra/stor/chunkstore.h"
+#include "kovra/stor_agent/vhost_user/mapped_file.h"
 
 namespace kovra::stor_agent {
 
@@ -69,9 +69,7 @@ class CacheRecord {
  private:
   CacheRecord() = default;
 
-  UniqueFd fd_;
-  void* map_ = nullptr;
-  size_t len_ = 0;
+  std::unique_ptr<vhost_user::MappedFile> file_;
   CacheState* state_ = nullptr;
 };
 

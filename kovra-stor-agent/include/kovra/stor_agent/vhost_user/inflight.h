@@ -44,8 +44,8 @@
 #include <string>
 #include <vector>
 
-#include "kovra/base/unique_fd.h"
 #include "kovra/stor_agent/vhost_user/error.h"
+#include "kovra/stor_agent/vhost_user/mapped_file.h"
 
 namespace kovra::stor_agent::vhost_user {
 
@@ -123,9 +123,7 @@ class InflightRecord {
  private:
   InflightRecord() = default;
 
-  UniqueFd fd_;
-  void* map_ = nullptr;
-  size_t len_ = 0;
+  std::unique_ptr<MappedFile> file_;
   std::vector<QueueRecord> queues_;
 };
 

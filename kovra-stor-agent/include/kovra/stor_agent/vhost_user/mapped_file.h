@@ -1,0 +1,66 @@
+// MappedFile: a small record file that one process and its successor share, mapped at a fixed
+// length so that every store is in the page cache the moment it is made and survives the process
+// (SIGKILL included; nothing is synced).
+//
+// `open` makes or opens the file without following a symbolic link, refuses anything but a
+// regular file, makes it mode 0600 and takes an exclusive lock on it (flock), which a process loses
+// when it dies: one holder at a time. A file of another length is cut to zeros at the asked length
+// (`resized`). What the contents mean, and whether they are whole, is the caller's to check.
+//
+// Threading: the mapping is shared memory; fields of it are read and stored with `load_field` and
+// `store_field` (std::atomic_ref), as the owner of the record decides.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "kovra/base/unique_fd.h"
+
+namespace kovra::stor_agent::vhost_user {
+
+class MappedFile {
+ public:
+  // Why an open failed: the step ("open", "stat", "lock", "chmod", "size", "map") and its errno, or
+  // step "not a regular file" with err 0.
+  struct Failure {
+    std::string_view step;
+    int err = 0;
+  };
+  // Opens (or creates) the file at `path`, locks it and maps `len` bytes of it. Null while another
+  // holder has it locked.
+  static std::expected<std::unique_ptr<MappedFile>, Failure> open(const std::filesystem::path& path, size_t len);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  void* data() const { return map_; }
+  // The file was not of the asked length when opened: its contents are zeros.
+  bool resized() const { return resized_; }
+  // Lets go of the file (its lock and descriptor) while keeping the mapping, so that pointers into
+  // it stay readable; stores through them would still reach the file, so the owner stops first.
+  void unlock();
+
+ private:
+  MappedFile() = default;
+
+  UniqueFd fd_;
+  void* map_ = nullptr;
+  size_t len_ = 0;
+  bool resized_ = false;
+};
+
+// A field of a mapped record, read (acquire) or stored (release) atomically.
+template <typename T>
+T load_field(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+}
+template <typename T>
+void store_field(T& field, T value) {
+  std::atomic_ref<T>(field).store(value, std::memory_order_release);
+}
+
+}  // namespace kovra::stor_agent::vhost_user
