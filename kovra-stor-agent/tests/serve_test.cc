@@ -62,6 +62,19 @@ struct Serving {
   std::optional<ServeHandle> handle;
 };
 
+// A volume served at "v.sock" in a fresh directory, with a ready front end attached (null when
+// none could attach).
+struct Attached {
+  explicit Attached(bool one) : s(vol.dev, dir.path() / "v.sock", one), path(s.path) {
+    if (wait_for_path(path)) fe = testing::ready_frontend(path);
+  }
+  TempDir dir;
+  MemVolume vol{kVolumeBytes};
+  Serving s;
+  fs::path path;
+  std::unique_ptr<kovra::testing::VhostFrontend> fe;
+};
+
 TEST(ServeVolume, ReplacesAStaleFileWithASocketOfMode0600) {
   TempDir dir;
   MemVolume vol(kVolumeBytes);
@@ -222,12 +235,8 @@ TEST(ServeVolume, ASecondFrontEndGetsAFreshBackEndWhenTheThreadStays) {
 // A stop while a front end stays connected and idle: the thread lets the front end go (its
 // connection closed), runs its teardown flush and is joined, well within the 3 s.
 TEST(ServeVolume, StopWithAFrontEndConnectedLetsItGoFlushesAndJoins) {
-  TempDir dir;
-  MemVolume vol(kVolumeBytes);
-  const fs::path path = dir.path() / "v.sock";
-  Serving s(vol.dev, path, true);
-  ASSERT_TRUE(wait_for_path(path));
-  auto fe = testing::ready_frontend(path);
+  Attached attached(true);
+  auto& [dir, vol, s, path, fe] = attached;
   ASSERT_NE(fe, nullptr);
   ASSERT_TRUE(fe->run({.type = 1, .sector = 8, .out = std::vector<uint8_t>(4096, 4)}));
   const size_t flushes = vol.store->flush_count();
@@ -371,12 +380,8 @@ TEST(ServeVolume, AServedVolumeCostsOneThreadWithOrWithoutAnIdleFrontEnd) {
 // the guest adds afterwards is not taken; then the front end is let go and the serving ends with
 // its teardown flush.
 TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
-  TempDir dir;
-  MemVolume vol(kVolumeBytes);
-  const fs::path path = dir.path() / "v.sock";
-  Serving s(vol.dev, path, true);
-  ASSERT_TRUE(wait_for_path(path));
-  auto fe = testing::ready_frontend(path);
+  Attached attached(true);
+  auto& [dir, vol, s, path, fe] = attached;
   ASSERT_NE(fe, nullptr);
   std::optional<testing::WriteGate> gate(std::in_place, *vol.store);
   auto held = fe->submit({.type = 1, .sector = 16, .out = testing::block_of(0x77)});
@@ -408,12 +413,8 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
 // front end that resumes its rings on a new connection; a front end that sets its rings up anew (a
 // device reset on the same connection, or a new front end) has started over, and its flushes hold.
 TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheFrontEndSetsItsRingsUpAnew) {
-  TempDir dir;
-  MemVolume vol(kVolumeBytes);
-  const fs::path path = dir.path() / "v.sock";
-  Serving s(vol.dev, path, false);
-  ASSERT_TRUE(wait_for_path(path));
-  auto fe = testing::ready_frontend(path);
+  Attached attached(false);
+  auto& [dir, vol, s, path, fe] = attached;
   ASSERT_NE(fe, nullptr);
   ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
   vol.volume->mark_cache_lost();
