@@ -145,6 +145,14 @@ class StorageProcess : public ::testing::Test {
     ASSERT_TRUE(vmm_->running()) << vmm_->err();
   }
 
+  // The fake control plane, listening for node agents on `port` (plain).
+  void start_cplane(int& port) {
+    auto cp = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
+    ASSERT_TRUE(cp) << cp.error();
+    cp_ = std::move(*cp);
+    port = cp_->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  }
+
   // tolvan writes its four blocks to `volume` on the three storage nodes.
   void write_volume(std::string_view volume) {
     ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
@@ -213,6 +221,7 @@ class StorageProcess : public ::testing::Test {
   std::unique_ptr<kovra::testing::FakeGuestAgent> agent_;
   std::unique_ptr<kovra::testing::S3TestServer> s3_;
   std::unique_ptr<kovra::testing::S3FaultProxy> proxy_;
+  std::unique_ptr<kovra::testing::FakeCplaneProcess> cp_;
 };
 
 TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) {
@@ -251,10 +260,9 @@ TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) 
     return pod->state();
   };
 
-  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(cp_started) << cp_started.error();
-  auto cp = std::move(*cp_started);
-  auto port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
+  auto& cp = cp_;
   node_ = std::make_unique<ChildProcess>(
       dir_, "node",
       std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
@@ -343,10 +351,9 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
 
   std::string agent_url;
   ASSERT_NO_FATAL_FAILURE(start_storage_agent(agent_url));
-  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(cp_started) << cp_started.error();
-  auto cp = std::move(*cp_started);
-  const int port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
+  auto& cp = cp_;
   int sessions = 0, generation = 0, run = 0;
   auto start_node = [&] {
     node_ = std::make_unique<ChildProcess>(
@@ -468,10 +475,9 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   int vmm_port = 0;
   ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
 
-  auto cp_started = kovra::testing::FakeCplaneProcess::start(KOVRA_FAKE_CPLANE_BIN);
-  ASSERT_TRUE(cp_started) << cp_started.error();
-  auto cp = std::move(*cp_started);
-  const int port = cp->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
+  auto& cp = cp_;
   int sessions = 0, generation = 0, run = 0;
   auto start_node = [&] {
     node_ = std::make_unique<ChildProcess>(
