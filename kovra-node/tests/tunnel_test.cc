@@ -52,6 +52,21 @@ std::string record(const std::string& addr, uint32_t port, const std::string& ex
          R"(,"routereflector_port":179)" + extra + "}";
 }
 
+// A TCP listener on 127.0.0.1 at a port the kernel chose, whose address it sets in `addr`
+// (invalid when any step failed).
+kovra::UniqueFd loopback_listener(sockaddr_in& addr, int flags = 0) {
+  kovra::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return kovra::UniqueFd();
+  }
+  return fd;
+}
+
 TEST(ServerNames, Table) {
   struct Case {
     std::string host;
@@ -359,14 +374,9 @@ TEST_F(Sessions, HandshakeFailures) {
 
   // A port that a resolver would wrap onto a listener (P + 65536 is P) or no port at all: refused
   // with the address named, and nothing is connected.
-  kovra::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t blen = sizeof b;
-  ASSERT_EQ(::bind(v4.get(), reinterpret_cast<sockaddr*>(&b), sizeof b), 0);
-  ASSERT_EQ(::listen(v4.get(), 4), 0);
-  ASSERT_EQ(::getsockname(v4.get(), reinterpret_cast<sockaddr*>(&b), &blen), 0);
+  kovra::UniqueFd v4 = loopback_listener(b, SOCK_NONBLOCK);
+  ASSERT_TRUE(v4);
   const std::string wrapped = "127.0.0.1:" + std::to_string(ntohs(b.sin_port) + 65536);
   for (const std::string& endpoint : {wrapped, std::string("127.0.0.1"), std::string("127.0.0.1:")}) {
     auto dialled = dial_tcp(endpoint, Clock::now() + milliseconds(2000));
@@ -530,14 +540,9 @@ TEST(Pump, AnOrderlyCloseThatResetsTheNodesLastBytesEndsAsThePeersClose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kovra::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener.get(), 1), 0);
-    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    kovra::UniqueFd listener = loopback_listener(addr);
+    ASSERT_TRUE(listener);
     kovra::UniqueFd node_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int room = 512 * 1024;  // room for what the pump leaves unread, whatever the defaults
     ::setsockopt(node_fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
