@@ -153,6 +153,23 @@ class StorageProcess : public ::testing::Test {
     port = cp_->command({{"op", "listen"}, {"mode", "plain"}})["port"].get<int>();
   }
 
+  // Node agent run `run` (debug output, a pass every second) with the daemons `args` name, the
+  // first storage node and the fake control plane on `cplane_port`; waits until the control plane
+  // has seen its `sessions`-th session.
+  void start_node_agent(int run, int sessions, int cplane_port, milliseconds wait, std::vector<std::string> args) {
+    args.insert(args.begin(), KOVRA_NODE_BIN);
+    const std::vector<std::string> common{"--stor-node", "http://127.0.0.1:" + std::to_string(nodes_[0].control),
+                                          "--cplane",    "127.0.0.1:" + std::to_string(cplane_port),
+                                          "--node-id",   "dev-1"};
+    args.insert(args.end(), common.begin(), common.end());
+    node_ = std::make_unique<ChildProcess>(
+        dir_, "node-" + std::to_string(run), args,
+        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "debug"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
+    ASSERT_FALSE(cp_->command({{"op", "wait_sessions"}, {"count", sessions}, {"timeout_ms", wait.count()}})
+                     .contains("error"))
+        << node_->out();
+  }
+
   // tolvan writes its four blocks to `volume` on the three storage nodes.
   void write_volume(std::string_view volume) {
     ChildProcess tolvan(dir_, "tolvan-" + std::string(volume),
@@ -356,14 +373,8 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
   auto& cp = cp_;
   int sessions = 0, generation = 0, run = 0;
   auto start_node = [&] {
-    node_ = std::make_unique<ChildProcess>(
-        dir_, "node-" + std::to_string(++run),
-        std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", agent_url, "--storage", agent_url, "--stor-node",
-                                 "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net", agent_url,
-                                 "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1", "--no-gc"},
-        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "debug"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
-    ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", ++sessions}, {"timeout_ms", 30000}}).contains("error"))
-        << node_->out();
+    start_node_agent(++run, ++sessions, port, milliseconds(30000),
+                     {"--vmm", agent_url, "--storage", agent_url, "--net", agent_url, "--no-gc"});
   };
   const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
   auto freezes_left = [&] {
@@ -480,15 +491,9 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   auto& cp = cp_;
   int sessions = 0, generation = 0, run = 0;
   auto start_node = [&] {
-    node_ = std::make_unique<ChildProcess>(
-        dir_, "node-" + std::to_string(++run),
-        std::vector<std::string>{KOVRA_NODE_BIN, "--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
-                                 "http://127.0.0.1:" + std::to_string(agent_port), "--stor-node",
-                                 "http://127.0.0.1:" + std::to_string(nodes_[0].control), "--net", net_url,
-                                 "--cplane", "127.0.0.1:" + std::to_string(port), "--node-id", "dev-1"},
-        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "debug"}, {"KOVRA_RESYNC_INTERVAL_SECS", "1"}});
-    ASSERT_FALSE(cp->command({{"op", "wait_sessions"}, {"count", ++sessions}, {"timeout_ms", 60000}}).contains("error"))
-        << node_->out();
+    start_node_agent(++run, ++sessions, port, milliseconds(60000),
+                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
+                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url});
   };
   // The volume, the VM booting from it and, with a scope, the backup job into that scope.
   auto push = [&](const std::string& scope) {
