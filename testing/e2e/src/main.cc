@@ -610,6 +610,8 @@ void Story::start_components() {
                                            {"KOVRA_VMM_POD_SCRATCH_ROOT", (work_ / "pod-scratch").string()},
                                            {"KOVRA_VMM_FREE_HUGEPAGES_FILE", (work_ / "no-hugepages").string()},
                                            {"FAKE_CH_MODE", "guest"},
+                                           // The guests end with this driver, even killed outright.
+                                           {"FAKE_CH_END_WITH_PID", std::to_string(::getpid())},
                                            {"FAKE_CH_GUEST_KERNEL", tools->kernel.string()},
                                            {"FAKE_CH_GUEST_INITRAMFS", initramfs->string()},
                                            {"FAKE_CH_GUEST_QEMU", tools->qemu.string()},

@@ -3,8 +3,9 @@
 # the VM manager, the test doubles and the S3 server run:
 #  1. Ctrl-C: the terminal sends SIGINT to its foreground process group. Only the driver is in
 #     it (the processes it starts are not); it stops everything, says "interrupted", exits 130.
-#  2. kill -9 of the driver: every process it started dies with it; the next run on the same
-#     directory removes what is left (the loop-mounted file system) and says so.
+#  2. kill -9 of the driver, in the first step and once a VM runs: every process it started, and
+#     every guest its VM manager started, dies with it; the next run on the same directory removes
+#     what is left (the loop-mounted file system) and says so.
 #  3. A directory that holds files no run made is refused with status 2, and left untouched.
 #
 #   interrupt_test.sh <scripts/run-host.sh> <work directory>   (KOVRA_E2E names the driver)
@@ -46,24 +47,28 @@ grep -q "interrupted" "$job_out" || fail "the run does not say it was interrupte
 grep -q "FAILED" "$job_out" && fail "an interrupted run says FAILED"
 left=$(leftovers) && fail "left behind after Ctrl-C: $left"
 
-# 2. kill -9 of the driver alone, then the next run.
-job_start bash "$run_host" --work-dir "$dir"
-job_wait_for "$step_one" 120
-kill -KILL "$job_pid"
-wait "$job_pid" 2>/dev/null
-job_pid=""
-for _ in $(seq 50); do
-  procs=$(leftovers | grep "left behind: process") || break
-  sleep 0.1
+# 2. kill -9 of the driver alone, then the next run: during the first step, and once VM1 runs (its
+#    hypervisor and QEMU guest were started by the VM manager, not by the driver, and outlive the
+#    manager by design; they end with the driver all the same).
+for kill_at in "$step_one" "VM1 reached Running"; do
+  job_start bash "$run_host" --work-dir "$dir"
+  job_wait_for "$kill_at" 300
+  kill -KILL "$job_pid"
+  wait "$job_pid" 2>/dev/null
+  job_pid=""
+  for _ in $(seq 50); do
+    procs=$(leftovers | grep "left behind: process") || break
+    sleep 0.1
+  done
+  [ -z "${procs:-}" ] || fail "processes outlived the driver killed after \"$kill_at\": $procs"
+  KOVRA_E2E_GUEST_PROGRAM=/nonexistent/guest-program bash "$run_host" --work-dir "$dir" >"$job_out" 2>&1
+  grep -q "kovra-e2e: cleaned up: $dir was left by a run that did not finish" "$job_out" ||
+    fail "the next run did not say it cleaned up after the one killed after \"$kill_at\""
+  if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ]; then
+    grep -q "unmounted $dir/" "$job_out" || fail "the next run did not unmount the killed run's file system"
+  fi
+  left=$(leftovers) && fail "left behind after the next run: $left"
 done
-[ -z "${procs:-}" ] || fail "processes outlived the killed driver: $procs"
-KOVRA_E2E_GUEST_PROGRAM=/nonexistent/guest-program bash "$run_host" --work-dir "$dir" >"$job_out" 2>&1
-grep -q "kovra-e2e: cleaned up: $dir was left by a run that did not finish" "$job_out" ||
-  fail "the next run did not say it cleaned up after the killed one"
-if [ "$(id -u)" = 0 ] && [ -e /dev/loop-control ]; then
-  grep -q "unmounted $dir/" "$job_out" || fail "the next run did not unmount the killed run's file system"
-fi
-left=$(leftovers) && fail "left behind after the next run: $left"
 
 # 3. A directory the driver did not make.
 remove_dir

@@ -19,7 +19,9 @@
 // serial socket is first connected, or at once into the serial file. Every request line is appended to "fake-ch.requests" next to the API socket, and
 // every request body, exactly as received, as one line of "fake-ch.bodies" after its path. The
 // network devices it was given are written one per line, in order, to "fake-ch.nets".
-// The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300).
+// The process ends by itself after FAKE_CH_MAX_LIFETIME_S seconds (default 300), and, when
+// FAKE_CH_END_WITH_PID names a process, as soon as that process has ended (a harness that is
+// killed outright takes the VMs of the manager it ran with it, though they outlive the manager).
 //
 // Hybrid vsock: a connection to the vsock socket that sends "CONNECT 1024\n" is answered
 // "OK <n>\n" and from then on relayed byte for byte to the in-guest agent's Unix socket, named by
@@ -58,6 +60,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -265,6 +268,11 @@ class Fake {
     dir_ = o_.api_socket.substr(0, o_.api_socket.rfind('/'));
     const char* life = std::getenv("FAKE_CH_MAX_LIFETIME_S");
     end_of_life_ = Clock::now() + std::chrono::seconds(life ? std::atoi(life) : 300);
+    if (const char* owner = std::getenv("FAKE_CH_END_WITH_PID"); owner && *owner) {
+      owner_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(std::atoi(owner)), 0));
+      // Already gone (or no such process): end at the first look.
+      if (owner_fd_ < 0) end_of_life_ = Clock::now();
+    }
     const char* bytes = std::getenv("FAKE_CH_SERIAL_BYTES");
     serial_bytes_ = bytes ? std::strtoull(bytes, nullptr, 10) : 0;
     if (const char* agent = std::getenv("FAKE_CH_AGENT_SOCKET"); agent && *agent) {
@@ -319,7 +327,7 @@ class Fake {
         std::_Exit(70);
       }
       if (has("poweroff") && guest_on_) power_off();
-      if (Clock::now() > end_of_life_) {
+      if (Clock::now() > end_of_life_ || owner_ended()) {
         stop_guests();
         std::_Exit(0);
       }
@@ -331,6 +339,13 @@ class Fake {
 
  private:
   bool has(const std::string& word) const { return mode_.contains(word); }
+
+  // The process FAKE_CH_END_WITH_PID names has ended (its pidfd is readable).
+  bool owner_ended() const {
+    if (owner_fd_ < 0) return false;
+    pollfd p{owner_fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
 
   // What the guest prints on its serial port when it boots: a banner, then FAKE_CH_SERIAL_BYTES
   // letters a to z over and over.
@@ -784,6 +799,7 @@ class Fake {
   Clock::time_point end_of_life_, booted_at_;
   unsigned long long serial_bytes_ = 0;
   int api_fd_ = -1, serial_fd_ = -1, vsock_fd_ = -1;
+  int owner_fd_ = -1;  // pidfd of FAKE_CH_END_WITH_PID's process
   std::string serial_file_;
   std::vector<int> serial_clients_;
   std::map<int, std::string> api_clients_;
