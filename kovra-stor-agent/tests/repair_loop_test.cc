@@ -48,10 +48,12 @@ struct Served {
     target.exited = exited;
   }
   // Writes one block and waits for the replies that came after the majority (a failing replica
-  // is marked by then).
+  // is marked by then), on the store the volume writes through now (a repair may have swapped it).
   bool write_block(uint64_t block, uint8_t fill) {
     bool ok = volume->write(block, split_blocks(std::vector<uint8_t>(4096, fill).data(), 4096)).has_value();
-    store->quiesce_background();
+    auto current = std::dynamic_pointer_cast<NetworkChunkStore>(volume->store());
+    EXPECT_TRUE(current != nullptr);
+    if (current) current->quiesce_background();
     return ok;
   }
 
