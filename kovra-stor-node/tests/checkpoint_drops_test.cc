@@ -84,11 +84,17 @@ class Node {
           [&] { return kovra::stor_agent::testing::node_answers(replica_) || proc_->wait(milliseconds(0)); },
           milliseconds(30000), milliseconds(25));
       if (up && !proc_->wait(milliseconds(0))) {
-        fixed_ = true;
-        control_client_ = std::make_unique<storage::StorNodeServiceClient>(
-            grpc::CreateChannel(fmt::format("127.0.0.1:{}", control_), grpc::InsecureChannelCredentials()));
-        return kovra::testing::eventually([&] { return control_client_->info({}, ctx(milliseconds(500)).get()).has_value(); },
-                                          milliseconds(30000), milliseconds(25));
+        // Another process may have taken the control port between our look and the node's bind:
+        // then it is started again (on fresh ports the first time).
+        if (kovra::stor_agent::testing::control_listens(*proc_, control_)) {
+          fixed_ = true;
+          control_client_ = std::make_unique<storage::StorNodeServiceClient>(
+              grpc::CreateChannel(fmt::format("127.0.0.1:{}", control_), grpc::InsecureChannelCredentials()));
+          return kovra::testing::eventually(
+              [&] { return control_client_->info({}, ctx(milliseconds(500)).get()).has_value(); }, milliseconds(30000),
+              milliseconds(25));
+        }
+        proc_->kill();
       }
       if (fixed_) std::this_thread::sleep_for(milliseconds(200));  // its ports may be freed late
     }

@@ -319,6 +319,20 @@ inline bool node_answers(uint16_t port) {
   return reply && reply->is<kovra::stor_wire::HelloAck>();
 }
 
+// Whether node `p` listens on its control port `port` (false once it logged that it could not).
+inline bool control_listens(const Proc& p, uint16_t port) {
+  for (int poll = 0; poll < 1200; ++poll) {
+    if (p.out().find("control gRPC server exited") != std::string::npos) return false;
+    int fd = connect_loopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return p.out().find("control gRPC server exited") == std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
 #ifdef KOVRA_STOR_NODED
 inline constexpr const char* kNoded = KOVRA_STOR_NODED;
 #else
@@ -427,6 +441,12 @@ class NodeCluster {
                               : std::vector<std::pair<std::string, std::string>>{{"SPDLOG_LEVEL", log_filter_}});
       for (int poll = 0; poll < 400; ++poll) {
         if (node_answers(port)) {
+          // The node serves on without its control service when another process took that port
+          // between our look and its bind: then it is started again on fresh ports.
+          if (!control_listens(*nodes_[i], control)) {
+            nodes_[i]->kill();
+            break;
+          }
           ports_[i] = port;
           controls_[i] = control;
           repairs_[i] = repair;
