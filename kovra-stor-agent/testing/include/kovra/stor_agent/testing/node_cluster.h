@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kovra/base/uuid.h"
+#include "kovra/testing/ports.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/stor_wire/message.h"
 #include "kovra/testing/xfs.h"
@@ -251,12 +252,7 @@ inline Listener listen_loopback(int flags = 0) {
   return l;
 }
 
-// A port nobody listens on (for the moment).
-inline uint16_t free_port() {
-  auto l = listen_loopback();
-  ::close(l.fd);
-  return l.port;
-}
+using kovra::testing::free_port;
 
 inline std::string loopback(uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
