@@ -155,7 +155,12 @@ TEST_F(FaultTest, RecoveryEndsHypervisorsThatHaveNoRuntimeRow) {
   // As an earlier version's recovery left a VM: recorded stopped, its directory removed, its
   // hypervisor still running.
   auto cleaned = spawn_fake("cleaned-up");
-  std::filesystem::remove_all(vm_dir("cleaned-up"));
+  // The hypervisor may still be writing its first files there: removed once none come back.
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(vm_dir("cleaned-up"), ec);
+    return !ec && !std::filesystem::exists(vm_dir("cleaned-up"));
+  }));
   {
     VmStore store = offline_store();
     ASSERT_TRUE(store.update_state("half-started", VmState::Starting));
