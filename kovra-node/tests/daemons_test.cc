@@ -177,7 +177,7 @@ TEST(FakeDaemon, ScriptedStatusDelayAndHang) {
 }
 
 TEST(FakeDaemon, RunsAsAProcessFromAScriptFile) {
-  auto script = std::filesystem::path(::testing::TempDir()) / "fake-daemon-script.json";
+  auto script = std::filesystem::path(::testing::TempDir()) / ("fake-daemon-script-" + std::to_string(::getpid()) + ".json");
   std::ofstream(script) << R"({"/kovra.storage.StorNodeService/Info": {"response": {"dataAddr": "10.1.1.1:50056"}}})";
   int out[2];
   ASSERT_EQ(pipe(out), 0);

@@ -1,4 +1,6 @@
 // The direct slice mode's passes, with the pass injected.
+#include <unistd.h>
+
 #include <fstream>
 
 #include "kovra/node_agent/slice/direct.h"
@@ -11,7 +13,7 @@ using Result = std::expected<ObservedState, NodeError>;
 
 TEST_F(ReconcileTest, DirectModeRunsPassesAndSurvivesFailures) {
   LogCapture log;
-  auto dir = std::filesystem::path(::testing::TempDir()) / "direct-mode";
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("direct-mode-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "slice.json") << R"({"generation": 4, "leader_term": 2})";
 

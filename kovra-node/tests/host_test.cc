@@ -1,6 +1,7 @@
 // Host sampling from fixture /proc trees.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -16,7 +17,7 @@ class FakeProc : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::path(testing::TempDir()) /
-            ("proc-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("proc-" + std::to_string(::getpid()) + "-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "proc/sys/kernel");
   }

@@ -50,7 +50,7 @@ class NodeProgram : public ::testing::Test {
  protected:
   void SetUp() override {
     state_dir_ = fs::path(::testing::TempDir()) /
-                 ("node-program-state-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+                 ("node-program-state-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(state_dir_);
     fs::create_directories(state_dir_);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -58,7 +59,7 @@ TEST(NodeState, ParseTable) {
 }
 
 TEST(NodeState, FileIsReplacedWholeAndReadBack) {
-  auto dir = fs::path(testing::TempDir()) / "node-state-file";
+  auto dir = fs::path(testing::TempDir()) / ("node-state-file-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   EXPECT_FALSE(is_onboarded(dir));

@@ -247,7 +247,7 @@ class IdentityDir : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("identity-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("identity-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

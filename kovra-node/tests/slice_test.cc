@@ -2,6 +2,7 @@
 // assignment.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 
@@ -131,7 +132,7 @@ TEST(SliceFile, StringsDecodeEscapesAndCountColumnsInCharacters) {
 }
 
 TEST(SliceFile, LoadReadsTheFileAndRefusesInvalidUtf8) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "slice-load";
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("slice-load-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::ofstream(dir / "ok.json") << R"({"generation": 9})";
   std::ofstream(dir / "bad.json") << "{\"a\": \"\xff\"}";

@@ -2,6 +2,7 @@
 // the dial loop's order and waits, and sessions against the fake control plane.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -38,7 +39,7 @@ class StateDir : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::path(::testing::TempDir()) /
-           ("tunnel-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("tunnel-" + std::to_string(::getpid()) + "-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

@@ -78,7 +78,7 @@ class OwnS3 : public ::testing::Test {
 };
 
 TEST(S3ServerChoice, MotoWhenOnPathOtherwiseOurOwnAndTheChoiceCanBeForced) {
-  const fs::path empty = fs::path(::testing::TempDir()) / "no-moto-here";
+  const fs::path empty = fs::path(::testing::TempDir()) / ("no-moto-here-" + std::to_string(::getpid()));
   fs::create_directories(empty);
   {
     ScopedEnv path("PATH", empty.string());

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // Processes whose command line cannot be read (ended between the directory listing and the
 // read, or no longer a process at all) are left out of the scan instead of ending the soak.
 TEST(SoakProcessScan, EntriesThatCannotBeReadAreSkipped) {
-  const fs::path proc = fs::path(::testing::TempDir()) / "soak-fake-proc";
+  const fs::path proc = fs::path(::testing::TempDir()) / ("soak-fake-proc-" + std::to_string(::getpid()));
   fs::remove_all(proc);
   auto cmdline = [&](const std::string& pid, const std::string& text) {
     fs::create_directories(proc / pid);
