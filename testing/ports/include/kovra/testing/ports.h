@@ -44,10 +44,10 @@ inline uint16_t ephemeral_low() {
 // random place, so that it never returns one port twice in a row and rarely meets another's.
 inline uint16_t free_port() {
   constexpr uint16_t kLow = 10000;
-  const uint16_t high = ephemeral_low();
-  if (high > kLow + 1000) {
+  const uint16_t end = ephemeral_low();
+  if (end > kLow + 1000) {
     static std::atomic<uint32_t> next{std::random_device{}()};
-    const uint32_t span = high - kLow;
+    const uint32_t span = end - kLow;
     for (uint32_t tries = 0; tries < span; ++tries) {
       const auto port = static_cast<uint16_t>(kLow + next.fetch_add(1) % span);
       if (port_bindable(port)) return port;

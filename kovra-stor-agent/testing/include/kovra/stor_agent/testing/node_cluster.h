@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "kovra/base/uuid.h"
-#include "kovra/testing/ports.h"
 #include "kovra/stor_wire/framing.h"
 #include "kovra/stor_wire/message.h"
+#include "kovra/testing/ports.h"
 #include "kovra/testing/xfs.h"
 
 namespace kovra::stor_agent::testing {
