@@ -144,7 +144,7 @@ TEST_F(OwnChunksTest, KeepSetRemovesOnlyUnusedSurplus) {
   EXPECT_FALSE(registry_->is_open(c));
 }
 
-TEST_F(OwnChunksTest, EmptyOrUnreadableKeepSetsDeleteNothing) {
+TEST_F(OwnChunksTest, EmptyUnreadableOrNoReclaimKeepSetsDeleteNothing) {
   auto store = open_store(store_dir_);
   for (uint32_t i = 0; i < 3; ++i) write_chunk(*store, chunk_of(i), 0, 1, 1, 1);
   {
@@ -160,6 +160,12 @@ TEST_F(OwnChunksTest, EmptyOrUnreadableKeepSetsDeleteNothing) {
     std::string out = logs.take();
     EXPECT_NE(out.find("entries present but none parse as chunk ids"), std::string::npos) << out;
     EXPECT_NE(out.find("\"pushed\":5"), std::string::npos) << out;
+  }
+  {
+    // A set pushed without garbage collection: its peers are learnt, nothing is reclaimed.
+    auto req = keep_set({{chunk_of(0).to_string(), {"127.0.0.1:1"}}});
+    req.set_no_reclaim(true);
+    ASSERT_TRUE(own(req).ok());
   }
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(chunk_exists_on_disk(store_dir_, chunk_of(i)));
 }

@@ -324,7 +324,14 @@ grpc::Status StorNodeControl::own_chunks(grpc::ServerContext&, const kovra::stor
     }
     return grpc::Status::OK;
   }
-  reclaim_surplus(keep);
+  // A node agent without garbage collection pushes the set for its peers alone: nothing it
+  // leaves out is taken away.
+  if (req.no_reclaim()) {
+    kovra::tracing::debug(kTarget, "OwnChunks: the caller asked for no reclaim — keeping every chunk on disk",
+                          {{"desired", static_cast<uint64_t>(keep.size())}});
+  } else {
+    reclaim_surplus(keep);
+  }
   trigger_restores(req);
   return grpc::Status::OK;
 }
