@@ -5,6 +5,7 @@
 #include <linux/virtio_ring.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -135,10 +136,19 @@ Result<void> Vring::attach(std::shared_ptr<const GuestMemory> mem) {
 void Vring::start() {
   std::lock_guard lock(mu_);
   started = true;
-  // Only a back end moves the used index, so one other than zero is an earlier back end's work.
-  // (The available index says nothing: a guest may make chains available before the ring's set-up
-  // messages have arrived here.)
-  if (desc_ != nullptr && used_idx_ == 0) ++fresh_starts_;
+  // Only a back end moves the used index and writes the used ring, so a used index other than
+  // zero is an earlier back end's work, and so is a used index of zero over entries that are not
+  // all zero: that index has wrapped (a multiple of 65536 chains completed). A driver lays its
+  // rings out zeroed whenever it sets the device up. (The available index says nothing: a guest
+  // may make chains available before the ring's set-up messages have arrived here.)
+  if (desc_ != nullptr && used_idx_ == 0 && used_ring_blank()) ++fresh_starts_;
+}
+
+bool Vring::used_ring_blank() const {
+  std::vector<vring_used_elem> entries(size);
+  // A ring that cannot be read counts as used: the mark it would clear stays.
+  if (!mem_->copy_out(&used_->ring[0], entries.data(), entries.size() * sizeof(vring_used_elem))) return false;
+  return std::all_of(entries.begin(), entries.end(), [](const vring_used_elem& e) { return e.id == 0 && e.len == 0; });
 }
 
 void Vring::set_base(uint16_t base) {

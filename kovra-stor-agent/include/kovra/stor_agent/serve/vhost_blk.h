@@ -43,9 +43,9 @@
 // the framework stops serving this connection's queue.
 //
 // A guest FLUSH goes to BlockDev::guest_flush: it fails while the volume's volatile cache counts as
-// lost (volume.h). A front end that starts its queue on new rings (the used index at zero: a new
-// guest, or one that reset its device) has no write that could have been lost before: the next
-// pass clears the mark.
+// lost (volume.h). A front end that starts its queue on new rings (used index and used ring all
+// zeros, Vring::start: a new guest, or one that reset its device) has no write that could have been
+// lost before: the next pass clears the mark.
 //
 // Threading: the framework calls every operation under its device lock, on the thread that serves
 // the connection; the requests run on that thread or on the RequestPool's helpers, and the standby

@@ -123,10 +123,11 @@ class Vring {
   // Forgets the translated rings (memory or addresses gone).
   void detach();
   // The front end starts the queue (SET_VRING_KICK). A start on rings whose used index is zero
-  // counts as a fresh start: no chain has completed on those rings, so they are new (a new guest,
-  // or a guest that reset its device and laid its rings out anew) rather than rings another back
-  // end served and the front end resumes. (Rings that served a multiple of 65536 chains exactly are
-  // not told apart from new ones.)
+  // and whose used ring holds nothing but zeros counts as a fresh start: no chain has completed on
+  // those rings, so they are new (a new guest, or a guest that reset its device and laid its rings
+  // out anew, which a driver does zeroed) rather than rings another back end served and the front
+  // end resumes. A used index that wrapped to zero after a multiple of 65536 completions still has
+  // the ids and lengths of the last ones in its entries, so it is no fresh start.
   void start();
   // How many fresh starts the queue has seen; under the queue lock.
   uint64_t fresh_starts() const { return fresh_starts_; }
@@ -168,6 +169,8 @@ class Vring {
   std::deque<uint16_t> retake_;   // heads the record holds as taken and never published
 
   RingIdentity identity() const { return RingIdentity{size, desc_user, avail_user, used_user}; }
+  // Whether every entry of the used ring is zero (under the queue lock, rings translated).
+  bool used_ring_blank() const;
 
   void walk(DescChain& chain) const;
 };
