@@ -9,6 +9,7 @@
 //     flushed, a new front end);
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
+//   - a ring whose used index wrapped to zero is not taken for a reset;
 //   - a clean stop with many front ends attached is quick;
 //   - EnsureVolume never answers with the socket of a serving that is ending.
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -300,6 +303,93 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
     }
     EXPECT_TRUE(fe_flush(*fe));
     fe.reset();
+  }
+}
+
+// A ring whose used index wrapped to zero is no device reset. X1 written and flushed, GET_IDs
+// until X2's write brings the used index to 65536 (0), the agent killed with X2 unflushed: the
+// resumed rings start at used index 0, yet every flush fails and the block reads X1. A reset after
+// that (zeroed rings) still clears the mark.
+TEST_F(AgentRestart, ARingWhoseUsedIndexWrappedToZeroIsNoReset) {
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id);
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  constexpr uint64_t kBlock = 11;
+  ASSERT_TRUE(fe_write(*fe, kBlock, 0x01));
+  ASSERT_TRUE(fe_flush(*fe));
+  const uint64_t mark = fe->mem().mark();
+  for (auto left = static_cast<uint16_t>(0 - fe->used_idx() - 1); left > 0;) {
+    const uint16_t batch = std::min<uint16_t>(left, 64);
+    for (uint16_t i = 0; i < batch; ++i) ASSERT_TRUE(fe->submit({.type = kBlkGetId, .in_len = 20}));
+    fe->kick();
+    ASSERT_EQ(fe->wait_used(batch, 10s).size(), batch);
+    fe->reset_descs();
+    fe->mem().release(mark);
+    left = static_cast<uint16_t>(left - batch);
+  }
+  ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+  ASSERT_EQ(fe->used_idx(), 0);
+
+  kill_and_restart();
+  ASSERT_EQ(ensure(id), sock);
+  auto resumed = fe->reconnect(sock.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  for (int i = 0; i < 3; ++i) {
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kIoErr) << "flush " << i << " answered over a write the kill lost";
+  }
+  EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x01)) << "the kill should have lost X2";
+
+  auto reset = fe->reset_device();
+  ASSERT_TRUE(reset) << reset.error();
+  ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
+  EXPECT_TRUE(fe_flush(*fe)) << "a flush after a real reset";
+  EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
+}
+
+// Whatever stood at a volume's cache record path before its first serving (nothing, as for a new
+// volume; a directory; a hard link to another file), a clean restart stays invisible to the guest:
+// the serving makes a record of its own in that place, touching nothing the thing named or shared,
+// and its resumed flush succeeds. Only a record that said so is reported as having lost writes.
+TEST_F(AgentRestart, ACleanRestartIsInvisibleWhateverStoodAtTheCacheRecordPath) {
+  const fs::path shared = dir_.path() / "shared-file";
+  const std::string kept(64, 'k');
+  std::ofstream(shared) << kept;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> leave;
+  };
+  const Case cases[] = {
+      {"nothing (a new volume)", nullptr},
+      {"an empty directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a hard link to another file", [&](const fs::path& p) { fs::create_hard_link(shared, p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = kovra::Uuid::v4();
+    const fs::path record = dir_.path() / "run" / (id.to_simple() + ".cache");
+    if (c.leave) c.leave(record);
+    fs::path sock = ensure(id);
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, 4, 0x04));
+    agent_->interrupt();
+    ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+    EXPECT_EQ(agent_->proc().out().find("may have lost completed writes"), std::string::npos)
+        << "a first serving was said to follow one that lost writes\n" << agent_->proc().out();
+    start_agent();
+    ASSERT_EQ(ensure(id), sock);
+    auto resumed = fe->reconnect(sock.string());
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kOk) << "a guest saw a failed flush after a clean restart";
+    EXPECT_EQ(fe_read(*fe, 4), block_of(0x04));
+    std::ifstream in(shared);
+    std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, kept) << "the file the record path shared was written";
   }
 }
 

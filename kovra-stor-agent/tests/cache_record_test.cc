@@ -27,10 +27,12 @@ std::vector<uint8_t> block(uint8_t fill) { return std::vector<uint8_t>(4096, fil
 
 // What a new serving reads from a file as an earlier one (or something else) left it.
 TEST(CacheRecord, ANewServingCountsTheCacheLostUnlessTheRecordSaysNothingWasLost) {
+  using Previous = CacheRecord::Previous;
   struct Case {
     const char* what;
     std::function<void(const fs::path&)> leave;  // makes the file (nothing: no file)
     bool lost;
+    Previous previous;
   };
   // A record as a serving leaves it, through the record itself.
   auto left = [](uint64_t completed, uint64_t settled, uint32_t lost) {
@@ -43,15 +45,22 @@ TEST(CacheRecord, ANewServingCountsTheCacheLostUnlessTheRecordSaysNothingWasLost
   auto bytes = [](std::string content) {
     return [content](const fs::path& p) { std::ofstream(p, std::ios::binary) << content; };
   };
+  // A record that says nothing was lost, made elsewhere and copied to the path.
+  auto copied = [&](const fs::path& p) {
+    const fs::path original = p.parent_path() / "original.cache";
+    left(7, 7, 0)(original);
+    fs::copy_file(original, p);
+  };
   const Case cases[] = {
-      {"no record", nullptr, true},
-      {"every completed write settled", left(7, 7, 0), false},
-      {"nothing written", left(0, 0, 0), false},
-      {"a completed write unsettled", left(8, 7, 0), true},
-      {"the record says lost", left(7, 7, 1), true},
-      {"an empty file", bytes(""), true},
-      {"a file of another layout", bytes(std::string(64, 'x')), true},
-      {"a file of another size", bytes(std::string(100, '\0')), true},
+      {"no record", nullptr, true, Previous::None},
+      {"every completed write settled", left(7, 7, 0), false, Previous::Kept},
+      {"nothing written", left(0, 0, 0), false, Previous::Kept},
+      {"a completed write unsettled", left(8, 7, 0), true, Previous::SaidLost},
+      {"the record says lost", left(7, 7, 1), true, Previous::SaidLost},
+      {"an empty file", bytes(""), true, Previous::Unreadable},
+      {"a file of another layout", bytes(std::string(64, 'x')), true, Previous::Unreadable},
+      {"a file of another size", bytes(std::string(100, '\0')), true, Previous::Unreadable},
+      {"a settled record copied from another file", copied, true, Previous::Unreadable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -61,6 +70,7 @@ TEST(CacheRecord, ANewServingCountsTheCacheLostUnlessTheRecordSaysNothingWasLost
     auto r = CacheRecord::open(path);
     ASSERT_TRUE(r && *r) << (r ? "held" : r.error().message());
     EXPECT_EQ((*r)->state().lost != 0, c.lost);
+    EXPECT_EQ((*r)->previous(), c.previous);
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -84,24 +94,47 @@ TEST(CacheRecord, OneHolderAtATimeAndOnlyARegularFile) {
   auto third = CacheRecord::open(path);
   ASSERT_TRUE(third && *third) << "let go";
 
-  // A symbolic link is not followed, a directory is not a record; removing either leaves no
-  // record behind.
+  // What is no record of ours: a symbolic link (not followed), a directory, a FIFO, a file linked
+  // from another path as well, another user's file. Each is refused, and removing it leaves nothing
+  // at the path and what it named or shared untouched.
   const fs::path target = dir.path() / "elsewhere";
   std::ofstream(target) << "keep";
-  const fs::path link = dir.path() / "l.cache", directory = dir.path() / "d.cache";
-  fs::create_symlink(target, link);
-  fs::create_directory(directory);
-  for (const auto& p : {link, directory}) {
-    SCOPED_TRACE(p.string());
-    auto r = CacheRecord::open(p);
-    EXPECT_FALSE(r.has_value());
-    EXPECT_TRUE(CacheRecord::remove(p).has_value());
+  struct Foreign {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  std::vector<Foreign> foreign = {
+      {"a symbolic link", [&](const fs::path& p) { fs::create_symlink(target, p); }},
+      {"a directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a hard link", [&](const fs::path& p) { fs::create_hard_link(target, p); }},
+  };
+  if (::geteuid() == 0) {
+    foreign.push_back({"another user's file", [](const fs::path& p) {
+                         std::ofstream(p) << std::string(64, '\0');
+                         ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                       }});
   }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  for (const auto& f : foreign) {
+    SCOPED_TRACE(f.what);
+    const fs::path p = dir.path() / "f.cache";
+    f.make(p);
+    auto r = CacheRecord::open(p);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().io_error(), std::errc::invalid_argument) << r.error().message();
+    EXPECT_TRUE(CacheRecord::remove(p).has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p)));
+    auto made = CacheRecord::open(p);
+    EXPECT_TRUE(made && *made) << "a record is made in its place";
+    made->reset();
+    ASSERT_TRUE(CacheRecord::remove(p).has_value());
+  }
   std::ifstream kept(target);
   std::string text;
   kept >> text;
   EXPECT_EQ(text, "keep");
+  fs::create_directories(dir.path() / "full.cache" / "x");
+  EXPECT_FALSE(CacheRecord::remove(dir.path() / "full.cache").has_value()) << "a directory with something in it stays";
   EXPECT_TRUE(CacheRecord::remove(path).has_value());
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(CacheRecord::remove(path).has_value()) << "nothing there is no error";

@@ -116,12 +116,36 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
 AgentResult<void> VolumeManager::keep_cache_record(const kovra::Uuid& volume_id, Volume& volume) {
   const auto path = CacheRecord::path_beside(socket_path(volume_id));
   auto record = CacheRecord::open(path);
+  if (!record && record.error().io_error() == std::errc::invalid_argument) {
+    // Something that is no record of ours stands in its place (a directory, a link, another user's
+    // file): it goes, and the record is made anew, so that later servings have one to trust.
+    kovra::tracing::warn(kTarget, "stor-agent: removing what stands at the volume's cache record path; it is no record",
+                         {{"volume", volume_id.to_string()}, {"record", path.string()},
+                          {"why", record.error().message()}});
+    if (auto removed = CacheRecord::remove(path); !removed) {
+      return std::unexpected(AgentError::io(fmt::format(
+          "the volume's cache record path holds something that is no record and cannot be removed ({}): remove it",
+          removed.error().message())));
+    }
+    record = CacheRecord::open(path);
+  }
   if (record && *record) {
-    if ((*record)->state().lost != 0) {
-      kovra::tracing::info(kTarget,
-                           "stor-agent: the volume's previous serving may have lost completed writes; a guest that "
-                           "resumes its rings has every flush fail until it resets the device",
-                           {{"volume", volume_id.to_string()}});
+    switch ((*record)->previous()) {
+      case CacheRecord::Previous::SaidLost:
+        kovra::tracing::info(kTarget,
+                             "stor-agent: the volume's previous serving may have lost completed writes; a guest that "
+                             "resumes its rings has every flush fail until it resets the device",
+                             {{"volume", volume_id.to_string()}});
+        break;
+      case CacheRecord::Previous::Unreadable:
+        kovra::tracing::warn(kTarget,
+                             "stor-agent: the volume's cache record was not a whole record; a guest that resumes its "
+                             "rings has every flush fail until it resets the device",
+                             {{"volume", volume_id.to_string()}, {"record", path.string()}});
+        break;
+      case CacheRecord::Previous::None:
+      case CacheRecord::Previous::Kept:
+        break;
     }
     volume.keep_cache_in(std::move(*record));
     return {};

@@ -21,7 +21,8 @@ struct FileLayout {
   uint32_t version;
   uint32_t pad;
   CacheState state;
-  uint64_t reserved[3];
+  uint64_t inode;  // of the file the record was made in (0: made before the record kept it)
+  uint64_t reserved[2];
 };
 static_assert(sizeof(FileLayout) == 64);
 
@@ -45,7 +46,7 @@ kovra::stor::Result<std::unique_ptr<CacheRecord>> CacheRecord::open(const std::f
   std::unique_ptr<CacheRecord> r(new CacheRecord());
   auto mapped = MappedFile::open(path, sizeof(FileLayout));
   if (!mapped) {
-    if (mapped.error().err == 0) {
+    if (mapped.error().foreign()) {
       return std::unexpected(kovra::stor::StorError::io(
           EINVAL, fmt::format("cache record {}: {}", path.string(), mapped.error().step)));
     }
@@ -55,29 +56,37 @@ kovra::stor::Result<std::unique_ptr<CacheRecord>> CacheRecord::open(const std::f
   r->file_ = std::move(*mapped);
   auto* file = static_cast<FileLayout*>(r->file_->data());
   r->state_ = &file->state;
-  const bool whole = !r->file_->resized() && load_field(file->magic) == kMagic && load_field(file->version) == kVersion;
+  const uint64_t inode = r->file_->inode();
+  const uint64_t stamp = load_field(file->inode);
+  // A record copied from elsewhere (another volume's, or this one's at another time) lies in
+  // another file than the one it was made in.
+  const bool whole = !r->file_->resized() && load_field(file->magic) == kMagic &&
+                     load_field(file->version) == kVersion && (stamp == 0 || stamp == inode);
   if (!whole) {
     // Nothing is known of what an earlier serving left: lost. Whole before its magic is, so a kill
     // meanwhile leaves a file that is again not whole.
+    r->previous_ = r->file_->created() ? Previous::None : Previous::Unreadable;
     store_field(file->magic, uint64_t{0});
     store_field(file->state.lost, uint32_t{1});
     store_field(file->state.completed, uint64_t{0});
     store_field(file->state.settled, uint64_t{0});
+    store_field(file->inode, inode);
     store_field(file->version, kVersion);
     store_field(file->magic, kMagic);
-  } else if (load_field(file->state.completed) > load_field(file->state.settled)) {
+    return r;
+  }
+  if (stamp == 0) store_field(file->inode, inode);
+  if (load_field(file->state.completed) > load_field(file->state.settled)) {
     // A completed write that no flush covered: gone with the sessions that held it.
     store_field(file->state.lost, uint32_t{1});
   }
+  r->previous_ = load_field(file->state.lost) != 0 ? Previous::SaidLost : Previous::Kept;
   return r;
 }
 
 kovra::stor::Result<void> CacheRecord::remove(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
-  const int err = errno;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
-  return std::unexpected(fault(path, "remove", err));
+  if (auto removed = MappedFile::remove(path); !removed) return std::unexpected(fault(path, "remove", removed.error()));
+  return {};
 }
 
 void CacheRecord::unlock() { file_->unlock(); }

@@ -178,8 +178,14 @@ Result<std::unique_ptr<InflightRecord>> InflightRecord::open(const std::filesyst
   if (queues == 0 || queues > 64) return other(fmt::format("in-flight record for {} queues", queues));
   std::unique_ptr<InflightRecord> r(new InflightRecord());
   auto file = MappedFile::open(path, sizeof(FileHeader) + queues * sizeof(QueueRecord::Section));
+  if (!file && file.error().foreign()) {
+    // No record of ours (a directory, a link, another user's file): it goes, and one is made anew.
+    if (auto removed = MappedFile::remove(path); !removed)
+      return fail(fmt::format("{}, and it cannot be removed", file.error().step), removed.error());
+    file = MappedFile::open(path, sizeof(FileHeader) + queues * sizeof(QueueRecord::Section));
+  }
   if (!file) {
-    if (file.error().err == 0) return other(fmt::format("in-flight record {}: {}", path.string(), file.error().step));
+    if (file.error().foreign()) return other(fmt::format("in-flight record {}: {}", path.string(), file.error().step));
     return fail(file.error().step, file.error().err);
   }
   if (*file == nullptr) return nullptr;
@@ -201,8 +207,8 @@ Result<std::unique_ptr<InflightRecord>> InflightRecord::open(const std::filesyst
 }
 
 Result<void> InflightRecord::remove(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return os_error(fmt::format("remove in-flight record {}", path.string()), errno);
+  if (auto removed = MappedFile::remove(path); !removed)
+    return os_error(fmt::format("remove in-flight record {}", path.string()), removed.error());
   return {};
 }
 

@@ -14,12 +14,25 @@ std::expected<std::unique_ptr<MappedFile>, MappedFile::Failure> MappedFile::open
                                                                                  size_t len) {
   const auto fail = [](std::string_view step, int err) { return std::unexpected(Failure{step, err}); };
   std::unique_ptr<MappedFile> f(new MappedFile());
-  // Non-blocking: a FIFO put in the file's place must not hold the open up.
-  f->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
-  if (!f->fd_) return fail("open", errno);
+  // Made here, or opened as it is. Non-blocking: a FIFO put in the file's place must not hold the
+  // open up.
+  for (int tries = 0; !f->fd_ && tries < 3; ++tries) {
+    f->fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+    f->created_ = static_cast<bool>(f->fd_);
+    if (!f->fd_ && errno == EEXIST) f->fd_.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!f->fd_ && errno != ENOENT) break;  // ENOENT: removed in between, made again
+  }
+  if (!f->fd_) {
+    // A symbolic link, a directory or a socket at the path.
+    if (errno == ELOOP || errno == EISDIR || errno == ENXIO) return fail("not a regular file", 0);
+    return fail("open", errno);
+  }
   struct stat st {};
   if (::fstat(f->fd_.get(), &st) != 0) return fail("stat", errno);
   if (!S_ISREG(st.st_mode)) return fail("not a regular file", 0);
+  if (st.st_uid != ::geteuid()) return fail("owned by another user", 0);
+  if (st.st_nlink != 1) return fail("linked from another path as well", 0);
+  f->inode_ = st.st_ino;
   if (::flock(f->fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return nullptr;
     return fail("lock", errno);
@@ -33,6 +46,17 @@ std::expected<std::unique_ptr<MappedFile>, MappedFile::Failure> MappedFile::open
   f->map_ = m;
   f->len_ = len;
   return f;
+}
+
+std::expected<void, int> MappedFile::remove(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  int err = errno;
+  // A directory in the file's place (unlink does not take one): an empty one goes too.
+  if (err == EISDIR || err == EPERM) {
+    if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+    err = errno;
+  }
+  return std::unexpected(err);
 }
 
 void MappedFile::unlock() {

@@ -15,8 +15,11 @@
 // `open` settles the verdict for a new serving before it returns: the cache counts as lost (and
 // `lost` is set in the file) when the record says so itself, when it counts a completed write that
 // no flush settled, or when the file is not a whole record of this layout (new, of another layout,
-// or torn by a kill while it was being made). A clean stop, whose final flush settles everything,
-// and a kill while nothing completed was unflushed both leave a record that says nothing was lost.
+// torn by a kill while it was being made, or copied from another file: a record keeps the inode of
+// the file it was made in). A clean stop, whose final flush settles everything, and a kill while
+// nothing completed was unflushed both leave a record that says nothing was lost. `previous` tells
+// which it was. Only a regular file of this process's user with no other link is opened as a record
+// (vhost_user/mapped_file.h); anything else at the path is refused and may be `remove`d.
 //
 // One serving holds the file at a time: `open` takes an exclusive lock on it (a second opener is
 // refused: null), which a process loses when it dies. A serving that runs without the record must
@@ -46,14 +49,23 @@ static_assert(sizeof(CacheState) == 24);
 
 class CacheRecord {
  public:
+  // What the file held when the record was opened.
+  enum class Previous {
+    None,        // no file: made now
+    Unreadable,  // a file that is not a whole record of this one
+    Kept,        // a record that says nothing was lost
+    SaidLost,    // a record that says writes may have been lost (or counts some unsettled)
+  };
+
   // Where the record of the socket at `socket_path` lives.
   static std::filesystem::path path_beside(const std::filesystem::path& socket_path);
   // Opens (or creates) the record at `path`, locks it and settles its verdict (above). Null while
-  // another holder has it locked; fails (Io) when the file cannot be made, is not a regular file
-  // (a symbolic link is not followed) or cannot be mapped.
+  // another holder has it locked; fails (Io) when the file cannot be made or mapped, and (Io,
+  // EINVAL) when the path holds something that is no record of ours: not a regular file (a symbolic
+  // link is not followed), another user's file or one linked from another path as well.
   static kovra::stor::Result<std::unique_ptr<CacheRecord>> open(const std::filesystem::path& path);
-  // Removes the record at `path` (nothing there is no error; neither is something that is not a
-  // regular file, which no serving reads as a record). Fails only when a regular file stays.
+  // Removes whatever is at `path` that is not a directory with something in it (nothing there is
+  // no error; a symbolic link goes, never what it names). Fails when something stays.
   static kovra::stor::Result<void> remove(const std::filesystem::path& path);
   ~CacheRecord();
   CacheRecord(const CacheRecord&) = delete;
@@ -61,6 +73,7 @@ class CacheRecord {
 
   // The state in the file; valid as long as the record.
   CacheState& state() { return *state_; }
+  Previous previous() const { return previous_; }
   // Lets go of the file (its lock and descriptor) while keeping the mapping, so that a pointer to
   // the state taken earlier stays readable; stores through it would reach the file, so the owner
   // stops making them first.
@@ -71,6 +84,7 @@ class CacheRecord {
 
   std::unique_ptr<vhost_user::MappedFile> file_;
   CacheState* state_ = nullptr;
+  Previous previous_ = Previous::None;
 };
 
 }  // namespace kovra::stor_agent

@@ -108,8 +108,10 @@ class InflightRecord {
   // Where the record of the socket at `socket_path` lives.
   static std::filesystem::path path_beside(const std::filesystem::path& socket_path);
   // Opens (or creates, mode 0600) the record at `path` with `queues` sections and locks it; a file
-  // of another layout starts afresh. Null while another holder (an earlier connection still
-  // finishing its requests) has it locked; fails when the file cannot be made or mapped.
+  // of another layout starts afresh, and something at the path that is no record of ours (not a
+  // regular file, another user's, or linked from another path as well: mapped_file.h) is removed
+  // and the record made anew. Null while another holder (an earlier connection still finishing
+  // its requests) has it locked; fails when the file cannot be made or mapped.
   static Result<std::unique_ptr<InflightRecord>> open(const std::filesystem::path& path, size_t queues);
   // Removes the record at `path` (nothing there is no error).
   static Result<void> remove(const std::filesystem::path& path);

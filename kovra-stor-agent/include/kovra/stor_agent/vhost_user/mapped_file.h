@@ -3,9 +3,11 @@
 // (SIGKILL included; nothing is synced).
 //
 // `open` makes or opens the file without following a symbolic link, refuses anything but a
-// regular file, makes it mode 0600 and takes an exclusive lock on it (flock), which a process loses
-// when it dies: one holder at a time. A file of another length is cut to zeros at the asked length
-// (`resized`). What the contents mean, and whether they are whole, is the caller's to check.
+// regular file of this process's user with no other link (a file that another user made, or that
+// shares its contents with another path, is no record of ours), makes it mode 0600 and takes an
+// exclusive lock on it (flock), which a process loses when it dies: one holder at a time. A file of
+// another length is cut to zeros at the asked length (`resized`). What the contents mean, and
+// whether they are whole, is the caller's to check; `inode` tells a file from a copy of it.
 //
 // Threading: the mapping is shared memory; fields of it are read and stored with `load_field` and
 // `store_field` (std::atomic_ref), as the owner of the record decides.
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -25,14 +28,19 @@ namespace kovra::stor_agent::vhost_user {
 class MappedFile {
  public:
   // Why an open failed: the step ("open", "stat", "lock", "chmod", "size", "map") and its errno, or
-  // step "not a regular file" with err 0.
+  // with err 0 what is wrong with the file ("not a regular file", "owned by another user", "linked
+  // from another path as well"): something that no record of ours is (`foreign`).
   struct Failure {
     std::string_view step;
     int err = 0;
+    bool foreign() const { return err == 0; }
   };
   // Opens (or creates) the file at `path`, locks it and maps `len` bytes of it. Null while another
   // holder has it locked.
   static std::expected<std::unique_ptr<MappedFile>, Failure> open(const std::filesystem::path& path, size_t len);
+  // Removes whatever is at `path` unless it is a directory with something in it (nothing there is
+  // no error; a symbolic link goes, never what it names). The errno when something stays.
+  static std::expected<void, int> remove(const std::filesystem::path& path);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -40,6 +48,10 @@ class MappedFile {
   void* data() const { return map_; }
   // The file was not of the asked length when opened: its contents are zeros.
   bool resized() const { return resized_; }
+  // Whether the file was made by this open.
+  bool created() const { return created_; }
+  // The file's inode number (never 0).
+  uint64_t inode() const { return inode_; }
   // Lets go of the file (its lock and descriptor) while keeping the mapping, so that pointers into
   // it stay readable; stores through them would still reach the file, so the owner stops first.
   void unlock();
@@ -51,6 +63,8 @@ class MappedFile {
   void* map_ = nullptr;
   size_t len_ = 0;
   bool resized_ = false;
+  bool created_ = false;
+  uint64_t inode_ = 0;
 };
 
 // A field of a mapped record, read (acquire) or stored (release) atomically.
