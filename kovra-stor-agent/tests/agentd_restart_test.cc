@@ -10,7 +10,8 @@
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
 //   - a ring whose used index wrapped to zero is not taken for a reset;
-//   - a clean stop with many front ends attached is quick;
+//   - a clean stop with many front ends attached is quick, and one while storage nodes hang ends
+//     within its bound and loses nothing;
 //   - EnsureVolume never answers with the socket of a serving that is ending.
 #include <signal.h>
 
@@ -481,6 +482,99 @@ TEST_F(AgentRestart, ACleanStopWithEightFrontEndsIsQuickAndInvisibleToThem) {
     ASSERT_TRUE(flushed) << flushed.error();
     EXPECT_EQ(flushed->status, kOk) << "a guest saw a failed flush after a clean stop";
     EXPECT_EQ(fe_read(*fes[i], 3), block_of(static_cast<uint8_t>(0x10 + i)));
+  }
+}
+
+// SIGINT while two of a volume's three storage nodes hang (SIGSTOP) with a guest write waiting on
+// them: the agent ends with status 0 within the stop's bound (5 s before what still waits on
+// storage is failed, then moments), also beside volumes on other nodes that stop cleanly. After
+// a restart every front end resumes its rings: the write that hung is served again and completes;
+// its volume had a completed write left unflushed (its teardown flush could not run), so every
+// flush fails until the guest resets the device, and then holds; the other volumes see nothing.
+TEST_F(AgentRestart, ASigintWhileStorageNodesHangEndsInTimeAndLosesNothing) {
+  NodeCluster others(3);
+  struct Case {
+    const char* what;
+    int hung;  // volumes on the nodes that hang
+    int fine;  // volumes on the other nodes
+  };
+  const Case cases[] = {{"one front end, its write hung", 1, 0}, {"eight front ends, four of them hung", 4, 4}};
+  constexpr uint64_t kX = 3, kY = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Served {
+      kovra::Uuid id;
+      bool hung;
+      fs::path sock;
+      std::unique_ptr<VhostFrontend> fe;
+      std::optional<VhostFrontend::Submitted> stuck;
+    };
+    std::vector<Served> vols;
+    auto ensure_on = [&](const kovra::Uuid& id, bool hung) -> fs::path {
+      auto r = agent_->client().ensure_volume(
+          ensure_request(id, kVolumeBytes, 1, replica_list(hung ? *nodes_ : others)));
+      EXPECT_TRUE(r.has_value()) << r.error().error_message() << "\n" << agent_->proc().out();
+      return r ? socket_of(r->path()) : fs::path();
+    };
+    for (int i = 0; i < c.hung + c.fine; ++i) {
+      Served v{kovra::Uuid::v4(), i < c.hung, {}, nullptr, std::nullopt};
+      v.sock = ensure_on(v.id, v.hung);
+      v.fe = ready_frontend(v.sock, 16 << 20);
+      ASSERT_TRUE(v.fe);
+      ASSERT_TRUE(fe_write(*v.fe, kX, 0x0a));  // completed, never flushed
+      vols.push_back(std::move(v));
+    }
+    nodes_->signal(0, SIGSTOP);
+    nodes_->signal(1, SIGSTOP);
+    for (auto& v : vols) {
+      if (!v.hung) continue;
+      auto sub = v.fe->submit({.type = kBlkOut, .sector = kY * 8, .out = block_of(0x0b)});
+      ASSERT_TRUE(sub) << sub.error();
+      v.stuck = *sub;
+      v.fe->kick();
+    }
+    std::this_thread::sleep_for(300ms);  // the writes wait on the stopped nodes
+    const auto asked = std::chrono::steady_clock::now();
+    agent_->interrupt();
+    auto status = agent_->proc().wait(60s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    nodes_->signal(0, SIGCONT);
+    nodes_->signal(1, SIGCONT);
+    ASSERT_TRUE(status.has_value()) << "the agent did not end\n" << agent_->proc().out();
+    EXPECT_EQ(*status, 0) << agent_->proc().out() << agent_->proc().err();
+    std::printf("the stop took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 10s) << "the stop's bound was not kept";
+    for (const auto& v : vols) EXPECT_FALSE(fs::exists(v.sock)) << v.sock;
+
+    start_agent();
+    for (auto& v : vols) {
+      SCOPED_TRACE(v.hung ? "a hung volume" : "a volume on other nodes");
+      ASSERT_EQ(ensure_on(v.id, v.hung), v.sock);
+      auto resumed = v.fe->reconnect(v.sock.string());
+      ASSERT_TRUE(resumed) << resumed.error();
+      if (v.hung) {
+        auto used = v.fe->wait_used(1, 20s);
+        ASSERT_EQ(used.size(), 1u) << "the write that hung was not served again";
+        EXPECT_EQ(used[0].id, v.stuck->head);
+        EXPECT_EQ(v.fe->result(*v.stuck, used[0]).status, kOk);
+        for (int i = 0; i < 2; ++i) {
+          auto flushed = v.fe->run({.type = kBlkFlush});
+          ASSERT_TRUE(flushed) << flushed.error();
+          EXPECT_EQ(flushed->status, kIoErr) << "a flush answered over a write the stop could not keep";
+        }
+        auto reset = v.fe->reset_device();
+        ASSERT_TRUE(reset) << reset.error();
+        ASSERT_TRUE(fe_write(*v.fe, kX, 0x0a));
+        ASSERT_TRUE(fe_write(*v.fe, kY, 0x0b));
+        EXPECT_TRUE(fe_flush(*v.fe)) << "a flush after the reset";
+        EXPECT_EQ(fe_read(*v.fe, kY), block_of(0x0b));
+      } else {
+        EXPECT_TRUE(fe_flush(*v.fe)) << "a clean stop was visible to a guest";
+      }
+      EXPECT_EQ(fe_read(*v.fe, kX), block_of(0x0a));
+      v.fe.reset();
+    }
   }
 }
 

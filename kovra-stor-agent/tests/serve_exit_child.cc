@@ -1,5 +1,6 @@
-// A process that returns from main while its detached serve thread still has a front end: used by
-// serve_test to show that such a process exits cleanly, after the thread's teardown flush.
+// A process that returns from main right after stopping a serving whose front end has a request
+// held up in storage: used by serve_test to show that the stop ends that request's storage I/O,
+// joins the serve thread (its on_exit runs before the stop returns) and the process exits cleanly.
 //   serve_exit_child <socket path>
 #include <unistd.h>
 
@@ -18,7 +19,8 @@ namespace {
 
 void say(const char* s) { [[maybe_unused]] auto n = ::write(1, s, std::strlen(s)); }
 
-// Its flush is loud; a write of block 8 is held up for 5 s, past the stop's 3 s.
+// Its flush is loud; a write of block 8 is held up for 30 s, past the stop's 3 s, unless its I/O
+// is ended.
 class LoudStore : public testing::MemChunkStore {
  public:
   Result<void> flush(const ChunkHandle& h, uint64_t flush_number, uint64_t gen) override {
@@ -26,7 +28,7 @@ class LoudStore : public testing::MemChunkStore {
     return MemChunkStore::flush(h, flush_number, gen);
   }
   Result<void> write(const ChunkHandle& h, uint64_t start_block, const std::vector<kovra::stor::BlockWithCtx>& blocks) override {
-    if (start_block == 8) std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (int i = 0; start_block == 8 && i < 3000 && !aborted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return MemChunkStore::write(h, start_block, blocks);
   }
 };
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
   if (!frontend->submit({.type = 1, .sector = 64, .out = std::vector<uint8_t>(4096, 2)})) return 7;
   frontend->kick();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the held write is under way
-  handle->stop_and_join();  // its request held up past the wait: the thread is detached
-  say("detached\n");
+  handle->stop_and_join();  // its request held up past the wait: its storage I/O is ended
+  say("joined\n");
   return 0;
 }

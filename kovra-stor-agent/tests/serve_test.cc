@@ -1,6 +1,6 @@
 // The serve thread and its handle: the socket file, teardown on disconnect, one or many front ends,
-// stopping with and without a front end connected, many at once, the detached thread and process
-// exit.
+// stopping with and without a front end connected, many at once, a stop held up in storage and
+// process exit.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -275,11 +275,12 @@ TEST(ServeVolume, StopAllStopsEveryServingAtOnce) {
   }
 }
 
-// The one detached thread: a request held up in storage past the 3 s makes stop_and_join give up
-// and detach the thread; the guest gets no answer to a later request; a newer serving of the same
-// path keeps its socket; once the held request ends, the thread completes it, lets the front end
-// go, flushes and reports.
-TEST(ServeVolume, StopWithARequestHeldUpDetachesAndTheLateEndStillFlushes) {
+// A request held up in storage past the 3 s: stop_and_join ends the volume's storage I/O, and the
+// thread is joined (on_exit has run) within moments of it. The held request failed once the stop
+// was asked, so the front end gets no answer for it; the teardown flush failed and flushed
+// nothing. A newer serving of the same path serves the request again for the front end that
+// resumes its rings there.
+TEST(ServeVolume, StopWithARequestHeldUpEndsItsStorageIoAndJoins) {
   TempDir dir;
   MemVolume old_vol(kVolumeBytes), new_vol(kVolumeBytes);
   const fs::path path = dir.path() / "v.sock";
@@ -295,44 +296,42 @@ TEST(ServeVolume, StopWithARequestHeldUpDetachesAndTheLateEndStillFlushes) {
   fe->kick();
   ASSERT_TRUE(gate->wait_inside());
 
+  const auto asked = std::chrono::steady_clock::now();
   old_serving.handle->stop_and_join();
-  EXPECT_EQ(*old_serving.exits, 0);  // detached, its request still held
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, 10s) << "the stop waited on the held request";
+  EXPECT_EQ(*old_serving.exits, 1) << "joined: on_exit ran";
+  EXPECT_TRUE(old_vol.store->aborted());
+  EXPECT_EQ(old_vol.store->flush_count(), flushes) << "a teardown flush succeeded over ended I/O";
   EXPECT_FALSE(fs::exists(path));
-  // Its queue has stopped: a request now gets no answer.
-  ASSERT_TRUE(fe->submit({.type = 0, .sector = 0, .in_len = 512}));
-  fe->kick();
-  EXPECT_TRUE(fe->wait_used(1, 300ms).empty());
+  EXPECT_TRUE(fe->wait_used(1, 300ms).empty()) << "the held request was answered";
+  EXPECT_TRUE(fe->closed_by_peer());
+  gate.reset();
 
   Serving new_serving(new_vol.dev, path, true);
   ASSERT_TRUE(wait_for_path(path));
-  gate->release();
-  ASSERT_TRUE(eventually([&] { return *old_serving.exits == 1; }));
+  auto resumed = fe->reconnect(path.string());
+  ASSERT_TRUE(resumed) << resumed.error();
   auto used = fe->wait_used(1, 10s);
-  ASSERT_EQ(used.size(), 1u) << "the held request completed";
+  ASSERT_EQ(used.size(), 1u) << "the held request is served by the newer serving";
   EXPECT_EQ(used[0].id, held->head);
-  EXPECT_TRUE(fe->closed_by_peer());
-  EXPECT_GT(old_vol.store->flush_count(), flushes);
-  // The old thread left the newer socket alone.
-  EXPECT_TRUE(fs::is_socket(path));
-  auto fe2 = testing::ready_frontend(path);
-  ASSERT_NE(fe2, nullptr);
-  EXPECT_TRUE(fe2->get_config(0, 8));
-  fe2.reset();
+  EXPECT_EQ(fe->result(*held, used[0]).status, 0);
+  EXPECT_EQ(testing::fe_read(*fe, 2), testing::block_of(0x33));
+  fe.reset();
   ASSERT_TRUE(eventually([&] { return *new_serving.exits == 1; }));
-  gate.reset();
 }
 
-// A process that returns from main while a detached serve thread still has its front end (and a
-// request held up in storage) ends cleanly, after that thread's teardown flush.
-TEST(ServeVolume, ProcessExitsCleanlyWithADetachedThread) {
+// A process that returns from main right after stopping a serving with a request held up in
+// storage ends cleanly: the stop ended the request's storage I/O and joined the thread.
+TEST(ServeVolume, ProcessExitsCleanlyAfterStoppingAServingWithARequestHeldUp) {
   TempDir dir;
   testing::Proc child(KOVRA_SERVE_EXIT_CHILD, {(dir.path() / "v.sock").string()}, dir.path());
   auto status = child.wait(30000ms);
   ASSERT_TRUE(status.has_value()) << child.out() << child.err();
   EXPECT_EQ(*status, 0) << child.out() << child.err();
-  EXPECT_NE(child.out().find("detached\n"), std::string::npos) << child.out();
-  EXPECT_NE(child.out().find("teardown flush\n"), std::string::npos) << child.out();
-  EXPECT_EQ(child.out().find("on_exit"), std::string::npos) << child.out();
+  const std::string out = child.out();
+  EXPECT_NE(out.find("joined\n"), std::string::npos) << out;
+  EXPECT_LT(out.find("on_exit\n"), out.find("joined\n")) << "the thread ended before the stop returned\n" << out;
 }
 
 // A served volume costs its serve thread alone, with or without an idle front end: the

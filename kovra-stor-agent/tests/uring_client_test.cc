@@ -855,5 +855,28 @@ TEST(VolumeRing, ThreadEndsOnItsOwnAndStoppingItsOwnerEndsItAtOnce) {
   EXPECT_EQ(ring->submit(0, frame(2)).wait().error().text, "volume ring thread is gone");
 }
 
+// Aborting one ring ends it as stopping its owner would, whatever its deadline, and leaves the
+// owner's other rings serving.
+TEST(VolumeRing, AbortEndsOneRingAtOnceAndNoOther) {
+  kovra::sync::TaskGroup owner;
+  Peer silent, other;
+  auto aborted = VolumeRing::spawn({silent.ring_end}, std::chrono::hours(1), owner);
+  auto serving = VolumeRing::spawn({other.ring_end}, std::chrono::hours(1), owner);
+  auto pending = aborted->submit(0, frame(1));
+  EXPECT_EQ(silent.read_requests(1), std::vector<uint64_t>{1});
+  aborted->abort();
+  auto r = pending.wait();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text, "volume ring thread dropped the request");
+  EXPECT_TRUE(silent.sees_eof(kPeerWait));
+  EXPECT_FALSE(aborted->submit(0, frame(2)).wait().has_value());
+  EXPECT_FALSE(owner.stop_requested());
+
+  auto answered = serving->submit(0, frame(3));
+  EXPECT_EQ(other.read_requests(1), std::vector<uint64_t>{3});
+  other.send(frame(1003));
+  EXPECT_EQ(number(answered.wait()), 1003u);
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -36,6 +36,7 @@ struct MemVolume {
 // lets go of the store's hook when destroyed.
 class WriteGate {
  public:
+  // The store's I/O ended (abort_io) releases the gate too.
   explicit WriteGate(MemChunkStore& store) : store_(store) {
     store_.before_write = [this](uint64_t) {
       std::unique_lock lock(mu_);
@@ -43,10 +44,12 @@ class WriteGate {
       cv_.notify_all();
       cv_.wait_for(lock, std::chrono::seconds(20), [&] { return released_; });
     };
+    store_.on_abort = [this] { release(); };
   }
   ~WriteGate() {
     release();
     store_.before_write = nullptr;
+    store_.on_abort = nullptr;
   }
   WriteGate(const WriteGate&) = delete;
   WriteGate& operator=(const WriteGate&) = delete;

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -20,8 +22,8 @@ namespace kovra::stor_agent {
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::manager";
-// How long a shutdown waits, in all, for the serve threads of every served volume to end.
-constexpr std::chrono::milliseconds kShutdownWait{10000};
+// How long a shutdown lets storage I/O wait, in all, before it ends it.
+constexpr std::chrono::milliseconds kShutdownWait{5000};
 
 }  // namespace
 
@@ -229,28 +231,46 @@ AgentResult<uint64_t> VolumeManager::checkpoint_volume(const kovra::Uuid& volume
   return *flush_number;
 }
 
-void VolumeManager::shutdown() {
-  std::call_once(shut_down_, [this] {
+void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::call_once(begun_, [this, deadline] {
     stopping_.store(true);
     tasks_.request_stop();
-    std::map<kovra::Uuid, Serving> served;
     {
       std::lock_guard lock(mu_);
-      served.swap(serving_);
+      stopping_servings_.swap(serving_);
     }
     // Every serving at once: its queue takes no further chain, its requests in flight end, its
-    // front end is let go, and its thread runs the teardown flush and ends; all within one bound.
+    // front end is let go, and its thread runs the teardown flush and ends.
+    for (auto& [id, s] : stopping_servings_) s.handle.request_stop();
+    watchdog_ = std::jthread([this, deadline](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, stop, deadline, [] { return false; });
+      if (stop.stop_requested()) return;
+      kovra::tracing::warn(kTarget, "stor-agent: storage I/O still waits at the shutdown deadline; ending it");
+      rings_.request_stop();
+    });
+  });
+}
+
+void VolumeManager::shutdown() {
+  std::call_once(shut_down_, [this] {
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    begin_shutdown(deadline);
     std::vector<ServeHandle*> handles;
-    for (auto& [id, s] : served) handles.push_back(&s.handle);
-    const auto joined = ServeHandle::stop_all(handles, kShutdownWait);
+    for (auto& [id, s] : stopping_servings_) handles.push_back(&s.handle);
+    const auto bound = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                  deadline - std::chrono::steady_clock::now()));
+    const auto ended = ServeHandle::stop_all(handles, bound);
     // And every volume flushed once more, together (a volume without a front end had no teardown
-    // flush). A thread still running was detached: its volume is flushed by that thread once its
-    // requests have ended.
+    // flush). A volume whose serving did not end in time has its storage I/O ended: nothing to
+    // flush it with.
     {
       kovra::sync::TaskGroup flushes;
       size_t i = 0;
-      for (auto& [id, s] : served) {
-        if (!joined[i++]) continue;
+      for (auto& [id, s] : stopping_servings_) {
+        if (!ended[i++]) continue;
         auto flush = [id, volume = s.volume] {
           if (auto flushed = volume->flush(); !flushed) {
             kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
@@ -261,8 +281,10 @@ void VolumeManager::shutdown() {
       }
       flushes.stop_and_join();
     }
-    served.clear();
+    stopping_servings_.clear();
     tasks_.stop_and_join();
+    watchdog_.request_stop();
+    if (watchdog_.joinable()) watchdog_.join();
   });
 }
 

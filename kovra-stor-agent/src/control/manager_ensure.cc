@@ -115,7 +115,7 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
 }
 
 AgentResult<std::shared_ptr<NetworkChunkStore>> VolumeManager::connect_network_store(const EnsureRequest& request) {
-  auto store = activate_placement({request.volume_id, request.size_bytes, request.generation, request.chunks});
+  auto store = activate_placement({request.volume_id, request.size_bytes, request.generation, request.chunks}, rings_);
   if (store) return std::move(*store);
   const AttachError& e = store.error();
   // The connect step fails only on a chunk without a reachable majority: the replica client's

@@ -28,7 +28,7 @@ std::optional<RepairCycle> probe(RepairTarget& target) {
 
 }  // namespace
 
-RepairCycle repair_cycle(RepairTarget& target) {
+RepairCycle repair_cycle(RepairTarget& target, kovra::sync::TaskGroup& rings) {
   if (auto settled = probe(target)) return *settled;
   auto volume = target.volume.lock();
   if (!volume) return RepairCycle::End;
@@ -42,7 +42,7 @@ RepairCycle repair_cycle(RepairTarget& target) {
                        {"needs_repair", static_cast<uint64_t>(watched->needs_repair_count())}});
 
   auto fresh = NetworkChunkStore::from_placement(target.placement.volume_id, target.placement.generation,
-                                                 target.placement.chunks);
+                                                 target.placement.chunks, VolumeRing::kDeadline, rings);
   if (!fresh) {
     // The connect step's only failure is the quorum check, an I/O error carrying its text.
     kovra::tracing::warn(kTarget, "stor-agent: repair could not reconnect the replica set — retrying",
@@ -145,7 +145,7 @@ void RepairLoops::run(const std::stop_token& stop) {
         ++busy_;
       }
       auto spawned = tasks_.spawn("kovra-stor-repair", [this, target](std::stop_token) mutable {
-        RepairCycle r = repair_cycle(target);
+        RepairCycle r = repair_cycle(target, rings_);
         {
           std::lock_guard l(mu_);
           --busy_;

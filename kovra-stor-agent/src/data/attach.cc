@@ -17,8 +17,10 @@ std::string AttachError::message() const {
   return fmt::format("{}: {}", name, error.message());
 }
 
-AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(VolumePlacement placement) {
-  auto store = NetworkChunkStore::from_placement(placement.volume_id, placement.generation, std::move(placement.chunks));
+AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(VolumePlacement placement,
+                                                                    kovra::sync::TaskGroup& ring_owner) {
+  auto store = NetworkChunkStore::from_placement(placement.volume_id, placement.generation, std::move(placement.chunks),
+                                                 VolumeRing::kDeadline, ring_owner);
   if (!store) return failed(AttachStep::Connect, std::move(store.error()));
   if (auto activated = (*store)->activate(); !activated) return failed(AttachStep::Activate, std::move(activated.error()));
   return std::move(*store);

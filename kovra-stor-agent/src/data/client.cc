@@ -317,7 +317,8 @@ ClientResult<DownstairsClient> DownstairsClient::connect(const SocketAddr& addr,
 
 DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vector<SocketAddr>& addrs,
                                                                 const kovra::Uuid& agent_id,
-                                                                std::chrono::milliseconds deadline) {
+                                                                std::chrono::milliseconds deadline,
+                                                                kovra::sync::TaskGroup& ring_owner) {
   Partial out;
   std::vector<int> sockets;
   std::vector<SocketAddr> connected;
@@ -331,7 +332,14 @@ DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vecto
     connected.push_back(addr);
   }
   if (sockets.empty()) return out;
-  auto ring = VolumeRing::spawn(std::move(sockets), deadline);
+  std::shared_ptr<VolumeRing> ring;
+  try {
+    ring = VolumeRing::spawn(std::move(sockets), deadline, ring_owner);
+  } catch (const std::exception&) {
+    // No ring (its owner is stopping, or the system refused): nothing was greeted.
+    out.failed.insert(out.failed.end(), connected.begin(), connected.end());
+    return out;
+  }
   // Every node is greeted at once, so a node that accepted but never answers costs one request
   // deadline, not one per node behind it.
   std::vector<DownstairsClient> clients;

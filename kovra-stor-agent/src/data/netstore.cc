@@ -220,7 +220,7 @@ StorError map_client_err(const kovra::stor::ChunkId& chunk, const ClientError& e
 
 kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_placement(
     const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
-    std::chrono::milliseconds deadline) {
+    std::chrono::milliseconds deadline, kovra::sync::TaskGroup& ring_owner) {
   std::vector<SocketAddr> distinct;
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     const auto& replicas = chunks[i].replicas;
@@ -236,7 +236,7 @@ kovra::stor::Result<std::shared_ptr<NetworkChunkStore>> NetworkChunkStore::from_
       if (std::none_of(distinct.begin(), distinct.end(), seen)) distinct.push_back(replicas[a]);
     }
   }
-  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id, deadline);
+  auto partial = DownstairsClient::connect_set_partial(distinct, volume_id, deadline, ring_owner);
   std::shared_ptr<NetworkChunkStore> store(new NetworkChunkStore());
   store->needs_repair_ = std::make_shared<detail::RepairMarks>();
   store->outstanding_ = std::make_shared<detail::Outstanding>();
@@ -654,6 +654,10 @@ kovra::stor::Result<void> NetworkChunkStore::quorum_ack(const std::shared_ptr<de
 
 VolumeRing* NetworkChunkStore::ring() const {
   return clients_.empty() ? nullptr : clients_.front().second.ring().get();
+}
+
+void NetworkChunkStore::abort_io() {
+  if (VolumeRing* r = ring()) r->abort();
 }
 
 kovra::stor::Result<void> NetworkChunkStore::write_path(const ChunkHandle& handle, uint64_t start_block,

@@ -173,9 +173,11 @@ void tune_socket(int fd) {
 class RingLoop {
  public:
   RingLoop(std::vector<std::shared_ptr<detail::ConnShared>> conns, std::shared_ptr<std::atomic<bool>> senders_gone,
-           std::shared_ptr<std::atomic<bool>> asleep, std::shared_ptr<kovra::UniqueFd> eventfd,
-           std::shared_ptr<kovra::UniqueFd> watcher, std::chrono::milliseconds deadline)
-      : senders_gone_(std::move(senders_gone)), asleep_(std::move(asleep)), eventfd_(std::move(eventfd)),
+           std::shared_ptr<std::atomic<bool>> aborted, std::shared_ptr<std::atomic<bool>> asleep,
+           std::shared_ptr<kovra::UniqueFd> eventfd, std::shared_ptr<kovra::UniqueFd> watcher,
+           std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), aborted_(std::move(aborted)), asleep_(std::move(asleep)),
+        eventfd_(std::move(eventfd)),
         watcher_(std::move(watcher)), deadline_(deadline) {
     for (auto& c : conns) conns_.push_back(std::make_unique<Conn>(std::move(c)));
   }
@@ -230,7 +232,7 @@ class RingLoop {
       }
       reap();
       check_deadlines();
-      if (stop.stop_requested()) break;
+      if (stop.stop_requested() || aborted_->load()) break;
       if (finished()) break;
     }
     teardown();
@@ -462,7 +464,8 @@ class RingLoop {
   }
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
-  std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
+  std::shared_ptr<std::atomic<bool>> aborted_;  // VolumeRing::abort: end as a stop does
+  std::shared_ptr<std::atomic<bool>> asleep_;   // the thread sleeps with no deadline to watch
   std::shared_ptr<kovra::UniqueFd> eventfd_;
   std::shared_ptr<kovra::UniqueFd> watcher_;  // the epoll instance watching the sockets
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -646,12 +649,22 @@ std::shared_ptr<VolumeRing> VolumeRing::spawn(std::vector<int> sockets, std::chr
   if (efd < 0) throw std::runtime_error(fmt::format("eventfd(2) failed: {}", kovra::errno_text(errno)));
   auto eventfd = std::make_shared<kovra::UniqueFd>(efd);
 
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
   auto asleep = std::make_shared<std::atomic<bool>>(false);
-  auto loop = std::make_unique<RingLoop>(conns, senders_gone, asleep, eventfd, watcher, deadline);
+  auto loop = std::make_unique<RingLoop>(conns, senders_gone, aborted, asleep, eventfd, watcher, deadline);
   auto started = owner.spawn("kovra-stor-uring", [loop = std::move(loop)](std::stop_token stop) { loop->run(stop); });
-  if (!started) throw std::runtime_error("spawn volume ring thread");
-  return std::shared_ptr<VolumeRing>(
-      new VolumeRing(std::move(senders_gone), std::move(asleep), std::move(eventfd), std::move(conns), deadline));
+  if (!started) {
+    // The loop that would have closed them never ran.
+    for (int fd : sockets) ::close(fd);
+    throw std::runtime_error(fmt::format("spawn volume ring thread: {}", started.error().message()));
+  }
+  return std::shared_ptr<VolumeRing>(new VolumeRing(std::move(senders_gone), std::move(aborted), std::move(asleep),
+                                                    std::move(eventfd), std::move(conns), deadline));
+}
+
+void VolumeRing::abort() {
+  aborted_->store(true);
+  wake();
 }
 
 VolumeRing::~VolumeRing() {

@@ -149,6 +149,39 @@ void Volume::replace_store(std::shared_ptr<kovra::stor::ChunkStore> store) {
   store_ = std::move(store);
 }
 
+namespace {
+
+// Ends a store's I/O at once, where it has any that can wait (a local store has none).
+void abort_store(const std::shared_ptr<kovra::stor::ChunkStore>& store) {
+  if (auto* abortable = dynamic_cast<AbortableStore*>(store.get())) abortable->abort_io();
+}
+
+}  // namespace
+
+void Volume::abort_io(const std::string& why) {
+  std::shared_ptr<kovra::stor::ChunkStore> current, swapping;
+  {
+    std::lock_guard lock(store_mu_);
+    if (aborted_.load()) return;
+    abort_why_ = why;
+    aborted_.store(true);
+    current = store_;
+    swapping = swapping_;
+  }
+  kovra::tracing::warn(kTarget, "stor-agent: the volume's storage I/O is ended; what waits on it fails",
+                       {{"volume", id_.to_string()}, {"why", why}});
+  abort_store(current);
+  abort_store(swapping);
+}
+
+bool Volume::io_aborted() const { return aborted_.load(); }
+
+Result<void> Volume::io_open() const {
+  if (!aborted_.load()) return {};
+  std::lock_guard lock(store_mu_);
+  return kovra::stor::fail(StorError::io(ECANCELED, abort_why_));
+}
+
 Result<void> Volume::validate(uint64_t start, uint64_t count) const {
   uint64_t end;
   if (__builtin_add_overflow(start, count, &end))
@@ -254,6 +287,7 @@ Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data,
   std::shared_lock gate(gate_);
   if (auto ok = validate(start, count); !ok) return ok;
   auto range = range_lock_.lock(start, count);
+  if (auto open = io_open(); !open) return open;
   auto store = this->store();
   for (const auto& piece : split_at_chunks(start, count)) {
     auto handle = chunk_handle(piece.chunk, true);
@@ -278,6 +312,7 @@ Result<void> Volume::write_locked(uint64_t start, const Blocks& blocks) {
 
 Result<void> Volume::write_pieces(uint64_t start, const Blocks& blocks, bool unwritten) {
   if (auto ok = validate(start, blocks.size()); !ok) return ok;
+  if (auto open = io_open(); !open) return open;
   auto store = this->store();
   for (const auto& piece : split_at_chunks(start, blocks.size())) {
     auto handle = chunk_handle(piece.chunk, true);
@@ -334,6 +369,7 @@ Result<void> Volume::write_unwritten_bytes(uint64_t offset, const std::vector<ui
 
 Result<void> Volume::write_unwritten_runs(uint64_t first, std::span<const uint8_t> source,
                                           std::shared_ptr<const void> owner, std::span<const BlockRun> runs) {
+  if (auto open = io_open(); !open) return open;
   std::vector<kovra::stor::BatchWrite> writes;
   for (const BlockRun& run : runs) {
     if (run.start < first || run.start >= block_count()) continue;
@@ -383,6 +419,7 @@ Result<void> Volume::write_unwritten_runs(uint64_t first, std::span<const uint8_
 
 Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {
   if (auto ok = validate(start, count); !ok) return std::unexpected(ok.error());
+  if (auto open = io_open(); !open) return std::unexpected(open.error());
   auto store = this->store();
   Blocks out;
   out.reserve(count);
@@ -403,6 +440,7 @@ Result<Volume::Blocks> Volume::read_raw(uint64_t start, uint64_t count) {
 Result<std::vector<kovra::stor::ReadRun>> Volume::read_runs(uint64_t start, uint64_t count) {
   std::shared_lock gate(gate_);
   if (auto ok = validate(start, count); !ok) return std::unexpected(ok.error());
+  if (auto open = io_open(); !open) return std::unexpected(open.error());
   auto store = this->store();
   std::vector<kovra::stor::ReadRun> out;
   bool cold = false;  // some block reads as never written
@@ -604,6 +642,7 @@ Result<void> Volume::flush_inner() {
 
 Result<void> Volume::flush_all() {
   std::lock_guard flush_lock(flush_mu_);
+  if (auto open = io_open(); !open) return open;
   auto numbered = take_flush_number();
   if (!numbered) return std::unexpected(numbered.error());
   const uint64_t flush_number = numbered->first, generation = numbered->second;
@@ -621,6 +660,7 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   CacheState* cache = guest_cache_.load();
   const uint64_t covered = completed_of(cache).load();
   std::lock_guard flush_lock(flush_mu_);
+  if (auto open = io_open(); !open) return std::unexpected(open.error());
   auto numbered = take_flush_number();
   if (!numbered) return std::unexpected(numbered.error());
   const uint64_t flush_number = numbered->first, generation = numbered->second;
@@ -657,7 +697,19 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
     // until the guest has started over.
     if (unflushed_writes()) set_lost(true);
   }
-  if (auto activated = activate_fresh(); !activated) return activated;
+  {
+    // An abort meanwhile ends the fresh store's activation too.
+    std::lock_guard lock(store_mu_);
+    if (aborted_.load()) return kovra::stor::fail(StorError::io(ECANCELED, abort_why_));
+    swapping_ = fresh;
+  }
+  auto activated = activate_fresh();
+  {
+    std::lock_guard lock(store_mu_);
+    swapping_.reset();
+    if (activated && aborted_.load()) activated = kovra::stor::fail(StorError::io(ECANCELED, abort_why_));
+  }
+  if (!activated) return activated;
   replace_store(std::move(fresh));
   // Unflushed writes made through the old store may be gone: whoever counts on a flush having
   // covered them must see that a swap came in between.

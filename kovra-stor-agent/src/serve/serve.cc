@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,6 +33,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agent::serve";
 constexpr auto kStopWait = 3s;
+// How often a stop whose thread still runs after its storage I/O was ended says so.
+constexpr auto kEndedIoWait = 10s;
 // How long a front end's set-up waits for an earlier connection of the same socket path (a serving
 // that was stopped and is still finishing its requests) to let go of the in-flight record.
 constexpr auto kRecordWait = 5s;
@@ -44,6 +46,7 @@ struct ServeHandle::Shared {
   std::atomic<bool> stop{false};
   bool one_front_end = false;                    // stop_after_disconnect
   std::atomic<bool> last_front_end_gone{false};  // set once no further front end will be taken
+  std::weak_ptr<BlockDev> blockdev;              // whose storage I/O a stop may have to end
 
   std::mutex mu;              // guards the fields below
   int exit_notifier = -1;     // the current connection's exit eventfd (a duplicate we own)
@@ -53,11 +56,9 @@ struct ServeHandle::Shared {
   dev_t dev = 0;
   ino_t ino = 0;
 
-  std::mutex done_mu;         // guards finished and detached
+  std::mutex done_mu;         // guards finished
   std::condition_variable done_cv;
   bool finished = false;
-  bool detached = false;
-  std::atomic<bool> process_exiting{false};
 
   ~Shared() {
     if (exit_notifier >= 0) ::close(exit_notifier);
@@ -85,42 +86,34 @@ struct ServeHandle::Shared {
 
 namespace {
 
-// The serve threads that were detached, so that process exit can end them in order: their front
-// ends are cut off and the exit waits (bounded) for their teardown before static state goes away.
-class DetachedServes {
+// Serve threads whose handle went on the thread itself (its `on_exit` let go of it): a thread
+// cannot join itself, so it is joined here, by the next handle that stops or at process exit. Such
+// a thread is at its very end: after `on_exit` it only marks itself finished.
+class SelfEnded {
  public:
-  static DetachedServes& instance() {
-    static DetachedServes registry;
-    return registry;
+  static SelfEnded& instance() {
+    static SelfEnded joiner;
+    return joiner;
   }
-  void add(const std::shared_ptr<ServeHandle::Shared>& s) {
+  void add(std::thread t) {
     std::lock_guard lock(mu_);
-    live_.insert(s.get());
-    keep_.push_back(s);
+    threads_.push_back(std::move(t));
   }
-  void remove(ServeHandle::Shared* s) {
-    std::lock_guard lock(mu_);
-    live_.erase(s);
-    cv_.notify_all();
-  }
-  ~DetachedServes() {
-    std::unique_lock lock(mu_);
-    for (auto* s : live_) {
-      s->process_exiting = true;
-      std::lock_guard l(s->mu);
-      if (s->connection >= 0) ::shutdown(s->connection, SHUT_RDWR);
+  // Joins those added by other threads than the caller.
+  void join_others() {
+    std::vector<std::thread> mine, others;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : threads_) (t.get_id() == std::this_thread::get_id() ? mine : others).push_back(std::move(t));
+      threads_ = std::move(mine);
     }
-    cv_.wait_for(lock, kStopWait, [&] { return live_.empty(); });
-    // Threads still running keep their Shared alive through keep_, which is deliberately leaked
-    // with them rather than destroyed under their feet.
-    if (!live_.empty()) new std::vector<std::shared_ptr<ServeHandle::Shared>>(std::move(keep_));
+    for (auto& t : others) t.join();
   }
+  ~SelfEnded() { join_others(); }
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::set<ServeHandle::Shared*> live_;
-  std::vector<std::shared_ptr<ServeHandle::Shared>> keep_;
+  std::vector<std::thread> threads_;
 };
 
 // The in-flight record for a front end that has just connected. An earlier connection of the same
@@ -236,9 +229,10 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
 
 std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> dev, fs::path socket_path,
                                                      bool stop_after_disconnect, std::function<void()> on_exit) {
-  DetachedServes::instance();  // built before anything the serve threads use at exit
+  SelfEnded::instance();  // built before anything a serve thread uses, so it goes after it
   auto shared = std::make_shared<ServeHandle::Shared>();
   shared->one_front_end = stop_after_disconnect;
+  shared->blockdev = dev;
   // Bound, set to mode 0600 and listening before the file appears at the path, and before this
   // returns: a front end may connect as soon as the caller knows the path.
   auto bound = vu::Listener::bind(socket_path, 0600);
@@ -264,16 +258,13 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
       // goes to the volume's next serving.
       dev->volume()->release_cache_record();
       dev.reset();  // the volume is let go before anyone is told the serving ended
-      if (!shared->process_exiting && on_exit) on_exit();
+      if (on_exit) on_exit();
       on_exit = nullptr;
-      bool detached;
       {
         std::lock_guard lock(shared->done_mu);
         shared->finished = true;
-        detached = shared->detached;
       }
       shared->done_cv.notify_all();
-      if (detached) DetachedServes::instance().remove(shared.get());
     });
   } catch (const std::system_error& e) {
     // The listener went with the thread that was never started; its file goes too.
@@ -284,7 +275,14 @@ std::expected<ServeHandle, vu::IoError> serve_volume(std::shared_ptr<BlockDev> d
 }
 
 ServeHandle::~ServeHandle() {
-  if (shared_ && thread_ && thread_->joinable()) stop_and_join();
+  if (!shared_ || !thread_ || !thread_->joinable()) return;
+  if (thread_->get_id() == std::this_thread::get_id()) {
+    // Let go of by its own thread (in on_exit), which is ending: joined by another.
+    shared_->stop.store(true, std::memory_order_seq_cst);
+    SelfEnded::instance().add(std::move(*thread_));
+    return;
+  }
+  stop_and_join();
 }
 
 void ServeHandle::shutdown(ServeHandle handle) { handle.stop_and_join(); }
@@ -344,50 +342,55 @@ bool ServeHandle::join_until(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-bool ServeHandle::detach_late() {
-  if (!shared_ || !thread_ || !thread_->joinable()) return true;
-  std::unique_lock lock(shared_->done_mu);
-  if (shared_->finished) {
-    // It ended after all.
-    lock.unlock();
-    thread_->join();
-    thread_.reset();
-    return true;
+void ServeHandle::end_io() {
+  if (!shared_ || !thread_ || !thread_->joinable()) return;
+  kovra::tracing::warn(kTarget, "vhost server did not stop in time; ending its storage I/O", {{"socket", path_.string()}});
+  if (auto dev = shared_->blockdev.lock()) {
+    dev->volume()->abort_io("the volume's serving was stopped while a request waited on its storage nodes");
   }
-  kovra::tracing::warn(kTarget, "vhost server did not stop in time; detaching thread", {{"socket", path_.string()}});
-  shared_->detached = true;
-  DetachedServes::instance().add(shared_);
-  lock.unlock();
-  thread_->detach();
-  thread_.reset();
-  return false;
+}
+
+void ServeHandle::join() {
+  while (!join_until(std::chrono::steady_clock::now() + kEndedIoWait)) {
+    kovra::tracing::error(kTarget, "vhost server still runs after its storage I/O was ended; waiting for it",
+                          {{"socket", path_.string()}});
+  }
+}
+
+bool ServeHandle::on_own_thread() const {
+  return thread_ && thread_->joinable() && thread_->get_id() == std::this_thread::get_id();
 }
 
 void ServeHandle::stop_and_join() {
   if (!shared_) return;
-  if (thread_ && thread_->joinable() && thread_->get_id() == std::this_thread::get_id()) {
-    // Called from on_exit on the serve thread itself, which is ending: it cannot wait for itself.
-    shared_->stop.store(true, std::memory_order_seq_cst);
-    thread_->detach();
-    thread_.reset();
-    return;
-  }
+  SelfEnded::instance().join_others();
   request_stop();
-  if (!join_until(std::chrono::steady_clock::now() + kStopWait)) (void)detach_late();
+  // Called from on_exit on the serve thread itself, which is ending: it cannot wait for itself.
+  if (on_own_thread()) return;
+  bool ended = join_until(std::chrono::steady_clock::now() + kStopWait);
+  if (!ended) {
+    end_io();
+    join();
+  }
   shared_->remove_own_socket(path_);
 }
 
 std::vector<bool> ServeHandle::stop_all(std::span<ServeHandle* const> handles, std::chrono::milliseconds bound) {
+  SelfEnded::instance().join_others();
   for (ServeHandle* h : handles) h->request_stop();
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<bool> joined;
-  joined.reserve(handles.size());
-  for (ServeHandle* h : handles) {
-    const bool done = h->join_until(deadline) || h->detach_late();
-    if (h->shared_) h->shared_->remove_own_socket(h->path_);
-    joined.push_back(done);
+  std::vector<bool> ended;
+  ended.reserve(handles.size());
+  for (ServeHandle* h : handles) ended.push_back(h->join_until(deadline));
+  // Those still running wait on storage: all of them have their I/O ended at once, then are joined.
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!ended[i]) handles[i]->end_io();
   }
-  return joined;
+  for (size_t i = 0; i < handles.size(); ++i) {
+    if (!ended[i]) handles[i]->join();
+    if (handles[i]->shared_) handles[i]->shared_->remove_own_socket(handles[i]->path_);
+  }
+  return ended;
 }
 
 }  // namespace kovra::stor_agent

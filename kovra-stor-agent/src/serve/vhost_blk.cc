@@ -307,6 +307,14 @@ void VhostUserBlkBackend::note_failure(vu::IoError e) {
 }
 
 void VhostUserBlkBackend::complete(vu::Vring& q, Pending& p) {
+  // A request that failed once the serving was told to stop (its storage I/O may have been ended
+  // for the stop) is not answered: it stays taken in the in-flight record, and the volume's next
+  // serving serves it again for the front end that resumes its rings.
+  if (p.outcome.status != VIRTIO_BLK_S_OK && fired(exit_consumer_.get())) {
+    kovra::tracing::info(kTarget, "vhost-blk: a request failed while the serving stops; left for the next serving",
+                         {{"head", p.head}});
+    return;
+  }
   completing_.fetch_add(1);
   auto& data = p.outcome.data;
   data.resize(p.data_len - p.outcome.written);  // cut a longer answer, zero-fill a shorter one

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -56,6 +57,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agentd";
 constexpr const char* kDefaultListen = "[::1]:50053";
+// How long a SIGINT stop lets what is under way finish before it ends the storage I/O still
+// waiting; the process exits shortly after.
+constexpr std::chrono::seconds kStopWait{5};
 
 // Written by the SIGINT handler: the main thread waits on it. Never closed, so a late SIGINT
 // cannot write into a descriptor number that names something else by then.
@@ -217,8 +221,12 @@ int run(int argc, char** argv) {
     }
   }
   kovra::tracing::info(kTarget, "kovra-stor-agentd: shutting down");
-  // Stops accepting and waits, without a time limit, for the calls in progress.
-  server->Shutdown();
+  // Every serving is asked to stop at once; the calls in progress may finish. Whatever still waits
+  // on storage nodes at the deadline (a guest request, a teardown flush, a call's activation) has
+  // its storage I/O ended then, and calls still running are cancelled.
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  (*manager)->begin_shutdown(deadline);
+  server->Shutdown(std::chrono::system_clock::now() + kStopWait);
   server->Wait();
   server.reset();
   (*manager)->shutdown();

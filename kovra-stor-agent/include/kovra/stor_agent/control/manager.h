@@ -22,10 +22,18 @@
 //   report_served      one entry per served volume with its replica health.
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.
-//   shutdown           stops every serving at once (each stops taking chains, lets its requests
-//                      in flight end, lets its front end go, runs its teardown flush) within one
-//                      bound of 10 s for all, flushes every served volume, the volumes together,
-//                      then stops the background tasks. Runs once; the destructor runs it too.
+//   begin_shutdown     asks every serving to stop at once (each stops taking chains, lets its
+//                      requests in flight end, lets its front end go, runs its teardown flush)
+//                      and stops the background tasks; at `deadline` it ends every storage I/O of
+//                      the manager that still waits (replica connections of every store it made:
+//                      servings, ensures and repairs under way), so that nothing waits on storage
+//                      nodes that do not answer past it. Returns at once.
+//   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving,
+//                      flushes every volume whose serving ended in time, the volumes together,
+//                      and joins the background tasks: done shortly after the deadline at the
+//                      latest. A request that failed because its storage I/O was ended is left
+//                      for the next serving (serve.h); a volume whose teardown flush failed so
+//                      counts its guest cache as lost there. Runs once; the destructor runs it too.
 //
 // A background task that fails (an exception leaves it) is fatal: its failure is written to
 // standard error and the process ends at once, rather than go on without its reaper or a repair
@@ -64,12 +72,15 @@
 // volume to stop) and the registry saves. Lock order: the manager's mutex, then a volume's locks.
 // Threads: the reaper, the repair loops of all served volumes (one thread, plus one for a cycle
 // that rebuilds a degraded store; repair_loop.h) and one sweep per background-hydrated volume run
-// in the manager's TaskGroup and are joined by shutdown; every served volume also has
-// its serve thread (owned by its ServeHandle) and its store's ring thread (owned by the store), and
-// a hydrated one its hydration's download workers (owned by the Hydration).
+// in the manager's TaskGroup and are joined by shutdown; the ring thread of every store the
+// manager makes (one per store: a serving's, an ensure's, a repair's) is a task of its ring group,
+// joined by the destructor; the shutdown deadline's watchdog is the manager's own, joined by
+// shutdown; every served volume also has its serve thread (owned by its ServeHandle), and a
+// hydrated one its hydration's download workers (owned by the Hydration).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <filesystem>
@@ -79,6 +90,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovra/base/sync/mpsc.h"
@@ -146,6 +158,7 @@ class VolumeManager {
   AgentResult<void> remove_volume(const kovra::Uuid& volume_id);
   std::vector<ReportEntry> report_served();
   AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
+  void begin_shutdown(std::chrono::steady_clock::time_point deadline);
   void shutdown();
 
   // The materialization record of a volume (created with the defaults when it has none). For
@@ -246,9 +259,14 @@ class VolumeManager {
   FlushReservations flush_reservations_;
 
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
-  std::once_flag shut_down_;
+  std::once_flag shut_down_, begun_;
   std::atomic<bool> stopping_{false};
-  RepairLoops repair_loops_{tasks_};  // its threads are tasks of tasks_, which go first
+  std::map<kovra::Uuid, Serving> stopping_servings_;  // taken out of serving_ by begin_shutdown
+  // Ends every storage I/O of the manager at the shutdown deadline (stops rings_).
+  std::jthread watchdog_;
+  RepairLoops repair_loops_{tasks_, rings_};  // its threads are tasks of tasks_, which go first
+  // The ring threads of every store the manager makes; stopping it ends their I/O at once.
+  kovra::sync::TaskGroup rings_;
   // Declared last: stopped and joined before the state its tasks use goes away.
   kovra::sync::TaskGroup tasks_;
   // Ends the process when the tasks are stopped by a failure rather than by shutdown.

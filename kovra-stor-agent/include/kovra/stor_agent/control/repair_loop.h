@@ -63,12 +63,14 @@ enum class RepairCycle {
   SwapFailed,     // the old store's flush or the fresh store's activation failed; the old store stays
 };
 
-// One cycle, without the sleep that precedes it.
-RepairCycle repair_cycle(RepairTarget& target);
+// One cycle, without the sleep that precedes it. The fresh store's ring is a task of `rings`.
+RepairCycle repair_cycle(RepairTarget& target, kovra::sync::TaskGroup& rings = VolumeRing::process_threads());
 
 class RepairLoops {
  public:
-  explicit RepairLoops(kovra::sync::TaskGroup& tasks) : tasks_(tasks) {}
+  // The loops are tasks of `tasks`; the rings of the stores they build, of `rings`.
+  explicit RepairLoops(kovra::sync::TaskGroup& tasks, kovra::sync::TaskGroup& rings = VolumeRing::process_threads())
+      : tasks_(tasks), rings_(rings) {}
   RepairLoops(const RepairLoops&) = delete;
   RepairLoops& operator=(const RepairLoops&) = delete;
 
@@ -84,6 +86,7 @@ class RepairLoops {
   void run(const std::stop_token& stop);
 
   kovra::sync::TaskGroup& tasks_;
+  kovra::sync::TaskGroup& rings_;
   mutable std::mutex mu_;
   std::condition_variable_any wake_;
   std::multimap<Clock::time_point, RepairTarget> due_;

@@ -79,8 +79,9 @@ struct AttachedVolume {
 // Connects, activates and opens the volume (steps 1 to 3 above).
 AttachResult<AttachedVolume> attach_volume(VolumePlacement placement);
 
-// Steps 1 and 2: the activated store, no volume yet.
-AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(VolumePlacement placement);
+// Steps 1 and 2: the activated store, no volume yet; its ring is a task of `ring_owner`.
+AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(
+    VolumePlacement placement, kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads());
 
 // Step 3 over a store activate_placement returned (or one activated by hand): a volume of
 // `size_bytes` over it, named by the store's volume id, its flush state seeded from the store's

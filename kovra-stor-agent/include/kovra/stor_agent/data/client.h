@@ -99,10 +99,12 @@ class DownstairsClient {
   };
   // Like connect_set, but an address that does not connect or greet is reported, not fatal.
   // The greetings go out together; `deadline` is the ring's request deadline (only tests
-  // shorten it).
+  // shorten it); the ring is a task of `ring_owner` (no ring when that is stopping: every address
+  // is reported).
   static Partial connect_set_partial(const std::vector<kovra::stor_wire::SocketAddr>& addrs,
                                      const kovra::Uuid& agent_id,
-                                     std::chrono::milliseconds deadline = VolumeRing::kDeadline);
+                                     std::chrono::milliseconds deadline = VolumeRing::kDeadline,
+                                     kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads());
 
   // Builds a client over connection `conn` of an existing ring (hello not yet sent).
   DownstairsClient(std::shared_ptr<VolumeRing> ring, size_t conn, const kovra::Uuid& agent_id)

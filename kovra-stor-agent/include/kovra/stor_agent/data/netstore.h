@@ -50,6 +50,7 @@
 #include "kovra/base/uuid.h"
 #include "kovra/stor_agent/data/client.h"
 #include "kovra/stor_agent/data/reconcile.h"
+#include "kovra/stor_agent/data/volume.h"
 #include "kovra/stor/chunkstore.h"
 
 namespace kovra::stor_agent {
@@ -106,7 +107,7 @@ struct Outstanding;
 struct QuorumCall;
 }  // namespace detail
 
-class NetworkChunkStore : public kovra::stor::ChunkStore {
+class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore {
  public:
   using SocketAddr = kovra::stor_wire::SocketAddr;
   using ChunkId = kovra::stor::ChunkId;
@@ -118,10 +119,13 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   // a reachable majority; unreachable replicas are marked. No chunk is opened yet. A node that
   // does not answer a request within `deadline` (the ring's, VolumeRing::kDeadline unless a test
   // shortens it) counts as unreachable. A chunk that names one node twice is refused
-  // (InvalidArgument) before anything is connected.
+  // (InvalidArgument) before anything is connected. The store's ring is a task of `ring_owner`:
+  // stopping that ends every operation of the store at once (as `abort` does), and a store made
+  // once it stops reaches no replica.
   static Result<std::shared_ptr<NetworkChunkStore>> from_placement(
       const kovra::Uuid& volume_id, uint64_t generation, std::vector<ChunkReplicas> chunks,
-      std::chrono::milliseconds deadline = VolumeRing::kDeadline);
+      std::chrono::milliseconds deadline = VolumeRing::kDeadline,
+      kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads());
   ~NetworkChunkStore() override;
 
   // Activation: opens every chunk on its reachable replicas and reconciles them (reconcile.h).
@@ -146,6 +150,9 @@ class NetworkChunkStore : public kovra::stor::ChunkStore {
   bool is_marked(const ChunkId& chunk, const SocketAddr& addr) const;
   // Returns once every late-reply collector of this store has finished.
   void quiesce_background();
+  // Ends the store's I/O for good: every operation waiting on a replica fails at once, and so
+  // does every later one (its connections are closed). Returns without waiting.
+  void abort_io() override;
 
   // The (chunk, replica) pairs that returned corruption, with the extents to rewrite on each:
   // those marked by this store's reads, and those taken over from an earlier store that this

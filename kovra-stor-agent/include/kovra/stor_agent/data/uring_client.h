@@ -27,7 +27,8 @@
 // The thread is a task of an owner `TaskGroup`, by default the process's group of ring threads,
 // which reaps each thread when it ends and stops and joins those still running when the process
 // exits. Stopping the owner ends a ring at once: requests still outstanding or queued fail with
-// "volume ring thread dropped the request" and the sockets are closed.
+// "volume ring thread dropped the request" and the sockets are closed. `abort` does the same to
+// one ring.
 #pragma once
 
 #include <atomic>
@@ -273,15 +274,19 @@ class VolumeRing {
     std::vector<detail::ConnShared*> held_;
   };
 
+  // Ends the ring at once, as stopping its owner does: what is outstanding or queued fails, every
+  // later submit is refused, the sockets are closed. Returns without waiting.
+  void abort();
+
   size_t connections() const { return conns_.size(); }
   bool alive(size_t conn) const { return conn < conns_.size() && conns_[conn]->live.load(); }
 
  private:
-  VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<std::atomic<bool>> asleep,
-             std::shared_ptr<kovra::UniqueFd> eventfd, std::vector<std::shared_ptr<detail::ConnShared>> conns,
-             std::chrono::milliseconds deadline)
-      : senders_gone_(std::move(senders_gone)), asleep_(std::move(asleep)), eventfd_(std::move(eventfd)),
-        conns_(std::move(conns)), deadline_(deadline) {}
+  VolumeRing(std::shared_ptr<std::atomic<bool>> senders_gone, std::shared_ptr<std::atomic<bool>> aborted,
+             std::shared_ptr<std::atomic<bool>> asleep, std::shared_ptr<kovra::UniqueFd> eventfd,
+             std::vector<std::shared_ptr<detail::ConnShared>> conns, std::chrono::milliseconds deadline)
+      : senders_gone_(std::move(senders_gone)), aborted_(std::move(aborted)), asleep_(std::move(asleep)),
+        eventfd_(std::move(eventfd)), conns_(std::move(conns)), deadline_(deadline) {}
 
   static kovra::stor_wire::framing::EncodedFrame whole(std::vector<uint8_t> frame) {
     return {std::move(frame), {}};
@@ -299,6 +304,7 @@ class VolumeRing {
   }
 
   std::shared_ptr<std::atomic<bool>> senders_gone_;
+  std::shared_ptr<std::atomic<bool>> aborted_;
   std::shared_ptr<std::atomic<bool>> asleep_;  // the thread sleeps with no deadline to watch
   std::shared_ptr<kovra::UniqueFd> eventfd_;  // shared with the thread; closed when both let go
   std::vector<std::shared_ptr<detail::ConnShared>> conns_;

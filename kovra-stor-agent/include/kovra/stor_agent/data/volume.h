@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -60,6 +61,17 @@ class FlushNumberSource {
   // number this source handed out before. An error fails the flush before anything is sent.
   // Called with the volume's flush lock held, so flushes of one volume ask one at a time.
   virtual kovra::stor::Result<uint64_t> next(uint64_t after) = 0;
+};
+
+// A store whose operations can wait on something outside the process (storage nodes that do not
+// answer). `abort_io` ends them: every operation waiting fails at once, and so does every later
+// one. Returns without waiting. Volume::abort_io calls it on the stores it uses.
+class AbortableStore {
+ public:
+  virtual void abort_io() = 0;
+
+ protected:
+  ~AbortableStore() = default;
 };
 
 class RangeLock;
@@ -140,6 +152,16 @@ class Volume {
   // Replaces the current store. The caller holds io_gate() exclusively, and every cached handle
   // must be valid for the new store.
   void replace_store(std::shared_ptr<kovra::stor::ChunkStore> store);
+
+  // Ends the volume's storage I/O for good (its serving is being stopped and a request waits on
+  // storage nodes that do not answer): every operation waiting on a replica of its store, or of
+  // a store a repair is swapping in, fails at once, and every later read, write, flush,
+  // checkpoint and swap fails (Io ECANCELED with `why`) without reaching a replica. No flush
+  // settles anything afterwards, so writes completed and not flushed before it stay unsettled in
+  // the cache record, and the volume's next serving counts the cache as lost. Returns without
+  // waiting; a second call does nothing.
+  void abort_io(const std::string& why);
+  bool io_aborted() const;
   IoGate& io_gate() { return gate_; }
 
   kovra::stor::Result<void> validate(uint64_t start, uint64_t count) const;
@@ -250,6 +272,8 @@ class Volume {
       : id_(id), size_(size), store_(std::move(store)) {}
 
   kovra::stor::Result<Blocks> read_inner(uint64_t start, uint64_t count);
+  // Fails once abort_io has ended the volume's I/O.
+  kovra::stor::Result<void> io_open() const;
   // flush_inner without the accounting of what it settled.
   kovra::stor::Result<void> flush_all();
   // The next flush's number (made the volume's own) and generation; the caller holds flush_mu_.
@@ -265,6 +289,9 @@ class Volume {
   IoGate gate_;
   mutable std::mutex store_mu_;
   std::shared_ptr<kovra::stor::ChunkStore> store_;
+  std::shared_ptr<kovra::stor::ChunkStore> swapping_;  // a store a repair swap activates (store_mu_)
+  std::atomic<bool> aborted_{false};                  // set once, under store_mu_
+  std::string abort_why_;                              // store_mu_
   std::mutex cache_mu_;
   std::map<uint32_t, kovra::stor::ChunkHandle> cache_;
   std::mutex open_mu_;

@@ -16,21 +16,16 @@
 // thread waiting for a front end, and waits up to 3 s for the thread. Once the requests in flight
 // have ended, the conversation ends: the front end's connection is closed (a hypervisor that
 // reconnects takes its rings, untouched, to the next serving of the socket path), the thread runs
-// its teardown flush and ends. `stop_all` does the same for many servings at once, within one
-// bound for all of them. A thread still running at the bound (a request or the teardown flush held
-// up in storage I/O) is detached (warn "vhost server did not stop in time; detaching thread"): the
-// one thread in this system that is not joined by its owner. From then on
-//   - it holds its own references to everything it uses (the BlockDev and volume, the socket
-//     path, its flags), never the handle's, so it cannot touch freed memory;
-//   - it takes no further chain: its queue has seen the exit event; once its requests have ended it
-//     closes the front end's connection, runs the teardown flush and `on_exit`, and removes its
-//     socket file only if the path still names the socket it bound (device and inode), never a
-//     newer one;
-//   - at process exit (static destruction) the connection of every detached thread is shut down
-//     and the exit waits up to 3 s for those threads to flush and end; `on_exit` is then not
-//     called, as its owner is gone. A thread stuck in storage I/O past that bound dies with the
-//     process.
-// `on_exit` may thus run after the handle is gone: it must own (or hold weakly) what it touches.
+// its teardown flush and ends. A thread still running at 3 s waits on storage nodes that do not
+// answer (a request, or the teardown flush): the volume's storage I/O is ended (warn "vhost server
+// did not stop in time; ending its storage I/O", Volume::abort_io), so that what waits fails at
+// once. A request that fails once the stop was asked is not answered (vhost_blk.h): it stays in
+// the in-flight record and the next serving serves it again; the teardown flush fails and
+// settles nothing, so the next serving counts the guest's cache as lost if a completed write was
+// left unflushed. The thread then ends and is joined: no thread outlives its handle. `stop_all`
+// does the same for many servings at once, within one bound for all of them.
+// `on_exit` may run on the serve thread after the handle is gone only when the handle was let go
+// of by that thread itself; it must own (or hold weakly) what it touches.
 //
 // The guest cache record (data/cache_record.h): when the thread ends, after its last teardown
 // flush, it lets go of the volume's record (Volume::release_cache_record), so that the volume's next
@@ -72,12 +67,18 @@ class ServeHandle {
   // Runs stop_and_join when the thread is still attached.
   ~ServeHandle();
 
-  // Stops serving and waits at most about 3 s (see above). Never fails; may be called again.
+  // Stops serving and joins the thread: within about 3 s, or, with the volume's storage I/O ended
+  // at 3 s, as soon as what waited on it has failed (see above). Never fails; may be called again.
+  // Called on the serve thread itself (from on_exit) it only stops: the thread is joined when the
+  // handle goes.
   void stop_and_join();
   // stop_and_join, then the handle is gone.
   static void shutdown(ServeHandle handle);
-  // Stops every serving at once and waits for their threads, at most `bound` in all; a thread
-  // still running then is detached. Whether each thread was joined, in the order given.
+  // The stop without the wait (stop flag, exit event, listener woken); stop_and_join joins.
+  void request_stop();
+  // Stops every serving at once and waits for their threads, at most `bound` in all; the storage
+  // I/O of those still running then is ended, and they are joined. Whether each thread ended
+  // within the bound (its storage I/O untouched), in the order given.
   static std::vector<bool> stop_all(std::span<ServeHandle* const> handles, std::chrono::milliseconds bound);
   // True once the thread will take no further front end: it was stopped, or it serves one
   // connection (`stop_after_disconnect`) and that front end has left (hung up, even before the
@@ -92,13 +93,13 @@ class ServeHandle {
   ServeHandle(std::filesystem::path path, std::shared_ptr<Shared> shared, std::thread thread)
       : path_(std::move(path)), shared_(std::move(shared)), thread_(std::move(thread)) {}
 
-  // The stop without the wait: stop flag, exit event, listener woken.
-  void request_stop();
   // Joins the thread if it ends by `deadline`; whether it did (true without a thread).
   bool join_until(std::chrono::steady_clock::time_point deadline);
-  // Gives up on a thread still running (warn) and detaches it; joins one that has ended after
-  // all. Whether it was joined.
-  bool detach_late();
+  // Ends the volume's storage I/O for a thread that did not stop in time (warn).
+  void end_io();
+  // Joins the thread however long it takes (an error every 10 s while it runs).
+  void join();
+  bool on_own_thread() const;
 
   std::filesystem::path path_;
   std::shared_ptr<Shared> shared_;

@@ -37,7 +37,9 @@
 // ends when its requests have finished and kicks itself so that the next pass takes what is left.
 // A front-end message is thus held back at most by the requests a pass took in its first 100 ms
 // and those it took while they ran, however full the guest keeps its queue, and a slow request
-// does not stop the taking. An exit event stops the taking at once. A failure to write guest
+// does not stop the taking. An exit event stops the taking at once, and from then on a request
+// that fails is not answered: it stays taken in the in-flight record for the next serving, since
+// the stop may have ended its storage I/O (ServeHandle::stop_and_join). A failure to write guest
 // memory, the used ring or the call descriptor stops the pass taking chains and sends no further
 // completion or signal; once the requests in flight have ended it returns that error, after which
 // the framework stops serving this connection's queue.

@@ -1,8 +1,11 @@
 // An in-memory ChunkStore for volume tests: chunks are maps of written blocks, flushes and
-// checkpoints are recorded, and a test can make operations fail, slow down or lose data.
+// checkpoints are recorded, and a test can make operations fail, slow down or lose data. Like a
+// replicated store it can have its I/O ended (abort_io): every later read, write and flush fails,
+// and `on_abort` lets a test release what it holds up.
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,10 +16,11 @@
 #include <fmt/format.h>
 
 #include "kovra/stor/chunkstore.h"
+#include "kovra/stor_agent/data/volume.h"
 
 namespace kovra::stor_agent::testing {
 
-class MemChunkStore : public kovra::stor::ChunkStore {
+class MemChunkStore : public kovra::stor::ChunkStore, public AbortableStore {
  public:
   using ChunkId = kovra::stor::ChunkId;
   using ChunkHandle = kovra::stor::ChunkHandle;
@@ -38,6 +42,13 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   std::atomic<bool> drop_unwritten{false};               // write_unwritten succeeds but stores nothing
   std::set<uint64_t> fail_read;                          // a read covering one of these chunk blocks fails
   std::function<void(uint64_t start)> before_read;       // runs inside read, outside the lock
+  std::function<void()> on_abort;                         // runs in abort_io
+
+  void abort_io() override {
+    aborted_ = true;
+    if (on_abort) on_abort();
+  }
+  bool aborted() const { return aborted_; }
 
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override {
     std::lock_guard lock(mu_);
@@ -66,6 +77,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   }
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start, uint32_t count) override {
     if (before_read) before_read(start);
+    if (aborted_) return ended();
     std::lock_guard lock(mu_);
     if (auto it = fail_read.lower_bound(start); it != fail_read.end() && *it < start + count)
       return kovra::stor::fail(StorError::io(EIO, fmt::format("injected read failure at block {}", *it)));
@@ -80,6 +92,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   }
   Result<void> write(const ChunkHandle& handle, uint64_t start, const std::vector<BlockWithCtx>& blocks) override {
     if (before_write) before_write(start);
+    if (aborted_) return ended();
     std::lock_guard lock(mu_);
     auto* c = find(handle);
     if (!c) return stale();
@@ -90,6 +103,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start,
                                const std::vector<BlockWithCtx>& blocks) override {
     if (before_write) before_write(start);
+    if (aborted_) return ended();
     std::lock_guard lock(mu_);
     auto* c = find(handle);
     if (!c) return stale();
@@ -161,9 +175,11 @@ class MemChunkStore : public kovra::stor::ChunkStore {
     return kovra::stor::fail(StorError::invalid_argument("stale chunk handle"));
   }
   static std::unexpected<StorError> unsupported() { return kovra::stor::fail(StorError::unsupported("memory store")); }
+  static std::unexpected<StorError> ended() { return kovra::stor::fail(StorError::io(ECANCELED, "memory store: I/O ended")); }
 
   Result<void> commit(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen,
                       std::optional<kovra::stor::SnapId> snap) {
+    if (aborted_) return ended();
     std::lock_guard lock(mu_);
     if (!find(handle)) return stale();
     if (fail_flush.contains(handle.chunk)) return kovra::stor::fail(StorError::io(EIO, "injected flush failure"));
@@ -171,6 +187,7 @@ class MemChunkStore : public kovra::stor::ChunkStore {
     return {};
   }
 
+  std::atomic<bool> aborted_{false};
   std::mutex mu_;
   std::map<ChunkId, Chunk> chunks_;
   std::map<uint64_t, ChunkId> handles_;
