@@ -15,10 +15,11 @@
 //
 // Exit status: 2 after a usage error (nothing created; a listen-addr that is no IP socket address
 // with a port from 0 to 65535 is one), 1 after a failed start-up or server (an
-// "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT lets
-// the calls in progress finish, stops every served volume at once (its requests in flight finish,
-// its guest's connection goes, its socket is removed; bounded in total) and flushes them, so that
-// the guests see nothing of a restart.
+// "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT stops
+// every served volume at once (its requests in flight finish, its guest's connection goes, its
+// socket is removed) and flushes them while the calls in progress finish, so that the guests see
+// nothing of a restart; whatever still waits on storage nodes 5 s after the signal has its storage
+// I/O ended (a guest request so failed is left for the next agent), and the process exits.
 // SIGTERM keeps its default action and ends the process at once; SIGPIPE is ignored.
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -138,9 +139,11 @@ int run(int argc, char** argv) {
         "               exactly after the agent is stopped or killed and started again (default\n"
         "               <store-dir>/sockets; mode 0700)\n"
         "\n"
-        "SIGINT stops it cleanly: calls in progress finish, then every served volume at once lets its\n"
-        "requests in flight finish, lets its guest's connection go, is flushed and its socket removed;\n"
+        "SIGINT stops it cleanly: every served volume at once lets its requests in flight finish, lets\n"
+        "its guest's connection go, is flushed and its socket removed, while calls in progress finish;\n"
         "started again on the same directories, the agent resumes the guests, who see nothing of it.\n"
+        "The stop is bounded: what still waits on storage nodes 5 s after SIGINT is failed, and the\n"
+        "agent exits.\n"
         "SIGTERM ends it at once, as a crash does: a guest that had writes completed but not yet\n"
         "flushed then has every flush fail until it resets the device (reboots).\n"
         "Log filter: SPDLOG_LEVEL (default: info).\n",
