@@ -25,6 +25,7 @@ namespace kovra::stor_agent {
 namespace {
 
 using kovra::stor_wire::SocketAddr;
+using kovra::stor_agent::testing::fill_up;
 using kovra::stor_agent::testing::NodeCluster;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -97,25 +98,6 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
   f << bytes;
-}
-
-// Takes every free byte of the file system that holds `dir`; the filler files are returned.
-std::vector<fs::path> fill_up(const fs::path& dir) {
-  std::vector<fs::path> fillers;
-  for (uint64_t size = uint64_t{1} << 30; size >= 4096;) {
-    fs::path p = dir / fmt::format("filler-{}", fillers.size());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) break;
-    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    ::close(fd);
-    if (rc == 0) {
-      fillers.push_back(p);
-    } else {
-      ::unlink(p.c_str());
-      size /= 2;
-    }
-  }
-  return fillers;
 }
 
 struct Fault {
