@@ -166,6 +166,11 @@ TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeal
       auto healthy = attach(volume, addrs);
       ASSERT_TRUE(healthy.has_value()) << healthy.error().message();
       write_and_flush(*healthy->volume, 0x11, "first write");
+      // The write and the flush returned at a majority, and node 2 may be the slower replica still
+      // taking them: its extent file appears only once it has written, after the store is gone.
+      // Every replica's answer is in before node 2 is harmed (a corrupt extent file needs the file).
+      healthy->store->quiesce_background();
+      ASSERT_EQ(healthy->store->needs_repair_count(), 0u) << "every replica took the first write\n" << nodes.log(2);
     }
     fault.harm(nodes, volume);
     if (::testing::Test::HasFatalFailure()) return;
