@@ -2,10 +2,16 @@
 // length so that every store is in the page cache the moment it is made and survives the process
 // (SIGKILL included; nothing is synced).
 //
-// `open` makes or opens the file without following a symbolic link, refuses anything but a
-// regular file, makes it mode 0600 and takes an exclusive lock on it (flock), which a process loses
-// when it dies: one holder at a time. A file of another length is cut to zeros at the asked length
-// (`resized`). What the contents mean, and whether they are whole, is the caller's to check.
+// `open` makes or opens the file as open_record_file does (below) and takes an exclusive lock on
+// it (flock), which a process loses when it dies: one holder at a time. A file of another length
+// is cut to zeros at the asked length (`resized`). What the contents mean, and whether they are
+// whole, is the caller's to check.
+//
+// open_record_file opens a record file of the agent's own (a mapped one, a flush-number reservation):
+// it never follows a symbolic link nor blocks on a FIFO put in the file's place, refuses anything
+// but a regular file that belongs to this process's user and has exactly one name (a file of
+// another user, or one hard-linked from elsewhere, could be changed behind the agent's back), and
+// makes its mode 0600.
 //
 // Threading: the mapping is shared memory; fields of it are read and stored with `load_field` and
 // `store_field` (std::atomic_ref), as the owner of the record decides.
@@ -22,14 +28,21 @@
 
 namespace kovra::stor_agent::vhost_user {
 
+// Why opening a record file failed: the step ("open", "stat", "chmod", and for a mapped file
+// "lock", "size", "map") and its errno, or, with err 0, what is wrong with the file found there
+// ("not a regular file", "owned by another user", "linked under another name too").
+struct RecordFileFailure {
+  std::string_view step;
+  int err = 0;
+};
+
+// Opens the record file at `path` for reading and writing, creating it (empty, mode 0600) when
+// `create` and it does not exist; refuses what the contract above says.
+std::expected<UniqueFd, RecordFileFailure> open_record_file(const std::filesystem::path& path, bool create);
+
 class MappedFile {
  public:
-  // Why an open failed: the step ("open", "stat", "lock", "chmod", "size", "map") and its errno, or
-  // step "not a regular file" with err 0.
-  struct Failure {
-    std::string_view step;
-    int err = 0;
-  };
+  using Failure = RecordFileFailure;
   // Opens (or creates) the file at `path`, locks it and maps `len` bytes of it. Null while another
   // holder has it locked.
   static std::expected<std::unique_ptr<MappedFile>, Failure> open(const std::filesystem::path& path, size_t len);
