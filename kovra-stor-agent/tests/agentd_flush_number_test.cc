@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agentd_fixture.h"
+#include "kovra/testing/xfs.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {
@@ -37,6 +38,15 @@ class FlushNumbers : public AgentdOnNodes {
     if (!r) return {};
     return socket_of(r->path());
   }
+  // A new agent over store_ and run_; the one before it, if still running, is killed first.
+  void start_agent_here() {
+    agent_.reset();
+    agent_ = Agentd::start(store_, dir_.path(), run_);
+    ASSERT_TRUE(agent_);
+  }
+
+  fs::path store_ = dir_.path() / "store";
+  fs::path run_ = dir_.path() / "run";
 };
 
 // A flush reaches one replica only (the other two have died), the agent is killed, and the
@@ -109,6 +119,67 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   // Every replica back.
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   fe = served("every replica back", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}, {kD, 0xD8}});
+}
+
+// The file system of the store directory is full (an XFS of its own, filled to its last block)
+// when the agent is stopped cleanly and started again. The new process must reserve flush numbers
+// before its first flush, and that takes no free block: the resumed front end's flushes succeed,
+// as after any clean restart, and what they cover reads back.
+TEST_F(FlushNumbers, ACleanRestartOnAFullStoreDiskAnswersTheGuestsFlushes) {
+  auto xfs = kovra::testing::XfsMount::create(uint64_t{320} << 20);
+  if (!xfs) {
+    std::fprintf(stderr, "\n*** SKIPPED (no XFS mount to fill): %s ***\n\n", xfs.error().c_str());
+    GTEST_SKIP() << "no XFS mount to fill: " << xfs.error();
+  }
+  // The agent keeps files open on the mount: it goes first, also when the test fails.
+  struct StopAgent {
+    std::unique_ptr<Agentd>& agent;
+    ~StopAgent() { agent.reset(); }
+  } stop_agent{agent_};
+  store_ = (*xfs)->path() / "store";
+  fs::create_directories(store_);
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
+  constexpr uint64_t kBytes = 16 << 20;
+  constexpr uint64_t kA = 5, kB = 900;
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id, kBytes);
+  ASSERT_FALSE(sock.empty());
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write(*fe, kA, 0x11));
+  ASSERT_TRUE(fe_flush(*fe));
+  ASSERT_TRUE(fe_write(*fe, kA, 0x22));
+
+  auto fillers = fill_up((*xfs)->path());
+  ASSERT_FALSE(fillers.empty());
+  agent_->interrupt();
+  ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
+  ASSERT_EQ(ensure(id, kBytes), sock);
+  auto resumed = fe->reconnect(sock.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  for (int i = 0; i < 3; ++i) {
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kOk) << "flush " << i << " after a clean restart on a full store disk\n"
+                                    << agent_->proc().out();
+  }
+  ASSERT_TRUE(fe_write(*fe, kB, 0x33));
+  EXPECT_TRUE(fe_flush(*fe)) << agent_->proc().out();
+  EXPECT_EQ(fe_read(*fe, kA), block_of(0x22));
+  EXPECT_EQ(fe_read(*fe, kB), block_of(0x33));
+
+  // A volume that has no reservation on this host yet cannot get one on the full disk: it is not
+  // served, and the answer names the file and the cause.
+  const auto other = kovra::Uuid::v4();
+  auto refused = agent_->client().ensure_volume(request(other, kBytes));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Agentd::code(refused), 9) << refused.error().error_message();
+  EXPECT_NE(refused.error().error_message().find((store_ / "flush-numbers" / other.to_simple()).string()),
+            std::string::npos)
+      << refused.error().error_message();
+  EXPECT_NE(refused.error().error_message().find("No space left on device"), std::string::npos)
+      << refused.error().error_message();
 }
 
 uint64_t env_number(const char* name, uint64_t fallback) {
