@@ -49,6 +49,14 @@ class FlushNumbers : public AgentdOnNodes {
   fs::path run_ = dir_.path() / "run";
 };
 
+enum class NextActivation { SameAgent, ReservationLost, SecondAgent };
+struct ActivationCase {
+  const char* name;
+  NextActivation next;
+};
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
+class FlushNumbersAcrossActivations : public FlushNumbers, public ::testing::WithParamInterface<ActivationCase> {};
+
 // A flush reaches one replica only (the other two have died), the agent is killed, and the
 // volume is activated without that replica: the replicas it reaches hold lower flush numbers
 // than the one the lone replica got. A write and a flush follow; then the lone replica is back
@@ -60,7 +68,11 @@ class FlushNumbers : public AgentdOnNodes {
 // version (though the lone replica, having stored more writes before, numbers its blocks
 // differently from then on), and the volume is served again. Every write a flush covered reads
 // back throughout.
-TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationReaches) {
+//
+// The activation without the lone replica is made by the agent that sent the lone flush, by that
+// agent after its reservation of flush numbers was lost, or by a second agent with a store of its
+// own that has never seen the volume (the volume moved to another host at the same generation).
+TEST_P(FlushNumbersAcrossActivations, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationReaches) {
   constexpr uint64_t kBytes = 16 << 20;
   constexpr uint64_t kA = 3, kB = 700, kC = 1500, kD = 2000;
   const auto id = kovra::Uuid::v4();
@@ -85,7 +97,19 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   nodes_->kill(0);
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
-  start_agent();
+  switch (GetParam().next) {
+    case NextActivation::SameAgent:
+      break;
+    case NextActivation::ReservationLost:
+      ASSERT_TRUE(fs::remove(store_ / "flush-numbers" / id.to_simple())) << "the volume had no reservation";
+      break;
+    case NextActivation::SecondAgent:
+      store_ = dir_.path() / "store-b";
+      run_ = dir_.path() / "run-b";
+      fs::create_directories(store_);
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
   sock = ensure(id, kBytes);
   ASSERT_FALSE(sock.empty());
   fe = ready_frontend(sock);
@@ -110,7 +134,7 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   // The lone replica back, another one away.
   ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
   nodes_->kill(2);
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
   fe = served("replica 2 away", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}});
   ASSERT_TRUE(fe);
   ASSERT_TRUE(fe_write(*fe, kD, 0xD8));
@@ -119,7 +143,19 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   // Every replica back.
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   fe = served("every replica back", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}, {kD, 0xD8}});
+  ASSERT_TRUE(fe);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, FlushNumbersAcrossActivations,
+    ::testing::Values(
+        // The agent that sent the lone flush, with its reservation.
+        ActivationCase{"SameAgent", NextActivation::SameAgent},
+        // That agent after its reservation file was deleted.
+        ActivationCase{"ReservationLost", NextActivation::ReservationLost},
+        // A second agent with an empty store: the volume moved to another host at the same generation.
+        ActivationCase{"SecondAgent", NextActivation::SecondAgent}),
+    [](const ::testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
 
 // The file system of the store directory is full (an XFS of its own, filled to its last block)
 // when the agent is stopped cleanly and started again. The new process must reserve flush numbers

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -183,6 +184,22 @@ TEST(FlushReservation, ARenewalThatFailsForAnIoErrorFailsEachFlushAndIsLoggedOnc
   EXPECT_NE(log.find("could not reserve flush numbers"), std::string::npos) << log;
   EXPECT_NE(log.find(file.string()), std::string::npos) << log;
   EXPECT_NE(log.find("Input/output error"), std::string::npos) << log;
+}
+
+// Where every activation of the agent starts a volume's numbering at the latest: the wall clock
+// in microseconds, which a JSON reader still holds exactly (below 2^53).
+TEST(FlushReservation, TheFloorOfANewNumberingIsTheClockInMicroseconds) {
+  const auto micros = [] {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  };
+  const uint64_t before = micros();
+  const uint64_t floor = flush_number_floor();
+  const uint64_t after = micros();
+  EXPECT_GE(floor, before);
+  EXPECT_LE(floor, after);
+  EXPECT_LT(floor, uint64_t{1} << 53);
 }
 
 TEST(FlushReservation, AVolumeFlushesAndCheckpointsWithReservedNumbersAndNotAtAllWhenNoneCanBeSaved) {

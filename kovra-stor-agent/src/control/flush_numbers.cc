@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <charconv>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -147,6 +148,13 @@ std::error_code make_record(const std::filesystem::path& file, uint64_t sequence
 }
 
 }  // namespace
+
+uint64_t flush_number_floor() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(now.tv_sec) * 1'000'000 + static_cast<uint64_t>(now.tv_nsec) / 1'000;
+}
 
 Result<std::shared_ptr<ReservedFlushNumbers>> ReservedFlushNumbers::load(std::filesystem::path file, uint64_t step) {
   const auto unreadable = [&](const std::string& why) {

@@ -1,14 +1,30 @@
-// Flush-number reservations: how far the flush numbers of each volume may have gone, kept on disk
-// so that no process of the agent sends a number a process before it may have sent.
+// Flush numbers that no agent sends twice: where the numbering of a volume starts, and how far
+// this agent's numbers may have gone, kept on disk.
 //
 // A flush goes to every replica of a chunk and counts once a majority has it; a replica that got
 // it while the others did not holds that (generation, flush number) alone. If the agent then dies
 // and the next activation cannot reach that replica, the replicas it does reach hold lower
 // numbers, and a volume seeded from them alone would number its next flush the same with other
 // contents: once the replica is back, two replicas hold one (generation, flush number) with
-// different contents, which no activation can level. So every number a flush is sent with is
-// reserved on disk first, and a new volume of this agent starts above the reservation as well as
-// above what its replicas hold.
+// different contents, which no activation can level. A lower number would be as bad: an
+// activation levels every replica from the one with the highest (generation, flush number), and a
+// lone replica above the flushes acknowledged after it would roll them back. So the numbers of a
+// volume rise over real time, whichever agent sends them:
+//
+// - Every activation that starts a volume's numbering starts it above flush_number_floor(): the
+//   wall clock in microseconds since the Unix epoch (about 1.8e15 now, below 2^53 for centuries,
+//   so it survives any JSON reader). A volume's flushes are serialised, one replica round trip
+//   each, far longer than a microsecond, so no agent's numbers run ahead of the clock (but for a
+//   start above this host's own reservation, which is at most `step` microseconds, 65 ms by
+//   default, ahead of the clock it was renewed at). An agent that starts numbering after a
+//   predecessor stopped sending (the volume moved, or this host lost its reservations) starts
+//   above everything that predecessor sent, as long as the two hosts' clocks differ by less than
+//   the time between the predecessor's last flush and the new activation (seconds at least,
+//   against the milliseconds a synchronised clock is off). Nothing is added on top of the clock:
+//   two agents that both started from the same replica maximum plus a margin would number alike.
+// - Every number this agent sends is reserved on disk first (ReservedFlushNumbers), and a volume
+//   of this agent starts above its reservation too: this host stays above its own numbers across
+//   a restart even when its clock was stepped back.
 //
 // A reservation is a record of 4096 bytes per volume, "<dir>/<volume id as 32 hex digits>", made
 // and fully written before the volume is served, so that renewing it later takes no free block:
@@ -17,7 +33,7 @@
 // syncs it (pwrite, fdatasync), and a reader takes the whole slot with the highest sequence, so a
 // write torn by a crash leaves the other, older one. Every flush number up to the reservation may
 // have been sent. Numbers are reserved `step` at a time (65,536 by default), so one renewal in that
-// many flushes of a volume; a restart skips what its predecessor reserved and did not use. A
+// many flushes of a volume, plus one per activation (the clock has passed the old reservation). A
 // file of the earlier format, "v1 <n>\n", is read and converted in place when it is loaded (which
 // is when it takes the record's one block). The records stay when a volume is removed: the
 // replicas keep its data and its numbers.
@@ -54,6 +70,10 @@ namespace kovra::stor_agent {
 inline constexpr uint64_t kFlushReserveStep = uint64_t{1} << 16;
 // The size of a reservation record.
 inline constexpr uint64_t kFlushRecordBytes = 4096;
+
+// Where the numbering of a volume starts at the latest, whatever its replicas hold: the wall
+// clock (CLOCK_REALTIME) in microseconds since the Unix epoch.
+uint64_t flush_number_floor();
 
 // One volume's flush numbers, each reserved on disk before it is handed out.
 class ReservedFlushNumbers final : public FlushNumberSource {

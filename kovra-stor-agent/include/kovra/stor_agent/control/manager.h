@@ -48,12 +48,13 @@
 // RemoveVolume removes the record.
 //
 // Flush numbers (flush_numbers.h): every volume this manager flushes (a serving, its teardown
-// flush, a repository copy, a checkpoint) takes its numbers from the volume's reservation in
-// "<registry's directory>/flush-numbers/", shared by all of them in this process, so that no
-// number is sent twice for different contents: not within this process, and not after a restart,
-// whichever replicas the next activation reaches. A reservation that cannot be read, or made (a
-// full disk), fails the ensure (FailedPrecondition, naming the file and the cause) before
-// anything is connected.
+// flush, a repository copy, a checkpoint) starts its numbering above what the replicas hold and
+// above the clock, and takes its numbers from the volume's reservation in "<registry's
+// directory>/flush-numbers/", shared by all of them in this process, so that no number is sent
+// twice for different contents: not within this process, not after a restart, and not by an agent
+// that served the volume before on another host, whichever replicas the next activation reaches. A
+// reservation that cannot be read, or made (a full disk), fails the ensure (FailedPrecondition,
+// naming the file and the cause) before anything is connected.
 //
 // Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
 // failed save is reported as Io and the change stays in memory for the next save. A flush number
