@@ -128,14 +128,16 @@ std::expected<std::string, std::error_code> read_all(int fd) {
   return bytes;
 }
 
-// Makes the record `file` (and its directory) holding `reserved` in slot 0, written whole and
-// durable before it takes the name, so later renewals overwrite blocks it already has.
+// Makes the record `file` holding `reserved` in slot 0, written whole and durable before it takes
+// the name, so later renewals overwrite blocks it already has. The first record makes the
+// directory (mode 0700), durably, but not the directory above it: a store directory that is gone
+// is not made anew here.
 std::error_code make_record(const std::filesystem::path& file, uint64_t sequence, uint64_t reserved) {
   const std::filesystem::path dir = file.parent_path();
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) {
-    if (std::filesystem::create_directories(dir, ec); ec) return ec;
+  if (::mkdir(dir.c_str(), 0700) == 0) {
     if (auto synced = kovra::sync_dir(dir.parent_path()); !synced) return synced.error();
+  } else if (errno != EEXIST) {
+    return errno_code(errno);
   }
   std::string image(kFlushRecordBytes, '\0');
   const Slot s = make_slot(sequence, reserved);
