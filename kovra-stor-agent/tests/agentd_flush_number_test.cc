@@ -1,6 +1,8 @@
 // kovra-stor-agentd killed again and again while storage nodes stop, die and come back: a flush
-// number is never sent twice for different contents, whichever replicas an activation reaches,
-// so the volume stays servable and nothing a successful flush covered is lost.
+// number is never sent twice for different contents, whichever replicas an activation reaches and
+// whichever agent makes it (one that lost its reservations, or another one the volume moved to),
+// so the volume stays servable and nothing a successful flush covered is lost. A clean restart
+// with the store directory's file system full still answers the guest's flushes.
 //
 // The randomized test runs KOVRA_KILL_ROUNDS rounds (default 12) from seed KOVRA_KILL_SEED
 // (default: a random one, printed, so a failing run can be repeated).

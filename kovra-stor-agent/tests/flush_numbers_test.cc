@@ -1,7 +1,8 @@
 // Flush-number reservations: numbers are on disk before they are handed out, a new process
 // starts above what its predecessor reserved, a volume whose replicas hold more starts above
-// them, saves are rare, and a reservation that cannot be saved or read stops the flush or the
-// volume rather than risk a number twice.
+// them, saves are rare and made in place in a record that survives a torn write, a reservation of
+// the earlier format is kept, and a reservation that cannot be saved or read stops the flush or
+// the volume rather than risk a number twice. A new numbering starts at the latest at the clock.
 #include "kovra/stor_agent/control/flush_numbers.h"
 
 #include <fcntl.h>
