@@ -384,9 +384,10 @@ TEST_F(AgentdCluster, ASocketThatCannotBeBoundFailsTheEnsureAndLeavesNothing) {
   }
 }
 
-// A store directory that does not exist is made at start-up; when the registry cannot be saved
-// later, the EnsureVolume that needed the save fails and leaves the volume neither served nor
-// registered, while what was served before stays served.
+// A store directory that does not exist is made at start-up. When it is gone later, a volume
+// whose flush-number reservation it would hold is refused before anything is connected; when the
+// registry cannot be saved, the EnsureVolume that needed the save fails. Either leaves the volume
+// neither served nor registered, while what was served before stays served.
 TEST_F(AgentdCluster, AMissingStoreDirectoryIsMadeAndAFailedSaveServesNothing) {
   const fs::path store = dir_.path() / "fresh" / "store";
   auto agent = Agentd::start(store, dir_.path(), dir_.path() / "run-fresh");
@@ -397,21 +398,37 @@ TEST_F(AgentdCluster, AMissingStoreDirectoryIsMadeAndAFailedSaveServesNothing) {
   ASSERT_TRUE(r.has_value()) << r.error().error_message();
   EXPECT_TRUE(record_on_disk(store, first));
 
+  auto serves_nothing = [&](const kovra::Uuid& id) {
+    EXPECT_FALSE(reported(*agent, id)) << "a failed ensure left its volume served";
+    EXPECT_FALSE(fs::exists(dir_.path() / "run-fresh" / (id.to_simple() + ".sock")));
+    EXPECT_TRUE(reported(*agent, first));
+  };
   fs::remove_all(store);
   auto second = kovra::Uuid::v4();
-  auto failed = agent->client().ensure_volume(request(second));
+  auto refused = agent->client().ensure_volume(request(second));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(refused.error().error_message().find((store / "flush-numbers" / second.to_simple()).string()),
+            std::string::npos)
+      << refused.error().error_message();
+  EXPECT_FALSE(fs::exists(store)) << "the store directory was made anew behind the operator's back";
+  serves_nothing(second);
+
+  // A directory where the registry is saved: the save's rename fails.
+  fs::create_directories(store / "agent-registry.json");
+  auto third = kovra::Uuid::v4();
+  auto failed = agent->client().ensure_volume(request(third));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().error_code(), grpc::StatusCode::INTERNAL);
   EXPECT_TRUE(failed.error().error_message().starts_with("io: ")) << failed.error().error_message();
-  EXPECT_FALSE(reported(*agent, second)) << "a failed ensure left its volume served";
-  EXPECT_FALSE(fs::exists(dir_.path() / "run-fresh" / (second.to_simple() + ".sock")));
-  EXPECT_TRUE(reported(*agent, first));
-  // Nothing of the failed volume reaches the registry with the next save.
-  fs::create_directories(store);
+  serves_nothing(third);
+  // Nothing of the failed volumes reaches the registry with the next save.
+  fs::remove(store / "agent-registry.json");
   RemoveVolumeRequest remove;
   remove.set_volume_id(kovra::Uuid::v4().to_string());
   ASSERT_TRUE(agent->client().remove_volume(remove).has_value());
   EXPECT_FALSE(record_on_disk(store, second)) << "a failed ensure left its volume registered";
+  EXPECT_FALSE(record_on_disk(store, third)) << "a failed ensure left its volume registered";
 }
 
 // A front end that shrinks the file behind its guest memory makes touching that memory fault

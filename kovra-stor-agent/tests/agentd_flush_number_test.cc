@@ -1,6 +1,8 @@
 // kovra-stor-agentd killed again and again while storage nodes stop, die and come back: a flush
-// number is never sent twice for different contents, whichever replicas an activation reaches,
-// so the volume stays servable and nothing a successful flush covered is lost.
+// number is never sent twice for different contents, whichever replicas an activation reaches and
+// whichever agent makes it (one that lost its reservations, or another one the volume moved to),
+// so the volume stays servable and nothing a successful flush covered is lost. A clean restart
+// with the store directory's file system full still answers the guest's flushes.
 //
 // The randomized test runs KOVRA_KILL_ROUNDS rounds (default 12) from seed KOVRA_KILL_SEED
 // (default: a random one, printed, so a failing run can be repeated).
@@ -16,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "agentd_fixture.h"
+#include "kovra/testing/xfs.h"
 #include "vhost_fixture.h"
 
 namespace kovra::stor_agent {
@@ -37,7 +40,24 @@ class FlushNumbers : public AgentdOnNodes {
     if (!r) return {};
     return socket_of(r->path());
   }
+  // A new agent over store_ and run_; the one before it, if still running, is killed first.
+  void start_agent_here() {
+    agent_.reset();
+    agent_ = Agentd::start(store_, dir_.path(), run_);
+    ASSERT_TRUE(agent_);
+  }
+
+  fs::path store_ = dir_.path() / "store";
+  fs::path run_ = dir_.path() / "run";
 };
+
+enum class NextActivation { SameAgent, ReservationLost, SecondAgent };
+struct ActivationCase {
+  const char* name;
+  NextActivation next;
+};
+void PrintTo(const ActivationCase& c, std::ostream* os) { *os << c.name; }
+class FlushNumbersAcrossActivations : public FlushNumbers, public ::testing::WithParamInterface<ActivationCase> {};
 
 // A flush reaches one replica only (the other two have died), the agent is killed, and the
 // volume is activated without that replica: the replicas it reaches hold lower flush numbers
@@ -50,7 +70,11 @@ class FlushNumbers : public AgentdOnNodes {
 // version (though the lone replica, having stored more writes before, numbers its blocks
 // differently from then on), and the volume is served again. Every write a flush covered reads
 // back throughout.
-TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationReaches) {
+//
+// The activation without the lone replica is made by the agent that sent the lone flush, by that
+// agent after its reservation of flush numbers was lost, or by a second agent with a store of its
+// own that has never seen the volume (the volume moved to another host at the same generation).
+TEST_P(FlushNumbersAcrossActivations, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationReaches) {
   constexpr uint64_t kBytes = 16 << 20;
   constexpr uint64_t kA = 3, kB = 700, kC = 1500, kD = 2000;
   const auto id = kovra::Uuid::v4();
@@ -75,7 +99,19 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   nodes_->kill(0);
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
-  start_agent();
+  switch (GetParam().next) {
+    case NextActivation::SameAgent:
+      break;
+    case NextActivation::ReservationLost:
+      ASSERT_TRUE(fs::remove(store_ / "flush-numbers" / id.to_simple())) << "the volume had no reservation";
+      break;
+    case NextActivation::SecondAgent:
+      store_ = dir_.path() / "store-b";
+      run_ = dir_.path() / "run-b";
+      fs::create_directories(store_);
+      break;
+  }
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
   sock = ensure(id, kBytes);
   ASSERT_FALSE(sock.empty());
   fe = ready_frontend(sock);
@@ -100,7 +136,7 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   // The lone replica back, another one away.
   ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
   nodes_->kill(2);
-  start_agent();
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
   fe = served("replica 2 away", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}});
   ASSERT_TRUE(fe);
   ASSERT_TRUE(fe_write(*fe, kD, 0xD8));
@@ -109,6 +145,79 @@ TEST_F(FlushNumbers, AFlushNumberIsNeverReusedWhateverReplicasTheNextActivationR
   // Every replica back.
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   fe = served("every replica back", {{kA, 0xA7}, {kB, 0xB7}, {kC, 0xC1}, {kD, 0xD8}});
+  ASSERT_TRUE(fe);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, FlushNumbersAcrossActivations,
+    ::testing::Values(
+        // The agent that sent the lone flush, with its reservation.
+        ActivationCase{"SameAgent", NextActivation::SameAgent},
+        // That agent after its reservation file was deleted.
+        ActivationCase{"ReservationLost", NextActivation::ReservationLost},
+        // A second agent with an empty store: the volume moved to another host at the same generation.
+        ActivationCase{"SecondAgent", NextActivation::SecondAgent}),
+    [](const ::testing::TestParamInfo<ActivationCase>& info) { return std::string(info.param.name); });
+
+// The file system of the store directory is full (an XFS of its own, filled to its last block)
+// when the agent is stopped cleanly and started again. The new process must reserve flush numbers
+// before its first flush, and that takes no free block: the resumed front end's flushes succeed,
+// as after any clean restart, and what they cover reads back.
+TEST_F(FlushNumbers, ACleanRestartOnAFullStoreDiskAnswersTheGuestsFlushes) {
+  auto xfs = kovra::testing::XfsMount::create(uint64_t{320} << 20);
+  if (!xfs) {
+    std::fprintf(stderr, "\n*** SKIPPED (no XFS mount to fill): %s ***\n\n", xfs.error().c_str());
+    GTEST_SKIP() << "no XFS mount to fill: " << xfs.error();
+  }
+  // The agent keeps files open on the mount: it goes first, also when the test fails.
+  struct StopAgent {
+    std::unique_ptr<Agentd>& agent;
+    ~StopAgent() { agent.reset(); }
+  } stop_agent{agent_};
+  store_ = (*xfs)->path() / "store";
+  fs::create_directories(store_);
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
+  constexpr uint64_t kBytes = 16 << 20;
+  constexpr uint64_t kA = 5, kB = 900;
+  const auto id = kovra::Uuid::v4();
+  fs::path sock = ensure(id, kBytes);
+  ASSERT_FALSE(sock.empty());
+  auto fe = ready_frontend(sock);
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write(*fe, kA, 0x11));
+  ASSERT_TRUE(fe_flush(*fe));
+  ASSERT_TRUE(fe_write(*fe, kA, 0x22));
+
+  auto fillers = fill_up((*xfs)->path());
+  ASSERT_FALSE(fillers.empty());
+  agent_->interrupt();
+  ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+  ASSERT_NO_FATAL_FAILURE(start_agent_here());
+  ASSERT_EQ(ensure(id, kBytes), sock);
+  auto resumed = fe->reconnect(sock.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  for (int i = 0; i < 3; ++i) {
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kOk) << "flush " << i << " after a clean restart on a full store disk\n"
+                                    << agent_->proc().out();
+  }
+  ASSERT_TRUE(fe_write(*fe, kB, 0x33));
+  EXPECT_TRUE(fe_flush(*fe)) << agent_->proc().out();
+  EXPECT_EQ(fe_read(*fe, kA), block_of(0x22));
+  EXPECT_EQ(fe_read(*fe, kB), block_of(0x33));
+
+  // A volume that has no reservation on this host yet cannot get one on the full disk: it is not
+  // served, and the answer names the file and the cause.
+  const auto other = kovra::Uuid::v4();
+  auto refused = agent_->client().ensure_volume(request(other, kBytes));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Agentd::code(refused), 9) << refused.error().error_message();
+  EXPECT_NE(refused.error().error_message().find((store_ / "flush-numbers" / other.to_simple()).string()),
+            std::string::npos)
+      << refused.error().error_message();
+  EXPECT_NE(refused.error().error_message().find("No space left on device"), std::string::npos)
+      << refused.error().error_message();
 }
 
 uint64_t env_number(const char* name, uint64_t fallback) {

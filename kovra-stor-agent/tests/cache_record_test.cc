@@ -2,6 +2,7 @@
 // (another holder, a path that is not a regular file), and a volume that keeps its cache state in
 // it, so that what a killed process left is what the next serving reads.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,10 @@
 #include <fstream>
 #include <functional>
 
+#include "kovra/base/error.h"
 #include "kovra/stor_agent/data/cache_record.h"
 #include "kovra/stor_agent/data/volume.h"
+#include "kovra/stor_agent/vhost_user/inflight.h"
 #include "kovra/stor_agent/testing/mem_store.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 
@@ -139,6 +142,54 @@ TEST(CacheRecord, OneHolderAtATimeAndOnlyARegularFile) {
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(CacheRecord::remove(path).has_value()) << "nothing there is no error";
   EXPECT_EQ(CacheRecord::path_beside("/run/x/abc.sock"), fs::path("/run/x/abc.cache"));
+}
+
+// A file system mounted for one test (tmpfs of `bytes`), unmounted when it goes.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(uint64_t bytes) {
+    const std::string options = "size=" + std::to_string(bytes);
+    mounted_ = ::mount("none", dir_.path().c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) error_ = kovra::errno_text(errno);
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A record on a full file system (the runtime directory is often a small tmpfs) is refused at its
+// open: its blocks are taken before the file is mapped, so no store into the mapping can fault the
+// process later (SIGBUS). Both mapped records, the cache record and the in-flight record, are
+// opened this way.
+TEST(CacheRecord, ARecordOnAFullFileSystemIsRefusedAtItsOpenNotAFaultLater) {
+  SmallTmpfs tmpfs(1 << 20);
+  if (!tmpfs.mounted()) {
+    std::fprintf(stderr, "\n*** SKIPPED (no tmpfs to fill): %s ***\n\n", tmpfs.error().c_str());
+    GTEST_SKIP() << "no tmpfs to fill: " << tmpfs.error();
+  }
+  // The files are there (left empty, say, by a kill before they were sized); only their blocks
+  // are not.
+  for (const char* name : {"v.cache", "v.inflight"}) std::ofstream(tmpfs.path() / name);
+  const auto fillers = testing::fill_up(tmpfs.path());
+  ASSERT_FALSE(fillers.empty());
+  auto cache = CacheRecord::open(tmpfs.path() / "v.cache");
+  ASSERT_FALSE(cache.has_value()) << "a record without blocks behind it was handed out";
+  EXPECT_NE(cache.error().message().find("No space left on device"), std::string::npos) << cache.error().message();
+  auto inflight = vhost_user::InflightRecord::open(tmpfs.path() / "v.inflight", 1);
+  ASSERT_FALSE(inflight.has_value()) << "an in-flight record without blocks behind it was handed out";
+  // With room again, the record is made and kept.
+  fs::remove(fillers.front());
+  auto made = CacheRecord::open(tmpfs.path() / "v.cache");
+  ASSERT_TRUE(made && *made) << (made ? "held" : made.error().message());
+  (*made)->state().completed = 1;
 }
 
 // A volume keeps its counts and mark in the record as they change: a completed write is counted

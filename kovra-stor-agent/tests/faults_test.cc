@@ -25,6 +25,7 @@ namespace kovra::stor_agent {
 namespace {
 
 using kovra::stor_wire::SocketAddr;
+using kovra::stor_agent::testing::fill_up;
 using kovra::stor_agent::testing::NodeCluster;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -99,25 +100,6 @@ void write_file(const fs::path& p, const std::string& bytes) {
   f << bytes;
 }
 
-// Takes every free byte of the file system that holds `dir`; the filler files are returned.
-std::vector<fs::path> fill_up(const fs::path& dir) {
-  std::vector<fs::path> fillers;
-  for (uint64_t size = uint64_t{1} << 30; size >= 4096;) {
-    fs::path p = dir / fmt::format("filler-{}", fillers.size());
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) break;
-    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-    ::close(fd);
-    if (rc == 0) {
-      fillers.push_back(p);
-    } else {
-      ::unlink(p.c_str());
-      size /= 2;
-    }
-  }
-  return fillers;
-}
-
 struct Fault {
   std::string name;
   // Makes node 2 bad after the first write; may write through the volume itself.
@@ -184,6 +166,11 @@ TEST(Faults, OneBadNodeLeavesTheVolumeServedByTheMajorityAndIsLevelledWhenItHeal
       auto healthy = attach(volume, addrs);
       ASSERT_TRUE(healthy.has_value()) << healthy.error().message();
       write_and_flush(*healthy->volume, 0x11, "first write");
+      // The write and the flush returned at a majority, and node 2 may be the slower replica still
+      // taking them: its extent file appears only once it has written, after the store is gone.
+      // Every replica's answer is in before node 2 is harmed (a corrupt extent file needs the file).
+      healthy->store->quiesce_background();
+      ASSERT_EQ(healthy->store->needs_repair_count(), 0u) << "every replica took the first write\n" << nodes.log(2);
     }
     fault.harm(nodes, volume);
     if (::testing::Test::HasFatalFailure()) return;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kovra/base/sync/task_group.h"
-#include "kovra/tracing/tracing.h"
+#include "log_capture.h"
 #include "model_node.h"
 
 namespace kovra::stor_agent {
@@ -19,22 +19,8 @@ namespace {
 using kovra::stor_wire::Hello;
 using kovra::stor_wire::SocketAddr;
 using kovra::stor_wire::WireError;
+using testing::logged;
 using testing::ModelNode;
-
-void init_logging() {
-  static std::once_flag once;
-  std::call_once(once, [] { kovra::tracing::init("debug"); });
-}
-
-// The log events of `f`, as written to standard output (debug level and up).
-template <typename F>
-std::string logged(F f) {
-  init_logging();
-  ::testing::internal::CaptureStdout();
-  f();
-  std::fflush(stdout);
-  return ::testing::internal::GetCapturedStdout();
-}
 
 struct Served {
   explicit Served(std::vector<SocketAddr> replicas) : id(kovra::Uuid::v4()) {

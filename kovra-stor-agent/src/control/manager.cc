@@ -96,11 +96,12 @@ AgentResult<VolumeManager::Serving> VolumeManager::start_serving_with(const std:
   if (!numbers) return std::unexpected(numbers.error());
   (*volume)->set_flush_numbers(std::move(*numbers));
   if (auto kept = keep_cache_record(volume_id, **volume); !kept) return std::unexpected(kept.error());
-  // Above every flush the replicas held at activation and above a copy's barrier since (and,
-  // through the reservation, above every number this agent may have sent before): a flush
-  // number used twice for different contents would make replicas that missed one of them look
-  // divergent at the next activation.
-  (*volume)->seed_flush_state(std::max(store->flush_seed(), flushed_at), store->generation());
+  // Above every flush the replicas held at activation, above a copy's barrier since, above the
+  // clock (so above every number an agent that served the volume before may have sent to a
+  // replica this activation did not reach) and, through the reservation, above every number this
+  // agent may have sent before: a flush number used twice for different contents would make
+  // replicas that missed one of them look divergent at the next activation (flush_numbers.h).
+  (*volume)->seed_flush_state(std::max({store->flush_seed(), flushed_at, flush_number_floor()}), store->generation());
   if (hydration) (*volume)->set_source_fill(hydration);
   auto dev = std::make_shared<BlockDev>(*volume);
   auto exited = std::make_shared<std::atomic<bool>>(false);

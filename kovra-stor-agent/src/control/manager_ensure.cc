@@ -1,5 +1,7 @@
 // VolumeManager::ensure_volume, step by step: size checks, the already-served answer, connect and
 // activate the replica set, the block-0 warm-up read, the materialization decision, then serving.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "kovra/stor_agent/data/attach.h"
@@ -230,8 +232,9 @@ AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, c
   }
   auto numbers = flush_numbers(id);
   if (!numbers) return std::unexpected(numbers.error());
+  // The copy starts the volume's numbering: above the replicas and the clock (flush_numbers.h).
   auto flushed_at = copy_repository_manifest(
-      id, request.size_bytes, store, store->flush_seed(), store->generation(), scope,
+      id, request.size_bytes, store, std::max(store->flush_seed(), flush_number_floor()), store->generation(), scope,
       [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); },
       std::move(*numbers));
   if (!flushed_at) return flushed_at;

@@ -28,6 +28,7 @@ static_assert(sizeof(FileLayout) == 64);
 
 using vhost_user::load_field;
 using vhost_user::MappedFile;
+using vhost_user::remove_record_file;
 using vhost_user::store_field;
 
 kovra::stor::StorError fault(const std::filesystem::path& path, std::string_view what, int err) {
@@ -85,7 +86,7 @@ kovra::stor::Result<std::unique_ptr<CacheRecord>> CacheRecord::open(const std::f
 }
 
 kovra::stor::Result<void> CacheRecord::remove(const std::filesystem::path& path) {
-  if (auto removed = MappedFile::remove(path); !removed) return std::unexpected(fault(path, "remove", removed.error()));
+  if (auto removed = remove_record_file(path); !removed) return std::unexpected(fault(path, "remove", removed.error()));
   return {};
 }
 

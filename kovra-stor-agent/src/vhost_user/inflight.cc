@@ -180,7 +180,7 @@ Result<std::unique_ptr<InflightRecord>> InflightRecord::open(const std::filesyst
   auto file = MappedFile::open(path, sizeof(FileHeader) + queues * sizeof(QueueRecord::Section));
   if (!file && file.error().foreign()) {
     // No record of ours (a directory, a link, another user's file): it goes, and one is made anew.
-    if (auto removed = MappedFile::remove(path); !removed)
+    if (auto removed = remove_record_file(path); !removed)
       return fail(fmt::format("{}, and it cannot be removed", file.error().step), removed.error());
     file = MappedFile::open(path, sizeof(FileHeader) + queues * sizeof(QueueRecord::Section));
   }
@@ -207,7 +207,7 @@ Result<std::unique_ptr<InflightRecord>> InflightRecord::open(const std::filesyst
 }
 
 Result<void> InflightRecord::remove(const std::filesystem::path& path) {
-  if (auto removed = MappedFile::remove(path); !removed)
+  if (auto removed = remove_record_file(path); !removed)
     return os_error(fmt::format("remove in-flight record {}", path.string()), removed.error());
   return {};
 }

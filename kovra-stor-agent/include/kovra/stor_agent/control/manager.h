@@ -56,11 +56,13 @@
 // RemoveVolume removes the record.
 //
 // Flush numbers (flush_numbers.h): every volume this manager flushes (a serving, its teardown
-// flush, a repository copy, a checkpoint) takes its numbers from the volume's reservation in
-// "<registry's directory>/flush-numbers/", shared by all of them in this process, so that no
-// number is sent twice for different contents: not within this process, and not after a restart,
-// whichever replicas the next activation reaches. A reservation that cannot be read fails the
-// ensure (FailedPrecondition, naming the file) before anything is connected.
+// flush, a repository copy, a checkpoint) starts its numbering above what the replicas hold and
+// above the clock, and takes its numbers from the volume's reservation in "<registry's
+// directory>/flush-numbers/", shared by all of them in this process, so that no number is sent
+// twice for different contents: not within this process, not after a restart, and not by an agent
+// that served the volume before on another host, whichever replicas the next activation reaches. A
+// reservation that cannot be read, or made (a full disk), fails the ensure (FailedPrecondition,
+// naming the file and the cause) before anything is connected.
 //
 // Crash guarantee: every registry change is saved (atomically) before the mutex is released; a
 // failed save is reported as Io and the change stays in memory for the next save. A flush number
@@ -239,7 +241,8 @@ class VolumeManager {
   // had, removes any older one and counts the volume's cache as lost; fails (Io) only when a stale
   // record can be neither kept nor removed.
   AgentResult<void> keep_cache_record(const kovra::Uuid& volume_id, Volume& volume);
-  // The volume's flush-number reservation (FailedPrecondition when its file cannot be read).
+  // The volume's flush-number reservation, made when it has none (FailedPrecondition when its file
+  // cannot be read or made).
   AgentResult<std::shared_ptr<ReservedFlushNumbers>> flush_numbers(const kovra::Uuid& volume_id);
   // Records a background hydration's completion (logged, not returned, when the save fails).
   void record_hydrated(const kovra::Uuid& volume_id, const std::string& token);

@@ -233,6 +233,26 @@ inline void flip_a_byte_in_every_block(const fs::path& p) {
   ::close(fd);
 }
 
+// Takes every free byte of the file system that holds `dir` with files allocated there, down to
+// the last 4 KiB; the filler files are returned (removing them gives the space back).
+inline std::vector<fs::path> fill_up(const fs::path& dir) {
+  std::vector<fs::path> fillers;
+  for (uint64_t size = uint64_t{1} << 30; size >= 4096;) {
+    fs::path p = dir / ("filler-" + std::to_string(fillers.size()));
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) break;
+    int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    ::close(fd);
+    if (rc == 0) {
+      fillers.push_back(p);
+    } else {
+      ::unlink(p.c_str());
+      size /= 2;
+    }
+  }
+  return fillers;
+}
+
 // A TCP listener on 127.0.0.1 at a port the kernel picks; `flags` go to socket().
 struct Listener {
   int fd = -1;
