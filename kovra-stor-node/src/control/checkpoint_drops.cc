@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "kovra/base/fs.h"
+#include "kovra/base/text.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/tracing/tracing.h"
 
@@ -22,6 +22,34 @@ namespace {
 constexpr std::string_view kTarget = "kovra_stor_node::control";
 // The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>".
 constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
+// Unreadable lines of the saved list shown in its warning, and how much of each.
+constexpr size_t kBadLinesShown = 3;
+constexpr size_t kBadLineChars = 100;
+
+// The next line of `text` from `at` (without its newline); `at` moves past it.
+std::string_view next_line(std::string_view text, size_t& at) {
+  const size_t end = std::min(text.find('\n', at), text.size());
+  std::string_view line = text.substr(at, end - at);
+  at = end + 1;
+  return line;
+}
+
+// The three fields of a saved line, or none when it has another number of fields.
+std::optional<std::array<std::string_view, 3>> fields_of(std::string_view line) {
+  std::array<std::string_view, 3> out;
+  size_t n = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
+    if (at == line.size()) break;
+    const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+    if (n == out.size()) return std::nullopt;
+    out[n++] = line.substr(at, end - at);
+    at = end;
+  }
+  if (n != out.size()) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -32,38 +60,50 @@ std::string CheckpointDrops::key_of(const Drop& drop) {
   return fmt::format("{} {} {}", drop.peer.to_string(), drop.chunk.to_string(), drop.checkpoint.to_simple());
 }
 
-void CheckpointDrops::load() {
+std::expected<void, std::string> CheckpointDrops::load() {
   const auto path = store_dir_ / kCheckpointDropsFile;
-  auto data = kovra::read_file(path);
-  std::map<std::string, Entry> loaded;
-  if (!data && data.error() != std::errc::no_such_file_or_directory) {
-    kovra::tracing::error(kTarget, "cannot read the saved checkpoint drops; the copies they name stay on their peers",
-                          {{"file", path.string()}, {"error", data.error().message()}});
+  auto data = kovra::read_small_file(path, kMaxFileBytes);
+  if (!data && data.error().kind() != kovra::SmallFileError::Missing) {
+    return std::unexpected(fmt::format(
+        "checkpoint drops file {}: {}; this node keeps there the checkpoint copies its peers still have to drop. Move "
+        "it away and start again (the drops it names are then not asked again: delete their checkpoints again)",
+        path.string(), data.error().message()));
   }
+  std::map<std::string, Entry> loaded;
+  uint64_t bad = 0;
+  std::string shown;  // the first unreadable lines
   if (data) {
-    std::istringstream lines(*data);
-    std::string line;
+    const std::string_view text = *data;
+    size_t at = 0;
     bool first = true;
-    while (std::getline(lines, line)) {
+    while (at < text.size()) {
+      const std::string_view line = next_line(text, at);
       if (first) {
         first = false;
         if (line == kHeader) continue;
       }
-      std::istringstream fields(line);
-      std::string peer, chunk, checkpoint, extra;
-      fields >> peer >> chunk >> checkpoint;
-      auto addr = SocketAddr::parse(peer);
-      auto id = kovra::ChunkId::parse(chunk);
-      auto cp = kovra::Uuid::parse(checkpoint);
-      if (!addr || !id || !cp || (fields >> extra)) {
-        kovra::tracing::warn(kTarget, "skipped an unreadable line of the saved checkpoint drops",
-                             {{"file", path.string()}, {"line", line}});
+      std::optional<Drop> drop;
+      if (auto fields = fields_of(line)) {
+        auto addr = SocketAddr::parse((*fields)[0]);
+        auto id = kovra::ChunkId::parse((*fields)[1]);
+        auto cp = kovra::Uuid::parse((*fields)[2]);
+        if (addr && id && cp) drop = Drop{*addr, *id, *cp};
+      }
+      if (!drop) {
+        if (bad++ < kBadLinesShown) {
+          if (!shown.empty()) shown += ", ";
+          const std::string readable = kovra::text::utf8_lossy(line);
+          shown += kovra::text::quoted(kovra::text::first_chars(readable, kBadLineChars));
+        }
         continue;
       }
-      if (loaded.size() >= kMaxDrops) break;
-      Drop drop{*addr, *id, *cp};
-      loaded.emplace(key_of(drop), Entry{.drop = drop});
+      if (loaded.size() >= kMaxDrops) continue;  // the rest are still looked at, for the count
+      loaded.emplace(key_of(*drop), Entry{.drop = *drop});
     }
+  }
+  if (bad > 0) {
+    kovra::tracing::warn(kTarget, "skipped the unreadable lines of the saved checkpoint drops",
+                         {{"file", path.string()}, {"skipped", bad}, {"first", shown}});
   }
   {
     std::lock_guard lock(mu_);
@@ -71,6 +111,20 @@ void CheckpointDrops::load() {
     woken_ = true;
   }
   changed_.notify_all();
+  return {};
+}
+
+void CheckpointDrops::remove_stale_saves() {
+  std::lock_guard lock(mu_);  // no save of this process runs meanwhile
+  const auto path = store_dir_ / kCheckpointDropsFile;
+  auto removed = kovra::remove_replace_leftovers(path);
+  if (!removed) {
+    kovra::tracing::warn(kTarget, "cannot remove the temporary files of interrupted saves of the checkpoint drops",
+                         {{"file", path.string()}, {"error", removed.error().message()}});
+  } else if (*removed > 0) {
+    kovra::tracing::info(kTarget, "removed the temporary files of interrupted saves of the checkpoint drops",
+                         {{"file", path.string()}, {"removed", static_cast<uint64_t>(*removed)}});
+  }
 }
 
 void CheckpointDrops::save() {

@@ -310,7 +310,7 @@ int run(int argc, char** argv) {
   // The control service, with the keep-set and the checkpoint drops this store kept from its last
   // run: the repair port knows the chunks' repair peers from its first connection on.
   auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
-  control->load_saved_state();
+  if (auto loaded = control->load_saved_state(); !loaded) return fail({loaded.error(), std::nullopt});
 
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.
@@ -351,6 +351,7 @@ int run(int argc, char** argv) {
   // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
   options.on_serving = [&tasks, control] {
+    control->remove_stale_saves();
     auto retries = tasks.spawn("kovra-stor-drops",
                                [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
     if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -60,6 +61,8 @@ struct CheckpointDropRetry {
 class CheckpointDrops {
  public:
   static constexpr size_t kMaxDrops = 4096;
+  // The largest saved list read at start: far more than kMaxDrops lines take.
+  static constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
   // One peer's copy of one checkpoint of one chunk.
   struct Drop {
@@ -82,8 +85,13 @@ class CheckpointDrops {
                   RepairLimits limits = {}, Retry retry = {});
 
   // Replaces the list with the saved one (none saved: empty). Lines that cannot be read are
-  // skipped with a WARN; every loaded drop is due at once.
-  void load();
+  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once.
+  // An error (naming the file, saying what to do) when the file is no regular file, is larger
+  // than kMaxFileBytes or cannot be read: the list is then left as it was.
+  std::expected<void, std::string> load();
+  // Removes the temporary files that saves interrupted by a crash left in the store directory.
+  // Call once this process holds the store.
+  void remove_stale_saves();
 
   // The keep-set changed: drops whose peer it no longer names for the chunk leave the list (a
   // peer named on another port of the same host is asked there). Until the first call nothing

@@ -6,9 +6,11 @@
 // What it keeps across restarts, in the store directory: the last keep-set ("<store>/.keep-set",
 // so the repair peers it names are known from start-up on) and the checkpoint drops its peers
 // have not done yet ("<store>/.checkpoint-drops", asked again by `run_drop_retries`). The owner
-// loads both with `load_saved_state` before the node serves.
+// loads both with `load_saved_state` before the node serves, and removes what interrupted saves
+// left with `remove_stale_saves` once it holds the store.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -149,8 +151,14 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   std::vector<CheckpointDrops::Drop> peer_drops(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
 
   // Loads the keep-set and the checkpoint drops saved in the store directory (the registry
-  // learns the saved repair peers). Nothing saved: nothing changes. Call before serving.
-  void load_saved_state();
+  // learns the saved repair peers). Nothing saved: nothing changes. Call before serving. An
+  // error (naming the file and what to do) when a saved file cannot be read safely: a symbolic
+  // link, anything but a regular file, larger than such a file ever is, unreadable. A regular
+  // keep-set file that holds no keep-set is ignored with a warning (the next push replaces it).
+  std::expected<void, std::string> load_saved_state();
+  // Removes the temporary files that saves interrupted by a crash left in the store directory.
+  // Call once this process holds the store.
+  void remove_stale_saves();
   // Asks the peers again for the checkpoint drops they have not done, until `stop` is raised.
   void run_drop_retries(std::stop_token stop) {
     auto drops = drops_;
