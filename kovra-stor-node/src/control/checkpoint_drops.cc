@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/fs.h"
+#include "kovra/base/sync/task_group.h"
 #include "kovra/base/text.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/tracing/tracing.h"
@@ -25,6 +26,8 @@ constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
 // Unreadable lines of the saved list shown in its warning, and how much of each.
 constexpr size_t kBadLinesShown = 3;
 constexpr size_t kBadLineChars = 100;
+// How long a list that could not be saved waits before it is saved again.
+constexpr std::chrono::seconds kSaveAgainAfter{2};
 
 // The next line of `text` from `at` (without its newline); `at` moves past it.
 std::string_view next_line(std::string_view text, size_t& at) {
@@ -127,7 +130,7 @@ void CheckpointDrops::remove_stale_saves() {
   }
 }
 
-void CheckpointDrops::save() {
+std::expected<void, std::string> CheckpointDrops::save() {
   std::string text(kHeader);
   text += '\n';
   for (const auto& [key, entry] : entries_) {
@@ -139,11 +142,20 @@ void CheckpointDrops::save() {
     static LogLimit limit;
     if (auto held = limit.admit()) {
       kovra::tracing::error(kTarget,
-                            "cannot save the checkpoint drops still to be done; a restart forgets them, and the copies "
-                            "they name stay on their peers",
+                            "cannot save the checkpoint drops still to be done; saving again shortly (a restart "
+                            "meanwhile finds the list as it was last saved)",
                             {{"file", path.string()}, {"error", saved.error().message()}, {"suppressed", *held}});
     }
+    save_again_ = Clock::now() + kSaveAgainAfter;
+    woken_ = true;
+    changed_.notify_all();
+    return std::unexpected(saved.error().message());
   }
+  if (save_again_) {
+    kovra::tracing::info(kTarget, "saved the checkpoint drops still to be done again", {{"file", path.string()}});
+    save_again_.reset();
+  }
+  return {};
 }
 
 void CheckpointDrops::set_peers(const Peers& peers) {
@@ -183,7 +195,7 @@ void CheckpointDrops::set_peers(const Peers& peers) {
       entry.trying = 0;  // a try under way asks the old port; its outcome no longer counts
       entries_.insert_or_assign(key_of(entry.drop), std::move(entry));
     }
-    if (changed) save();
+    if (changed) (void)save();
     woken_ = true;
   }
   changed_.notify_all();
@@ -196,9 +208,10 @@ void CheckpointDrops::set_peers(const Peers& peers) {
 
 std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Drop>& drops) {
   std::vector<NotDone> refused;
+  size_t full = 0;
   {
     std::lock_guard lock(mu_);
-    bool added = false;
+    std::vector<std::string> added;
     // Its caller asks for it at once (try_now): the retry loop leaves it until that try is due.
     const auto due = Clock::now() + retry_.first;
     for (const Drop& drop : drops) {
@@ -206,19 +219,33 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
       if (!inserted) continue;
       if (entries_.size() > kMaxDrops) {
         entries_.erase(it);
+        ++full;
         refused.push_back({drop,
                            fmt::format("this node already has {} checkpoint drops to do, so it does not keep this one",
                                        kMaxDrops),
                            false});
         continue;
       }
-      added = true;
+      added.push_back(it->first);
     }
-    if (added) save();
+    if (!added.empty()) {
+      if (auto saved = save(); !saved) {
+        // Not saved, not promised: a restart would forget them.
+        for (const auto& key : added) {
+          auto it = entries_.find(key);
+          refused.push_back({it->second.drop,
+                             fmt::format("this node cannot save its list of checkpoint drops to ask again ({}), so it "
+                                         "does not keep this one",
+                                         saved.error()),
+                             false});
+          entries_.erase(it);
+        }
+      }
+    }
   }
-  if (!refused.empty()) {
+  if (full > 0) {
     kovra::tracing::error(kTarget, "the list of checkpoint drops still to be done is full; copies stay on their peers",
-                          {{"not_kept", static_cast<uint64_t>(refused.size())}, {"max", static_cast<uint64_t>(kMaxDrops)}});
+                          {{"not_kept", static_cast<uint64_t>(full)}, {"max", static_cast<uint64_t>(kMaxDrops)}});
   }
   return refused;
 }
@@ -245,6 +272,58 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
     for (size_t j = i; j < drops.size(); ++j) out[j] = why;
     break;
   }
+  return out;
+}
+
+std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by_peer, std::stop_token stop) const {
+  std::vector<Outcomes> out;
+  out.reserve(by_peer.size());
+  const auto limit = limits_.connect + limits_.io;
+  for (const auto& [peer, drops] : by_peer) {
+    out.emplace_back(drops.size(),
+                     fmt::format("not asked within this try's {} ms (other peers were slow to answer)", limit.count()));
+  }
+  if (by_peer.empty()) return out;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, done = 0;
+  // Each asker takes the next peer not yet taken, until none is left or the try is stopped.
+  auto asker = [&](std::stop_token token) {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu);
+        if (next == by_peer.size() || token.stop_requested()) return;
+        i = next++;
+      }
+      Outcomes outcomes = ask(by_peer[i].first, by_peer[i].second, token);
+      {
+        std::lock_guard lock(mu);
+        out[i] = std::move(outcomes);
+        ++done;
+      }
+      cv.notify_all();
+    }
+  };
+  kovra::sync::TaskGroup askers;  // joined before return
+  std::stop_callback forward(stop, [&] {
+    askers.request_stop();
+    { std::lock_guard lock(mu); }  // the waiter below is waiting, or has not looked yet
+    cv.notify_all();
+  });
+  size_t started = 0;
+  for (size_t i = 0; i < std::min(by_peer.size(), kMaxAskers); ++i) {
+    if (!askers.spawn("kovra-stor-drop", asker)) break;
+    ++started;
+  }
+  if (started == 0) {
+    asker(askers.stop_token());  // no thread to be had: the peers one after another
+  } else {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, std::chrono::steady_clock::now() + limit,
+                  [&] { return done == by_peer.size() || askers.stop_requested(); });
+  }
+  askers.stop_and_join();  // what is still under way ends now
   return out;
 }
 
@@ -281,7 +360,7 @@ bool CheckpointDrops::record(const Drop& drop, const std::optional<std::string>&
 
 std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
   // Each drop once, grouped by peer, in the order the peers first appear.
-  std::vector<std::pair<SocketAddr, std::vector<Drop>>> by_peer;
+  ByPeer by_peer;
   std::vector<Drop> unique;
   for (const Drop& drop : drops) {
     auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
@@ -300,25 +379,26 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       }
     }
   }
+  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop));
   std::vector<NotDone> out;
-  for (const auto& [peer, peer_drops] : by_peer) {
-    Outcomes outcomes = ask(peer, peer_drops, stop);
-    std::lock_guard lock(mu_);
-    bool changed = false;
-    for (size_t i = 0; i < peer_drops.size(); ++i) {
-      const Drop& drop = peer_drops[i];
-      const std::string key = key_of(drop);
-      const bool still_listed = entries_.contains(key);
-      changed |= record(drop, outcomes[i], false);
-      if (!outcomes[i]) continue;
-      // A listed drop that left the list meanwhile was done by another try.
-      if (listed.contains(key) && !still_listed) continue;
-      out.push_back({drop, *outcomes[i], still_listed});
-    }
-    if (changed) save();
-  }
   {
     std::lock_guard lock(mu_);
+    bool changed = false;
+    for (size_t p = 0; p < by_peer.size(); ++p) {
+      const std::vector<Drop>& peer_drops = by_peer[p].second;
+      for (size_t i = 0; i < peer_drops.size(); ++i) {
+        const Drop& drop = peer_drops[i];
+        const std::optional<std::string>& outcome = outcomes[p][i];
+        const std::string key = key_of(drop);
+        const bool still_listed = entries_.contains(key);
+        changed |= record(drop, outcome, false);
+        if (!outcome) continue;
+        // A listed drop that left the list meanwhile was done by another try.
+        if (listed.contains(key) && !still_listed) continue;
+        out.push_back({drop, *outcome, still_listed});
+      }
+    }
+    if (changed) (void)save();
     woken_ = true;  // the back-off of those not done starts now
   }
   changed_.notify_all();
@@ -329,8 +409,10 @@ void CheckpointDrops::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    std::vector<std::pair<SocketAddr, std::vector<Drop>>> due;
+    // A list that could not be saved is saved again, until that succeeds.
+    if (save_again_ && *save_again_ <= now) (void)save();
+    auto next = save_again_.value_or(Clock::time_point::max());
+    ByPeer due;
     for (auto& [key, entry] : entries_) {
       if (entry.trying > 0) continue;
       if (entry.due > now) {
@@ -351,14 +433,14 @@ void CheckpointDrops::run(std::stop_token stop) {
       }
       continue;
     }
-    for (const auto& [peer, drops] : due) {
-      lock.unlock();
-      Outcomes outcomes = ask(peer, drops, stop);
-      lock.lock();
-      bool changed = false;
-      for (size_t i = 0; i < drops.size(); ++i) changed |= record(drops[i], outcomes[i], true);
-      if (changed) save();
+    lock.unlock();
+    const std::vector<Outcomes> outcomes = ask_all(due, stop);
+    lock.lock();
+    bool changed = false;
+    for (size_t p = 0; p < due.size(); ++p) {
+      for (size_t i = 0; i < due[p].second.size(); ++i) changed |= record(due[p].second[i], outcomes[p][i], true);
     }
+    if (changed) (void)save();
   }
 }
 

@@ -13,8 +13,16 @@
 //
 // The list survives restarts: it is saved in "<store>/.checkpoint-drops" (replaced crash-safely)
 // before a drop is first asked and whenever one leaves it, so a node restarted before its
-// retries finished still removes the copies. It holds at most `kMaxDrops` drops (bounded memory
-// and file); a drop that finds it full is not kept, and its caller is told.
+// retries finished still removes the copies. A drop whose saving fails is not kept (`add`
+// tells its caller, who keeps its own copy so that the delete is asked for again); a list that
+// could not be saved after drops left it is saved again by the retry loop until that succeeds.
+// It holds at most `kMaxDrops` drops (bounded memory and file); a drop that finds it full is not
+// kept, and its caller is told.
+//
+// Tries: the peers of one try are asked at once, each on a connection of its own (at most
+// `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
+// bound (the repair limits' connect and I/O time): what a peer has not answered by then counts
+// as not done.
 //
 // Identity: a peer honours a drop only from a host its keep-set names as a repair peer of the
 // chunk, comparing the connection's source address. Keep-sets name repair addresses, so every
@@ -23,9 +31,9 @@
 //
 // Threading: every member may be called from any thread. `run` is the retry loop, run by its
 // owner on a task and ended by that task's stop token; a raised token also ends a try under way
-// (its connect and its exchanges). `try_now` runs on its caller's thread. Tries of both may
-// overlap on one drop, which the peer answers the same way twice. The list's mutex is never
-// held across network I/O; it is held across the file's replacement.
+// (its connects and its exchanges). `try_now` runs on its caller's thread (and threads of its
+// own). Tries of both may overlap on one drop, which the peer answers the same way twice. The
+// list's mutex is never held across network I/O; it is held across the file's replacement.
 #pragma once
 
 #include <chrono>
@@ -61,6 +69,8 @@ struct CheckpointDropRetry {
 class CheckpointDrops {
  public:
   static constexpr size_t kMaxDrops = 4096;
+  // Peers asked at once by one try.
+  static constexpr size_t kMaxAskers = 16;
   // The largest saved list read at start: far more than kMaxDrops lines take.
   static constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
@@ -98,11 +108,12 @@ class CheckpointDrops {
   // leaves the list for this reason.
   void set_peers(const Peers& peers);
 
-  // Puts the drops on the list (saved before return) and gives those that could not be kept.
-  // The retry loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
+  // Puts the drops on the list (saved before return) and gives those that could not be kept:
+  // the list was full, or could not be saved (then none of them is kept). The retry loop leaves a
+  // new drop alone for `first_retry`, the time its caller has to ask.
   std::vector<NotDone> add(const std::vector<Drop>& drops);
-  // Asks for the drops now, one connection per peer, and gives those that are not done (`kept`:
-  // on the list, to be asked again). A listed drop that another try did meanwhile counts as done.
+  // Asks for the drops now, the peers at once, and gives those that are not done (`kept`: on the
+  // list, to be asked again). A listed drop that another try did meanwhile counts as done.
   std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
 
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
@@ -123,13 +134,19 @@ class CheckpointDrops {
   // One try's outcome per drop: nothing when done, else why not.
   using Outcomes = std::vector<std::optional<std::string>>;
 
+  // The drops of one try, grouped by peer.
+  using ByPeer = std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<Drop>>>;
+
   static std::string key_of(const Drop& drop);
   // Asks `peer` for every drop of `drops` (all of that peer) on one connection.
   Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop) const;
+  // Asks every peer of `by_peer` at once (see Tries above); one Outcomes per peer.
+  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop) const;
   // Records what a try found; true when the list changed. Holds mu_.
   bool record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run);
-  // Saves the list; failures are logged. Holds mu_.
-  void save();
+  // Saves the list; a failure is logged, the error given, and the retry loop saves again
+  // later. Holds mu_.
+  std::expected<void, std::string> save();
 
   const std::filesystem::path store_dir_;
   const std::optional<kovra::stor_wire::SocketAddr> source_;
@@ -140,6 +157,7 @@ class CheckpointDrops {
   std::condition_variable_any changed_;
   bool woken_ = false;
   std::map<std::string, Entry> entries_;  // by key_of, which is also the saved line
+  std::optional<Clock::time_point> save_again_;  // the last save failed: when to try again
 };
 
 }  // namespace kovra::stor_node
