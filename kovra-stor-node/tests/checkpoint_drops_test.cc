@@ -6,9 +6,9 @@
 // asked again until it has, and DeleteCheckpoint says that a copy stays meanwhile, in a few
 // kilobytes whatever the volume's size; it never answers OK for copies it cannot account for (a
 // node without a keep-set), nor forgets a drop it could not save (a full store), and the peers are
-// asked at once. A drop from a host that is no repair peer of the chunk is refused in every one
-// of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets go of its
-// checkpoint at once.
+// asked at once. A checkpoint taken again is not removed by a drop of an earlier delete. A drop
+// from a host that is no repair peer of the chunk is refused in every one of these set-ups. A
+// backup whose caller cancels it while its S3 upload hangs lets go of its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -576,6 +576,49 @@ TEST_F(CheckpointCopies, ANodeWithoutAKeepSetNeverAnswersOKWhileAPeerListsTheChe
     EXPECT_NE(removed.error().error_message().find("its other replicas are not known"), std::string::npos)
         << removed.error().error_message();
     EXPECT_EQ(lists(*a), false) << "its own copy stays\n" << a->log();
+  }
+}
+
+// B is down when A deletes checkpoint X, so A's drop of B's copy is pending. B comes back and X
+// is taken again on A, B and C, by TakeCheckpoint or by a replica session's checkpointing flush
+// on A: A's take ends its pending drop, and A's retries (backing off to at most 15 s) never
+// remove B's new copy.
+TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "taken again through a replica session" : "taken again by TakeCheckpoint");
+    const std::string run = served ? "-served" : "-direct";
+    auto a = node("a" + run);
+    auto b = node("b" + run, "127.0.0.3");
+    auto c = node("c" + run, "127.0.0.4");
+    keep(*a, {b->repair_addr(), c->repair_addr()});
+    keep(*b, {a->repair_addr(), c->repair_addr()});
+    keep(*c, {a->repair_addr(), b->repair_addr()});
+    take(*a);
+    take(*b);
+    take(*c);
+    b->kill();
+    auto removed = remove(*a);
+    ASSERT_FALSE(removed) << "OK while B keeps its copy";
+    EXPECT_NE(removed.error().error_message().find(fmt::format("its replica at {} keeps its copy", b->repair_addr())),
+              std::string::npos)
+        << removed.error().error_message();
+    EXPECT_TRUE(gone_from(*c)) << c->log();
+    ASSERT_TRUE(b->start()) << b->log();
+
+    if (served) {
+      write_chunk(a->replica_port(), volume_, 2, checkpoint_);
+    } else {
+      take_again(*a);
+    }
+    take_again(*b);  // B's earlier copy is at the same flush: the take keeps it as the new one
+    take_again(*c);
+    const std::string drops = kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+    EXPECT_EQ(drops.find(chunk_.to_string()), std::string::npos) << "A still has the drop on its list:\n" << drops;
+    // Past A's longest wait between two tries of a drop.
+    std::this_thread::sleep_for(milliseconds(16000));
+    EXPECT_EQ(lists(*b), true) << "A's earlier delete removed B's new copy\n" << a->log() << b->log();
+    EXPECT_EQ(lists(*a), true);
+    EXPECT_EQ(lists(*c), true);
   }
 }
 

@@ -250,8 +250,32 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
   return refused;
 }
 
+void CheckpointDrops::taken(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
+  std::vector<SocketAddr> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.empty()) return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.drop.chunk == chunk && it->second.drop.checkpoint == checkpoint) {
+        ended.push_back(it->second.drop.peer);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ended.empty()) (void)save();
+  }
+  for (const SocketAddr& peer : ended) {
+    kovra::tracing::info(kTarget,
+                         "this node took the checkpoint again: no longer asking a peer to drop its copy, which may be "
+                         "the new one",
+                         {{"peer", peer.to_string()}, {"chunk", chunk.to_string()},
+                          {"checkpoint", checkpoint.to_simple()}});
+  }
+}
+
 CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Drop>& drops,
-                                               std::stop_token stop) const {
+                                               std::stop_token stop, const Wanted& wanted) const {
   Outcomes out(drops.size());
   auto conn = RepairConn::connect(peer, limits_, source_, stop);
   if (!conn) {
@@ -261,6 +285,10 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
   }
   std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
   for (size_t i = 0; i < drops.size(); ++i) {
+    if (!wanted(drops[i])) {
+      out[i] = "this node took the checkpoint again meanwhile, so its copy there may be the new one";
+      continue;
+    }
     auto dropped = conn->drop_checkpoint(drops[i].chunk, drops[i].checkpoint);
     if (dropped && !*dropped) continue;
     if (dropped) {
@@ -275,7 +303,8 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
   return out;
 }
 
-std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by_peer, std::stop_token stop) const {
+std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by_peer, std::stop_token stop,
+                                                                const Wanted& wanted) const {
   std::vector<Outcomes> out;
   out.reserve(by_peer.size());
   const auto limit = limits_.connect + limits_.io;
@@ -296,7 +325,7 @@ std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by
         if (next == by_peer.size() || token.stop_requested()) return;
         i = next++;
       }
-      Outcomes outcomes = ask(by_peer[i].first, by_peer[i].second, token);
+      Outcomes outcomes = ask(by_peer[i].first, by_peer[i].second, token, wanted);
       {
         std::lock_guard lock(mu);
         out[i] = std::move(outcomes);
@@ -379,7 +408,13 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       }
     }
   }
-  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop));
+  // A listed drop that left the list meanwhile (done by another try, or ended by a take) is not
+  // sent; one the list could not keep is asked this once.
+  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [&](const Drop& drop) {
+    const std::string key = key_of(drop);
+    std::lock_guard lock(mu_);
+    return !listed.contains(key) || entries_.contains(key);
+  });
   std::vector<NotDone> out;
   {
     std::lock_guard lock(mu_);
@@ -434,7 +469,10 @@ void CheckpointDrops::run(std::stop_token stop) {
       continue;
     }
     lock.unlock();
-    const std::vector<Outcomes> outcomes = ask_all(due, stop);
+    const std::vector<Outcomes> outcomes = ask_all(due, stop, [this](const Drop& drop) {
+      std::lock_guard guard(mu_);
+      return entries_.contains(key_of(drop));
+    });
     lock.lock();
     bool changed = false;
     for (size_t p = 0; p < due.size(); ++p) {

@@ -215,6 +215,8 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
     grpc::Status frozen = freeze_quiescent_chunk(**store, *handle, id, *checkpoint);
     (void)(*store)->close(*handle);
     if (!frozen.ok()) return frozen;
+    // Its peers' copies may be this take's now: no earlier delete asks them away.
+    drops_->taken(id, *checkpoint);
     resp.add_taken_chunk_ids(id.to_string());
   }
   store->reset();

@@ -252,7 +252,7 @@ int run(int argc, char** argv) {
         "The repair port copies committed extents to any peer, and drops a copy of a checkpoint only for\n"
         "a host that the node agent's keep-set names as a repair peer of its chunk (the last keep-set is\n"
         "kept in <store-dir>). A node's own drops leave from its repair address and are asked again\n"
-        "until every peer has dropped its copy.\n"
+        "until every peer has dropped its copy, or until the node takes that checkpoint again.\n"
         "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;

@@ -6,10 +6,14 @@
 // (CheckpointDrop). A peer may refuse for a passing reason (a rollback or a backup reads its
 // copy, a checkpoint operation holds the chunk, it has not been told its keep-set yet) or be out
 // of reach. Such a drop stays on the list and is asked again, backing off from `first_retry`
-// to `max_retry` between tries, until the peer drops its copy (or has none), or until the keep-set
-// no longer names the peer as a replica of the chunk: the peer then no longer holds the chunk (it
-// reclaims it with its checkpoints) or no longer takes this node's word for it. A peer the
-// keep-set names again on another port of the same host is asked there.
+// to `max_retry` between tries, until the peer drops its copy (or has none), until the keep-set
+// no longer names the peer as a replica of the chunk (the peer then no longer holds the chunk,
+// as it reclaims it with its checkpoints, or no longer takes this node's word for it), or until
+// this node takes the same checkpoint of the chunk again (`taken`): the peers' copies may then
+// be the new take's, which no earlier delete may remove. A peer that still holds the earlier copy
+// refuses the new take (a checkpoint is never taken again at another point in time), so its
+// caller sees the checkpoint incomplete and deletes it again. A peer the keep-set names again on
+// another port of the same host is asked there.
 //
 // The list survives restarts: it is saved in "<store>/.checkpoint-drops" (replaced crash-safely)
 // before a drop is first asked and whenever one leaves it, so a node restarted before its
@@ -22,7 +26,8 @@
 // Tries: the peers of one try are asked at once, each on a connection of its own (at most
 // `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
 // bound (the repair limits' connect and I/O time): what a peer has not answered by then counts
-// as not done.
+// as not done. Each drop is looked at again just before it is sent, so a drop that a take ended
+// meanwhile is not sent; one already on its way when the take ends may still reach the peer.
 //
 // Identity: a peer honours a drop only from a host its keep-set names as a repair peer of the
 // chunk, comparing the connection's source address. Keep-sets name repair addresses, so every
@@ -42,6 +47,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -115,6 +121,9 @@ class CheckpointDrops {
   // Asks for the drops now, the peers at once, and gives those that are not done (`kept`: on the
   // list, to be asked again). A listed drop that another try did meanwhile counts as done.
   std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
+  // This node took `checkpoint` of `chunk` (again): the drops of that pair leave the list (saved
+  // before return) and are no longer sent.
+  void taken(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint);
 
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
   // (or a new drop, or a keep-set) until `stop` is raised.
@@ -136,12 +145,15 @@ class CheckpointDrops {
 
   // The drops of one try, grouped by peer.
   using ByPeer = std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<Drop>>>;
+  // Whether a drop is still to be sent, looked at just before it is.
+  using Wanted = std::function<bool(const Drop&)>;
 
   static std::string key_of(const Drop& drop);
   // Asks `peer` for every drop of `drops` (all of that peer) on one connection.
-  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop) const;
+  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop,
+               const Wanted& wanted) const;
   // Asks every peer of `by_peer` at once (see Tries above); one Outcomes per peer.
-  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop) const;
+  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted) const;
   // Records what a try found; true when the list changed. Holds mu_.
   bool record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run);
   // Saves the list; a failure is logged, the error given, and the retry loop saves again

@@ -199,6 +199,8 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
 
   // Tells the registry and the checkpoint drops the repair peers `keep` names. Holds keep_set_mu_.
   void learn_repair_peers(const kovra::storage::OwnChunksRequest& keep);
+  // Makes every checkpoint this node takes end the drops of its earlier copies (registry hook).
+  void end_drops_on_takes();
 
   // The other replicas of the chunks a delete names: the drops to ask of those the last
   // keep-set names, and why the copies of the others cannot be accounted for.
