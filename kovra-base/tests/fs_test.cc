@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace kovra {
 namespace {
@@ -79,6 +83,66 @@ TEST_F(AtomicReplace, FreshFileNeverReusesALeftover) {
   ASSERT_EQ(::stat(tmp.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(read_file(tmp).value(), "secret");
+}
+
+// A crash between atomic_replace's write and its rename leaves the temporary sibling: removed
+// afterwards, and nothing else is.
+TEST_F(AtomicReplace, LeftoversOfInterruptedReplacementsAreRemoved) {
+  const auto target = dir_ / "state";
+  ASSERT_TRUE(atomic_replace(target, "kept").has_value());
+  const std::vector<std::string> leftovers{".state.tmp.123.0badf00d", ".state.tmp.9.ffffffff"};
+  const std::vector<std::string> others{".state.tmp.123.0badf00", ".state.tmp.x.0badf00d", ".other.tmp.1.0badf00d",
+                                        "state.tmp.1.0badf00d", ".state.tmp.1.0badf00d.more"};
+  for (const auto& name : leftovers) ASSERT_TRUE(write_fresh_file(dir_ / name, "half", 0600).has_value());
+  for (const auto& name : others) ASSERT_TRUE(write_fresh_file(dir_ / name, "other", 0600).has_value());
+  fs::create_directories(dir_ / ".state.tmp.5.0badf00d");  // not a file: stays
+  auto removed = remove_replace_leftovers(target);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(*removed, leftovers.size());
+  for (const auto& name : leftovers) EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / name))) << name;
+  for (const auto& name : others) EXPECT_TRUE(fs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".state.tmp.5.0badf00d"));
+  EXPECT_EQ(read_file(target).value(), "kept");
+}
+
+// A file a program saved for itself is read only as a regular file within its bound: whatever
+// else stands at its path is refused at once, saying what it is, and never waited for or read
+// without end.
+using ReadSmallFile = AtomicReplace;  // the same scratch directory
+
+TEST_F(ReadSmallFile, ReadsOnlyARegularFileWithinItsBound) {
+  ASSERT_TRUE(atomic_replace(dir_ / "saved", "0123456789").has_value());
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "saved", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directories(dir_ / "dir");
+  struct Case {
+    fs::path path;
+    size_t max;
+    std::optional<SmallFileError> error;  // none: the contents are read
+    std::string says;
+  };
+  const Case cases[] = {
+      {dir_ / "saved", 10, std::nullopt, "0123456789"},
+      {dir_ / "saved", 9, SmallFileError::TooLarge, "10 bytes, more than the 9 it may hold"},
+      {dir_ / "absent", 10, SmallFileError::Missing, "no such file"},
+      {dir_ / "fifo", 10, SmallFileError::NotRegular, "a FIFO, not a regular file"},
+      {dir_ / "link", 10, SmallFileError::NotRegular, "a symbolic link, which is not followed"},
+      {dir_ / "zero", 10, SmallFileError::NotRegular, "a symbolic link, which is not followed"},
+      {"/dev/zero", 10, SmallFileError::NotRegular, "a character device, not a regular file"},
+      {dir_ / "dir", 10, SmallFileError::NotRegular, "a directory, not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_small_file(c.path, c.max);
+    if (!c.error) {
+      ASSERT_TRUE(read.has_value()) << c.path << ": " << read.error().message();
+      EXPECT_EQ(*read, c.says);
+      continue;
+    }
+    ASSERT_FALSE(read.has_value()) << c.path;
+    EXPECT_EQ(read.error().kind(), *c.error) << c.path;
+    EXPECT_EQ(read.error().message(), c.says) << c.path;
+  }
 }
 
 }  // namespace

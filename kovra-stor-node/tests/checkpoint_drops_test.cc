@@ -3,17 +3,25 @@
 // the set-up: a peer that restarted since its keep-set, a node whose repair listener is on
 // another address than its outgoing connections would leave from, a peer whose backup reads its
 // copy when asked, a node restarted before it could ask. A peer that cannot drop its copy yet is
-// asked again until it has, and DeleteCheckpoint says that a copy stays meanwhile. A drop from a
-// host that is no repair peer of the chunk is refused in every one of these set-ups. A backup
-// whose caller cancels it while its S3 upload hangs lets go of its checkpoint at once.
+// asked again until it has, and DeleteCheckpoint says that a copy stays meanwhile, in a few
+// kilobytes whatever the volume's size; it never answers OK for copies it cannot account for (a
+// node without a keep-set), nor forgets a drop it could not save (a full store), and the peers are
+// asked at once. A checkpoint taken again is not removed by a drop of an earlier delete. A drop
+// from a host that is no repair peer of the chunk is refused in every one of these set-ups. A
+// backup whose caller cancels it while its S3 upload hangs lets go of its checkpoint at once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,9 +134,11 @@ class Node {
   std::unique_ptr<storage::StorNodeServiceClient> control_client_;
 };
 
-// Writes block 0 of the first extent of chunk 0 of `volume` on the node and flushes it, as a
-// storage agent does.
-void write_chunk(uint16_t port, const kovra::Uuid& volume) {
+// Writes block 0 of the first extent of chunk 0 of `volume` on the node and flushes it at
+// `flush`, as a storage agent does; with `checkpoint`, the flush takes it, as a storage agent's
+// checkpoint of a served disk does.
+void write_chunk(uint16_t port, const kovra::Uuid& volume, uint64_t flush = 1,
+                 std::optional<kovra::Uuid> checkpoint = std::nullopt) {
   kovra::UniqueFd fd = bounded(kovra::stor_agent::testing::connect_loopback(port));
   InputBuffer in;
   auto call = [&](const Message& m) -> std::optional<Message> {
@@ -138,16 +148,98 @@ void write_chunk(uint16_t port, const kovra::Uuid& volume) {
   auto opened = call(OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
   ASSERT_TRUE(opened && opened->is<ChunkOpened>()) << (opened ? opened->debug_string() : "no reply");
   const SessionId session = opened->get_if<ChunkOpened>()->session;
-  const std::vector<uint8_t> block(4096, 0x5a);
+  const std::vector<uint8_t> block(4096, static_cast<uint8_t>(0x5a + flush));
   auto w = call(Write{.session = session, .job = JobId{1}, .deps = {}, .start_block = 0,
                       .ctxs = {BlockCtx{kovra::crc32c(block.data(), block.size()), std::nullopt}},
                       .data = Bytes::copy_of(block)});
   ASSERT_TRUE(w && w->is<WriteAck>() && w->get_if<WriteAck>()->result) << (w ? w->debug_string() : "no reply");
-  auto f = call(Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = 1, .generation = 1,
-                      .epoch = 1});
+  auto f = call(Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = flush, .generation = 1,
+                      .epoch = 1, .snapshot = checkpoint});
   ASSERT_TRUE(f && f->is<FlushAck>() && f->get_if<FlushAck>()->result) << (f ? f->debug_string() : "no reply");
   (void)call(CloseChunk{session});
 }
+
+// Peers that take a connection, read what it sends and never answer, as a hung node does. They
+// note whether at some moment each of them held a connection that had sent a request while
+// none of those had been closed: the asker then asked them all at once.
+class HungPeers {
+ public:
+  explicit HungPeers(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      auto l = kovra::stor_agent::testing::listen_loopback();
+      listeners_.emplace_back(l.fd);
+      ports_.push_back(l.port);
+    }
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    wake_read_ = kovra::UniqueFd(pipe_fds[0]);
+    wake_write_ = kovra::UniqueFd(pipe_fds[1]);
+    thread_ = std::jthread([this] { loop(); });
+  }
+  ~HungPeers() {
+    stopping_ = true;
+    (void)::write(wake_write_.get(), "x", 1);
+  }
+  std::string addr(size_t i) const { return fmt::format("127.0.0.1:{}", ports_[i]); }
+  // Whether every peer held a connection with a request on it while none of them was closed.
+  bool all_at_once() const { return all_at_once_; }
+  void forget() { all_at_once_ = false; }
+  // Ends the connections held now (the askers' reads fail at once).
+  void hang_up() {
+    hang_up_ = true;
+    (void)::write(wake_write_.get(), "x", 1);
+  }
+
+ private:
+  struct Conn {
+    kovra::UniqueFd fd;
+    size_t peer;
+    bool asked = false;
+  };
+  void loop() {
+    std::vector<Conn> conns;
+    while (!stopping_) {
+      if (hang_up_.exchange(false)) conns.clear();
+      std::vector<pollfd> fds;
+      fds.push_back({wake_read_.get(), POLLIN, 0});
+      for (const auto& l : listeners_) fds.push_back({l.get(), POLLIN, 0});
+      for (const auto& c : conns) fds.push_back({c.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+      if (fds[0].revents != 0) {
+        char b[16];
+        (void)::read(wake_read_.get(), b, sizeof b);
+      }
+      for (size_t i = 0; i < listeners_.size(); ++i) {
+        if (fds[1 + i].revents == 0) continue;
+        int fd = ::accept4(listeners_[i].get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) conns.push_back({kovra::UniqueFd(fd), i});
+      }
+      const size_t first_conn = 1 + listeners_.size();
+      std::vector<size_t> closed;
+      for (size_t i = 0; first_conn + i < fds.size(); ++i) {
+        if (fds[first_conn + i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(conns[i].fd.get(), buf, sizeof buf, 0);
+        if (n > 0) {
+          conns[i].asked = true;
+        } else {
+          closed.push_back(i);
+        }
+      }
+      for (auto it = closed.rbegin(); it != closed.rend(); ++it) conns.erase(conns.begin() + static_cast<long>(*it));
+      // Connections are dropped from the list as soon as their asker closes them.
+      std::vector<bool> held(listeners_.size(), false);
+      for (const auto& c : conns) held[c.peer] = held[c.peer] || c.asked;
+      if (std::ranges::all_of(held, [](bool h) { return h; })) all_at_once_ = true;
+    }
+  }
+
+  std::vector<kovra::UniqueFd> listeners_;
+  std::vector<uint16_t> ports_;
+  kovra::UniqueFd wake_read_, wake_write_;
+  std::atomic<bool> stopping_{false}, hang_up_{false}, all_at_once_{false};
+  std::jthread thread_;  // last: joined before the rest goes
+};
 
 // A repair connection from `source` to a node's repair port, answers waited for as any other.
 struct DropSender : test::DropSender {
@@ -197,13 +289,17 @@ class CheckpointCopies : public ::testing::Test {
   }
 
   // The node's keep-set names the chunk with these repair peers.
-  void keep(Node& n, const std::vector<std::string>& peers) {
+  void keep(Node& n, const std::vector<std::string>& peers) { keep_chunks(n, {chunk_}, peers); }
+  // The node's keep-set names these chunks, each with these repair peers.
+  void keep_chunks(Node& n, const std::vector<kovra::ChunkId>& chunks, const std::vector<std::string>& peers) {
     storage::OwnChunksRequest req;
-    auto* entry = req.add_chunks();
-    entry->set_chunk_id(chunk_.to_string());
-    entry->set_epoch(1);
-    entry->set_generation(1);
-    for (const auto& p : peers) entry->add_repair_peers(p);
+    for (const auto& chunk : chunks) {
+      auto* entry = req.add_chunks();
+      entry->set_chunk_id(chunk.to_string());
+      entry->set_epoch(1);
+      entry->set_generation(1);
+      for (const auto& p : peers) entry->add_repair_peers(p);
+    }
     auto pushed = n.control().own_chunks(req, Node::ctx().get());
     ASSERT_TRUE(pushed) << pushed.error().error_message();
   }
@@ -211,6 +307,10 @@ class CheckpointCopies : public ::testing::Test {
   // The chunk written and checkpoint X taken on the node, as the serving path leaves it.
   void take(Node& n) {
     write_chunk(n.replica_port(), volume_);
+    take_again(n);
+  }
+  // Checkpoint X taken on the node's chunk as it is (TakeCheckpoint).
+  void take_again(Node& n) {
     storage::TakeCheckpointRequest req;
     req.add_chunk_ids(chunk_.to_string());
     req.set_checkpoint_id(checkpoint_.to_string());
@@ -218,11 +318,20 @@ class CheckpointCopies : public ::testing::Test {
     ASSERT_TRUE(taken && taken->taken_chunk_ids_size() == 1) << (taken ? "" : taken.error().error_message()) << n.log();
   }
 
-  std::expected<storage::DeleteCheckpointResponse, grpc::Status> remove(Node& n) {
+  std::expected<storage::DeleteCheckpointResponse, grpc::Status> remove(Node& n) { return remove_from(n, {chunk_}); }
+  std::expected<storage::DeleteCheckpointResponse, grpc::Status> remove_from(Node& n,
+                                                                             const std::vector<kovra::ChunkId>& chunks) {
     storage::DeleteCheckpointRequest req;
-    req.add_chunk_ids(chunk_.to_string());
+    for (const auto& chunk : chunks) req.add_chunk_ids(chunk.to_string());
     req.set_checkpoint_id(checkpoint_.to_string());
     return n.control().delete_checkpoint(req, Node::ctx(milliseconds(60000)).get());
+  }
+
+  // The chunks of the test's volume from index 0 on.
+  std::vector<kovra::ChunkId> chunks(uint32_t n) const {
+    std::vector<kovra::ChunkId> out;
+    for (uint32_t i = 0; i < n; ++i) out.push_back(kovra::ChunkId::of(volume_, i));
+    return out;
   }
 
   // Whether the node lists checkpoint X of the chunk (nullopt: it did not answer).
@@ -404,6 +513,180 @@ TEST_F(CheckpointCopies, ACancelledBackupLetsGoOfItsCheckpointWithinTwoSeconds) 
   ASSERT_TRUE(honoured) << "the backup still holds the checkpoint 10 s after its cancel: " << answer << "\n" << b->log();
   EXPECT_LT(took, milliseconds(2000)) << "the backup let go of its checkpoint " << took.count() << " ms after its cancel";
   EXPECT_EQ(lists(*b), false);
+}
+
+// A delete over a large volume whose other replicas are down: the answer that some copies stay
+// reaches the caller as FAILED_PRECONDITION in a few kilobytes, naming each peer that keeps
+// copies and counting them, however many chunks there are. A text naming every copy would pass
+// gRPC's 8 KiB limit on a status, and the caller would get RESOURCE_EXHAUSTED instead.
+TEST_F(CheckpointCopies, ADeleteOverManyChunksWithPeersDownAnswersInAFewKilobytes) {
+  const auto many = chunks(64);
+  auto a = node("a");
+  auto c = node("c");
+  keep_chunks(*c, many, {a->repair_addr()});
+  const std::string down1 = fmt::format("127.0.0.1:{}", kovra::stor_agent::testing::free_port());
+  const std::string down2 = fmt::format("127.0.0.1:{}", kovra::stor_agent::testing::free_port());
+  struct Case {
+    std::string name;
+    std::vector<std::string> peers;
+    std::vector<std::string> down;
+  };
+  const Case cases[] = {{"one peer down", {down1, c->repair_addr()}, {down1}},
+                        {"two peers down", {down1, down2}, {down1, down2}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    keep_chunks(*a, many, k.peers);
+    auto removed = remove_from(*a, many);
+    ASSERT_FALSE(removed) << "OK while copies stay on the peers that are down";
+    const std::string& says = removed.error().error_message();
+    EXPECT_EQ(removed.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << says;
+    EXPECT_LT(says.size(), size_t{4096}) << says;
+    for (const auto& peer : k.down) {
+      EXPECT_NE(says.find(fmt::format("64 chunks ({}, ", many[0].to_string())), std::string::npos) << says;
+      EXPECT_NE(says.find(fmt::format("their replica at {} keeps their copies for now", peer)), std::string::npos)
+          << says;
+    }
+    EXPECT_EQ(says.find(c->repair_addr()), std::string::npos) << "the peer that is up is named: " << says;
+  }
+}
+
+// A node that knows no keep-set (none pushed yet, or its saved keep-set removed before a
+// restart) cannot name the other replicas of a chunk it holds: its delete never answers OK while
+// a peer still lists the checkpoint, and it still removes its own copy.
+TEST_F(CheckpointCopies, ANodeWithoutAKeepSetNeverAnswersOKWhileAPeerListsTheCheckpoint) {
+  for (const bool pushed_before : {false, true}) {
+    SCOPED_TRACE(pushed_before ? "keep-set removed before a restart" : "no keep-set pushed");
+    auto a = node(pushed_before ? "a-restarted" : "a-new");
+    auto b = node(pushed_before ? "b-restarted" : "b-new");
+    keep(*b, {a->repair_addr()});
+    take(*b);
+    if (pushed_before) {
+      keep(*a, {b->repair_addr()});
+      take(*a);
+      a->kill();
+      ASSERT_TRUE(fs::remove(a->store() / ".keep-set"));
+      ASSERT_TRUE(a->start()) << a->log();
+    } else {
+      take(*a);
+    }
+    auto removed = remove(*a);
+    EXPECT_EQ(lists(*b), true) << b->log();
+    ASSERT_FALSE(removed) << "OK while a peer lists the checkpoint\n" << a->log();
+    EXPECT_EQ(removed.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+    EXPECT_NE(removed.error().error_message().find("its other replicas are not known"), std::string::npos)
+        << removed.error().error_message();
+    EXPECT_EQ(lists(*a), false) << "its own copy stays\n" << a->log();
+  }
+}
+
+// B is down when A deletes checkpoint X, so A's drop of B's copy is pending. B comes back and X
+// is taken again on A, B and C, by TakeCheckpoint or by a replica session's checkpointing flush
+// on A: A's take ends its pending drop, and A's retries (backing off to at most 15 s) never
+// remove B's new copy.
+TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
+  for (const bool served : {false, true}) {
+    SCOPED_TRACE(served ? "taken again through a replica session" : "taken again by TakeCheckpoint");
+    const std::string run = served ? "-served" : "-direct";
+    auto a = node("a" + run);
+    auto b = node("b" + run, "127.0.0.3");
+    auto c = node("c" + run, "127.0.0.4");
+    keep(*a, {b->repair_addr(), c->repair_addr()});
+    keep(*b, {a->repair_addr(), c->repair_addr()});
+    keep(*c, {a->repair_addr(), b->repair_addr()});
+    take(*a);
+    take(*b);
+    take(*c);
+    b->kill();
+    auto removed = remove(*a);
+    ASSERT_FALSE(removed) << "OK while B keeps its copy";
+    EXPECT_NE(removed.error().error_message().find(fmt::format("its replica at {} keeps its copy", b->repair_addr())),
+              std::string::npos)
+        << removed.error().error_message();
+    EXPECT_TRUE(gone_from(*c)) << c->log();
+    ASSERT_TRUE(b->start()) << b->log();
+
+    if (served) {
+      write_chunk(a->replica_port(), volume_, 2, checkpoint_);
+    } else {
+      take_again(*a);
+    }
+    take_again(*b);  // B's earlier copy is at the same flush: the take keeps it as the new one
+    take_again(*c);
+    const std::string drops = kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+    EXPECT_EQ(drops.find(chunk_.to_string()), std::string::npos) << "A still has the drop on its list:\n" << drops;
+    // Past A's longest wait between two tries of a drop.
+    std::this_thread::sleep_for(milliseconds(16000));
+    EXPECT_EQ(lists(*b), true) << "A's earlier delete removed B's new copy\n" << a->log() << b->log();
+    EXPECT_EQ(lists(*a), true);
+    EXPECT_EQ(lists(*c), true);
+  }
+}
+
+// The peers of a delete are asked at once: every one of three hung peers holds a request of the
+// delete before any of them is given up, so one hung peer does not hold up the others (nor the
+// delete by its own time limit per peer). The retries that follow ask them at once too.
+TEST_F(CheckpointCopies, ThePeersOfADeleteAreAskedAtOnce) {
+  HungPeers peers(3);
+  auto a = node("a");
+  keep(*a, {peers.addr(0), peers.addr(1), peers.addr(2)});
+  std::expected<storage::DeleteCheckpointResponse, grpc::Status> removed =
+      std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "not answered"));
+  std::thread call([&] { removed = remove(*a); });
+  const bool at_once = kovra::testing::eventually([&] { return peers.all_at_once(); }, milliseconds(40000));
+  peers.hang_up();
+  call.join();
+  EXPECT_TRUE(at_once) << "the delete asked its peers one after another\n" << a->log();
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << removed.error().error_message();
+  peers.forget();
+  EXPECT_TRUE(kovra::testing::eventually([&] { return peers.all_at_once(); }, milliseconds(40000)))
+      << "the retries asked the peers one after another\n" << a->log();
+}
+
+// The file system of A's store is full when A deletes X while B is down: A cannot save the drop
+// it would have to ask again, so it keeps its own copy and says so; the caller sees X on A and
+// deletes it again later, once A can save its drops again, and B's copy goes then. Nothing is
+// forgotten across A's restart in between.
+TEST_F(CheckpointCopies, AFullStoreKeepsTheCopyItCannotPromiseToDropEverywhere) {
+  auto small = kovra::testing::XfsMount::create(uint64_t{320} << 20);
+  ASSERT_TRUE(small) << small.error();
+  auto a = std::make_unique<Node>((*small)->path() / "a", logs_.path());
+  ASSERT_TRUE(a->start()) << a->log();
+  auto b = node("b", "127.0.0.8");
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  take(*a);
+  take(*b);
+  b->kill();
+
+  // Fill A's file system.
+  const fs::path filler = (*small)->path() / "filler";
+  {
+    kovra::UniqueFd fd(::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    off_t at = 0;
+    for (off_t step = off_t{64} << 20; step >= 4096; step /= 2) {
+      while (::fallocate(fd.get(), 0, at, step) == 0) at += step;
+    }
+    for (int i = 0; i < 100000; ++i) {  // and the room left for small files
+      if (!std::ofstream((*small)->path() / fmt::format("f{}", i)).put('x').flush()) break;
+    }
+  }
+  auto removed = remove(*a);
+  ASSERT_FALSE(removed) << "OK while B keeps its copy";
+  EXPECT_NE(removed.error().error_message().find("this node keeps its copy"), std::string::npos)
+      << removed.error().error_message();
+  EXPECT_EQ(lists(*a), true) << "A removed its copy of a checkpoint that B keeps for good\n" << a->log();
+
+  a->kill();
+  fs::remove(filler);
+  ASSERT_TRUE(b->start()) << b->log();
+  ASSERT_TRUE(a->start()) << a->log();
+  // Either A still holds X (its caller deletes it again), or A has B drop its copy.
+  const bool kept_here = lists(*a) == true;
+  if (kept_here) (void)remove(*a);
+  EXPECT_TRUE(gone_from(*b)) << (kept_here ? "deleted again, " : "") << "B keeps its copy\n" << a->log() << b->log();
+  EXPECT_EQ(lists(*a), false) << a->log();
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,6 +49,14 @@ class CheckpointTest : public ::testing::Test {
     fs::create_directories(dir_);
     registry_ = std::make_shared<ChunkRegistry>();
     control_ = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
+    // The keep-set names the tests' chunks with no other replica, so a delete here accounts for
+    // every copy of them.
+    storage::OwnChunksRequest keep;
+    keep.set_no_reclaim(true);
+    for (uint32_t i = 0; i < 16; ++i) keep.add_chunks()->set_chunk_id(chunk_of(i).to_string());
+    grpc::ServerContext ctx;
+    storage::OwnChunksResponse resp;
+    ASSERT_TRUE(control_->own_chunks(ctx, keep, resp).ok());
   }
 
   grpc::Status take(const std::vector<std::string>& ids, const std::string& cp,
@@ -199,6 +211,77 @@ TEST_F(CheckpointTest, ListAndDeleteMatchIdsAsUuids) {
   std::string out = logs.take();
   EXPECT_NE(out.find("checkpoint delete skipped"), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(dir_ / a.to_string() / ".snap" / other.to_simple()));
+}
+
+// A delete answers OK only for the copies it can account for: those on the replicas the
+// keep-set names for each chunk it names. A chunk this node holds while it knows no keep-set has
+// replicas it cannot name, and one the keep-set names by no address cannot be asked: never OK,
+// though its own copy goes all the same. A chunk it neither holds nor keeps is another node's.
+TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
+  using Keep = std::vector<std::pair<ChunkId, std::vector<std::string>>>;
+  const ChunkId c = chunk_of(20), other = chunk_of(21);
+  struct Case {
+    std::string name;
+    std::optional<Keep> keep;  // none: never pushed
+    bool held;
+    std::string says;  // empty: OK
+  };
+  const Case cases[] = {
+      {"no-keep-set", std::nullopt, true,
+       fmt::format("chunk {}: its other replicas are not known and may keep copies (no keep-set has reached this node "
+                   "yet)",
+                   c.to_string())},
+      {"no-keep-set-not-held", std::nullopt, false, ""},
+      {"empty-keep-set", Keep{}, true,
+       fmt::format("chunk {}: its other replicas are not known and may keep copies (the last keep-set names no chunk)",
+                   c.to_string())},
+      {"another-nodes-chunk", Keep{{other, {}}}, true, ""},
+      {"peer-without-address", Keep{{c, {"junk"}}}, true,
+       fmt::format("chunk {}: its replica \"junk\" may keep its copy (the keep-set names it by no socket address)",
+                   c.to_string())},
+  };
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  for (const auto& k : cases) {
+    const fs::path dir = dir_ / k.name;
+    fs::create_directories(dir);
+    auto control = StorNodeControl::with_registry(dir, "127.0.0.1:50056", "127.0.0.1:50057",
+                                                  std::make_shared<ChunkRegistry>());
+    if (k.keep) {
+      storage::OwnChunksRequest keep;
+      keep.set_no_reclaim(true);
+      for (const auto& [id, peers] : *k.keep) {
+        auto* entry = keep.add_chunks();
+        entry->set_chunk_id(id.to_string());
+        for (const auto& p : peers) entry->add_repair_peers(p);
+      }
+      grpc::ServerContext ctx;
+      storage::OwnChunksResponse resp;
+      ASSERT_TRUE(control->own_chunks(ctx, keep, resp).ok()) << k.name;
+    }
+    grpc::ServerContext ctx;
+    if (k.held) {
+      {
+        auto store = open_store(dir);
+        write_chunk(*store, c, 0, 1, 1, 1);
+      }
+      storage::TakeCheckpointResponse taken;
+      ASSERT_TRUE(
+          control->take_checkpoint(ctx, ids_request<storage::TakeCheckpointRequest>({c.to_string()}, cp.to_string()), taken)
+              .ok())
+          << k.name;
+    }
+    storage::DeleteCheckpointResponse resp;
+    grpc::Status st = control->delete_checkpoint(
+        ctx, ids_request<storage::DeleteCheckpointRequest>({c.to_string(), other.to_string()}, cp.to_string()), resp);
+    if (k.says.empty()) {
+      EXPECT_TRUE(st.ok()) << k.name << ": " << st.error_message();
+    } else {
+      EXPECT_EQ(st.error_code(), StatusCode::FAILED_PRECONDITION) << k.name;
+      EXPECT_EQ(st.error_message(), fmt::format("checkpoint {} is not gone from every replica: {}", cp.to_simple(), k.says))
+          << k.name;
+    }
+    EXPECT_FALSE(fs::exists(checkpoint_dir(dir, c, cp))) << k.name << ": its own copy stays";
+  }
 }
 
 class RollbackTest : public CheckpointTest {

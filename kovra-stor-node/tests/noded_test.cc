@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 
 #include "kovra/testing/no_options.h"
@@ -331,6 +333,78 @@ TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
       EXPECT_EQ(d.out(), "") << c.says;
     }
   }
+}
+
+// The files the node saves in its store are read as its own: a FIFO in the keep-set's or the
+// checkpoint drops' place makes the start fail at once with an error naming the file, instead of
+// waiting for a writer (with SIGTERM blocked meanwhile).
+TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
+  for (const std::string name : {".keep-set", ".checkpoint-drops"}) {
+    SCOPED_TRACE(name);
+    const fs::path store = dir_ / ("fifo" + name);
+    fs::create_directories(store);
+    ASSERT_EQ(::mkfifo((store / name).c_str(), 0600), 0);
+    Daemon d({store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
+              loopback(free_port())},
+             dir_);
+    auto status = d.exit_status(milliseconds(5000));
+    if (!status) {
+      d.signal(SIGTERM);
+      status = d.exit_status(milliseconds(5000));
+      ADD_FAILURE() << "still starting 5 s later; after SIGTERM: "
+                    << (status ? std::to_string(*status) : std::string("still running"));
+      continue;
+    }
+    EXPECT_EQ(*status, 1);
+    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: a FIFO, not a regular file; ",
+                                                name == ".keep-set" ? "keep-set" : "checkpoint drops",
+                                                (store / name).string())))
+        << d.err();
+    EXPECT_NE(d.err().find("Move it away and start again"), std::string::npos) << d.err();
+  }
+}
+
+// A link in a saved file's place is not followed, so a link to /dev/zero cannot fill the node's
+// memory: the start fails at once, naming the file.
+TEST_F(NodedTest, ALinkInPlaceOfASavedFileIsNotFollowed) {
+  for (const std::string name : {".keep-set", ".checkpoint-drops"}) {
+    SCOPED_TRACE(name);
+    const fs::path store = dir_ / ("link" + name);
+    fs::create_directories(store);
+    fs::create_symlink("/dev/zero", store / name);
+    Daemon d({store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
+              loopback(free_port())},
+             dir_);
+    EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
+    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: a symbolic link, which is not followed; ",
+                                                name == ".keep-set" ? "keep-set" : "checkpoint drops",
+                                                (store / name).string())))
+        << d.err();
+  }
+}
+
+// A crash in the middle of saving the keep-set or the checkpoint drops leaves a temporary file
+// beside it: the next daemon on the store removes such files once it holds the store, and
+// nothing else.
+TEST_F(NodedTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
+  const fs::path store = dir_ / "store";
+  fs::create_directories(store);
+  const std::vector<std::string> stale{"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef"};
+  for (const auto& name : stale) std::ofstream(store / name) << "half a save";
+  std::ofstream(store / "keep-me.tmp") << "not a save";
+  uint16_t replica = free_port();
+  Daemon d({store.string(), loopback(replica), loopback(free_port()), loopback(free_port()), loopback(free_port())},
+           dir_);
+  ASSERT_TRUE(dial(replica).has_value()) << d.err();
+  for (const auto& name : stale) {
+    bool gone = false;
+    for (int i = 0; i < 3000 && !gone; ++i) {
+      gone = !fs::exists(store / name);
+      if (!gone) std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << name << " stays";
+  }
+  EXPECT_TRUE(fs::exists(store / "keep-me.tmp"));
 }
 
 TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStoreLock) {

@@ -2,6 +2,8 @@
 // checkpoint drops its peers have not done yet.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,11 +54,36 @@ TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   }
   LogCapture logs;
   CheckpointDrops next(dir_, std::nullopt);
-  next.load();
+  ASSERT_TRUE(next.load());
   auto pending = next.pending();
   EXPECT_EQ(pending.size(), drops.size());
   for (const auto& d : drops) EXPECT_NE(std::ranges::find(pending, d), pending.end()) << d.peer.to_string();
-  EXPECT_NE(logs.take().find("skipped an unreadable line of the saved checkpoint drops"), std::string::npos);
+  const std::string out = logs.take();
+  EXPECT_NE(out.find("skipped the unreadable lines of the saved checkpoint drops"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"skipped\":1"), std::string::npos) << out;
+}
+
+// Two million unreadable lines are one warning that counts them and shows the first three,
+// however many there are; the readable ones among them are kept.
+TEST_F(SavedStateTest, UnreadableLinesOfTheSavedDropsAreCountedNotEachLogged) {
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  const Drop good{addr("127.0.0.2:50057"), chunk_of(0), cp};
+  std::string text = "kovra-stor-noded checkpoint drops v1\n";
+  text += "first bad line\n";
+  text += fmt::format("{} {} {}\n", good.peer.to_string(), good.chunk.to_string(), good.checkpoint.to_simple());
+  text += std::string(300, 'y') + "\n";
+  for (int i = 0; i < 2000000; ++i) text += "x\n";
+  ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, text));
+  LogCapture logs;
+  CheckpointDrops drops(dir_, std::nullopt);
+  ASSERT_TRUE(drops.load());
+  const std::string out = logs.take();
+  EXPECT_EQ(drops.pending(), std::vector<Drop>{good});
+  EXPECT_LT(out.size(), size_t{4096}) << out.substr(0, 4096);
+  EXPECT_EQ(count(out, "skipped the unreadable lines of the saved checkpoint drops"), 1u) << out.substr(0, 4096);
+  EXPECT_NE(out.find("\"skipped\":2000002"), std::string::npos) << out.substr(0, 4096);
+  EXPECT_NE(out.find("first bad line"), std::string::npos) << out.substr(0, 4096);
+  EXPECT_EQ(out.find(std::string(101, 'y')), std::string::npos) << "a long line is shown whole";
 }
 
 // A keep-set that no longer names the peer for the chunk ends its drop; one that names the same
@@ -71,7 +98,7 @@ TEST_F(SavedStateTest, TheKeepSetDecidesWhichDropsAreStillAsked) {
                   .empty());
   drops.set_peers({{chunk_of(0), {addr("127.0.0.2:50057"), addr("127.0.0.3:60000")}}});
   CheckpointDrops reloaded(dir_, std::nullopt);
-  reloaded.load();
+  ASSERT_TRUE(reloaded.load());
   for (const auto* list : {&drops, &reloaded}) {
     auto pending = list->pending();
     EXPECT_EQ(pending.size(), 2u);
@@ -112,12 +139,12 @@ TEST_F(SavedStateTest, TheLastKeepSetIsKnownAgainAfterARestart) {
     ASSERT_TRUE(control->own_chunks(ctx, keep, resp).ok());
   }
   auto saved = load_keep_set(dir_);
-  ASSERT_TRUE(saved && *saved) << (saved ? "none saved" : saved.error());
+  ASSERT_TRUE(saved && *saved) << (saved ? "none saved" : saved.error().message());
   EXPECT_EQ((*saved)->SerializeAsString(), keep.SerializeAsString());
 
   auto registry = std::make_shared<ChunkRegistry>();
   auto restarted = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry);
-  restarted->load_saved_state();
+  ASSERT_TRUE(restarted->load_saved_state());
   EXPECT_TRUE(registry->is_repair_peer(chunk_of(0), addr("127.0.0.2:1")));
   EXPECT_FALSE(registry->is_repair_peer(chunk_of(0), addr("127.0.0.3:1")));
 
@@ -125,7 +152,7 @@ TEST_F(SavedStateTest, TheLastKeepSetIsKnownAgainAfterARestart) {
   auto fresh = std::make_shared<ChunkRegistry>();
   auto again = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", fresh);
   LogCapture logs;
-  again->load_saved_state();
+  ASSERT_TRUE(again->load_saved_state());
   EXPECT_FALSE(fresh->is_repair_peer(chunk_of(0), addr("127.0.0.2:1")));
   EXPECT_NE(logs.take().find("the saved keep-set is unusable"), std::string::npos);
 }

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "kovra/base/fs.h"
+#include "kovra/base/sync/task_group.h"
+#include "kovra/base/text.h"
 #include "kovra/stor_node/net/log_limit.h"
 #include "kovra/tracing/tracing.h"
 
@@ -22,6 +23,36 @@ namespace {
 constexpr std::string_view kTarget = "kovra_stor_node::control";
 // The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>".
 constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
+// Unreadable lines of the saved list shown in its warning, and how much of each.
+constexpr size_t kBadLinesShown = 3;
+constexpr size_t kBadLineChars = 100;
+// How long a list that could not be saved waits before it is saved again.
+constexpr std::chrono::seconds kSaveAgainAfter{2};
+
+// The next line of `text` from `at` (without its newline); `at` moves past it.
+std::string_view next_line(std::string_view text, size_t& at) {
+  const size_t end = std::min(text.find('\n', at), text.size());
+  std::string_view line = text.substr(at, end - at);
+  at = end + 1;
+  return line;
+}
+
+// The three fields of a saved line, or none when it has another number of fields.
+std::optional<std::array<std::string_view, 3>> fields_of(std::string_view line) {
+  std::array<std::string_view, 3> out;
+  size_t n = 0;
+  size_t at = 0;
+  while (at < line.size()) {
+    while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
+    if (at == line.size()) break;
+    const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
+    if (n == out.size()) return std::nullopt;
+    out[n++] = line.substr(at, end - at);
+    at = end;
+  }
+  if (n != out.size()) return std::nullopt;
+  return out;
+}
 
 }  // namespace
 
@@ -32,38 +63,50 @@ std::string CheckpointDrops::key_of(const Drop& drop) {
   return fmt::format("{} {} {}", drop.peer.to_string(), drop.chunk.to_string(), drop.checkpoint.to_simple());
 }
 
-void CheckpointDrops::load() {
+std::expected<void, std::string> CheckpointDrops::load() {
   const auto path = store_dir_ / kCheckpointDropsFile;
-  auto data = kovra::read_file(path);
-  std::map<std::string, Entry> loaded;
-  if (!data && data.error() != std::errc::no_such_file_or_directory) {
-    kovra::tracing::error(kTarget, "cannot read the saved checkpoint drops; the copies they name stay on their peers",
-                          {{"file", path.string()}, {"error", data.error().message()}});
+  auto data = kovra::read_small_file(path, kMaxFileBytes);
+  if (!data && data.error().kind() != kovra::SmallFileError::Missing) {
+    return std::unexpected(fmt::format(
+        "checkpoint drops file {}: {}; this node keeps there the checkpoint copies its peers still have to drop. Move "
+        "it away and start again (the drops it names are then not asked again: delete their checkpoints again)",
+        path.string(), data.error().message()));
   }
+  std::map<std::string, Entry> loaded;
+  uint64_t bad = 0;
+  std::string shown;  // the first unreadable lines
   if (data) {
-    std::istringstream lines(*data);
-    std::string line;
+    const std::string_view text = *data;
+    size_t at = 0;
     bool first = true;
-    while (std::getline(lines, line)) {
+    while (at < text.size()) {
+      const std::string_view line = next_line(text, at);
       if (first) {
         first = false;
         if (line == kHeader) continue;
       }
-      std::istringstream fields(line);
-      std::string peer, chunk, checkpoint, extra;
-      fields >> peer >> chunk >> checkpoint;
-      auto addr = SocketAddr::parse(peer);
-      auto id = kovra::ChunkId::parse(chunk);
-      auto cp = kovra::Uuid::parse(checkpoint);
-      if (!addr || !id || !cp || (fields >> extra)) {
-        kovra::tracing::warn(kTarget, "skipped an unreadable line of the saved checkpoint drops",
-                             {{"file", path.string()}, {"line", line}});
+      std::optional<Drop> drop;
+      if (auto fields = fields_of(line)) {
+        auto addr = SocketAddr::parse((*fields)[0]);
+        auto id = kovra::ChunkId::parse((*fields)[1]);
+        auto cp = kovra::Uuid::parse((*fields)[2]);
+        if (addr && id && cp) drop = Drop{*addr, *id, *cp};
+      }
+      if (!drop) {
+        if (bad++ < kBadLinesShown) {
+          if (!shown.empty()) shown += ", ";
+          const std::string readable = kovra::text::utf8_lossy(line);
+          shown += kovra::text::quoted(kovra::text::first_chars(readable, kBadLineChars));
+        }
         continue;
       }
-      if (loaded.size() >= kMaxDrops) break;
-      Drop drop{*addr, *id, *cp};
-      loaded.emplace(key_of(drop), Entry{.drop = drop});
+      if (loaded.size() >= kMaxDrops) continue;  // the rest are still looked at, for the count
+      loaded.emplace(key_of(*drop), Entry{.drop = *drop});
     }
+  }
+  if (bad > 0) {
+    kovra::tracing::warn(kTarget, "skipped the unreadable lines of the saved checkpoint drops",
+                         {{"file", path.string()}, {"skipped", bad}, {"first", shown}});
   }
   {
     std::lock_guard lock(mu_);
@@ -71,9 +114,23 @@ void CheckpointDrops::load() {
     woken_ = true;
   }
   changed_.notify_all();
+  return {};
 }
 
-void CheckpointDrops::save() {
+void CheckpointDrops::remove_stale_saves() {
+  std::lock_guard lock(mu_);  // no save of this process runs meanwhile
+  const auto path = store_dir_ / kCheckpointDropsFile;
+  auto removed = kovra::remove_replace_leftovers(path);
+  if (!removed) {
+    kovra::tracing::warn(kTarget, "cannot remove the temporary files of interrupted saves of the checkpoint drops",
+                         {{"file", path.string()}, {"error", removed.error().message()}});
+  } else if (*removed > 0) {
+    kovra::tracing::info(kTarget, "removed the temporary files of interrupted saves of the checkpoint drops",
+                         {{"file", path.string()}, {"removed", static_cast<uint64_t>(*removed)}});
+  }
+}
+
+std::expected<void, std::string> CheckpointDrops::save() {
   std::string text(kHeader);
   text += '\n';
   for (const auto& [key, entry] : entries_) {
@@ -85,11 +142,20 @@ void CheckpointDrops::save() {
     static LogLimit limit;
     if (auto held = limit.admit()) {
       kovra::tracing::error(kTarget,
-                            "cannot save the checkpoint drops still to be done; a restart forgets them, and the copies "
-                            "they name stay on their peers",
+                            "cannot save the checkpoint drops still to be done; saving again shortly (a restart "
+                            "meanwhile finds the list as it was last saved)",
                             {{"file", path.string()}, {"error", saved.error().message()}, {"suppressed", *held}});
     }
+    save_again_ = Clock::now() + kSaveAgainAfter;
+    woken_ = true;
+    changed_.notify_all();
+    return std::unexpected(saved.error().message());
   }
+  if (save_again_) {
+    kovra::tracing::info(kTarget, "saved the checkpoint drops still to be done again", {{"file", path.string()}});
+    save_again_.reset();
+  }
+  return {};
 }
 
 void CheckpointDrops::set_peers(const Peers& peers) {
@@ -129,7 +195,7 @@ void CheckpointDrops::set_peers(const Peers& peers) {
       entry.trying = 0;  // a try under way asks the old port; its outcome no longer counts
       entries_.insert_or_assign(key_of(entry.drop), std::move(entry));
     }
-    if (changed) save();
+    if (changed) (void)save();
     woken_ = true;
   }
   changed_.notify_all();
@@ -142,9 +208,10 @@ void CheckpointDrops::set_peers(const Peers& peers) {
 
 std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Drop>& drops) {
   std::vector<NotDone> refused;
+  size_t full = 0;
   {
     std::lock_guard lock(mu_);
-    bool added = false;
+    std::vector<std::string> added;
     // Its caller asks for it at once (try_now): the retry loop leaves it until that try is due.
     const auto due = Clock::now() + retry_.first;
     for (const Drop& drop : drops) {
@@ -152,25 +219,63 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
       if (!inserted) continue;
       if (entries_.size() > kMaxDrops) {
         entries_.erase(it);
+        ++full;
         refused.push_back({drop,
                            fmt::format("this node already has {} checkpoint drops to do, so it does not keep this one",
                                        kMaxDrops),
                            false});
         continue;
       }
-      added = true;
+      added.push_back(it->first);
     }
-    if (added) save();
+    if (!added.empty()) {
+      if (auto saved = save(); !saved) {
+        // Not saved, not promised: a restart would forget them.
+        for (const auto& key : added) {
+          auto it = entries_.find(key);
+          refused.push_back({it->second.drop,
+                             fmt::format("this node cannot save its list of checkpoint drops to ask again ({}), so it "
+                                         "does not keep this one",
+                                         saved.error()),
+                             false});
+          entries_.erase(it);
+        }
+      }
+    }
   }
-  if (!refused.empty()) {
+  if (full > 0) {
     kovra::tracing::error(kTarget, "the list of checkpoint drops still to be done is full; copies stay on their peers",
-                          {{"not_kept", static_cast<uint64_t>(refused.size())}, {"max", static_cast<uint64_t>(kMaxDrops)}});
+                          {{"not_kept", static_cast<uint64_t>(full)}, {"max", static_cast<uint64_t>(kMaxDrops)}});
   }
   return refused;
 }
 
+void CheckpointDrops::taken(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
+  std::vector<SocketAddr> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (entries_.empty()) return;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.drop.chunk == chunk && it->second.drop.checkpoint == checkpoint) {
+        ended.push_back(it->second.drop.peer);
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ended.empty()) (void)save();
+  }
+  for (const SocketAddr& peer : ended) {
+    kovra::tracing::info(kTarget,
+                         "this node took the checkpoint again: no longer asking a peer to drop its copy, which may be "
+                         "the new one",
+                         {{"peer", peer.to_string()}, {"chunk", chunk.to_string()},
+                          {"checkpoint", checkpoint.to_simple()}});
+  }
+}
+
 CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Drop>& drops,
-                                               std::stop_token stop) const {
+                                               std::stop_token stop, const Wanted& wanted) const {
   Outcomes out(drops.size());
   auto conn = RepairConn::connect(peer, limits_, source_, stop);
   if (!conn) {
@@ -180,6 +285,10 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
   }
   std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
   for (size_t i = 0; i < drops.size(); ++i) {
+    if (!wanted(drops[i])) {
+      out[i] = "this node took the checkpoint again meanwhile, so its copy there may be the new one";
+      continue;
+    }
     auto dropped = conn->drop_checkpoint(drops[i].chunk, drops[i].checkpoint);
     if (dropped && !*dropped) continue;
     if (dropped) {
@@ -191,6 +300,59 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
     for (size_t j = i; j < drops.size(); ++j) out[j] = why;
     break;
   }
+  return out;
+}
+
+std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by_peer, std::stop_token stop,
+                                                                const Wanted& wanted) const {
+  std::vector<Outcomes> out;
+  out.reserve(by_peer.size());
+  const auto limit = limits_.connect + limits_.io;
+  for (const auto& [peer, drops] : by_peer) {
+    out.emplace_back(drops.size(),
+                     fmt::format("not asked within this try's {} ms (other peers were slow to answer)", limit.count()));
+  }
+  if (by_peer.empty()) return out;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t next = 0, done = 0;
+  // Each asker takes the next peer not yet taken, until none is left or the try is stopped.
+  auto asker = [&](std::stop_token token) {
+    for (;;) {
+      size_t i;
+      {
+        std::lock_guard lock(mu);
+        if (next == by_peer.size() || token.stop_requested()) return;
+        i = next++;
+      }
+      Outcomes outcomes = ask(by_peer[i].first, by_peer[i].second, token, wanted);
+      {
+        std::lock_guard lock(mu);
+        out[i] = std::move(outcomes);
+        ++done;
+      }
+      cv.notify_all();
+    }
+  };
+  kovra::sync::TaskGroup askers;  // joined before return
+  std::stop_callback forward(stop, [&] {
+    askers.request_stop();
+    { std::lock_guard lock(mu); }  // the waiter below is waiting, or has not looked yet
+    cv.notify_all();
+  });
+  size_t started = 0;
+  for (size_t i = 0; i < std::min(by_peer.size(), kMaxAskers); ++i) {
+    if (!askers.spawn("kovra-stor-drop", asker)) break;
+    ++started;
+  }
+  if (started == 0) {
+    asker(askers.stop_token());  // no thread to be had: the peers one after another
+  } else {
+    std::unique_lock lock(mu);
+    cv.wait_until(lock, std::chrono::steady_clock::now() + limit,
+                  [&] { return done == by_peer.size() || askers.stop_requested(); });
+  }
+  askers.stop_and_join();  // what is still under way ends now
   return out;
 }
 
@@ -227,7 +389,7 @@ bool CheckpointDrops::record(const Drop& drop, const std::optional<std::string>&
 
 std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
   // Each drop once, grouped by peer, in the order the peers first appear.
-  std::vector<std::pair<SocketAddr, std::vector<Drop>>> by_peer;
+  ByPeer by_peer;
   std::vector<Drop> unique;
   for (const Drop& drop : drops) {
     auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
@@ -246,25 +408,32 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       }
     }
   }
-  std::vector<NotDone> out;
-  for (const auto& [peer, peer_drops] : by_peer) {
-    Outcomes outcomes = ask(peer, peer_drops, stop);
+  // A listed drop that left the list meanwhile (done by another try, or ended by a take) is not
+  // sent; one the list could not keep is asked this once.
+  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [&](const Drop& drop) {
+    const std::string key = key_of(drop);
     std::lock_guard lock(mu_);
-    bool changed = false;
-    for (size_t i = 0; i < peer_drops.size(); ++i) {
-      const Drop& drop = peer_drops[i];
-      const std::string key = key_of(drop);
-      const bool still_listed = entries_.contains(key);
-      changed |= record(drop, outcomes[i], false);
-      if (!outcomes[i]) continue;
-      // A listed drop that left the list meanwhile was done by another try.
-      if (listed.contains(key) && !still_listed) continue;
-      out.push_back({drop, *outcomes[i], still_listed});
-    }
-    if (changed) save();
-  }
+    return !listed.contains(key) || entries_.contains(key);
+  });
+  std::vector<NotDone> out;
   {
     std::lock_guard lock(mu_);
+    bool changed = false;
+    for (size_t p = 0; p < by_peer.size(); ++p) {
+      const std::vector<Drop>& peer_drops = by_peer[p].second;
+      for (size_t i = 0; i < peer_drops.size(); ++i) {
+        const Drop& drop = peer_drops[i];
+        const std::optional<std::string>& outcome = outcomes[p][i];
+        const std::string key = key_of(drop);
+        const bool still_listed = entries_.contains(key);
+        changed |= record(drop, outcome, false);
+        if (!outcome) continue;
+        // A listed drop that left the list meanwhile was done by another try.
+        if (listed.contains(key) && !still_listed) continue;
+        out.push_back({drop, *outcome, still_listed});
+      }
+    }
+    if (changed) (void)save();
     woken_ = true;  // the back-off of those not done starts now
   }
   changed_.notify_all();
@@ -275,8 +444,10 @@ void CheckpointDrops::run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
-    auto next = Clock::time_point::max();
-    std::vector<std::pair<SocketAddr, std::vector<Drop>>> due;
+    // A list that could not be saved is saved again, until that succeeds.
+    if (save_again_ && *save_again_ <= now) (void)save();
+    auto next = save_again_.value_or(Clock::time_point::max());
+    ByPeer due;
     for (auto& [key, entry] : entries_) {
       if (entry.trying > 0) continue;
       if (entry.due > now) {
@@ -297,14 +468,17 @@ void CheckpointDrops::run(std::stop_token stop) {
       }
       continue;
     }
-    for (const auto& [peer, drops] : due) {
-      lock.unlock();
-      Outcomes outcomes = ask(peer, drops, stop);
-      lock.lock();
-      bool changed = false;
-      for (size_t i = 0; i < drops.size(); ++i) changed |= record(drops[i], outcomes[i], true);
-      if (changed) save();
+    lock.unlock();
+    const std::vector<Outcomes> outcomes = ask_all(due, stop, [this](const Drop& drop) {
+      std::lock_guard guard(mu_);
+      return entries_.contains(key_of(drop));
+    });
+    lock.lock();
+    bool changed = false;
+    for (size_t p = 0; p < due.size(); ++p) {
+      for (size_t i = 0; i < due[p].second.size(); ++i) changed |= record(due[p].second[i], outcomes[p][i], true);
     }
+    if (changed) (void)save();
   }
 }
 

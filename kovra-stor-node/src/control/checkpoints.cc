@@ -3,7 +3,9 @@
 // with its boundary witness; listing and removal work on the directories directly, and removal
 // also asks the chunk's other replicas (the keep-set's repair peers) to drop their copies.
 #include <algorithm>
+#include <iterator>
 #include <system_error>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,6 +25,116 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::control";
+
+// One copy of a checkpoint that a delete leaves: whose, why, and what happens to it next.
+enum class Holder {
+  ThisNode,
+  Replica,           // a replica the keep-set names, asked (or to be asked) to drop its copy
+  UnaskableReplica,  // a replica the keep-set names in a form this node cannot reach
+  UnknownReplicas,   // the chunk's other replicas, which this node cannot name
+};
+enum class Next { None, AskedAgain, NotAskedAgain, DeleteAgain, DeleteAgainOnceEnded };
+struct LeftCopy {
+  ChunkId chunk;
+  Holder holder;
+  std::string replica;  // Replica, UnaskableReplica: as the keep-set names it
+  std::string why;
+  Next next;
+};
+
+// The answer's bounds: whatever the number of chunks and peers, it stays a few kilobytes (the
+// status text travels in a header, which gRPC limits to 8 KiB).
+constexpr size_t kGroupsShown = 5;
+constexpr size_t kChunksShown = 3;
+constexpr size_t kWhyChars = 160;
+constexpr size_t kPeerChars = 80;
+constexpr size_t kAnswerBytes = 3072;
+
+std::string cut(std::string_view text, size_t chars) {
+  const std::string readable = kovra::text::utf8_lossy(text);
+  const std::string_view kept = kovra::text::first_chars(readable, chars);
+  return kept.size() == readable.size() ? readable : std::string(kept) + "…";
+}
+
+std::string holder_text(const LeftCopy& c, bool many) {
+  switch (c.holder) {
+    case Holder::ThisNode: return many ? "this node keeps their copies" : "this node keeps its copy";
+    case Holder::Replica:
+      return many ? fmt::format("their replica at {} keeps their copies for now", c.replica)
+                  : fmt::format("its replica at {} keeps its copy for now", c.replica);
+    case Holder::UnaskableReplica:
+      return many ? fmt::format("their replica {} may keep their copies", c.replica)
+                  : fmt::format("its replica {} may keep its copy", c.replica);
+    case Holder::UnknownReplicas:
+      return many ? "their other replicas are not known and may keep copies"
+                  : "its other replicas are not known and may keep copies";
+  }
+  return {};
+}
+
+std::string_view next_text(Next next, bool many) {
+  switch (next) {
+    case Next::None: return {};
+    case Next::AskedAgain:
+      return many ? "this node asks it again until it drops them" : "this node asks it again until it drops it";
+    case Next::NotAskedAgain: return "nothing asks it again: delete the checkpoint again later";
+    case Next::DeleteAgain: return "delete the checkpoint again later";
+    case Next::DeleteAgainOnceEnded: return "delete it again once that has ended";
+  }
+  return {};
+}
+
+// The FAILED_PRECONDITION text of a delete that leaves `left`: the copies grouped by holder and
+// what happens next, in the order they first appear; each group counted, with its first chunks
+// and the reason of its first copy; the first few groups in full, the rest counted.
+std::string describe_left(const std::string& checkpoint, const std::vector<LeftCopy>& left) {
+  struct Group {
+    const LeftCopy* first;
+    std::vector<const LeftCopy*> copies;
+  };
+  std::vector<Group> groups;
+  for (const LeftCopy& c : left) {
+    auto it = std::ranges::find_if(groups, [&](const Group& g) {
+      return g.first->holder == c.holder && g.first->replica == c.replica && g.first->next == c.next;
+    });
+    if (it == groups.end()) it = groups.insert(groups.end(), Group{&c, {}});
+    it->copies.push_back(&c);
+  }
+  std::string out = fmt::format("checkpoint {} is not gone from every replica: ", checkpoint);
+  for (size_t g = 0; g < groups.size() && g < kGroupsShown; ++g) {
+    const Group& group = groups[g];
+    const bool many = group.copies.size() > 1;
+    if (g > 0) out += "; ";
+    if (!many) {
+      fmt::format_to(std::back_inserter(out), "chunk {}: ", group.first->chunk.to_string());
+    } else {
+      std::string chunks;
+      for (size_t i = 0; i < group.copies.size() && i < kChunksShown; ++i) {
+        chunks += (i > 0 ? ", " : "") + group.copies[i]->chunk.to_string();
+      }
+      if (group.copies.size() > kChunksShown) chunks += fmt::format(" and {} more", group.copies.size() - kChunksShown);
+      fmt::format_to(std::back_inserter(out), "{} chunks ({}): ", group.copies.size(), chunks);
+    }
+    const bool same_why = std::ranges::all_of(group.copies, [&](const LeftCopy* c) { return c->why == group.first->why; });
+    fmt::format_to(std::back_inserter(out), "{} ({}{})", holder_text(*group.first, many), cut(group.first->why, kWhyChars),
+                   same_why ? "" : ", for the first");
+    if (auto next = next_text(group.first->next, many); !next.empty()) fmt::format_to(std::back_inserter(out), "; {}", next);
+  }
+  if (groups.size() > kGroupsShown) {
+    size_t more = 0;
+    for (size_t g = kGroupsShown; g < groups.size(); ++g) more += groups[g].copies.size();
+    fmt::format_to(std::back_inserter(out), "; and {} more cop{} elsewhere or for other reasons", more,
+                   more == 1 ? "y stays" : "ies stay");
+  }
+  // Bounded by the above already; a last guard, cut where a character begins.
+  if (out.size() > kAnswerBytes) {
+    size_t end = kAnswerBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) --end;
+    out.resize(end);
+    out += "…";
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -103,6 +215,8 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
     grpc::Status frozen = freeze_quiescent_chunk(**store, *handle, id, *checkpoint);
     (void)(*store)->close(*handle);
     if (!frozen.ok()) return frozen;
+    // Its peers' copies may be this take's now: no earlier delete asks them away.
+    drops_->taken(id, *checkpoint);
     resp.add_taken_chunk_ids(id.to_string());
   }
   store->reset();
@@ -154,29 +268,66 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   const std::string cp = checkpoint->to_simple();
   std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
-    if (auto id = ChunkId::parse(text)) named.push_back(*id);
+    auto id = ChunkId::parse(text);
+    if (id && std::ranges::find(named, *id) == named.end()) named.push_back(*id);
   }
+  std::vector<LeftCopy> left;  // what stays, for the answer
   // A checkpoint taken through the serving path exists on every replica of the chunk: the
   // other replicas drop theirs too, so that none keeps what the caller no longer wants. The
   // drops are on the (saved) list before anything is removed here, so that a crash in between
   // still has them done.
-  const std::vector<CheckpointDrops::Drop> drops = peer_drops(named, *checkpoint);
-  (void)drops_->add(drops);  // those it cannot keep are told apart by try_now below
-  // What stays, in words, for the answer.
-  std::vector<std::string> kept;
+  Replicas replicas = other_replicas(named, *checkpoint);
+  for (auto& u : replicas.unaccounted) {
+    left.push_back({u.chunk, u.replica ? Holder::UnaskableReplica : Holder::UnknownReplicas, u.replica.value_or(""),
+                    std::move(u.why), Next::None});
+  }
+  const std::vector<CheckpointDrops::NotDone> unkept = drops_->add(replicas.drops);
+  // Every peer is asked now, those the list could not keep too; what a peer does not drop stays
+  // on the list to be asked again.
+  std::vector<CheckpointDrops::NotDone> not_done = drops_->try_now(replicas.drops);
+  for (auto& nd : not_done) {
+    auto why = std::ranges::find_if(unkept, [&](const auto& u) { return u.drop == nd.drop; });
+    if (why != unkept.end()) nd.why += "; " + why->why;
+  }
+  // The chunks whose copies on a peer nothing will ask again: this node keeps its own copy, so
+  // that its caller still sees the checkpoint and deletes it again.
+  std::vector<ChunkId> unpromised;
+  for (const auto& nd : not_done) {
+    kovra::tracing::warn(kTarget,
+                         nd.kept ? "a peer replica did not drop its copy of the checkpoint; this node asks it again "
+                                   "until it does"
+                                 : "a peer replica did not drop its copy of the checkpoint, and nothing asks it again",
+                         {{"peer", nd.drop.peer.to_string()}, {"chunk", nd.drop.chunk.to_string()},
+                          {"checkpoint", cp}, {"error", nd.why}});
+    left.push_back({nd.drop.chunk, Holder::Replica, nd.drop.peer.to_string(), nd.why,
+                    nd.kept ? Next::AskedAgain : Next::NotAskedAgain});
+    if (!nd.kept && std::ranges::find(unpromised, nd.drop.chunk) == unpromised.end()) {
+      unpromised.push_back(nd.drop.chunk);
+    }
+  }
   for (const ChunkId& id : named) {
     const std::string chunk = id.to_string();
-    auto skipped = [&](const grpc::Status& why) {
-      kovra::tracing::error(kTarget,
-                           "checkpoint delete skipped — the chunk has an unfinished rollback that could not be completed",
-                           {{"chunk", chunk}, {"checkpoint", cp}, {"error", why.error_message()}});
-      kept.push_back(fmt::format("chunk {}: this node keeps its copy (the chunk has an unfinished rollback that could "
-                                 "not be completed: {})",
-                                 chunk, why.error_message()));
-    };
+    auto keeps = [&](std::string why, Next next) { left.push_back({id, Holder::ThisNode, {}, std::move(why), next}); };
+    // Nothing of the checkpoint here (a chunk this node does not hold, or is still restoring
+    // from a peer): nothing to remove, and nothing that keeps it.
+    if (const auto here = snapshot_ids_on_disk(store_dir_, id); std::ranges::find(here, cp) == here.end()) continue;
+    if (std::ranges::find(unpromised, id) != unpromised.end()) {
+      kovra::tracing::warn(kTarget,
+                           "checkpoint delete skipped — a peer replica keeps its copy and this node cannot keep asking "
+                           "it; the checkpoint stays here so that it is deleted again",
+                           {{"chunk", chunk}, {"checkpoint", cp}});
+      keeps("a replica keeps its copy and this node cannot keep asking it to drop it", Next::DeleteAgain);
+      continue;
+    }
     if (kovra::stor::gc::has_pending_restore(store_dir_, id)) {
       if (grpc::Status finished = finish_pending_rollback(id); !finished.ok()) {
-        skipped(finished);
+        kovra::tracing::error(kTarget,
+                              "checkpoint delete skipped — the chunk has an unfinished rollback that could not be "
+                              "completed",
+                              {{"chunk", chunk}, {"checkpoint", cp}, {"error", finished.error_message()}});
+        keeps(fmt::format("the chunk has an unfinished rollback that could not be completed: {}",
+                          finished.error_message()),
+              Next::None);
         continue;
       }
     }
@@ -189,9 +340,7 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
         kovra::tracing::warn(kTarget,
                              "checkpoint delete skipped — a rollback or a backup is reading the checkpoint; it stays",
                              {{"chunk", chunk}, {"checkpoint", cp}});
-        kept.push_back(fmt::format("chunk {}: this node keeps its copy (a rollback or a backup reads it; delete it "
-                                   "again once that has ended)",
-                                   chunk));
+        keeps("a rollback or a backup reads it", Next::DeleteAgainOnceEnded);
         continue;
       }
     }
@@ -201,18 +350,16 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
       std::lock_guard lock(in_restore_->mu);
       if (!in_restore_->ids.insert(id).second) {
         kovra::tracing::error(kTarget, "checkpoint delete skipped — a rollback or restore is working on the chunk",
-                             {{"chunk", chunk}, {"checkpoint", cp}});
-        kept.push_back(fmt::format("chunk {}: this node keeps its copy (a rollback, take or restore works on the "
-                                   "chunk; delete it again once that has ended)",
-                                   chunk));
+                              {{"chunk", chunk}, {"checkpoint", cp}});
+        keeps("a rollback, take or restore works on the chunk", Next::DeleteAgainOnceEnded);
         continue;
       }
     }
     // Every directory that names this checkpoint, whatever UUID form its name is written in.
     if (auto removed = remove_checkpoint_dirs(store_dir_, id, *checkpoint); !removed) {
       kovra::tracing::warn(kTarget, "checkpoint delete failed",
-                          {{"chunk", chunk}, {"checkpoint", cp}, {"error", removed.error().message()}});
-      kept.push_back(fmt::format("chunk {}: this node's copy could not be removed: {}", chunk, removed.error().message()));
+                           {{"chunk", chunk}, {"checkpoint", cp}, {"error", removed.error().message()}});
+      keeps(fmt::format("it could not be removed: {}", removed.error().message()), Next::DeleteAgain);
     } else if (*removed > 0) {
       kovra::tracing::info(kTarget, "deleted checkpoint reflink", {{"chunk", chunk}, {"checkpoint", cp}});
     }
@@ -221,24 +368,9 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
       in_restore_->ids.erase(id);
     }
   }
-  // Every peer is asked now; what it does not drop stays on the list to be asked again.
-  for (const auto& nd : drops_->try_now(drops)) {
-    kovra::tracing::warn(kTarget,
-                         nd.kept ? "a peer replica did not drop its copy of the checkpoint; this node asks it again "
-                                   "until it does"
-                                 : "a peer replica did not drop its copy of the checkpoint, and nothing asks it again",
-                         {{"peer", nd.drop.peer.to_string()}, {"chunk", nd.drop.chunk.to_string()},
-                          {"checkpoint", cp}, {"error", nd.why}});
-    kept.push_back(fmt::format("chunk {}: its replica at {} keeps its copy for now ({}); {}", nd.drop.chunk.to_string(),
-                               nd.drop.peer.to_string(), nd.why,
-                               nd.kept ? "this node asks it again until it drops it"
-                                       : "nothing asks it again: delete the checkpoint again later"));
-  }
-  if (kept.empty()) return grpc::Status::OK;
-  // Not a success: a copy stays somewhere. The caller learns where and why.
-  std::string what;
-  for (const auto& k : kept) what += (what.empty() ? "" : "; ") + k;
-  return {StatusCode::FAILED_PRECONDITION, fmt::format("checkpoint {} is not gone from every replica: {}", cp, what)};
+  if (left.empty()) return grpc::Status::OK;
+  // Not a success: a copy stays somewhere. The caller learns where and why, in few words.
+  return {StatusCode::FAILED_PRECONDITION, describe_left(cp, left)};
 }
 
 std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id) {
@@ -279,19 +411,46 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
                      replicas, unknown);
 }
 
-std::vector<CheckpointDrops::Drop> StorNodeControl::peer_drops(const std::vector<ChunkId>& ids,
-                                                                const kovra::Uuid& checkpoint) {
-  std::vector<CheckpointDrops::Drop> out;
+StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<ChunkId>& ids,
+                                                          const kovra::Uuid& checkpoint) {
+  Replicas out;
   std::lock_guard lock(keep_set_mu_);
-  if (!last_keep_set_) return out;
-  for (const auto& entry : *last_keep_set_) {
-    auto id = ChunkId::parse(entry.chunk_id());
-    if (!id || std::ranges::find(ids, *id) == ids.end()) continue;
-    for (const auto& text : entry.repair_peers()) {
-      auto addr = kovra::stor_wire::SocketAddr::parse(text);
-      if (!addr) continue;
-      CheckpointDrops::Drop drop{*addr, *id, checkpoint};
-      if (std::ranges::find(out, drop) == out.end()) out.push_back(drop);
+  // The keep-set's entries by chunk. One that names no chunk (never pushed, or pushed by an
+  // agent that could not tell which chunks are this node's) says nothing about any chunk's
+  // replicas.
+  std::unordered_multimap<ChunkId, const kovra::storage::OwnedChunk*> entries;
+  if (last_keep_set_) {
+    for (const auto& entry : *last_keep_set_) {
+      if (auto kept = ChunkId::parse(entry.chunk_id())) entries.emplace(*kept, &entry);
+    }
+  }
+  for (const ChunkId& id : ids) {
+    if (entries.empty()) {
+      // Whatever this node holds of the chunk makes it one of its replicas, whose others it
+      // cannot name; a chunk it holds nothing of is another node's.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(store_dir_ / id.to_string(), ec))) {
+        out.unaccounted.push_back(
+            {id, std::nullopt,
+             last_keep_set_ ? "the last keep-set names no chunk" : "no keep-set has reached this node yet"});
+      }
+      continue;
+    }
+    auto [first, last] = entries.equal_range(id);
+    const auto of_this_chunk = static_cast<std::ptrdiff_t>(out.drops.size());  // the ids are distinct
+    for (auto it = first; it != last; ++it) {
+      for (const auto& text : it->second->repair_peers()) {
+        auto addr = kovra::stor_wire::SocketAddr::parse(text);
+        if (!addr) {
+          out.unaccounted.push_back({id, cut(kovra::text::quoted(text), kPeerChars),
+                                     "the keep-set names it by no socket address"});
+          continue;
+        }
+        CheckpointDrops::Drop drop{*addr, id, checkpoint};
+        if (std::find(out.drops.begin() + of_this_chunk, out.drops.end(), drop) == out.drops.end()) {
+          out.drops.push_back(drop);
+        }
+      }
     }
   }
   return out;

@@ -363,18 +363,40 @@ void StorNodeControl::learn_repair_peers(const kovra::storage::OwnChunksRequest&
   if (!peers.empty()) drops_->set_peers(peers);
 }
 
-void StorNodeControl::load_saved_state() {
+std::expected<void, std::string> StorNodeControl::load_saved_state() {
   auto saved = load_keep_set(store_dir_);
+  if (!saved && saved.error().kind() == KeepSetFileError::Unsafe) {
+    return std::unexpected(fmt::format(
+        "{}; this node keeps there the node agent's last keep-set. Move it away and start again (the next keep-set "
+        "push saves it anew)",
+        saved.error().message()));
+  }
   if (!saved) {
     kovra::tracing::warn(kTarget, "the saved keep-set is unusable; the repair peers are known from the next push on",
-                         {{"error", saved.error()}});
+                         {{"error", saved.error().message()}});
   }
-  drops_->load();
-  if (!saved || !*saved) return;
+  if (auto loaded = drops_->load(); !loaded) return loaded;
+  if (!saved || !*saved) return {};
   std::lock_guard lock(keep_set_mu_);
   last_keep_set_.emplace((*saved)->chunks().begin(), (*saved)->chunks().end());
   saved_keep_set_ = keep_set_bytes(**saved);
   learn_repair_peers(**saved);
+  return {};
+}
+
+void StorNodeControl::remove_stale_saves() {
+  {
+    std::lock_guard lock(keep_set_mu_);  // no keep-set save runs meanwhile
+    auto removed = remove_stale_keep_set_saves(store_dir_);
+    if (!removed) {
+      kovra::tracing::warn(kTarget, "cannot remove the temporary files of interrupted saves of the keep-set",
+                           {{"error", removed.error()}});
+    } else if (*removed > 0) {
+      kovra::tracing::info(kTarget, "removed the temporary files of interrupted saves of the keep-set",
+                           {{"removed", static_cast<uint64_t>(*removed)}});
+    }
+  }
+  drops_->remove_stale_saves();
 }
 
 void StorNodeControl::reclaim_surplus(const std::unordered_set<ChunkId>& keep) {

@@ -589,7 +589,11 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     result = flushed;
   } else if (req.snapshot) {
     result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number);
-    if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
+    if (!result) {
+      (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
+    } else if (registry_) {
+      registry_->checkpoint_taken({s.chunk, *req.snapshot});
+    }
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));

@@ -252,7 +252,7 @@ int run(int argc, char** argv) {
         "The repair port copies committed extents to any peer, and drops a copy of a checkpoint only for\n"
         "a host that the node agent's keep-set names as a repair peer of its chunk (the last keep-set is\n"
         "kept in <store-dir>). A node's own drops leave from its repair address and are asked again\n"
-        "until every peer has dropped its copy.\n"
+        "until every peer has dropped its copy, or until the node takes that checkpoint again.\n"
         "Log filter: SPDLOG_LEVEL (default: errors only).\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
@@ -310,7 +310,7 @@ int run(int argc, char** argv) {
   // The control service, with the keep-set and the checkpoint drops this store kept from its last
   // run: the repair port knows the chunks' repair peers from its first connection on.
   auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
-  control->load_saved_state();
+  if (auto loaded = control->load_saved_state(); !loaded) return fail({loaded.error(), std::nullopt});
 
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.
@@ -351,6 +351,7 @@ int run(int argc, char** argv) {
   // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
   options.on_serving = [&tasks, control] {
+    control->remove_stale_saves();
     auto retries = tasks.spawn("kovra-stor-drops",
                                [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
     if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {

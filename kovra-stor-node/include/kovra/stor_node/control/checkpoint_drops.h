@@ -6,15 +6,28 @@
 // (CheckpointDrop). A peer may refuse for a passing reason (a rollback or a backup reads its
 // copy, a checkpoint operation holds the chunk, it has not been told its keep-set yet) or be out
 // of reach. Such a drop stays on the list and is asked again, backing off from `first_retry`
-// to `max_retry` between tries, until the peer drops its copy (or has none), or until the keep-set
-// no longer names the peer as a replica of the chunk: the peer then no longer holds the chunk (it
-// reclaims it with its checkpoints) or no longer takes this node's word for it. A peer the
-// keep-set names again on another port of the same host is asked there.
+// to `max_retry` between tries, until the peer drops its copy (or has none), until the keep-set
+// no longer names the peer as a replica of the chunk (the peer then no longer holds the chunk,
+// as it reclaims it with its checkpoints, or no longer takes this node's word for it), or until
+// this node takes the same checkpoint of the chunk again (`taken`): the peers' copies may then
+// be the new take's, which no earlier delete may remove. A peer that still holds the earlier copy
+// refuses the new take (a checkpoint is never taken again at another point in time), so its
+// caller sees the checkpoint incomplete and deletes it again. A peer the keep-set names again on
+// another port of the same host is asked there.
 //
 // The list survives restarts: it is saved in "<store>/.checkpoint-drops" (replaced crash-safely)
 // before a drop is first asked and whenever one leaves it, so a node restarted before its
-// retries finished still removes the copies. It holds at most `kMaxDrops` drops (bounded memory
-// and file); a drop that finds it full is not kept, and its caller is told.
+// retries finished still removes the copies. A drop whose saving fails is not kept (`add`
+// tells its caller, who keeps its own copy so that the delete is asked for again); a list that
+// could not be saved after drops left it is saved again by the retry loop until that succeeds.
+// It holds at most `kMaxDrops` drops (bounded memory and file); a drop that finds it full is not
+// kept, and its caller is told.
+//
+// Tries: the peers of one try are asked at once, each on a connection of its own (at most
+// `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
+// bound (the repair limits' connect and I/O time): what a peer has not answered by then counts
+// as not done. Each drop is looked at again just before it is sent, so a drop that a take ended
+// meanwhile is not sent; one already on its way when the take ends may still reach the peer.
 //
 // Identity: a peer honours a drop only from a host its keep-set names as a repair peer of the
 // chunk, comparing the connection's source address. Keep-sets name repair addresses, so every
@@ -23,16 +36,18 @@
 //
 // Threading: every member may be called from any thread. `run` is the retry loop, run by its
 // owner on a task and ended by that task's stop token; a raised token also ends a try under way
-// (its connect and its exchanges). `try_now` runs on its caller's thread. Tries of both may
-// overlap on one drop, which the peer answers the same way twice. The list's mutex is never
-// held across network I/O; it is held across the file's replacement.
+// (its connects and its exchanges). `try_now` runs on its caller's thread (and threads of its
+// own). Tries of both may overlap on one drop, which the peer answers the same way twice. The
+// list's mutex is never held across network I/O; it is held across the file's replacement.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,6 +75,10 @@ struct CheckpointDropRetry {
 class CheckpointDrops {
  public:
   static constexpr size_t kMaxDrops = 4096;
+  // Peers asked at once by one try.
+  static constexpr size_t kMaxAskers = 16;
+  // The largest saved list read at start: far more than kMaxDrops lines take.
+  static constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
   // One peer's copy of one checkpoint of one chunk.
   struct Drop {
@@ -82,20 +101,29 @@ class CheckpointDrops {
                   RepairLimits limits = {}, Retry retry = {});
 
   // Replaces the list with the saved one (none saved: empty). Lines that cannot be read are
-  // skipped with a WARN; every loaded drop is due at once.
-  void load();
+  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once.
+  // An error (naming the file, saying what to do) when the file is no regular file, is larger
+  // than kMaxFileBytes or cannot be read: the list is then left as it was.
+  std::expected<void, std::string> load();
+  // Removes the temporary files that saves interrupted by a crash left in the store directory.
+  // Call once this process holds the store.
+  void remove_stale_saves();
 
   // The keep-set changed: drops whose peer it no longer names for the chunk leave the list (a
   // peer named on another port of the same host is asked there). Until the first call nothing
   // leaves the list for this reason.
   void set_peers(const Peers& peers);
 
-  // Puts the drops on the list (saved before return) and gives those that could not be kept.
-  // The retry loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
+  // Puts the drops on the list (saved before return) and gives those that could not be kept:
+  // the list was full, or could not be saved (then none of them is kept). The retry loop leaves a
+  // new drop alone for `first_retry`, the time its caller has to ask.
   std::vector<NotDone> add(const std::vector<Drop>& drops);
-  // Asks for the drops now, one connection per peer, and gives those that are not done (`kept`:
-  // on the list, to be asked again). A listed drop that another try did meanwhile counts as done.
+  // Asks for the drops now, the peers at once, and gives those that are not done (`kept`: on the
+  // list, to be asked again). A listed drop that another try did meanwhile counts as done.
   std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
+  // This node took `checkpoint` of `chunk` (again): the drops of that pair leave the list (saved
+  // before return) and are no longer sent.
+  void taken(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint);
 
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
   // (or a new drop, or a keep-set) until `stop` is raised.
@@ -115,13 +143,22 @@ class CheckpointDrops {
   // One try's outcome per drop: nothing when done, else why not.
   using Outcomes = std::vector<std::optional<std::string>>;
 
+  // The drops of one try, grouped by peer.
+  using ByPeer = std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<Drop>>>;
+  // Whether a drop is still to be sent, looked at just before it is.
+  using Wanted = std::function<bool(const Drop&)>;
+
   static std::string key_of(const Drop& drop);
   // Asks `peer` for every drop of `drops` (all of that peer) on one connection.
-  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop) const;
+  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop,
+               const Wanted& wanted) const;
+  // Asks every peer of `by_peer` at once (see Tries above); one Outcomes per peer.
+  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted) const;
   // Records what a try found; true when the list changed. Holds mu_.
   bool record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run);
-  // Saves the list; failures are logged. Holds mu_.
-  void save();
+  // Saves the list; a failure is logged, the error given, and the retry loop saves again
+  // later. Holds mu_.
+  std::expected<void, std::string> save();
 
   const std::filesystem::path store_dir_;
   const std::optional<kovra::stor_wire::SocketAddr> source_;
@@ -132,6 +169,7 @@ class CheckpointDrops {
   std::condition_variable_any changed_;
   bool woken_ = false;
   std::map<std::string, Entry> entries_;  // by key_of, which is also the saved line
+  std::optional<Clock::time_point> save_again_;  // the last save failed: when to try again
 };
 
 }  // namespace kovra::stor_node

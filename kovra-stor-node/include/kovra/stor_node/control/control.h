@@ -6,9 +6,21 @@
 // What it keeps across restarts, in the store directory: the last keep-set ("<store>/.keep-set",
 // so the repair peers it names are known from start-up on) and the checkpoint drops its peers
 // have not done yet ("<store>/.checkpoint-drops", asked again by `run_drop_retries`). The owner
-// loads both with `load_saved_state` before the node serves.
+// loads both with `load_saved_state` before the node serves, and removes what interrupted saves
+// left with `remove_stale_saves` once it holds the store.
+//
+// DeleteCheckpoint answers OK only when no copy of the checkpoint is left that this node can
+// account for: its own, and those of the other replicas that the last keep-set names for each
+// chunk it names. Otherwise FAILED_PRECONDITION, whose text (a few kilobytes at most, whatever
+// the number of chunks) counts the copies that stay by holder and reason and names the first few.
+// A chunk this node holds while it knows no keep-set (none pushed yet, or a keep-set naming no
+// chunk) has replicas it cannot name: never OK for it, though its own copy goes. A chunk that a
+// known keep-set does not name is not this node's to account for beyond its own copy: the node
+// agent names every chunk of a volume, and the nodes whose keep-sets name a chunk account for
+// that chunk's copies.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -144,13 +156,15 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // replicas answered).
   std::optional<std::string> written_elsewhere(const kovra::ChunkId& id);
 
-  // The drops of `checkpoint` that the repair peers the last keep-set names for each of `ids`
-  // are to do.
-  std::vector<CheckpointDrops::Drop> peer_drops(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
-
   // Loads the keep-set and the checkpoint drops saved in the store directory (the registry
-  // learns the saved repair peers). Nothing saved: nothing changes. Call before serving.
-  void load_saved_state();
+  // learns the saved repair peers). Nothing saved: nothing changes. Call before serving. An
+  // error (naming the file and what to do) when a saved file cannot be read safely: a symbolic
+  // link, anything but a regular file, larger than such a file ever is, unreadable. A regular
+  // keep-set file that holds no keep-set is ignored with a warning (the next push replaces it).
+  std::expected<void, std::string> load_saved_state();
+  // Removes the temporary files that saves interrupted by a crash left in the store directory.
+  // Call once this process holds the store.
+  void remove_stale_saves();
   // Asks the peers again for the checkpoint drops they have not done, until `stop` is raised.
   void run_drop_retries(std::stop_token stop) {
     auto drops = drops_;
@@ -185,6 +199,21 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
 
   // Tells the registry and the checkpoint drops the repair peers `keep` names. Holds keep_set_mu_.
   void learn_repair_peers(const kovra::storage::OwnChunksRequest& keep);
+  // Makes every checkpoint this node takes end the drops of its earlier copies (registry hook).
+  void end_drops_on_takes();
+
+  // The other replicas of the chunks a delete names: the drops to ask of those the last
+  // keep-set names, and why the copies of the others cannot be accounted for.
+  struct Replicas {
+    struct Unaccounted {
+      kovra::ChunkId chunk;
+      std::optional<std::string> replica;  // the keep-set's text for one it names; none: not known
+      std::string why;
+    };
+    std::vector<CheckpointDrops::Drop> drops;
+    std::vector<Unaccounted> unaccounted;
+  };
+  Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
 
   // Steps of the checkpoint handlers.
   grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,
