@@ -575,7 +575,13 @@ TEST_F(CheckpointCopies, ANodeWithoutAKeepSetNeverAnswersOKWhileAPeerListsTheChe
     EXPECT_EQ(removed.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
     EXPECT_NE(removed.error().error_message().find("its other replicas are not known"), std::string::npos)
         << removed.error().error_message();
-    EXPECT_EQ(lists(*a), false) << "its own copy stays\n" << a->log();
+    // Its own copy stays, so that the checkpoint is deleted again: once a keep-set names B, the
+    // delete takes both copies and answers OK.
+    EXPECT_EQ(lists(*a), true) << a->log();
+    keep(*a, {b->repair_addr()});
+    EXPECT_TRUE(remove(*a)) << a->log();
+    EXPECT_EQ(lists(*a), false) << a->log();
+    EXPECT_TRUE(gone_from(*b)) << b->log();
   }
 }
 

@@ -225,20 +225,25 @@ TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
     std::optional<Keep> keep;  // none: never pushed
     bool held;
     std::string says;  // empty: OK
+    bool kept_here;    // its own copy stays, to be deleted again
   };
   const Case cases[] = {
       {"no-keep-set", std::nullopt, true,
        fmt::format("chunk {}: its other replicas are not known and may keep copies (no keep-set has reached this node "
-                   "yet)",
-                   c.to_string())},
-      {"no-keep-set-not-held", std::nullopt, false, ""},
+                   "yet; this node keeps its copy until they are known); delete the checkpoint again later",
+                   c.to_string()),
+       true},
+      {"no-keep-set-not-held", std::nullopt, false, "", false},
       {"empty-keep-set", Keep{}, true,
-       fmt::format("chunk {}: its other replicas are not known and may keep copies (the last keep-set names no chunk)",
-                   c.to_string())},
-      {"another-nodes-chunk", Keep{{other, {}}}, true, ""},
+       fmt::format("chunk {}: its other replicas are not known and may keep copies (the last keep-set names no chunk; "
+                   "this node keeps its copy until they are known); delete the checkpoint again later",
+                   c.to_string()),
+       true},
+      {"another-nodes-chunk", Keep{{other, {}}}, true, "", false},
       {"peer-without-address", Keep{{c, {"junk"}}}, true,
        fmt::format("chunk {}: its replica \"junk\" may keep its copy (the keep-set names it by no socket address)",
-                   c.to_string())},
+                   c.to_string()),
+       false},
   };
   const kovra::Uuid cp = kovra::Uuid::v4();
   for (const auto& k : cases) {
@@ -280,7 +285,7 @@ TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
       EXPECT_EQ(st.error_message(), fmt::format("checkpoint {} is not gone from every replica: {}", cp.to_simple(), k.says))
           << k.name;
     }
-    EXPECT_FALSE(fs::exists(checkpoint_dir(dir, c, cp))) << k.name << ": its own copy stays";
+    EXPECT_EQ(fs::exists(checkpoint_dir(dir, c, cp)), k.kept_here && k.held) << k.name;
   }
 }
 

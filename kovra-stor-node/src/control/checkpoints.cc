@@ -277,9 +277,18 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   // drops are on the (saved) list before anything is removed here, so that a crash in between
   // still has them done.
   Replicas replicas = other_replicas(named, *checkpoint);
+  // A chunk whose other replicas this node cannot name (no keep-set yet) keeps its copy here too,
+  // so that its caller still sees the checkpoint and deletes it again once they are known; the
+  // keep-set's next push names them.
+  std::vector<ChunkId> unknown_peers;
   for (auto& u : replicas.unaccounted) {
-    left.push_back({u.chunk, u.replica ? Holder::UnaskableReplica : Holder::UnknownReplicas, u.replica.value_or(""),
-                    std::move(u.why), Next::None});
+    if (u.replica) {
+      left.push_back({u.chunk, Holder::UnaskableReplica, *u.replica, std::move(u.why), Next::None});
+    } else {
+      left.push_back({u.chunk, Holder::UnknownReplicas, {}, u.why + "; this node keeps its copy until they are known",
+                      Next::DeleteAgain});
+      unknown_peers.push_back(u.chunk);
+    }
   }
   const std::vector<CheckpointDrops::NotDone> unkept = drops_->add(replicas.drops);
   // Every peer is asked now, those the list could not keep too; what a peer does not drop stays
@@ -311,6 +320,13 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     // Nothing of the checkpoint here (a chunk this node does not hold, or is still restoring
     // from a peer): nothing to remove, and nothing that keeps it.
     if (const auto here = snapshot_ids_on_disk(store_dir_, id); std::ranges::find(here, cp) == here.end()) continue;
+    if (std::ranges::find(unknown_peers, id) != unknown_peers.end()) {
+      kovra::tracing::warn(kTarget,
+                           "checkpoint delete skipped — the chunk's other replicas are not known (no keep-set); the "
+                           "checkpoint stays here so that it is deleted again once they are",
+                           {{"chunk", chunk}, {"checkpoint", cp}});
+      continue;
+    }
     if (std::ranges::find(unpromised, id) != unpromised.end()) {
       kovra::tracing::warn(kTarget,
                            "checkpoint delete skipped — a peer replica keeps its copy and this node cannot keep asking "
