@@ -232,6 +232,127 @@ class StorageProcess : public ::testing::Test {
     return cp.command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}})["reports"];
   }
 
+  kovra::storage::StorNodeServiceClient control_of(int i) {
+    return kovra::storage::StorNodeServiceClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes_[i].control), grpc::InsecureChannelCredentials()));
+  }
+
+  // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
+  // volume's chunk with the other replicas' repair addresses as peers.
+  void push_peer_keep_sets() {
+    for (int i = 1; i < 3; ++i) {
+      kovra::storage::OwnChunksRequest keep;
+      auto* chunk = keep.add_chunks();
+      chunk->set_chunk_id(chunk_of(kVolume, 0));
+      chunk->set_epoch(1);
+      chunk->set_generation(1);
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) chunk->add_repair_peers(nodes_[j].repair_addr());
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      auto pushed = control_of(i).own_chunks(keep, &ctx);
+      ASSERT_TRUE(pushed) << pushed.error().error_message();
+    }
+  }
+
+  // The host of a served disk: the real storage agent on `agent_port`, the VM manager with the
+  // fake hypervisor on `vmm_port` for the VM that boots from the disk (so that the node agent
+  // serves it), and the fake daemon as the network daemon at `net_url`.
+  void start_serving_host(int& agent_port, int& vmm_port, std::string& net_url) {
+    agent_port = kovra::testing::free_port();
+    storage_agent_ = std::make_unique<ChildProcess>(
+        dir_, "stor-agentd",
+        std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
+                                 "127.0.0.1:" + std::to_string(agent_port), (dir_ / "run").string()},
+        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
+    ASSERT_TRUE(eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(agent_port); }));
+    ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
+    std::ofstream(dir_ / "net-script.json") << "{}";
+    ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
+    ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
+  }
+
+  // The served disk's assignment: the volume (not local unless `local`, so that the checkpoint
+  // step leaves the freeze to the backup step) and the VM booting from it; with a scope, the
+  // backup job `backup_id` into that scope through the fault proxy.
+  json served_assignment(int generation, const std::string& scope, bool local = false,
+                         const std::string& backup_id = "bk-1") {
+    json a = assignment(generation, *s3_, false);
+    a["volumes"][0]["local"] = local;
+    a["volumes"][0].erase("desired_checkpoint_ids");
+    a["volumes"][0].erase("pending_checkpoint_ids");
+    if (!scope.empty()) {
+      a["volumes"][0]["backup_job"] = backup_job(*s3_, proxy_->endpoint(), scope);
+      a["volumes"][0]["backup_job"]["backup_id"] = backup_id;
+    }
+    a["vms"] = {{{"id", "vm-1"},
+                 {"name", "vm-1"},
+                 {"vcpus", 1},
+                 {"memory_mb", "256"},
+                 {"running", true},
+                 {"disks", {{{"volume_id", kVolume}, {"boot", true}}}}}};
+    return a;
+  }
+
+  // The flush each storage node's copy of the freeze was taken at, in node order (0: no copy).
+  std::vector<uint64_t> freeze_flushes() {
+    const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
+    std::vector<uint64_t> at;
+    for (const auto& n : nodes_) {
+      auto text = kovra::read_file(n.store / chunk_of(kVolume, 0) / ".snap" / freeze_simple / ".taken-at");
+      std::istringstream words(text.value_or(""));
+      std::string version;
+      uint64_t flush = 0;
+      words >> version >> flush;
+      at.push_back(version == "v1" ? flush : 0);
+    }
+    return at;
+  }
+
+  // Whether the bucket holds an object whose key contains `prefix`.
+  bool bucket_holds(const std::string& prefix) {
+    auto client = kovra::repo::S3Client::create(s3_->target());
+    if (!client) return false;
+    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
+    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
+  }
+
+  // A backup `backup_id` on storage node 1 that reads the freeze into `scope`, held at its manifest
+  // until the proxy's fault for it is cleared; once its chunks are in the bucket.
+  std::jthread read_freeze_on_node_1(const std::string& scope, const std::string& backup_id) {
+    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
+                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    std::jthread reader([this, scope, backup_id] {
+      kovra::storage::BackupVolumeRequest req;
+      auto* ref = req.add_chunks();
+      ref->set_chunk_id(chunk_of(kVolume, 0));
+      ref->set_chunk_index(0);
+      req.set_checkpoint_id(std::string(kFreeze));
+      req.set_logical_size(4294967296);
+      req.set_backup_id(backup_id);
+      req.set_created_at("2026-12-14T03:30:00Z");
+      auto* repo = req.mutable_repository();
+      repo->set_endpoint(proxy_->endpoint());
+      repo->set_region(std::string(kovra::testing::S3TestServer::kRegion));
+      repo->set_bucket(std::string(kovra::testing::S3TestServer::kBucket));
+      repo->set_scope(scope);
+      repo->set_access_key(s3_->access_key());
+      repo->set_secret_key(s3_->secret_key());
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
+      (void)control_of(0).backup_volume(req, &ctx);
+    });
+    EXPECT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000)));
+    return reader;
+  }
+
+  // What the node agent's last line about the backup said.
+  std::string backup_said() {
+    auto said = log_lines(node_->out(), "backup");
+    return said.empty() ? std::string("nothing of the backup") : said.back().dump();
+  }
+
   fs::path dir_;
   StorageNode nodes_[3];
   std::unique_ptr<ChildProcess> storage_agent_, net_, vmm_, node_;
@@ -445,46 +566,12 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
 TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   KOVRA_XFS_OR_SKIP(xfs);
   ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
-  auto& s3 = *s3_;
   auto& proxy = *proxy_;
   write_volume(kVolume);
-
-  // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
-  // volume's chunk with the other replicas' repair addresses as peers.
-  auto control_of = [&](int i) {
-    return kovra::storage::StorNodeServiceClient(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes_[i].control), grpc::InsecureChannelCredentials()));
-  };
-  for (int i = 1; i < 3; ++i) {
-    kovra::storage::OwnChunksRequest keep;
-    auto* chunk = keep.add_chunks();
-    chunk->set_chunk_id(chunk_of(kVolume, 0));
-    chunk->set_epoch(1);
-    chunk->set_generation(1);
-    for (int j = 0; j < 3; ++j) {
-      if (j != i) chunk->add_repair_peers(nodes_[j].repair_addr());
-    }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    auto pushed = control_of(i).own_chunks(keep, &ctx);
-    ASSERT_TRUE(pushed) << pushed.error().error_message();
-  }
-
-  // The real storage agent, and the VM manager with the fake hypervisor for the VM that boots
-  // from the disk (so that the node agent serves it). The fake daemon plays the network daemon.
-  const int agent_port = kovra::testing::free_port();
-  storage_agent_ = std::make_unique<ChildProcess>(
-      dir_, "stor-agentd",
-      std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
-                               "127.0.0.1:" + std::to_string(agent_port), (dir_ / "run").string()},
-      std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
-  ASSERT_TRUE(eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(agent_port); }));
-  ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
+  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
+  int agent_port = 0, vmm_port = 0;
   std::string net_url;
-  std::ofstream(dir_ / "net-script.json") << "{}";
-  ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
-  int vmm_port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
+  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
 
   int port = 0;
   ASSERT_NO_FATAL_FAILURE(start_cplane(port));
@@ -497,42 +584,9 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   };
   // The volume, the VM booting from it and, with a scope, the backup job into that scope.
   auto push = [&](const std::string& scope) {
-    json a = assignment(++generation, s3, false);
-    a["volumes"][0]["local"] = false;
-    a["volumes"][0].erase("desired_checkpoint_ids");
-    a["volumes"][0].erase("pending_checkpoint_ids");
-    if (!scope.empty()) a["volumes"][0]["backup_job"] = backup_job(s3, proxy.endpoint(), scope);
-    a["vms"] = {{{"id", "vm-1"},
-                 {"name", "vm-1"},
-                 {"vcpus", 1},
-                 {"memory_mb", "256"},
-                 {"running", true},
-                 {"disks", {{{"volume_id", kVolume}, {"boot", true}}}}}};
-    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
-  };
-  // The flush each storage node's copy of the freeze was taken at, in node order (0: no copy).
-  const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
-  auto freeze_flushes = [&] {
-    std::vector<uint64_t> at;
-    for (const auto& n : nodes_) {
-      auto text = kovra::read_file(n.store / chunk_of(kVolume, 0) / ".snap" / freeze_simple / ".taken-at");
-      std::istringstream words(text.value_or(""));
-      std::string version;
-      uint64_t flush = 0;
-      words >> version >> flush;
-      at.push_back(version == "v1" ? flush : 0);
-    }
-    return at;
-  };
-  auto client = kovra::repo::S3Client::create(s3.target());
-  ASSERT_TRUE(client);
-  auto holds = [&](const std::string& prefix) {
-    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
-    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
-  };
-  auto backup_said = [&] {
-    auto said = log_lines(node_->out(), "backup");
-    return said.empty() ? std::string("nothing of the backup") : said.back().dump();
+    ++generation;
+    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", served_assignment(generation, scope)}}).value("generation", ""),
+              std::to_string(generation));
   };
   const std::string first_manifest = "first/manifests/bk-1.json", second_manifest = "second/manifests/bk-1.json";
   const std::string reader_manifest = "reader/manifests/bk-reader.json";
@@ -543,7 +597,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   proxy.set_fault(first_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
   ASSERT_NO_FATAL_FAILURE(start_node());
   ASSERT_NO_FATAL_FAILURE(push("first"));
-  ASSERT_TRUE(eventually([&] { return holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
+  ASSERT_TRUE(eventually([&] { return bucket_holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
   node_->kill_now();
   EXPECT_TRUE(log_lines(node_->out(), "backup: froze an unserved disk").empty()) << "the disk was not served";
   const auto left = freeze_flushes();
@@ -552,28 +606,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   // A backup on storage node 1 reads the freeze (held at its manifest; the killed agent's ship may
   // still read it too) while the next agent starts: the storage node keeps the freeze, and the
   // pass says so and ships nothing.
-  proxy.set_fault(reader_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  std::jthread reader([&] {
-    kovra::storage::BackupVolumeRequest req;
-    auto* ref = req.add_chunks();
-    ref->set_chunk_id(chunk_of(kVolume, 0));
-    ref->set_chunk_index(0);
-    req.set_checkpoint_id(std::string(kFreeze));
-    req.set_logical_size(4294967296);
-    req.set_backup_id("bk-reader");
-    req.set_created_at("2026-12-14T03:30:00Z");
-    auto* repo = req.mutable_repository();
-    repo->set_endpoint(proxy.endpoint());
-    repo->set_region(std::string(kovra::testing::S3TestServer::kRegion));
-    repo->set_bucket(std::string(kovra::testing::S3TestServer::kBucket));
-    repo->set_scope("reader");
-    repo->set_access_key(s3.access_key());
-    repo->set_secret_key(s3.secret_key());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
-    (void)control_of(0).backup_volume(req, &ctx);
-  });
-  ASSERT_TRUE(eventually([&] { return holds("reader/chunks/"); }, milliseconds(120000)));
+  std::jthread reader = read_freeze_on_node_1("reader", "bk-reader");
   ASSERT_NO_FATAL_FAILURE(start_node());
   ASSERT_NO_FATAL_FAILURE(push("first"));
   EXPECT_FALSE(node_->wait_log("backup: the storage node kept the freeze an interrupted pass left behind", 1,
@@ -613,6 +646,53 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   // The job is withdrawn: no copy of the freeze is left on any storage node.
   ASSERT_NO_FATAL_FAILURE(push(""));
   EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; })) << node_->out();
+  EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+// With collection off (--no-gc) the storage node still learns the chunks' peers from the node
+// agent, so the freeze that a killed agent's backup of a served, replicated disk leaves on every
+// replica goes from every replica: the next agent's pass freezes the disk afresh and ships, and
+// once the job is withdrawn no copy of the freeze is left anywhere.
+TEST_F(StorageProcess, WithoutCollectionAnInterruptedBackupOfAServedDiskIsFollowedByOneThatShips) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
+  write_volume(kVolume);
+  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
+  int agent_port = 0, vmm_port = 0;
+  std::string net_url;
+  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
+  int sessions = 0, generation = 0, run = 0;
+  auto start_node = [&] {
+    start_node_agent(++run, ++sessions, port, milliseconds(60000),
+                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
+                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url, "--no-gc"});
+  };
+  auto push = [&](const std::string& scope) {
+    ++generation;
+    ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", served_assignment(generation, scope)}}).value("generation", ""),
+              std::to_string(generation));
+  };
+
+  proxy_->set_fault("first/manifests/bk-1.json", {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_NO_FATAL_FAILURE(push("first"));
+  ASSERT_TRUE(eventually([&] { return bucket_holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
+  node_->kill_now();
+  const auto left = freeze_flushes();
+  for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+  proxy_->clear_faults();
+
+  ASSERT_NO_FATAL_FAILURE(start_node());
+  ASSERT_NO_FATAL_FAILURE(push("second"));
+  EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u)
+      << "the last pass said: " << backup_said();
+  EXPECT_TRUE(log_lines(node_->out(), "backup: internal freeze failed").empty()) << node_->out();
+
+  ASSERT_NO_FATAL_FAILURE(push(""));
+  EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }))
+      << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
 }
 

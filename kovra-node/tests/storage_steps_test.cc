@@ -249,7 +249,7 @@ class StorageSteps : public ReconcileTest {
   }
 };
 
-TEST_F(StorageSteps, KeepSetPushAndItsAbsenceWithoutCollection) {
+TEST_F(StorageSteps, KeepSetPushWithAndWithoutCollection) {
   LogCapture log;
   kovra::node::NodeAssignment slice = slice_of({local_volume(2)});
   // The data address is unknown (the start-up probe failed) and Info fails again.
@@ -264,18 +264,26 @@ TEST_F(StorageSteps, KeepSetPushAndItsAbsenceWithoutCollection) {
   auto pushed = last_request<kovra::storage::OwnChunksRequest>(kOwnChunks);
   ASSERT_EQ(pushed.chunks_size(), 2);
   EXPECT_EQ(pushed.chunks(1).chunk_id(), kChunk1);
+  EXPECT_FALSE(pushed.no_reclaim());
 
-  // Collection off: no list, stop, delete or keep-set call at all.
+  // Collection off: no list, stop or delete call; the same keep-set, pushed so that the storage
+  // node reclaims nothing.
   take_calls();
   auto in = inputs(slice);
   in.gc = false;
   ASSERT_TRUE(reconcile_with_events(in));
+  size_t pushes = 0;
   for (const auto& m : take_calls()) {
-    for (const auto& forbidden : {kOwnChunks, kListVms, kListPods, kStopVm, kDeleteVm, kStopPod, kDeletePod}) {
+    pushes += m == kOwnChunks;
+    for (const auto& forbidden : {kListVms, kListPods, kStopVm, kDeleteVm, kStopPod, kDeletePod}) {
       EXPECT_NE(m, forbidden);
     }
   }
-  EXPECT_EQ(log.count("garbage collection is off (--no-gc); not pushing the own-chunks keep-set"), 1u);
+  EXPECT_EQ(pushes, 1u);
+  auto without_collection = last_request<kovra::storage::OwnChunksRequest>(kOwnChunks);
+  EXPECT_TRUE(without_collection.no_reclaim());
+  without_collection.set_no_reclaim(false);
+  EXPECT_EQ(without_collection.SerializeAsString(), pushed.SerializeAsString());
 }
 
 TEST_F(StorageSteps, RollbacksOfNonLocalDisksAndBadIdsEndAtOnceAndAreRemembered) {

@@ -26,8 +26,8 @@ std::expected<void, NodeError> level_networks(Pass& pass);
 void build_lookup_tables(Pass& pass);
 
 // 4. The own-chunks keep-set (chunks.h) pushed to the storage node with OwnChunks; a
-//    failed push is a DEBUG line. Skipped with garbage collection off: the storage node
-//    reclaims whatever the set leaves out.
+//    failed push is a DEBUG line. With garbage collection off it is pushed with
+//    no_reclaim: the storage node learns the chunks' peers and reclaims nothing.
 void push_own_chunks(Pass& pass);
 
 // 5. Disk holds: the single-owner rule for local disks (one ERROR line per contested
