@@ -318,12 +318,24 @@ class StorageProcess : public ::testing::Test {
     return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
   }
 
-  // A backup `backup_id` on storage node 1 that reads the freeze into `scope`, held at its manifest
-  // until the proxy's fault for it is cleared; once its chunks are in the bucket.
-  std::jthread read_freeze_on_node_1(const std::string& scope, const std::string& backup_id) {
-    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
-                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
-    std::jthread reader([this, scope, backup_id] {
+  // A backup on storage node 1 that reads the freeze, held at its manifest until `release` (or
+  // the end of the reader, so that a failed test does not wait for the held upload).
+  struct FreezeReader {
+    std::function<void()> release;
+    std::jthread thread;
+    ~FreezeReader() {
+      if (release) release();
+    }
+  };
+
+  // Starts a FreezeReader: the backup `backup_id` into `scope`; returns once its chunks are in the
+  // bucket.
+  std::unique_ptr<FreezeReader> read_freeze_on_node_1(const std::string& scope, const std::string& backup_id) {
+    const std::string manifest = scope + "/manifests/" + backup_id + ".json";
+    proxy_->set_fault(manifest, {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    auto reader = std::make_unique<FreezeReader>();
+    reader->release = [this, manifest] { proxy_->clear_fault(manifest); };
+    reader->thread = std::jthread([this, scope, backup_id] {
       kovra::storage::BackupVolumeRequest req;
       auto* ref = req.add_chunks();
       ref->set_chunk_id(chunk_of(kVolume, 0));
@@ -589,7 +601,6 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
               std::to_string(generation));
   };
   const std::string first_manifest = "first/manifests/bk-1.json", second_manifest = "second/manifests/bk-1.json";
-  const std::string reader_manifest = "reader/manifests/bk-reader.json";
   using kovra::testing::S3FaultProxy;
 
   // The first agent freezes the served disk through the storage agent (a copy on every replica)
@@ -606,7 +617,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   // A backup on storage node 1 reads the freeze (held at its manifest; the killed agent's ship may
   // still read it too) while the next agent starts: the storage node keeps the freeze, and the
   // pass says so and ships nothing.
-  std::jthread reader = read_freeze_on_node_1("reader", "bk-reader");
+  auto reader = read_freeze_on_node_1("reader", "bk-reader");
   ASSERT_NO_FATAL_FAILURE(start_node());
   ASSERT_NO_FATAL_FAILURE(push("first"));
   EXPECT_FALSE(node_->wait_log("backup: the storage node kept the freeze an interrupted pass left behind", 1,
@@ -623,8 +634,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   proxy.set_fault(second_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
   ASSERT_NO_FATAL_FAILURE(push("second"));
   proxy.clear_fault(first_manifest);
-  proxy.clear_fault(reader_manifest);
-  reader.join();
+  reader.reset();
   EXPECT_FALSE(node_->wait_log("backup: removed the freeze an interrupted pass left behind", 1, milliseconds(90000))
                    .empty())
       << "the last pass said: " << backup_said();
@@ -694,6 +704,88 @@ TEST_F(StorageProcess, WithoutCollectionAnInterruptedBackupOfAServedDiskIsFollow
   EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }))
       << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+// A served disk's freeze, left on every replica by a killed agent's backup, that the storage node
+// keeps because another backup reads it: the next agent skips the job pass after pass, says so
+// with the storage node's own reason, and within a few passes reports the job as not running.
+// The control plane then withdraws the job; once the reader lets go, the freeze is removed from
+// every replica (a local disk or not).
+TEST_F(StorageProcess, AFreezeTheStorageNodeKeepsIsReportedAndRemovedOnceItsJobIsWithdrawn) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
+  write_volume(kVolume);
+  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
+  int agent_port = 0, vmm_port = 0;
+  std::string net_url;
+  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
+  int sessions = 0, generation = 0, run = 0;
+  auto start_node = [&] {
+    start_node_agent(++run, ++sessions, port, milliseconds(60000),
+                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
+                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url});
+  };
+
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
+    const std::string scope = local ? "local" : "not-local", backup_id = "bk-" + scope;
+    auto push = [&](const std::string& job_scope) {
+      ++generation;
+      json a = served_assignment(generation, job_scope, local, backup_id);
+      ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+    };
+    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
+                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_NO_FATAL_FAILURE(push(scope));
+    ASSERT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000))) << node_->out();
+    node_->kill_now();
+    const auto left = freeze_flushes();
+    for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+
+    auto reader = read_freeze_on_node_1(scope + "-reader", "bk-reader");
+    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_NO_FATAL_FAILURE(push(scope));
+    auto warned = node_->wait_log("backup: the storage node kept the freeze", 1, milliseconds(90000));
+    EXPECT_FALSE(warned.empty()) << "the last pass said: " << backup_said();
+    for (const auto& line : warned) {
+      EXPECT_EQ(line["fields"].value("message", ""),
+                "backup: the storage node kept the freeze an interrupted pass left behind; skipping this pass");
+      EXPECT_TRUE(line["fields"].value("error", "").starts_with("FailedPrecondition: ")) << line.dump();
+    }
+    json not_running;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& r : reports(*cp_)) {
+            if (r.contains("backup") && r["backup"].value("backup_id", "") == backup_id &&
+                r["backup"].value("error", "").starts_with("not running: ")) {
+              not_running = r["backup"];
+              return true;
+            }
+          }
+          return false;
+        },
+        milliseconds(90000)))
+        << "the last pass said: " << backup_said();
+    const std::string said = not_running.is_object() ? not_running.value("error", "") : "";
+    EXPECT_NE(said.find("the storage node kept the freeze an interrupted pass left behind: FailedPrecondition: "),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(log_lines(node_->out(), "backup shipped").empty());
+    EXPECT_EQ(freeze_flushes()[0], left[0]);
+
+    // Withdrawn while held; once the readers are gone the freeze goes from every replica.
+    ASSERT_NO_FATAL_FAILURE(push(""));
+    EXPECT_TRUE(eventually([&] { return cp_->command({{"op", "health"}}).value("applied_generation", "0") ==
+                                        std::to_string(generation); }));
+    proxy_->clear_faults();
+    reader.reset();
+    EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }, milliseconds(90000)))
+        << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
+    EXPECT_EQ(node_->terminate(), 0) << node_->err();
+  }
 }
 
 }  // namespace

@@ -95,7 +95,9 @@ void observe_serving_health(Pass& pass);
 void level_checkpoints(Pass& pass);
 
 // 26. Backups per volume with a backup job: freeze, ship, report, and removal of a
-//     freeze this pass made.
+//     freeze this pass made. A job that a freeze left behind keeps from running is skipped,
+//     and reported as not running from its third skipped pass in a row; a freeze left
+//     behind by a withdrawn job is removed once the storage node lets it go (backups.h).
 void run_backups(Pass& pass);
 
 }  // namespace kovra::node_agent
