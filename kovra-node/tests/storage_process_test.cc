@@ -310,12 +310,12 @@ class StorageProcess : public ::testing::Test {
     return at;
   }
 
-  // Whether the bucket holds an object whose key contains `prefix`.
+  // Whether the bucket holds an object whose key starts with `prefix`.
   bool bucket_holds(const std::string& prefix) {
     auto client = kovra::repo::S3Client::create(s3_->target());
     if (!client) return false;
     auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
-    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
+    return listed && std::string(listed->body.begin(), listed->body.end()).find("<Key>" + prefix) != std::string::npos;
   }
 
   // A backup on storage node 1 that reads the freeze, held at its manifest until `release` (or
@@ -521,13 +521,6 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
     }
     return n;
   };
-  auto client = kovra::repo::S3Client::create(s3.target());
-  ASSERT_TRUE(client);
-  auto holds = [&](const std::string& prefix) {
-    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
-    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
-  };
-
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
     const std::string scope = local ? "local" : "not-local";
@@ -545,7 +538,8 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
     proxy.set_fault(scope + "/manifests/bk-1.json", {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
     ASSERT_NO_FATAL_FAILURE(start_node());
     ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
-    ASSERT_TRUE(eventually([&] { return holds(scope + "/chunks/"); })) << node_->out();
+    // (A key that starts with the scope: "not-local/chunks/" holds "local/chunks/".)
+    ASSERT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); })) << node_->out();
     EXPECT_EQ(node_->terminate(), 0) << node_->err();
     ASSERT_GT(freezes_left(), 0u) << "the stopped agent removed its freeze";
     proxy.clear_faults();
@@ -730,7 +724,7 @@ TEST_F(StorageProcess, AFreezeTheStorageNodeKeepsIsReportedAndRemovedOnceItsJobI
 
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
-    const std::string scope = local ? "local" : "not-local", backup_id = "bk-" + scope;
+    const std::string scope = local ? "local" : "remote", backup_id = "bk-" + scope;
     auto push = [&](const std::string& job_scope) {
       ++generation;
       json a = served_assignment(generation, job_scope, local, backup_id);
