@@ -256,21 +256,59 @@ class StorageProcess : public ::testing::Test {
     }
   }
 
-  // The host of a served disk: the real storage agent on `agent_port`, the VM manager with the
-  // fake hypervisor on `vmm_port` for the VM that boots from the disk (so that the node agent
-  // serves it), and the fake daemon as the network daemon at `net_url`.
-  void start_serving_host(int& agent_port, int& vmm_port, std::string& net_url) {
-    agent_port = kovra::testing::free_port();
+  // The host of a served, replicated disk, on `xfs`: the storage nodes holding the volume that
+  // tolvan wrote, the other two with their keep-sets; the S3 server behind the fault proxy; the real
+  // storage agent; the VM manager with the fake hypervisor for the VM that boots from the disk (so
+  // that the node agent serves it); the fake daemon as the network daemon; the fake control plane.
+  void start_served_disk_host(const fs::path& xfs) {
+    ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs));
+    write_volume(kVolume);
+    ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
+    served_.agent_port = kovra::testing::free_port();
     storage_agent_ = std::make_unique<ChildProcess>(
         dir_, "stor-agentd",
         std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
-                                 "127.0.0.1:" + std::to_string(agent_port), (dir_ / "run").string()},
+                                 "127.0.0.1:" + std::to_string(served_.agent_port), (dir_ / "run").string()},
         std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
-    ASSERT_TRUE(eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(agent_port); }));
+    ASSERT_TRUE(
+        eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(served_.agent_port); }));
     ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
     std::ofstream(dir_ / "net-script.json") << "{}";
-    ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
-    ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
+    ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", served_.net_url));
+    ASSERT_NO_FATAL_FAILURE(start_vmm(served_.vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
+    ASSERT_NO_FATAL_FAILURE(start_cplane(served_.cplane_port));
+  }
+
+  // The next node agent of that host, with `more` options.
+  void start_served_node(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--vmm", "http://127.0.0.1:" + std::to_string(served_.vmm_port), "--storage",
+                                  "http://127.0.0.1:" + std::to_string(served_.agent_port), "--net", served_.net_url};
+    args.insert(args.end(), more.begin(), more.end());
+    ++served_.runs;
+    start_node_agent(served_.runs, served_.runs, served_.cplane_port, milliseconds(60000), args);
+  }
+
+  // The next assignment of that host (served_assignment).
+  void push_served(const std::string& scope, bool local = false, const std::string& backup_id = "bk-1") {
+    const int generation = ++served_.generation;
+    json a = served_assignment(generation, scope, local, backup_id);
+    ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+  }
+
+  // A node agent (with `more` options) freezes the served disk for the job `backup_id` into
+  // `scope` (a copy on every replica) and is killed while the storage node waits to upload the
+  // manifest; gives the flush of each copy the freeze left (none is 0).
+  std::vector<uint64_t> kill_agent_while_shipping(const std::string& scope, bool local, const std::string& backup_id,
+                                                  const std::vector<std::string>& more = {}) {
+    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
+                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    start_served_node(more);
+    push_served(scope, local, backup_id);
+    EXPECT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000))) << node_->out();
+    node_->kill_now();
+    auto left = freeze_flushes();
+    for (size_t i = 0; i < 3; ++i) EXPECT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+    return left;
   }
 
   // The served disk's assignment: the volume (not local unless `local`, so that the checkpoint
@@ -372,6 +410,12 @@ class StorageProcess : public ::testing::Test {
   std::unique_ptr<kovra::testing::S3TestServer> s3_;
   std::unique_ptr<kovra::testing::S3FaultProxy> proxy_;
   std::unique_ptr<kovra::testing::FakeCplaneProcess> cp_;
+  // The served disk's host: its daemons' ports and how many agents and assignments it has seen.
+  struct ServedHost {
+    int agent_port = 0, vmm_port = 0, cplane_port = 0;
+    std::string net_url;
+    int runs = 0, generation = 0;
+  } served_;
 };
 
 TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) {
@@ -564,56 +608,30 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
 // The same on a served disk replicated on three storage nodes: the freeze is taken through the
 // storage agent, so every replica holds a copy of it. The node agent is killed while the backup
 // ships. The next one starts while a backup on the storage node still reads the freeze: the
-// storage node answers its removal OK but keeps the freeze, and the pass says so and waits. Once
+// storage node keeps the freeze when asked to remove it, and the pass says so and waits. Once
 // that reader is done, the next pass removes the freeze (the storage node drops the copies on
 // the other replicas, whose keep-sets name it as a repair peer), freezes the disk afresh on every
 // replica and ships; no copy of the freeze stays anywhere once the job is withdrawn. (A disk that
 // is not local, so that the checkpoint step leaves the freeze to the backup step.)
 TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   KOVRA_XFS_OR_SKIP(xfs);
-  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
   auto& proxy = *proxy_;
-  write_volume(kVolume);
-  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
-  int agent_port = 0, vmm_port = 0;
-  std::string net_url;
-  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
-
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
-  auto& cp = cp_;
-  int sessions = 0, generation = 0, run = 0;
-  auto start_node = [&] {
-    start_node_agent(++run, ++sessions, port, milliseconds(60000),
-                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
-                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url});
-  };
-  // The volume, the VM booting from it and, with a scope, the backup job into that scope.
-  auto push = [&](const std::string& scope) {
-    ++generation;
-    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", served_assignment(generation, scope)}}).value("generation", ""),
-              std::to_string(generation));
-  };
   const std::string first_manifest = "first/manifests/bk-1.json", second_manifest = "second/manifests/bk-1.json";
   using kovra::testing::S3FaultProxy;
 
   // The first agent freezes the served disk through the storage agent (a copy on every replica)
   // and is killed while the storage node waits to upload the manifest.
-  proxy.set_fault(first_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("first"));
-  ASSERT_TRUE(eventually([&] { return bucket_holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
-  node_->kill_now();
+  const auto left = kill_agent_while_shipping("first", false, "bk-1");
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(log_lines(node_->out(), "backup: froze an unserved disk").empty()) << "the disk was not served";
-  const auto left = freeze_flushes();
-  for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
 
   // A backup on storage node 1 reads the freeze (held at its manifest; the killed agent's ship may
   // still read it too) while the next agent starts: the storage node keeps the freeze, and the
   // pass says so and ships nothing.
   auto reader = read_freeze_on_node_1("reader", "bk-reader");
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("first"));
+  ASSERT_NO_FATAL_FAILURE(start_served_node());
+  ASSERT_NO_FATAL_FAILURE(push_served("first"));
   EXPECT_FALSE(node_->wait_log("backup: the storage node kept the freeze an interrupted pass left behind", 1,
                                milliseconds(90000))
                    .empty())
@@ -626,7 +644,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   // pass removes the freeze and freezes the disk afresh on every replica (no copy of the old
   // freeze stayed to refuse the new one).
   proxy.set_fault(second_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  ASSERT_NO_FATAL_FAILURE(push("second"));
+  ASSERT_NO_FATAL_FAILURE(push_served("second"));
   proxy.clear_fault(first_manifest);
   reader.reset();
   EXPECT_FALSE(node_->wait_log("backup: removed the freeze an interrupted pass left behind", 1, milliseconds(90000))
@@ -648,7 +666,7 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u) << node_->out();
 
   // The job is withdrawn: no copy of the freeze is left on any storage node.
-  ASSERT_NO_FATAL_FAILURE(push(""));
+  ASSERT_NO_FATAL_FAILURE(push_served(""));
   EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; })) << node_->out();
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
 }
@@ -659,42 +677,19 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
 // once the job is withdrawn no copy of the freeze is left anywhere.
 TEST_F(StorageProcess, WithoutCollectionAnInterruptedBackupOfAServedDiskIsFollowedByOneThatShips) {
   KOVRA_XFS_OR_SKIP(xfs);
-  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
-  write_volume(kVolume);
-  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
-  int agent_port = 0, vmm_port = 0;
-  std::string net_url;
-  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
-  int sessions = 0, generation = 0, run = 0;
-  auto start_node = [&] {
-    start_node_agent(++run, ++sessions, port, milliseconds(60000),
-                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
-                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url, "--no-gc"});
-  };
-  auto push = [&](const std::string& scope) {
-    ++generation;
-    ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", served_assignment(generation, scope)}}).value("generation", ""),
-              std::to_string(generation));
-  };
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
 
-  proxy_->set_fault("first/manifests/bk-1.json", {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("first"));
-  ASSERT_TRUE(eventually([&] { return bucket_holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
-  node_->kill_now();
-  const auto left = freeze_flushes();
-  for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+  kill_agent_while_shipping("first", false, "bk-1", {"--no-gc"});
+  ASSERT_FALSE(HasFailure());
   proxy_->clear_faults();
 
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("second"));
+  ASSERT_NO_FATAL_FAILURE(start_served_node({"--no-gc"}));
+  ASSERT_NO_FATAL_FAILURE(push_served("second"));
   EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u)
       << "the last pass said: " << backup_said();
   EXPECT_TRUE(log_lines(node_->out(), "backup: internal freeze failed").empty()) << node_->out();
 
-  ASSERT_NO_FATAL_FAILURE(push(""));
+  ASSERT_NO_FATAL_FAILURE(push_served(""));
   EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }))
       << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
@@ -707,40 +702,16 @@ TEST_F(StorageProcess, WithoutCollectionAnInterruptedBackupOfAServedDiskIsFollow
 // every replica (a local disk or not).
 TEST_F(StorageProcess, AFreezeTheStorageNodeKeepsIsReportedAndRemovedOnceItsJobIsWithdrawn) {
   KOVRA_XFS_OR_SKIP(xfs);
-  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
-  write_volume(kVolume);
-  ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
-  int agent_port = 0, vmm_port = 0;
-  std::string net_url;
-  ASSERT_NO_FATAL_FAILURE(start_serving_host(agent_port, vmm_port, net_url));
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
-  int sessions = 0, generation = 0, run = 0;
-  auto start_node = [&] {
-    start_node_agent(++run, ++sessions, port, milliseconds(60000),
-                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
-                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url});
-  };
-
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
     const std::string scope = local ? "local" : "remote", backup_id = "bk-" + scope;
-    auto push = [&](const std::string& job_scope) {
-      ++generation;
-      json a = served_assignment(generation, job_scope, local, backup_id);
-      ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
-    };
-    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
-                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
-    ASSERT_NO_FATAL_FAILURE(start_node());
-    ASSERT_NO_FATAL_FAILURE(push(scope));
-    ASSERT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000))) << node_->out();
-    node_->kill_now();
-    const auto left = freeze_flushes();
-    for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+    auto push = [&](const std::string& job_scope) { push_served(job_scope, local, backup_id); };
+    const auto left = kill_agent_while_shipping(scope, local, backup_id);
+    ASSERT_FALSE(HasFailure());
 
     auto reader = read_freeze_on_node_1(scope + "-reader", "bk-reader");
-    ASSERT_NO_FATAL_FAILURE(start_node());
+    ASSERT_NO_FATAL_FAILURE(start_served_node());
     ASSERT_NO_FATAL_FAILURE(push(scope));
     auto warned = node_->wait_log("backup: the storage node kept the freeze", 1, milliseconds(90000));
     EXPECT_FALSE(warned.empty()) << "the last pass said: " << backup_said();
@@ -773,7 +744,7 @@ TEST_F(StorageProcess, AFreezeTheStorageNodeKeepsIsReportedAndRemovedOnceItsJobI
     // Withdrawn while held; once the readers are gone the freeze goes from every replica.
     ASSERT_NO_FATAL_FAILURE(push(""));
     EXPECT_TRUE(eventually([&] { return cp_->command({{"op", "health"}}).value("applied_generation", "0") ==
-                                        std::to_string(generation); }));
+                                        std::to_string(served_.generation); }));
     proxy_->clear_faults();
     reader.reset();
     EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }, milliseconds(90000)))
