@@ -204,7 +204,8 @@ struct Env {
   }
 
   PassInputs inputs() {
-    return PassInputs{*daemons, slice, events, liveness, rollbacks, std::nullopt, std::nullopt, true, CallLimits{}, {}};
+    return PassInputs{*daemons, slice, events, liveness, rollbacks, backups, std::nullopt, std::nullopt, true, CallLimits{},
+                      {}};
   }
 
   // Seconds per plain GetNetwork over `n` calls.
@@ -226,6 +227,7 @@ struct Env {
   EventSink events;
   TargetLiveness liveness;
   RollbackMemory rollbacks;
+  BackupMemory backups;
 };
 
 // The methods each fake logged since `from`, counted, and the network daemon's in order.

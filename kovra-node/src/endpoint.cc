@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kovra/base/host_port.h"
+#include "kovra/base/text.h"
 
 namespace kovra::node_agent {
 
@@ -81,6 +82,18 @@ std::expected<std::string, std::string> grpc_target(std::string_view url) {
 std::expected<void, std::string> check_endpoint_port(std::string_view url) {
   auto target = parse_endpoint(url);
   if (!target && target.error().port) return std::unexpected(std::move(target.error().why));
+  return {};
+}
+
+std::expected<void, std::string> check_dial_address(std::string_view text) {
+  auto split = kovra::split_host_port(text);
+  if (!split) return std::unexpected(std::move(split.error()));
+  if (!text.starts_with('[') && split->host.find(':') != std::string::npos) {
+    return std::unexpected(fmt::format("{}: an IPv6 address goes in square brackets, with the port after them "
+                                       "([::1]:port)",
+                                       kovra::text::quoted(text)));
+  }
+  if (split->port == 0) return std::unexpected(fmt::format("{}: port 0 cannot be dialled", kovra::text::quoted(text)));
   return {};
 }
 

@@ -92,7 +92,8 @@ TEST_F(ArgsTest, RefusedCommandLinesExitWithTheUsageStatus) {
 }
 
 // Every address of the command line or its environment has a port from 0 to 65535: a missing
-// port or one a resolver would wrap (99999 is 34463) is a usage error that names the value.
+// port or one a resolver would wrap (99999 is 34463) is a usage error that names the value. The
+// control plane's addresses are dialled, so they also need a port other than 0.
 TEST_F(ArgsTest, AddressesWithoutAUsablePortAreUsageErrors) {
   struct Case {
     std::vector<std::string> line;
@@ -103,6 +104,12 @@ TEST_F(ArgsTest, AddressesWithoutAUsablePortAreUsageErrors) {
       {{"--cplane", "127.0.0.1:99999"}, {}, "\"127.0.0.1:99999\": the port 99999 is outside 0-65535"},
       {{"--cplane", "not-an-address"}, {}, "\"not-an-address\": no port"},
       {{"--cplane", "cp.example:"}, {}, "\"cp.example:\": the port is empty"},
+      // Nothing can be dialled on port 0, and an IPv6 address without brackets has no port that
+      // can be told from its last group.
+      {{"--cplane", "127.0.0.1:0"}, {}, "\"127.0.0.1:0\": port 0 cannot be dialled"},
+      {{"--cplane", "::1"}, {}, "\"::1\": an IPv6 address goes in square brackets"},
+      {{"--cplane", "fe80::1:50000"}, {}, "\"fe80::1:50000\": an IPv6 address goes in square brackets"},
+      {{"--bootstrap", "[::1]:0", "--token", "t"}, {}, "\"[::1]:0\": port 0 cannot be dialled"},
       {{"--bootstrap", "[::1]:70000", "--token", "t"}, {}, "\"[::1]:70000\": the port 70000 is outside 0-65535"},
       {{"--bootstrap", "cp.example"}, {}, "\"cp.example\": no port"},
       {{"--vmm", "http://127.0.0.1:65536"}, {}, "invalid URI \"http://127.0.0.1:65536\": the port 65536 is outside"},

@@ -33,7 +33,8 @@ Run run_node(const std::string& args, const std::string& env = "") {
   auto dir = fs::path(::testing::TempDir());
   auto out = dir / ("node-out-" + name + ".txt");
   auto err = dir / ("node-err-" + name + ".txt");
-  std::string cmd = "env -u KOVRA_VMM -u KOVRA_STORAGE -u KOVRA_NET -u KOVRA_STOR_NODE -u KOVRA_ONBOARDING_TOKEN "
+  // Bounded: a node that should have refused its arguments but runs is ended (status 124).
+  std::string cmd = "timeout -k 5 30 env -u KOVRA_VMM -u KOVRA_STORAGE -u KOVRA_NET -u KOVRA_STOR_NODE -u KOVRA_ONBOARDING_TOKEN "
                     "-u KOVRA_ONBOARDING_TOKEN_FILE " +
                     env + " " KOVRA_NODE_BIN " " + args + " >" + out.string() + " 2>" + err.string() + " </dev/null";
   int raw = std::system(cmd.c_str());
@@ -135,7 +136,8 @@ class Bystander {
 };
 
 // Every address of the command line and its environment is refused, naming it, when its port
-// is missing or outside 0-65535: status 2, before the node dials anything or writes anything.
+// is missing or outside 0-65535, and the control plane's when it cannot be dialled (port 0, an
+// IPv6 address without brackets): status 2, before the node dials anything or writes anything.
 // A port 65536 above the listener's would reach it if it were wrapped.
 TEST_F(NodeProgram, AddressesWithoutAUsablePortAreRefusedBeforeAnythingIsDialled) {
   Bystander cp;
@@ -150,6 +152,9 @@ TEST_F(NodeProgram, AddressesWithoutAUsablePortAreRefusedBeforeAnythingIsDialled
       {"--cplane " + wrapped, "", "\"" + wrapped + "\": the port " + cp.wrapped() + " is outside 0-65535"},
       {"--cplane not-an-address", "", "\"not-an-address\": no port"},
       {"--cplane 127.0.0.1:", "", "\"127.0.0.1:\": the port is empty"},
+      {"--cplane 127.0.0.1:0", "", "\"127.0.0.1:0\": port 0 cannot be dialled"},
+      {"--cplane ::1", "", "\"::1\": an IPv6 address goes in square brackets"},
+      {"--bootstrap [::1]:0 --token-file /nowhere", "", "\"[::1]:0\": port 0 cannot be dialled"},
       {"--bootstrap " + wrapped + " --token-file /nowhere", "", "\"" + wrapped + "\": the port"},
       {"--cplane " + here + " --vmm http://" + wrapped, "", "invalid URI \"http://" + wrapped + "\": the port"},
       {"--cplane " + here + " --net http://127.0.0.1", "", "invalid URI \"http://127.0.0.1\": no port"},

@@ -127,8 +127,8 @@ class ReconcileTest : public ::testing::Test {
   }
 
   PassInputs inputs(const kovra::node::NodeAssignment& slice, std::optional<PublishHandle> publish = std::nullopt) {
-    return PassInputs{*daemons_, slice, events_, liveness_, rollbacks_, std::nullopt, std::move(publish), true, limits_,
-                      {}};
+    return PassInputs{*daemons_, slice, events_, liveness_, rollbacks_, backups_, std::nullopt, std::move(publish), true,
+                      limits_, {}};
   }
 
   // The methods called since the last `take_calls`, in order.
@@ -162,6 +162,7 @@ class ReconcileTest : public ::testing::Test {
   EventSink events_{std::nullopt, history_};
   TargetLiveness liveness_;
   RollbackMemory rollbacks_;
+  BackupMemory backups_;
   CallLimits limits_{std::chrono::seconds(10)};
   size_t seen_ = 0;
 };

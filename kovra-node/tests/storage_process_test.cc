@@ -232,6 +232,177 @@ class StorageProcess : public ::testing::Test {
     return cp.command({{"op", "reports"}, {"min", 1}, {"timeout_ms", 1000}})["reports"];
   }
 
+  kovra::storage::StorNodeServiceClient control_of(int i) {
+    return kovra::storage::StorNodeServiceClient(
+        grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes_[i].control), grpc::InsecureChannelCredentials()));
+  }
+
+  // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
+  // volume's chunk with the other replicas' repair addresses as peers.
+  void push_peer_keep_sets() {
+    for (int i = 1; i < 3; ++i) {
+      kovra::storage::OwnChunksRequest keep;
+      auto* chunk = keep.add_chunks();
+      chunk->set_chunk_id(chunk_of(kVolume, 0));
+      chunk->set_epoch(1);
+      chunk->set_generation(1);
+      for (int j = 0; j < 3; ++j) {
+        if (j != i) chunk->add_repair_peers(nodes_[j].repair_addr());
+      }
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      auto pushed = control_of(i).own_chunks(keep, &ctx);
+      ASSERT_TRUE(pushed) << pushed.error().error_message();
+    }
+  }
+
+  // The host of a served, replicated disk, on `xfs`: the storage nodes holding the volume that
+  // tolvan wrote, the other two with their keep-sets; the S3 server behind the fault proxy; the real
+  // storage agent; the VM manager with the fake hypervisor for the VM that boots from the disk (so
+  // that the node agent serves it); the fake daemon as the network daemon; the fake control plane.
+  void start_served_disk_host(const fs::path& xfs) {
+    ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs));
+    write_volume(kVolume);
+    ASSERT_NO_FATAL_FAILURE(push_peer_keep_sets());
+    served_.agent_port = kovra::testing::free_port();
+    storage_agent_ = std::make_unique<ChildProcess>(
+        dir_, "stor-agentd",
+        std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
+                                 "127.0.0.1:" + std::to_string(served_.agent_port), (dir_ / "run").string()},
+        std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
+    ASSERT_TRUE(
+        eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(served_.agent_port); }));
+    ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
+    std::ofstream(dir_ / "net-script.json") << "{}";
+    ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", served_.net_url));
+    ASSERT_NO_FATAL_FAILURE(start_vmm(served_.vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
+    ASSERT_NO_FATAL_FAILURE(start_cplane(served_.cplane_port));
+  }
+
+  // The next node agent of that host, with `more` options.
+  void start_served_node(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args{"--vmm", "http://127.0.0.1:" + std::to_string(served_.vmm_port), "--storage",
+                                  "http://127.0.0.1:" + std::to_string(served_.agent_port), "--net", served_.net_url};
+    args.insert(args.end(), more.begin(), more.end());
+    ++served_.runs;
+    start_node_agent(served_.runs, served_.runs, served_.cplane_port, milliseconds(60000), args);
+  }
+
+  // The next assignment of that host (served_assignment).
+  void push_served(const std::string& scope, bool local = false, const std::string& backup_id = "bk-1") {
+    const int generation = ++served_.generation;
+    json a = served_assignment(generation, scope, local, backup_id);
+    ASSERT_EQ(cp_->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
+  }
+
+  // A node agent (with `more` options) freezes the served disk for the job `backup_id` into
+  // `scope` (a copy on every replica) and is killed while the storage node waits to upload the
+  // manifest; gives the flush of each copy the freeze left (none is 0).
+  std::vector<uint64_t> kill_agent_while_shipping(const std::string& scope, bool local, const std::string& backup_id,
+                                                  const std::vector<std::string>& more = {}) {
+    proxy_->set_fault(scope + "/manifests/" + backup_id + ".json",
+                      {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    start_served_node(more);
+    push_served(scope, local, backup_id);
+    EXPECT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000))) << node_->out();
+    node_->kill_now();
+    auto left = freeze_flushes();
+    for (size_t i = 0; i < 3; ++i) EXPECT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
+    return left;
+  }
+
+  // The served disk's assignment: the volume (not local unless `local`, so that the checkpoint
+  // step leaves the freeze to the backup step) and the VM booting from it; with a scope, the
+  // backup job `backup_id` into that scope through the fault proxy.
+  json served_assignment(int generation, const std::string& scope, bool local = false,
+                         const std::string& backup_id = "bk-1") {
+    json a = assignment(generation, *s3_, false);
+    a["volumes"][0]["local"] = local;
+    a["volumes"][0].erase("desired_checkpoint_ids");
+    a["volumes"][0].erase("pending_checkpoint_ids");
+    if (!scope.empty()) {
+      a["volumes"][0]["backup_job"] = backup_job(*s3_, proxy_->endpoint(), scope);
+      a["volumes"][0]["backup_job"]["backup_id"] = backup_id;
+    }
+    a["vms"] = {{{"id", "vm-1"},
+                 {"name", "vm-1"},
+                 {"vcpus", 1},
+                 {"memory_mb", "256"},
+                 {"running", true},
+                 {"disks", {{{"volume_id", kVolume}, {"boot", true}}}}}};
+    return a;
+  }
+
+  // The flush each storage node's copy of the freeze was taken at, in node order (0: no copy).
+  std::vector<uint64_t> freeze_flushes() {
+    const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
+    std::vector<uint64_t> at;
+    for (const auto& n : nodes_) {
+      auto text = kovra::read_file(n.store / chunk_of(kVolume, 0) / ".snap" / freeze_simple / ".taken-at");
+      std::istringstream words(text.value_or(""));
+      std::string version;
+      uint64_t flush = 0;
+      words >> version >> flush;
+      at.push_back(version == "v1" ? flush : 0);
+    }
+    return at;
+  }
+
+  // Whether the bucket holds an object whose key starts with `prefix`.
+  bool bucket_holds(const std::string& prefix) {
+    auto client = kovra::repo::S3Client::create(s3_->target());
+    if (!client) return false;
+    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
+    return listed && std::string(listed->body.begin(), listed->body.end()).find("<Key>" + prefix) != std::string::npos;
+  }
+
+  // A backup on storage node 1 that reads the freeze, held at its manifest until `release` (or
+  // the end of the reader, so that a failed test does not wait for the held upload).
+  struct FreezeReader {
+    std::function<void()> release;
+    std::jthread thread;
+    ~FreezeReader() {
+      if (release) release();
+    }
+  };
+
+  // Starts a FreezeReader: the backup `backup_id` into `scope`; returns once its chunks are in the
+  // bucket.
+  std::unique_ptr<FreezeReader> read_freeze_on_node_1(const std::string& scope, const std::string& backup_id) {
+    const std::string manifest = scope + "/manifests/" + backup_id + ".json";
+    proxy_->set_fault(manifest, {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
+    auto reader = std::make_unique<FreezeReader>();
+    reader->release = [this, manifest] { proxy_->clear_fault(manifest); };
+    reader->thread = std::jthread([this, scope, backup_id] {
+      kovra::storage::BackupVolumeRequest req;
+      auto* ref = req.add_chunks();
+      ref->set_chunk_id(chunk_of(kVolume, 0));
+      ref->set_chunk_index(0);
+      req.set_checkpoint_id(std::string(kFreeze));
+      req.set_logical_size(4294967296);
+      req.set_backup_id(backup_id);
+      req.set_created_at("2026-12-14T03:30:00Z");
+      auto* repo = req.mutable_repository();
+      repo->set_endpoint(proxy_->endpoint());
+      repo->set_region(std::string(kovra::testing::S3TestServer::kRegion));
+      repo->set_bucket(std::string(kovra::testing::S3TestServer::kBucket));
+      repo->set_scope(scope);
+      repo->set_access_key(s3_->access_key());
+      repo->set_secret_key(s3_->secret_key());
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
+      (void)control_of(0).backup_volume(req, &ctx);
+    });
+    EXPECT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); }, milliseconds(120000)));
+    return reader;
+  }
+
+  // What the node agent's last line about the backup said.
+  std::string backup_said() {
+    auto said = log_lines(node_->out(), "backup");
+    return said.empty() ? std::string("nothing of the backup") : said.back().dump();
+  }
+
   fs::path dir_;
   StorageNode nodes_[3];
   std::unique_ptr<ChildProcess> storage_agent_, net_, vmm_, node_;
@@ -239,6 +410,12 @@ class StorageProcess : public ::testing::Test {
   std::unique_ptr<kovra::testing::S3TestServer> s3_;
   std::unique_ptr<kovra::testing::S3FaultProxy> proxy_;
   std::unique_ptr<kovra::testing::FakeCplaneProcess> cp_;
+  // The served disk's host: its daemons' ports and how many agents and assignments it has seen.
+  struct ServedHost {
+    int agent_port = 0, vmm_port = 0, cplane_port = 0;
+    std::string net_url;
+    int runs = 0, generation = 0;
+  } served_;
 };
 
 TEST_F(StorageProcess, AssignmentKeepsChunksTakesCheckpointsBacksUpAndRunsAPod) {
@@ -388,13 +565,6 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
     }
     return n;
   };
-  auto client = kovra::repo::S3Client::create(s3.target());
-  ASSERT_TRUE(client);
-  auto holds = [&](const std::string& prefix) {
-    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
-    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
-  };
-
   for (const bool local : {false, true}) {
     SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
     const std::string scope = local ? "local" : "not-local";
@@ -412,7 +582,8 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
     proxy.set_fault(scope + "/manifests/bk-1.json", {kovra::testing::S3FaultProxy::Fault::Delay, milliseconds(600000)});
     ASSERT_NO_FATAL_FAILURE(start_node());
     ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
-    ASSERT_TRUE(eventually([&] { return holds(scope + "/chunks/"); })) << node_->out();
+    // (A key that starts with the scope: "not-local/chunks/" holds "local/chunks/".)
+    ASSERT_TRUE(eventually([&] { return bucket_holds(scope + "/chunks/"); })) << node_->out();
     EXPECT_EQ(node_->terminate(), 0) << node_->err();
     ASSERT_GT(freezes_left(), 0u) << "the stopped agent removed its freeze";
     proxy.clear_faults();
@@ -437,145 +608,30 @@ TEST_F(StorageProcess, ABackupInterruptedByAStoppedAgentShipsOnTheNextPass) {
 // The same on a served disk replicated on three storage nodes: the freeze is taken through the
 // storage agent, so every replica holds a copy of it. The node agent is killed while the backup
 // ships. The next one starts while a backup on the storage node still reads the freeze: the
-// storage node answers its removal OK but keeps the freeze, and the pass says so and waits. Once
+// storage node keeps the freeze when asked to remove it, and the pass says so and waits. Once
 // that reader is done, the next pass removes the freeze (the storage node drops the copies on
 // the other replicas, whose keep-sets name it as a repair peer), freezes the disk afresh on every
 // replica and ships; no copy of the freeze stays anywhere once the job is withdrawn. (A disk that
 // is not local, so that the checkpoint step leaves the freeze to the backup step.)
 TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   KOVRA_XFS_OR_SKIP(xfs);
-  ASSERT_NO_FATAL_FAILURE(start_s3_behind_proxy(xfs->path()));
-  auto& s3 = *s3_;
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
   auto& proxy = *proxy_;
-  write_volume(kVolume);
-
-  // Storage nodes 2 and 3 stand for other hosts, whose node agents push their keep-sets: the
-  // volume's chunk with the other replicas' repair addresses as peers.
-  auto control_of = [&](int i) {
-    return kovra::storage::StorNodeServiceClient(
-        grpc::CreateChannel("127.0.0.1:" + std::to_string(nodes_[i].control), grpc::InsecureChannelCredentials()));
-  };
-  for (int i = 1; i < 3; ++i) {
-    kovra::storage::OwnChunksRequest keep;
-    auto* chunk = keep.add_chunks();
-    chunk->set_chunk_id(chunk_of(kVolume, 0));
-    chunk->set_epoch(1);
-    chunk->set_generation(1);
-    for (int j = 0; j < 3; ++j) {
-      if (j != i) chunk->add_repair_peers(nodes_[j].repair_addr());
-    }
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    auto pushed = control_of(i).own_chunks(keep, &ctx);
-    ASSERT_TRUE(pushed) << pushed.error().error_message();
-  }
-
-  // The real storage agent, and the VM manager with the fake hypervisor for the VM that boots
-  // from the disk (so that the node agent serves it). The fake daemon plays the network daemon.
-  const int agent_port = kovra::testing::free_port();
-  storage_agent_ = std::make_unique<ChildProcess>(
-      dir_, "stor-agentd",
-      std::vector<std::string>{KOVRA_STOR_AGENTD_BIN, (dir_ / "agent").string(),
-                               "127.0.0.1:" + std::to_string(agent_port), (dir_ / "run").string()},
-      std::map<std::string, std::string>{{"SPDLOG_LEVEL", "info"}});
-  ASSERT_TRUE(eventually([&] { return !storage_agent_->running() || kovra::testing::port_open(agent_port); }));
-  ASSERT_TRUE(storage_agent_->running()) << storage_agent_->err();
-  std::string net_url;
-  std::ofstream(dir_ / "net-script.json") << "{}";
-  ASSERT_NO_FATAL_FAILURE(start_fake_daemon(net_, "net", dir_ / "net-script.json", net_url));
-  int vmm_port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_vmm(vmm_port, {{"FAKE_CH_MAX_LIFETIME_S", "600"}}));
-
-  int port = 0;
-  ASSERT_NO_FATAL_FAILURE(start_cplane(port));
-  auto& cp = cp_;
-  int sessions = 0, generation = 0, run = 0;
-  auto start_node = [&] {
-    start_node_agent(++run, ++sessions, port, milliseconds(60000),
-                     {"--vmm", "http://127.0.0.1:" + std::to_string(vmm_port), "--storage",
-                      "http://127.0.0.1:" + std::to_string(agent_port), "--net", net_url});
-  };
-  // The volume, the VM booting from it and, with a scope, the backup job into that scope.
-  auto push = [&](const std::string& scope) {
-    json a = assignment(++generation, s3, false);
-    a["volumes"][0]["local"] = false;
-    a["volumes"][0].erase("desired_checkpoint_ids");
-    a["volumes"][0].erase("pending_checkpoint_ids");
-    if (!scope.empty()) a["volumes"][0]["backup_job"] = backup_job(s3, proxy.endpoint(), scope);
-    a["vms"] = {{{"id", "vm-1"},
-                 {"name", "vm-1"},
-                 {"vcpus", 1},
-                 {"memory_mb", "256"},
-                 {"running", true},
-                 {"disks", {{{"volume_id", kVolume}, {"boot", true}}}}}};
-    ASSERT_EQ(cp->command({{"op", "push"}, {"assignment", a}}).value("generation", ""), std::to_string(generation));
-  };
-  // The flush each storage node's copy of the freeze was taken at, in node order (0: no copy).
-  const std::string freeze_simple = kovra::Uuid::parse(kFreeze)->to_simple();
-  auto freeze_flushes = [&] {
-    std::vector<uint64_t> at;
-    for (const auto& n : nodes_) {
-      auto text = kovra::read_file(n.store / chunk_of(kVolume, 0) / ".snap" / freeze_simple / ".taken-at");
-      std::istringstream words(text.value_or(""));
-      std::string version;
-      uint64_t flush = 0;
-      words >> version >> flush;
-      at.push_back(version == "v1" ? flush : 0);
-    }
-    return at;
-  };
-  auto client = kovra::repo::S3Client::create(s3.target());
-  ASSERT_TRUE(client);
-  auto holds = [&](const std::string& prefix) {
-    auto listed = client->send("GET", "/" + std::string(kovra::testing::S3TestServer::kBucket), "list-type=2", {}, {});
-    return listed && std::string(listed->body.begin(), listed->body.end()).find(prefix) != std::string::npos;
-  };
-  auto backup_said = [&] {
-    auto said = log_lines(node_->out(), "backup");
-    return said.empty() ? std::string("nothing of the backup") : said.back().dump();
-  };
   const std::string first_manifest = "first/manifests/bk-1.json", second_manifest = "second/manifests/bk-1.json";
-  const std::string reader_manifest = "reader/manifests/bk-reader.json";
   using kovra::testing::S3FaultProxy;
 
   // The first agent freezes the served disk through the storage agent (a copy on every replica)
   // and is killed while the storage node waits to upload the manifest.
-  proxy.set_fault(first_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("first"));
-  ASSERT_TRUE(eventually([&] { return holds("first/chunks/"); }, milliseconds(120000))) << node_->out();
-  node_->kill_now();
+  const auto left = kill_agent_while_shipping("first", false, "bk-1");
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(log_lines(node_->out(), "backup: froze an unserved disk").empty()) << "the disk was not served";
-  const auto left = freeze_flushes();
-  for (size_t i = 0; i < 3; ++i) ASSERT_GT(left[i], 0u) << "storage node " << i + 1 << " holds no copy of the freeze";
 
   // A backup on storage node 1 reads the freeze (held at its manifest; the killed agent's ship may
   // still read it too) while the next agent starts: the storage node keeps the freeze, and the
   // pass says so and ships nothing.
-  proxy.set_fault(reader_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  std::jthread reader([&] {
-    kovra::storage::BackupVolumeRequest req;
-    auto* ref = req.add_chunks();
-    ref->set_chunk_id(chunk_of(kVolume, 0));
-    ref->set_chunk_index(0);
-    req.set_checkpoint_id(std::string(kFreeze));
-    req.set_logical_size(4294967296);
-    req.set_backup_id("bk-reader");
-    req.set_created_at("2026-12-14T03:30:00Z");
-    auto* repo = req.mutable_repository();
-    repo->set_endpoint(proxy.endpoint());
-    repo->set_region(std::string(kovra::testing::S3TestServer::kRegion));
-    repo->set_bucket(std::string(kovra::testing::S3TestServer::kBucket));
-    repo->set_scope("reader");
-    repo->set_access_key(s3.access_key());
-    repo->set_secret_key(s3.secret_key());
-    grpc::ClientContext ctx;
-    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(600));
-    (void)control_of(0).backup_volume(req, &ctx);
-  });
-  ASSERT_TRUE(eventually([&] { return holds("reader/chunks/"); }, milliseconds(120000)));
-  ASSERT_NO_FATAL_FAILURE(start_node());
-  ASSERT_NO_FATAL_FAILURE(push("first"));
+  auto reader = read_freeze_on_node_1("reader", "bk-reader");
+  ASSERT_NO_FATAL_FAILURE(start_served_node());
+  ASSERT_NO_FATAL_FAILURE(push_served("first"));
   EXPECT_FALSE(node_->wait_log("backup: the storage node kept the freeze an interrupted pass left behind", 1,
                                milliseconds(90000))
                    .empty())
@@ -588,10 +644,9 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   // pass removes the freeze and freezes the disk afresh on every replica (no copy of the old
   // freeze stayed to refuse the new one).
   proxy.set_fault(second_manifest, {S3FaultProxy::Fault::Delay, milliseconds(600000)});
-  ASSERT_NO_FATAL_FAILURE(push("second"));
+  ASSERT_NO_FATAL_FAILURE(push_served("second"));
   proxy.clear_fault(first_manifest);
-  proxy.clear_fault(reader_manifest);
-  reader.join();
+  reader.reset();
   EXPECT_FALSE(node_->wait_log("backup: removed the freeze an interrupted pass left behind", 1, milliseconds(90000))
                    .empty())
       << "the last pass said: " << backup_said();
@@ -611,9 +666,91 @@ TEST_F(StorageProcess, AServedDisksFreezeLeftBehindIsRemovedOnEveryReplica) {
   EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u) << node_->out();
 
   // The job is withdrawn: no copy of the freeze is left on any storage node.
-  ASSERT_NO_FATAL_FAILURE(push(""));
+  ASSERT_NO_FATAL_FAILURE(push_served(""));
   EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; })) << node_->out();
   EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+// With collection off (--no-gc) the storage node still learns the chunks' peers from the node
+// agent, so the freeze that a killed agent's backup of a served, replicated disk leaves on every
+// replica goes from every replica: the next agent's pass freezes the disk afresh and ships, and
+// once the job is withdrawn no copy of the freeze is left anywhere.
+TEST_F(StorageProcess, WithoutCollectionAnInterruptedBackupOfAServedDiskIsFollowedByOneThatShips) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
+
+  kill_agent_while_shipping("first", false, "bk-1", {"--no-gc"});
+  ASSERT_FALSE(HasFailure());
+  proxy_->clear_faults();
+
+  ASSERT_NO_FATAL_FAILURE(start_served_node({"--no-gc"}));
+  ASSERT_NO_FATAL_FAILURE(push_served("second"));
+  EXPECT_EQ(node_->wait_log("backup shipped", 1, milliseconds(90000)).size(), 1u)
+      << "the last pass said: " << backup_said();
+  EXPECT_TRUE(log_lines(node_->out(), "backup: internal freeze failed").empty()) << node_->out();
+
+  ASSERT_NO_FATAL_FAILURE(push_served(""));
+  EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }))
+      << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
+  EXPECT_EQ(node_->terminate(), 0) << node_->err();
+}
+
+// A served disk's freeze, left on every replica by a killed agent's backup, that the storage node
+// keeps because another backup reads it: the next agent skips the job pass after pass, says so
+// with the storage node's own reason, and within a few passes reports the job as not running.
+// The control plane then withdraws the job; once the reader lets go, the freeze is removed from
+// every replica (a local disk or not).
+TEST_F(StorageProcess, AFreezeTheStorageNodeKeepsIsReportedAndRemovedOnceItsJobIsWithdrawn) {
+  KOVRA_XFS_OR_SKIP(xfs);
+  ASSERT_NO_FATAL_FAILURE(start_served_disk_host(xfs->path()));
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "a local disk" : "a disk that is not local");
+    const std::string scope = local ? "local" : "remote", backup_id = "bk-" + scope;
+    auto push = [&](const std::string& job_scope) { push_served(job_scope, local, backup_id); };
+    const auto left = kill_agent_while_shipping(scope, local, backup_id);
+    ASSERT_FALSE(HasFailure());
+
+    auto reader = read_freeze_on_node_1(scope + "-reader", "bk-reader");
+    ASSERT_NO_FATAL_FAILURE(start_served_node());
+    ASSERT_NO_FATAL_FAILURE(push(scope));
+    auto warned = node_->wait_log("backup: the storage node kept the freeze", 1, milliseconds(90000));
+    EXPECT_FALSE(warned.empty()) << "the last pass said: " << backup_said();
+    for (const auto& line : warned) {
+      EXPECT_EQ(line["fields"].value("message", ""),
+                "backup: the storage node kept the freeze an interrupted pass left behind; skipping this pass");
+      EXPECT_TRUE(line["fields"].value("error", "").starts_with("FailedPrecondition: ")) << line.dump();
+    }
+    json not_running;
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& r : reports(*cp_)) {
+            if (r.contains("backup") && r["backup"].value("backup_id", "") == backup_id &&
+                r["backup"].value("error", "").starts_with("not running: ")) {
+              not_running = r["backup"];
+              return true;
+            }
+          }
+          return false;
+        },
+        milliseconds(90000)))
+        << "the last pass said: " << backup_said();
+    const std::string said = not_running.is_object() ? not_running.value("error", "") : "";
+    EXPECT_NE(said.find("the storage node kept the freeze an interrupted pass left behind: FailedPrecondition: "),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(log_lines(node_->out(), "backup shipped").empty());
+    EXPECT_EQ(freeze_flushes()[0], left[0]);
+
+    // Withdrawn while held; once the readers are gone the freeze goes from every replica.
+    ASSERT_NO_FATAL_FAILURE(push(""));
+    EXPECT_TRUE(eventually([&] { return cp_->command({{"op", "health"}}).value("applied_generation", "0") ==
+                                        std::to_string(served_.generation); }));
+    proxy_->clear_faults();
+    reader.reset();
+    EXPECT_TRUE(eventually([&] { return freeze_flushes() == std::vector<uint64_t>{0, 0, 0}; }, milliseconds(90000)))
+        << "the freeze's flush on each node: " << ::testing::PrintToString(freeze_flushes()) << "\n" << node_->out();
+    EXPECT_EQ(node_->terminate(), 0) << node_->err();
+  }
 }
 
 }  // namespace

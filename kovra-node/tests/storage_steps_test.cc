@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "kovra/base/chunk_id.h"
+#include "kovra/base/text.h"
 #include "kovra/node_agent/reconcile/chunks.h"
 #include "kovra/node_agent/reconcile/storage.h"
 #include "reconcile_fixture.h"
@@ -195,7 +196,7 @@ class StorageSteps : public ReconcileTest {
 
   // The rollback step alone.
   ObservedState rollback_step(const kovra::node::NodeAssignment& slice, RollbackMemory& memory) {
-    PassInputs in{*daemons_, slice, events_, liveness_, memory, std::nullopt, std::nullopt, true, limits_, {}};
+    PassInputs in{*daemons_, slice, events_, liveness_, memory, backups_, std::nullopt, std::nullopt, true, limits_, {}};
     Pass pass(in);
     roll_back_in_place(pass);
     EXPECT_EQ(static_cast<ptrdiff_t>(pass.tables.holds.rolling_back.size()),
@@ -249,7 +250,7 @@ class StorageSteps : public ReconcileTest {
   }
 };
 
-TEST_F(StorageSteps, KeepSetPushAndItsAbsenceWithoutCollection) {
+TEST_F(StorageSteps, KeepSetPushWithAndWithoutCollection) {
   LogCapture log;
   kovra::node::NodeAssignment slice = slice_of({local_volume(2)});
   // The data address is unknown (the start-up probe failed) and Info fails again.
@@ -264,18 +265,26 @@ TEST_F(StorageSteps, KeepSetPushAndItsAbsenceWithoutCollection) {
   auto pushed = last_request<kovra::storage::OwnChunksRequest>(kOwnChunks);
   ASSERT_EQ(pushed.chunks_size(), 2);
   EXPECT_EQ(pushed.chunks(1).chunk_id(), kChunk1);
+  EXPECT_FALSE(pushed.no_reclaim());
 
-  // Collection off: no list, stop, delete or keep-set call at all.
+  // Collection off: no list, stop or delete call; the same keep-set, pushed so that the storage
+  // node reclaims nothing.
   take_calls();
   auto in = inputs(slice);
   in.gc = false;
   ASSERT_TRUE(reconcile_with_events(in));
+  size_t pushes = 0;
   for (const auto& m : take_calls()) {
-    for (const auto& forbidden : {kOwnChunks, kListVms, kListPods, kStopVm, kDeleteVm, kStopPod, kDeletePod}) {
+    pushes += m == kOwnChunks;
+    for (const auto& forbidden : {kListVms, kListPods, kStopVm, kDeleteVm, kStopPod, kDeletePod}) {
       EXPECT_NE(m, forbidden);
     }
   }
-  EXPECT_EQ(log.count("garbage collection is off (--no-gc); not pushing the own-chunks keep-set"), 1u);
+  EXPECT_EQ(pushes, 1u);
+  auto without_collection = last_request<kovra::storage::OwnChunksRequest>(kOwnChunks);
+  EXPECT_TRUE(without_collection.no_reclaim());
+  without_collection.set_no_reclaim(false);
+  EXPECT_EQ(without_collection.SerializeAsString(), pushed.SerializeAsString());
 }
 
 TEST_F(StorageSteps, RollbacksOfNonLocalDisksAndBadIdsEndAtOnceAndAreRemembered) {
@@ -705,8 +714,7 @@ TEST_F(StorageSteps, BackupKeepsACheckpointTheControlPlaneWantsAndRemovesAStaleF
     EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kListCheckpoints, kDeleteCheckpoint, kListCheckpoints}));
     EXPECT_TRUE(kept.backups.empty());
     EXPECT_EQ(log.count("backup: removed the freeze"), 0u);
-    EXPECT_EQ(log.count("backup: the storage node kept the freeze an interrupted pass left behind (a rollback or a "
-                        "backup still reads it); skipping this pass"),
+    EXPECT_EQ(log.count("backup: the storage node kept the freeze an interrupted pass left behind; skipping this pass"),
               1u);
   }
 
@@ -719,6 +727,188 @@ TEST_F(StorageSteps, BackupKeepsACheckpointTheControlPlaneWantsAndRemovesAStaleF
   observed = checkpoint_steps(slice_of({bare, held}), Strings{}, true);
   EXPECT_EQ(take_calls(), (Calls{kReportVolumes}));
   EXPECT_TRUE(observed.backups.empty());
+}
+
+// A job that the storage node keeps from running (it does not let go of the freeze an interrupted
+// pass left behind, or does not say whether it did) is skipped without a freeze or a ship, each
+// warning carrying the node's own answer. From the third pass in a row the backup report says the
+// job is not running and why, in a bounded text whatever the node answered; a pass that runs the
+// job starts the count again.
+TEST_F(StorageSteps, AJobSkippedPassAfterPassIsReportedAsNotRunning) {
+  auto v = local_volume(1);
+  v.set_local(false);  // the checkpoint step leaves it alone
+  *v.mutable_backup_job() = backup_job(kCpA);
+  const auto slice = slice_of({v});
+  const std::string listed = std::string(kCpASimple);
+  // A refusal longer than a report should carry (yet within what gRPC delivers), with a byte that
+  // is not UTF-8 in it.
+  std::string long_refusal = "checkpoint " + listed + " is not gone from every replica: ";
+  for (int i = 0; i < 100; ++i) long_refusal += "chunk 0: its replica at 10.0.0.2:50057 keeps its copy; ";
+  long_refusal += "\xff";
+  struct Case {
+    const char* name;
+    std::function<void()> script;  // the storage node's answers in one pass
+    Calls calls;                   // after the serving poll
+    std::string warned;
+    std::string cause;  // what the warning's error and the report say after the warning's words
+  };
+  const Case cases[] = {
+      {"the listing fails",
+       [&] { fake_.queue(kListCheckpoints, status(grpc::StatusCode::UNAVAILABLE, "node down")); },
+       {kListCheckpoints},
+       "backup: cannot tell whether its checkpoint already exists; skipping this pass",
+       "Unavailable: node down"},
+      {"the node keeps the freeze and says why at length",
+       [&] {
+         listing({{true, {listed}}});
+         fake_.queue(kDeleteCheckpoint, status(grpc::StatusCode::FAILED_PRECONDITION, long_refusal));
+       },
+       {kListCheckpoints, kDeleteCheckpoint},
+       "backup: the storage node kept the freeze an interrupted pass left behind; skipping this pass",
+       "FailedPrecondition: checkpoint " + listed + " is not gone from every replica: chunk 0: its replica at "},
+      {"the node's answer does not arrive",
+       [&] {
+         listing({{true, {listed}}});
+         fake_.queue(kDeleteCheckpoint, status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               "received initial metadata size exceeds limit"));
+       },
+       {kListCheckpoints, kDeleteCheckpoint},
+       "backup: cannot remove the freeze an interrupted pass left behind; skipping this pass",
+       "ResourceExhausted: received initial metadata size exceeds limit"},
+      {"the node answers OK and keeps the freeze",
+       [&] {
+         listing({{true, {listed}}});
+         listing({{true, {listed}}});
+       },
+       {kListCheckpoints, kDeleteCheckpoint, kListCheckpoints},
+       "backup: the storage node kept the freeze an interrupted pass left behind; skipping this pass",
+       "the storage node answered the removal OK but still lists the freeze"},
+      {"the node answers OK and cannot be asked again",
+       [&] {
+         listing({{true, {listed}}});
+         fake_.queue(kListCheckpoints, status(grpc::StatusCode::DEADLINE_EXCEEDED, "slow"));
+       },
+       {kListCheckpoints, kDeleteCheckpoint, kListCheckpoints},
+       "backup: asked the storage node to remove the freeze an interrupted pass left behind, but cannot tell whether "
+       "it did; skipping this pass",
+       "DeadlineExceeded: slow"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Calls want{kReportVolumes};
+    want.insert(want.end(), c.calls.begin(), c.calls.end());
+    for (size_t pass = 1; pass <= 3; ++pass) {
+      c.script();
+      auto observed = checkpoint_steps(slice, Strings{}, /*backups=*/true);
+      EXPECT_EQ(take_calls(), want) << "pass " << pass;
+      if (pass < 3) {
+        EXPECT_TRUE(observed.backups.empty()) << "pass " << pass;
+        continue;
+      }
+      EXPECT_EQ(observed.backups.size(), 1u);
+      if (observed.backups.empty()) continue;
+      const auto& entry = observed.backups[0];
+      EXPECT_EQ(entry.backup_id(), "bk-1");
+      EXPECT_TRUE(entry.manifest_key().empty());
+      const std::string words = c.warned.substr(8, c.warned.find("; skipping") - 8);  // less "backup: "
+      const std::string said = "not running: skipped 3 passes in a row: " + words + ": " + c.cause;
+      EXPECT_EQ(entry.error().substr(0, said.size()), said);
+      EXPECT_LE(entry.error().size(), 4096u);
+      EXPECT_TRUE(kovra::text::valid_utf8(entry.error()));
+    }
+    auto warned = log.lines(c.warned);
+    EXPECT_EQ(warned.size(), 3u);
+    for (const auto& line : warned) {
+      EXPECT_NE(line.find("\"error\":\"" + c.cause), std::string::npos) << line;
+      EXPECT_LE(line.size(), 8192u);
+    }
+    // A pass that finds no freeze left runs the job (reported as usual), and the count starts over.
+    listing({{true, {}}});
+    auto ran = checkpoint_steps(slice, Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kListCheckpoints, kTakeCheckpoint, kBackupVolume, kDeleteCheckpoint}));
+    EXPECT_EQ(ran.backups.size(), 1u);
+    for (const auto& entry : ran.backups) EXPECT_EQ(entry.error(), "");
+  }
+}
+
+// A job withdrawn while the storage node kept its freeze leaves the freeze to the step: it is
+// asked for again on every pass until the storage node removes it, but never once the control
+// plane wants that checkpoint, nor for a volume that left the assignment.
+TEST_F(StorageSteps, AWithdrawnJobsFreezeIsRemovedOnceTheStorageNodeLetsGo) {
+  const std::string listed = std::string(kCpASimple);
+  {
+    LogCapture log;
+    auto v = local_volume(2);
+    v.set_local(false);
+    *v.mutable_backup_job() = backup_job(kCpA);
+    // The storage node keeps the freeze (a reader holds it); then the job is withdrawn.
+    listing({{true, {listed}}, {true, {listed}}});
+    fake_.queue(kDeleteCheckpoint, status(grpc::StatusCode::FAILED_PRECONDITION, "a backup reads it"));
+    checkpoint_steps(slice_of({v}), Strings{}, true);
+    take_calls();
+    v.clear_backup_job();
+    fake_.respond(kListCheckpoints, kovra::storage::ListCheckpointsResponse());
+
+    // Still held: asked again on the next pass; let go: removed, and forgotten.
+    fake_.queue(kDeleteCheckpoint, status(grpc::StatusCode::FAILED_PRECONDITION, "a backup reads it"));
+    checkpoint_steps(slice_of({v}), Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kDeleteCheckpoint}));
+    checkpoint_steps(slice_of({v}), Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes, kDeleteCheckpoint, kListCheckpoints}));
+    EXPECT_EQ(deletes().back().checkpoint_id(), kCpA);
+    EXPECT_EQ(strings(deletes().back().chunk_ids()), (Strings{std::string(kChunk0), std::string(kChunk1)}));
+    EXPECT_EQ(log.count("backup: removed the freeze of a withdrawn job"), 1u);
+    checkpoint_steps(slice_of({v}), Strings{}, true);
+    EXPECT_EQ(take_calls(), (Calls{kReportVolumes}));
+    fake_.clear(kListCheckpoints);
+  }
+
+  // Kept again, then the control plane wants that checkpoint itself, or the volume leaves the
+  // assignment: never removed.
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted ? "wanted" : "volume gone");
+    auto v = local_volume(1);
+    v.set_local(false);
+    *v.mutable_backup_job() = backup_job(kCpA);
+    listing({{true, {listed}}});
+    fake_.queue(kDeleteCheckpoint, status(grpc::StatusCode::FAILED_PRECONDITION, "a backup reads it"));
+    checkpoint_steps(slice_of({v}), Strings{}, true);
+    take_calls();
+    v.clear_backup_job();
+    v.add_desired_checkpoint_ids(std::string(kCpA));
+    for (int pass = 0; pass < 2; ++pass) {
+      checkpoint_steps(wanted ? slice_of({v}) : slice_of({}), Strings{}, true);
+      EXPECT_EQ(take_calls(), (Calls{kReportVolumes}));
+    }
+    if (wanted) {
+      v.clear_desired_checkpoint_ids();
+      checkpoint_steps(slice_of({v}), Strings{}, true);
+      EXPECT_EQ(take_calls(), (Calls{kReportVolumes})) << "a wanted checkpoint was forgotten as a freeze";
+    }
+  }
+}
+
+// The freezes remembered are bounded: the oldest are forgotten first, one spelled another way is
+// the same freeze, and a volume that leaves the assignment takes its freezes with it.
+TEST(BackupMemoryBound, OldestFreezesAreForgottenFirst) {
+  LogCapture log;
+  BackupMemory memory;
+  kovra::node::NodeAssignment slice;
+  for (size_t i = 0; i < BackupMemory::kMaxFreezes + 10; ++i) {
+    const std::string id = "vol-" + std::to_string(i);
+    slice.add_volumes()->set_volume_id(id);
+    memory.remember({id, std::string(kCpA), {std::string(kChunk0)}});
+  }
+  ASSERT_EQ(memory.freezes().size(), BackupMemory::kMaxFreezes);
+  EXPECT_EQ(memory.freezes().front().volume_id, "vol-10");
+  EXPECT_EQ(log.count("backup: more freezes left behind than this node keeps track of"), 10u);
+  memory.remember({"vol-10", std::string(kCpASimple), {}});
+  EXPECT_EQ(memory.freezes().size(), BackupMemory::kMaxFreezes);
+  EXPECT_EQ(memory.freezes().back().checkpoint_id, kCpASimple);
+  slice.mutable_volumes()->DeleteSubrange(0, 20);
+  memory.prune(slice);
+  EXPECT_EQ(memory.freezes().size(), BackupMemory::kMaxFreezes - 10);
 }
 
 }  // namespace

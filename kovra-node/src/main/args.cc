@@ -5,7 +5,6 @@
 
 #include <sstream>
 
-#include "kovra/base/host_port.h"
 #include "kovra/node_agent/endpoint.h"
 #include "kovra/node_agent/host/host.h"
 #include "kovra/node_agent/interval.h"
@@ -102,10 +101,12 @@ std::variant<Args, ParseExit> parse_args(const std::vector<std::string>& argv) {
         return checked ? std::string() : checked.error();
       },
       "");
+  // The control plane's addresses are dialled as well: port 0 and an IPv6 address without
+  // brackets are refused with them.
   const CLI::Validator host_and_port(
       [](std::string& text) {
-        auto split = kovra::split_host_port(text);
-        return split ? std::string() : split.error();
+        auto checked = check_dial_address(text);
+        return checked ? std::string() : checked.error();
       },
       "");
   for (CLI::Option* opt : app.get_options()) {

@@ -2,6 +2,8 @@
 // per local volume, and backups frozen, shipped and reported.
 #include <fmt/format.h>
 
+#include "kovra/base/text.h"
+#include "kovra/node_agent/reconcile/backups.h"
 #include "kovra/node_agent/reconcile/chunks.h"
 #include "kovra/node_agent/reconcile/disks.h"
 #include "kovra/node_agent/reconcile/steps.h"
@@ -120,6 +122,75 @@ void level_volume_checkpoints(Pass& pass, const kovra::node::NodeVolume& volume,
   for (auto& [key, spelling] : reported) pass.observed.checkpoints.push_back(std::move(spelling));
 }
 
+// A text from a daemon as a report carries it: valid UTF-8, at most kReportedChars characters.
+constexpr size_t kReportedChars = 1024;
+std::string reportable(std::string_view text) {
+  std::string valid = kovra::text::utf8_lossy(text);
+  std::string_view kept = kovra::text::first_chars(valid, kReportedChars);
+  if (kept.size() == valid.size()) return valid;
+  return std::string(kept) + "…";
+}
+
+// The job waits for a later pass without a freeze: `what` happened, for the reason `cause`. From
+// the kReportAfter-th pass in a row that skips it, the job is reported as not running.
+void skip_job(Pass& pass, const kovra::node::NodeVolume& volume, std::string_view what, std::string_view cause) {
+  const kovra::node::NodeBackupJob& job = volume.backup_job();
+  const std::string reason = reportable(cause);
+  kovra::tracing::warn(kTarget, fmt::format("backup: {}; skipping this pass", what),
+                       {{"volume", volume.volume_id()}, {"backup", job.backup_id()}, {"error", reason}});
+  const size_t passes = pass.in.backups.skipped(volume.volume_id(), job.backup_id());
+  if (passes < BackupMemory::kReportAfter) return;
+  kovra::node::BackupObserved& entry = pass.observed.backups.emplace_back();
+  entry.set_backup_id(job.backup_id());
+  entry.set_error(fmt::format("not running: skipped {} passes in a row: {}: {}", passes, what, reason));
+}
+
+// Removes the freeze an interrupted pass left behind. True once the storage node no longer
+// lists it; otherwise the job is skipped this pass, as the storage node's answer says. Whatever
+// the storage node's refusal reads, only its status code is looked at.
+bool remove_leftover_freeze(Pass& pass, const kovra::node::NodeVolume& volume,
+                            const std::vector<std::string>& chunk_ids) {
+  const kovra::node::NodeBackupJob& job = volume.backup_job();
+  const std::string key = checkpoint_key(job.checkpoint_id());
+  auto before = observe_checkpoints(pass, chunk_ids);
+  if (!before) {
+    skip_job(pass, volume, "cannot tell whether its checkpoint already exists", status_text(before.error()));
+    return false;
+  }
+  if (!before->present.contains(key)) return true;
+  // A copy of the freeze may stay where a rollback or a backup (the interrupted pass's own, still
+  // shipping) reads it, here or on a peer, or a peer may be out of reach: the storage node then
+  // refuses the removal (FAILED_PRECONDITION, saying why). A freeze that may be kept anywhere is
+  // not taken afresh under the same id (the take would be refused, or a served disk's replica
+  // marked for repair): the job waits for a later pass. So does one whose removal failed in any
+  // other way (the answer may not have arrived, as when it is too long for the channel).
+  if (auto removed = delete_on_node(pass, chunk_ids, job.checkpoint_id()); !removed) {
+    const bool kept = removed.error().error_code() == grpc::StatusCode::FAILED_PRECONDITION;
+    skip_job(pass, volume,
+             kept ? "the storage node kept the freeze an interrupted pass left behind"
+                  : "cannot remove the freeze an interrupted pass left behind",
+             status_text(removed.error()));
+    return false;
+  }
+  // An older storage node answers OK also when it keeps the freeze: a second look tells.
+  auto after = observe_checkpoints(pass, chunk_ids);
+  if (!after) {
+    skip_job(pass, volume,
+             "asked the storage node to remove the freeze an interrupted pass left behind, but cannot tell whether it "
+             "did",
+             status_text(after.error()));
+    return false;
+  }
+  if (after->present.contains(key)) {
+    skip_job(pass, volume, "the storage node kept the freeze an interrupted pass left behind",
+             "the storage node answered the removal OK but still lists the freeze");
+    return false;
+  }
+  kovra::tracing::info(kTarget, "backup: removed the freeze an interrupted pass left behind",
+                       {{"volume", volume.volume_id()}, {"backup", job.backup_id()}});
+  return true;
+}
+
 // Backs one volume up as its job says; appends the outcome (if any) to the backup list.
 void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
   const kovra::node::NodeBackupJob& job = volume.backup_job();
@@ -137,53 +208,20 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
   // stays. One the control plane does not want that exists already was left by an earlier pass
   // that stopped before removing it (the agent was stopped while shipping): it is removed and
   // taken afresh, since the disk may have moved on and a checkpoint is never taken again at
-  // another point in time under the same id.
+  // another point in time under the same id. Until a removal is known to have worked, the freeze
+  // is remembered, so that it is still removed if the job is withdrawn meanwhile.
   const std::string key = checkpoint_key(job.checkpoint_id());
   const bool ours = !keys_of(volume.desired_checkpoint_ids()).contains(key) &&
                     !keys_of(volume.pending_checkpoint_ids()).contains(key);
-  if (ours) {
-    auto before = observe_checkpoints(pass, chunk_ids);
-    if (!before) {
-      kovra::tracing::warn(kTarget, "backup: cannot tell whether its checkpoint already exists; skipping this pass",
-                          {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(before.error())}});
-      return;
-    }
-    if (before->present.contains(key)) {
-      // A copy of the freeze may stay where a rollback or a backup (the interrupted pass's own,
-      // still shipping) reads it, here or on a peer: the storage node refuses the removal then
-      // (FAILED_PRECONDITION, naming the copies; an older node answers OK, so a second look
-      // tells what it did). A freeze kept anywhere is not taken afresh under the same id (the
-      // take would be refused, or a served disk's replica marked for repair): the job waits
-      // for the next pass, by when the reader has let go.
-      auto removed = delete_on_node(pass, chunk_ids, job.checkpoint_id());
-      if (!removed && removed.error().error_code() == grpc::StatusCode::FAILED_PRECONDITION) {
-        kovra::tracing::warn(kTarget,
-                             "backup: the storage node kept the freeze an interrupted pass left behind (a rollback or "
-                             "a backup still reads it); skipping this pass",
-                             {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(removed.error())}});
-        return;
-      }
-      if (!removed) {
-        kovra::tracing::warn(kTarget, "backup: cannot remove the freeze an interrupted pass left behind; continuing",
-                            {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(removed.error())}});
-      } else if (auto after = observe_checkpoints(pass, chunk_ids); !after) {
-        kovra::tracing::warn(kTarget,
-                             "backup: asked the storage node to remove the freeze an interrupted pass left behind, but "
-                             "cannot tell whether it did; skipping this pass",
-                             {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(after.error())}});
-        return;
-      } else if (after->present.contains(key)) {
-        kovra::tracing::warn(kTarget,
-                             "backup: the storage node kept the freeze an interrupted pass left behind (a rollback or "
-                             "a backup still reads it); skipping this pass",
-                             {{"volume", volume_id}, {"backup", job.backup_id()}});
-        return;
-      } else {
-        kovra::tracing::info(kTarget, "backup: removed the freeze an interrupted pass left behind",
-                            {{"volume", volume_id}, {"backup", job.backup_id()}});
-      }
-    }
+  BackupMemory& memory = pass.in.backups;
+  auto left_behind = [&] {
+    if (ours) memory.remember({volume_id, job.checkpoint_id(), chunk_ids});
+  };
+  if (ours && !remove_leftover_freeze(pass, volume, chunk_ids)) {
+    left_behind();
+    return;
   }
+  memory.ran(volume_id);
 
   kovra::node::BackupObserved entry;
   entry.set_backup_id(job.backup_id());
@@ -199,8 +237,10 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
   if (!frozen) {
     kovra::tracing::warn(kTarget, "backup: internal freeze failed; skipping this pass",
                         {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(frozen.error())}});
-    entry.set_error(fmt::format("internal freeze failed: {}", frozen.error().error_message()));
+    entry.set_error(fmt::format("internal freeze failed: {}", reportable(frozen.error().error_message())));
     pass.observed.backups.push_back(std::move(entry));
+    // A freeze that failed part-way leaves copies on some replicas.
+    left_behind();
     return;
   }
 
@@ -226,11 +266,53 @@ void back_up(Pass& pass, const kovra::node::NodeVolume& volume) {
     } else {
       kovra::tracing::warn(kTarget, "BackupVolume failed",
                           {{"volume", volume_id}, {"backup", job.backup_id()}, {"error", status_text(shipped.error())}});
-      entry.set_error(fmt::format("ship failed: {}", shipped.error().error_message()));
+      entry.set_error(fmt::format("ship failed: {}", reportable(shipped.error().error_message())));
     }
   }
   pass.observed.backups.push_back(std::move(entry));
-  if (ours) (void)delete_on_node(pass, chunk_ids, job.checkpoint_id());
+  if (!ours) return;
+  if (delete_on_node(pass, chunk_ids, job.checkpoint_id())) {
+    memory.forget(volume_id, job.checkpoint_id());
+  } else {
+    left_behind();
+  }
+}
+
+// The freezes of jobs that the control plane withdrew (or replaced) while a freeze of theirs
+// stayed on the storage nodes: each is asked for again on every pass until the storage node no
+// longer lists it. One that a job of the slice names again is left to that job (a job without a
+// repository, which the step does not carry out, included); one of a disk with an outstanding
+// rollback waits.
+void remove_withdrawn_freezes(Pass& pass) {
+  BackupMemory& memory = pass.in.backups;
+  const std::vector<BackupMemory::Freeze> freezes = memory.freezes();
+  for (const auto& freeze : freezes) {
+    const auto& volumes = pass.in.slice.volumes();
+    auto volume = std::ranges::find_if(volumes, [&](const auto& v) { return v.volume_id() == freeze.volume_id; });
+    if (volume == volumes.end()) continue;
+    if (volume->has_backup_job() &&
+        checkpoint_key(volume->backup_job().checkpoint_id()) == checkpoint_key(freeze.checkpoint_id)) {
+      continue;
+    }
+    if (pass.tables.holds.rolling_back.contains(freeze.volume_id)) continue;
+    std::optional<std::string> stays;
+    if (auto removed = delete_on_node(pass, freeze.chunk_ids, freeze.checkpoint_id); !removed) {
+      stays = status_text(removed.error());
+    } else if (auto after = observe_checkpoints(pass, freeze.chunk_ids); !after) {
+      stays = status_text(after.error());
+    } else if (after->present.contains(checkpoint_key(freeze.checkpoint_id))) {
+      stays = "the storage node answered the removal OK but still lists it";
+    }
+    if (stays) {
+      kovra::tracing::debug(
+          kTarget, "backup: the freeze of a withdrawn job stays for now; asking again next pass",
+          {{"volume", freeze.volume_id}, {"checkpoint", freeze.checkpoint_id}, {"error", reportable(*stays)}});
+      continue;
+    }
+    memory.forget(freeze.volume_id, freeze.checkpoint_id);
+    kovra::tracing::info(kTarget, "backup: removed the freeze of a withdrawn job",
+                         {{"volume", freeze.volume_id}, {"checkpoint", freeze.checkpoint_id}});
+  }
 }
 
 }  // namespace
@@ -269,6 +351,8 @@ void level_checkpoints(Pass& pass) {
 }
 
 void run_backups(Pass& pass) {
+  pass.in.backups.prune(pass.in.slice);
+  remove_withdrawn_freezes(pass);
   for (const auto& volume : pass.in.slice.volumes()) {
     if (!volume.has_backup_job() || !volume.backup_job().has_repository()) continue;
     back_up(pass, volume);

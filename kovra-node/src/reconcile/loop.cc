@@ -78,11 +78,12 @@ void reconcile_loop(ReconcileLoopContext ctx) { reconcile_loop(std::move(ctx), L
 
 void reconcile_loop(ReconcileLoopContext ctx, LoopSettings settings) {
   if (!settings.wait) settings.wait = wait_on_channel;
-  // Kept for the loop's whole life: dedupe keys, rollback outcomes and liveness times
-  // carry from one pass to the next.
+  // Kept for the loop's whole life: dedupe keys, rollback outcomes, what the backup step
+  // remembers and liveness times carry from one pass to the next.
   EventSink events(ctx.events, ctx.history);
   TargetLiveness liveness;
   RollbackMemory rollbacks;
+  BackupMemory backups;
   const PublishHandle publish{ctx.observed, ctx.progress};
   std::optional<ObservedState> last;
   const milliseconds first_retry = std::min(settings.first_retry, settings.resync);
@@ -96,7 +97,7 @@ void reconcile_loop(ReconcileLoopContext ctx, LoopSettings settings) {
     apply_placement(ctx, *slice);
 
     const auto started = Clock::now();
-    PassInputs inputs{ctx.daemons, *slice,  events,      liveness,       rollbacks, ctx.state_dir->get(),
+    PassInputs inputs{ctx.daemons, *slice, events,          liveness, rollbacks, backups, ctx.state_dir->get(),
                       publish,     ctx.gc, settings.limits, ctx.stop};
     auto result = settings.pass(inputs);
     // A pass cut short by the stop saw its calls cancelled: nothing of it is published.

@@ -118,15 +118,13 @@ void report_rollback(Pass& pass, const RollbackOutcome& outcome) {
 }  // namespace
 
 void push_own_chunks(Pass& pass) {
-  if (!pass.in.gc) {
-    // The storage node reclaims every chunk the set leaves out: with collection off the
-    // pass must not take anything away.
-    kovra::tracing::info(kTarget, "garbage collection is off (--no-gc); not pushing the own-chunks keep-set");
-    return;
-  }
   Daemons& daemons = pass.in.daemons;
   kovra::storage::OwnChunksRequest req;
   for (auto& chunk : derive_owned_chunks(pass.in.slice, daemons.stor_data_addr)) *req.add_chunks() = std::move(chunk);
+  // With collection off the pass takes nothing away: the storage node reclaims no chunk the
+  // set leaves out, yet still learns the chunks' peers, without which it cannot have their
+  // copies of a deleted checkpoint dropped.
+  req.set_no_reclaim(!pass.in.gc);
   auto call = pass.call();
   auto answer = daemons.stor_node.own_chunks(req, call.get());
   if (!answer) {

@@ -53,11 +53,14 @@ std::expected<void, ErrorChain> run_direct(Daemons daemons, const DirectOptions&
   if (!slice) {
     return std::unexpected(ErrorChain(fmt::format("loading slice from {}", options.slice.string()), {slice.error()}));
   }
+  // What the backup step remembers (jobs skipped pass after pass, freezes left behind) carries
+  // from one pass to the next.
+  BackupMemory backups;
   for (;;) {
     EventSink events;
     TargetLiveness liveness;
     RollbackMemory rollbacks;
-    PassInputs inputs{daemons, *slice, events, liveness, rollbacks, std::nullopt, std::nullopt,
+    PassInputs inputs{daemons, *slice, events, liveness, rollbacks, backups, std::nullopt, std::nullopt,
                       options.gc, options.limits, stop};
     auto observed = pass(inputs);
     if (observed) {

@@ -1,5 +1,6 @@
 // The daemon endpoint URLs of the node agent's command line ("http://[::1]:50051"): their
-// gRPC targets, and the strict check of their port. Pure functions; no I/O.
+// gRPC targets, and the strict check of their port; and the check of the control plane's
+// "host:port" addresses. Pure functions; no I/O.
 #pragma once
 
 #include <expected>
@@ -17,5 +18,10 @@ std::expected<std::string, std::string> grpc_target(std::string_view url);
 // URL); other defects are left to `grpc_target`. The command line checks this before anything
 // runs, so that a typo never reaches another port.
 std::expected<void, std::string> check_endpoint_port(std::string_view url);
+
+// Refuses a control-plane address ("host:port", "[::1]:port") that cannot be dialled: what
+// `kovra::split_host_port` refuses, port 0, and an IPv6 address without square brackets ("::1",
+// "fe80::1:443"), whose port cannot be told from its last group. The message names the value.
+std::expected<void, std::string> check_dial_address(std::string_view text);
 
 }  // namespace kovra::node_agent

@@ -38,6 +38,7 @@
 #include "kovra/node_agent/agent/observe.h"
 #include "kovra/node_agent/daemons/daemons.h"
 #include "kovra/node_agent/error.h"
+#include "kovra/node_agent/reconcile/backups.h"
 #include "kovra/node_agent/reconcile/events.h"
 #include "kovra/node_agent/reconcile/rollback.h"
 
@@ -80,6 +81,7 @@ struct PassInputs {
   EventSink& events;
   TargetLiveness& target_liveness;
   RollbackMemory& rollbacks;
+  BackupMemory& backups;
   std::optional<std::filesystem::path> state_dir;  // none: no system update step
   std::optional<PublishHandle> publish;            // none: no mid-pass publications
   bool gc = true;

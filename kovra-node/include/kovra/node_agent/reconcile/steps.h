@@ -26,8 +26,8 @@ std::expected<void, NodeError> level_networks(Pass& pass);
 void build_lookup_tables(Pass& pass);
 
 // 4. The own-chunks keep-set (chunks.h) pushed to the storage node with OwnChunks; a
-//    failed push is a DEBUG line. Skipped with garbage collection off: the storage node
-//    reclaims whatever the set leaves out.
+//    failed push is a DEBUG line. With garbage collection off it is pushed with
+//    no_reclaim: the storage node learns the chunks' peers and reclaims nothing.
 void push_own_chunks(Pass& pass);
 
 // 5. Disk holds: the single-owner rule for local disks (one ERROR line per contested
@@ -95,7 +95,9 @@ void observe_serving_health(Pass& pass);
 void level_checkpoints(Pass& pass);
 
 // 26. Backups per volume with a backup job: freeze, ship, report, and removal of a
-//     freeze this pass made.
+//     freeze this pass made. A job that a freeze left behind keeps from running is skipped,
+//     and reported as not running from its third skipped pass in a row; a freeze left
+//     behind by a withdrawn job is removed once the storage node lets it go (backups.h).
 void run_backups(Pass& pass);
 
 }  // namespace kovra::node_agent
