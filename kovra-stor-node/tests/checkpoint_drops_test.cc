@@ -310,11 +310,19 @@ class CheckpointCopies : public ::testing::Test {
     take_again(n);
   }
   // Checkpoint X taken on the node's chunk as it is (TakeCheckpoint).
+  // A keep-set push naming a chunk the node lacks starts a cold restore that finds nothing on
+  // the peers and ends within moments; a take in that moment is refused and is asked again.
   void take_again(Node& n) {
     storage::TakeCheckpointRequest req;
     req.add_chunk_ids(chunk_.to_string());
     req.set_checkpoint_id(checkpoint_.to_string());
     auto taken = n.control().take_checkpoint(req, Node::ctx().get());
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !taken && taken.error().error_message().find("is being cold-restored") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(milliseconds(20));
+      taken = n.control().take_checkpoint(req, Node::ctx().get());
+    }
     ASSERT_TRUE(taken && taken->taken_chunk_ids_size() == 1) << (taken ? "" : taken.error().error_message()) << n.log();
   }
 
@@ -561,8 +569,10 @@ TEST_F(CheckpointCopies, ANodeWithoutAKeepSetNeverAnswersOKWhileAPeerListsTheChe
     keep(*b, {a->repair_addr()});
     take(*b);
     if (pushed_before) {
-      keep(*a, {b->repair_addr()});
+      // A holds the chunk before its keep-set names B: a keep-set naming a chunk A lacks while B
+      // holds it would start a cold restore from B, racing the test's own write and take.
       take(*a);
+      keep(*a, {b->repair_addr()});
       a->kill();
       ASSERT_TRUE(fs::remove(a->store() / ".keep-set"));
       ASSERT_TRUE(a->start()) << a->log();
