@@ -6,9 +6,13 @@
 // asked again until it has, and DeleteCheckpoint says that a copy stays meanwhile, in a few
 // kilobytes whatever the volume's size; it never answers OK for copies it cannot account for (a
 // node without a keep-set), nor forgets a drop it could not save (a full store), and the peers are
-// asked at once. A checkpoint taken again is not removed by a drop of an earlier delete. A drop
-// from a host that is no repair peer of the chunk is refused in every one of these set-ups. A
-// backup whose caller cancels it while its S3 upload hangs lets go of its checkpoint at once.
+// asked at once; nor while its keep-set leaves out a chunk it holds, names no peer of it or names
+// one by no address. A checkpoint taken again is not removed by a drop of an earlier delete,
+// whichever node takes it first, also when the deleting node was down meanwhile or its retry
+// races the takes; a served re-take that a node refused (it held the deleted take) leaves no copy
+// of the earlier take anywhere. A drop from a host that is no repair peer of the chunk is refused
+// in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
+// go of its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -482,7 +486,7 @@ class CheckpointCopies : public ::testing::Test {
 };
 
 // Keep-set pushed, checkpoint taken, node restarted: its named peer's drop is honoured before any
-// new push; a stranger's is still refused.
+// new push; a stranger's is still refused, and so is the older drop that names no take.
 TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   auto b = node("b");
   keep(*b, {"127.0.0.2:50057"});
@@ -490,7 +494,12 @@ TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   b->kill();
   ASSERT_TRUE(b->start()) << b->log();
   stranger_refused(*b);
-  const std::string answer = DropSender("127.0.0.2", b->repair_host(), b->repair_port()).drop(chunk_, checkpoint_);
+  DropSender peer("127.0.0.2", b->repair_host(), b->repair_port());
+  // The older drop names no take: the copy may be one taken again after that peer's delete.
+  const std::string older = peer.drop_naming_no_take(chunk_, checkpoint_);
+  EXPECT_NE(older.find("only for a drop that names the take it means"), std::string::npos) << older;
+  EXPECT_EQ(lists(*b), true) << b->log();
+  const std::string answer = peer.drop(chunk_, checkpoint_);
   EXPECT_EQ(answer, "") << b->log();
   EXPECT_EQ(lists(*b), false) << b->log();
 }
