@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 #include <fmt/format.h>
@@ -89,17 +90,21 @@ bool is_replace_leftover(std::string_view name, std::string_view prefix) {
 
 }  // namespace
 
-std::expected<size_t, std::error_code> remove_replace_leftovers(const std::filesystem::path& path) {
+std::string LeftoverError::message() const {
+  return fmt::format("cannot {} {}: {}", listing ? "list" : "remove", path.string(), error.message());
+}
+
+std::expected<size_t, LeftoverError> remove_replace_leftovers(const std::filesystem::path& path) {
   const std::string prefix = replace_prefix(path.filename().string());
   std::filesystem::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(ec);
+  if (ec) return std::unexpected(LeftoverError{dir, ec, true});
   size_t removed = 0;
-  std::error_code first;
+  std::optional<LeftoverError> first;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ec);
+    if (ec) return std::unexpected(LeftoverError{dir, ec, true});
     const std::string name = it->path().filename().string();
     if (!is_replace_leftover(name, prefix)) continue;
     std::error_code kind_ec;
@@ -107,10 +112,10 @@ std::expected<size_t, std::error_code> remove_replace_leftovers(const std::files
     if (::unlink(it->path().c_str()) == 0) {
       ++removed;
     } else if (errno != ENOENT && !first) {
-      first = last_error();
+      first = LeftoverError{it->path(), last_error()};
     }
   }
-  if (first) return std::unexpected(first);
+  if (first) return std::unexpected(*first);
   return removed;
 }
 
@@ -183,6 +188,10 @@ Result<std::string, SmallFileError> read_small_file(const std::filesystem::path&
     struct stat st {};
     if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       return fail(SmallFileError::NotRegular, "a symbolic link, which is not followed");
+    }
+    // A socket cannot be opened at all (ENXIO, "No such device or address"): say what is there.
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+      return fail(SmallFileError::NotRegular, fmt::format("{}, not a regular file", file_kind(st.st_mode)));
     }
     return fail(SmallFileError::Unreadable, errno_text(err));
   }

@@ -1,12 +1,16 @@
 #include "kovra/base/fs.h"
+#include "kovra/base/unique_fd.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -116,6 +120,14 @@ TEST_F(ReadSmallFile, ReadsOnlyARegularFileWithinItsBound) {
   fs::create_symlink(dir_ / "saved", dir_ / "link");
   fs::create_symlink("/dev/zero", dir_ / "zero");
   fs::create_directories(dir_ / "dir");
+  // A socket cannot be opened at all: it is named as what it is, not by the open's error.
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un sun{};
+  sun.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock").string();
+  ASSERT_LT(sock_path.size(), sizeof sun.sun_path);
+  std::memcpy(sun.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
   struct Case {
     fs::path path;
     size_t max;
@@ -131,6 +143,7 @@ TEST_F(ReadSmallFile, ReadsOnlyARegularFileWithinItsBound) {
       {dir_ / "zero", 10, SmallFileError::NotRegular, "a symbolic link, which is not followed"},
       {"/dev/zero", 10, SmallFileError::NotRegular, "a character device, not a regular file"},
       {dir_ / "dir", 10, SmallFileError::NotRegular, "a directory, not a regular file"},
+      {dir_ / "sock", 10, SmallFileError::NotRegular, "a socket, not a regular file"},
   };
   for (const auto& c : cases) {
     auto read = read_small_file(c.path, c.max);

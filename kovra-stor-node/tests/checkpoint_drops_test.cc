@@ -6,9 +6,13 @@
 // asked again until it has, and DeleteCheckpoint says that a copy stays meanwhile, in a few
 // kilobytes whatever the volume's size; it never answers OK for copies it cannot account for (a
 // node without a keep-set), nor forgets a drop it could not save (a full store), and the peers are
-// asked at once. A checkpoint taken again is not removed by a drop of an earlier delete. A drop
-// from a host that is no repair peer of the chunk is refused in every one of these set-ups. A
-// backup whose caller cancels it while its S3 upload hangs lets go of its checkpoint at once.
+// asked at once; nor while its keep-set leaves out a chunk it holds, names no peer of it or names
+// one by no address. A checkpoint taken again is not removed by a drop of an earlier delete,
+// whichever node takes it first, also when the deleting node was down meanwhile or its retry
+// races the takes; a served re-take that a node refused (it held the deleted take) leaves no copy
+// of the earlier take anywhere. A drop from a host that is no repair peer of the chunk is refused
+// in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
+// go of its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -23,6 +27,7 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,29 +139,59 @@ class Node {
   std::unique_ptr<storage::StorNodeServiceClient> control_client_;
 };
 
+// A session on chunk 0 of `volume` on the node, as a storage agent opens it; closed when
+// destroyed.
+class Session {
+ public:
+  Session(uint16_t port, const kovra::Uuid& volume) : fd_(bounded(kovra::stor_agent::testing::connect_loopback(port))) {
+    auto opened = call(OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
+    EXPECT_TRUE(opened && opened->is<ChunkOpened>()) << (opened ? opened->debug_string() : "no reply");
+    if (opened && opened->is<ChunkOpened>()) session_ = opened->get_if<ChunkOpened>()->session;
+  }
+  ~Session() { (void)call(CloseChunk{session_}); }
+
+  // Writes `block` filled with `fill`, then flushes at `flush`; with `checkpoint`, the flush takes
+  // it, as a storage agent's checkpoint of a served disk does. The flush's answer: empty when it
+  // succeeded.
+  std::string write_and_flush(uint64_t block, uint8_t fill, uint64_t flush, std::optional<kovra::Uuid> checkpoint) {
+    const std::vector<uint8_t> data(4096, fill);
+    auto w = call(Write{.session = session_, .job = JobId{++job_}, .deps = {}, .start_block = block,
+                        .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}},
+                        .data = Bytes::copy_of(data)});
+    if (!w || !w->is<WriteAck>() || !w->get_if<WriteAck>()->result) return w ? w->debug_string() : "no reply";
+    auto f = call(Flush{.session = session_, .job = JobId{++job_}, .deps = {JobId{job_ - 1}}, .flush_number = flush,
+                        .generation = 1, .epoch = 1, .snapshot = checkpoint});
+    if (!f || !f->is<FlushAck>()) return f ? f->debug_string() : "no reply";
+    const auto& result = f->get_if<FlushAck>()->result;
+    return result ? "" : result.error().to_string();
+  }
+  // The first byte of `block` (0 where never written), or none when it cannot be read.
+  std::optional<uint8_t> first_byte(uint64_t block) {
+    auto r = call(Read{.session = session_, .job = JobId{++job_}, .deps = {}, .start_block = block, .count = 1});
+    const auto* ack = r ? r->get_if<ReadAck>() : nullptr;
+    if (!ack || !ack->result || ack->data.size() != 4096) return std::nullopt;
+    return ack->data.data()[0];
+  }
+
+ private:
+  std::optional<Message> call(const Message& m) {
+    if (!kovra::stor_agent::testing::send_msg(fd_.get(), m)) return std::nullopt;
+    return kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
+  }
+  kovra::UniqueFd fd_;
+  InputBuffer in_;
+  SessionId session_{};
+  uint64_t job_ = 0;
+};
+
 // Writes block 0 of the first extent of chunk 0 of `volume` on the node and flushes it at
 // `flush`, as a storage agent does; with `checkpoint`, the flush takes it, as a storage agent's
 // checkpoint of a served disk does.
 void write_chunk(uint16_t port, const kovra::Uuid& volume, uint64_t flush = 1,
                  std::optional<kovra::Uuid> checkpoint = std::nullopt) {
-  kovra::UniqueFd fd = bounded(kovra::stor_agent::testing::connect_loopback(port));
-  InputBuffer in;
-  auto call = [&](const Message& m) -> std::optional<Message> {
-    if (!kovra::stor_agent::testing::send_msg(fd.get(), m)) return std::nullopt;
-    return kovra::stor_agent::testing::recv_msg(fd.get(), in);
-  };
-  auto opened = call(OpenChunk{.req = 1, .volume_id = volume, .chunk_idx = 0, .generation = 1, .epoch = 1});
-  ASSERT_TRUE(opened && opened->is<ChunkOpened>()) << (opened ? opened->debug_string() : "no reply");
-  const SessionId session = opened->get_if<ChunkOpened>()->session;
-  const std::vector<uint8_t> block(4096, static_cast<uint8_t>(0x5a + flush));
-  auto w = call(Write{.session = session, .job = JobId{1}, .deps = {}, .start_block = 0,
-                      .ctxs = {BlockCtx{kovra::crc32c(block.data(), block.size()), std::nullopt}},
-                      .data = Bytes::copy_of(block)});
-  ASSERT_TRUE(w && w->is<WriteAck>() && w->get_if<WriteAck>()->result) << (w ? w->debug_string() : "no reply");
-  auto f = call(Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = flush, .generation = 1,
-                      .epoch = 1, .snapshot = checkpoint});
-  ASSERT_TRUE(f && f->is<FlushAck>() && f->get_if<FlushAck>()->result) << (f ? f->debug_string() : "no reply");
-  (void)call(CloseChunk{session});
+  const std::string flushed =
+      Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
+  ASSERT_EQ(flushed, "");
 }
 
 // Peers that take a connection, read what it sends and never answer, as a hung node does. They
@@ -290,9 +325,12 @@ class CheckpointCopies : public ::testing::Test {
 
   // The node's keep-set names the chunk with these repair peers.
   void keep(Node& n, const std::vector<std::string>& peers) { keep_chunks(n, {chunk_}, peers); }
-  // The node's keep-set names these chunks, each with these repair peers.
-  void keep_chunks(Node& n, const std::vector<kovra::ChunkId>& chunks, const std::vector<std::string>& peers) {
+  // The node's keep-set names these chunks, each with these repair peers; pushed with
+  // `no_reclaim` as a node agent under --no-gc pushes it.
+  void keep_chunks(Node& n, const std::vector<kovra::ChunkId>& chunks, const std::vector<std::string>& peers,
+                   bool no_reclaim = false) {
     storage::OwnChunksRequest req;
+    req.set_no_reclaim(no_reclaim);
     for (const auto& chunk : chunks) {
       auto* entry = req.add_chunks();
       entry->set_chunk_id(chunk.to_string());
@@ -358,6 +396,46 @@ class CheckpointCopies : public ::testing::Test {
     return kovra::testing::eventually([&] { return lists(n) == false; }, within, milliseconds(100));
   }
 
+  // Whether the node's saved list still holds a drop of X of the chunk.
+  bool drop_listed(Node& n) const {
+    const std::string drops = kovra::stor_agent::testing::slurp(n.store() / ".checkpoint-drops");
+    return drops.find(fmt::format("{} {}", chunk_.to_string(), checkpoint_.to_simple())) != std::string::npos;
+  }
+  // Waits until the node's drop of X no longer stands, or `peer` no longer lists X (whichever
+  // comes first): from then on nothing asks the peer about X.
+  bool drop_settled(Node& n, Node& peer) {
+    return kovra::testing::eventually([&] { return !drop_listed(n) || lists(peer) == false; }, kGoneWithin,
+                                      milliseconds(100));
+  }
+  // Whether the node lists X at every look for `d`.
+  bool stays_on(Node& n, milliseconds d) {
+    for (const auto until = Clock::now() + d; Clock::now() < until; std::this_thread::sleep_for(milliseconds(500))) {
+      if (lists(n) != true) return false;
+    }
+    return lists(n) == true;
+  }
+  // The flush X is witnessed at on the node's chunk (none: no X there).
+  std::optional<uint64_t> witnessed_at(Node& n) const {
+    const auto dir = n.store() / chunk_.to_string() / ".snap" / checkpoint_.to_simple();
+    if (!fs::exists(dir)) return std::nullopt;
+    uint64_t flush = 0;
+    std::istringstream words(kovra::stor_agent::testing::slurp(dir / ".taken-at"));
+    std::string version;
+    words >> version >> flush;
+    return flush;
+  }
+  // Nodes A, B and C (B and C on repair hosts of their own), each keep-set naming the other two.
+  struct Three {
+    std::unique_ptr<Node> a, b, c;
+  };
+  Three three(const std::string& run, const std::string& b_host, const std::string& c_host) {
+    Three t{node("a" + run), node("b" + run, b_host), node("c" + run, c_host)};
+    keep(*t.a, {t.b->repair_addr(), t.c->repair_addr()});
+    keep(*t.b, {t.a->repair_addr(), t.c->repair_addr()});
+    keep(*t.c, {t.a->repair_addr(), t.b->repair_addr()});
+    return t;
+  }
+
   // A stranger's drop is refused and X stays on the node.
   void stranger_refused(Node& n) {
     const std::string answer = DropSender("127.0.0.9", n.repair_host(), n.repair_port()).drop(chunk_, checkpoint_);
@@ -404,11 +482,11 @@ class CheckpointCopies : public ::testing::Test {
   TempDir logs_;
   const kovra::Uuid volume_ = kovra::Uuid::v4();
   const kovra::ChunkId chunk_ = kovra::ChunkId::of(volume_, 0);
-  const kovra::Uuid checkpoint_ = kovra::Uuid::v4();
+  kovra::Uuid checkpoint_ = kovra::Uuid::v4();
 };
 
 // Keep-set pushed, checkpoint taken, node restarted: its named peer's drop is honoured before any
-// new push; a stranger's is still refused.
+// new push; a stranger's is still refused, and so is the older drop that names no take.
 TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   auto b = node("b");
   keep(*b, {"127.0.0.2:50057"});
@@ -416,7 +494,12 @@ TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   b->kill();
   ASSERT_TRUE(b->start()) << b->log();
   stranger_refused(*b);
-  const std::string answer = DropSender("127.0.0.2", b->repair_host(), b->repair_port()).drop(chunk_, checkpoint_);
+  DropSender peer("127.0.0.2", b->repair_host(), b->repair_port());
+  // The older drop names no take: the copy may be one taken again after that peer's delete.
+  const std::string older = peer.drop_naming_no_take(chunk_, checkpoint_);
+  EXPECT_NE(older.find("only for a drop that names the take it means"), std::string::npos) << older;
+  EXPECT_EQ(lists(*b), true) << b->log();
+  const std::string answer = peer.drop(chunk_, checkpoint_);
   EXPECT_EQ(answer, "") << b->log();
   EXPECT_EQ(lists(*b), false) << b->log();
 }
@@ -597,8 +680,8 @@ TEST_F(CheckpointCopies, ANodeWithoutAKeepSetNeverAnswersOKWhileAPeerListsTheChe
 
 // B is down when A deletes checkpoint X, so A's drop of B's copy is pending. B comes back and X
 // is taken again on A, B and C, by TakeCheckpoint or by a replica session's checkpointing flush
-// on A: A's take ends its pending drop, and A's retries (backing off to at most 15 s) never
-// remove B's new copy.
+// on A: A's retries (backing off to at most 15 s) find B's copy answered "taken" after the
+// delete, end the drop, and never remove it.
 TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
   for (const bool served : {false, true}) {
     SCOPED_TRACE(served ? "taken again through a replica session" : "taken again by TakeCheckpoint");
@@ -628,8 +711,9 @@ TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
     }
     take_again(*b);  // B's earlier copy is at the same flush: the take keeps it as the new one
     take_again(*c);
-    const std::string drops = kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
-    EXPECT_EQ(drops.find(chunk_.to_string()), std::string::npos) << "A still has the drop on its list:\n" << drops;
+    // A's next try finds B's copy answered "taken" after the delete, and ends the drop.
+    EXPECT_TRUE(drop_settled(*a, *b)) << a->log();
+    EXPECT_FALSE(drop_listed(*a)) << "A still has the drop on its list\n" << a->log();
     // Past A's longest wait between two tries of a drop.
     std::this_thread::sleep_for(milliseconds(16000));
     EXPECT_EQ(lists(*b), true) << "A's earlier delete removed B's new copy\n" << a->log() << b->log();
@@ -703,6 +787,188 @@ TEST_F(CheckpointCopies, AFullStoreKeepsTheCopyItCannotPromiseToDropEverywhere) 
   if (kept_here) (void)remove(*a);
   EXPECT_TRUE(gone_from(*b)) << (kept_here ? "deleted again, " : "") << "B keeps its copy\n" << a->log() << b->log();
   EXPECT_EQ(lists(*a), false) << a->log();
+}
+
+// A holds a chunk whose keep-set entry does not name the other replicas: the keep-set (pushed
+// with no_reclaim, as under --no-gc) leaves the chunk out, names no repair peer of it, or names a
+// peer by no socket address. DeleteCheckpoint on A never answers OK while B holds X; A keeps its
+// own copy (so its caller deletes X again) and says what to do; once a keep-set names B, the
+// next delete removes both copies and answers OK.
+TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) {
+  struct Case {
+    std::string name;
+    std::vector<kovra::ChunkId> chunks;
+    std::vector<std::string> peers;
+    std::string says;
+  };
+  const auto other = chunks(2)[1];
+  const Case cases[] = {
+      {"leaves the chunk out", {other}, {"B"}, "the last keep-set does not name this chunk"},
+      {"names no repair peer", {chunk_}, {}, "the last keep-set names no repair peer of this chunk"},
+      {"names a peer by no socket address", {chunk_}, {"node-b:50057"}, "\"node-b:50057\" may keep its copy"},
+  };
+  int run = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    checkpoint_ = kovra::Uuid::v4();
+    auto a = node(fmt::format("a{}", run));
+    auto b = node(fmt::format("b{}", run++));
+    keep(*b, {a->repair_addr()});
+    take(*b);
+    take(*a);
+    std::vector<std::string> peers = k.peers;
+    for (auto& p : peers) {
+      if (p == "B") p = b->repair_addr();
+    }
+    keep_chunks(*a, k.chunks, peers, true);
+    auto removed = remove(*a);
+    if (removed) {
+      ADD_FAILURE() << "OK while B holds X; A " << (lists(*a) == true ? "keeps" : "removed") << " its copy\n"
+                    << a->log();
+      continue;
+    }
+    const std::string& says = removed.error().error_message();
+    EXPECT_EQ(removed.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << says;
+    EXPECT_NE(says.find(k.says), std::string::npos) << says;
+    EXPECT_NE(says.find("this node keeps its copy until"), std::string::npos) << says;
+    EXPECT_NE(says.find("delete the checkpoint again later"), std::string::npos) << says;
+    EXPECT_EQ(lists(*a), true) << "A removed its copy while B keeps X\n" << a->log();
+    EXPECT_EQ(lists(*b), true) << b->log();
+    keep_chunks(*a, {chunk_}, {b->repair_addr()}, true);
+    auto again = remove(*a);
+    EXPECT_TRUE(again) << again.error().error_message() << a->log();
+    EXPECT_EQ(lists(*a), false) << a->log();
+    EXPECT_TRUE(gone_from(*b)) << b->log();
+  }
+}
+
+// B is down when A deletes X, so A's drop of B's copy stands. B comes back; X is taken again on B
+// (which finds its earlier copy at the same flush and answers "taken" without touching the chunk)
+// and on C, and on A only after A has asked B again. B's copy is still there 20 s after A's take.
+TEST_F(CheckpointCopies, ADropNeverRemovesACopyTakenAgainBeforeTheDeletingNodeTakesIt) {
+  auto [a, b, c] = three("", "127.0.0.10", "127.0.0.11");
+  take(*a);
+  take(*b);
+  take(*c);
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  ASSERT_TRUE(gone_from(*c)) << c->log();
+  ASSERT_TRUE(b->start()) << b->log();
+  take_again(*b);
+  take_again(*c);
+  EXPECT_TRUE(drop_settled(*a, *b)) << a->log();
+  take_again(*a);
+  EXPECT_TRUE(stays_on(*b, milliseconds(20000))) << "A's earlier delete removed B's new copy\n" << a->log() << b->log();
+  EXPECT_EQ(lists(*a), true);
+  EXPECT_EQ(lists(*c), true);
+}
+
+// As above, but A is down while B and C take X again: A's start does not remove B's copy, which
+// is still there 20 s later.
+TEST_F(CheckpointCopies, ADropNeverRemovesACopyTakenAgainWhileTheDeletingNodeWasDown) {
+  auto [a, b, c] = three("", "127.0.0.12", "127.0.0.13");
+  take(*a);
+  take(*b);
+  take(*c);
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  ASSERT_TRUE(gone_from(*c)) << c->log();
+  a->kill();
+  ASSERT_TRUE(b->start()) << b->log();
+  take_again(*b);
+  take_again(*c);
+  ASSERT_TRUE(a->start()) << a->log();
+  EXPECT_TRUE(drop_settled(*a, *b)) << a->log();
+  EXPECT_TRUE(stays_on(*b, milliseconds(20000))) << "A's start removed B's new copy\n" << a->log() << b->log();
+  EXPECT_EQ(lists(*c), true);
+}
+
+// Twenty rounds: A deletes X while B refuses its drop (B's keep-set names another host for the
+// chunk), B's keep-set names A again, and X is taken on B and then on A back to back, at moments
+// that sweep across A's next try of the drop (half a second after the delete). No round loses
+// B's copy: a drop in flight when B takes X again finds the copy a take answered after the
+// delete.
+TEST_F(CheckpointCopies, TakesRacingTheDeletingNodesRetryNeverLoseACopy) {
+  auto a = node("a");
+  auto b = node("b", "127.0.0.14");
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  write_chunk(a->replica_port(), volume_);
+  write_chunk(b->replica_port(), volume_);
+  int lost = 0;
+  std::string rounds;
+  for (int round = 0; round < 20; ++round) {
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(*a);
+    take_again(*b);
+    keep(*b, {"127.0.0.99:50057"});
+    ASSERT_FALSE(remove(*a)) << "round " << round << ": OK while B refused to drop its copy";
+    const auto deleted = Clock::now();  // A's next try comes about 500 ms later
+    keep(*b, {a->repair_addr()});
+    std::this_thread::sleep_until(deleted + milliseconds(380 + 10 * round));
+    take_again(*b);
+    take_again(*a);
+    EXPECT_TRUE(drop_settled(*a, *b)) << "round " << round << "\n" << a->log();
+    if (lists(*b) != true) {
+      ++lost;
+      rounds += fmt::format(" {}", round);
+    }
+  }
+  EXPECT_EQ(lost, 0) << "B lost the copy it had just answered as taken in rounds" << rounds << "\n" << a->log()
+                     << b->log();
+}
+
+// X is on A, B and C at flush 1; B is down when A deletes it; B comes back, and a storage agent's
+// checkpoint takes X again at flush 2 on all three (block 7 written first): A and C take it, B
+// refuses (it holds X at flush 1). A's drop still removes B's earlier copy, so no node holds X at
+// flush 1, and the caller can tell which nodes hold the new take; a rollback to X on every node
+// that holds it (B answers that it has none) leaves the three replicas alike.
+TEST_F(CheckpointCopies, AServedRetakeLeavesNoCopyOfTheEarlierTake) {
+  auto [a, b, c] = three("", "127.0.0.15", "127.0.0.16");
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_, 1, checkpoint_);
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  ASSERT_TRUE(gone_from(*c)) << c->log();
+  ASSERT_TRUE(b->start()) << b->log();
+  const auto retaken = Clock::now();
+  for (Node* n : {a.get(), b.get(), c.get()}) {
+    const std::string flushed = Session(n->replica_port(), volume_).write_and_flush(7, 0x77, 2, checkpoint_);
+    if (n == b.get()) {
+      // Unless A's drop came first, B refuses the take; either way its data is flushed.
+      if (!flushed.empty()) {
+        EXPECT_NE(flushed.find("is frozen at flush 1"), std::string::npos) << flushed;
+      }
+    } else {
+      EXPECT_EQ(flushed, "");
+    }
+  }
+  EXPECT_TRUE(kovra::testing::eventually([&] { return witnessed_at(*b) != uint64_t{1}; }, kGoneWithin,
+                                         milliseconds(100)))
+      << "B keeps X at flush 1\n" << a->log() << b->log();
+  std::this_thread::sleep_until(retaken + milliseconds(20000));
+  for (Node* n : {a.get(), b.get(), c.get()}) EXPECT_NE(witnessed_at(*n), uint64_t{1}) << n->log();
+  EXPECT_EQ(witnessed_at(*a), uint64_t{2});
+  EXPECT_EQ(witnessed_at(*c), uint64_t{2});
+  EXPECT_EQ(lists(*b), witnessed_at(*b).has_value());
+
+  for (Node* n : {a.get(), b.get(), c.get()}) {
+    storage::RestoreCheckpointRequest req;
+    req.add_chunk_ids(chunk_.to_string());
+    req.set_checkpoint_id(checkpoint_.to_string());
+    auto rolled = n->control().restore_checkpoint(req, Node::ctx(milliseconds(60000)).get());
+    if (lists(*n) == true) {
+      EXPECT_TRUE(rolled) << rolled.error().error_message();
+    } else {
+      ASSERT_FALSE(rolled);
+      EXPECT_NE(rolled.error().error_message().find("(no checkpoint)"), std::string::npos)
+          << rolled.error().error_message();
+    }
+  }
+  for (Node* n : {a.get(), b.get(), c.get()}) {
+    Session s(n->replica_port(), volume_);
+    EXPECT_EQ(s.first_byte(7), uint8_t{0x77}) << n->log();
+    EXPECT_EQ(s.first_byte(0), uint8_t{0x5b}) << n->log();
+  }
 }
 
 }  // namespace

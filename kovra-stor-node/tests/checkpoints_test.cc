@@ -12,12 +12,15 @@
 #include <utility>
 #include <vector>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "kovra/base/fs.h"
 #include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/control/control.h"
+#include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/repair/repair.h"
 #include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
@@ -40,6 +43,30 @@ Req ids_request(const std::vector<std::string>& ids, const std::string& checkpoi
 
 std::string hyphenated(const ChunkId& id) { return id.uuid().to_string(); }
 
+// The repair port of the tests' chunks' other replica: a node whose store holds none of them
+// (chunks 0 to 31), so it drops no copy and answers every drop of this node's (from 127.0.0.1)
+// as done.
+class EmptyReplica {
+ public:
+  explicit EmptyReplica(const fs::path& store) : registry_(std::make_shared<ChunkRegistry>()) {
+    std::unordered_map<ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers;
+    for (uint32_t i = 0; i < 32; ++i) peers[chunk_of(i)] = {*kovra::stor_wire::SocketAddr::parse("127.0.0.1:50057")};
+    registry_->set_repair_peers(peers);
+    fs::create_directories(store);
+    auto l = bind_listener(*kovra::stor_wire::SocketAddr::parse("127.0.0.1:0"));
+    EXPECT_TRUE(l);
+    addr = local_addr(l->get())->to_string();
+    EXPECT_TRUE(tasks_.spawn("empty-replica", [this, l = std::move(*l), store](std::stop_token) mutable {
+      (void)serve_repair(std::move(l), store, tasks_, {}, registry_);
+    }));
+  }
+  std::string addr;
+
+ private:
+  std::shared_ptr<ChunkRegistry> registry_;
+  kovra::sync::TaskGroup tasks_;  // declared last: stopped before the rest goes
+};
+
 class CheckpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,11 +76,16 @@ class CheckpointTest : public ::testing::Test {
     fs::create_directories(dir_);
     registry_ = std::make_shared<ChunkRegistry>();
     control_ = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
-    // The keep-set names the tests' chunks with no other replica, so a delete here accounts for
-    // every copy of them.
+    // The keep-set names the tests' chunks with one other replica, which holds none of them, so
+    // a delete here accounts for every copy of them.
+    peer_ = std::make_unique<EmptyReplica>(xfs_->path() / "peer");
     storage::OwnChunksRequest keep;
     keep.set_no_reclaim(true);
-    for (uint32_t i = 0; i < 16; ++i) keep.add_chunks()->set_chunk_id(chunk_of(i).to_string());
+    for (uint32_t i = 0; i < 16; ++i) {
+      auto* entry = keep.add_chunks();
+      entry->set_chunk_id(chunk_of(i).to_string());
+      entry->add_repair_peers(peer_->addr);
+    }
     grpc::ServerContext ctx;
     storage::OwnChunksResponse resp;
     ASSERT_TRUE(control_->own_chunks(ctx, keep, resp).ok());
@@ -91,6 +123,7 @@ class CheckpointTest : public ::testing::Test {
 
   std::unique_ptr<kovra::testing::XfsMount> xfs_;
   fs::path dir_;
+  std::unique_ptr<EmptyReplica> peer_;
   std::shared_ptr<ChunkRegistry> registry_;
   std::shared_ptr<StorNodeControl> control_;
 };
@@ -107,10 +140,15 @@ TEST_F(CheckpointTest, TakeIsIdempotentAtOneBoundaryAndRefusesAnother) {
   ASSERT_TRUE(take({hyphenated(a), a.to_string(), chunk_of(9).to_string()}, cp.to_string(), &resp).ok());
   EXPECT_EQ(std::vector<std::string>(resp.taken_chunk_ids().begin(), resp.taken_chunk_ids().end()),
             (std::vector<std::string>{a.to_string(), a.to_string()}));
+  const auto first_take = checkpoint_on_disk(checkpoint_dir(dir_, a, cp)).take;
   ASSERT_TRUE(take({a.to_string()}, cp.to_simple()).ok());
   auto witness = kovra::read_file(checkpoint_dir(dir_, a, cp) / ".taken-at");
   ASSERT_TRUE(witness);
-  EXPECT_EQ(*witness, "v1 3\n");
+  EXPECT_TRUE(witness->starts_with("v1 3 take=")) << *witness;
+  // The chunk is not touched, but the take answered again is a new one, recorded before the answer.
+  const auto second_take = checkpoint_on_disk(checkpoint_dir(dir_, a, cp)).take;
+  ASSERT_TRUE(first_take && second_take);
+  EXPECT_NE(first_take->id, second_take->id);
   auto listed = list({a.to_string()});
   ASSERT_EQ(listed.chunks_size(), 1);
   EXPECT_EQ(listed.chunks(0).checkpoint_ids_size(), 1);
@@ -122,13 +160,14 @@ TEST_F(CheckpointTest, TakeIsIdempotentAtOneBoundaryAndRefusesAnother) {
     auto store = open_store(dir_);
     write_chunk(*store, a, 0, 1, 2, 4);
   }
+  const std::string before = *kovra::read_file(checkpoint_dir(dir_, a, cp) / ".taken-at");
   grpc::Status again = take({a.to_string()}, cp.to_string());
   EXPECT_EQ(again.error_code(), StatusCode::FAILED_PRECONDITION);
   EXPECT_TRUE(again.error_message().starts_with(
       fmt::format("checkpoint {} on chunk {} is frozen at flush 3; refusing to re-take it at flush 4", cp.to_simple(),
                   a.to_string())))
       << again.error_message();
-  EXPECT_EQ(*kovra::read_file(checkpoint_dir(dir_, a, cp) / ".taken-at"), "v1 3\n");
+  EXPECT_EQ(*kovra::read_file(checkpoint_dir(dir_, a, cp) / ".taken-at"), before);
 }
 
 TEST_F(CheckpointTest, TakeRefusesServedChunksBadIdsAndTornCheckpoints) {
@@ -214,9 +253,10 @@ TEST_F(CheckpointTest, ListAndDeleteMatchIdsAsUuids) {
 }
 
 // A delete answers OK only for the copies it can account for: those on the replicas the
-// keep-set names for each chunk it names. A chunk this node holds while it knows no keep-set has
-// replicas it cannot name, and one the keep-set names by no address cannot be asked: never OK,
-// though its own copy goes all the same. A chunk it neither holds nor keeps is another node's.
+// keep-set names for each chunk it names. A chunk this node holds whose other replicas it cannot
+// name (no keep-set, a keep-set that leaves the chunk out or names no peer of it) or cannot ask
+// (named by no address): never OK, and its own copy stays, to be deleted again once a keep-set
+// names them. A chunk it holds nothing of is another node's.
 TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
   using Keep = std::vector<std::pair<ChunkId, std::vector<std::string>>>;
   const ChunkId c = chunk_of(20), other = chunk_of(21);
@@ -239,11 +279,25 @@ TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
                    "this node keeps its copy until they are known); delete the checkpoint again later",
                    c.to_string()),
        true},
-      {"another-nodes-chunk", Keep{{other, {}}}, true, "", false},
-      {"peer-without-address", Keep{{c, {"junk"}}}, true,
-       fmt::format("chunk {}: its replica \"junk\" may keep its copy (the keep-set names it by no socket address)",
+      {"keep-set-leaves-it-out", Keep{{other, {peer_->addr}}}, true,
+       fmt::format("chunk {}: its other replicas are not known and may keep copies (the last keep-set does not name "
+                   "this chunk; this node keeps its copy until they are known); delete the checkpoint again later",
                    c.to_string()),
-       false},
+       true},
+      {"keep-set-leaves-it-out-not-held", Keep{{other, {peer_->addr}}}, false, "", false},
+      {"no-peer-named", Keep{{c, {}}}, true,
+       fmt::format("chunk {}: its other replicas are not known and may keep copies (the last keep-set names no "
+                   "repair peer of this chunk; this node keeps its copy until they are known); delete the checkpoint "
+                   "again later",
+                   c.to_string()),
+       true},
+      {"peer-without-address", Keep{{c, {"junk"}}}, true,
+       fmt::format("chunk {}: its replica \"junk\" may keep its copy (the keep-set names it by no socket address, so "
+                   "this node cannot ask it; this node keeps its copy until the keep-set names it by its repair "
+                   "address); delete the checkpoint again later",
+                   c.to_string()),
+       true},
+      {"peer-named", Keep{{c, {peer_->addr}}}, true, "", false},
   };
   const kovra::Uuid cp = kovra::Uuid::v4();
   for (const auto& k : cases) {

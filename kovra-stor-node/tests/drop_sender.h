@@ -1,5 +1,5 @@
 // Test helpers for a storage node's repair port: a socket with bounded waits and a repair
-// connection made from a chosen address of this host, on which CheckpointDrops are sent.
+// connection made from a chosen address of this host, on which checkpoint drops are sent.
 #pragma once
 
 #include <arpa/inet.h>
@@ -46,9 +46,39 @@ class DropSender {
     sockaddr_in to = v4(repair_host, repair_port);
     EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   }
-  // Sends the drop and waits for its answer: empty when the node dropped its copy, else the
-  // refusal (or what went wrong).
+  // Has the node drop its copy, whichever take it is, as a peer whose delete came after every
+  // take does: asks which take the copy is, then drops it if it is still that take. Empty when
+  // the node dropped its copy (or had none), else the refusal (or what went wrong).
   std::string drop(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
+    uint64_t take = 0;
+    for (int step = 0; step < 2; ++step) {
+      auto answer = drop_if(chunk, checkpoint, take);
+      if (!answer.error.empty()) return answer.error;
+      if (answer.take == 0) return "";
+      take = answer.take;
+    }
+    return "the copy was taken again while it was dropped";
+  }
+  struct Answer {
+    std::string error;  // the refusal, or what went wrong
+    uint64_t take = 0;
+    uint64_t taken_us_ago = 0;
+  };
+  // One CheckpointDropIf and its answer.
+  Answer drop_if(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, uint64_t take) {
+    using kovra::stor_wire::CheckpointDropIf;
+    using kovra::stor_wire::CheckpointDropIfAck;
+    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDropIf{chunk.uuid(), checkpoint, take})) {
+      return {"not sent"};
+    }
+    auto reply = kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
+    const auto* ack = reply ? reply->template get_if<CheckpointDropIfAck>() : nullptr;
+    if (!ack) return {reply ? "unexpected reply " + reply->debug_string() : "no reply"};
+    if (!ack->result) return {ack->result.error().to_string()};
+    return {"", ack->take, ack->taken_us_ago};
+  }
+  // The drop of the older form, which names no take: empty when the node dropped its copy.
+  std::string drop_naming_no_take(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
     using kovra::stor_wire::CheckpointDrop;
     using kovra::stor_wire::CheckpointDropAck;
     if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDrop{chunk.uuid(), checkpoint})) return "not sent";

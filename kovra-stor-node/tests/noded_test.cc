@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "kovra/testing/no_options.h"
 #include "kovra/testing/ports.h"
 #include "kovra/base/crc32c.h"
+#include "kovra/base/unique_fd.h"
 #include "kovra/base/uuid.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/obj_wire/client.h"
@@ -337,13 +340,25 @@ TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
 
 // The files the node saves in its store are read as its own: a FIFO in the keep-set's or the
 // checkpoint drops' place makes the start fail at once with an error naming the file, instead of
-// waiting for a writer (with SIGTERM blocked meanwhile).
+// waiting for a writer (with SIGTERM blocked meanwhile); a socket there is named as a socket.
 TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
+  for (const std::string kind : {"a FIFO", "a socket"})
   for (const std::string name : {".keep-set", ".checkpoint-drops"}) {
-    SCOPED_TRACE(name);
-    const fs::path store = dir_ / ("fifo" + name);
+    SCOPED_TRACE(kind + " at " + name);
+    const fs::path store = dir_ / ((kind == "a FIFO" ? "fifo" : "socket") + name);
     fs::create_directories(store);
-    ASSERT_EQ(::mkfifo((store / name).c_str(), 0600), 0);
+    kovra::UniqueFd sock;
+    if (kind == "a FIFO") {
+      ASSERT_EQ(::mkfifo((store / name).c_str(), 0600), 0);
+    } else {
+      sock = kovra::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_un sun{};
+      sun.sun_family = AF_UNIX;
+      const std::string path = (store / name).string();
+      ASSERT_LT(path.size(), sizeof sun.sun_path);
+      std::memcpy(sun.sun_path, path.c_str(), path.size() + 1);
+      ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0);
+    }
     Daemon d({store.string(), loopback(free_port()), loopback(free_port()), loopback(free_port()),
               loopback(free_port())},
              dir_);
@@ -356,9 +371,9 @@ TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
       continue;
     }
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: a FIFO, not a regular file; ",
+    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: {}, not a regular file; ",
                                                 name == ".keep-set" ? "keep-set" : "checkpoint drops",
-                                                (store / name).string())))
+                                                (store / name).string(), kind)))
         << d.err();
     EXPECT_NE(d.err().find("Move it away and start again"), std::string::npos) << d.err();
   }
@@ -405,6 +420,32 @@ TEST_F(NodedTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
     EXPECT_TRUE(gone) << name << " stays";
   }
   EXPECT_TRUE(fs::exists(store / "keep-me.tmp"));
+}
+
+// A temporary file of an interrupted save that cannot be removed (here: a file mounted over it)
+// is named in the warning, so the operator knows which file to look at.
+TEST_F(NodedTest, ATemporaryFileThatCannotBeRemovedIsNamedInTheWarning) {
+  const fs::path store = dir_ / "busy";
+  fs::create_directories(store);
+  std::ofstream(dir_ / "busy-source") << "x";
+  for (const std::string name : {"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef"}) {
+    std::ofstream(store / name) << "half a save";
+    if (::mount((dir_ / "busy-source").c_str(), (store / name).c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      GTEST_SKIP() << "cannot bind-mount a file here: " << std::strerror(errno);
+    }
+  }
+  uint16_t replica = free_port();
+  {
+    Daemon d({store.string(), loopback(replica), loopback(free_port()), loopback(free_port()), loopback(free_port())},
+             dir_, {"SPDLOG_LEVEL=warn"});
+    ASSERT_TRUE(dial(replica).has_value()) << d.err();
+    for (const std::string name : {"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef"}) {
+      EXPECT_TRUE(d.logged((store / name).string())) << name << " is not named:\n" << d.out();
+    }
+  }
+  for (const std::string name : {"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef"}) {
+    ::umount2((store / name).c_str(), MNT_DETACH);
+  }
 }
 
 TEST_F(NodedTest, ServesReplicasWithoutControlWhenItsPortIsTakenAndHoldsTheStoreLock) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/registry/cold_restore_marker.h"
 #include "node_test_util.h"
 
@@ -220,20 +221,90 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHe
   };
   for (const auto& c : cases) {
     c.before();
-    auto answer = conn->drop_checkpoint(chunk_, dropped);
+    auto answer = conn->drop_checkpoint_if(chunk_, dropped, 0);
     c.after();
     ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
-    EXPECT_EQ(answer->value_or(""), c.refusal) << c.name;
+    EXPECT_EQ(answer->refused.value_or(""), c.refusal) << c.name;
+    EXPECT_EQ(answer->take, 0u) << c.name;
     EXPECT_EQ(std::filesystem::exists(snap_root / dropped.to_string()), !c.refusal.empty()) << c.name;
     EXPECT_TRUE(std::filesystem::exists(snap_root / kept.to_simple())) << c.name;
   }
-  auto absent = conn->drop_checkpoint(elsewhere, kept);
+  auto absent = conn->drop_checkpoint_if(elsewhere, kept, 0);
   ASSERT_TRUE(absent) << absent.error().message();
-  EXPECT_FALSE(absent->has_value());
+  EXPECT_FALSE(absent->refused);
+  EXPECT_EQ(absent->take, 0u);
   // Reads go on on the same connection.
   auto pulled = conn->pull(chunk_, 0);
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(pulled->blocks.size(), 1u);
+}
+
+// A drop names the take it means: the node answers which take its copy is (and how long ago it
+// was answered "taken"), drops it only while it is still that take, so a take answered in between
+// (a quiet one that only renews the record) keeps it; a copy witnessed before take records existed
+// is named by its witness file and counts as taken when this process started; a copy no take was
+// answered for (torn) goes at once; the older drop that names no take removes nothing.
+TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
+  seed(a_.path(), 0, 1);
+  auto registry = std::make_shared<ChunkRegistry>();
+  registry->set_repair_peers({{chunk_, {*SocketAddr::parse("127.0.0.1:50057")}}});
+  RepairServer node(a_.path(), {}, registry);
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  const auto dir = checkpoint_dir(a_.path(), chunk_, cp);
+  auto conn = RepairConn::connect(node.addr);
+  ASSERT_TRUE(conn);
+  auto ask = [&](uint64_t take) {
+    auto answer = conn->drop_checkpoint_if(chunk_, cp, take);
+    EXPECT_TRUE(answer) << answer.error().message();
+    EXPECT_FALSE(answer && answer->refused) << *answer->refused;
+    return answer ? *answer : RepairConn::CopyAnswer{};
+  };
+
+  std::filesystem::create_directories(dir);
+  const TakeRecord first = new_take_record();
+  ASSERT_TRUE(write_checkpoint_witness(dir, 1, first));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto told = ask(0);
+  EXPECT_EQ(told.take, first.id);
+  EXPECT_GE(told.taken_ago, std::chrono::milliseconds(20));
+  EXPECT_LT(told.taken_ago, std::chrono::seconds(60));
+  EXPECT_EQ(ask(first.id ^ 1).take, first.id);  // another take: kept
+  // Answered "taken" again: the record is renewed, and a drop of the first take keeps the copy.
+  const TakeRecord again = new_take_record();
+  ASSERT_TRUE(write_checkpoint_witness(dir, 1, again));
+  told = ask(first.id);
+  EXPECT_EQ(told.take, again.id);
+  EXPECT_LT(told.taken_ago, std::chrono::seconds(30));
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_EQ(checkpoint_on_disk(dir).at_flush, 1u);
+  EXPECT_EQ(ask(again.id).take, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // Witnessed before records existed.
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / ".taken-at") << "v1 1\n";
+  told = ask(0);
+  EXPECT_NE(told.take, 0u);
+  EXPECT_TRUE(std::filesystem::exists(dir));
+  EXPECT_EQ(ask(told.take).take, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // Torn: goes at once.
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(ask(0).take, 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+
+  // The older form names no take: refused, the copy stays; reads go on on the connection.
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(write_checkpoint_witness(dir, 1, new_take_record()));
+  auto plain = answer_checkpoint_drop(a_.path(), registry.get(), *SocketAddr::parse("127.0.0.1:4000"),
+                                      CheckpointDrop{chunk_.uuid(), cp});
+  ASSERT_FALSE(plain.result);
+  EXPECT_NE(plain.result.error().to_string().find("only for a drop that names the take it means"), std::string::npos)
+      << plain.result.error().to_string();
+  EXPECT_TRUE(std::filesystem::exists(dir / ".taken-at"));
+  auto pulled = conn->pull(chunk_, 0);
+  ASSERT_TRUE(pulled) << pulled.error().message();
 }
 
 TEST_F(RepairTest, AnythingButARequestClosesTheServerSide) {

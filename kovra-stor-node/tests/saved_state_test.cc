@@ -36,31 +36,75 @@ class SavedStateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The list is saved as drops join it and read back by the next process; a line that cannot be
-// read is skipped, the others kept.
+// The list is saved as drops join it, with the moment of each delete, and read back by the next
+// process; a later delete of a listed copy moves its moment on; a line that cannot be read is
+// skipped (blank lines are no lines), the others kept; a line saved before moments were (three
+// fields) is read without one.
 TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   const kovra::Uuid cp = kovra::Uuid::v4();
-  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp},
-                                {addr("[::1]:50057"), chunk_of(0), cp},
-                                {addr("127.0.0.3:50057"), chunk_of(1), cp}};
+  const HostInstant then = host_now();
+  HostInstant later = then;
+  later.wall_us += 1000;
+  later.boot_us += 1000;
+  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp, then},
+                                {addr("[::1]:50057"), chunk_of(0), cp, then},
+                                {addr("127.0.0.3:50057"), chunk_of(1), cp, then}};
   {
     CheckpointDrops first(dir_, std::nullopt);
     EXPECT_TRUE(first.add(drops).empty());
-    EXPECT_TRUE(first.add({drops[0]}).empty());  // once on the list
+    Drop again = drops[0];
+    again.decided = later;
+    EXPECT_TRUE(first.add({again}).empty());  // once on the list
   }
+  const Drop old_form{addr("127.0.0.5:50057"), chunk_of(2), cp, std::nullopt};
   {
     std::string saved = *kovra::read_file(dir_ / kCheckpointDropsFile);
-    ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, saved + "127.0.0.4:1 not-a-chunk x\n"));
+    saved += "\n   \n127.0.0.4:1 not-a-chunk x\n\n";
+    saved += fmt::format("{} {} {}\n", old_form.peer.to_string(), old_form.chunk.to_string(), cp.to_simple());
+    ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, saved));
   }
   LogCapture logs;
   CheckpointDrops next(dir_, std::nullopt);
   ASSERT_TRUE(next.load());
   auto pending = next.pending();
-  EXPECT_EQ(pending.size(), drops.size());
-  for (const auto& d : drops) EXPECT_NE(std::ranges::find(pending, d), pending.end()) << d.peer.to_string();
+  EXPECT_EQ(pending.size(), drops.size() + 1);
+  for (const auto& d : drops) {
+    auto it = std::ranges::find(pending, d);
+    ASSERT_NE(it, pending.end()) << d.peer.to_string();
+    EXPECT_EQ(it->decided, d == drops[0] ? later : then) << d.peer.to_string();
+  }
+  auto it = std::ranges::find(pending, old_form);
+  ASSERT_NE(it, pending.end());
+  EXPECT_FALSE(it->decided);
   const std::string out = logs.take();
   EXPECT_NE(out.find("skipped the unreadable lines of the saved checkpoint drops"), std::string::npos) << out;
   EXPECT_NE(out.find("\"skipped\":1"), std::string::npos) << out;
+}
+
+// A peer's copy is dropped only when it was answered "taken" before the delete by more than the
+// margin for clocks that run at different rates; a drop that does not know when its delete was
+// decided removes no copy that was answered "taken".
+TEST(TakeOrder, OnlyACopyTakenBeforeTheDeleteByMoreThanTheMarginIsDropped) {
+  using std::chrono::microseconds;
+  using std::chrono::seconds;
+  struct Case {
+    microseconds taken_ago;
+    std::optional<microseconds> decided_ago;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {seconds(10), seconds(5), true},
+      {seconds(5), seconds(10), false},
+      {seconds(10), seconds(10), false},
+      {microseconds(10010000), seconds(10), false},  // within 1/1000 of the delete's age
+      {microseconds(10010001), seconds(10), true},
+      {microseconds(1), microseconds(0), true},
+      {seconds(100000), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CheckpointDrops::taken_before(c.taken_ago, c.decided_ago), c.dropped)
+        << c.taken_ago.count() << " us / " << (c.decided_ago ? c.decided_ago->count() : -1) << " us";
+  }
 }
 
 // Two million unreadable lines are one warning that counts them and shows the first three,

@@ -83,6 +83,12 @@ template <typename F> void fields(Is<ExtentLiveAck> auto& m, F&& f) { ack_fields
 template <typename F> void fields(Is<ErrorReport> auto& m, F&& f) { f("session", m.session); f("job", m.job); f("error", m.error); }
 template <typename F> void fields(Is<CheckpointDrop> auto& m, F&& f) { f("chunk", m.chunk); f("checkpoint", m.checkpoint); }
 template <typename F> void fields(Is<CheckpointDropAck> auto& m, F&& f) { f("result", m.result); }
+template <typename F> void fields(Is<CheckpointDropIf> auto& m, F&& f) {
+  f("chunk", m.chunk); f("checkpoint", m.checkpoint); f("take", m.take);
+}
+template <typename F> void fields(Is<CheckpointDropIfAck> auto& m, F&& f) {
+  f("result", m.result); f("take", m.take); f("taken_us_ago", m.taken_us_ago);
+}
 
 // WireError fields by kind, in wire order.
 template <typename F> void error_fields(auto& e, F&& f) {
@@ -423,7 +429,7 @@ constexpr std::string_view kNames[] = {
     "WriteAck", "Flush", "FlushAck", "Barrier", "BarrierAck", "Read", "ReadAck", "ExtentClose", "ExtentFlush",
     "ExtentRepair", "ExtentReopen", "ReconAck", "RepairReadRequest", "RepairReadResponse", "ExtentLiveClose",
     "ExtentLiveFlushClose", "ExtentLiveRepair", "ExtentLiveReopen", "ExtentLiveNoOp", "ExtentLiveAck",
-    "ErrorReport", "CheckpointDrop", "CheckpointDropAck"};
+    "ErrorReport", "CheckpointDrop", "CheckpointDropAck", "CheckpointDropIf", "CheckpointDropIfAck"};
 static_assert(std::size(kNames) == kMessageVariants);
 
 template <size_t I = 0>

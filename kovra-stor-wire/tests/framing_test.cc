@@ -124,6 +124,9 @@ TEST(FramingGolden, HeaderSizes) {
       {CheckpointDrop{}, 4 + 2 * (8 + 16)},
       {CheckpointDropAck{}, 4 + 4},
       {CheckpointDropAck{std::unexpected(WireError::bad_request("held"))}, 4 + 4 + 4 + 8 + 4},
+      {CheckpointDropIf{}, 4 + 2 * (8 + 16) + 8},
+      {CheckpointDropIfAck{}, 4 + 4 + 8 + 8},
+      {CheckpointDropIfAck{std::unexpected(WireError::bad_request("held")), 0, 0}, 4 + 4 + 4 + 8 + 4 + 8 + 8},
   };
   for (const auto& c : cases) EXPECT_EQ(header_len(c.m), c.h) << c.m.debug_string();
 }

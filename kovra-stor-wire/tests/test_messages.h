@@ -77,6 +77,8 @@ inline std::vector<Message> every_variant() {
   m.push_back(ErrorReport{SessionId{3}, JobId{0}, WireError::not_open()});
   m.push_back(CheckpointDrop{uuid_of(34), uuid_of(35)});
   m.push_back(CheckpointDropAck{std::unexpected(WireError::bad_request("rolling back"))});
+  m.push_back(CheckpointDropIf{uuid_of(36), uuid_of(37), 0x0123456789abcdefULL});
+  m.push_back(CheckpointDropIfAck{{}, 0xfedcba9876543210ULL, 1500000});
   return m;
 }
 

@@ -21,8 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::control";
-// The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>".
-constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v1";
+// The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>
+// <decided>" (the moment its delete was decided, registry/checkpoint.h). A line of the first
+// version has no moment.
+constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v2";
+constexpr std::string_view kHeaderV1 = "kovra-stor-noded checkpoint drops v1";
 // Unreadable lines of the saved list shown in its warning, and how much of each.
 constexpr size_t kBadLinesShown = 3;
 constexpr size_t kBadLineChars = 100;
@@ -37,22 +40,23 @@ std::string_view next_line(std::string_view text, size_t& at) {
   return line;
 }
 
-// The three fields of a saved line, or none when it has another number of fields.
-std::optional<std::array<std::string_view, 3>> fields_of(std::string_view line) {
-  std::array<std::string_view, 3> out;
-  size_t n = 0;
+// The fields of a saved line (three or four), or none when it has another number of fields.
+std::optional<std::vector<std::string_view>> fields_of(std::string_view line) {
+  std::vector<std::string_view> out;
   size_t at = 0;
   while (at < line.size()) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
     if (at == line.size()) break;
     const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
-    if (n == out.size()) return std::nullopt;
-    out[n++] = line.substr(at, end - at);
+    if (out.size() == 4) return std::nullopt;
+    out.push_back(line.substr(at, end - at));
     at = end;
   }
-  if (n != out.size()) return std::nullopt;
+  if (out.size() < 3) return std::nullopt;
   return out;
 }
+
+bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
 }  // namespace
 
@@ -61,6 +65,12 @@ CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> s
 
 std::string CheckpointDrops::key_of(const Drop& drop) {
   return fmt::format("{} {} {}", drop.peer.to_string(), drop.chunk.to_string(), drop.checkpoint.to_simple());
+}
+
+bool CheckpointDrops::taken_before(std::chrono::microseconds taken_ago,
+                                   std::optional<std::chrono::microseconds> decided_ago) {
+  if (!decided_ago) return false;
+  return taken_ago > *decided_ago + *decided_ago / kRateSlack;
 }
 
 std::expected<void, std::string> CheckpointDrops::load() {
@@ -83,14 +93,18 @@ std::expected<void, std::string> CheckpointDrops::load() {
       const std::string_view line = next_line(text, at);
       if (first) {
         first = false;
-        if (line == kHeader) continue;
+        if (line == kHeader || line == kHeaderV1) continue;
       }
+      if (blank(line)) continue;
       std::optional<Drop> drop;
       if (auto fields = fields_of(line)) {
         auto addr = SocketAddr::parse((*fields)[0]);
         auto id = kovra::ChunkId::parse((*fields)[1]);
         auto cp = kovra::Uuid::parse((*fields)[2]);
-        if (addr && id && cp) drop = Drop{*addr, *id, *cp};
+        std::optional<HostInstant> decided;
+        const bool dated = fields->size() == 4;
+        if (dated) decided = parse_instant((*fields)[3]);
+        if (addr && id && cp && (!dated || decided)) drop = Drop{*addr, *id, *cp, decided};
       }
       if (!drop) {
         if (bad++ < kBadLinesShown) {
@@ -123,7 +137,7 @@ void CheckpointDrops::remove_stale_saves() {
   auto removed = kovra::remove_replace_leftovers(path);
   if (!removed) {
     kovra::tracing::warn(kTarget, "cannot remove the temporary files of interrupted saves of the checkpoint drops",
-                         {{"file", path.string()}, {"error", removed.error().message()}});
+                         {{"file", removed.error().path.string()}, {"error", removed.error().message()}});
   } else if (*removed > 0) {
     kovra::tracing::info(kTarget, "removed the temporary files of interrupted saves of the checkpoint drops",
                          {{"file", path.string()}, {"removed", static_cast<uint64_t>(*removed)}});
@@ -135,6 +149,10 @@ std::expected<void, std::string> CheckpointDrops::save() {
   text += '\n';
   for (const auto& [key, entry] : entries_) {
     text += key;
+    if (entry.drop.decided) {
+      text += ' ';
+      text += to_text(*entry.drop.decided);
+    }
     text += '\n';
   }
   const auto path = store_dir_ / kCheckpointDropsFile;
@@ -214,9 +232,18 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
     std::vector<std::string> added;
     // Its caller asks for it at once (try_now): the retry loop leaves it until that try is due.
     const auto due = Clock::now() + retry_.first;
+    bool updated = false;
     for (const Drop& drop : drops) {
       auto [it, inserted] = entries_.try_emplace(key_of(drop), Entry{.drop = drop, .due = due});
-      if (!inserted) continue;
+      if (!inserted) {
+        // A later delete of the same copy: takes answered before it go too. (Saved with the
+        // others; if that fails, a restart finds the earlier moment, which removes less.)
+        if (drop.decided && it->second.drop.decided != drop.decided) {
+          it->second.drop.decided = drop.decided;
+          updated = true;
+        }
+        continue;
+      }
       if (entries_.size() > kMaxDrops) {
         entries_.erase(it);
         ++full;
@@ -228,6 +255,7 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
       }
       added.push_back(it->first);
     }
+    if (added.empty() && updated) (void)save();
     if (!added.empty()) {
       if (auto saved = save(); !saved) {
         // Not saved, not promised: a restart would forget them.
@@ -250,28 +278,33 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
   return refused;
 }
 
-void CheckpointDrops::taken(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
-  std::vector<SocketAddr> ended;
-  {
-    std::lock_guard lock(mu_);
-    if (entries_.empty()) return;
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->second.drop.chunk == chunk && it->second.drop.checkpoint == checkpoint) {
-        ended.push_back(it->second.drop.peer);
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
+CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Drop& drop) {
+  using Kind = Outcome::Kind;
+  // First which take the copy is; then, if it is older than the delete, drop it if it is still
+  // that take. A take answered in between changes the copy's take: it is looked at again.
+  uint64_t take = 0;
+  for (int step = 0; step < 4; ++step) {
+    auto answer = conn.drop_checkpoint_if(drop.chunk, drop.checkpoint, take);
+    if (!answer) return {Kind::Failed, fmt::format("the exchange failed: {}", answer.error().message()), true};
+    if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
+    if (answer->take == 0) return {Kind::Dropped, {}};
+    // Measured now that the answer is here: its transit only makes the copy look newer.
+    std::optional<std::chrono::microseconds> decided_ago;
+    if (drop.decided) decided_ago = host_age(*drop.decided);
+    if (!taken_before(answer->taken_ago, decided_ago)) {
+      using std::chrono::duration_cast;
+      using std::chrono::milliseconds;
+      return {Kind::LaterTake,
+              decided_ago ? fmt::format("its copy was answered \"taken\" {} ms ago, after the delete ({} ms ago), and "
+                                        "stays",
+                                        duration_cast<milliseconds>(answer->taken_ago).count(),
+                                        duration_cast<milliseconds>(*decided_ago).count())
+                          : std::string("its copy was answered \"taken\", and this drop was saved without the moment "
+                                        "of its delete, so the copy stays: delete the checkpoint again")};
     }
-    if (!ended.empty()) (void)save();
+    take = answer->take;
   }
-  for (const SocketAddr& peer : ended) {
-    kovra::tracing::info(kTarget,
-                         "this node took the checkpoint again: no longer asking a peer to drop its copy, which may be "
-                         "the new one",
-                         {{"peer", peer.to_string()}, {"chunk", chunk.to_string()},
-                          {"checkpoint", checkpoint.to_simple()}});
-  }
+  return {Kind::Failed, "its copy was taken again each time it was asked"};
 }
 
 CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Drop>& drops,
@@ -280,25 +313,21 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
   auto conn = RepairConn::connect(peer, limits_, source_, stop);
   if (!conn) {
     std::string why = fmt::format("cannot reach it: {}", conn.error().message());
-    for (auto& o : out) o = why;
+    for (auto& o : out) o = {Outcome::Kind::Failed, why};
     return out;
   }
   std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
   for (size_t i = 0; i < drops.size(); ++i) {
     if (!wanted(drops[i])) {
-      out[i] = "this node took the checkpoint again meanwhile, so its copy there may be the new one";
+      out[i] = {Outcome::Kind::Dropped, {}};  // done by another try meanwhile
       continue;
     }
-    auto dropped = conn->drop_checkpoint(drops[i].chunk, drops[i].checkpoint);
-    if (dropped && !*dropped) continue;
-    if (dropped) {
-      out[i] = fmt::format("it refused: {}", **dropped);
-      continue;
+    out[i] = ask_one(*conn, drops[i]);
+    if (out[i].broken) {
+      // The connection is of no further use: the rest are not asked this time.
+      for (size_t j = i + 1; j < drops.size(); ++j) out[j] = out[i];
+      break;
     }
-    // The connection is of no further use: the rest are not asked this time.
-    std::string why = fmt::format("the exchange failed: {}", dropped.error().message());
-    for (size_t j = i; j < drops.size(); ++j) out[j] = why;
-    break;
   }
   return out;
 }
@@ -310,7 +339,9 @@ std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by
   const auto limit = limits_.connect + limits_.io;
   for (const auto& [peer, drops] : by_peer) {
     out.emplace_back(drops.size(),
-                     fmt::format("not asked within this try's {} ms (other peers were slow to answer)", limit.count()));
+                     Outcome{Outcome::Kind::Failed, fmt::format("not asked within this try's {} ms (other peers were "
+                                                                "slow to answer)",
+                                                                limit.count())});
   }
   if (by_peer.empty()) return out;
   std::mutex mu;
@@ -356,19 +387,29 @@ std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by
   return out;
 }
 
-bool CheckpointDrops::record(const Drop& drop, const std::optional<std::string>& outcome, bool by_run) {
+bool CheckpointDrops::record(const Drop& drop, const Outcome& outcome, bool by_run) {
   auto it = entries_.find(key_of(drop));
   if (it == entries_.end()) return false;
   Entry& entry = it->second;
   if (entry.trying > 0) --entry.trying;
-  if (!outcome) {
-    if (by_run) {
-      kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
+  switch (outcome.kind) {
+    case Outcome::Kind::Dropped:
+      if (by_run) {
+        kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
+                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                              {"checkpoint", drop.checkpoint.to_simple()}, {"tries", uint64_t{entry.failures} + 1}});
+      }
+      entries_.erase(it);
+      return true;
+    case Outcome::Kind::LaterTake:
+      kovra::tracing::info(kTarget,
+                           "no longer asking a peer to drop its copy of a checkpoint: it is a take answered after the "
+                           "delete",
                            {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                            {"checkpoint", drop.checkpoint.to_simple()}, {"tries", uint64_t{entry.failures} + 1}});
-    }
-    entries_.erase(it);
-    return true;
+                            {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+      entries_.erase(it);
+      return true;
+    case Outcome::Kind::Failed: break;
   }
   ++entry.failures;
   const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
@@ -379,7 +420,7 @@ bool CheckpointDrops::record(const Drop& drop, const std::optional<std::string>&
     if (auto held = limit.admit()) {
       kovra::tracing::warn(kTarget, "a peer replica still keeps its copy of the checkpoint; asking again later",
                            {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                            {"checkpoint", drop.checkpoint.to_simple()}, {"error", *outcome},
+                            {"checkpoint", drop.checkpoint.to_simple()}, {"error", outcome.why},
                             {"tries", uint64_t{entry.failures}}, {"next_in_ms", static_cast<uint64_t>(wait.count())},
                             {"suppressed", *held}});
     }
@@ -408,8 +449,8 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       }
     }
   }
-  // A listed drop that left the list meanwhile (done by another try, or ended by a take) is not
-  // sent; one the list could not keep is asked this once.
+  // A listed drop that left the list meanwhile (done by another try) is not sent; one the list
+  // could not keep is asked this once.
   const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [&](const Drop& drop) {
     const std::string key = key_of(drop);
     std::lock_guard lock(mu_);
@@ -423,14 +464,18 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       const std::vector<Drop>& peer_drops = by_peer[p].second;
       for (size_t i = 0; i < peer_drops.size(); ++i) {
         const Drop& drop = peer_drops[i];
-        const std::optional<std::string>& outcome = outcomes[p][i];
+        const Outcome& outcome = outcomes[p][i];
         const std::string key = key_of(drop);
         const bool still_listed = entries_.contains(key);
         changed |= record(drop, outcome, false);
-        if (!outcome) continue;
+        if (outcome.kind == Outcome::Kind::Dropped) continue;
+        if (outcome.kind == Outcome::Kind::LaterTake) {
+          out.push_back({drop, outcome.why, false, true});
+          continue;
+        }
         // A listed drop that left the list meanwhile was done by another try.
         if (listed.contains(key) && !still_listed) continue;
-        out.push_back({drop, *outcome, still_listed});
+        out.push_back({drop, outcome.why, still_listed});
       }
     }
     if (changed) (void)save();

@@ -32,6 +32,7 @@ enum class Holder {
   Replica,           // a replica the keep-set names, asked (or to be asked) to drop its copy
   UnaskableReplica,  // a replica the keep-set names in a form this node cannot reach
   UnknownReplicas,   // the chunk's other replicas, which this node cannot name
+  LaterTake,         // a replica whose copy is a take answered after the delete
 };
 enum class Next { None, AskedAgain, NotAskedAgain, DeleteAgain, DeleteAgainOnceEnded };
 struct LeftCopy {
@@ -68,6 +69,9 @@ std::string holder_text(const LeftCopy& c, bool many) {
     case Holder::UnknownReplicas:
       return many ? "their other replicas are not known and may keep copies"
                   : "its other replicas are not known and may keep copies";
+    case Holder::LaterTake:
+      return many ? fmt::format("their replica at {} holds copies taken again after this delete", c.replica)
+                  : fmt::format("its replica at {} holds a copy taken again after this delete", c.replica);
   }
   return {};
 }
@@ -212,11 +216,16 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
       if (handle.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound) continue;
       return {StatusCode::INTERNAL, fmt::format("chunk {}: open: {}", id.to_string(), handle.error().message())};
     }
-    grpc::Status frozen = freeze_quiescent_chunk(**store, *handle, id, *checkpoint);
+    grpc::Status frozen;
+    {
+      // A peer's drop of the copy looks at its take record under the chunk's turn: not while
+      // this take writes it.
+      ChunkRegistry::Turns turn;
+      if (registry_) turn = registry_->take_turns({id});
+      frozen = freeze_quiescent_chunk(**store, *handle, id, *checkpoint);
+    }
     (void)(*store)->close(*handle);
     if (!frozen.ok()) return frozen;
-    // Its peers' copies may be this take's now: no earlier delete asks them away.
-    drops_->taken(id, *checkpoint);
     resp.add_taken_chunk_ids(id.to_string());
   }
   store->reset();
@@ -266,6 +275,8 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
   }
   const std::string cp = checkpoint->to_simple();
+  // The peers drop only copies last answered "taken" before this moment (control/checkpoint_drops.h).
+  const HostInstant decided = host_now();
   std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
@@ -276,19 +287,22 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   // other replicas drop theirs too, so that none keeps what the caller no longer wants. The
   // drops are on the (saved) list before anything is removed here, so that a crash in between
   // still has them done.
-  Replicas replicas = other_replicas(named, *checkpoint);
-  // A chunk whose other replicas this node cannot name (no keep-set yet) keeps its copy here too,
-  // so that its caller still sees the checkpoint and deletes it again once they are known; the
-  // keep-set's next push names them.
+  Replicas replicas = other_replicas(named, *checkpoint, decided);
+  // A chunk whose other replicas this node cannot name (no keep-set yet, or one that does not
+  // name the chunk or names no peer of it), or names in a form it cannot reach, keeps its copy
+  // here too, so that its caller still sees the checkpoint and deletes it again once they are
+  // known; the keep-set's next push names them.
   std::vector<ChunkId> unknown_peers;
   for (auto& u : replicas.unaccounted) {
     if (u.replica) {
-      left.push_back({u.chunk, Holder::UnaskableReplica, *u.replica, std::move(u.why), Next::None});
+      left.push_back({u.chunk, Holder::UnaskableReplica, *u.replica,
+                      u.why + "; this node keeps its copy until the keep-set names it by its repair address",
+                      Next::DeleteAgain});
     } else {
       left.push_back({u.chunk, Holder::UnknownReplicas, {}, u.why + "; this node keeps its copy until they are known",
                       Next::DeleteAgain});
-      unknown_peers.push_back(u.chunk);
     }
+    if (std::ranges::find(unknown_peers, u.chunk) == unknown_peers.end()) unknown_peers.push_back(u.chunk);
   }
   const std::vector<CheckpointDrops::NotDone> unkept = drops_->add(replicas.drops);
   // Every peer is asked now, those the list could not keep too; what a peer does not drop stays
@@ -302,6 +316,11 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   // that its caller still sees the checkpoint and deletes it again.
   std::vector<ChunkId> unpromised;
   for (const auto& nd : not_done) {
+    if (nd.later_take) {
+      // Not this delete's copy: a take answered after it, which stays.
+      left.push_back({nd.drop.chunk, Holder::LaterTake, nd.drop.peer.to_string(), nd.why, Next::None});
+      continue;
+    }
     kovra::tracing::warn(kTarget,
                          nd.kept ? "a peer replica did not drop its copy of the checkpoint; this node asks it again "
                                    "until it does"
@@ -322,8 +341,8 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     if (const auto here = snapshot_ids_on_disk(store_dir_, id); std::ranges::find(here, cp) == here.end()) continue;
     if (std::ranges::find(unknown_peers, id) != unknown_peers.end()) {
       kovra::tracing::warn(kTarget,
-                           "checkpoint delete skipped — the chunk's other replicas are not known (no keep-set); the "
-                           "checkpoint stays here so that it is deleted again once they are",
+                           "checkpoint delete skipped — the keep-set does not name every other replica of the chunk "
+                           "by a repair address; the checkpoint stays here so that it is deleted again once it does",
                            {{"chunk", chunk}, {"checkpoint", cp}});
       continue;
     }
@@ -428,7 +447,7 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
 }
 
 StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<ChunkId>& ids,
-                                                          const kovra::Uuid& checkpoint) {
+                                                          const kovra::Uuid& checkpoint, const HostInstant& decided) {
   Replicas out;
   std::lock_guard lock(keep_set_mu_);
   // The keep-set's entries by chunk. One that names no chunk (never pushed, or pushed by an
@@ -441,11 +460,12 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
     }
   }
   for (const ChunkId& id : ids) {
+    // Whatever this node holds of the chunk makes it one of its replicas; a chunk it holds
+    // nothing of is another node's, whose keep-sets account for its copies.
+    std::error_code ec;
+    const bool held = fs::exists(fs::symlink_status(store_dir_ / id.to_string(), ec));
     if (entries.empty()) {
-      // Whatever this node holds of the chunk makes it one of its replicas, whose others it
-      // cannot name; a chunk it holds nothing of is another node's.
-      std::error_code ec;
-      if (fs::exists(fs::symlink_status(store_dir_ / id.to_string(), ec))) {
+      if (held) {
         out.unaccounted.push_back(
             {id, std::nullopt,
              last_keep_set_ ? "the last keep-set names no chunk" : "no keep-set has reached this node yet"});
@@ -453,16 +473,31 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
       continue;
     }
     auto [first, last] = entries.equal_range(id);
+    if (held) {
+      // A chunk this node holds whose entry the keep-set leaves out (a placement that moved off
+      // this node, pushed without reclaim) or names with no repair peer: its other replicas are
+      // not known here.
+      if (first == last) {
+        out.unaccounted.push_back({id, std::nullopt, "the last keep-set does not name this chunk"});
+        continue;
+      }
+      const bool any_peer =
+          std::any_of(first, last, [](const auto& e) { return e.second->repair_peers_size() > 0; });
+      if (!any_peer) {
+        out.unaccounted.push_back({id, std::nullopt, "the last keep-set names no repair peer of this chunk"});
+        continue;
+      }
+    }
     const auto of_this_chunk = static_cast<std::ptrdiff_t>(out.drops.size());  // the ids are distinct
     for (auto it = first; it != last; ++it) {
       for (const auto& text : it->second->repair_peers()) {
         auto addr = kovra::stor_wire::SocketAddr::parse(text);
         if (!addr) {
           out.unaccounted.push_back({id, cut(kovra::text::quoted(text), kPeerChars),
-                                     "the keep-set names it by no socket address"});
+                                     "the keep-set names it by no socket address, so this node cannot ask it"});
           continue;
         }
-        CheckpointDrops::Drop drop{*addr, id, checkpoint};
+        CheckpointDrops::Drop drop{*addr, id, checkpoint, decided};
         if (std::find(out.drops.begin() + of_this_chunk, out.drops.end(), drop) == out.drops.end()) {
           out.drops.push_back(drop);
         }

@@ -35,14 +35,7 @@ std::shared_ptr<StorNodeControl> StorNodeControl::with_registry(std::filesystem:
                                                                 std::shared_ptr<ChunkRegistry> registry) {
   auto control = std::shared_ptr<StorNodeControl>(
       new StorNodeControl(std::move(store_dir), std::move(data_addr), std::move(repair_addr), std::move(registry)));
-  control->end_drops_on_takes();
   return control;
-}
-
-void StorNodeControl::end_drops_on_takes() {
-  if (!registry_) return;
-  registry_->on_checkpoint_taken(
-      [drops = drops_](const ChunkRegistry::CheckpointRef& ref) { drops->taken(ref.chunk, ref.checkpoint); });
 }
 
 std::optional<kovra::stor_wire::SocketAddr> StorNodeControl::repair_source() const {
@@ -54,7 +47,6 @@ std::optional<kovra::stor_wire::SocketAddr> StorNodeControl::repair_source() con
 void StorNodeControl::set_repair_limits(RepairLimits limits, CheckpointDrops::Retry retry) {
   repair_limits_ = limits;
   drops_ = std::make_shared<CheckpointDrops>(store_dir_, repair_source(), limits, retry);
-  end_drops_on_takes();
 }
 
 grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::InfoRequest&,

@@ -218,21 +218,6 @@ bool ChunkRegistry::is_repair_peer(const kovra::ChunkId& chunk, const kovra::sto
   return it != repair_peers_.end() && std::ranges::find(it->second, wanted) != it->second.end();
 }
 
-void ChunkRegistry::on_checkpoint_taken(std::function<void(const CheckpointRef&)> fn) {
-  auto shared = fn ? std::make_shared<const std::function<void(const CheckpointRef&)>>(std::move(fn)) : nullptr;
-  std::lock_guard lock(taken_mu_);
-  on_taken_ = std::move(shared);
-}
-
-void ChunkRegistry::checkpoint_taken(const CheckpointRef& ref) const {
-  std::shared_ptr<const std::function<void(const CheckpointRef&)>> fn;
-  {
-    std::lock_guard lock(taken_mu_);
-    fn = on_taken_;
-  }
-  if (fn) (*fn)(ref);
-}
-
 uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {
   std::shared_lock lock(uses_mu_);
   auto it = uses_.find(chunk);

@@ -185,20 +185,26 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
                                             const kovra::Uuid& checkpoint, uint64_t at_flush) {
   auto dir = checkpoint_dir(store_dir, chunk, checkpoint);
   CheckpointState on_disk = checkpoint_on_disk(dir);
+  // The witness, with a fresh record of this take (registry/checkpoint.h).
+  auto witness = [&]() -> kovra::stor::Result<void> {
+    if (auto w = write_checkpoint_witness(dir, at_flush, new_take_record()); !w)
+      return kovra::stor::fail(StorError::io(
+          w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",
+                                         checkpoint.to_simple(), chunk.to_string(), w.error().message())));
+    return {};
+  };
   switch (on_disk.kind) {
     case CheckpointState::Kind::Absent: {
       if (auto r = store.snapshot(handle, kovra::stor::SnapId(checkpoint), at_flush); !r) return r;
-      if (auto w = write_checkpoint_witness(dir, at_flush); !w)
-        return kovra::stor::fail(StorError::io(
-            w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",
-                                           checkpoint.to_simple(), chunk.to_string(), w.error().message())));
-      return {};
+      return witness();
     }
     case CheckpointState::Kind::Witnessed:
       if (on_disk.at_flush == at_flush) {
         kovra::tracing::debug(kTarget, "checkpoint already frozen at this boundary — idempotent no-op",
                              {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()}, {"at_flush", at_flush}});
-        return {};
+        // The chunk is not touched, but the copy is answered "taken" once more: a new take that a
+        // drop decided before it must not remove. Its record says so before the answer does.
+        return witness();
       }
       return kovra::stor::fail(StorError::invalid_argument(fmt::format(
           "checkpoint {} on chunk {} is frozen at flush {}; refusing to re-take it at flush {} — a checkpoint is "
@@ -589,11 +595,7 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     result = flushed;
   } else if (req.snapshot) {
     result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number);
-    if (!result) {
-      (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
-    } else if (registry_) {
-      registry_->checkpoint_taken({s.chunk, *req.snapshot});
-    }
+    if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));

@@ -37,8 +37,15 @@ std::expected<void, std::error_code> atomic_replace(const std::filesystem::path&
 // `path` when a crash ends it before its rename: only entries of exactly that name form that
 // are not directories. Call it while nothing replaces `path`. Gives how many were removed; an
 // error when the directory cannot be listed or one of them cannot be removed (the rest are
-// still tried).
-std::expected<size_t, std::error_code> remove_replace_leftovers(const std::filesystem::path& path);
+// still tried), naming the directory or the first temporary file that stays.
+struct LeftoverError {
+  std::filesystem::path path;  // the directory that cannot be listed, or the file that stays
+  std::error_code error;
+  bool listing = false;
+  // "cannot remove <file>: <why>" or "cannot list <directory>: <why>".
+  std::string message() const;
+};
+std::expected<size_t, LeftoverError> remove_replace_leftovers(const std::filesystem::path& path);
 
 // Writes `data` to a new file at `path` with exactly `mode` and fsyncs it. Whatever is at
 // `path` already (a leftover file, a link) is removed first and never followed or reused,

@@ -1,6 +1,7 @@
-// The replica protocol's messages: the one `Message` type with its 37 variants and
-// the companion types. Variant numbers are wire indices and never change. The last two
-// (CheckpointDrop, CheckpointDropAck) travel only on the repair side channel between nodes. Block data
+// The replica protocol's messages: the one `Message` type with its 39 variants and
+// the companion types. Variant numbers are wire indices and never change. The last four
+// (CheckpointDrop, CheckpointDropAck, CheckpointDropIf, CheckpointDropIfAck) travel only on the
+// repair side channel between nodes. Block data
 // of `Write`, `WriteUnwritten`, `ReadAck` and `RepairReadResponse` lives in `data`,
 // which the frame carries as a tail behind the serialized header.
 #pragma once
@@ -349,6 +350,24 @@ struct CheckpointDropAck {  // 36
   Outcome result;
   friend bool operator==(const CheckpointDropAck&, const CheckpointDropAck&) = default;
 };
+// Repair side channel: a peer asks this node about its copy of a checkpoint of one chunk, and to
+// drop it only if it is still the take the peer was told of. `take` 0 asks which take the copy
+// is; any other value drops the copy if it is still that take. A copy that was never answered
+// "taken" (an interrupted take) is dropped whatever `take` says.
+struct CheckpointDropIf {  // 37
+  kovra::Uuid chunk;
+  kovra::Uuid checkpoint;
+  uint64_t take = 0;
+  friend bool operator==(const CheckpointDropIf&, const CheckpointDropIf&) = default;
+};
+// The answer: on success `take` 0 when this node holds no copy (any more); otherwise the copy's
+// take and how long ago, by this node's clock, it was last answered "taken" (microseconds).
+struct CheckpointDropIfAck {  // 38
+  Outcome result;
+  uint64_t take = 0;
+  uint64_t taken_us_ago = 0;
+  friend bool operator==(const CheckpointDropIfAck&, const CheckpointDropIfAck&) = default;
+};
 
 // The variant order is the wire order: index() is the variant's wire number.
 using MessageBody =
@@ -356,10 +375,11 @@ using MessageBody =
                  CloseChunkAck, ExtentVersionsPlease, ExtentVersions, Write, WriteUnwritten, WriteAck, Flush, FlushAck,
                  Barrier, BarrierAck, Read, ReadAck, ExtentClose, ExtentFlush, ExtentRepair, ExtentReopen, ReconAck,
                  RepairReadRequest, RepairReadResponse, ExtentLiveClose, ExtentLiveFlushClose, ExtentLiveRepair,
-                 ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport, CheckpointDrop, CheckpointDropAck>;
+                 ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport, CheckpointDrop, CheckpointDropAck,
+                 CheckpointDropIf, CheckpointDropIfAck>;
 
 inline constexpr uint32_t kMessageVariants = std::variant_size_v<MessageBody>;
-static_assert(kMessageVariants == 37);
+static_assert(kMessageVariants == 39);
 
 class Message {
  public:

@@ -13,11 +13,12 @@
 // account for: its own, and those of the other replicas that the last keep-set names for each
 // chunk it names. Otherwise FAILED_PRECONDITION, whose text (a few kilobytes at most, whatever
 // the number of chunks) counts the copies that stay by holder and reason and names the first few.
-// A chunk this node holds while it knows no keep-set (none pushed yet, or a keep-set naming no
-// chunk) has replicas it cannot name: never OK for it, though its own copy goes. A chunk that a
-// known keep-set does not name is not this node's to account for beyond its own copy: the node
-// agent names every chunk of a volume, and the nodes whose keep-sets name a chunk account for
-// that chunk's copies.
+// A chunk this node holds whose other replicas it cannot name (no keep-set pushed yet, a
+// keep-set that does not name the chunk or names no repair peer of it) or names in a form it
+// cannot reach: never OK for it, and its own copy stays too, so that its caller still sees the
+// checkpoint and deletes it again once a keep-set names the peers. A chunk this node holds
+// nothing of is not this node's to account for: the node agent names every chunk of a volume,
+// and the nodes that hold a chunk account for its copies.
 #pragma once
 
 #include <expected>
@@ -199,8 +200,6 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
 
   // Tells the registry and the checkpoint drops the repair peers `keep` names. Holds keep_set_mu_.
   void learn_repair_peers(const kovra::storage::OwnChunksRequest& keep);
-  // Makes every checkpoint this node takes end the drops of its earlier copies (registry hook).
-  void end_drops_on_takes();
 
   // The other replicas of the chunks a delete names: the drops to ask of those the last
   // keep-set names, and why the copies of the others cannot be accounted for.
@@ -213,7 +212,8 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
     std::vector<CheckpointDrops::Drop> drops;
     std::vector<Unaccounted> unaccounted;
   };
-  Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint);
+  Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint,
+                          const HostInstant& decided);
 
   // Steps of the checkpoint handlers.
   grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,

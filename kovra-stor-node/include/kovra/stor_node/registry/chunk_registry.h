@@ -26,8 +26,7 @@
 // refused while it is being removed, so no reader ever sees a checkpoint's files go from under it.
 //
 // Last, it keeps the repair peers that the node agent's last keep-set names for each chunk: the
-// hosts whose checkpoint drops the repair port honours; and it passes on to the control service
-// every checkpoint this node takes, by either path (on_checkpoint_taken).
+// hosts whose checkpoint drops the repair port honours.
 #pragma once
 
 #include <condition_variable>
@@ -154,13 +153,6 @@ class ChunkRegistry {
   // Holds the checkpoint for its removal, unless it is being read or removed already.
   std::optional<CheckpointHold> hold_for_removal(const CheckpointRef& ref);
 
-  // What follows every checkpoint this node takes (or finds taken at the same boundary), by a
-  // replica session's checkpointing flush or by the control service: the control service ends
-  // the drops of that checkpoint that it still asks of its peers (control/checkpoint_drops.h).
-  // Replaces the previous one. It runs on the taker's thread, after the take.
-  void on_checkpoint_taken(std::function<void(const CheckpointRef&)> fn);
-  void checkpoint_taken(const CheckpointRef& ref) const;
-
   // The repair peers of each chunk, as the last keep-set names them; replaces the previous set.
   void set_repair_peers(std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> peers);
   // Whether the last keep-set names a repair peer of `chunk` on `host`'s address (the ports are
@@ -198,9 +190,6 @@ class ChunkRegistry {
 
   mutable std::mutex peers_mu_;
   std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> repair_peers_;
-
-  mutable std::mutex taken_mu_;
-  std::shared_ptr<const std::function<void(const CheckpointRef&)>> on_taken_;
 };
 
 }  // namespace kovra::stor_node

@@ -5,7 +5,10 @@
 // removed on every replica by whichever node is told to delete it. Only a peer of that chunk
 // may: a host that the node agent's last keep-set (kept across restarts, control/keep_set_file.h)
 // names as one of the chunk's repair peers, recognised by the connection's source address (which
-// is why a node's own drops leave from its repair host, control/checkpoint_drops.h).
+// is why a node's own drops leave from its repair host, control/checkpoint_drops.h). A drop names
+// the take it means (CheckpointDropIf): a peer first asks which take this node's copy is and how
+// long ago it was answered "taken", then has it dropped only if it is still that take
+// (registry/checkpoint.h), so no take answered after the peer's delete is ever removed.
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
@@ -28,6 +31,7 @@
 #include "kovra/base/unique_fd.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor/store.h"
+#include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/net/net.h"
 #include "kovra/stor_wire/message.h"
@@ -62,7 +66,7 @@ NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::pa
                              std::shared_ptr<ChunkRegistry> registry = nullptr);
 
 // Serves one repair connection until the peer ends it, sends anything but a
-// RepairReadRequest or a CheckpointDrop, sends no complete request within `request_within` of
+// RepairReadRequest, a CheckpointDrop or a CheckpointDropIf, sends no complete request within `request_within` of
 // the previous answer (or of the start), or `stop` is raised (the socket is shut down and the
 // connection ends). The connection opens its chunk store only for its first read; `on_request`
 // (if any) runs when a complete request has arrived, and a stop raised by the time it returns
@@ -73,12 +77,24 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
                             const std::function<void()>& on_request = {},
                             const std::shared_ptr<ChunkRegistry>& registry = nullptr);
 
-// The answer to a CheckpointDrop sent from `from` (the connection's remote address): every
-// directory of the checkpoint on the chunk is removed (none there is success). Refused, keeping
-// the checkpoint, when `from` is no repair peer of the chunk in `registry` (none: always), while
-// the chunk has an unfinished rollback (its marker names the checkpoint it is rebuilt from),
-// while a checkpoint take or rollback holds the chunk's claim, and while a rollback or a backup
-// reads the checkpoint.
+// The answer to a CheckpointDropIf sent from `from` (the connection's remote address). Refused,
+// keeping the checkpoint, when `from` is no repair peer of the chunk in `registry` (none:
+// always), while the chunk has an unfinished rollback (its marker names the checkpoint it is
+// rebuilt from), while a checkpoint take or rollback holds the chunk's claim, and while a
+// rollback or a backup reads the checkpoint. Otherwise, under the chunk's turn (so no take
+// changes the copy meanwhile): a copy witnessed as the take `req.take` names is removed, and so
+// is a copy no take was answered for (torn), and then `take` 0 is answered (also when there is
+// no copy); a witnessed copy of any other take stays, and its take and how long ago it was last
+// answered "taken" are answered. A copy witnessed before take records existed is named by its
+// witness file and counts as taken when this process started (the latest an earlier one can
+// have answered for it).
+kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path& store_dir,
+                                                                ChunkRegistry* registry,
+                                                                const std::optional<kovra::stor_wire::SocketAddr>& from,
+                                                                const kovra::stor_wire::CheckpointDropIf& req);
+// The answer to the older CheckpointDrop, which names no take: always refused (a stranger is
+// told it is no repair peer; a peer, that it must send the drop that names a take), since the
+// copy may be a take made after the sender's delete. Nothing is removed.
 kovra::stor_wire::CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir,
                                                            ChunkRegistry* registry,
                                                            const std::optional<kovra::stor_wire::SocketAddr>& from,
@@ -108,10 +124,18 @@ class RepairConn {
   // such chunk or only empty extents, true at the first extent with blocks; an error when the
   // peer cannot tell (a chunk it is cold-restoring, a failing store) or the exchange failed.
   NetResult<bool> holds_data(const kovra::ChunkId& chunk);
-  // Asks the peer to drop its copy of `checkpoint` of `chunk`: nothing when it did (or had
-  // none), the peer's refusal when it kept it (the connection stays usable), an error when the
-  // exchange failed (the connection is of no further use).
-  NetResult<std::optional<std::string>> drop_checkpoint(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint);
+  // What a peer answered about its copy of a checkpoint (CheckpointDropIf): `refused` when it
+  // would not say (its reason); else `take` 0 when it holds no copy (any more), or the take its
+  // copy is and how long ago, by its clock, it was last answered "taken".
+  struct CopyAnswer {
+    std::optional<std::string> refused;
+    uint64_t take = 0;
+    std::chrono::microseconds taken_ago{0};
+  };
+  // Asks the peer about its copy of `checkpoint` of `chunk` and to drop it if it is still take
+  // `take` (0: only asks). An error when the exchange failed (the connection is of no further
+  // use); a refusal leaves the connection usable.
+  NetResult<CopyAnswer> drop_checkpoint_if(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, uint64_t take);
   // Makes a pull that waits on the peer fail at once, from any thread, by shutting the
   // socket down; the connection is of no further use.
   void interrupt() const;
