@@ -3,6 +3,8 @@
 // the VM manager, the storage agent and the storage node).
 #include <stdlib.h>
 
+#include <tuple>
+
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/text.h"
 #include "kovra/node_agent/reconcile/chunks.h"
@@ -60,19 +62,19 @@ TEST(KeepSet, PlacementsNamingThisNodeOnly) {
   struct Case {
     const char* name;
     std::vector<kovra::node::ChunkPlacement> chunks;
-    std::vector<std::pair<std::string_view, Strings>> want;  // chunk id, repair peers
+    std::vector<std::tuple<std::string_view, Strings, uint32_t>> want;  // chunk id, repair peers, replicas
   };
   const std::string a(kNode);
   const Case cases[] = {
       {"only the second of three placements names the node",
        {placement({"b", "c"}), placement({"b", a}, {"rb", "ra"}), placement({"c"})},
-       {{kChunk1, {"rb"}}}},
-      {"own repair address left out", {placement({"b", a, "c"}, {"rb", "ra", "rc"})}, {{kChunk0, {"rb", "rc"}}}},
-      {"blank repair address left out", {placement({"b", a, "c"}, {"rb", "", "rc"})}, {{kChunk0, {"rb", "rc"}}}},
-      {"blank at another position", {placement({"b", a, "c"}, {"rb", "ra", ""})}, {{kChunk0, {"rb"}}}},
-      {"node named twice in one placement yields one entry", {placement({a, a}, {"ra", "ra2"})}, {{kChunk0, {"ra2"}}}},
-      {"repair list shorter than the replicas", {placement({"b", "c", a}, {"rb"})}, {{kChunk0, {"rb"}}}},
-      {"no repair addresses", {placement({a})}, {{kChunk0, {}}}},
+       {{kChunk1, {"rb"}, 2}}},
+      {"own repair address left out", {placement({"b", a, "c"}, {"rb", "ra", "rc"})}, {{kChunk0, {"rb", "rc"}, 3}}},
+      {"blank repair address left out", {placement({"b", a, "c"}, {"rb", "", "rc"})}, {{kChunk0, {"rb", "rc"}, 3}}},
+      {"blank at another position", {placement({"b", a, "c"}, {"rb", "ra", ""})}, {{kChunk0, {"rb"}, 3}}},
+      {"node named twice in one placement yields one entry", {placement({a, a}, {"ra", "ra2"})}, {{kChunk0, {"ra2"}, 1}}},
+      {"repair list shorter than the replicas", {placement({"b", "c", a}, {"rb"})}, {{kChunk0, {"rb"}, 3}}},
+      {"no repair addresses", {placement({a})}, {{kChunk0, {}, 1}}},
       {"matching is exact: blank, case, leading zero",
        {placement({a + " "}), placement({"10.0.0.01:50056"}), placement({"10.0.0.1:50056 "})},
        {}},
@@ -84,10 +86,11 @@ TEST(KeepSet, PlacementsNamingThisNodeOnly) {
     auto set = derive_owned_chunks(slice, a);
     ASSERT_EQ(set.size(), c.want.size());
     for (size_t i = 0; i < set.size(); ++i) {
-      EXPECT_EQ(set[i].chunk_id(), c.want[i].first);
+      EXPECT_EQ(set[i].chunk_id(), std::get<0>(c.want[i]));
       EXPECT_EQ(set[i].epoch(), 1u);
       EXPECT_EQ(set[i].generation(), 3u);
-      EXPECT_EQ(strings(set[i].repair_peers()), c.want[i].second);
+      EXPECT_EQ(strings(set[i].repair_peers()), std::get<1>(c.want[i]));
+      EXPECT_EQ(set[i].replica_count(), std::get<2>(c.want[i]));
     }
   }
 }

@@ -325,10 +325,11 @@ class CheckpointCopies : public ::testing::Test {
 
   // The node's keep-set names the chunk with these repair peers.
   void keep(Node& n, const std::vector<std::string>& peers) { keep_chunks(n, {chunk_}, peers); }
-  // The node's keep-set names these chunks, each with these repair peers; pushed with
+  // The node's keep-set names these chunks, each with these repair peers and (unless 0, as an
+  // older node agent sends it) the number of replicas its placement names; pushed with
   // `no_reclaim` as a node agent under --no-gc pushes it.
   void keep_chunks(Node& n, const std::vector<kovra::ChunkId>& chunks, const std::vector<std::string>& peers,
-                   bool no_reclaim = false) {
+                   bool no_reclaim = false, uint32_t replica_count = 0) {
     storage::OwnChunksRequest req;
     req.set_no_reclaim(no_reclaim);
     for (const auto& chunk : chunks) {
@@ -337,6 +338,7 @@ class CheckpointCopies : public ::testing::Test {
       entry->set_epoch(1);
       entry->set_generation(1);
       for (const auto& p : peers) entry->add_repair_peers(p);
+      entry->set_replica_count(replica_count);
     }
     auto pushed = n.control().own_chunks(req, Node::ctx().get());
     ASSERT_TRUE(pushed) << pushed.error().error_message();
@@ -800,12 +802,16 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
     std::vector<kovra::ChunkId> chunks;
     std::vector<std::string> peers;
     std::string says;
+    uint32_t replica_count = 0;
   };
   const auto other = chunks(2)[1];
   const Case cases[] = {
       {"leaves the chunk out", {other}, {"B"}, "the last keep-set does not name this chunk"},
       {"names no repair peer", {chunk_}, {}, "the last keep-set names no repair peer of this chunk"},
+      {"names no repair peer of two replicas", {chunk_}, {}, "the last keep-set names no repair peer of this chunk", 2},
       {"names a peer by no socket address", {chunk_}, {"node-b:50057"}, "\"node-b:50057\" may keep its copy"},
+      {"names fewer peers than the placement has other replicas", {chunk_}, {"B"},
+       "the last keep-set names the repair address of 1 of its 2 other replicas", 3},
   };
   int run = 0;
   for (const auto& k : cases) {
@@ -820,7 +826,7 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
     for (auto& p : peers) {
       if (p == "B") p = b->repair_addr();
     }
-    keep_chunks(*a, k.chunks, peers, true);
+    keep_chunks(*a, k.chunks, peers, true, k.replica_count);
     auto removed = remove(*a);
     if (removed) {
       ADD_FAILURE() << "OK while B holds X; A " << (lists(*a) == true ? "keeps" : "removed") << " its copy\n"
@@ -832,14 +838,29 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
     EXPECT_NE(says.find(k.says), std::string::npos) << says;
     EXPECT_NE(says.find("this node keeps its copy until"), std::string::npos) << says;
     EXPECT_NE(says.find("delete the checkpoint again later"), std::string::npos) << says;
-    EXPECT_EQ(lists(*a), true) << "A removed its copy while B keeps X\n" << a->log();
-    EXPECT_EQ(lists(*b), true) << b->log();
+    EXPECT_EQ(lists(*a), true) << "A removed its copy while a replica may keep X\n" << a->log();
+    // B is asked to drop its copy where the keep-set names it.
+    if (std::ranges::find(k.peers, "B") == k.peers.end()) {
+      EXPECT_EQ(lists(*b), true) << b->log();
+    }
     keep_chunks(*a, {chunk_}, {b->repair_addr()}, true);
     auto again = remove(*a);
     EXPECT_TRUE(again) << again.error().error_message() << a->log();
     EXPECT_EQ(lists(*a), false) << a->log();
     EXPECT_TRUE(gone_from(*b)) << b->log();
   }
+}
+
+// A placement that names this node alone: the keep-set names the chunk with no repair peer and
+// one replica, so a delete has no other copy to account for and answers OK (a local volume's
+// backup freeze must go, or the next pass could not freeze it again).
+TEST_F(CheckpointCopies, ASoleReplicasDeleteAnswersOK) {
+  auto a = node("sole");
+  keep_chunks(*a, {chunk_}, {}, false, 1);
+  take(*a);
+  auto removed = remove(*a);
+  EXPECT_TRUE(removed) << removed.error().error_message() << a->log();
+  EXPECT_EQ(lists(*a), false) << a->log();
 }
 
 // B is down when A deletes X, so A's drop of B's copy stands. B comes back; X is taken again on B

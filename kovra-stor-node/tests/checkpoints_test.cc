@@ -76,15 +76,15 @@ class CheckpointTest : public ::testing::Test {
     fs::create_directories(dir_);
     registry_ = std::make_shared<ChunkRegistry>();
     control_ = StorNodeControl::with_registry(dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
-    // The keep-set names the tests' chunks with one other replica, which holds none of them, so
-    // a delete here accounts for every copy of them.
+    // The keep-set names the tests' chunks as this node's alone (one replica, no repair peer), so
+    // a delete here accounts for every copy of them; the delete table below has a real peer.
     peer_ = std::make_unique<EmptyReplica>(xfs_->path() / "peer");
     storage::OwnChunksRequest keep;
     keep.set_no_reclaim(true);
     for (uint32_t i = 0; i < 16; ++i) {
       auto* entry = keep.add_chunks();
       entry->set_chunk_id(chunk_of(i).to_string());
-      entry->add_repair_peers(peer_->addr);
+      entry->set_replica_count(1);
     }
     grpc::ServerContext ctx;
     storage::OwnChunksResponse resp;

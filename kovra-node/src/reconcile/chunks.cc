@@ -1,6 +1,8 @@
 #include "kovra/node_agent/reconcile/chunks.h"
 
 #include <limits>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,9 @@ void collect_owned_chunks(std::string_view owner, const google::protobuf::Repeat
       if (k == mine || placement.repair_addrs(k).empty()) continue;
       chunk.add_repair_peers(placement.repair_addrs(k));
     }
+    // The same data address named twice is one replica.
+    std::set<std::string_view> holders(placement.replicas().begin(), placement.replicas().end());
+    chunk.set_replica_count(static_cast<uint32_t>(holders.size()));
   }
 }
 

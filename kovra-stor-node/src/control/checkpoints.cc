@@ -3,6 +3,8 @@
 // with its boundary witness; listing and removal work on the directories directly, and removal
 // also asks the chunk's other replicas (the keep-set's repair peers) to drop their copies.
 #include <algorithm>
+#include <set>
+#include <string>
 #include <iterator>
 #include <system_error>
 #include <unordered_map>
@@ -475,17 +477,30 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
     auto [first, last] = entries.equal_range(id);
     if (held) {
       // A chunk this node holds whose entry the keep-set leaves out (a placement that moved off
-      // this node, pushed without reclaim) or names with no repair peer: its other replicas are
-      // not known here.
+      // this node, pushed without reclaim) or names with fewer repair peers than it has other
+      // replicas: those replicas are not known here. A sole replica (a placement naming this
+      // node alone) has none to ask; without a replica count (an older node agent) a chunk with
+      // no repair peer cannot be told from one whose peers were left out.
       if (first == last) {
         out.unaccounted.push_back({id, std::nullopt, "the last keep-set does not name this chunk"});
         continue;
       }
-      const bool any_peer =
-          std::any_of(first, last, [](const auto& e) { return e.second->repair_peers_size() > 0; });
-      if (!any_peer) {
+      uint32_t replicas = 0;
+      std::set<std::string> named;
+      for (auto it = first; it != last; ++it) {
+        replicas = std::max(replicas, it->second->replica_count());
+        named.insert(it->second->repair_peers().begin(), it->second->repair_peers().end());
+      }
+      if (named.empty() && replicas == 1) continue;
+      if (named.empty()) {
         out.unaccounted.push_back({id, std::nullopt, "the last keep-set names no repair peer of this chunk"});
         continue;
+      }
+      if (replicas > 0 && named.size() < replicas - 1) {
+        out.unaccounted.push_back(
+            {id, std::nullopt,
+             fmt::format("the last keep-set names the repair address of {} of its {} other replicas", named.size(),
+                         replicas - 1)});
       }
     }
     const auto of_this_chunk = static_cast<std::ptrdiff_t>(out.drops.size());  // the ids are distinct

@@ -28,7 +28,9 @@ namespace kovra::node_agent {
 // slice order (volumes, then chunk index). Without a data address it is empty, with one
 // WARN when the slice names any volume or template. A volume whose id is not a UUID is
 // skipped with one WARN. Repair peers are the placement's repair addresses without the
-// one at this node's position and without empty strings.
+// one at this node's position and without empty strings; `replica_count` is the number of
+// distinct data addresses the placement names (1 for a chunk of this node alone), so that the
+// storage node can tell a sole replica from a placement whose peers' addresses are missing.
 std::vector<kovra::storage::OwnedChunk> derive_owned_chunks(const kovra::node::NodeAssignment& slice,
                                                             const std::optional<std::string>& data_addr);
 

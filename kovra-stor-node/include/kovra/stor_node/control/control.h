@@ -14,8 +14,9 @@
 // chunk it names. Otherwise FAILED_PRECONDITION, whose text (a few kilobytes at most, whatever
 // the number of chunks) counts the copies that stay by holder and reason and names the first few.
 // A chunk this node holds whose other replicas it cannot name (no keep-set pushed yet, a
-// keep-set that does not name the chunk or names no repair peer of it) or names in a form it
-// cannot reach: never OK for it, and its own copy stays too, so that its caller still sees the
+// keep-set that does not name the chunk, names no repair peer of it, or fewer than its
+// `replica_count` says it has) or names in a form it cannot reach: never OK for it (a sole
+// replica, `replica_count` 1, has none to name), and its own copy stays too, so that its caller still sees the
 // checkpoint and deletes it again once a keep-set names the peers. A chunk this node holds
 // nothing of is not this node's to account for: the node agent names every chunk of a volume,
 // and the nodes that hold a chunk account for its copies.
