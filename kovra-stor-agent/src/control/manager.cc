@@ -80,7 +80,8 @@ AgentResult<void> VolumeManager::save_locked() {
 
 AgentResult<std::shared_ptr<ReservedFlushNumbers>> VolumeManager::flush_numbers(const kovra::Uuid& volume_id) {
   auto numbers = flush_reservations_.of(volume_id);
-  if (!numbers) return std::unexpected(AgentError::failed_precondition(numbers.error().message()));
+  // The file and the cause, under the one category of the refusal.
+  if (!numbers) return std::unexpected(AgentError::failed_precondition(detail_of(numbers.error())));
   return std::move(*numbers);
 }
 
