@@ -177,8 +177,10 @@ class VolumeManager {
   // {key}" for a 404; Repository for a client that cannot be built, a failed GET, a document
   // that does not parse or values a reader cannot use (kovra::repo::check_readable);
   // InvalidArgument for an image larger than the volume or a chunk_size that is not a multiple
-  // of 4096.
-  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes);
+  // of 4096. With `cancelled`, its GET and every request of the client it returns end as soon as
+  // it says so (Repository, Transport "cancelled by the caller"), whatever the repository does.
+  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes,
+                                                   kovra::repo::Cancelled cancelled = {});
 
   // The foreground copy: writes every chunk the source's manifest lists onto the volume over
   // `store`, in manifest order, each in pieces of at most 4 MiB sent from the chunk's buffer, while
@@ -190,12 +192,14 @@ class VolumeManager {
   // the result is the flush number of the barrier, which a later volume over the same replicas
   // must start above. Errors: load_manifest's; Repository for a download; Engine for the
   // volume, a range check ("byte range [{}, {}) exceeds capacity {}"), a write or the flush;
-  // before_barrier's own. Nothing is retried and nothing written is undone.
+  // before_barrier's own. Nothing is retried and nothing written is undone. Its repository
+  // requests end once `cancelled` says so (load_manifest).
   static AgentResult<uint64_t> copy_repository_manifest(const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                         std::shared_ptr<kovra::stor::ChunkStore> store,
                                                         uint64_t flush_seed, uint64_t generation,
                                                         const RepoScope& scope, const BeforeBarrier& before_barrier,
-                                                        std::shared_ptr<FlushNumberSource> numbers = nullptr);
+                                                        std::shared_ptr<FlushNumberSource> numbers = nullptr,
+                                                        kovra::repo::Cancelled cancelled = {});
 
   // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
   std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
