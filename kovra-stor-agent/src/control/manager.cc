@@ -235,12 +235,17 @@ AgentResult<uint64_t> VolumeManager::checkpoint_volume(const kovra::Uuid& volume
 
 void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadline) {
   std::call_once(begun_, [this, deadline] {
+    deadline_ = deadline;
     stopping_.store(true);
+    // A call under way can no longer be served: what it waits for from a repository ends now.
+    calls_stop_.request_stop();
     tasks_.request_stop();
     {
       std::lock_guard lock(mu_);
       stopping_servings_.swap(serving_);
     }
+    kovra::tracing::info(kTarget, "stor-agent: stopping every served volume",
+                         {{"volumes", static_cast<uint64_t>(stopping_servings_.size())}});
     // Every serving at once: its queue takes no further chain, its requests in flight end, its
     // front end is let go, and its thread runs the teardown flush and ends.
     for (auto& [id, s] : stopping_servings_) s.handle.request_stop();
@@ -258,13 +263,26 @@ void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadlin
 
 void VolumeManager::shutdown() {
   std::call_once(shut_down_, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-    begin_shutdown(deadline);
+    begin_shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+    const auto deadline = deadline_;  // the one the stop began with
     std::vector<ServeHandle*> handles;
-    for (auto& [id, s] : stopping_servings_) handles.push_back(&s.handle);
-    const auto bound = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  deadline - std::chrono::steady_clock::now()));
-    const auto ended = ServeHandle::stop_all(handles, bound);
+    std::vector<const Serving*> servings;
+    std::vector<kovra::Uuid> ids;
+    for (auto& [id, s] : stopping_servings_) {
+      handles.push_back(&s.handle);
+      servings.push_back(&s);
+      ids.push_back(id);
+    }
+    // Where the time goes: the servings not yet ended, named every second.
+    const auto waiting = [&](const std::vector<size_t>& running) {
+      for (size_t i : running) {
+        kovra::tracing::info(kTarget, "stor-agent: the stop waits for a volume's serving to end",
+                             {{"volume", ids[i].to_string()},
+                              {"socket", handles[i]->socket_path().string()},
+                              {"on", servings[i]->where}});
+      }
+    };
+    const auto ended = ServeHandle::stop_all(handles, std::max(deadline, std::chrono::steady_clock::now()), waiting);
     // And every volume flushed once more, together (a volume without a front end had no teardown
     // flush). A volume whose serving did not end in time has its storage I/O ended: nothing to
     // flush it with.

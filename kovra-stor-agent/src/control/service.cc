@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/base/text.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::stor_agent {
@@ -85,8 +86,52 @@ std::expected<EnsureRequest, grpc::Status> parse_ensure_request(const kovra::sto
   return out;
 }
 
+StorAgentServiceImpl::Call::Call(StorAgentServiceImpl& service, std::string what) : service_(service) {
+  std::lock_guard lock(service_.calls_mu_);
+  id_ = service_.next_call_++;
+  service_.calls_.emplace(id_, std::move(what));
+}
+
+StorAgentServiceImpl::Call::~Call() {
+  {
+    std::lock_guard lock(service_.calls_mu_);
+    service_.calls_.erase(id_);
+  }
+  service_.calls_cv_.notify_all();
+}
+
+std::vector<std::string> StorAgentServiceImpl::calls_in_progress() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(calls_mu_);
+    for (const auto& [id, what] : calls_) {
+      if (what != "EnsureVolume") out.push_back(what);
+    }
+  }
+  // An EnsureVolume is named with the step it is at.
+  for (auto& step : manager_->ensures_in_progress()) out.push_back("EnsureVolume of " + step);
+  return out;
+}
+
+bool StorAgentServiceImpl::wait_calls_ended(std::chrono::steady_clock::time_point deadline,
+                                            const std::function<void(const std::vector<std::string>&)>& waiting) {
+  auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    {
+      std::unique_lock lock(calls_mu_);
+      if (calls_cv_.wait_until(lock, std::min(deadline, next_report), [&] { return calls_.empty(); })) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= next_report) {
+      if (waiting) waiting(calls_in_progress());
+      next_report += std::chrono::seconds(1);
+    }
+  }
+}
+
 grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kovra::storage::EnsureVolumeRequest& req,
                                                  kovra::storage::VolumeHandle& resp) {
+  Call call(*this, "EnsureVolume");
   auto request = parse_ensure_request(req);
   if (!request) return request.error();
   auto ensured = manager_->ensure_volume(std::move(*request));
@@ -104,6 +149,7 @@ grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kov
 
 grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kovra::storage::RemoveVolumeRequest& req,
                                                  kovra::storage::RemoveVolumeResponse&) {
+  Call call(*this, fmt::format("RemoveVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   if (auto removed = manager_->remove_volume(*id); !removed) return to_status(removed.error());
@@ -112,6 +158,7 @@ grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kov
 
 grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const kovra::storage::ReportVolumesRequest&,
                                                   kovra::storage::ReportVolumesResponse& resp) {
+  Call call(*this, "ReportVolumes");
   for (const auto& entry : manager_->report_served()) {
     auto* h = resp.add_volumes();
     h->set_volume_id(entry.volume_id.to_string());
@@ -130,6 +177,7 @@ grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const ko
 grpc::Status StorAgentServiceImpl::checkpoint_volume(grpc::ServerContext&,
                                                      const kovra::storage::CheckpointVolumeRequest& req,
                                                      kovra::storage::CheckpointVolumeResponse& resp) {
+  Call call(*this, fmt::format("CheckpointVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   auto checkpoint = parse_id("checkpoint_id", req.checkpoint_id());

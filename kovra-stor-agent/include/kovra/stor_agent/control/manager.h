@@ -23,17 +23,27 @@
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.
 //   begin_shutdown     asks every serving to stop at once (each stops taking chains, lets its
-//                      requests in flight end, lets its front end go, runs its teardown flush)
-//                      and stops the background tasks; at `deadline` it ends every storage I/O of
-//                      the manager that still waits (replica connections of every store it made:
-//                      servings, ensures and repairs under way), so that nothing waits on storage
-//                      nodes that do not answer past it. Returns at once.
-//   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving,
-//                      flushes every volume whose serving ended in time, the volumes together,
-//                      and joins the background tasks: done shortly after the deadline at the
-//                      latest. A request that failed because its storage I/O was ended is left
-//                      for the next serving (serve.h); a volume whose teardown flush failed so
-//                      counts its guest cache as lost there. Runs once; the destructor runs it too.
+//                      requests in flight end, lets its front end go, runs its teardown flush),
+//                      stops the background tasks (a hydration sweep ends without waiting for a
+//                      download) and ends the repository reads of every call in progress (an
+//                      EnsureVolume under way can no longer be served: it is answered UNAVAILABLE
+//                      "unavailable: the storage agent is stopping: ..."; so is one that comes
+//                      later); at `deadline` it ends every storage I/O of the manager that still
+//                      waits (replica connections of every store it made: servings, ensures and
+//                      repairs under way), so that nothing waits on storage nodes that do not
+//                      answer past it. Returns at once.
+//   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving as
+//                      soon as it has ended (at the deadline what a serving still waits on is
+//                      ended: storage nodes, its repository, its front end's connection;
+//                      serve.h), flushes every volume whose serving ended in time, the volumes
+//                      together, and joins the background tasks: done as soon as that work is,
+//                      shortly after the deadline at the latest. While it waits it logs every
+//                      second which volume it waits for, with its storage nodes and repository.
+//                      A request that failed because its I/O was ended is left for the next
+//                      serving (serve.h); a volume whose teardown flush failed so counts its guest
+//                      cache as lost there. Runs once; the destructor runs it too.
+//   ensures_in_progress  what each EnsureVolume under way is doing ("volume {id}: {step}"), for
+//                      the stop's log.
 //
 // A background task that fails (an exception leaves it) is fatal: its failure is written to
 // standard error and the process ends at once, rather than go on without its reaper or a repair
@@ -162,6 +172,7 @@ class VolumeManager {
   AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
   void begin_shutdown(std::chrono::steady_clock::time_point deadline);
   void shutdown();
+  std::vector<std::string> ensures_in_progress();
 
   // The materialization record of a volume (created with the defaults when it has none). For
   // the same source the copy state only moves forward; a change is saved at once.
@@ -214,11 +225,17 @@ class VolumeManager {
     std::shared_ptr<std::atomic<bool>> exited;  // set by the serve thread when its loop ends
     std::shared_ptr<Volume> volume;
     std::shared_ptr<Hydration> hydration;  // a background-hydrated volume's
+    std::string where;  // its storage nodes (and repository), for the stop's log
   };
 
   VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry);
 
   // Ensure's steps (manager_ensure.cc).
+  AgentResult<EnsuredVolume> ensure_steps(const EnsureRequest& request);
+  // What this thread's EnsureVolume is doing now (ensures_in_progress).
+  void note_step(std::string what);
+  // Requests of a call's repository client end once the stop has begun.
+  kovra::repo::Cancelled cancelled_by_stop() const;
   AgentResult<std::shared_ptr<NetworkChunkStore>> connect_network_store(const EnsureRequest& request);
   bool warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
   AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
@@ -268,7 +285,13 @@ class VolumeManager {
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_, begun_;
   std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point deadline_;  // the stop's, set by begin_shutdown
   std::map<kovra::Uuid, Serving> stopping_servings_;  // taken out of serving_ by begin_shutdown
+  // Raised by begin_shutdown: the repository requests of calls in progress end.
+  std::stop_source calls_stop_;
+  // The step of every EnsureVolume in progress, by the thread that runs it.
+  std::mutex steps_mu_;
+  std::map<std::thread::id, std::pair<kovra::Uuid, std::string>> ensure_steps_;
   // Ends every storage I/O of the manager at the shutdown deadline (stops rings_).
   std::jthread watchdog_;
   RepairLoops repair_loops_{tasks_, rings_};  // its threads are tasks of tasks_, which go first
