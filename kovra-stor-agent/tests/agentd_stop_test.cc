@@ -2,8 +2,9 @@
 //   - a front end that never reads its replies, or that stopped halfway through a message, holds
 //     the stop no longer than its bound, and the other volumes' guests see nothing of the stop;
 //   - an EnsureVolume waiting on a repository that takes the connection and never answers is
-//     ended by the stop (UNAVAILABLE, saying that the agent is stopping) and holds the stop no
-//     longer than its bound; the next agent serves the volume;
+//     ended at the stop's bound (UNAVAILABLE, saying that the agent is stopping) and holds the
+//     stop no longer; one that comes during the stop is refused so; the next agent serves the
+//     volume;
 //   - with idle front ends attached, the node agent's connection open and nothing in flight, the
 //     stop ends at once instead of waiting out its bound.
 #include <signal.h>
@@ -129,7 +130,8 @@ TEST_F(AgentStop, ASigintEndsWithinItsBoundWhateverAFrontEndDoes) {
 // EnsureVolume of a volume copied from a repository that takes the connection and never answers
 // (its manifest's GET waits): SIGINT ends the agent with status 0 within the stop's bound, the
 // call is answered UNAVAILABLE with a text that says the agent is stopping (not that replicas or
-// the repository failed), and the next agent serves the volume.
+// the repository failed), an EnsureVolume that comes during the stop is refused with it, and the
+// next agent serves the volume.
 TEST_F(AgentStop, ASigintEndsAnEnsureVolumeThatWaitsOnARepositoryThatNeverAnswers) {
   kovra::testing::SilentListener repository;
   const auto id = kovra::Uuid::v4();
@@ -151,11 +153,20 @@ TEST_F(AgentStop, ASigintEndsAnEnsureVolumeThatWaitsOnARepositoryThatNeverAnswer
   ASSERT_TRUE(eventually([&] { return repository.connected(); }, 30s))
       << "the manifest's GET never reached the repository\n" << agent_->proc().out();
 
-  const Stopped stopped = interrupt();
-  std::printf("the stop took %lld ms\n", ms(stopped.took));
-  ASSERT_TRUE(stopped.status.has_value()) << "the agent still runs 30 s after SIGINT\n" << agent_->proc().out();
-  EXPECT_EQ(*stopped.status, 0) << agent_->proc().err();
-  EXPECT_LT(stopped.took, kBound) << "the stop took " << ms(stopped.took) << " ms";
+  const auto asked = std::chrono::steady_clock::now();
+  agent_->interrupt();
+  ASSERT_TRUE(agent_->proc().wait_for_out("kovra-stor-agentd: shutting down", 10s));
+  auto late = agent_->client().ensure_volume(ensure_request(kovra::Uuid::v4(), kVolumeBytes, 1, replica_list(*nodes_)));
+  ASSERT_FALSE(late.has_value()) << "an EnsureVolume that came during the stop was served";
+  EXPECT_EQ(late.error().error_code(), grpc::StatusCode::UNAVAILABLE) << late.error().error_message();
+  EXPECT_TRUE(late.error().error_message().starts_with("unavailable: the storage agent is stopping"))
+      << late.error().error_message();
+  const auto status = agent_->proc().wait(30s);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  std::printf("the stop took %lld ms\n", ms(took));
+  ASSERT_TRUE(status.has_value()) << "the agent still runs 30 s after SIGINT\n" << agent_->proc().out();
+  EXPECT_EQ(*status, 0) << agent_->proc().err();
+  EXPECT_LT(took, kBound) << "the stop took " << ms(took) << " ms";
   caller.join();
   ASSERT_TRUE(answer.has_value());
   ASSERT_FALSE(answer->has_value()) << "an EnsureVolume whose manifest never came was answered";

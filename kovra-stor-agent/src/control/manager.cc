@@ -237,8 +237,6 @@ void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadlin
   std::call_once(begun_, [this, deadline] {
     deadline_ = deadline;
     stopping_.store(true);
-    // A call under way can no longer be served: what it waits for from a repository ends now.
-    calls_stop_.request_stop();
     tasks_.request_stop();
     {
       std::lock_guard lock(mu_);
@@ -256,6 +254,9 @@ void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadlin
       cv.wait_until(lock, stop, deadline, [] { return false; });
       if (stop.stop_requested()) return;
       kovra::tracing::warn(kTarget, "stor-agent: storage I/O still waits at the shutdown deadline; ending it");
+      // Calls still under way fail from here on because of the stop, not of their peers.
+      io_ended_.store(true);
+      calls_stop_.request_stop();
       rings_.request_stop();
     });
   });
@@ -265,21 +266,27 @@ void VolumeManager::shutdown() {
   std::call_once(shut_down_, [this] {
     begin_shutdown(std::chrono::steady_clock::now() + kShutdownWait);
     const auto deadline = deadline_;  // the one the stop began with
-    std::vector<ServeHandle*> handles;
-    std::vector<const Serving*> servings;
-    std::vector<kovra::Uuid> ids;
-    for (auto& [id, s] : stopping_servings_) {
-      handles.push_back(&s.handle);
-      servings.push_back(&s);
-      ids.push_back(id);
+    // The servings begin_shutdown took, and those that calls under way at the stop started since:
+    // all of them are stopped together.
+    std::vector<std::pair<kovra::Uuid, Serving>> stopping;
+    {
+      std::lock_guard lock(mu_);
+      for (auto* from : {&stopping_servings_, &serving_}) {
+        while (!from->empty()) {
+          auto node = from->extract(from->begin());
+          stopping.emplace_back(node.key(), std::move(node.mapped()));
+        }
+      }
     }
+    std::vector<ServeHandle*> handles;
+    for (auto& [id, s] : stopping) handles.push_back(&s.handle);
     // Where the time goes: the servings not yet ended, named every second.
     const auto waiting = [&](const std::vector<size_t>& running) {
       for (size_t i : running) {
         kovra::tracing::info(kTarget, "stor-agent: the stop waits for a volume's serving to end",
-                             {{"volume", ids[i].to_string()},
+                             {{"volume", stopping[i].first.to_string()},
                               {"socket", handles[i]->socket_path().string()},
-                              {"on", servings[i]->where}});
+                              {"on", stopping[i].second.where}});
       }
     };
     const auto ended = ServeHandle::stop_all(handles, std::max(deadline, std::chrono::steady_clock::now()), waiting);
@@ -288,10 +295,9 @@ void VolumeManager::shutdown() {
     // flush it with.
     {
       kovra::sync::TaskGroup flushes;
-      size_t i = 0;
-      for (auto& [id, s] : stopping_servings_) {
-        if (!ended[i++]) continue;
-        auto flush = [id, volume = s.volume] {
+      for (size_t i = 0; i < stopping.size(); ++i) {
+        if (!ended[i]) continue;
+        auto flush = [id = stopping[i].first, volume = stopping[i].second.volume] {
           if (auto flushed = volume->flush(); !flushed) {
             kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
                                  {{"volume", id.to_string()}, {"error", flushed.error().message()}});
@@ -301,7 +307,7 @@ void VolumeManager::shutdown() {
       }
       flushes.stop_and_join();
     }
-    stopping_servings_.clear();
+    stopping.clear();
     tasks_.stop_and_join();
     watchdog_.request_stop();
     if (watchdog_.joinable()) watchdog_.join();

@@ -56,11 +56,10 @@ std::optional<std::string> placement_fault(const EnsureRequest& request) {
   return std::nullopt;
 }
 
-// The answer to an EnsureVolume that the stop ended or refused.
+// The answer to an EnsureVolume that the stop refused or ended.
 AgentError stopping_error(const kovra::Uuid& volume_id) {
   return AgentError::unavailable(fmt::format(
-      "the storage agent is stopping: volume {} is not served (the stop ends every EnsureVolume under way); ask "
-      "again once the agent has started again",
+      "the storage agent is stopping: volume {} is not served; ask again once the agent has started again",
       volume_id.to_string()));
 }
 
@@ -98,7 +97,7 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
         fmt::format("size_bytes {} must be a multiple of {}", request.size_bytes, kVolumeBlockSize)));
   }
   if (auto fault = placement_fault(request)) return std::unexpected(AgentError::invalid_argument(*fault));
-  // Nothing begun during the stop could be served.
+  // Nothing is begun during the stop.
   if (stopping_.load()) return std::unexpected(stopping_error(request.volume_id));
   {
     std::lock_guard lock(steps_mu_);
@@ -112,12 +111,12 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
     }
   } forget{*this};
   auto ensured = ensure_steps(request);
-  // Ended by the stop (its storage or repository requests cut, or its serving refused): the
-  // replicas and the repository are not to blame. A refusal of the request itself stands.
+  // Ended by the stop (its storage or repository requests cut at the deadline): the replicas and
+  // the repository are not to blame. A refusal of the request itself stands.
   const auto cut = [](AgentErrorKind kind) {
     return kind == AgentErrorKind::Io || kind == AgentErrorKind::Engine || kind == AgentErrorKind::Repository;
   };
-  if (!ensured && stopping_.load() && cut(ensured.error().kind())) {
+  if (!ensured && io_ended_.load() && cut(ensured.error().kind())) {
     kovra::tracing::info(kTarget, "stor-agent: an EnsureVolume under way was ended by the stop",
                          {{"volume", request.volume_id.to_string()}, {"error", ensured.error().message()}});
     return std::unexpected(stopping_error(request.volume_id));
@@ -365,8 +364,6 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   std::optional<Serving> retired, undone;
   note_step("starting its serving");
   std::lock_guard lock(mu_);
-  // The stop took the servings out under this mutex: one started now would be left out of it.
-  if (stopping_.load()) return std::unexpected(stopping_error(id));
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
   // same volume put in meanwhile: this call wins.
   if (auto it = serving_.find(id); it != serving_.end()) {
@@ -388,6 +385,8 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     });
     if (!swept) {
       ServeHandle::shutdown(std::move(serving->handle));
+      // Its tasks are stopped: the stop, not the machine, refuses the thread.
+      if (stopping_.load()) return std::unexpected(stopping_error(id));
       return std::unexpected(AgentError::io(fmt::format("hydration thread: {}", swept.error().message())));
     }
   }
@@ -397,6 +396,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   if (!spawned) {
     // Only while the manager is shutting down (or out of threads): nothing is served.
     ServeHandle::shutdown(std::move(serving->handle));
+    if (stopping_.load()) return std::unexpected(stopping_error(id));
     return std::unexpected(AgentError::io(fmt::format("repair thread: {}", spawned.error().message())));
   }
   if (!registry_.find(id)) {

@@ -113,21 +113,39 @@ std::vector<std::string> StorAgentServiceImpl::calls_in_progress() {
   return out;
 }
 
-bool StorAgentServiceImpl::wait_calls_ended(std::chrono::steady_clock::time_point deadline,
-                                            const std::function<void(const std::vector<std::string>&)>& waiting) {
+StorAgentServiceImpl::Drained StorAgentServiceImpl::wait_calls_ended(
+    std::chrono::steady_clock::time_point deadline, const std::function<void(const std::vector<std::string>&)>& waiting) {
   auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  uint64_t first_call;
+  bool busy;
+  {
+    std::lock_guard lock(calls_mu_);
+    first_call = next_call_;
+    busy = !calls_.empty();
+  }
   for (;;) {
     {
       std::unique_lock lock(calls_mu_);
-      if (calls_cv_.wait_until(lock, std::min(deadline, next_report), [&] { return calls_.empty(); })) return true;
+      const bool ended = calls_cv_.wait_until(lock, std::min(deadline, next_report), [&] { return calls_.empty(); });
+      busy = busy || next_call_ != first_call || !calls_.empty();
+      if (ended) return {true, busy};
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return {false, true};
     if (std::chrono::steady_clock::now() >= next_report) {
       if (waiting) waiting(calls_in_progress());
       next_report += std::chrono::seconds(1);
     }
   }
 }
+
+namespace {
+
+// The answer to a call that comes once the stop has begun.
+grpc::Status stopping_status() {
+  return to_status(AgentError::unavailable("the storage agent is stopping; ask again once it has started again"));
+}
+
+}  // namespace
 
 grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kovra::storage::EnsureVolumeRequest& req,
                                                  kovra::storage::VolumeHandle& resp) {
@@ -150,6 +168,7 @@ grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kov
 grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kovra::storage::RemoveVolumeRequest& req,
                                                  kovra::storage::RemoveVolumeResponse&) {
   Call call(*this, fmt::format("RemoveVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
+  if (manager_->stopping()) return stopping_status();
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   if (auto removed = manager_->remove_volume(*id); !removed) return to_status(removed.error());
@@ -159,6 +178,7 @@ grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kov
 grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const kovra::storage::ReportVolumesRequest&,
                                                   kovra::storage::ReportVolumesResponse& resp) {
   Call call(*this, "ReportVolumes");
+  if (manager_->stopping()) return stopping_status();
   for (const auto& entry : manager_->report_served()) {
     auto* h = resp.add_volumes();
     h->set_volume_id(entry.volume_id.to_string());
@@ -178,6 +198,7 @@ grpc::Status StorAgentServiceImpl::checkpoint_volume(grpc::ServerContext&,
                                                      const kovra::storage::CheckpointVolumeRequest& req,
                                                      kovra::storage::CheckpointVolumeResponse& resp) {
   Call call(*this, fmt::format("CheckpointVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
+  if (manager_->stopping()) return stopping_status();
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   auto checkpoint = parse_id("checkpoint_id", req.checkpoint_id());

@@ -23,15 +23,19 @@
 //   checkpoint_volume  a checkpoint of every chunk holding data of a served volume, at the next
 //                      flush number.
 //   begin_shutdown     asks every serving to stop at once (each stops taking chains, lets its
-//                      requests in flight end, lets its front end go, runs its teardown flush),
-//                      stops the background tasks (a hydration sweep ends without waiting for a
-//                      download) and ends the repository reads of every call in progress (an
-//                      EnsureVolume under way can no longer be served: it is answered UNAVAILABLE
-//                      "unavailable: the storage agent is stopping: ..."; so is one that comes
-//                      later); at `deadline` it ends every storage I/O of the manager that still
-//                      waits (replica connections of every store it made: servings, ensures and
-//                      repairs under way), so that nothing waits on storage nodes that do not
-//                      answer past it. Returns at once.
+//                      requests in flight end, lets its front end go, runs its teardown flush)
+//                      and stops the background tasks (a hydration sweep ends without waiting for
+//                      a download); an EnsureVolume that comes from then on is refused UNAVAILABLE
+//                      "unavailable: the storage agent is stopping: ...", while one under way may
+//                      finish (its volume is then served and stopped with the others). At
+//                      `deadline` it ends every storage I/O and repository read of the manager
+//                      that still waits (replica connections, connects included, of every store
+//                      it made: servings, ensures and repairs under way; an ensure's manifest and
+//                      copy downloads), so that nothing waits on storage nodes or repositories
+//                      that do not answer past it; an EnsureVolume so ended is answered with the
+//                      same text, not with what its replicas or repository seemed to do. Returns
+//                      at once.
+//   stopping           whether the stop has begun.
 //   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving as
 //                      soon as it has ended (at the deadline what a serving still waits on is
 //                      ended: storage nodes, its repository, its front end's connection;
@@ -172,6 +176,7 @@ class VolumeManager {
   AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
   void begin_shutdown(std::chrono::steady_clock::time_point deadline);
   void shutdown();
+  bool stopping() const { return stopping_.load(); }
   std::vector<std::string> ensures_in_progress();
 
   // The materialization record of a volume (created with the defaults when it has none). For
@@ -287,8 +292,10 @@ class VolumeManager {
   std::atomic<bool> stopping_{false};
   std::chrono::steady_clock::time_point deadline_;  // the stop's, set by begin_shutdown
   std::map<kovra::Uuid, Serving> stopping_servings_;  // taken out of serving_ by begin_shutdown
-  // Raised by begin_shutdown: the repository requests of calls in progress end.
+  // Raised at the stop's deadline: the repository requests of calls in progress end, and what
+  // fails from then on fails because of the stop (io_ended_).
   std::stop_source calls_stop_;
+  std::atomic<bool> io_ended_{false};
   // The step of every EnsureVolume in progress, by the thread that runs it.
   std::mutex steps_mu_;
   std::map<std::thread::id, std::pair<kovra::Uuid, std::string>> ensure_steps_;

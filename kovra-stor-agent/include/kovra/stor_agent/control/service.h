@@ -13,10 +13,11 @@
 //   ReportVolumes     never fails; ids hyphenated lower case.
 //   CheckpointVolume  checkpoint_id a UUID ("checkpoint_id: {}"); answers the flush number.
 //
-// The service counts its calls in progress, so that a stop waits for them (and only for them)
-// before the server lets every connection go: `wait_calls_ended` returns as soon as none is left,
-// telling every second what those still running do (an EnsureVolume's step comes from the
-// manager).
+// Once the manager's stop has begun, a call that comes is refused UNAVAILABLE ("unavailable: the
+// storage agent is stopping; ..."), as a server that no longer accepts calls; the calls in progress
+// go on. The service counts them, so that a stop waits for them (and only for them) before the
+// server lets every connection go: `wait_calls_ended` returns as soon as none is left, telling
+// every second what those still running do (an EnsureVolume's step comes from the manager).
 //
 // Threading: handlers run on the gRPC server's threads, any number at once.
 #pragma once
@@ -59,9 +60,13 @@ class StorAgentServiceImpl : public kovra::storage::stor_agent_service_server::S
                                  kovra::storage::CheckpointVolumeResponse& resp) override;
 
   // Waits until no call is in progress or `deadline` passes, whichever comes first; every second
-  // meanwhile `waiting` is given what the calls still in progress do. Whether none is left.
-  bool wait_calls_ended(std::chrono::steady_clock::time_point deadline,
-                        const std::function<void(const std::vector<std::string>&)>& waiting = {});
+  // meanwhile `waiting` is given what the calls still in progress do.
+  struct Drained {
+    bool ended = false;  // no call is left
+    bool busy = false;   // some call was in progress, or came, while it waited
+  };
+  Drained wait_calls_ended(std::chrono::steady_clock::time_point deadline,
+                           const std::function<void(const std::vector<std::string>&)>& waiting = {});
 
  private:
   // One call in progress, from its start to its answer.
