@@ -411,6 +411,9 @@ TEST_F(AgentdCluster, AMissingStoreDirectoryIsMadeAndAFailedSaveServesNothing) {
   EXPECT_NE(refused.error().error_message().find((store / "flush-numbers" / second.to_simple()).string()),
             std::string::npos)
       << refused.error().error_message();
+  // One category: the refusal's, not the refusal's and the engine's ("io error: ").
+  EXPECT_TRUE(refused.error().error_message().starts_with("failed precondition: cannot make flush-number reservation "))
+      << refused.error().error_message();
   EXPECT_FALSE(fs::exists(store)) << "the store directory was made anew behind the operator's back";
   serves_nothing(second);
 

@@ -379,5 +379,66 @@ TEST_F(AgentdHydrate, SwapWithoutWriteQuorumMidSweepNeverCompletesWithUnfilledBl
   EXPECT_EQ(first_difference(*all, image.bytes), "equal");
 }
 
+// SIGINT while the repository holds requests back (it takes them and does not answer): the
+// sweep's download of the first chunk, and in the second case also a guest's read through the
+// repository of a chunk the sweep has not reached. The agent ends with status 0 within the stop's
+// bound. The stopping agent does not answer the read it had to cut short: once the repository
+// answers again, the next agent serves it, with the image's bytes, to the front end that resumes
+// its rings.
+TEST_F(AgentdHydrate, ASigintEndsWithinItsBoundWhileTheRepositoryHoldsRequestsBack) {
+  const uint64_t size = 8 * kMiB;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  for (uint64_t i = 0; i < 6; ++i) chunks.emplace_back(i, image_bytes(kMiB, static_cast<uint32_t>(300 + i), false));
+  RepoImage image = upload(size, chunks);
+  const auto& entries = image.manifest.chunks;
+  for (bool guest_reads : {false, true}) {
+    SCOPED_TRACE(guest_reads ? "the sweep and a guest's read wait on the repository" : "the sweep waits on the repository");
+    for (const auto& e : entries) proxy_->set_fault(key_of(e), {S3FaultProxy::Fault::Delay, 120s});
+    const auto id = kovra::Uuid::v4();
+    auto r = ensure(request(id, size));
+    ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
+    ASSERT_TRUE(eventually([&] { return proxy_->gets(key_of(entries[0])) > 0; }, 20s)) << gets_text();
+    std::unique_ptr<VhostFrontend> fe;
+    std::optional<VhostFrontend::Submitted> read;
+    const uint64_t block = 3 * kBlocksPerMiB + 5;
+    if (guest_reads) {
+      fe = frontend(*r);
+      ASSERT_TRUE(fe);
+      auto sub = fe->submit({.type = kBlkIn, .sector = block * 8, .in_len = 4096});
+      ASSERT_TRUE(sub) << sub.error();
+      read = *sub;
+      fe->kick();
+      ASSERT_TRUE(eventually([&] { return proxy_->gets(key_of(entries[3])) > 0; }, 20s)) << gets_text();
+    }
+
+    const auto asked = std::chrono::steady_clock::now();
+    agent_->interrupt();
+    auto status = agent_->proc().wait(30s);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    std::printf("the stop took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+    ASSERT_TRUE(status.has_value()) << "the agent still runs 30 s after SIGINT\n" << agent_->proc().out();
+    EXPECT_EQ(*status, 0) << agent_->proc().err();
+    EXPECT_LT(took, 10s) << "the stop's bound was not kept";
+    proxy_->clear_faults();
+
+    start_agent();
+    auto again = ensure(request(id, size));
+    ASSERT_TRUE(again.has_value()) << again.error().error_message() << agent_->proc().out();
+    if (guest_reads) {
+      EXPECT_TRUE(fe->wait_used(1, 0ms).empty()) << "the stopping agent answered a read it cut short";
+      auto resumed = fe->reconnect(socket_of(again->path()).string());
+      ASSERT_TRUE(resumed) << resumed.error();
+      auto used = fe->wait_used(1, 30s);
+      ASSERT_EQ(used.size(), 1u) << "the read the stop cut short was not served again";
+      EXPECT_EQ(used[0].id, read->head);
+      auto done = fe->result(*read, used[0]);
+      EXPECT_EQ(done.status, 0);
+      EXPECT_TRUE(done.data == std::vector<uint8_t>(image.bytes.begin() + block * 4096,
+                                                    image.bytes.begin() + (block + 1) * 4096));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -42,7 +43,7 @@ struct Source {
   std::vector<uint8_t> bytes;  // the image as the volume should read it
   std::map<std::string, std::vector<uint8_t>> objects;
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   std::map<uint64_t, int> gets;         // idx -> downloads
   std::set<uint64_t> fail;              // these chunks fail to download
   std::map<uint64_t, int> fail_times;   // these fail this many more times
@@ -69,7 +70,8 @@ struct Source {
   }
 
   ChunkFetcher fetcher() {
-    return [this](const ChunkEntry& entry, std::vector<uint8_t>& out) -> kovra::repo::RepoResult<void> {
+    return [this](const ChunkEntry& entry, std::vector<uint8_t>& out,
+                  std::stop_token stop) -> kovra::repo::RepoResult<void> {
       std::function<void(uint64_t)> hook;
       struct Running {
         Source& s;
@@ -87,7 +89,10 @@ struct Source {
         std::unique_lock lock(mu);
         ++gets[entry.idx];
         cv.notify_all();
-        cv.wait(lock, [&] { return !hold && !held.contains(entry.idx); });
+        // A held download ends, as a real one does, once its caller gives up.
+        if (!cv.wait(lock, stop, [&] { return !hold && !held.contains(entry.idx); })) {
+          return std::unexpected(RepoError::transport(std::string(kovra::repo::kCancelledText)));
+        }
         hook = on_get;
         if (fail.contains(entry.idx) || (fail_times[entry.idx] > 0 && fail_times[entry.idx]--)) {
           return std::unexpected(RepoError::integrity(fmt::format("chunk digest mismatch: expected {}, got {}",
@@ -261,6 +266,35 @@ TEST(Hydration, FailedReadThroughFailsTheReadAndRecordsTheError) {
   EXPECT_EQ(r.error().message(), want);
   EXPECT_EQ(f.hydration->status().error, want);
   EXPECT_EQ(f.unwritten_blocks(), f.volume->block_count());  // nothing served as zeros, nothing written
+}
+
+// The stop of a serving whose guest reads through a repository that holds the download back (it
+// never answers): ending the volume's I/O ends the read at once, with a text that says why; a
+// read after it does not wait for the repository either, a sweep pass ends, and the hydration goes
+// without waiting for the download it had begun.
+TEST(Hydration, EndingTheVolumesIoEndsWhatWaitsOnTheRepository) {
+  Source source(4 * kChunk, {{0, noise(kChunk, 1)}, {1, noise(kChunk, 2)}});
+  source.hold = true;
+  Fixture f(source, 4 * kChunk);
+  std::optional<decltype(f.volume->read(0, 1))> read;
+  std::jthread reader([&] { read = f.volume->read(1, 1); });
+  {
+    std::unique_lock lock(source.mu);
+    ASSERT_TRUE(source.cv.wait_for(lock, 10s, [&] { return source.gets[0] > 0; })) << "the read never asked the repository";
+  }
+  f.volume->abort_io("the test stops the serving");
+  reader.join();
+  ASSERT_TRUE(read.has_value());
+  ASSERT_FALSE(read->has_value()) << "a block the repository never delivered was read";
+  EXPECT_NE(read->error().message().find("repository reads were ended"), std::string::npos) << read->error().message();
+  auto later = f.hydration->fill_for({kChunk});
+  ASSERT_FALSE(later.has_value());
+  EXPECT_NE(later.error().message().find("repository reads were ended"), std::string::npos) << later.error().message();
+  EXPECT_EQ(sweep_pass(*f.hydration, f.volume, f.stop()).outcome, PassOutcome::Failed);
+  f.volume->set_source_fill(nullptr);
+  f.hydration.reset();  // joins its download workers: none waits on the repository any more
+  std::lock_guard lock(source.mu);
+  EXPECT_EQ(source.running, 0);
 }
 
 TEST(Hydration, DemandItemsCarryContentOnlyWhileFewerThanTwoWait) {

@@ -102,6 +102,12 @@ TEST(AgentError, TextsAndStatusCodes) {
       {AgentError::repository(kovra::repo::RepoError::protocol("p")), "repository: repository protocol: p", 13},
       {AgentError::repository(kovra::repo::RepoError::transport("t")), "repository: repository transport: t", 14},
       {AgentError::repository(kovra::repo::RepoError::config("c")), "repository: repository config: c", 14},
+      {AgentError::unavailable("the storage agent is stopping"), "unavailable: the storage agent is stopping", 14},
+      // A storage engine error inside a refusal keeps its words, not its category.
+      {AgentError::failed_precondition(detail_of(StorError::io(EIO, "cannot make f: No space left on device"))),
+       "failed precondition: cannot make f: No space left on device", 9},
+      {AgentError::failed_precondition(detail_of(StorError::invalid_argument("f is malformed"))),
+       "failed precondition: f is malformed", 9},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.error.message(), row.text);

@@ -264,7 +264,7 @@ TEST(ServeVolume, StopAllStopsEveryServingAtOnce) {
   }
   std::vector<ServeHandle*> handles;
   for (auto& s : servings) handles.push_back(&*s->handle);
-  const auto joined = ServeHandle::stop_all(handles, 20000ms);
+  const auto joined = ServeHandle::stop_all(handles, std::chrono::steady_clock::now() + 20000ms);
   for (size_t i = 0; i < servings.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(joined[i]);

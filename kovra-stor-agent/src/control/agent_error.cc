@@ -14,6 +14,7 @@ std::string_view describe(AgentErrorKind kind) {
     case AgentErrorKind::Io: return "Io";
     case AgentErrorKind::Unimplemented: return "Unimplemented";
     case AgentErrorKind::Repository: return "Repository";
+    case AgentErrorKind::Unavailable: return "Unavailable";
   }
   return "Unknown";
 }
@@ -52,6 +53,24 @@ AgentError AgentError::repository(const kovra::repo::RepoError& error) {
   return e;
 }
 
+AgentError AgentError::unavailable(std::string_view text) {
+  return AgentError(AgentErrorKind::Unavailable, fmt::format("unavailable: {}", text));
+}
+
+std::string_view detail_of(const kovra::stor::StorError& error) {
+  std::string_view text = error.message();
+  std::string_view category;
+  switch (error.kind()) {
+    case kovra::stor::StorErrorKind::Io: category = "io error: "; break;
+    case kovra::stor::StorErrorKind::InvalidArgument: category = "invalid argument: "; break;
+    case kovra::stor::StorErrorKind::OutOfSpace: category = "storage full: "; break;
+    case kovra::stor::StorErrorKind::Unsupported: category = "operation not supported by this store: "; break;
+    default: break;
+  }
+  if (!category.empty() && text.starts_with(category)) text.remove_prefix(category.size());
+  return text;
+}
+
 int AgentError::status_code() const {
   switch (kind()) {
     case AgentErrorKind::NotFound: return 5;
@@ -65,6 +84,7 @@ int AgentError::status_code() const {
       return repo_kind_ == kovra::repo::RepoErrorKind::Protocol || repo_kind_ == kovra::repo::RepoErrorKind::Integrity
                  ? 13
                  : 14;
+    case AgentErrorKind::Unavailable: return 14;
   }
   return 13;
 }

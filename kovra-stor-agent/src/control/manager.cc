@@ -80,7 +80,8 @@ AgentResult<void> VolumeManager::save_locked() {
 
 AgentResult<std::shared_ptr<ReservedFlushNumbers>> VolumeManager::flush_numbers(const kovra::Uuid& volume_id) {
   auto numbers = flush_reservations_.of(volume_id);
-  if (!numbers) return std::unexpected(AgentError::failed_precondition(numbers.error().message()));
+  // The file and the cause, under the one category of the refusal.
+  if (!numbers) return std::unexpected(AgentError::failed_precondition(detail_of(numbers.error())));
   return std::move(*numbers);
 }
 
@@ -234,12 +235,15 @@ AgentResult<uint64_t> VolumeManager::checkpoint_volume(const kovra::Uuid& volume
 
 void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadline) {
   std::call_once(begun_, [this, deadline] {
+    deadline_ = deadline;
     stopping_.store(true);
     tasks_.request_stop();
     {
       std::lock_guard lock(mu_);
       stopping_servings_.swap(serving_);
     }
+    kovra::tracing::info(kTarget, "stor-agent: stopping every served volume",
+                         {{"volumes", static_cast<uint64_t>(stopping_servings_.size())}});
     // Every serving at once: its queue takes no further chain, its requests in flight end, its
     // front end is let go, and its thread runs the teardown flush and ends.
     for (auto& [id, s] : stopping_servings_) s.handle.request_stop();
@@ -250,6 +254,9 @@ void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadlin
       cv.wait_until(lock, stop, deadline, [] { return false; });
       if (stop.stop_requested()) return;
       kovra::tracing::warn(kTarget, "stor-agent: storage I/O still waits at the shutdown deadline; ending it");
+      // Calls still under way fail from here on because of the stop, not of their peers.
+      io_ended_.store(true);
+      calls_stop_.request_stop();
       rings_.request_stop();
     });
   });
@@ -257,22 +264,40 @@ void VolumeManager::begin_shutdown(std::chrono::steady_clock::time_point deadlin
 
 void VolumeManager::shutdown() {
   std::call_once(shut_down_, [this] {
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-    begin_shutdown(deadline);
+    begin_shutdown(std::chrono::steady_clock::now() + kShutdownWait);
+    const auto deadline = deadline_;  // the one the stop began with
+    // The servings begin_shutdown took, and those that calls under way at the stop started since:
+    // all of them are stopped together.
+    std::vector<std::pair<kovra::Uuid, Serving>> stopping;
+    {
+      std::lock_guard lock(mu_);
+      for (auto* from : {&stopping_servings_, &serving_}) {
+        while (!from->empty()) {
+          auto node = from->extract(from->begin());
+          stopping.emplace_back(node.key(), std::move(node.mapped()));
+        }
+      }
+    }
     std::vector<ServeHandle*> handles;
-    for (auto& [id, s] : stopping_servings_) handles.push_back(&s.handle);
-    const auto bound = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                  deadline - std::chrono::steady_clock::now()));
-    const auto ended = ServeHandle::stop_all(handles, bound);
+    for (auto& [id, s] : stopping) handles.push_back(&s.handle);
+    // Where the time goes: the servings not yet ended, named every second.
+    const auto waiting = [&](const std::vector<size_t>& running) {
+      for (size_t i : running) {
+        kovra::tracing::info(kTarget, "stor-agent: the stop waits for a volume's serving to end",
+                             {{"volume", stopping[i].first.to_string()},
+                              {"socket", handles[i]->socket_path().string()},
+                              {"on", stopping[i].second.where}});
+      }
+    };
+    const auto ended = ServeHandle::stop_all(handles, std::max(deadline, std::chrono::steady_clock::now()), waiting);
     // And every volume flushed once more, together (a volume without a front end had no teardown
     // flush). A volume whose serving did not end in time has its storage I/O ended: nothing to
     // flush it with.
     {
       kovra::sync::TaskGroup flushes;
-      size_t i = 0;
-      for (auto& [id, s] : stopping_servings_) {
-        if (!ended[i++]) continue;
-        auto flush = [id, volume = s.volume] {
+      for (size_t i = 0; i < stopping.size(); ++i) {
+        if (!ended[i]) continue;
+        auto flush = [id = stopping[i].first, volume = stopping[i].second.volume] {
           if (auto flushed = volume->flush(); !flushed) {
             kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
                                  {{"volume", id.to_string()}, {"error", flushed.error().message()}});
@@ -282,7 +307,7 @@ void VolumeManager::shutdown() {
       }
       flushes.stop_and_join();
     }
-    stopping_servings_.clear();
+    stopping.clear();
     tasks_.stop_and_join();
     watchdog_.request_stop();
     if (watchdog_.joinable()) watchdog_.join();

@@ -1,6 +1,7 @@
 // VolumeManager::ensure_volume, step by step: size checks, the already-served answer, connect and
 // activate the replica set, the block-0 warm-up read, the materialization decision, then serving.
 #include <algorithm>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,6 +56,31 @@ std::optional<std::string> placement_fault(const EnsureRequest& request) {
   return std::nullopt;
 }
 
+// The answer to an EnsureVolume that the stop refused or ended.
+AgentError stopping_error(const kovra::Uuid& volume_id) {
+  return AgentError::unavailable(fmt::format(
+      "the storage agent is stopping: volume {} is not served; ask again once the agent has started again",
+      volume_id.to_string()));
+}
+
+// The storage nodes a placement names, each once, for the log.
+std::string storage_nodes(const EnsureRequest& request) {
+  std::vector<std::string> seen;
+  for (const auto& chunk : request.chunks) {
+    for (const auto& addr : chunk.replicas) {
+      std::string text = addr.to_string();
+      if (std::find(seen.begin(), seen.end(), text) == seen.end()) seen.push_back(std::move(text));
+    }
+  }
+  std::string out;
+  for (const auto& s : seen) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+
+std::string repository_of(const RepoScope& scope) {
+  return fmt::format("{} (bucket {})", scope.target.endpoint, scope.target.bucket);
+}
+
 }  // namespace
 
 std::optional<HydrationStatus> hydrating_status(const std::shared_ptr<Hydration>& hydration) {
@@ -71,6 +97,50 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
         fmt::format("size_bytes {} must be a multiple of {}", request.size_bytes, kVolumeBlockSize)));
   }
   if (auto fault = placement_fault(request)) return std::unexpected(AgentError::invalid_argument(*fault));
+  // Nothing is begun during the stop.
+  if (stopping_.load()) return std::unexpected(stopping_error(request.volume_id));
+  {
+    std::lock_guard lock(steps_mu_);
+    ensure_steps_[std::this_thread::get_id()] = {request.volume_id, "starting"};
+  }
+  struct Forget {
+    VolumeManager& m;
+    ~Forget() {
+      std::lock_guard lock(m.steps_mu_);
+      m.ensure_steps_.erase(std::this_thread::get_id());
+    }
+  } forget{*this};
+  auto ensured = ensure_steps(request);
+  // Ended by the stop (its storage or repository requests cut at the deadline): the replicas and
+  // the repository are not to blame. A refusal of the request itself stands.
+  const auto cut = [](AgentErrorKind kind) {
+    return kind == AgentErrorKind::Io || kind == AgentErrorKind::Engine || kind == AgentErrorKind::Repository;
+  };
+  if (!ensured && io_ended_.load() && cut(ensured.error().kind())) {
+    kovra::tracing::info(kTarget, "stor-agent: an EnsureVolume under way was ended by the stop",
+                         {{"volume", request.volume_id.to_string()}, {"error", ensured.error().message()}});
+    return std::unexpected(stopping_error(request.volume_id));
+  }
+  return ensured;
+}
+
+void VolumeManager::note_step(std::string what) {
+  std::lock_guard lock(steps_mu_);
+  if (auto it = ensure_steps_.find(std::this_thread::get_id()); it != ensure_steps_.end()) it->second.second = std::move(what);
+}
+
+std::vector<std::string> VolumeManager::ensures_in_progress() {
+  std::lock_guard lock(steps_mu_);
+  std::vector<std::string> out;
+  for (const auto& [thread, step] : ensure_steps_) out.push_back(fmt::format("volume {}: {}", step.first.to_string(), step.second));
+  return out;
+}
+
+kovra::repo::Cancelled VolumeManager::cancelled_by_stop() const {
+  return [stop = calls_stop_.get_token()] { return stop.stop_requested(); };
+}
+
+AgentResult<EnsuredVolume> VolumeManager::ensure_steps(const EnsureRequest& request) {
   std::optional<Serving> ending;
   {
     // Served already: answered at once, whatever the request says of generation, placement,
@@ -92,6 +162,7 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_volume(EnsureRequest request) {
   }
   // A reservation that cannot be read refuses the volume before anything is connected.
   if (auto numbers = flush_numbers(request.volume_id); !numbers) return std::unexpected(numbers.error());
+  note_step(fmt::format("connecting and activating its replicas on the storage nodes {}", storage_nodes(request)));
   auto store = connect_network_store(request);
   if (!store) return std::unexpected(store.error());
   bool ready = warm_read_block0(*store, request);
@@ -232,11 +303,13 @@ AgentResult<uint64_t> VolumeManager::materialize(const EnsureRequest& request, c
   }
   auto numbers = flush_numbers(id);
   if (!numbers) return std::unexpected(numbers.error());
+  note_step(fmt::format("copying the image of {} from the repository {} onto its replicas",
+                        scope.manifest_object_key(), repository_of(scope)));
   // The copy starts the volume's numbering: above the replicas and the clock (flush_numbers.h).
   auto flushed_at = copy_repository_manifest(
       id, request.size_bytes, store, std::max(store->flush_seed(), flush_number_floor()), store->generation(), scope,
       [&] { return record_materialization(id, request.size_bytes, token, CopyState::Writing, false); },
-      std::move(*numbers));
+      std::move(*numbers), cancelled_by_stop());
   if (!flushed_at) return flushed_at;
   store->quiesce_background();
   if (auto complete = record_materialization(id, request.size_bytes, token, CopyState::Complete, false); !complete) {
@@ -251,7 +324,9 @@ AgentResult<std::shared_ptr<Hydration>> VolumeManager::start_hydration(const Ens
   if (auto begun = record_materialization(id, request.size_bytes, token, CopyState::Begun, true); !begun) {
     return std::unexpected(begun.error());
   }
-  auto loaded = load_manifest(request.clone_source->scope, request.size_bytes);
+  note_step(fmt::format("reading the manifest {} from the repository {}",
+                        request.clone_source->scope.manifest_object_key(), repository_of(request.clone_source->scope)));
+  auto loaded = load_manifest(request.clone_source->scope, request.size_bytes, cancelled_by_stop());
   if (!loaded) return std::unexpected(loaded.error());
   auto hydration = Hydration::with_rate(id, std::move(loaded->client), loaded->manifest, kHydrationRate);
   if (auto writing = record_materialization(id, request.size_bytes, token, CopyState::Writing, true); !writing) {
@@ -287,6 +362,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   // Released after the mutex: the last reference to an old serving's hydration waits for its
   // downloads still running.
   std::optional<Serving> retired, undone;
+  note_step("starting its serving");
   std::lock_guard lock(mu_);
   // An earlier serving that has ended but not yet been reaped, or one a concurrent ensure of the
   // same volume put in meanwhile: this call wins.
@@ -309,6 +385,8 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
     });
     if (!swept) {
       ServeHandle::shutdown(std::move(serving->handle));
+      // Its tasks are stopped: the stop, not the machine, refuses the thread.
+      if (stopping_.load()) return std::unexpected(stopping_error(id));
       return std::unexpected(AgentError::io(fmt::format("hydration thread: {}", swept.error().message())));
     }
   }
@@ -318,6 +396,7 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
   if (!spawned) {
     // Only while the manager is shutting down (or out of threads): nothing is served.
     ServeHandle::shutdown(std::move(serving->handle));
+    if (stopping_.load()) return std::unexpected(stopping_error(id));
     return std::unexpected(AgentError::io(fmt::format("repair thread: {}", spawned.error().message())));
   }
   if (!registry_.find(id)) {
@@ -331,6 +410,8 @@ AgentResult<EnsuredVolume> VolumeManager::serve(const std::shared_ptr<NetworkChu
       return std::unexpected(saved.error());
     }
   }
+  serving->where = fmt::format("storage nodes {}", storage_nodes(request));
+  if (request.clone_source && hydration) serving->where += ", repository " + repository_of(request.clone_source->scope);
   serving_.emplace(id, std::move(*serving));
   return EnsuredVolume{socket_path(id), std::move(progress), ready};
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "kovra/base/text.h"
 #include "kovra/stor_wire/socket_addr.h"
 
 namespace kovra::stor_agent {
@@ -85,8 +86,70 @@ std::expected<EnsureRequest, grpc::Status> parse_ensure_request(const kovra::sto
   return out;
 }
 
+StorAgentServiceImpl::Call::Call(StorAgentServiceImpl& service, std::string what) : service_(service) {
+  std::lock_guard lock(service_.calls_mu_);
+  id_ = service_.next_call_++;
+  service_.calls_.emplace(id_, std::move(what));
+}
+
+StorAgentServiceImpl::Call::~Call() {
+  {
+    std::lock_guard lock(service_.calls_mu_);
+    service_.calls_.erase(id_);
+  }
+  service_.calls_cv_.notify_all();
+}
+
+std::vector<std::string> StorAgentServiceImpl::calls_in_progress() {
+  std::vector<std::string> out;
+  {
+    std::lock_guard lock(calls_mu_);
+    for (const auto& [id, what] : calls_) {
+      if (what != "EnsureVolume") out.push_back(what);
+    }
+  }
+  // An EnsureVolume is named with the step it is at.
+  for (auto& step : manager_->ensures_in_progress()) out.push_back("EnsureVolume of " + step);
+  return out;
+}
+
+StorAgentServiceImpl::Drained StorAgentServiceImpl::wait_calls_ended(
+    std::chrono::steady_clock::time_point deadline, const std::function<void(const std::vector<std::string>&)>& waiting) {
+  auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  uint64_t first_call;
+  bool busy;
+  {
+    std::lock_guard lock(calls_mu_);
+    first_call = next_call_;
+    busy = !calls_.empty();
+  }
+  for (;;) {
+    {
+      std::unique_lock lock(calls_mu_);
+      const bool ended = calls_cv_.wait_until(lock, std::min(deadline, next_report), [&] { return calls_.empty(); });
+      busy = busy || next_call_ != first_call || !calls_.empty();
+      if (ended) return {true, busy};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return {false, true};
+    if (std::chrono::steady_clock::now() >= next_report) {
+      if (waiting) waiting(calls_in_progress());
+      next_report += std::chrono::seconds(1);
+    }
+  }
+}
+
+namespace {
+
+// The answer to a call that comes once the stop has begun.
+grpc::Status stopping_status() {
+  return to_status(AgentError::unavailable("the storage agent is stopping; ask again once it has started again"));
+}
+
+}  // namespace
+
 grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kovra::storage::EnsureVolumeRequest& req,
                                                  kovra::storage::VolumeHandle& resp) {
+  Call call(*this, "EnsureVolume");
   auto request = parse_ensure_request(req);
   if (!request) return request.error();
   auto ensured = manager_->ensure_volume(std::move(*request));
@@ -104,6 +167,8 @@ grpc::Status StorAgentServiceImpl::ensure_volume(grpc::ServerContext&, const kov
 
 grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kovra::storage::RemoveVolumeRequest& req,
                                                  kovra::storage::RemoveVolumeResponse&) {
+  Call call(*this, fmt::format("RemoveVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
+  if (manager_->stopping()) return stopping_status();
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   if (auto removed = manager_->remove_volume(*id); !removed) return to_status(removed.error());
@@ -112,6 +177,8 @@ grpc::Status StorAgentServiceImpl::remove_volume(grpc::ServerContext&, const kov
 
 grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const kovra::storage::ReportVolumesRequest&,
                                                   kovra::storage::ReportVolumesResponse& resp) {
+  Call call(*this, "ReportVolumes");
+  if (manager_->stopping()) return stopping_status();
   for (const auto& entry : manager_->report_served()) {
     auto* h = resp.add_volumes();
     h->set_volume_id(entry.volume_id.to_string());
@@ -130,6 +197,8 @@ grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const ko
 grpc::Status StorAgentServiceImpl::checkpoint_volume(grpc::ServerContext&,
                                                      const kovra::storage::CheckpointVolumeRequest& req,
                                                      kovra::storage::CheckpointVolumeResponse& resp) {
+  Call call(*this, fmt::format("CheckpointVolume of volume {}", kovra::text::first_chars(req.volume_id(), 64)));
+  if (manager_->stopping()) return stopping_status();
   auto id = parse_id("volume_id", req.volume_id());
   if (!id) return id.error();
   auto checkpoint = parse_id("checkpoint_id", req.checkpoint_id());

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <stop_token>
+
 #include <fmt/format.h>
 
 #include "kovra/base/error.h"
@@ -72,8 +76,10 @@ std::string ClientError::to_string() const {
 
 namespace {
 
-// Connects with a timeout; the socket is left blocking (the ring drives it through io_uring).
-std::expected<int, RingError> connect_with_timeout(const SocketAddr& addr, int timeout_ms) {
+// Connects with a timeout; the socket is left blocking (the ring drives it through io_uring). Ends
+// early, as timed out, once `stop` is raised (the owner of the rings stops: a host that drops the
+// handshake does not hold a stop for the whole timeout).
+std::expected<int, RingError> connect_with_timeout(const SocketAddr& addr, int timeout_ms, const std::stop_token& stop) {
   sockaddr_storage ss{};
   socklen_t len = addr.to_sockaddr(ss);
   kovra::UniqueFd fd(::socket(addr.domain(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -81,8 +87,16 @@ std::expected<int, RingError> connect_with_timeout(const SocketAddr& addr, int t
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     if (errno != EINPROGRESS) return std::unexpected(RingError::from_errno(errno));
     pollfd p{fd.get(), POLLOUT, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, timeout_ms)) < 0 && errno == EINTR) {
+    // In slices, so that a stop is seen within one.
+    constexpr int kSliceMs = 100;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int rc = 0;
+    while (!stop.stop_requested()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0) break;
     }
     if (rc == 0) return std::unexpected(RingError{RingErrorKind::TimedOut, ETIMEDOUT, "connection timed out"});
     int err = 0;
@@ -291,7 +305,7 @@ ClientResult<std::vector<DownstairsClient>> DownstairsClient::connect_set(const 
                                                                           const kovra::Uuid& agent_id) {
   std::vector<int> sockets;
   for (const auto& addr : addrs) {
-    auto fd = connect_with_timeout(addr, kConnectTimeoutMs);
+    auto fd = connect_with_timeout(addr, kConnectTimeoutMs, {});
     if (!fd) {
       for (int s : sockets) ::close(s);
       return std::unexpected(ClientError::from_io(std::move(fd.error())));
@@ -323,7 +337,7 @@ DownstairsClient::Partial DownstairsClient::connect_set_partial(const std::vecto
   std::vector<int> sockets;
   std::vector<SocketAddr> connected;
   for (const auto& addr : addrs) {
-    auto fd = connect_with_timeout(addr, kConnectTimeoutMs);
+    auto fd = connect_with_timeout(addr, kConnectTimeoutMs, ring_owner.stop_token());
     if (!fd) {
       out.failed.push_back(addr);
       continue;

@@ -172,6 +172,7 @@ void Volume::abort_io(const std::string& why) {
                        {{"volume", id_.to_string()}, {"why", why}});
   abort_store(current);
   abort_store(swapping);
+  if (auto fill = source_fill()) fill->abort_io();
 }
 
 bool Volume::io_aborted() const { return aborted_.load(); }

@@ -32,6 +32,9 @@ constexpr uint64_t kRunGap = 64;
 // downloads that may run at once.
 constexpr size_t kLookahead = 2;
 constexpr size_t kSweepDownloads = 2;
+// The result of every download that the end of the hydration's repository reads cut short.
+constexpr std::string_view kReadsEnded =
+    "hydration fetch: the volume's repository reads were ended (its serving is stopping)";
 
 using Clock = std::chrono::steady_clock;
 using kovra::repo::ChunkEntry;
@@ -122,20 +125,28 @@ struct Flight {
   }
 };
 
-// The hydration's download workers. Owns its threads; stopping finishes every queued download
-// with an error so that no waiter is left behind, and waits for the running ones.
+// The hydration's download workers. Owns its threads; stopping ends the running downloads (their
+// fetcher's stop token), finishes every queued one with an error so that no waiter is left
+// behind, and refuses new ones.
 class FetchPool {
  public:
   explicit FetchPool(ChunkFetcher fetcher) : fetcher_(std::move(fetcher)) {}
   ~FetchPool() {
+    stop();
     tasks_.stop_and_join();
+  }
+
+  // Ends every download, running or queued; returns without waiting for the running ones.
+  void stop() {
     std::deque<Job> left;
     {
       std::lock_guard lock(mu_);
+      tasks_.request_stop();
       left.swap(queue_);
     }
-    for (auto& job : left) job.flight->finish(std::unexpected("hydration fetch task: the volume's hydration has ended"));
+    for (auto& job : left) job.flight->finish(std::unexpected(std::string(kReadsEnded)));
   }
+  bool stopped() const { return tasks_.stop_requested(); }
 
   // Queues the download of `entry` into `flight`; false once the pool is stopping.
   bool submit(std::shared_ptr<Flight> flight, ChunkEntry entry) {
@@ -175,15 +186,16 @@ class FetchPool {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job.flight->finish(run(job.entry));
+      job.flight->finish(run(job.entry, stop));
     }
   }
 
-  std::expected<Blob, std::string> run(const ChunkEntry& entry) {
+  std::expected<Blob, std::string> run(const ChunkEntry& entry, const std::stop_token& stop) {
     try {
       auto out = std::make_shared<std::vector<uint8_t>>();
       out->reserve(entry.raw_len);
-      if (auto fetched = fetcher_(entry, *out); !fetched) {
+      if (auto fetched = fetcher_(entry, *out, stop); !fetched) {
+        if (stop.stop_requested()) return std::unexpected(std::string(kReadsEnded));
         return std::unexpected(fmt::format("hydration fetch: {}", fetched.error().message()));
       }
       return Blob(std::move(out));
@@ -219,8 +231,10 @@ Hydration::~Hydration() = default;
 
 std::shared_ptr<Hydration> Hydration::with_rate(const kovra::Uuid& volume_id, kovra::repo::S3Client repo,
                                                const kovra::repo::Manifest& manifest, uint64_t rate) {
-  ChunkFetcher fetcher = [repo = std::move(repo)](const ChunkEntry& entry, std::vector<uint8_t>& out) {
-    return kovra::repo::fetch_chunk_into(repo, entry, out);
+  ChunkFetcher fetcher = [repo = std::move(repo)](const ChunkEntry& entry, std::vector<uint8_t>& out,
+                                                   std::stop_token stop) {
+    // The request ends as soon as the stop is raised, not at the client's whole-request timeout.
+    return kovra::repo::fetch_chunk_into(repo.cancellable([stop] { return stop.stop_requested(); }), entry, out);
   };
   return with_fetcher(volume_id, std::move(fetcher), manifest, rate);
 }
@@ -231,6 +245,13 @@ std::shared_ptr<Hydration> Hydration::with_fetcher(const kovra::Uuid& volume_id,
 }
 
 bool Hydration::active() const { return !done_.load(); }
+
+void Hydration::abort_io() {
+  if (pool_->stopped()) return;
+  kovra::tracing::warn(kTarget, "stor-agent: the volume's repository reads are ended; what waits on them fails",
+                       {{"volume", volume_id_.to_string()}});
+  pool_->stop();
+}
 
 std::expected<Blob, std::string> Hydration::fetch(const ChunkEntry& entry, Lane lane, std::stop_token stop) {
   PendingFetch pending = begin_fetch(entry, lane);
@@ -279,7 +300,8 @@ Hydration::PendingFetch Hydration::begin_fetch(const ChunkEntry& entry, Lane lan
     p.flight->finish(reused);
     p.starter = false;
   } else if (p.starter && !pool_->submit(p.flight, entry)) {
-    p.flight->finish(std::unexpected("hydration fetch task: no download worker could be started"));
+    p.flight->finish(std::unexpected(pool_->stopped() ? std::string(kReadsEnded)
+                                                      : std::string("hydration fetch task: no download worker could be started")));
   }
   return p;
 }

@@ -21,13 +21,15 @@ using kovra::stor::StorError;
 
 }  // namespace
 
-AgentResult<LoadedManifest> VolumeManager::load_manifest(const RepoScope& scope, uint64_t size_bytes) {
+AgentResult<LoadedManifest> VolumeManager::load_manifest(const RepoScope& scope, uint64_t size_bytes,
+                                                         kovra::repo::Cancelled cancelled) {
   kovra::repo::RepoTarget target = scope.target;
   // A backup (named by its manifest key) keeps its chunks under its own scope, where the
   // storage node wrote them; template images keep theirs at the top of the bucket.
   target.scope = scope.manifest_key ? scope.prefix : std::string();
   auto client = kovra::repo::S3Client::create(std::move(target));
   if (!client) return std::unexpected(AgentError::repository(client.error()));
+  if (cancelled) client = client->cancellable(std::move(cancelled));
   std::string key = scope.manifest_object_key();
 
   auto body = client->get_object(key);
@@ -86,8 +88,9 @@ AgentResult<uint64_t> VolumeManager::copy_repository_manifest(const kovra::Uuid&
                                                               uint64_t flush_seed, uint64_t generation,
                                                               const RepoScope& scope,
                                                               const BeforeBarrier& before_barrier,
-                                                              std::shared_ptr<FlushNumberSource> numbers) {
-  auto loaded = load_manifest(scope, size_bytes);
+                                                              std::shared_ptr<FlushNumberSource> numbers,
+                                                              kovra::repo::Cancelled cancelled) {
+  auto loaded = load_manifest(scope, size_bytes, std::move(cancelled));
   if (!loaded) return std::unexpected(loaded.error());
   const kovra::repo::Manifest& manifest = loaded->manifest;
   auto volume = Volume::open(volume_id, size_bytes, std::move(store));

@@ -344,15 +344,26 @@ bool ServeHandle::join_until(std::chrono::steady_clock::time_point deadline) {
 
 void ServeHandle::end_io() {
   if (!shared_ || !thread_ || !thread_->joinable()) return;
-  kovra::tracing::warn(kTarget, "vhost server did not stop in time; ending its storage I/O", {{"socket", path_.string()}});
-  if (auto dev = shared_->blockdev.lock()) {
-    dev->volume()->abort_io("the volume's serving was stopped while a request waited on its storage nodes");
+  {
+    std::lock_guard lock(shared_->done_mu);
+    if (shared_->finished) return;
   }
+  auto dev = shared_->blockdev.lock();
+  kovra::tracing::warn(kTarget, "vhost server did not stop in time; ending its storage I/O and its front end's connection",
+                       {{"socket", path_.string()},
+                        {"volume", dev ? dev->volume_id().to_string() : std::string("(gone)")}});
+  if (dev) {
+    dev->volume()->abort_io("the volume's serving was stopped while a request waited on its storage nodes or its source");
+  }
+  // A conversation that waits on the front end (a message it stopped sending halfway, replies it
+  // does not read) ends: its receive or send fails at once, and no pass follows.
+  std::lock_guard lock(shared_->mu);
+  if (shared_->connection >= 0) ::shutdown(shared_->connection, SHUT_RDWR);
 }
 
 void ServeHandle::join() {
   while (!join_until(std::chrono::steady_clock::now() + kEndedIoWait)) {
-    kovra::tracing::error(kTarget, "vhost server still runs after its storage I/O was ended; waiting for it",
+    kovra::tracing::error(kTarget, "vhost server still runs after what it waited on was ended; waiting for it",
                           {{"socket", path_.string()}});
   }
 }
@@ -375,14 +386,28 @@ void ServeHandle::stop_and_join() {
   shared_->remove_own_socket(path_);
 }
 
-std::vector<bool> ServeHandle::stop_all(std::span<ServeHandle* const> handles, std::chrono::milliseconds bound) {
+std::vector<bool> ServeHandle::stop_all(std::span<ServeHandle* const> handles,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const std::function<void(const std::vector<size_t>&)>& waiting) {
   SelfEnded::instance().join_others();
   for (ServeHandle* h : handles) h->request_stop();
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  std::vector<bool> ended;
-  ended.reserve(handles.size());
-  for (ServeHandle* h : handles) ended.push_back(h->join_until(deadline));
-  // Those still running wait on storage: all of them have their I/O ended at once, then are joined.
+  std::vector<bool> ended(handles.size(), false);
+  // Joined as they end, whatever their order; those still running are named every second.
+  for (auto next_report = std::chrono::steady_clock::now() + 1s;;) {
+    const auto until = std::min(deadline, next_report);
+    std::vector<size_t> running;
+    for (size_t i = 0; i < handles.size(); ++i) {
+      if (!ended[i]) ended[i] = handles[i]->join_until(until);
+      if (!ended[i]) running.push_back(i);
+    }
+    if (running.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if (std::chrono::steady_clock::now() >= next_report) {
+      if (waiting) waiting(running);
+      next_report += 1s;
+    }
+  }
+  // Those still running wait on something outside the process: all of them have it ended at once,
+  // then are joined.
   for (size_t i = 0; i < handles.size(); ++i) {
     if (!ended[i]) handles[i]->end_io();
   }

@@ -110,6 +110,41 @@ FeResult<void> VhostFrontend::send_raw(vu::Header header, std::span<const uint8_
   return {};
 }
 
+FeResult<void> VhostFrontend::send_bytes(std::span<const uint8_t> bytes) {
+  auto r = vu::send_bytes(sock_.get(), bytes, {});
+  if (!r) return std::unexpected(r.error().message());
+  return {};
+}
+
+FeResult<size_t> VhostFrontend::flood(Request request, milliseconds settle, milliseconds limit) {
+  const auto header = bytes_of(vu::Header{static_cast<uint32_t>(request), vu::kVersion, 0});
+  const auto deadline = steady_clock::now() + limit;
+  size_t sent = 0;
+  auto full_since = steady_clock::now();
+  bool full = false;
+  while (steady_clock::now() < deadline) {
+    ssize_t n = ::send(sock_.get(), header.data(), header.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(header.size())) {
+      ++sent;
+      full = false;
+      continue;
+    }
+    if (n >= 0) return std::unexpected(fmt::format("a short send of {} bytes", n));  // a unix stream takes it whole
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(sys("send"));
+    // The back end takes no more: it no longer reads, as it waits to send replies nobody reads.
+    if (!full) {
+      full = true;
+      full_since = steady_clock::now();
+    } else if (steady_clock::now() - full_since >= settle) {
+      return sent;
+    }
+    pollfd p{sock_.get(), POLLOUT, 0};
+    ::poll(&p, 1, 10);
+  }
+  return std::unexpected(fmt::format("the back end still took requests after {} ms ({} sent)", limit.count(), sent));
+}
+
 FeResult<vu::Message> VhostFrontend::recv(milliseconds timeout) {
   pollfd p{sock_.get(), POLLIN, 0};
   int n = ::poll(&p, 1, static_cast<int>(timeout.count()));

@@ -17,10 +17,16 @@
 // with a port from 0 to 65535 is one), 1 after a failed start-up or server (an
 // "Error: " line on standard error), 0 after SIGINT: from the moment serving begins, SIGINT stops
 // every served volume at once (its requests in flight finish, its guest's connection goes, its
-// socket is removed) and flushes them while the calls in progress finish, so that the guests see
-// nothing of a restart; whatever still waits on storage nodes 5 s after the signal has its storage
-// I/O ended (a guest request so failed is left for the next agent), and the process exits.
-// SIGTERM keeps its default action and ends the process at once; SIGPIPE is ignored.
+// socket is removed) and flushes them while the calls in progress finish (calls that come are
+// refused, UNAVAILABLE), so that the guests see nothing of a restart; the process exits as soon as
+// that is done. Whatever still waits 5 s after the signal on storage nodes, a repository or a
+// front end that does not answer is ended then (a guest request so cut short is left for the next
+// agent; an EnsureVolume so ended is answered UNAVAILABLE, saying the agent is stopping; the guest
+// of a volume whose storage nodes had no majority may lose the writes no flush covered yet, and
+// learns it from failed flushes), and the process exits. Should
+// the stop still not have ended 10 s after that, it is abandoned: an "Error: " line and status 1,
+// as after a kill. SIGTERM keeps its default action and ends the process at once; SIGPIPE is
+// ignored.
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -31,13 +37,18 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
@@ -58,9 +69,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_agentd";
 constexpr const char* kDefaultListen = "[::1]:50053";
-// How long a SIGINT stop lets what is under way finish before it ends the storage I/O still
-// waiting; the process exits shortly after.
+// How long a SIGINT stop lets what is under way finish before it ends what still waits (storage
+// nodes, repositories, front ends); the process exits shortly after.
 constexpr std::chrono::seconds kStopWait{5};
+// How long the calls that the deadline ended, or that finished during the stop, have to send
+// their answers before the server lets every connection go.
+constexpr std::chrono::seconds kAnswerGrace{1};
+// How long after the deadline the stop may still take before it is abandoned (no wait of the agent
+// should outlast its deadline; this bounds one that would).
+constexpr std::chrono::seconds kLastResort{10};
 
 // Written by the SIGINT handler: the main thread waits on it. Never closed, so a late SIGINT
 // cannot write into a descriptor number that names something else by then.
@@ -140,10 +157,16 @@ int run(int argc, char** argv) {
         "               <store-dir>/sockets; mode 0700)\n"
         "\n"
         "SIGINT stops it cleanly: every served volume at once lets its requests in flight finish, lets\n"
-        "its guest's connection go, is flushed and its socket removed, while calls in progress finish;\n"
-        "started again on the same directories, the agent resumes the guests, who see nothing of it.\n"
-        "The stop is bounded: what still waits on storage nodes 5 s after SIGINT is failed, and the\n"
-        "agent exits.\n"
+        "its guest's connection go, is flushed and its socket removed, while calls in progress finish\n"
+        "(calls that come meanwhile are refused, UNAVAILABLE); it exits as soon as that is done.\n"
+        "Started again on the same directories, the agent resumes the guests, who see nothing of a\n"
+        "clean stop.\n"
+        "The stop is bounded: what still waits 5 s after SIGINT on storage nodes, a repository or a\n"
+        "front end that does not answer is ended, and the agent exits with status 0. A guest request\n"
+        "so cut short is left for the next agent, which serves it; an EnsureVolume so ended is\n"
+        "answered UNAVAILABLE. A volume whose storage nodes had no majority through the stop may lose\n"
+        "the guest's writes that no flush covered yet; its guest learns it from failed flushes, until\n"
+        "it resets the device (reboots).\n"
         "SIGTERM ends it at once, as a crash does: a guest that had writes completed but not yet\n"
         "flushed then has every flush fail until it resets the device (reboots).\n"
         "Log filter: SPDLOG_LEVEL (default: info).\n",
@@ -224,15 +247,41 @@ int run(int argc, char** argv) {
     }
   }
   kovra::tracing::info(kTarget, "kovra-stor-agentd: shutting down");
-  // Every serving is asked to stop at once; the calls in progress may finish. Whatever still waits
-  // on storage nodes at the deadline (a guest request, a teardown flush, a call's activation) has
-  // its storage I/O ended then, and calls still running are cancelled.
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+  const auto asked = std::chrono::steady_clock::now();
+  const auto deadline = asked + kStopWait;
+  std::jthread last_resort([deadline](std::stop_token stop) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    if (cv.wait_until(lock, stop, deadline + kLastResort, [] { return false; }) || stop.stop_requested()) return;
+    fmt::print(stderr, "Error: the stop has not ended {} s after SIGINT; exiting without finishing it\n",
+               (kStopWait + kLastResort).count());
+    std::fflush(stderr);
+    std::_Exit(1);
+  });
+  // Every serving is asked to stop at once, and calls that come are refused; the calls in progress
+  // may finish. Whatever still waits at the deadline (a guest request or a teardown flush on
+  // storage nodes, a read from a repository, a front end that does not answer, a call's
+  // activation or download) is ended then, and the calls so ended answer at once.
   (*manager)->begin_shutdown(deadline);
-  server->Shutdown(std::chrono::system_clock::now() + kStopWait);
+  const auto drained = service->wait_calls_ended(deadline + kAnswerGrace, [](const std::vector<std::string>& calls) {
+    std::string list;
+    for (const auto& c : calls) list += (list.empty() ? "" : "; ") + c;
+    kovra::tracing::info(kTarget, "kovra-stor-agentd: the stop waits for calls in progress", {{"calls", list}});
+  });
+  // Nothing is left to drain: every connection goes, an idle client's too (the server would
+  // otherwise wait for its client to close it, up to the deadline), at once when no call ran
+  // during the stop, else once the last answers had time to leave. A call still running then is
+  // cancelled; its I/O has been ended.
+  server->Shutdown(std::chrono::system_clock::now() +
+                   (drained.ended && drained.busy ? std::chrono::seconds(kAnswerGrace) : std::chrono::seconds(0)));
   server->Wait();
   server.reset();
   (*manager)->shutdown();
+  kovra::tracing::info(kTarget, "kovra-stor-agentd: stopped",
+                       {{"ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         std::chrono::steady_clock::now() - asked)
+                                                         .count())}});
   return 0;
 }
 

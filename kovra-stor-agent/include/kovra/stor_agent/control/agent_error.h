@@ -9,6 +9,9 @@
 //   Io                  "io: {}"                    13
 //   Unimplemented       "not implemented: {}"       12
 //   Repository          "repository: {}"            13 for a protocol or integrity fault, else 14
+//   Unavailable         "unavailable: {}"           14 (the agent is stopping: ask again later)
+// Each text carries one category: an error of another layer put inside one of these carries its
+// own words without its category (`detail_of`).
 #pragma once
 
 #include <cstdint>
@@ -32,6 +35,7 @@ enum class AgentErrorKind : uint8_t {
   Io,
   Unimplemented,
   Repository,
+  Unavailable,
 };
 // The kind's name ("NotFound", ...).
 std::string_view describe(AgentErrorKind kind);
@@ -47,6 +51,7 @@ class AgentError : public kovra::Error<AgentErrorKind> {
   static AgentError io(std::string_view text);
   static AgentError unimplemented(std::string_view text);
   static AgentError repository(const kovra::repo::RepoError& error);
+  static AgentError unavailable(std::string_view text);
 
   // The gRPC status code (numeric) this error is answered with.
   int status_code() const;
@@ -57,6 +62,10 @@ class AgentError : public kovra::Error<AgentErrorKind> {
   std::optional<kovra::stor::StorErrorKind> stor_kind_;
   std::optional<kovra::repo::RepoErrorKind> repo_kind_;
 };
+
+// A storage engine error's own words, without the category its display text begins with ("io
+// error: ", "invalid argument: ", ...), for a text that already names its category.
+std::string_view detail_of(const kovra::stor::StorError& error);
 
 template <typename T>
 using AgentResult = std::expected<T, AgentError>;

@@ -24,16 +24,30 @@
 //                      flush number.
 //   begin_shutdown     asks every serving to stop at once (each stops taking chains, lets its
 //                      requests in flight end, lets its front end go, runs its teardown flush)
-//                      and stops the background tasks; at `deadline` it ends every storage I/O of
-//                      the manager that still waits (replica connections of every store it made:
-//                      servings, ensures and repairs under way), so that nothing waits on storage
-//                      nodes that do not answer past it. Returns at once.
-//   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving,
-//                      flushes every volume whose serving ended in time, the volumes together,
-//                      and joins the background tasks: done shortly after the deadline at the
-//                      latest. A request that failed because its storage I/O was ended is left
-//                      for the next serving (serve.h); a volume whose teardown flush failed so
-//                      counts its guest cache as lost there. Runs once; the destructor runs it too.
+//                      and stops the background tasks (a hydration sweep ends without waiting for
+//                      a download); an EnsureVolume that comes from then on is refused UNAVAILABLE
+//                      "unavailable: the storage agent is stopping: ...", while one under way may
+//                      finish (its volume is then served and stopped with the others). At
+//                      `deadline` it ends every storage I/O and repository read of the manager
+//                      that still waits (replica connections, connects included, of every store
+//                      it made: servings, ensures and repairs under way; an ensure's manifest and
+//                      copy downloads), so that nothing waits on storage nodes or repositories
+//                      that do not answer past it; an EnsureVolume so ended is answered with the
+//                      same text, not with what its replicas or repository seemed to do. Returns
+//                      at once.
+//   stopping           whether the stop has begun.
+//   shutdown           begin_shutdown (5 s from now, unless begun), then joins every serving as
+//                      soon as it has ended (at the deadline what a serving still waits on is
+//                      ended: storage nodes, its repository, its front end's connection;
+//                      serve.h), flushes every volume whose serving ended in time, the volumes
+//                      together, and joins the background tasks: done as soon as that work is,
+//                      shortly after the deadline at the latest. While it waits it logs every
+//                      second which volume it waits for, with its storage nodes and repository.
+//                      A request that failed because its I/O was ended is left for the next
+//                      serving (serve.h); a volume whose teardown flush failed so counts its guest
+//                      cache as lost there. Runs once; the destructor runs it too.
+//   ensures_in_progress  what each EnsureVolume under way is doing ("volume {id}: {step}"), for
+//                      the stop's log.
 //
 // A background task that fails (an exception leaves it) is fatal: its failure is written to
 // standard error and the process ends at once, rather than go on without its reaper or a repair
@@ -162,6 +176,8 @@ class VolumeManager {
   AgentResult<uint64_t> checkpoint_volume(const kovra::Uuid& volume_id, const kovra::Uuid& checkpoint_id);
   void begin_shutdown(std::chrono::steady_clock::time_point deadline);
   void shutdown();
+  bool stopping() const { return stopping_.load(); }
+  std::vector<std::string> ensures_in_progress();
 
   // The materialization record of a volume (created with the defaults when it has none). For
   // the same source the copy state only moves forward; a change is saved at once.
@@ -177,8 +193,10 @@ class VolumeManager {
   // {key}" for a 404; Repository for a client that cannot be built, a failed GET, a document
   // that does not parse or values a reader cannot use (kovra::repo::check_readable);
   // InvalidArgument for an image larger than the volume or a chunk_size that is not a multiple
-  // of 4096.
-  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes);
+  // of 4096. With `cancelled`, its GET and every request of the client it returns end as soon as
+  // it says so (Repository, Transport "cancelled by the caller"), whatever the repository does.
+  static AgentResult<LoadedManifest> load_manifest(const RepoScope& scope, uint64_t size_bytes,
+                                                   kovra::repo::Cancelled cancelled = {});
 
   // The foreground copy: writes every chunk the source's manifest lists onto the volume over
   // `store`, in manifest order, each in pieces of at most 4 MiB sent from the chunk's buffer, while
@@ -190,12 +208,14 @@ class VolumeManager {
   // the result is the flush number of the barrier, which a later volume over the same replicas
   // must start above. Errors: load_manifest's; Repository for a download; Engine for the
   // volume, a range check ("byte range [{}, {}) exceeds capacity {}"), a write or the flush;
-  // before_barrier's own. Nothing is retried and nothing written is undone.
+  // before_barrier's own. Nothing is retried and nothing written is undone. Its repository
+  // requests end once `cancelled` says so (load_manifest).
   static AgentResult<uint64_t> copy_repository_manifest(const kovra::Uuid& volume_id, uint64_t size_bytes,
                                                         std::shared_ptr<kovra::stor::ChunkStore> store,
                                                         uint64_t flush_seed, uint64_t generation,
                                                         const RepoScope& scope, const BeforeBarrier& before_barrier,
-                                                        std::shared_ptr<FlushNumberSource> numbers = nullptr);
+                                                        std::shared_ptr<FlushNumberSource> numbers = nullptr,
+                                                        kovra::repo::Cancelled cancelled = {});
 
   // "<sock_dir>/<id as 32 lower-case hex digits>.sock".
   std::filesystem::path socket_path(const kovra::Uuid& volume_id) const;
@@ -210,11 +230,17 @@ class VolumeManager {
     std::shared_ptr<std::atomic<bool>> exited;  // set by the serve thread when its loop ends
     std::shared_ptr<Volume> volume;
     std::shared_ptr<Hydration> hydration;  // a background-hydrated volume's
+    std::string where;  // its storage nodes (and repository), for the stop's log
   };
 
   VolumeManager(std::filesystem::path registry_path, std::filesystem::path sock_dir, Registry registry);
 
   // Ensure's steps (manager_ensure.cc).
+  AgentResult<EnsuredVolume> ensure_steps(const EnsureRequest& request);
+  // What this thread's EnsureVolume is doing now (ensures_in_progress).
+  void note_step(std::string what);
+  // Requests of a call's repository client end once the stop has begun.
+  kovra::repo::Cancelled cancelled_by_stop() const;
   AgentResult<std::shared_ptr<NetworkChunkStore>> connect_network_store(const EnsureRequest& request);
   bool warm_read_block0(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
   AgentResult<bool> holds_data(const std::shared_ptr<NetworkChunkStore>& store, const EnsureRequest& request);
@@ -264,7 +290,15 @@ class VolumeManager {
   kovra::sync::mpsc::Sender<kovra::Uuid> reaper_tx_;
   std::once_flag shut_down_, begun_;
   std::atomic<bool> stopping_{false};
+  std::chrono::steady_clock::time_point deadline_;  // the stop's, set by begin_shutdown
   std::map<kovra::Uuid, Serving> stopping_servings_;  // taken out of serving_ by begin_shutdown
+  // Raised at the stop's deadline: the repository requests of calls in progress end, and what
+  // fails from then on fails because of the stop (io_ended_).
+  std::stop_source calls_stop_;
+  std::atomic<bool> io_ended_{false};
+  // The step of every EnsureVolume in progress, by the thread that runs it.
+  std::mutex steps_mu_;
+  std::map<std::thread::id, std::pair<kovra::Uuid, std::string>> ensure_steps_;
   // Ends every storage I/O of the manager at the shutdown deadline (stops rings_).
   std::jthread watchdog_;
   RepairLoops repair_loops_{tasks_, rings_};  // its threads are tasks of tasks_, which go first

@@ -13,11 +13,24 @@
 //   ReportVolumes     never fails; ids hyphenated lower case.
 //   CheckpointVolume  checkpoint_id a UUID ("checkpoint_id: {}"); answers the flush number.
 //
+// Once the manager's stop has begun, a call that comes is refused UNAVAILABLE ("unavailable: the
+// storage agent is stopping; ..."), as a server that no longer accepts calls; the calls in progress
+// go on. The service counts them, so that a stop waits for them (and only for them) before the
+// server lets every connection go: `wait_calls_ended` returns as soon as none is left, telling
+// every second what those still running do (an EnsureVolume's step comes from the manager).
+//
 // Threading: handlers run on the gRPC server's threads, any number at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include <grpcpp/support/status.h>
 
@@ -46,8 +59,35 @@ class StorAgentServiceImpl : public kovra::storage::stor_agent_service_server::S
   grpc::Status checkpoint_volume(grpc::ServerContext& ctx, const kovra::storage::CheckpointVolumeRequest& req,
                                  kovra::storage::CheckpointVolumeResponse& resp) override;
 
+  // Waits until no call is in progress or `deadline` passes, whichever comes first; every second
+  // meanwhile `waiting` is given what the calls still in progress do.
+  struct Drained {
+    bool ended = false;  // no call is left
+    bool busy = false;   // some call was in progress, or came, while it waited
+  };
+  Drained wait_calls_ended(std::chrono::steady_clock::time_point deadline,
+                           const std::function<void(const std::vector<std::string>&)>& waiting = {});
+
  private:
+  // One call in progress, from its start to its answer.
+  class Call {
+   public:
+    Call(StorAgentServiceImpl& service, std::string what);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    StorAgentServiceImpl& service_;
+    uint64_t id_;
+  };
+  std::vector<std::string> calls_in_progress();
+
   std::shared_ptr<VolumeManager> manager_;
+  std::mutex calls_mu_;
+  std::condition_variable calls_cv_;
+  std::map<uint64_t, std::string> calls_;  // what each call in progress is
+  uint64_t next_call_ = 0;
 };
 
 }  // namespace kovra::stor_agent

@@ -46,6 +46,10 @@ class SourceFill {
   // Source data for blocks that read back as never written (byte offsets, multiples of 4096).
   // A piece may cover several of them; blocks no piece covers stay as they are.
   virtual kovra::stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) = 0;
+  // Ends for good whatever the source waits on outside the process (a repository that does not
+  // answer): a fill_for waiting fails at once, and so does every later one. Volume::abort_io calls
+  // it. Returns without waiting.
+  virtual void abort_io() {}
 };
 
 // Where a volume's flush numbers come from when more than the volume itself must agree on them.
@@ -156,7 +160,8 @@ class Volume {
   // Ends the volume's storage I/O for good (its serving is being stopped and a request waits on
   // storage nodes that do not answer): every operation waiting on a replica of its store, or of
   // a store a repair is swapping in, fails at once, and every later read, write, flush,
-  // checkpoint and swap fails (Io ECANCELED with `why`) without reaching a replica. No flush
+  // checkpoint and swap fails (Io ECANCELED with `why`) without reaching a replica; a read through
+  // the source fill waiting on its source fails too (SourceFill::abort_io). No flush
   // settles anything afterwards, so writes completed and not flushed before it stay unsettled in
   // the cache record, and the volume's next serving counts the cache as lost. Returns without
   // waiting; a second call does nothing.

@@ -17,6 +17,11 @@
 // fill that chunk again instead of marking it. Nothing about landed chunks is persisted: after a
 // restart a new sweep scans each chunk and downloads only those with never-written blocks.
 //
+// Stopping: the sweep ends at its owner's stop (SweepStop) without waiting for a download, and
+// abort_io ends every download and every wait for one; destroying the hydration ends the downloads
+// still running the same way before it joins its workers, so no repository that accepts and never
+// answers holds anything up.
+//
 // Threading: downloads run on the hydration's own small worker pool, never on the caller's
 // thread; a caller waits for its chunk's shared download. `fill_for` runs on the volume's serve
 // thread, the sweep on its own thread (with one more, "kovra-stor-fetch", that scans the next
@@ -84,9 +89,10 @@ class TokenBucket {
 // The decoded content of one image chunk, shared read-only by everyone who needs it.
 using Blob = std::shared_ptr<const std::vector<uint8_t>>;
 
-// Downloads one image chunk: appends its decoded, verified content to `out`.
-using ChunkFetcher =
-    std::function<kovra::repo::RepoResult<void>(const kovra::repo::ChunkEntry& entry, std::vector<uint8_t>& out)>;
+// Downloads one image chunk: appends its decoded, verified content to `out`. Once `stop` is
+// raised (the hydration's repository reads are ended) it gives up at once, whatever it waits on.
+using ChunkFetcher = std::function<kovra::repo::RepoResult<void>(const kovra::repo::ChunkEntry& entry,
+                                                                std::vector<uint8_t>& out, std::stop_token stop)>;
 
 // Who asked for a download.
 enum class Lane { Foreground, Sweep };
@@ -107,9 +113,9 @@ class FetchPool;
 
 class Hydration : public SourceFill {
  public:
-  // Builds the hydration of `volume_id` over `manifest`, downloading from `repo`, its sweep
-  // throttled to `rate` bytes per second with a burst of one chunk. Done from the start when
-  // the manifest lists no chunk.
+  // Builds the hydration of `volume_id` over `manifest`, downloading from `repo` (requests that
+  // end when the hydration's repository reads are ended), its sweep throttled to `rate` bytes per
+  // second with a burst of one chunk. Done from the start when the manifest lists no chunk.
   static std::shared_ptr<Hydration> with_rate(const kovra::Uuid& volume_id, kovra::repo::S3Client repo,
                                               const kovra::repo::Manifest& manifest, uint64_t rate);
   // The same over any chunk source (the repository's, or another with its behaviour).
@@ -125,6 +131,12 @@ class Hydration : public SourceFill {
   // content), in order of first meeting; offsets no entry covers get nothing. A failed download
   // fails the read with an I/O error carrying the download's text, recorded as the error.
   kovra::stor::Result<std::vector<Piece>> fill_for(const std::vector<uint64_t>& offsets) override;
+  // SourceFill: ends the hydration's repository reads for good (its serving is being stopped and
+  // a read may wait on a repository that does not answer): every download running or queued
+  // fails at once with "hydration fetch: the volume's repository reads were ended (its serving
+  // is stopping)", and so does every later one, so that whatever waits for one (a guest read
+  // through, the sweep) goes on at once. Returns without waiting; a second call does nothing.
+  void abort_io() override;
 
   // The de-duplicated download of one image chunk: at most one runs per chunk at a time and
   // every caller meanwhile receives its result. Errors: "hydration fetch: {}" (the repository

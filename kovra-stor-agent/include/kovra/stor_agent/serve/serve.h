@@ -16,14 +16,18 @@
 // thread waiting for a front end, and waits up to 3 s for the thread. Once the requests in flight
 // have ended, the conversation ends: the front end's connection is closed (a hypervisor that
 // reconnects takes its rings, untouched, to the next serving of the socket path), the thread runs
-// its teardown flush and ends. A thread still running at 3 s waits on storage nodes that do not
-// answer (a request, or the teardown flush): the volume's storage I/O is ended (warn "vhost server
-// did not stop in time; ending its storage I/O", Volume::abort_io), so that what waits fails at
-// once. A request that fails once the stop was asked is not answered (vhost_blk.h): it stays in
-// the in-flight record and the next serving serves it again; the teardown flush fails and
-// settles nothing, so the next serving counts the guest's cache as lost if a completed write was
-// left unflushed. The thread then ends and is joined: no thread outlives its handle. `stop_all`
-// does the same for many servings at once, within one bound for all of them.
+// its teardown flush and ends. A thread still running at 3 s waits on something outside the
+// process that does not answer: storage nodes (a request, or the teardown flush), the repository a
+// read goes through to (a hydrated volume), or the front end itself (one that stopped halfway
+// through a message, or that sends requests and never reads the replies, so that the thread sits
+// in its socket's receive or send). All of it is ended at once (warn "vhost server did not stop in
+// time; ending its storage I/O and its front end's connection"): the volume's storage I/O and the
+// reads of its source (Volume::abort_io), and the front end's connection is shut down, so that
+// whatever waits fails at once. A request that fails once the stop was asked is not answered
+// (vhost_blk.h): it stays in the in-flight record and the next serving serves it again; the
+// teardown flush fails and settles nothing, so the next serving counts the guest's cache as lost
+// if a completed write was left unflushed. The thread then ends and is joined: no thread outlives
+// its handle. `stop_all` does the same for many servings at once, by one deadline for all of them.
 // `on_exit` may run on the serve thread after the handle is gone only when the handle was let go
 // of by that thread itself; it must own (or hold weakly) what it touches.
 //
@@ -76,10 +80,13 @@ class ServeHandle {
   static void shutdown(ServeHandle handle);
   // The stop without the wait (stop flag, exit event, listener woken); stop_and_join joins.
   void request_stop();
-  // Stops every serving at once and waits for their threads, at most `bound` in all; the storage
-  // I/O of those still running then is ended, and they are joined. Whether each thread ended
-  // within the bound (its storage I/O untouched), in the order given.
-  static std::vector<bool> stop_all(std::span<ServeHandle* const> handles, std::chrono::milliseconds bound);
+  // Stops every serving at once and waits for their threads until `deadline`; what those still
+  // running wait on is then ended (as above), and they are joined. While it waits, `waiting` (when
+  // given) is told every second which of them still run (their positions in `handles`). Whether
+  // each thread ended by the deadline (its I/O untouched), in the order given.
+  static std::vector<bool> stop_all(std::span<ServeHandle* const> handles,
+                                    std::chrono::steady_clock::time_point deadline,
+                                    const std::function<void(const std::vector<size_t>&)>& waiting = {});
   // True once the thread will take no further front end: it was stopped, or it serves one
   // connection (`stop_after_disconnect`) and that front end has left (hung up, even before the
   // thread has noticed). Its socket is then about to go, while the thread may still be flushing.
@@ -95,7 +102,8 @@ class ServeHandle {
 
   // Joins the thread if it ends by `deadline`; whether it did (true without a thread).
   bool join_until(std::chrono::steady_clock::time_point deadline);
-  // Ends the volume's storage I/O for a thread that did not stop in time (warn).
+  // Ends what a thread that did not stop in time waits on (warn): the volume's storage I/O and
+  // source reads, and the front end's connection.
   void end_io();
   // Joins the thread however long it takes (an error every 10 s while it runs).
   void join();

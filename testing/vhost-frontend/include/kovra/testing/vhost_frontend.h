@@ -118,6 +118,15 @@ class VhostFrontend {
   // descriptors. Succeeds when the bytes were sent.
   FeResult<void> send_raw(vu::Header header, std::span<const uint8_t> payload, std::span<const int> fds = {},
                           bool fix_size = true);
+  // Bytes as they are, no framing at all: a message cut short (half a header, say), after which
+  // the front end sends nothing more. Succeeds when the bytes were sent.
+  FeResult<void> send_bytes(std::span<const uint8_t> bytes);
+  // Sends `request` (no payload) again and again without reading a reply, as a front end that
+  // never reads its replies does, until the back end takes no more of them: the connection's
+  // buffers stay full for `settle`. The number of requests sent; an error if the back end closed
+  // the connection or none were taken within `limit`.
+  FeResult<size_t> flood(vu::Request request, std::chrono::milliseconds settle = std::chrono::milliseconds(300),
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
   // The next message from the back end, or an error (timeout, closed connection).
   FeResult<vu::Message> recv(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the back end has closed the connection (reads until EOF or the deadline).
