@@ -26,7 +26,7 @@ TEST(Codec, BadHeaders) {
   };
   std::vector<Case> cases = {
       {"empty header", {}, "end of header"},
-      {"variant 37", Builder().u32(37).b, "variant index 37"},
+      {"variant 39", Builder().u32(39).b, "variant index 39"},
       {"variant u32 max", Builder().u32(0xffffffff).b, "variant index"},
       {"bool byte 2", Builder().u32(5).u64(1).uuid().u32(0).u64(1).u64(1).u8(2).u8(0).b, "bool"},
       {"uuid length 15", Builder().u32(0).u32(2).uuid(15).uuid().b, "UUID length 15"},
