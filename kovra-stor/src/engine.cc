@@ -1235,11 +1235,19 @@ Result<void> Engine::commit_fresh(OpenChunkState& state, std::vector<Commit>& co
       if (!idx) return fail(idx.error());
       file = *idx;
     }
+    // A new index of an extent without a written block (a commit of an extent never written)
+    // is its header page and a hole that reads as the zeros of its records.
+    const bool empty = std::all_of(ext.records->begin(), ext.records->end(), [](const BlockRecord& r) { return r == BlockRecord{}; });
+    uint64_t length = ext.layout.region_len;
+    if (c.index_new && c.region == 0 && empty) {
+      if (auto sized = file->set_len(ext.layout.region_len); !sized) return fail(to_stor(sized.error()));
+      length = ext.layout.records_off;
+    }
     DiskOp write;
     write.kind = DiskOp::Kind::Write;
     write.file = file;
     write.offset = uint64_t{c.region} * ext.layout.region_len;
-    write.pieces.push_back(c.buf->span().subspan(0, ext.layout.region_len));
+    write.pieces.push_back(c.buf->span().subspan(0, length));
     writes.push_back(std::move(write));
     DiskOp sync;
     sync.file = file;

@@ -449,6 +449,12 @@ TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
     EXPECT_EQ(seeds(e, handle, 3 * kExtentBlocks, 1), std::vector<int64_t>{4});
   };
   check(*engine_, h, "after the flush");
+  {
+    // The new index of the extent never written holds its header page; its records are a hole.
+    auto idx = engine_->backend().open(Engine::idx_rel(h.chunk.to_string(), 1), false);
+    ASSERT_TRUE(idx);
+    EXPECT_LE(*(*idx)->allocated_bytes(), uint64_t{16384});
+  }
   auto fresh = make_engine();
   check(*fresh, *fresh->open(h.chunk), "read again from the disk");
   // The extent that was unreadable takes writes again.
