@@ -419,6 +419,28 @@ TEST(Activation, AReplicaBehindOnlyInItsVersionIsLevelledByAStampNotByARepair) {
     EXPECT_EQ(store->needs_repair_count(), 0u);
     EXPECT_EQ(store->flush_seed(), 109u);
   }
+  {
+    // A stamp that only levels versions and that two replicas refuse fails nothing: the one that
+    // took it is now the most advanced, the other two are repaired from it, and nobody is marked.
+    Trio t;
+    distinct_repair_addrs(t);
+    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+    script(t.a, {.gen = 3}, a_repair);
+    script(t.b, {.gen = 3}, a_repair);
+    script(t.c, {.gen = 3, .flush = 7}, a_repair);
+    for (auto* n : {&t.a, &t.b}) {
+      n->with([](auto& k) {
+        k.flush_error = WireError::io("io error: No space left on device");
+        k.on_repair = [](auto& kk, const ExtentRepair& rep) { kk.flushes[rep.extent] = 109; };
+      });
+    }
+    auto store = t.build();
+    ASSERT_TRUE(store->activate(stamps_above(1)));
+    EXPECT_TRUE(t.c.received_of<ExtentRepair>().empty());
+    EXPECT_EQ(t.a.received_of<ExtentRepair>().size(), 1u);
+    EXPECT_EQ(t.b.received_of<ExtentRepair>().size(), 1u);
+    EXPECT_EQ(store->needs_repair_count(), 0u);
+  }
   // Without a stamp source it is repaired.
   Trio t;
   distinct_repair_addrs(t);

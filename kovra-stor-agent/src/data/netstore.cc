@@ -560,7 +560,8 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
   struct ToStamp {
     uint32_t index;
     std::vector<SocketAddr> levelled;
-    bool left_for_stamp;
+    bool unreached;       // the stamp must take on a quorum
+    bool left_for_stamp;  // it also levels replicas behind only in their version
   };
   std::vector<ToStamp> to_stamp;
   const bool stamps = static_cast<bool>(stamping.number);
@@ -570,7 +571,7 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
     const ReconcileOutcome& r = levelled->outcome;
     const bool unreached = levelled->levelled.size() < chunks_[i].replicas.size();
     if (stamps && (unreached || r.left_for_stamp > 0)) {
-      to_stamp.push_back({i, std::move(levelled->levelled), r.left_for_stamp > 0});
+      to_stamp.push_back({i, std::move(levelled->levelled), unreached, r.left_for_stamp > 0});
     }
     set_known(kovra::ChunkId::of(volume_id_, i), r.holds_data);
     seed = std::max(seed, r.max_flush);
@@ -597,7 +598,7 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
         extents = (bytes + kExtentBytes - 1) / kExtentBytes;
       }
       if (extents > 0) {
-        if (auto r = stamp(c.index, c.levelled, seed, static_cast<uint32_t>(extents)); !r) return r;
+        if (auto r = stamp(c.index, c.levelled, seed, static_cast<uint32_t>(extents), c.unreached); !r) return r;
         ++stamped;
       }
       if (!c.left_for_stamp) continue;
@@ -619,7 +620,7 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
 }
 
 kovra::stor::Result<void> NetworkChunkStore::stamp(uint32_t idx, const std::vector<SocketAddr>& levelled,
-                                                   uint64_t flush_number, uint32_t extents) {
+                                                   uint64_t flush_number, uint32_t extents, bool required) {
   const auto chunk = kovra::ChunkId::of(volume_id_, idx);
   const size_t n = chunks_[idx].replicas.size();
   std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks;
@@ -654,12 +655,18 @@ kovra::stor::Result<void> NetworkChunkStore::stamp(uint32_t idx, const std::vect
       continue;
     }
     if (result.error().kind == ClientErrorKind::Fenced) return std::unexpected(map_client_err(chunk, result.error()));
+    const std::string why = fmt::format("stamp at flush {}: {}", flush_number, result.error().to_string());
+    if (!required) {
+      // Only levelling rode on it: what it left behind is repaired as before.
+      kovra::tracing::info(kTarget, "replica did not take the stamp; levelled by repair instead",
+                           {{"addr", asked[k].to_string()}, {"chunk", chunk.to_string()}, {"error", why}});
+      continue;
+    }
     mark(chunk, asked[k]);
     kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
-                         {{"addr", asked[k].to_string()}, {"chunk", chunk.to_string()}, {"index", idx},
-                          {"error", fmt::format("stamp at flush {}: {}", flush_number, result.error().to_string())}});
+                         {{"addr", asked[k].to_string()}, {"chunk", chunk.to_string()}, {"index", idx}, {"error", why}});
   }
-  if (took > n / 2) return {};
+  if (took > n / 2 || !required) return {};
   return io_fail(fmt::format("activation stamp chunk {}: {}/{} replicas took it at flush {}, need quorum {}", idx, took,
                              n, flush_number, n / 2 + 1));
 }

@@ -281,9 +281,12 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
     std::vector<SocketAddr> levelled;
   };
   Result<LevelledChunk> level_chunk(uint32_t idx, bool level_equal_by_stamp);
-  // Commits extents [0, extents) of chunk `idx` on `levelled` at `flush_number` (activate's stamp);
-  // fails when fewer than a quorum of the placement take it.
-  Result<void> stamp(uint32_t idx, const std::vector<SocketAddr>& levelled, uint64_t flush_number, uint32_t extents);
+  // Commits extents [0, extents) of chunk `idx` on `levelled` at `flush_number` (activate's stamp).
+  // `required`: a replica that fails it is marked, and it fails when fewer than a quorum of the
+  // placement take it; otherwise (it only levels replicas behind in their version, which a repair
+  // levels as well) failures are only logged.
+  Result<void> stamp(uint32_t idx, const std::vector<SocketAddr>& levelled, uint64_t flush_number, uint32_t extents,
+                     bool required);
 
   // Verified reads, in steps. read() runs passes until one decides the read; a pass asks every
   // unmarked replica once, starting at the next one in turn (read_pass), and stops at the first
