@@ -326,6 +326,134 @@ TEST(Activation, MarkedReplicasTakeNoPart) {
   EXPECT_EQ(store->flush_seed(), 5u);
 }
 
+// Stamps numbered 100 above what the activation asks for, for a volume of `extents` extents.
+NetworkChunkStore::Stamping stamps_above(uint64_t extents) {
+  constexpr uint64_t kExtentBytes = uint64_t{kExtentSizeBlocks} * 4096;
+  return {[](uint64_t above) -> kovra::stor::Result<uint64_t> { return above + 100; }, extents * kExtentBytes};
+}
+
+// The flushes `n` received that carry an extent limit (stamps).
+std::vector<Flush> stamps_of(ModelNode& n) {
+  std::vector<Flush> out;
+  for (const auto& f : n.flushes()) {
+    if (f.extent_limit) out.push_back(f);
+  }
+  return out;
+}
+
+// An activation that does not level every replica of a chunk commits the volume's extents in it,
+// as levelled, on the replicas it levelled, at one number above every number a replica reported
+// (a flush with an extent limit), and a quorum of the placement must take it. One that levels
+// every replica stamps nothing, and so does one without a stamp source.
+TEST(Activation, WhatAnActivationThatLeftAReplicaOutLevelledIsStamped) {
+  struct Case {
+    std::string name;
+    Replica c;
+    bool with_source;
+    bool b_refuses;
+  };
+  const std::vector<Case> cases = {
+      {"a replica left out", {.gen = 3, .versions_error = WireError::io("io error: disk")}, true, false},
+      {"every replica levelled", {.gen = 3}, true, false},
+      {"no stamp source", {.gen = 3, .versions_error = WireError::io("io error: disk")}, false, false},
+      {"a replica left out, a second refuses the stamp", {.gen = 3, .versions_error = WireError::io("io error: disk")},
+       true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    distinct_repair_addrs(t);
+    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+    script(t.a, {.gen = 3}, a_repair);
+    script(t.b, {.gen = 3}, a_repair);
+    script(t.c, c.c, a_repair);
+    if (c.b_refuses) t.b.with([](auto& k) { k.flush_error = WireError::io("io error: No space left on device"); });
+    auto store = t.build();
+    auto r = c.with_source ? store->activate(stamps_above(4)) : store->activate();
+    const bool stamp = c.with_source && c.c.versions_error;
+    if (c.b_refuses) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "io error: activation stamp chunk 0: 1/3 replicas took it at flush 109, need quorum 2");
+      EXPECT_TRUE(store->is_marked(kovra::ChunkId::of(t.volume, 0), t.b.addr()));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(store->chunks_stamped(), stamp ? 1u : 0u);
+    EXPECT_EQ(store->flush_seed(), stamp ? 109u : 9u);
+    for (auto* n : {&t.a, &t.b}) {
+      auto stamps = stamps_of(*n);
+      ASSERT_EQ(stamps.size(), stamp ? 1u : 0u);
+      if (!stamp) continue;
+      EXPECT_EQ(stamps[0].extent_limit, 4u);
+      EXPECT_EQ(stamps[0].flush_number, 109u);
+      EXPECT_EQ(stamps[0].generation, 3u);
+      EXPECT_TRUE(stamps[0].deps.empty());
+    }
+    EXPECT_TRUE(stamps_of(t.c).empty());
+  }
+}
+
+// A replica behind the most advanced version of an extent with the same blocks (an equal
+// fingerprint: that version came from a stamp) is not repaired, which would move the extent's
+// data: the chunk is stamped on every replica instead, which levels it. A storage node that takes
+// no stamps is repaired afterwards, as before.
+TEST(Activation, AReplicaBehindOnlyInItsVersionIsLevelledByAStampNotByARepair) {
+  for (const bool takes_stamps : {true, false}) {
+    SCOPED_TRACE(takes_stamps ? "a node that takes stamps" : "a node from before stamps");
+    Trio t;
+    distinct_repair_addrs(t);
+    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+    script(t.a, {.gen = 3}, a_repair);
+    script(t.b, {.gen = 3}, a_repair);
+    script(t.c, {.gen = 3, .flush = 7}, a_repair);
+    t.c.with([&](auto& k) {
+      k.takes_stamps = takes_stamps;
+      k.on_repair = [](auto& kk, const ExtentRepair& rep) { kk.flushes[rep.extent] = 109; };
+    });
+    auto store = t.build();
+    ASSERT_TRUE(store->activate(stamps_above(1)));
+    EXPECT_EQ(store->chunks_stamped(), 1u);
+    for (auto* n : {&t.a, &t.b, &t.c}) EXPECT_EQ(stamps_of(*n).size(), 1u);
+    EXPECT_EQ(t.c.received_of<ExtentRepair>().size(), takes_stamps ? 0u : 1u);
+    EXPECT_EQ(store->needs_repair_count(), 0u);
+    EXPECT_EQ(store->flush_seed(), 109u);
+  }
+  {
+    // A stamp that only levels versions and that two replicas refuse fails nothing: the one that
+    // took it is now the most advanced, the other two are repaired from it, and nobody is marked.
+    Trio t;
+    distinct_repair_addrs(t);
+    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+    script(t.a, {.gen = 3}, a_repair);
+    script(t.b, {.gen = 3}, a_repair);
+    script(t.c, {.gen = 3, .flush = 7}, a_repair);
+    for (auto* n : {&t.a, &t.b}) {
+      n->with([](auto& k) {
+        k.flush_error = WireError::io("io error: No space left on device");
+        k.on_repair = [](auto& kk, const ExtentRepair& rep) { kk.flushes[rep.extent] = 109; };
+      });
+    }
+    auto store = t.build();
+    ASSERT_TRUE(store->activate(stamps_above(1)));
+    EXPECT_TRUE(t.c.received_of<ExtentRepair>().empty());
+    EXPECT_EQ(t.a.received_of<ExtentRepair>().size(), 1u);
+    EXPECT_EQ(t.b.received_of<ExtentRepair>().size(), 1u);
+    EXPECT_EQ(store->needs_repair_count(), 0u);
+  }
+  // Without a stamp source it is repaired.
+  Trio t;
+  distinct_repair_addrs(t);
+  const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+  script(t.a, {.gen = 3}, a_repair);
+  script(t.b, {.gen = 3}, a_repair);
+  script(t.c, {.gen = 3, .flush = 7}, a_repair);
+  auto store = t.build();
+  ASSERT_TRUE(store->activate());
+  EXPECT_EQ(t.c.received_of<ExtentRepair>().size(), 1u);
+  EXPECT_TRUE(stamps_of(t.c).empty());
+}
+
 // The volume served from three replicas: writes and flushes race from many threads, and no
 // flush ever fails because it named a write some node had not received.
 TEST(ReplicatedVolume, ConcurrentWritesAndFlushesNeverTripOverDependencies) {

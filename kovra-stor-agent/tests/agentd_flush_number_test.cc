@@ -267,7 +267,9 @@ std::optional<uint32_t> serial_of(uint64_t block, std::span<const uint8_t> bytes
 // EnsureVolume succeeds, every request completes exactly once, reads return a value written to
 // their block, and no block loses what a successful flush covered. A failed flush covers nothing
 // and casts doubt on every write completed before it, and so does a device reset: such writes
-// may be lost whatever flush follows.
+// may be lost whatever flush follows. The summary counts the kills that cost the guest some of its
+// completed writes that no flush covered (allowed: a volatile cache), read back right after the
+// next activation.
 TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheVolume) {
   constexpr uint64_t kBytes = 64 << 20;
   constexpr uint64_t kBlocks = 768;  // the region written: part of extent 0
@@ -288,6 +290,7 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
   ASSERT_TRUE(fe);
 
   std::vector<BlockModel> model(kBlocks);
+  std::vector<size_t> covered(kBlocks, 0);  // each block's latest write a successful flush covered
   uint32_t next_serial = 1;
   struct Outstanding {
     VhostFrontend::Submitted sub;
@@ -302,7 +305,7 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
   bool flush_in_flight = false;
   uint16_t last_head = 0;
   int double_completions = 0, never_completed = 0, wrong_reads = 0, lost_blocks = 0, failed_flushes = 0,
-      good_flushes = 0, lone_flush_rounds = 0, absent_rounds = 0;
+      good_flushes = 0, lone_flush_rounds = 0, absent_rounds = 0, kills_losing_none = 0, kills_losing_some = 0;
   uint64_t requests = 0;
 
   // Whatever a failed flush or a device reset tells the guest: every write completed so far may
@@ -353,6 +356,7 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
         flush_in_flight = false;
         if (done.status == kOk) {
           ++good_flushes;
+          for (uint64_t b = 0; b < kBlocks; ++b) covered[b] = std::max(covered[b], o.covers[b]);
           for (uint64_t b = 0; b < kBlocks; ++b) {
             if (o.covers[b] > model[b].doubtful) model[b].floor = std::max(model[b].floor, o.covers[b]);
           }
@@ -444,6 +448,8 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
 
   for (uint64_t round = 1; round <= rounds && !HasFailure(); ++round) {
     SCOPED_TRACE(fmt::format("round {} of seed {}", round, seed));
+    std::vector<size_t> completed_before(kBlocks);
+    for (uint64_t b = 0; b < kBlocks; ++b) completed_before[b] = model[b].completed;
     fe->reset_descs();
     last_head = static_cast<uint16_t>(fe->queue_size() - 1);
 
@@ -459,6 +465,13 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
       run_io(between(20, 150), true);
     }
     agent_->proc().kill();
+    // The blocks whose latest write completed in this round and no successful flush covered:
+    // the kill may cost the guest those (counted below, for the summary).
+    std::vector<size_t> unflushed_at_kill(kBlocks, 0);
+    for (uint64_t b = 0; b < kBlocks; ++b) {
+      if (model[b].completed != completed_before[b] && model[b].completed > covered[b])
+        unflushed_at_kill[b] = model[b].completed;
+    }
 
     std::optional<size_t> absent;
     if (two_stopped) {
@@ -487,6 +500,20 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
     auto resumed = fe->reconnect(sock.string());
     ASSERT_TRUE(resumed) << resumed.error();
     EXPECT_TRUE(drain(30s)) << outstanding.size() << " requests never completed";
+    {
+      auto now = fe_read_bytes(*fe, 0, kBlocks * 4096);
+      ASSERT_TRUE(now) << "reading the region after the kill failed";
+      bool lost_some = false;
+      for (uint64_t b = 0; b < kBlocks && !lost_some; ++b) {
+        if (unflushed_at_kill[b] == 0) continue;
+        auto serial = serial_of(b, std::span(*now).subspan(b * 4096, 4096));
+        const auto& s = model[b].serials;
+        auto at = serial ? std::find(s.begin(), s.end(), *serial) : s.end();
+        lost_some = at != s.end() && static_cast<size_t>(at - s.begin()) < unflushed_at_kill[b];
+      }
+      if (std::any_of(unflushed_at_kill.begin(), unflushed_at_kill.end(), [](size_t i) { return i != 0; }))
+        ++(lost_some ? kills_losing_some : kills_losing_none);
+    }
     // A flush of the volume as the activation left it; then the missing node is back, and in
     // most rounds another one is away for the next activation.
     lone_flush();
@@ -519,9 +546,10 @@ TEST_F(FlushNumbers, KillRoundsUnderLoadNeverLoseAFlushedBlockAndAlwaysServeTheV
     }
   }
   std::printf("%llu requests; %d double completions, %d never completed, %d wrong reads, %d lost blocks; %d flushes "
-              "succeeded, %d failed; %d rounds with a lone flush, %d with a node away at activation\n",
+              "succeeded, %d failed; %d rounds with a lone flush, %d with a node away at activation; of the kills "
+              "that left completed writes no flush covered, %d lost none of them, %d some\n",
               static_cast<unsigned long long>(requests), double_completions, never_completed, wrong_reads, lost_blocks,
-              good_flushes, failed_flushes, lone_flush_rounds, absent_rounds);
+              good_flushes, failed_flushes, lone_flush_rounds, absent_rounds, kills_losing_none, kills_losing_some);
 }
 
 }  // namespace

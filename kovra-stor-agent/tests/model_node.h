@@ -55,6 +55,9 @@ class ModelNode {
     std::optional<kovra::stor_wire::SocketAddr> refuse_repair_from;
     // Runs on ExtentRepair; may change this node's versions (the knobs are locked).
     std::function<void(Knobs&, const kovra::stor_wire::ExtentRepair&)> on_repair;
+    // A flush with an extent limit raises every extent below it to its numbers, as a storage
+    // node does; off, it is taken as a node from before extent limits takes it (nothing changes).
+    bool takes_stamps = true;
   };
   template <typename F>
   void with(F f) {
@@ -115,6 +118,16 @@ class ModelNode {
     if (auto* f = m.get_if<Flush>()) {
       if (knobs_.flush_error) return FlushAck{f->session, f->job, std::unexpected(*knobs_.flush_error)};
       if (auto gated = missing(f->deps)) return FlushAck{f->session, f->job, std::unexpected(WireError::dep_gated(*gated))};
+      if (f->extent_limit && knobs_.takes_stamps) {
+        if (knobs_.gens.empty()) knobs_.gens.assign(64, 0);
+        knobs_.flushes.resize(knobs_.gens.size());
+        for (size_t e = 0; e < knobs_.gens.size() && e < *f->extent_limit; ++e) {
+          if (std::pair(knobs_.gens[e], knobs_.flushes[e]) < std::pair(f->generation, f->flush_number)) {
+            knobs_.gens[e] = f->generation;
+            knobs_.flushes[e] = f->flush_number;
+          }
+        }
+      }
       return FlushAck{f->session, f->job, {}};
     }
     if (auto* r = m.get_if<Read>()) {

@@ -416,6 +416,47 @@ TEST_F(DownstairsTest, FlushWithoutWritesTouchesNoStore) {
   EXPECT_FALSE(std::filesystem::exists(store_dir_ / chunk().to_string()));
 }
 
+// A flush that names an extent limit commits every extent below it, written or not, even through
+// a session that wrote nothing (the chunk is made where the node had none); a read-only session
+// may not.
+TEST_F(DownstairsTest, AFlushWithAnExtentLimitCommitsEveryExtentBelowIt) {
+  auto versions = [&](SessionState& s, SessionId sid) {
+    Message r = one(s, ExtentVersionsPlease{sid});
+    const auto* v = r.get_if<ExtentVersions>();
+    EXPECT_TRUE(v) << r.debug_string();
+    return v ? *v : ExtentVersions{};
+  };
+  SessionState reader;
+  SessionId ro = open(reader, 1, 1, 0, true);
+  Message refused = one(reader, kovra::stor_wire::Flush{ro, JobId{1}, {}, 7, 1, 1, std::nullopt, 2});
+  ASSERT_TRUE(refused.get_if<FlushAck>());
+  EXPECT_EQ(refused.get_if<FlushAck>()->result.error(), WireError::bad_request("chunk is read-only"));
+  EXPECT_FALSE(std::filesystem::exists(store_dir_ / chunk().to_string()));
+
+  SessionState s;
+  SessionId sid = open(s);
+  Message r = one(s, kovra::stor_wire::Flush{sid, JobId{1}, {}, 7, 1, 1, std::nullopt, 2});
+  ASSERT_TRUE(r.get_if<FlushAck>() && r.get_if<FlushAck>()->result) << r.debug_string();
+  ExtentVersions v = versions(s, sid);
+  ASSERT_EQ(v.flushes.size(), 64u);
+  EXPECT_EQ(std::vector<uint64_t>(v.flushes.begin(), v.flushes.begin() + 3), (std::vector<uint64_t>{7, 7, 0}));
+  EXPECT_EQ(std::vector<uint64_t>(v.gens.begin(), v.gens.begin() + 3), (std::vector<uint64_t>{1, 1, 0}));
+  EXPECT_EQ(std::vector<uint64_t>(v.fingerprints.begin(), v.fingerprints.begin() + 2), (std::vector<uint64_t>{0, 0}));
+
+  // A written extent keeps its blocks at the new numbers; a limit past the chunk's extents is
+  // the chunk's extent count.
+  ASSERT_TRUE(write(s, sid, 2, 0, pattern(1, 1)));
+  ASSERT_TRUE(flush(s, sid, 3, 8));
+  const uint64_t fingerprint = versions(s, sid).fingerprints[0];
+  ASSERT_NE(fingerprint, 0u);
+  r = one(s, kovra::stor_wire::Flush{sid, JobId{4}, {}, 9, 1, 1, std::nullopt, 1000});
+  ASSERT_TRUE(r.get_if<FlushAck>() && r.get_if<FlushAck>()->result) << r.debug_string();
+  v = versions(s, sid);
+  EXPECT_EQ(v.flushes, std::vector<uint64_t>(64, 9));
+  EXPECT_EQ(v.fingerprints[0], fingerprint);
+  EXPECT_EQ(read(s, sid, 5, 0, 1).data.span().size(), 4096u);
+}
+
 TEST_F(DownstairsTest, ConnectionTeardownReleasesEverySession) {
   SessionState s;
   for (int i = 0; i < 3; ++i) open(s);

@@ -11,6 +11,10 @@ Result<void> ChunkStore::restore_snapshot(const ChunkId&, const SnapId&) {
   return fail(StorError::unsupported(kRestoreSnapshotUnsupported));
 }
 
+Result<void> ChunkStore::flush_every_extent(const ChunkHandle&, uint64_t, uint64_t, uint32_t) {
+  return fail(StorError::unsupported("committing every extent of a chunk at a flush"));
+}
+
 ReadRun run_of(const std::vector<BlockWithCtx>& blocks) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(blocks.size() * kBlockSize, 0);
   ReadRun out;

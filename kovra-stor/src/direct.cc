@@ -55,6 +55,12 @@ Result<void> DirectChunkStore::flush(const ChunkHandle& handle, uint64_t flush_n
   settle();
   return engine_.flush(handle, flush_number, gen_number);
 }
+Result<void> DirectChunkStore::flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                                                  uint32_t extent_limit) {
+  std::lock_guard lock(mu_);
+  settle();
+  return engine_.flush(handle, flush_number, gen_number, extent_limit);
+}
 Result<void> DirectChunkStore::discard(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   std::lock_guard lock(mu_);
   settle();

@@ -1005,14 +1005,23 @@ Result<BackendFile*> Engine::index_file(OpenChunkState& state, uint32_t e) {
   return state.idx_files.emplace(e, std::move(*idx)).first->second.get();
 }
 
-Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
+Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                           uint32_t every_extent_below) {
   if (auto p = poison_error()) return fail(*p);
   OpenChunkState* state = find(handle);
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   if (state->read_only) return fail(StorError::invalid_argument("chunk is read-only (snapshot)"));
+  const uint32_t every_below = std::min(every_extent_below, state->extent_count);
+  for (uint32_t e = 0; e < every_below; ++e) {
+    if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
+  }
+  // An extent without changes that already stands at these numbers or above is left as it is.
+  auto stamped = [&](uint32_t e, const ExtentState& ext) {
+    return e < every_below && (ext.unreadable || std::pair(ext.generation, ext.flush) < std::pair(gen_number, flush_number));
+  };
   std::vector<uint32_t> touched;
   for (const auto& [e, ext] : state->extents)
-    if (ext.dirty || !ext.pending.empty()) touched.push_back(e);
+    if (ext.dirty || !ext.pending.empty() || stamped(e, ext)) touched.push_back(e);
   // The commits hold the files of every touched extent at once.
   Pins pins(*this);
   for (uint32_t e : touched) pins.add(handle.id, e);
@@ -1041,8 +1050,8 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     c->buf = &region_bufs_[i];
     commits.push_back(std::move(*c));
   }
-  // Extents whose commit makes files go one by one (directory syncs on the way); the others
-  // commit together, in three waves: every extent's data sync at once; then, for each extent
+  // Extents whose commit makes files commit after the others, together (commit_fresh); the
+  // others commit together, in three waves: every extent's data sync at once; then, for each extent
   // whose data is durable, its index pages, all at once; then a data sync of each index file
   // whose pages were all written, all at once. An extent's region is written only after its
   // data is durable, and is committed only once its index file is synced. One sync per index
@@ -1149,15 +1158,12 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     }
     finish_commit(*state, commits[synced[k]]);
   }
-  for (Commit& c : commits) {
-    ExtentState& ext = state->extents.at(c.extent);
-    if (!(c.index_new || ext.new_files)) continue;
-    if (first_error) break;
-    if (auto r = commit_alone(*state, c); !r) {
-      first_error = r.error();
-      break;
-    }
-    finish_commit(*state, c);
+  std::vector<size_t> fresh;  // commits that make files
+  for (size_t i = 0; i < commits.size(); ++i) {
+    if (commits[i].index_new || state->extents.at(commits[i].extent).new_files) fresh.push_back(i);
+  }
+  if (!fresh.empty() && !first_error) {
+    if (auto r = commit_fresh(*state, commits, fresh); !r) first_error = r.error();
   }
   if (first_error) return io_ends(fail(*first_error));
   state->max_flush = std::max(state->max_flush, flush_number);
@@ -1193,44 +1199,89 @@ Result<Engine::Commit> Engine::prepare_commit(OpenChunkState& state, uint32_t e,
   return c;
 }
 
-Result<void> Engine::commit_alone(OpenChunkState& state, Commit& c) {
-  ExtentState& ext = state.extents.at(c.extent);
-  BackendFile& data = *state.files.at(c.extent);
-  if (auto s = data.datasync(); !s) return fail(to_stor(s.error()));
-  // A new data file must be durable in the directory before an index that refers to it can be.
-  if (ext.new_files || c.index_new) {
-    if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
-    ext.new_files = false;
+Result<void> Engine::commit_fresh(OpenChunkState& state, std::vector<Commit>& commits, const std::vector<size_t>& fresh) {
+  // Their data first, all at once; then one directory sync, which makes every new data file
+  // durable in the directory before an index that refers to it can be.
+  std::vector<DiskOp> data_syncs;
+  for (size_t i : fresh) {
+    DiskOp sync;
+    sync.file = state.files.at(commits[i].extent).get();
+    data_syncs.push_back(std::move(sync));
   }
-  const std::span<const uint8_t> region_bytes = c.buf->span().subspan(0, ext.layout.region_len);
-  const uint64_t at = uint64_t{c.region} * ext.layout.region_len;
-  if (c.index_new) {
-    // The index file appears whole or not at all: written under a temporary name, synced,
-    // renamed into place and the rename made durable. An index file holding no valid region
-    // would otherwise mark the extent unreadable after a crash.
-    const std::string tmp = rel_path(state.dir, tmp_index_name(c.extent));
-    if (auto rm = backend_->remove_path(tmp); !rm) return fail(to_stor(rm.error()));
-    {
+  backend_->run_batch(data_syncs);
+  for (const DiskOp& op : data_syncs)
+    if (!op.result) return fail(to_stor(op.result.error()));
+  if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
+  for (size_t i : fresh) state.extents.at(commits[i].extent).new_files = false;
+  // Then the regions, all at once: into the index file where there is one, and otherwise into a
+  // new file under a temporary name, which takes the index's name only once it is durable, so
+  // that an index file appears whole or not at all (one holding no valid region would mark the
+  // extent unreadable after a crash).
+  std::vector<std::unique_ptr<BackendFile>> temporaries;
+  std::vector<DiskOp> writes, syncs;
+  for (size_t i : fresh) {
+    const Commit& c = commits[i];
+    const ExtentState& ext = state.extents.at(c.extent);
+    BackendFile* file = nullptr;
+    if (c.index_new) {
+      const std::string tmp = rel_path(state.dir, tmp_index_name(c.extent));
+      if (auto rm = backend_->remove_path(tmp); !rm) return fail(to_stor(rm.error()));
       auto idx = open_file(tmp, true);
       if (!idx) return fail(to_stor(idx.error()));
-      if (auto w = (*idx)->write_at(at, region_bytes); !w) return fail(to_stor(w.error()));
-      if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
+      file = idx->get();
+      temporaries.push_back(std::move(*idx));
+    } else {
+      auto idx = index_file(state, c.extent);
+      if (!idx) return fail(idx.error());
+      file = *idx;
     }
-    state.idx_files.erase(c.extent);
-    if (auto rn = backend_->rename(tmp, idx_rel(state.dir, c.extent)); !rn) return fail(to_stor(rn.error()));
-    if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
-    return {};
+    // A new index of an extent without a written block (a commit of an extent never written)
+    // is its header page and a hole that reads as the zeros of its records.
+    const bool empty = std::all_of(ext.records->begin(), ext.records->end(), [](const BlockRecord& r) { return r == BlockRecord{}; });
+    uint64_t length = ext.layout.region_len;
+    if (c.index_new && c.region == 0 && empty) {
+      if (auto sized = file->set_len(ext.layout.region_len); !sized) return fail(to_stor(sized.error()));
+      length = ext.layout.records_off;
+    }
+    DiskOp write;
+    write.kind = DiskOp::Kind::Write;
+    write.file = file;
+    write.offset = uint64_t{c.region} * ext.layout.region_len;
+    write.pieces.push_back(c.buf->span().subspan(0, length));
+    writes.push_back(std::move(write));
+    DiskOp sync;
+    sync.file = file;
+    syncs.push_back(std::move(sync));
   }
-  auto idx = index_file(state, c.extent);
-  if (!idx) return fail(idx.error());
-  if (auto w = (*idx)->write_at(at, region_bytes); !w) return fail(to_stor(w.error()));
-  if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
+  backend_->run_batch(writes);
+  for (const DiskOp& op : writes)
+    if (!op.result) return fail(to_stor(op.result.error()));
+  backend_->run_batch(syncs);
+  for (const DiskOp& op : syncs)
+    if (!op.result) return fail(to_stor(op.result.error()));
+  temporaries.clear();
+  bool renamed = false;
+  for (size_t i : fresh) {
+    const Commit& c = commits[i];
+    if (!c.index_new) continue;
+    state.idx_files.erase(c.extent);
+    if (auto rn = backend_->rename(rel_path(state.dir, tmp_index_name(c.extent)), idx_rel(state.dir, c.extent)); !rn)
+      return fail(to_stor(rn.error()));
+    renamed = true;
+  }
+  if (renamed) {
+    if (auto s = backend_->sync_dir(state.dir); !s) return fail(to_stor(s.error()));
+  }
+  for (size_t i : fresh) finish_commit(state, commits[i]);
   return {};
 }
 
 void Engine::finish_commit(OpenChunkState& state, Commit& c) {
   ExtentState& ext = state.extents.at(c.extent);
   ext.committed = true;
+  // An unreadable extent is committed only by a flush that commits every extent, as empty: its
+  // index reads again.
+  ext.unreadable = false;
   ext.region = c.region;
   ext.commit_seq += 1;
   ext.flush = c.flush;

@@ -370,6 +370,10 @@ Result<void> XfsChunkStore::write_unwritten(const ChunkHandle& handle, uint64_t 
 Result<void> XfsChunkStore::flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) {
   return run<void>([=](Engine& e) { return e.flush(handle, flush_number, gen_number); });
 }
+Result<void> XfsChunkStore::flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                                               uint32_t extent_limit) {
+  return run<void>([=](Engine& e) { return e.flush(handle, flush_number, gen_number, extent_limit); });
+}
 Result<void> XfsChunkStore::discard(const ChunkHandle& handle, uint64_t start, uint32_t count) {
   return run<void>([=](Engine& e) { return e.discard(handle, start, count); });
 }

@@ -391,6 +391,73 @@ TEST(Crash, InjectedFaultAtEveryOperation) {
   }
 }
 
+// A flush of every extent (a stamp) over a chunk with a committed extent, one never committed and
+// one committed before and written since: a power cut at every step leaves each extent at its
+// previous commit or at the stamp's numbers, its blocks as they were (the written one's new block
+// only at the new commit), also when the back end runs a batch only once it is finished.
+TEST(Crash, PowerCutAtEveryStepOfAFlushOfEveryExtent) {
+  auto prepare = [](Engine& engine) {
+    auto h = open_new_chunk(engine);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
+    EXPECT_TRUE(engine.write(*h, 2 * kExtentBlocks + 1, testing::blocks(3, 1)));
+    EXPECT_TRUE(engine.flush(*h, 1, 1));
+    EXPECT_TRUE(engine.write(*h, 2 * kExtentBlocks + 2, testing::blocks(4, 1)));
+    return *h;
+  };
+  uint64_t total = 0;
+  {
+    auto fs = std::make_shared<SimFs>();
+    Engine engine(std::make_unique<SimBackend>(fs));
+    auto h = prepare(engine);
+    const uint64_t at = fs->ops();
+    ASSERT_TRUE(engine.flush(h, 5, 1, 3));
+    total = fs->ops() - at;
+  }
+  ASSERT_GT(total, 5u);
+  for (const bool late : {false, true}) {
+    for (uint64_t n = 1; n <= total + 1; ++n) {
+      const std::string where = std::string(late ? "late batches, " : "") + "cut at op " + std::to_string(n);
+      auto fs = std::make_shared<SimFs>();
+      bool answered = false;
+      {
+        Engine engine(sim_backend(fs, late));
+        auto h = prepare(engine);
+        fs->arm(n, Fault::PowerCut);
+        answered = engine.flush(h, 5, 1, 3).has_value();
+      }
+      fs->power_cut(n * 13);
+      Engine after(std::make_unique<SimBackend>(fs));
+      auto h = after.open(testing::chunk_id(0));
+      ASSERT_TRUE(h) << where;
+      auto v = after.extent_versions(*h);
+      ASSERT_TRUE(v) << where << ": " << v.error();
+      const std::pair<uint64_t, uint64_t> stamp{1, 5};
+      const std::pair<uint64_t, uint64_t> previous[] = {{1, 1}, {0, 0}, {1, 1}};
+      for (uint32_t e = 0; e < 3; ++e) {
+        const std::pair got{(*v)[e].gen_number, (*v)[e].flush_number};
+        EXPECT_TRUE(got == previous[e] || got == stamp) << where << ": extent " << e;
+        if (answered) {
+          EXPECT_EQ(got, stamp) << where << ": extent " << e;
+        }
+        EXPECT_FALSE((*v)[e].dirty) << where << ": extent " << e;
+      }
+      auto seed_at = [&](uint64_t b) {
+        auto r = after.read(*h, b, 1);
+        EXPECT_TRUE(r) << where << " block " << b;
+        return r && (*r)[0].written() ? testing::seed_of((*r)[0].data) : 0;
+      };
+      EXPECT_EQ(seed_at(1), 1u) << where;
+      EXPECT_EQ(seed_at(2), 2u) << where;
+      EXPECT_EQ(seed_at(kExtentBlocks + 1), 0u) << where;
+      EXPECT_EQ(seed_at(2 * kExtentBlocks + 1), 3u) << where;
+      const bool extent2_new = std::pair{(*v)[2].gen_number, (*v)[2].flush_number} == stamp;
+      EXPECT_EQ(seed_at(2 * kExtentBlocks + 2), extent2_new ? 4u : 0u) << where;
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
 TEST(Crash, PowerCutsAfterCompleteRunsKeepTheLastCommit) {
   const Scenario s = make_scenario(4, 60);
   auto fs = std::make_shared<SimFs>();

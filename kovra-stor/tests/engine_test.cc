@@ -396,6 +396,73 @@ TEST_P(EngineTest, FlushAlternatesRegionsAndCountsCommits) {
 // A commit writes the header page and only the record pages that differ from what the region
 // holds (the previous commit's changes and its own); the region read back must be the whole
 // committed state, also after a new engine learnt the regions from the disk.
+// A flush of every extent below a limit commits each of them at its numbers as it stands: one
+// with blocks keeps them (and its fingerprint) at a new commit, one never committed becomes an
+// empty commit, one whose index is unreadable an empty one that reads again; one already at
+// those numbers or above, and those past the limit, are left as they are. All of it durable.
+TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
+  const uint64_t size = uint64_t{5} * kExtentBlocks * 4096;
+  auto h = create_open(size);
+  ASSERT_TRUE(engine_->write(h, 3, blocks(1, 2)));                      // extent 0
+  ASSERT_TRUE(engine_->write(h, 2 * kExtentBlocks + 9, blocks(3, 1)));  // extent 2
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, 3 * kExtentBlocks, blocks(4, 1)));  // extent 3, above the stamp
+  ASSERT_TRUE(engine_->flush(h, 9, 1));
+  {
+    // Extent 2's index no longer reads.
+    auto idx = engine_->backend().open(Engine::idx_rel(h.chunk.to_string(), 2), false);
+    ASSERT_TRUE(idx);
+    std::vector<uint8_t> junk(4096, 0xAB);
+    ASSERT_TRUE((*idx)->write_at(0, junk));
+  }
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  auto before = engine_->extent_versions(h);
+  ASSERT_TRUE(before);
+  auto seqs_before = engine_->extent_commit_seqs(h);
+  ASSERT_TRUE(seqs_before);
+  ASSERT_TRUE(engine_->write(h, 7, blocks(5, 1)));  // a change of extent 0 is committed with it
+
+  ASSERT_TRUE(engine_->flush(h, 5, 1, 4));
+  auto check = [&](Engine& e, const ChunkHandle& handle, const char* when) {
+    SCOPED_TRACE(when);
+    auto v = e.extent_versions(handle);
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->size(), 5u);
+    EXPECT_EQ(std::pair((*v)[0].gen_number, (*v)[0].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
+    EXPECT_NE((*v)[0].fingerprint, 0u);
+    EXPECT_EQ(std::pair((*v)[1].gen_number, (*v)[1].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
+    EXPECT_EQ((*v)[1].fingerprint, 0u);
+    EXPECT_EQ(std::pair((*v)[2].gen_number, (*v)[2].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
+    EXPECT_EQ((*v)[2].fingerprint, 0u);
+    EXPECT_FALSE((*v)[2].dirty);
+    EXPECT_EQ((*v)[3], (*before)[3]);
+    EXPECT_EQ(std::pair((*v)[4].gen_number, (*v)[4].flush_number), std::pair(uint64_t{0}, uint64_t{0}));
+    auto seqs = e.extent_commit_seqs(handle);
+    ASSERT_TRUE(seqs);
+    EXPECT_EQ((*seqs)[0], (*seqs_before)[0] + 1);
+    EXPECT_EQ((*seqs)[1], 1u);
+    EXPECT_EQ((*seqs)[3], (*seqs_before)[3]);
+    EXPECT_EQ((*seqs)[4], 0u);
+    EXPECT_EQ(seeds(e, handle, 3, 5), (std::vector<int64_t>{1, 2, 0, 0, 5}));
+    EXPECT_EQ(seeds(e, handle, 2 * kExtentBlocks + 9, 1), std::vector<int64_t>{0});
+    EXPECT_EQ(seeds(e, handle, 3 * kExtentBlocks, 1), std::vector<int64_t>{4});
+  };
+  check(*engine_, h, "after the flush");
+  {
+    // The new index of the extent never written holds its header page; its records are a hole.
+    auto idx = engine_->backend().open(Engine::idx_rel(h.chunk.to_string(), 1), false);
+    ASSERT_TRUE(idx);
+    EXPECT_LE(*(*idx)->allocated_bytes(), uint64_t{16384});
+  }
+  auto fresh = make_engine();
+  check(*fresh, *fresh->open(h.chunk), "read again from the disk");
+  // The extent that was unreadable takes writes again.
+  ASSERT_TRUE(engine_->write(h, 2 * kExtentBlocks + 9, blocks(6, 1)));
+  ASSERT_TRUE(engine_->flush(h, 6, 1));
+  EXPECT_EQ(seeds(*engine_, h, 2 * kExtentBlocks + 9, 1), std::vector<int64_t>{6});
+}
+
 TEST_P(EngineTest, PartialRegionWritesKeepEveryRegionWhole) {
   auto h = create_open(uint64_t{kExtentBlocks} * 4096);
   const std::string idx = Engine::idx_rel(h.chunk.to_string(), 0);

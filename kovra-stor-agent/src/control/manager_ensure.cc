@@ -188,7 +188,13 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_steps(const EnsureRequest& requ
 }
 
 AgentResult<std::shared_ptr<NetworkChunkStore>> VolumeManager::connect_network_store(const EnsureRequest& request) {
-  auto store = activate_placement({request.volume_id, request.size_bytes, request.generation, request.chunks}, rings_);
+  auto numbers = flush_numbers(request.volume_id);
+  if (!numbers) return std::unexpected(numbers.error());
+  // A stamp starts the volume's numbering like a serving does: above the replicas, the clock and
+  // this host's reservation, and reserved, so no flush of the volume uses its number again.
+  auto stamp_number = [numbers = *numbers](uint64_t above) { return numbers->next(std::max(above, flush_number_floor())); };
+  auto store = activate_placement({request.volume_id, request.size_bytes, request.generation, request.chunks}, rings_,
+                                  std::move(stamp_number));
   if (store) return std::move(*store);
   const AttachError& e = store.error();
   // The connect step fails only on a chunk without a reachable majority: the replica client's

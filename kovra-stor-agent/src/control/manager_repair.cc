@@ -64,7 +64,10 @@ RepairCycle repair_cycle(RepairTarget& target, kovra::sync::TaskGroup& rings) {
   }
   bool old_had_quorum = watched->has_write_quorum();
   std::shared_ptr<NetworkChunkStore> store = std::move(*fresh);
-  auto swapped = volume->quiesced_repair_swap(store, old_had_quorum, [&] { return store->activate(); });
+  // A stamp takes the volume's next flush number: above every flush the volume has sent.
+  NetworkChunkStore::Stamping stamping{[&](uint64_t above) { return volume->take_flush_number_above(above); },
+                                       target.placement.size_bytes};
+  auto swapped = volume->quiesced_repair_swap(store, old_had_quorum, [&] { return store->activate(stamping); });
   if (!swapped) {
     kovra::tracing::warn(kTarget, "stor-agent: quiesced repair failed to reconcile — retrying",
                         {{"volume", id}, {"error", swapped.error().message()}});

@@ -18,11 +18,14 @@ std::string AttachError::message() const {
 }
 
 AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(VolumePlacement placement,
-                                                                    kovra::sync::TaskGroup& ring_owner) {
+                                                                    kovra::sync::TaskGroup& ring_owner,
+                                                                    NetworkChunkStore::StampNumber stamp_number) {
+  const uint64_t size_bytes = placement.size_bytes;
   auto store = NetworkChunkStore::from_placement(placement.volume_id, placement.generation, std::move(placement.chunks),
                                                  VolumeRing::kDeadline, ring_owner);
   if (!store) return failed(AttachStep::Connect, std::move(store.error()));
-  if (auto activated = (*store)->activate(); !activated) return failed(AttachStep::Activate, std::move(activated.error()));
+  if (auto activated = (*store)->activate({std::move(stamp_number), size_bytes}); !activated)
+    return failed(AttachStep::Activate, std::move(activated.error()));
   return std::move(*store);
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -504,54 +505,170 @@ std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAdd
   return repair;
 }
 
-kovra::stor::Result<void> NetworkChunkStore::activate() {
+kovra::stor::Result<NetworkChunkStore::LevelledChunk> NetworkChunkStore::level_chunk(uint32_t i,
+                                                                                    bool level_equal_by_stamp) {
+  auto chunk = kovra::ChunkId::of(volume_id_, i);
+  if (auto opened = open_sessions(chunk, i); !opened) return std::unexpected(opened.error());
+  std::vector<ReconcileReplica> list;
+  std::vector<SocketAddr> listed;
+  for (const auto& addr : chunks_[i].replicas) {
+    if (is_marked(chunk, addr)) continue;
+    auto client = client_of(addr);
+    auto session = session_of(chunk, addr);
+    auto repair = client ? dialled_repair_addr(addr, **client) : std::nullopt;
+    if (!client || !session || !repair) {
+      // Not levelled, so it must not serve.
+      mark(chunk, addr);
+      continue;
+    }
+    list.push_back({*repair, *client, *session, addr, needs_repair_->rewrite_of(chunk, addr)});
+    listed.push_back(addr);
+  }
+  auto r = reconcile(
+      list, chunks_[i].replicas.size(),
+      [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); },
+      [&](const ReconcileReplica& a, const ReconcileReplica& b, uint32_t extent) { return same_contents(a, b, extent); },
+      level_equal_by_stamp);
+  if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
+  std::vector<bool> left_out(listed.size(), false);
+  for (const auto& [at, reason] : r->dropped) {
+    left_out[at] = true;
+    mark(chunk, listed[at]);
+    kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
+                         {{"addr", listed[at].to_string()}, {"chunk", chunk.to_string()}, {"index", i},
+                          {"error", reason}});
+  }
+  LevelledChunk out{std::move(*r), {}};
+  for (size_t at = 0; at < listed.size(); ++at) {
+    if (!left_out[at]) out.levelled.push_back(listed[at]);
+  }
+  for (const auto& addr : chunks_[i].replicas) {
+    auto extents = needs_repair_->rewrite_of(chunk, addr);
+    if (!needs_repair_->settle_rewrite(chunk, addr)) continue;
+    kovra::tracing::info(kTarget, "replica's corrupt extents rewritten from a good replica and read back whole",
+                         {{"addr", addr.to_string()}, {"chunk", chunk.to_string()},
+                          {"extents", fmt::format("{}", fmt::join(extents, ","))}});
+  }
+  return out;
+}
+
+kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) {
   uint64_t seed = 0;
   uint64_t with_data = 0;
+  // Chunks to stamp, with the replicas levelled and whether some of them are level only once
+  // stamped (left_for_stamp).
+  struct ToStamp {
+    uint32_t index;
+    std::vector<SocketAddr> levelled;
+    bool unreached;       // the stamp must take on a quorum
+    bool left_for_stamp;  // it also levels replicas behind only in their version
+  };
+  std::vector<ToStamp> to_stamp;
+  const bool stamps = static_cast<bool>(stamping.number);
   for (uint32_t i = 0; i < chunks_.size(); ++i) {
-    auto chunk = kovra::ChunkId::of(volume_id_, i);
-    if (auto opened = open_sessions(chunk, i); !opened) return std::unexpected(opened.error());
-    std::vector<ReconcileReplica> list;
-    std::vector<SocketAddr> listed;
-    for (const auto& addr : chunks_[i].replicas) {
-      if (is_marked(chunk, addr)) continue;
-      auto client = client_of(addr);
-      auto session = session_of(chunk, addr);
-      auto repair = client ? dialled_repair_addr(addr, **client) : std::nullopt;
-      if (!client || !session || !repair) {
-        // Not levelled, so it must not serve.
-        mark(chunk, addr);
-        continue;
+    auto levelled = level_chunk(i, stamps);
+    if (!levelled) return std::unexpected(levelled.error());
+    const ReconcileOutcome& r = levelled->outcome;
+    const bool unreached = levelled->levelled.size() < chunks_[i].replicas.size();
+    if (stamps && (unreached || r.left_for_stamp > 0)) {
+      to_stamp.push_back({i, std::move(levelled->levelled), unreached, r.left_for_stamp > 0});
+    }
+    set_known(kovra::ChunkId::of(volume_id_, i), r.holds_data);
+    seed = std::max(seed, r.max_flush);
+    with_data += r.with_data;
+  }
+  // One number for every stamp, taken once every chunk's replicas have told their numbers.
+  uint64_t stamped = 0;
+  if (!to_stamp.empty()) {
+    auto number = stamping.number(seed);
+    if (!number) return std::unexpected(number.error());
+    if (*number <= seed) {
+      return io_fail(fmt::format("activation stamp: flush number {} is not above {}, the highest a replica holds",
+                                 *number, seed));
+    }
+    seed = *number;
+    for (const auto& c : to_stamp) {
+      // The extents of the volume in this chunk: all of them when the size is not known.
+      uint64_t extents = std::numeric_limits<uint32_t>::max();
+      if (stamping.volume_bytes > 0) {
+        const uint64_t start = uint64_t{c.index} * kChunkSizeBytes;
+        const uint64_t bytes =
+            stamping.volume_bytes > start ? std::min(stamping.volume_bytes - start, kChunkSizeBytes) : 0;
+        constexpr uint64_t kExtentBytes = uint64_t{kovra::stor_wire::kExtentSizeBlocks} * kovra::stor::kBlockSize;
+        extents = (bytes + kExtentBytes - 1) / kExtentBytes;
       }
-      list.push_back({*repair, *client, *session, addr, needs_repair_->rewrite_of(chunk, addr)});
-      listed.push_back(addr);
+      if (extents > 0) {
+        if (auto r = stamp(c.index, c.levelled, seed, static_cast<uint32_t>(extents), c.unreached); !r) return r;
+        ++stamped;
+      }
+      if (!c.left_for_stamp) continue;
+      // A replica the stamp did not level (one that was not asked, or a storage node that takes
+      // no stamps and so committed nothing) is levelled as before, by repair.
+      auto again = level_chunk(c.index, false);
+      if (!again) return std::unexpected(again.error());
+      seed = std::max(seed, again->outcome.max_flush);
     }
-    auto r = reconcile(
-        list, chunks_[i].replicas.size(),
-        [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); },
-        [&](const ReconcileReplica& a, const ReconcileReplica& b, uint32_t extent) {
-          return same_contents(a, b, extent);
-        });
-    if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
-    for (const auto& [at, reason] : r->dropped) {
-      mark(chunk, listed[at]);
-      kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
-                           {{"addr", listed[at].to_string()}, {"chunk", chunk.to_string()}, {"index", i},
-                            {"error", reason}});
-    }
-    for (const auto& addr : chunks_[i].replicas) {
-      auto extents = needs_repair_->rewrite_of(chunk, addr);
-      if (!needs_repair_->settle_rewrite(chunk, addr)) continue;
-      kovra::tracing::info(kTarget, "replica's corrupt extents rewritten from a good replica and read back whole",
-                           {{"addr", addr.to_string()}, {"chunk", chunk.to_string()},
-                            {"extents", fmt::format("{}", fmt::join(extents, ","))}});
-    }
-    set_known(chunk, r->holds_data);
-    seed = std::max(seed, r->max_flush);
-    with_data += r->with_data;
+    kovra::tracing::info(kTarget,
+                         "activation stamped what it levelled: a replica was not reached and levelled, or was level "
+                         "only in its contents",
+                         {{"volume", volume_id_.to_string()}, {"chunks", stamped}, {"flush", seed}});
   }
   flush_seed_.store(seed);
   extents_with_data_.store(with_data);
+  chunks_stamped_.store(stamped);
   return {};
+}
+
+kovra::stor::Result<void> NetworkChunkStore::stamp(uint32_t idx, const std::vector<SocketAddr>& levelled,
+                                                   uint64_t flush_number, uint32_t extents, bool required) {
+  const auto chunk = kovra::ChunkId::of(volume_id_, idx);
+  const size_t n = chunks_[idx].replicas.size();
+  std::vector<std::pair<DownstairsClient*, kovra::stor_wire::Message>> asks;
+  std::vector<SocketAddr> asked;
+  for (const auto& addr : levelled) {
+    auto client = client_of(addr);
+    auto session = session_of(chunk, addr);
+    if (!client || !session) continue;
+    kovra::stor_wire::Flush f;
+    f.session = *session;
+    f.job = JobId{next_job_.fetch_add(1)};
+    f.flush_number = flush_number;
+    f.generation = generation_;
+    f.epoch = chunks_[idx].epoch;
+    f.extent_limit = extents;
+    asks.emplace_back(*client, std::move(f));
+    asked.push_back(addr);
+  }
+  auto replies = ask_all(std::move(asks));
+  size_t took = 0;
+  for (size_t k = 0; k < replies.size(); ++k) {
+    ClientResult<void> result;
+    if (!replies[k]) {
+      result = std::unexpected(std::move(replies[k].error()));
+    } else if (auto* ack = replies[k]->get_if<kovra::stor_wire::FlushAck>()) {
+      if (!ack->result) result = std::unexpected(ClientError::from_wire(ack->result.error()));
+    } else {
+      result = std::unexpected(ClientError::unexpected(std::move(*replies[k])));
+    }
+    if (result) {
+      ++took;
+      continue;
+    }
+    if (result.error().kind == ClientErrorKind::Fenced) return std::unexpected(map_client_err(chunk, result.error()));
+    const std::string why = fmt::format("stamp at flush {}: {}", flush_number, result.error().to_string());
+    if (!required) {
+      // Only levelling rode on it: what it left behind is repaired as before.
+      kovra::tracing::info(kTarget, "replica did not take the stamp; levelled by repair instead",
+                           {{"addr", asked[k].to_string()}, {"chunk", chunk.to_string()}, {"error", why}});
+      continue;
+    }
+    mark(chunk, asked[k]);
+    kovra::tracing::warn(kTarget, "replica left out of activation (marked needs_repair)",
+                         {{"addr", asked[k].to_string()}, {"chunk", chunk.to_string()}, {"index", idx}, {"error", why}});
+  }
+  if (took > n / 2 || !required) return {};
+  return io_fail(fmt::format("activation stamp chunk {}: {}/{} replicas took it at flush {}, need quorum {}", idx, took,
+                             n, flush_number, n / 2 + 1));
 }
 
 // ---- writes, flushes, checkpoints ----------------------------------------------------------

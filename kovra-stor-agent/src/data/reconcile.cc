@@ -75,10 +75,11 @@ bool pull_failure(const ClientError& e) {
 class Reconcile {
  public:
   Reconcile(const std::vector<ReconcileReplica>& replicas, size_t placement_size, const ReadBack& read_back,
-            const SameContents& same_contents)
+            const SameContents& same_contents, bool level_equal_by_stamp)
       : replicas_(replicas),
         read_back_(read_back),
         same_contents_(same_contents),
+        level_equal_by_stamp_(level_equal_by_stamp),
         placement_(placement_size),
         quorum_(placement_size / 2 + 1),
         alive_(replicas.size(), true),
@@ -284,16 +285,24 @@ class Reconcile {
   // others. Answers whether it has to start over.
   std::expected<bool, ReconcileError> repair_lagging() {
     out_.in_step = 0;
+    out_.left_for_stamp = 0;
     for (uint32_t e = 0; e < extents_; ++e) {
       auto best = best_of(e);
       if (!best) break;
       const Version source = versions_[*best][e];
       std::vector<size_t> sources, behind;
+      size_t equal_behind = 0;
       for (size_t r = 0; r < replicas_.size(); ++r) {
         if (!alive_[r]) continue;
         if (versions_[r][e].level_with(source)) sources.push_back(r);
-        if (versions_[r][e] < source) behind.push_back(r);
+        if (!(versions_[r][e] < source)) continue;
+        if (level_equal_by_stamp_ && versions_[r][e].fingerprint == source.fingerprint) {
+          ++equal_behind;
+        } else {
+          behind.push_back(r);
+        }
       }
+      out_.left_for_stamp += equal_behind;
       std::stable_partition(sources.begin(), sources.end(), [&](size_t r) { return r == *best; });
       std::vector<std::pair<size_t, std::string>> unserved;  // behind, and no source could serve it
       for (size_t r : behind) {
@@ -321,7 +330,7 @@ class Reconcile {
         return true;
       }
       for (auto& [r, why] : unserved) drop(r, std::move(why));
-      if (behind.empty()) ++out_.in_step;
+      if (behind.empty() && equal_behind == 0) ++out_.in_step;
     }
     return false;
   }
@@ -405,6 +414,7 @@ class Reconcile {
   const std::vector<ReconcileReplica>& replicas_;
   const ReadBack& read_back_;
   const SameContents& same_contents_;
+  const bool level_equal_by_stamp_;
   std::map<std::tuple<uint32_t, size_t, size_t>, bool> compared_;
   size_t placement_;
   size_t quorum_;
@@ -421,8 +431,8 @@ class Reconcile {
 
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
                                                           size_t placement_size, const ReadBack& read_back,
-                                                          const SameContents& same_contents) {
-  return Reconcile(replicas, placement_size, read_back, same_contents).run();
+                                                          const SameContents& same_contents, bool level_equal_by_stamp) {
+  return Reconcile(replicas, placement_size, read_back, same_contents, level_equal_by_stamp).run();
 }
 
 }  // namespace kovra::stor_agent

@@ -226,6 +226,14 @@ Result<std::pair<uint64_t, uint64_t>> Volume::take_flush_number() {
   return std::pair{next, generation};
 }
 
+Result<uint64_t> Volume::take_flush_number_above(uint64_t above) {
+  std::lock_guard flush_lock(flush_mu_);
+  seed_flush_state(above, 0);
+  auto numbered = take_flush_number();
+  if (!numbered) return std::unexpected(numbered.error());
+  return numbered->first;
+}
+
 std::pair<uint64_t, uint64_t> Volume::flush_state() const {
   std::lock_guard lock(flush_state_mu_);
   return {flush_number_, generation_};

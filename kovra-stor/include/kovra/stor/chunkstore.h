@@ -144,6 +144,13 @@ class ChunkStore {
   // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
 
+  // Beyond the operations above: flush, and also commit every extent below `extent_limit`
+  // (clamped to the chunk's extents), whether it has changes or not, at the same flush number and
+  // generation; an extent already at those numbers or above is left as it is (Engine::flush). A
+  // replica so stamps what it holds as the state at that flush. The default is Unsupported.
+  virtual Result<void> flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                                          uint32_t extent_limit);
+
   // Beyond the operations above: the blocks read gives (the answer and the errors are read's),
   // in runs that follow each other in block order, each run's blocks back to back in one buffer,
   // with the CRC-32C of each block where the store takes it. The default is one run of what

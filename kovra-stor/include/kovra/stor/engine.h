@@ -195,8 +195,15 @@ class Engine {
   size_t writes_in_flight() const { return in_flight_.size(); }
   // Marks the blocks unwritten from the next commit on.
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
-  // Commits every touched extent at this flush number and generation.
-  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number);
+  // Commits every touched extent at this flush number and generation, and with
+  // `every_extent_below` also every other extent below that index (clamped to the chunk's
+  // extents), touched or not: an extent without changes is committed with the records it holds
+  // (its index region written anew with the new numbers and a higher commit sequence), one never
+  // committed as empty, and one whose index is unreadable as empty too (its contents cannot be
+  // read, so it is made what a replica that never held the extent holds). A replica so stamps the
+  // contents it holds as the state at that flush.
+  Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                     uint32_t every_extent_below = 0);
 
   // Snapshots (checkpoints), kept in the chunk's ".snap/<snap>" directory as reflinked copies.
   // The chunk must stand committed at `at_flush` (SnapshotFlushMismatch otherwise).
@@ -277,7 +284,10 @@ class Engine {
   // Submits the writes of a batch (no chains), those that meet end to end in one file as one.
   void submit_merged(WritesInFlight& writes);
   Result<Commit> prepare_commit(OpenChunkState& state, uint32_t extent, uint64_t flush_number, uint64_t gen_number);
-  Result<void> commit_alone(OpenChunkState& state, Commit& commit);
+  // The commits of `fresh` (indices into `commits`), each of which makes a file (a data file or
+  // an index file the extent did not have): together, with one directory sync for the new data
+  // files and one for the new index files' names.
+  Result<void> commit_fresh(OpenChunkState& state, std::vector<Commit>& commits, const std::vector<size_t>& fresh);
   void finish_commit(OpenChunkState& state, Commit& commit);
   Result<BackendFile*> index_file(OpenChunkState& state, uint32_t extent);
   // Backend::open, letting go of files used least recently while the back end's file table

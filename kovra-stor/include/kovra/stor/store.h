@@ -37,6 +37,8 @@ class XfsChunkStore final : public ChunkStore {
   Result<void> write_unwritten(const ChunkHandle& handle, uint64_t start_block,
                                const std::vector<BlockWithCtx>& blocks) override;
   Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number) override;
+  Result<void> flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
+                                  uint32_t extent_limit) override;
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<std::vector<ExtentVersion>> extent_versions(const ChunkHandle& handle) override;
   Result<ExtentImage> read_for_repair(const ChunkHandle& handle, uint32_t extent) override;

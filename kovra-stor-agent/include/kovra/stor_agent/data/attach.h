@@ -11,7 +11,8 @@
 //   2. Activate: NetworkChunkStore::activate opens every chunk on its reachable replicas with the
 //      placement's generation and the chunk's epoch and levels lagging extents from the most
 //      advanced replica; the store's flush seed becomes the highest flush number any replica
-//      holds.
+//      holds. (attach_volume stamps nothing: the tools number their flushes from the replicas
+//      alone and serve volumes no agent serves.)
 //   3. Open: Volume::open over the store, then Volume::seed_flush_state with the store's flush
 //      seed and generation: the volume's next flush number is above every flush a replica already
 //      holds, and its flushes carry the placement's generation.
@@ -79,9 +80,12 @@ struct AttachedVolume {
 // Connects, activates and opens the volume (steps 1 to 3 above).
 AttachResult<AttachedVolume> attach_volume(VolumePlacement placement);
 
-// Steps 1 and 2: the activated store, no volume yet; its ring is a task of `ring_owner`.
+// Steps 1 and 2: the activated store, no volume yet; its ring is a task of `ring_owner`. With
+// `stamp_number`, an activation that does not reach and level every replica of a chunk stamps
+// what it levelled there (NetworkChunkStore::activate) with a number from it.
 AttachResult<std::shared_ptr<NetworkChunkStore>> activate_placement(
-    VolumePlacement placement, kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads());
+    VolumePlacement placement, kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads(),
+    NetworkChunkStore::StampNumber stamp_number = {});
 
 // Step 3 over a store activate_placement returned (or one activated by hand): a volume of
 // `size_bytes` over it, named by the store's volume id, its flush state seeded from the store's

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -128,13 +129,46 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
       kovra::sync::TaskGroup& ring_owner = VolumeRing::process_threads());
   ~NetworkChunkStore() override;
 
+  // Where the number of an activation's stamp comes from (Stamping): a flush number above
+  // `above` that no flush of the volume has used or will use (the volume's own numbering hands it
+  // out). An error fails the activation.
+  using StampNumber = std::function<Result<uint64_t>(uint64_t above)>;
+  struct Stamping {
+    StampNumber number;         // none: nothing is stamped
+    uint64_t volume_bytes = 0;  // the volume's size: the extents of each chunk it covers (0: all)
+  };
+
   // Activation: opens every chunk on its reachable replicas and reconciles them (reconcile.h).
   // A replica that fails to open or that the reconcile leaves out (its versions cannot be read,
   // it cannot be repaired, it disagrees with a quorum) is marked as needing repair and named in a
   // warning with its error; activation fails only when a chunk has no majority that opens and
-  // agrees. Afterwards flush_seed() is the highest flush number any replica reported and
-  // extents_with_data() the number of extents whose most advanced replica holds committed blocks.
-  Result<void> activate();
+  // agrees.
+  //
+  // The stamp. A replica this activation did not reach and level (down, unopened, left out) may
+  // hold a flush that reached it alone, numbered above what the levelled replicas hold on some
+  // extent, even one they hold nothing in. A later activation that reached it would level the
+  // others from it, and a block this volume now serves could change without a write. So, with
+  // `stamping`, every chunk whose placement was not reached and levelled whole has every extent
+  // the volume covers committed on its levelled replicas, contents unchanged, at one flush number
+  // from `stamping.number` (above every number any replica reported, and so above every number
+  // sent before), before activation returns: a Flush with `extent_limit` set, which a storage node
+  // takes as "commit every extent below it" (one of an older version ignores it and commits
+  // nothing). A quorum of the chunk's placement must take it (a replica that fails it is marked);
+  // every later quorum shares a replica with that one, so the levelled contents stay the most
+  // advanced until a flush changes them. A chunk whose every replica was levelled needs no stamp,
+  // unless a replica's extent was behind the most advanced version with the same blocks (its
+  // fingerprint equal: that version came from a stamp): such an extent is not repaired but
+  // levelled by stamping the chunk on every levelled replica, which costs index writes where a
+  // repair moves the extent's data; what a stamp leaves behind (a node that takes no stamps) is
+  // repaired afterwards as before. Without `stamping` every lagging extent is repaired.
+  //
+  // Afterwards flush_seed() is the highest flush number any replica reported or the stamp used,
+  // and extents_with_data() the number of extents whose most advanced replica holds committed
+  // blocks.
+  Result<void> activate(const Stamping& stamping);
+  Result<void> activate() { return activate(Stamping{}); }
+  // Chunks the last activation stamped.
+  uint64_t chunks_stamped() const { return chunks_stamped_.load(); }
   uint64_t flush_seed() const { return flush_seed_.load(); }
   uint64_t extents_with_data() const { return extents_with_data_.load(); }
   uint64_t generation() const { return generation_; }
@@ -240,6 +274,19 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
   Result<bool> exists(const ChunkId& chunk, uint32_t idx);
   void set_known(const ChunkId& chunk, bool exists);
   std::optional<SocketAddr> dialled_repair_addr(const SocketAddr& addr, const DownstairsClient& client) const;
+  // Opens chunk `idx` and reconciles its replicas (reconcile.h), marking those left out; the
+  // outcome and the replicas levelled, in placement order.
+  struct LevelledChunk {
+    ReconcileOutcome outcome;
+    std::vector<SocketAddr> levelled;
+  };
+  Result<LevelledChunk> level_chunk(uint32_t idx, bool level_equal_by_stamp);
+  // Commits extents [0, extents) of chunk `idx` on `levelled` at `flush_number` (activate's stamp).
+  // `required`: a replica that fails it is marked, and it fails when fewer than a quorum of the
+  // placement take it; otherwise (it only levels replicas behind in their version, which a repair
+  // levels as well) failures are only logged.
+  Result<void> stamp(uint32_t idx, const std::vector<SocketAddr>& levelled, uint64_t flush_number, uint32_t extents,
+                     bool required);
 
   // Verified reads, in steps. read() runs passes until one decides the read; a pass asks every
   // unmarked replica once, starting at the next one in turn (read_pass), and stops at the first
@@ -291,7 +338,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
   //
   // Fixed at construction, read without a lock: clients_, chunk_index_, chunks_, volume_id_,
   // generation_. The clients queue onto their VolumeRing, which has its own locking.
-  // Atomics, no lock: next_job_, flush_seed_ and extents_with_data_ (written once, by activate),
+  // Atomics, no lock: next_job_, flush_seed_, extents_with_data_ and chunks_stamped_ (written by activate),
   // read_cursor_, reads_in_flight_.
   //
   //   sessions_mu_         sessions_
@@ -331,6 +378,7 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
   std::atomic<uint64_t> next_job_{1};
   std::atomic<uint64_t> flush_seed_{0};
   std::atomic<uint64_t> extents_with_data_{0};
+  std::atomic<uint64_t> chunks_stamped_{0};
   std::atomic<uint64_t> read_cursor_{0};
   std::atomic<uint32_t> reads_in_flight_{0};  // verified reads running; read_spread splits only while few are
   std::mutex submit_lock_;

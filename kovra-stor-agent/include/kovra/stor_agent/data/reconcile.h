@@ -94,14 +94,24 @@ struct ReconcileOutcome {
   // were dropped.
   std::vector<std::pair<size_t, std::string>> dropped;
   uint64_t with_data = 0;  // extents whose authoritative replica holds committed blocks
+  // With `level_equal_by_stamp`: (replica, extent) pairs behind the most advanced version whose
+  // fingerprint equals that version's, left as they are for the caller's stamp.
+  uint64_t left_for_stamp = 0;
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
 // `placement_size` (the quorum is placement_size / 2 + 1). `read_back` checks each rewritten
 // corrupt extent; without it a replica with corrupt extents is left out. Without `same_contents`,
 // replicas at one version with different fingerprints count as differing.
+//
+// With `level_equal_by_stamp`, a replica behind the most advanced version of an extent whose
+// fingerprint equals that version's (the same blocks: a commit that changed nothing, a stamp,
+// raised the other's version) is not repaired: its extent holds what the other holds, and the
+// caller levels its version with a stamp of the chunk (netstore.h), which costs an index write
+// where a repair moves every block of the extent (ReconcileOutcome::left_for_stamp).
 std::expected<ReconcileOutcome, ReconcileError> reconcile(const std::vector<ReconcileReplica>& replicas,
                                                           size_t placement_size, const ReadBack& read_back = {},
-                                                          const SameContents& same_contents = {});
+                                                          const SameContents& same_contents = {},
+                                                          bool level_equal_by_stamp = false);
 
 }  // namespace kovra::stor_agent

@@ -271,6 +271,11 @@ class Volume {
 
   // Flush number and generation the next flush builds on (for tests and reports).
   std::pair<uint64_t, uint64_t> flush_state() const;
+  // A flush number for a commit the volume does not make itself (the stamp of a store a repair
+  // swap activates): the volume's next one, above `above` as well, so that no later flush of the
+  // volume uses it again. Takes the flush lock; the caller holds no lock of the volume but the
+  // I/O gate.
+  kovra::stor::Result<uint64_t> take_flush_number_above(uint64_t above);
 
  private:
   Volume(const kovra::Uuid& id, uint64_t size, std::shared_ptr<kovra::stor::ChunkStore> store)
