@@ -496,7 +496,8 @@ TEST_F(StorageSteps, ServingHealthKeepsOnlyUnfinishedHydration) {
   add("running", true, 5, 5, "");
   report.add_volumes()->set_volume_id("plain");
   fake_.respond(kReportVolumes, report);
-  auto in = inputs(kovra::node::NodeAssignment());
+  const kovra::node::NodeAssignment slice;  // the pass's inputs refer to it
+  auto in = inputs(slice);
   Pass pass(in);
   observe_serving_health(pass);
   ASSERT_EQ(pass.observed.volumes.size(), 5u);
