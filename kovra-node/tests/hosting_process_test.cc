@@ -165,7 +165,11 @@ TEST_F(Hosting, ATwoGibArtifactIsHashedInBoundedMemory) {
   EXPECT_EQ(verified[0]["fields"]["bytes"], uint64_t{2} << 30);
   const json status = json::parse(slurp(state_ / "system-update-status.json"));
   EXPECT_EQ(status["phase"], "staged") << status.dump();
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed buffers in quarantine (up to 256 MiB), so the bound means
+  // something only in a plain build.
   EXPECT_LT(once.max_rss_kib(), 64 * 1024) << "peak resident size in KiB";
+#endif
 }
 
 }  // namespace

@@ -187,7 +187,7 @@ TEST(VmConfig, UserDataGivenOrGenerated) {
 TEST(VmConfig, HostNameAndPasswordCannotInjectKeys) {
   struct Case {
     const char* id;
-    const char* name;
+    std::string name;
     const char* hostname;
   };
   const Case cases[] = {
