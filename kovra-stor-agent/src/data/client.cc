@@ -74,6 +74,15 @@ std::string ClientError::to_string() const {
   return "unknown client error";
 }
 
+ClientResult<void> flush_ack(ClientResult<Message> reply) {
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (auto* ack = reply->get_if<kovra::stor_wire::FlushAck>()) {
+    if (ack->result) return {};
+    return std::unexpected(ClientError::from_wire(ack->result.error()));
+  }
+  return std::unexpected(ClientError::unexpected(std::move(*reply)));
+}
+
 namespace {
 
 // Connects with a timeout; the socket is left blocking (the ring drives it through io_uring). Ends

@@ -642,14 +642,7 @@ kovra::stor::Result<void> NetworkChunkStore::stamp(uint32_t idx, const std::vect
   auto replies = ask_all(std::move(asks));
   size_t took = 0;
   for (size_t k = 0; k < replies.size(); ++k) {
-    ClientResult<void> result;
-    if (!replies[k]) {
-      result = std::unexpected(std::move(replies[k].error()));
-    } else if (auto* ack = replies[k]->get_if<kovra::stor_wire::FlushAck>()) {
-      if (!ack->result) result = std::unexpected(ClientError::from_wire(ack->result.error()));
-    } else {
-      result = std::unexpected(ClientError::unexpected(std::move(*replies[k])));
-    }
+    auto result = flush_ack(std::move(replies[k]));
     if (result) {
       ++took;
       continue;
@@ -913,15 +906,7 @@ kovra::stor::Result<void> NetworkChunkStore::flush_path(const ChunkHandle& handl
       f.epoch = placement.epoch;
       if (snap) f.snapshot = snap->uuid();
       auto q = client->submit_flush(std::move(f), [call, addr](ClientResult<Message> reply) {
-        ClientResult<void> out;
-        if (!reply) {
-          out = std::unexpected(std::move(reply.error()));
-        } else if (auto* ack = reply->get_if<kovra::stor_wire::FlushAck>()) {
-          if (!ack->result) out = std::unexpected(ClientError::from_wire(ack->result.error()));
-        } else {
-          out = std::unexpected(ClientError::unexpected(std::move(*reply)));
-        }
-        call->deliver(addr, std::move(out));
+        call->deliver(addr, flush_ack(std::move(reply)));
       });
       if (!q) {
         {

@@ -46,6 +46,10 @@ struct ClientError {
 template <typename T>
 using ClientResult = std::expected<T, ClientError>;
 
+// A flush's reply as its outcome: a FlushAck's result, or the transport's error, or any other
+// reply as unexpected.
+ClientResult<void> flush_ack(ClientResult<kovra::stor_wire::Message> reply);
+
 struct OpenedChunk {
   kovra::stor_wire::SessionId session;
   kovra::stor_wire::ChunkGeom geom;
