@@ -1,59 +1,27 @@
 // Requests of a cancellable client against a store that takes connections and never answers (a
 // stopped server): they end once their caller gives up, not at the whole-request timeout.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "kovra/repo/s3.h"
+#include "kovra/testing/silent_listener.h"
 
 namespace kovra::repo {
 namespace {
 
 using std::chrono::milliseconds;
 
-// A listener on loopback that nobody accepts from: the kernel completes handshakes, no byte is
-// ever answered.
-class SilentStore {
- public:
-  SilentStore() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentStore() { ::close(fd_); }
-  RepoTarget target() const {
-    return {fmt::format("http://127.0.0.1:{}", port_), "us-east-1", "bucket", "", "AKID", "secret"};
-  }
-  // Whether a connection waits to be accepted.
-  bool connected() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
+// A store that takes connections and never answers a byte.
+RepoTarget silent_target(const kovra::testing::SilentListener& store) {
+  return {store.http_endpoint(), "us-east-1", "bucket", "", "AKID", "secret"};
+}
 
 TEST(CancellableClient, AHangingRequestEndsOnceItsCallerGivesUp) {
-  SilentStore store;
-  auto client = S3Client::create(store.target());
+  kovra::testing::SilentListener store;
+  auto client = S3Client::create(silent_target(store));
   ASSERT_TRUE(client) << client.error().message();
   std::atomic<bool> gave_up{false};
   const S3Client cancellable = client->cancellable([&] { return gave_up.load(); });
@@ -70,8 +38,8 @@ TEST(CancellableClient, AHangingRequestEndsOnceItsCallerGivesUp) {
 }
 
 TEST(CancellableClient, ARequestOfACallerThatGaveUpIsNotSent) {
-  SilentStore store;
-  auto client = S3Client::create(store.target());
+  kovra::testing::SilentListener store;
+  auto client = S3Client::create(silent_target(store));
   ASSERT_TRUE(client) << client.error().message();
   auto got = client->cancellable([] { return true; }).get_object("key");
   ASSERT_FALSE(got);
