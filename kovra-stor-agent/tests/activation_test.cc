@@ -394,6 +394,16 @@ TEST(Activation, WhatAnActivationThatLeftAReplicaOutLevelledIsStamped) {
   }
 }
 
+// A and B hold the extent at generation 3, flush 9; C holds the same blocks (an equal
+// fingerprint) at flush 7: behind only in its version.
+void c_behind_in_version_only(Trio& t) {
+  distinct_repair_addrs(t);
+  const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
+  script(t.a, {.gen = 3}, a_repair);
+  script(t.b, {.gen = 3}, a_repair);
+  script(t.c, {.gen = 3, .flush = 7}, a_repair);
+}
+
 // A replica behind the most advanced version of an extent with the same blocks (an equal
 // fingerprint: that version came from a stamp) is not repaired, which would move the extent's
 // data: the chunk is stamped on every replica instead, which levels it. A storage node that takes
@@ -402,11 +412,7 @@ TEST(Activation, AReplicaBehindOnlyInItsVersionIsLevelledByAStampNotByARepair) {
   for (const bool takes_stamps : {true, false}) {
     SCOPED_TRACE(takes_stamps ? "a node that takes stamps" : "a node from before stamps");
     Trio t;
-    distinct_repair_addrs(t);
-    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
-    script(t.a, {.gen = 3}, a_repair);
-    script(t.b, {.gen = 3}, a_repair);
-    script(t.c, {.gen = 3, .flush = 7}, a_repair);
+    c_behind_in_version_only(t);
     t.c.with([&](auto& k) {
       k.takes_stamps = takes_stamps;
       k.on_repair = [](auto& kk, const ExtentRepair& rep) { kk.flushes[rep.extent] = 109; };
@@ -423,11 +429,7 @@ TEST(Activation, AReplicaBehindOnlyInItsVersionIsLevelledByAStampNotByARepair) {
     // A stamp that only levels versions and that two replicas refuse fails nothing: the one that
     // took it is now the most advanced, the other two are repaired from it, and nobody is marked.
     Trio t;
-    distinct_repair_addrs(t);
-    const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
-    script(t.a, {.gen = 3}, a_repair);
-    script(t.b, {.gen = 3}, a_repair);
-    script(t.c, {.gen = 3, .flush = 7}, a_repair);
+    c_behind_in_version_only(t);
     for (auto* n : {&t.a, &t.b}) {
       n->with([](auto& k) {
         k.flush_error = WireError::io("io error: No space left on device");
@@ -443,11 +445,7 @@ TEST(Activation, AReplicaBehindOnlyInItsVersionIsLevelledByAStampNotByARepair) {
   }
   // Without a stamp source it is repaired.
   Trio t;
-  distinct_repair_addrs(t);
-  const auto a_repair = SocketAddr::v4({10, 0, 0, 1}, 50057);
-  script(t.a, {.gen = 3}, a_repair);
-  script(t.b, {.gen = 3}, a_repair);
-  script(t.c, {.gen = 3, .flush = 7}, a_repair);
+  c_behind_in_version_only(t);
   auto store = t.build();
   ASSERT_TRUE(store->activate());
   EXPECT_EQ(t.c.received_of<ExtentRepair>().size(), 1u);
