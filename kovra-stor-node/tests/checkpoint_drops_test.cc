@@ -703,7 +703,7 @@ TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
     EXPECT_NE(removed.error().error_message().find(fmt::format("its replica at {} keeps its copy", b->repair_addr())),
               std::string::npos)
         << removed.error().error_message();
-    EXPECT_TRUE(gone_from(*c)) << c->log();
+    EXPECT_TRUE(gone_from(*c)) << removed.error().error_message() << "\n" << a->log() << c->log();
     ASSERT_TRUE(b->start()) << b->log();
 
     if (served) {
