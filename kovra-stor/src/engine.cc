@@ -8,9 +8,12 @@
 
 #include "kovra/base/crc32c.h"
 #include "kovra/stor/crc.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::stor {
 namespace {
+
+constexpr std::string_view kTarget = "kovra_stor::engine";
 
 // Chunks larger than this would overflow the 32-bit extent numbers.
 constexpr uint64_t kMaxChunkBlocks = (uint64_t{1} << 32) * kExtentBlocks;
@@ -172,14 +175,18 @@ Result<ChunkHandle> Engine::open_base(const ChunkId& chunk, const std::string& d
   if (chunk_blocks(sb->size_bytes) >= kMaxChunkBlocks)
     return fail(StorError::invalid_argument(
         fmt::format("chunk {} superblock records size {}, too large", chunk.to_string(), sb->size_bytes)));
+  const uint32_t extent_count = extent_count_for(sb->size_bytes);
+  auto floor = with_room([&] { return read_floor(*backend_, dir, extent_count); });
+  if (!floor) return fail(floor.error());
   const uint64_t id = next_handle_++;
   OpenChunkState state;
   state.dir = dir;
   state.chunk = chunk;
   state.size_bytes = sb->size_bytes;
   state.atomic_unit = sb->atomic_unit;
-  state.extent_count = extent_count_for(sb->size_bytes);
+  state.extent_count = extent_count;
   state.read_only = read_only;
+  state.floor = std::move(*floor);
   chunks_.emplace(id, std::move(state));
   return ChunkHandle{chunk, id};
 }
@@ -215,6 +222,10 @@ Result<std::optional<CommittedRegion>> Engine::committed_index(const std::string
   auto file = open_file(path, false);
   if (!file) return fail(to_stor(file.error()));
   return read_committed(**file, layout);
+}
+
+bool Engine::indexed(const OpenChunkState& state, uint32_t e) {
+  return state.extents.contains(e) || backend_->exists(idx_rel(state.dir, e));
 }
 
 uint64_t Engine::handle_of(const OpenChunkState& state) const {
@@ -260,13 +271,18 @@ Result<void> Engine::load_extent(OpenChunkState& state, uint32_t e, uint64_t cap
       for (uint32_t b = 0; b < ext.block_count; ++b)
         if (!(other->records[b] == (*ext.records)[b])) ext.last_changed.push_back(b);
     }
+    state.compactable = state.compactable || std::none_of(ext.records->begin(), ext.records->end(),
+                                                           [](const BlockRecord& r) { return r.written(); });
   } else {
     ext.records = std::vector<BlockRecord>(ext.block_count);
+    // An index removed because the floor stands for it: later commits continue its sequence.
+    ext.commit_seq = state.floor.floor.removed_seq(e);
     if (regions) {
       ext.unreadable = true;
       ext.has_data = true;
     }
   }
+  apply_floor(state, e, ext);
   ext.last_use = ++use_clock_;
   state.extents.emplace(e, std::move(ext));
 
@@ -416,12 +432,6 @@ Result<ReadRun> Engine::read_run(const ChunkHandle& handle, uint64_t start, uint
       last_extent = e;
     }
     ExtentState& ext = state.extents.at(e);
-    if (ext.has_data && !ext.unreadable) {
-      if (auto r = ensure_data(state, e, false); !r) {
-        planned_failure = r.error();
-        break;
-      }
-    }
     if (ext.unreadable) {
       planned_failure = StorError::corruption(state.chunk, e, n, CorruptionKind::IndexUnreadable);
       break;
@@ -439,6 +449,14 @@ Result<ReadRun> Engine::read_run(const ChunkHandle& handle, uint64_t start, uint
       crc = r.crc;
       slot = r.slot;
       stamp = r.stamp;
+    }
+    // The data file is opened only for a block that is written (an extent holding none may have
+    // none).
+    if (ext.has_data && !state.files.contains(e)) {
+      if (auto r = ensure_data(state, e, false); !r) {
+        planned_failure = r.error();
+        break;
+      }
     }
     if (!state.files.contains(e)) {
       planned_failure = StorError::corruption(state.chunk, e, n, CorruptionKind::MissingContext);
@@ -1012,19 +1030,18 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   if (state->read_only) return fail(StorError::invalid_argument("chunk is read-only (snapshot)"));
   const uint32_t every_below = std::min(every_extent_below, state->extent_count);
+  // The extents below the limit that have an index: one that does not read is committed as
+  // empty. The others the floor's new band stands for.
   for (uint32_t e = 0; e < every_below; ++e) {
+    if (!indexed(*state, e)) continue;
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
   }
-  // An extent without changes that already stands at these numbers or above is left as it is.
-  auto stamped = [&](uint32_t e, const ExtentState& ext) {
-    return e < every_below && (ext.unreadable || std::pair(ext.generation, ext.flush) < std::pair(gen_number, flush_number));
-  };
   std::vector<uint32_t> touched;
   for (const auto& [e, ext] : state->extents)
-    if (ext.dirty || !ext.pending.empty() || stamped(e, ext)) touched.push_back(e);
+    if (ext.dirty || !ext.pending.empty() || (e < every_below && ext.unreadable)) touched.push_back(e);
   // The commits hold the files of every touched extent at once.
-  Pins pins(*this);
-  for (uint32_t e : touched) pins.add(handle.id, e);
+  std::optional<Pins> pins(std::in_place, *this);
+  for (uint32_t e : touched) pins->add(handle.id, e);
   auto io_ends = [&](Result<void> r) {
     if (!r && r.error().kind() == StorErrorKind::Io) poison(r.error());
     return r;
@@ -1040,6 +1057,13 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
     ExtentState& ext = state->extents.at(e);
     if (!ext.records) return fail(StorError::invalid_argument("extent records not resident at commit"));
     if (gen_number < ext.generation) return fail(StorError::fenced(state->chunk, ext.generation, 0));
+  }
+  // A band says the same of every extent below its limit as their commits would.
+  if (every_below > 0) {
+    for (const auto& [e, ext] : state->extents)
+      if (e < every_below && gen_number < ext.generation) return fail(StorError::fenced(state->chunk, ext.generation, 0));
+    for (const FloorBand& band : state->floor.floor.bands)
+      if (gen_number < band.generation) return fail(StorError::fenced(state->chunk, band.generation, 0));
   }
   if (region_bufs_.size() < touched.size()) region_bufs_.resize(touched.size());
   std::vector<Commit> commits;
@@ -1167,6 +1191,67 @@ Result<void> Engine::flush(const ChunkHandle& handle, uint64_t flush_number, uin
   }
   if (first_error) return io_ends(fail(*first_error));
   state->max_flush = std::max(state->max_flush, flush_number);
+  pins.reset();
+  // The band goes to disk only once every touched extent is committed: an extent whose commit
+  // failed must not stand at these numbers with what it held before.
+  std::optional<FloorBand> stamp;
+  if (every_below > 0) stamp = FloorBand{every_below, gen_number, flush_number};
+  if (stamp || state->compactable) {
+    if (auto r = settle_floor(*state, stamp); !r) {
+      if (stamp) return r;
+      // Removing the files of empty extents can wait for a later flush; this one is done.
+      kovra::tracing::warn(kTarget, "could not remove the files of extents without written blocks; a later flush tries again",
+                           {{"chunk", state->chunk.to_string()}, {"error", r.error().message()}});
+    }
+  }
+  return {};
+}
+
+void Engine::apply_floor(const OpenChunkState& state, uint32_t e, ExtentState& ext) {
+  // An index that does not read shows no version (a peer repairs it), whatever the floor says.
+  if (ext.unreadable) return;
+  const ExtentStanding floor = state.floor.floor.at(e);
+  if (ExtentStanding{ext.generation, ext.flush} < floor) std::tie(ext.generation, ext.flush) = floor;
+}
+
+Result<void> Engine::settle_floor(OpenChunkState& state, std::optional<FloorBand> stamp) {
+  ExtentFloor next = state.floor.floor;
+  bool changed = stamp && next.add(*stamp);
+  // Extents whose committed index holds no written block, with nothing under way: the floor
+  // keeps what their index says, and their files go.
+  const uint64_t hid = handle_of(state);
+  std::vector<uint32_t> removable;
+  bool pinned = false;
+  for (const auto& [e, ext] : state.extents) {
+    if (!ext.committed || ext.unreadable || ext.dirty || !ext.pending.empty() || !ext.records) continue;
+    if (pins_.contains({hid, e})) {
+      pinned = true;  // a read in flight holds its files: a later flush
+      continue;
+    }
+    if (std::any_of(ext.records->begin(), ext.records->end(), [](const BlockRecord& r) { return r.written(); }))
+      continue;
+    removable.push_back(e);
+    next.removed[e] = RemovedIndex{ext.commit_seq, ext.generation, ext.flush};
+    changed = true;
+  }
+  state.compactable = pinned;
+  if (!changed) return {};
+  if (auto w = with_room([&] { return write_floor(*backend_, state.dir, state.extent_count, next, state.floor); }); !w)
+    return w;
+  for (auto& [e, ext] : state.extents) apply_floor(state, e, ext);
+  // The floor stands for them now: their files go (a crash before the removals are durable
+  // leaves files that say what the floor says).
+  for (uint32_t e : removable) {
+    state.extents.erase(e);
+    state.files.erase(e);
+    state.idx_files.erase(e);
+    for (const std::string& name : {index_file_name(e), data_file_name(e)}) {
+      if (auto r = backend_->remove_path(rel_path(state.dir, name)); !r) {
+        kovra::tracing::warn(kTarget, "could not remove a file the extent floor stands for",
+                             {{"chunk", state.chunk.to_string()}, {"file", name}, {"error", r.error().text}});
+      }
+    }
+  }
   return {};
 }
 
@@ -1286,9 +1371,12 @@ void Engine::finish_commit(OpenChunkState& state, Commit& c) {
   ext.commit_seq += 1;
   ext.flush = c.flush;
   ext.generation = c.generation;
+  apply_floor(state, c.extent, ext);
   ext.pending.clear();
   ext.dirty = false;
   ext.has_data = true;
+  // Discards may have left the extent without a written block.
+  state.compactable = state.compactable || !c.discarded.empty();
   // The region just left holds the commit before this one, unless there was none.
   ext.other_known = !c.first;
   ext.last_changed = std::move(c.changed);

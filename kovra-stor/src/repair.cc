@@ -30,6 +30,13 @@ Result<std::vector<ExtentVersion>> Engine::extent_versions(const ChunkHandle& ha
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   std::vector<ExtentVersion> out;
   for (uint32_t e = 0; e < state->extent_count; ++e) {
+    if (!indexed(*state, e)) {
+      // Never committed here (or its index removed): it holds no block and stands where the
+      // floor puts it, which needs no records in memory.
+      const ExtentStanding at = state->floor.floor.at(e);
+      out.push_back(ExtentVersion{e, at.first, at.second, 0, false});
+      continue;
+    }
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     const ExtentState& ext = state->extents.at(e);
     uint64_t h = kFnvBasis;
@@ -51,6 +58,10 @@ Result<std::vector<uint64_t>> Engine::extent_commit_seqs(const ChunkHandle& hand
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   std::vector<uint64_t> out;
   for (uint32_t e = 0; e < state->extent_count; ++e) {
+    if (!indexed(*state, e)) {
+      out.push_back(state->floor.floor.removed_seq(e));
+      continue;
+    }
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     out.push_back(state->extents.at(e).commit_seq);
   }
@@ -67,7 +78,10 @@ Result<ExtentImage> Engine::read_for_repair(const ChunkHandle& handle, uint32_t 
   if (auto r = load_extent(state, e, extent_cap_); !r) return fail(r.error());
   {
     const ExtentState& ext = state.extents.at(e);
-    if (ext.has_data && !ext.unreadable) {
+    bool any = false;
+    for (uint32_t b = 0; b < ext.block_count && !any; ++b) any = block_is_written(ext, b);
+    // The data file is needed only for written blocks (an extent holding none may have none).
+    if (any && ext.has_data && !ext.unreadable) {
       if (auto r = ensure_data(state, e, false); !r) return fail(r.error());
     }
     if (ext.unreadable) return fail(StorError::corruption(state.chunk, e, 0, CorruptionKind::IndexUnreadable));
@@ -94,6 +108,13 @@ Result<void> Engine::write_repair(const ChunkHandle& handle, uint32_t e, ExtentI
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   if (state->read_only) return fail(StorError::invalid_argument("chunk is read-only (snapshot)"));
   if (e >= state->extent_count) return fail(StorError::invalid_argument("extent out of range"));
+  // The floor cannot be lowered for one extent: an image older than what it gives the extent
+  // would leave the extent standing there with the image's blocks.
+  if (const ExtentStanding at = state->floor.floor.at(e); ExtentStanding{image.gen_number, image.flush_number} < at)
+    return fail(StorError::invalid_argument(fmt::format(
+        "repair image of extent {} at generation {} flush {} is older than the chunk's floor there (generation {} "
+        "flush {})",
+        e, image.gen_number, image.flush_number, at.first, at.second)));
   // Every block is checked before anything is written.
   const uint32_t g = extent_block_count(state->size_bytes, e);
   for (const RepairBlock& rb : image.blocks) {
@@ -157,8 +178,17 @@ Result<void> Engine::write_repair_impl(OpenChunkState& state, uint32_t e, Extent
   {
     auto idx = open_file(idx_rel(state.dir, e), true);
     if (!idx) return fail(to_stor(idx.error()));
-    if (auto w = (*idx)->write_at(uint64_t{region} * ext.layout.region_len, buf.span()); !w)
+    const RegionLayout& l = ext.layout;
+    const uint64_t base = uint64_t{region} * l.region_len;
+    if (image.blocks.empty()) {
+      // No written block: the records area is a hole, which reads as the zeros the header's
+      // checksum covers, and only the header page is written.
+      if (auto r = (*idx)->set_len(2 * l.region_len); !r) return fail(to_stor(r.error()));
+      if (auto r = (*idx)->punch_hole(base + l.records_off, l.records_len); !r) return fail(to_stor(r.error()));
+      if (auto w = (*idx)->write_at(base, buf.span().subspan(0, l.records_off)); !w) return fail(to_stor(w.error()));
+    } else if (auto w = (*idx)->write_at(base, buf.span()); !w) {
       return fail(to_stor(w.error()));
+    }
     if (auto s = (*idx)->datasync(); !s) return fail(to_stor(s.error()));
   }
   if (index_new) {
@@ -169,8 +199,10 @@ Result<void> Engine::write_repair_impl(OpenChunkState& state, uint32_t e, Extent
   ext.commit_seq += 1;
   ext.generation = image.gen_number;
   ext.flush = image.flush_number;
+  apply_floor(state, e, ext);
   ext.dirty = false;
   ext.has_data = true;
+  state.compactable = state.compactable || image.blocks.empty();
   // The whole region was written: the next commit writes the other one whole. Superseded
   // copies kept for reuse are the repair's to free (scrub takes any it leaves).
   ext.other_known = false;
@@ -197,6 +229,12 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
       continue;
     }
     if (!ext.has_data) continue;
+    // An extent whose index names no written block may have no data file.
+    if (!backend_->exists(rel_path(state->dir, data_file_name(e)))) {
+      bool any = false;
+      for (uint32_t b = 0; b < ext.block_count && !any; ++b) any = block_is_written(ext, b);
+      if (!any) continue;
+    }
     auto file = open_file(rel_path(state->dir, data_file_name(e)), false);
     if (!file) return fail(to_stor(file.error()));
     BackendFile& f = **file;

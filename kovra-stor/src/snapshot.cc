@@ -14,18 +14,25 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor::engine";
 
-// Reflinks the extent files that exist in `from` into `to` and syncs each copy.
+// Reflinks the file `name` of `from` into `to`, if it exists there, and syncs the copy.
+Result<void> copy_file(Backend& backend, const std::string& from, const std::string& to, std::string_view name) {
+  if (!backend.exists(rel_path(from, name))) return {};
+  if (auto r = backend.reflink(rel_path(from, name), rel_path(to, name)); !r) return fail(to_stor(r.error()));
+  auto copy = backend.open(rel_path(to, name), false);
+  if (!copy) return fail(to_stor(copy.error()));
+  if (auto r = (*copy)->datasync(); !r) return fail(to_stor(r.error()));
+  return {};
+}
+
+// Reflinks the extent files that exist in `from`, and its extent floor, into `to` and syncs
+// each copy.
 Result<void> copy_extent_files(Backend& backend, const std::string& from, const std::string& to, uint32_t extents) {
   for (uint32_t e = 0; e < extents; ++e) {
     for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
-      if (!backend.exists(rel_path(from, name))) continue;
-      if (auto r = backend.reflink(rel_path(from, name), rel_path(to, name)); !r) return fail(to_stor(r.error()));
-      auto copy = backend.open(rel_path(to, name), false);
-      if (!copy) return fail(to_stor(copy.error()));
-      if (auto r = (*copy)->datasync(); !r) return fail(to_stor(r.error()));
+      if (auto r = copy_file(backend, from, to, name); !r) return r;
     }
   }
-  return {};
+  return copy_file(backend, from, to, kFloorName);
 }
 
 // Writes one index region into the index file at `path` and syncs it.
@@ -110,6 +117,16 @@ Result<Engine::Floors> Engine::restore_floors(const std::string& chunk_dir, cons
                                                uint64_t size_bytes, uint64_t atomic_unit) {
   Floors f;
   const uint32_t extents = extent_count_for(size_bytes);
+  // The extent floors count as the commits they stand for.
+  for (const std::string* dir : {&chunk_dir, &snap_dir}) {
+    auto floor = with_room([&] { return read_floor(*backend_, *dir, extents); });
+    if (!floor) return fail(floor.error());
+    for (const FloorBand& band : floor->floor.bands) f.gen_floor = std::max(f.gen_floor, band.generation);
+    for (const auto& [e, index] : floor->floor.removed) {
+      f.seq_floor = std::max(f.seq_floor, index.commit_seq);
+      f.gen_floor = std::max(f.gen_floor, index.generation);
+    }
+  }
   for (uint32_t e = 0; e < extents; ++e) {
     const RegionLayout layout = RegionLayout::make(atomic_unit, extent_block_count(size_bytes, e));
     for (const std::string* dir : {&chunk_dir, &snap_dir}) {
@@ -123,7 +140,7 @@ Result<Engine::Floors> Engine::restore_floors(const std::string& chunk_dir, cons
   return f;
 }
 
-Result<std::vector<Engine::RestoreStep>> Engine::plan_restore(const ChunkId& chunk, const SnapId& snap) {
+Result<Engine::RestorePlan> Engine::plan_restore(const ChunkId& chunk, const SnapId& snap) {
   const std::string cdir = chunk.to_string();
   const std::string sdir = snap_dir(chunk, snap);
   auto sb = with_room([&] { return read_super(*backend_, cdir); });
@@ -131,7 +148,12 @@ Result<std::vector<Engine::RestoreStep>> Engine::plan_restore(const ChunkId& chu
   // A snapshot is removed superblock first: while it is still there after every file below was
   // looked for, what was found is the whole snapshot.
   auto failed = [&](StorError e) { return fail(unless_removed(*backend_, chunk, snap, std::move(e))); };
-  std::vector<RestoreStep> plan(extent_count_for(sb->size_bytes));
+  RestorePlan out;
+  std::vector<RestoreStep>& plan = out.steps;
+  plan.resize(extent_count_for(sb->size_bytes));
+  auto floor = with_room([&] { return read_floor(*backend_, sdir, extent_count_for(sb->size_bytes)); });
+  if (!floor) return failed(floor.error());
+  out.floor = std::move(floor->floor);
   for (uint32_t e = 0; e < plan.size(); ++e) {
     const std::string sn = rel_path(sdir, data_file_name(e)), sx = rel_path(sdir, index_file_name(e));
     RestoreStep& step = plan[e];
@@ -153,11 +175,12 @@ Result<std::vector<Engine::RestoreStep>> Engine::plan_restore(const ChunkId& chu
     }
   }
   if (!backend_->exists(rel_path(sdir, kSuperName))) return fail(StorError::snapshot_not_found(chunk, snap));
-  return plan;
+  return out;
 }
 
-Result<void> Engine::apply_restore(const ChunkId& chunk, std::vector<RestoreStep>& plan, uint64_t seq_floor,
+Result<void> Engine::apply_restore(const ChunkId& chunk, RestorePlan& restore, uint64_t seq_floor,
                                    uint64_t gen_floor) {
+  std::vector<RestoreStep>& plan = restore.steps;
   const std::string cdir = chunk.to_string();
   auto sb = with_room([&] { return read_super(*backend_, cdir); });
   if (!sb) return fail(sb.error());
@@ -221,6 +244,34 @@ Result<void> Engine::apply_restore(const ChunkId& chunk, std::vector<RestoreStep
     }
     step.data.reset();
     step.index.reset();
+  }
+  // The floor, as the extents' own commits would have been rolled back had the floor been their
+  // indexes: what the snapshot's floor stands for comes back from the snapshot (a band, or the
+  // removed index of an extent the snapshot holds no files of), raised to the generation floor
+  // like every extent that does; what only the live floor stood for becomes unwritten (flush 0)
+  // at it. The commit sequences of removed indexes only grow. Applied again after a crash, it
+  // gives the same floor.
+  const uint32_t extents = static_cast<uint32_t>(plan.size());
+  auto live = with_room([&] { return read_floor(*backend_, cdir, extents); });
+  if (!live) return fail(live.error());
+  ExtentFloor rolled;
+  for (const FloorBand& band : restore.floor.bands) rolled.add({band.limit, gen_floor, band.flush});
+  for (const FloorBand& band : live->floor.bands) rolled.add({band.limit, gen_floor, 0});
+  for (uint32_t e = 0; e < extents; ++e) {
+    const auto mine = live->floor.removed.find(e);
+    const auto theirs = restore.floor.removed.find(e);
+    const bool from_snapshot = plan[e].kind == RestoreStep::Kind::FromSnapshot;
+    RemovedIndex index{std::max(live->floor.removed_seq(e), restore.floor.removed_seq(e)), 0, 0};
+    if (theirs != restore.floor.removed.end() && !from_snapshot) {
+      index.generation = gen_floor;
+      index.flush = theirs->second.flush;
+    } else if (mine != live->floor.removed.end() && !from_snapshot) {
+      index.generation = gen_floor;
+    }
+    if (index != RemovedIndex{}) rolled.removed[e] = index;
+  }
+  if (live->exists || !rolled.empty()) {
+    if (auto w = with_room([&] { return write_floor(*backend_, cdir, extents, rolled, *live); }); !w) return w;
   }
   if (auto r = backend_->sync_dir(cdir); !r) return io(r.error());
   return {};

@@ -458,6 +458,93 @@ TEST(Crash, PowerCutAtEveryStepOfAFlushOfEveryExtent) {
   }
 }
 
+// A flush that removes the files of extents whose index holds no written block (a stamp's band
+// stands for some; the others were committed empty by an engine that committed every extent at a
+// stamp): a power cut at every step leaves every extent's version, commit sequence and blocks as
+// they were before it, apart from the flush's own extent.
+TEST(Crash, PowerCutAtEveryStepOfAFlushThatRemovesEmptyIndexes) {
+  auto prepare = [](Engine& engine, SimFs& fs) {
+    auto h = open_new_chunk(engine);
+    EXPECT_TRUE(h);
+    EXPECT_TRUE(engine.write(*h, 1, testing::blocks(1, 2)));
+    EXPECT_TRUE(engine.flush(*h, 1, 1));
+    testing::write_empty_index(engine.backend(), h->chunk.to_string(), 1, 1, 3, 1, 0, true);
+    testing::write_empty_index(engine.backend(), h->chunk.to_string(), 1, 1, 4, 2, 1, false);
+    fs.power_cut(0);  // all of it durable
+    return *h;
+  };
+  struct Seen {
+    std::vector<ExtentVersion> versions;
+    std::vector<uint64_t> seqs;
+  };
+  auto look = [](Engine& engine, const ChunkHandle& h) {
+    Seen s;
+    auto v = engine.extent_versions(h);
+    auto q = engine.extent_commit_seqs(h);
+    EXPECT_TRUE(v && q);
+    if (v && q) s = {*v, *q};
+    return s;
+  };
+  Seen before;
+  uint64_t total = 0;
+  {
+    auto fs = std::make_shared<SimFs>();
+    {
+      Engine engine(std::make_unique<SimBackend>(fs));
+      prepare(engine, *fs);
+    }
+    Engine engine(std::make_unique<SimBackend>(fs));
+    auto h = *engine.open(testing::chunk_id(0));
+    before = look(engine, h);
+    ASSERT_EQ(before.versions[1].flush_number, 4u);
+    const uint64_t at = fs->ops();
+    ASSERT_TRUE(engine.write(h, 3, testing::blocks(5, 1)));
+    ASSERT_TRUE(engine.flush(h, 6, 1));
+    total = fs->ops() - at;
+    EXPECT_FALSE(engine.backend().exists(Engine::idx_rel(h.chunk.to_string(), 1)));
+  }
+  for (uint64_t n = 1; n <= total + 1; ++n) {
+    const std::string where = "cut at op " + std::to_string(n);
+    auto fs = std::make_shared<SimFs>();
+    bool answered = false;
+    {
+      Engine engine(std::make_unique<SimBackend>(fs));
+      prepare(engine, *fs);
+    }
+    {
+      Engine engine(std::make_unique<SimBackend>(fs));
+      auto h = *engine.open(testing::chunk_id(0));
+      ASSERT_TRUE(engine.extent_versions(h));
+      fs->arm(n, Fault::PowerCut);
+      answered = engine.write(h, 3, testing::blocks(5, 1)) && engine.flush(h, 6, 1);
+    }
+    fs->power_cut(n * 11);
+    Engine after(std::make_unique<SimBackend>(fs));
+    auto h = after.open(testing::chunk_id(0));
+    ASSERT_TRUE(h) << where << ": " << h.error();
+    const Seen seen = look(after, *h);
+    ASSERT_EQ(seen.versions.size(), before.versions.size()) << where;
+    for (uint32_t e = 1; e < seen.versions.size(); ++e) {
+      EXPECT_EQ(seen.versions[e], before.versions[e]) << where << ": extent " << e;
+      EXPECT_EQ(seen.seqs[e], before.seqs[e]) << where << ": extent " << e;
+    }
+    const bool new_commit = seen.versions[0].flush_number == 6;
+    EXPECT_TRUE(new_commit || seen.versions[0] == before.versions[0]) << where;
+    if (answered) {
+      EXPECT_TRUE(new_commit) << where;
+    }
+    auto r = after.read(*h, 1, 3);
+    ASSERT_TRUE(r) << where << ": " << r.error();
+    EXPECT_EQ(testing::seed_of((*r)[0].data), 1u) << where;
+    EXPECT_EQ(testing::seed_of((*r)[1].data), 2u) << where;
+    EXPECT_EQ((*r)[2].written() ? testing::seed_of((*r)[2].data) : 0, new_commit ? 5u : 0u) << where;
+    auto empty = after.read(*h, kExtentBlocks + 5, 1);
+    ASSERT_TRUE(empty) << where << ": " << empty.error();
+    EXPECT_FALSE((*empty)[0].written()) << where;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 TEST(Crash, PowerCutsAfterCompleteRunsKeepTheLastCommit) {
   const Scenario s = make_scenario(4, 60);
   auto fs = std::make_shared<SimFs>();

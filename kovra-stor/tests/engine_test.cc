@@ -396,11 +396,12 @@ TEST_P(EngineTest, FlushAlternatesRegionsAndCountsCommits) {
 // A commit writes the header page and only the record pages that differ from what the region
 // holds (the previous commit's changes and its own); the region read back must be the whole
 // committed state, also after a new engine learnt the regions from the disk.
-// A flush of every extent below a limit commits each of them at its numbers as it stands: one
-// with blocks keeps them (and its fingerprint) at a new commit, one never committed becomes an
-// empty commit, one whose index is unreadable an empty one that reads again; one already at
-// those numbers or above, and those past the limit, are left as they are. All of it durable.
-TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
+// A flush of every extent below a limit stands for each of them at its numbers as it holds: one
+// with blocks keeps them (and its fingerprint), one never committed stands there empty without an
+// index of its own, one whose index is unreadable is committed empty (and, holding nothing, its
+// files go); one already at those numbers or above, and those past the limit, are left as they
+// are. Commit sequences only grow. All of it durable.
+TEST_P(EngineTest, AFlushOfEveryExtentStandsForEachAsItHolds) {
   const uint64_t size = uint64_t{5} * kExtentBlocks * 4096;
   auto h = create_open(size);
   ASSERT_TRUE(engine_->write(h, 3, blocks(1, 2)));                      // extent 0
@@ -422,6 +423,7 @@ TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
   auto seqs_before = engine_->extent_commit_seqs(h);
   ASSERT_TRUE(seqs_before);
   ASSERT_TRUE(engine_->write(h, 7, blocks(5, 1)));  // a change of extent 0 is committed with it
+  const uint64_t fingerprint_before = (*before)[0].fingerprint;
 
   ASSERT_TRUE(engine_->flush(h, 5, 1, 4));
   auto check = [&](Engine& e, const ChunkHandle& handle, const char* when) {
@@ -429,11 +431,11 @@ TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
     auto v = e.extent_versions(handle);
     ASSERT_TRUE(v);
     ASSERT_EQ(v->size(), 5u);
-    EXPECT_EQ(std::pair((*v)[0].gen_number, (*v)[0].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
+    const std::pair<uint64_t, uint64_t> stamp{1, 5};
+    for (uint32_t x : {0u, 1u, 2u}) EXPECT_EQ(std::pair((*v)[x].gen_number, (*v)[x].flush_number), stamp) << x;
     EXPECT_NE((*v)[0].fingerprint, 0u);
-    EXPECT_EQ(std::pair((*v)[1].gen_number, (*v)[1].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
+    EXPECT_NE((*v)[0].fingerprint, fingerprint_before);  // the write committed with the stamp
     EXPECT_EQ((*v)[1].fingerprint, 0u);
-    EXPECT_EQ(std::pair((*v)[2].gen_number, (*v)[2].flush_number), std::pair(uint64_t{1}, uint64_t{5}));
     EXPECT_EQ((*v)[2].fingerprint, 0u);
     EXPECT_FALSE((*v)[2].dirty);
     EXPECT_EQ((*v)[3], (*before)[3]);
@@ -441,7 +443,8 @@ TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
     auto seqs = e.extent_commit_seqs(handle);
     ASSERT_TRUE(seqs);
     EXPECT_EQ((*seqs)[0], (*seqs_before)[0] + 1);
-    EXPECT_EQ((*seqs)[1], 1u);
+    EXPECT_EQ((*seqs)[1], 0u);  // nothing changed there: an incremental backup ships nothing
+    EXPECT_GT((*seqs)[2], (*seqs_before)[2]);
     EXPECT_EQ((*seqs)[3], (*seqs_before)[3]);
     EXPECT_EQ((*seqs)[4], 0u);
     EXPECT_EQ(seeds(e, handle, 3, 5), (std::vector<int64_t>{1, 2, 0, 0, 5}));
@@ -449,18 +452,110 @@ TEST_P(EngineTest, AFlushOfEveryExtentCommitsEachAsItStands) {
     EXPECT_EQ(seeds(e, handle, 3 * kExtentBlocks, 1), std::vector<int64_t>{4});
   };
   check(*engine_, h, "after the flush");
-  {
-    // The new index of the extent never written holds its header page; its records are a hole.
-    auto idx = engine_->backend().open(Engine::idx_rel(h.chunk.to_string(), 1), false);
-    ASSERT_TRUE(idx);
-    EXPECT_LE(*(*idx)->allocated_bytes(), uint64_t{16384});
+  // The extent never written got no files; the one committed empty lost its own.
+  const std::string dir = h.chunk.to_string();
+  for (uint32_t x : {1u, 2u}) {
+    EXPECT_FALSE(engine_->backend().exists(Engine::idx_rel(dir, x))) << x;
+    EXPECT_FALSE(engine_->backend().exists(rel_path(dir, data_file_name(x)))) << x;
   }
   auto fresh = make_engine();
   check(*fresh, *fresh->open(h.chunk), "read again from the disk");
-  // The extent that was unreadable takes writes again.
+  // The extent that was unreadable takes writes again, its commit sequence above the old one's.
   ASSERT_TRUE(engine_->write(h, 2 * kExtentBlocks + 9, blocks(6, 1)));
   ASSERT_TRUE(engine_->flush(h, 6, 1));
   EXPECT_EQ(seeds(*engine_, h, 2 * kExtentBlocks + 9, 1), std::vector<int64_t>{6});
+  auto seqs = engine_->extent_commit_seqs(h);
+  ASSERT_TRUE(seqs);
+  EXPECT_GT((*seqs)[2], (*seqs_before)[2] + 1);
+}
+
+// Stamps of a sparse chunk written in one block cost a few pages, however many extents it has
+// and however often they come, and leave every later look at the chunk as cheap as before them.
+TEST_P(EngineTest, StampsCostWhatWasWrittenNotWhatTheChunkCouldHold) {
+  auto h = create_open(uint64_t{64} * kExtentBlocks * 4096);  // 4 GiB, 64 extents
+  ASSERT_TRUE(engine_->write(h, 5 * kExtentBlocks + 3, blocks(1, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  auto allocated = [&] {
+    uint64_t bytes = 0;
+    for (const std::string& name : {std::string(kFloorName), data_file_name(5), index_file_name(5)}) {
+      auto f = engine_->backend().open(rel_path(h.chunk.to_string(), name), false);
+      if (f) bytes += *(*f)->allocated_bytes();
+    }
+    return bytes;
+  };
+  const uint64_t written = allocated();
+  for (uint64_t stamp : {10, 20, 30}) {
+    engine_ = make_engine();
+    h = *engine_->open(h.chunk);
+    ASSERT_TRUE(engine_->extent_versions(h));
+    ASSERT_TRUE(engine_->flush(h, stamp, 1, 64));
+    auto v = engine_->extent_versions(h);
+    ASSERT_TRUE(v);
+    for (const auto& x : *v) EXPECT_EQ(std::pair(x.gen_number, x.flush_number), std::pair(uint64_t{1}, stamp)) << x.extent;
+    EXPECT_NE((*v)[5].fingerprint, 0u);
+    for (uint32_t e = 0; e < 64; ++e)
+      EXPECT_EQ(engine_->backend().exists(Engine::idx_rel(h.chunk.to_string(), e)), e == 5) << e;
+    // The floor's two slots, at most.
+    EXPECT_LE(allocated(), written + 2 * floor_slot_bytes(64)) << "stamp " << stamp;
+  }
+  // Loading the versions of the extents never written keeps no records of them.
+  EXPECT_EQ(engine_->chunks().at(h.id).extents.size(), 1u);
+  EXPECT_EQ(seeds(*engine_, h, 5 * kExtentBlocks + 3, 1), std::vector<int64_t>{1});
+}
+
+// The indexes an engine that committed every extent at a stamp gave the extents never written
+// (a header page and a hole, or both regions, the later one written whole) read as they did, and
+// go at the chunk's next flush, their versions and commit sequences kept.
+TEST_P(EngineTest, IndexesWithoutAWrittenBlockGoAtTheNextFlushTheirVersionsKept) {
+  auto h = create_open(uint64_t{64} * kExtentBlocks * 4096);
+  const std::string dir = h.chunk.to_string();
+  ASSERT_TRUE(engine_->write(h, 5 * kExtentBlocks + 1, blocks(9, 1)));
+  ASSERT_TRUE(engine_->flush(h, 10, 1));
+  ASSERT_TRUE(engine_->write(h, 5 * kExtentBlocks, blocks(1, 1)));
+  ASSERT_TRUE(engine_->flush(h, 20, 1));
+  for (uint32_t e = 0; e < 40; ++e) {
+    if (e == 5) continue;
+    testing::write_empty_index(engine_->backend(), dir, e, 1, 10, 1, 0, true);
+    if (e >= 20) testing::write_empty_index(engine_->backend(), dir, e, 1, 20, 2, 1, false);
+  }
+  engine_ = make_engine();
+  h = *engine_->open(h.chunk);
+  auto before = engine_->extent_versions(h);
+  ASSERT_TRUE(before);
+  auto seqs_before = engine_->extent_commit_seqs(h);
+  ASSERT_TRUE(seqs_before);
+  for (uint32_t e = 0; e < 64; ++e) {
+    const uint64_t flush = e >= 40 ? 0 : (e >= 20 || e == 5) ? 20 : 10;
+    EXPECT_EQ((*before)[e].flush_number, flush) << e;
+  }
+  ASSERT_TRUE(engine_->write(h, 7 * kExtentBlocks + 1, blocks(2, 1)));
+  ASSERT_TRUE(engine_->flush(h, 21, 1));
+  auto check = [&](Engine& engine, const ChunkHandle& handle, const char* when) {
+    SCOPED_TRACE(when);
+    auto v = engine.extent_versions(handle);
+    auto seqs = engine.extent_commit_seqs(handle);
+    ASSERT_TRUE(v && seqs);
+    for (uint32_t e = 0; e < 64; ++e) {
+      if (e == 7) {
+        EXPECT_EQ(std::pair((*v)[e].gen_number, (*v)[e].flush_number), std::pair(uint64_t{1}, uint64_t{21}));
+        EXPECT_GT((*seqs)[e], (*seqs_before)[e]);
+        continue;
+      }
+      EXPECT_EQ((*v)[e], (*before)[e]) << e;
+      EXPECT_EQ((*seqs)[e], (*seqs_before)[e]) << e;
+      EXPECT_EQ(engine.backend().exists(Engine::idx_rel(dir, e)), e == 5) << e;
+    }
+    EXPECT_EQ(seeds(engine, handle, 5 * kExtentBlocks, 1), std::vector<int64_t>{1});
+    EXPECT_EQ(seeds(engine, handle, 7 * kExtentBlocks, 2), (std::vector<int64_t>{0, 2}));
+    EXPECT_EQ(seeds(engine, handle, 30 * kExtentBlocks, 1), std::vector<int64_t>{0});
+  };
+  check(*engine_, h, "after the flush");
+  auto fresh = make_engine();
+  check(*fresh, *fresh->open(h.chunk), "read again from the disk");
+  // An extent whose index went is written again above the sequence its index had.
+  ASSERT_TRUE(engine_->write(h, 30 * kExtentBlocks, blocks(3, 1)));
+  ASSERT_TRUE(engine_->flush(h, 22, 1));
+  EXPECT_EQ((*engine_->extent_commit_seqs(h))[30], (*seqs_before)[30] + 1);
 }
 
 TEST_P(EngineTest, PartialRegionWritesKeepEveryRegionWhole) {

@@ -1,4 +1,4 @@
-// The on-disk format: superblock, index regions and rollback marker round-trip with their
+// The on-disk format: superblock, index regions, rollback marker and extent floor round-trip with their
 // checksums, and damaged inputs give the exact errors (or absence), never wrong data.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "kovra/base/crc32c.h"
 #include "kovra/stor/crc.h"
+#include "kovra/stor/floor.h"
 #include "kovra/stor/index.h"
 #include "kovra/stor/testing/sim_backend.h"
 #include "test_util.h"
@@ -289,6 +290,102 @@ TEST(SuperFile, WriteAndReadThroughTheBackend) {
   auto missing = read_super(be, "d");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), StorErrorKind::Io);
+}
+
+// A band stands for the extents below its limit; of two, one that covers as much at or above the
+// other's standing is all that is kept; an extent stands at the highest that covers it.
+TEST(Floor, BandsAndRemovedIndexes) {
+  ExtentFloor f;
+  EXPECT_EQ(f.at(0), ExtentStanding(0, 0));
+  EXPECT_FALSE(f.add({0, 1, 5}));   // covers nothing
+  EXPECT_FALSE(f.add({4, 0, 0}));   // stands nowhere
+  EXPECT_TRUE(f.add({4, 1, 5}));
+  EXPECT_FALSE(f.add({2, 1, 5}));   // covered by the one there
+  EXPECT_FALSE(f.add({4, 1, 4}));
+  EXPECT_TRUE(f.add({2, 1, 9}));    // higher below 2
+  EXPECT_TRUE(f.add({8, 1, 3}));    // wider, lower
+  EXPECT_EQ(f.bands.size(), 3u);
+  EXPECT_EQ(f.at(1), ExtentStanding(1, 9));
+  EXPECT_EQ(f.at(3), ExtentStanding(1, 5));
+  EXPECT_EQ(f.at(7), ExtentStanding(1, 3));
+  EXPECT_EQ(f.at(8), ExtentStanding(0, 0));
+  EXPECT_TRUE(f.add({8, 2, 1}));    // a later generation covers them all
+  EXPECT_EQ(f.bands, (std::vector<FloorBand>{{8, 2, 1}}));
+  f.removed[9] = RemovedIndex{7, 1, 40};
+  EXPECT_EQ(f.at(9), ExtentStanding(1, 40));
+  EXPECT_EQ(f.removed_seq(9), 7u);
+  EXPECT_EQ(f.removed_seq(3), 0u);
+  f.removed[3] = RemovedIndex{2, 1, 1};
+  EXPECT_EQ(f.at(3), ExtentStanding(2, 1));  // the band stands higher
+}
+
+TEST(Floor, SlotRoundTripAndDamage) {
+  ExtentFloor f;
+  f.add({64, 3, 1000});
+  f.add({10, 4, 7});
+  f.removed[63] = RemovedIndex{9, 3, 999};
+  f.removed[0] = RemovedIndex{1, 2, 2};
+  const auto b = encode_floor_slot(f, 1, 42, 64);
+  ASSERT_EQ(b.size(), floor_slot_bytes(64));
+  EXPECT_EQ(b.size() % 4096, 0u);
+  auto d = decode_floor_slot(b, 64);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->floor, f);
+  EXPECT_EQ(d->slot, 1u);
+  EXPECT_EQ(d->seq, 42u);
+  for (size_t byte : std::vector<size_t>{0, 8, 12, 16, 24, 28, 33, 60, b.size() - 1}) {
+    auto bad = b;
+    bad[byte] ^= 0x40;
+    EXPECT_FALSE(decode_floor_slot(bad, 64)) << byte;
+  }
+  // Entries naming no extent of the chunk, or too many of them, do not decode however well
+  // their checksum matches.
+  EXPECT_FALSE(decode_floor_slot(encode_floor_slot(f, 0, 1, 32), 32));
+  EXPECT_FALSE(decode_floor_slot(std::vector<uint8_t>(b.size(), 0), 64));
+  EXPECT_FALSE(decode_floor_slot(std::span<const uint8_t>(b).first(b.size() - 4096), 64));
+}
+
+// The floor file: none reads as an empty floor; updates alternate slots in place; a slot torn by a
+// crash leaves the other; a file whose slots both fail is refused with what to do.
+TEST(FloorFile, WriteReadAndTornSlots) {
+  auto fs = std::make_shared<SimFs>();
+  SimBackend be(fs);
+  ASSERT_TRUE(be.create_dir_all("c"));
+  auto none = read_floor(be, "c", 64);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->exists);
+  EXPECT_TRUE(none->floor.empty());
+
+  FloorOnDisk on_disk = *none;
+  ExtentFloor f;
+  for (uint64_t flush : {5, 6, 7}) {
+    f.add({64, 1, flush});
+    ASSERT_TRUE(write_floor(be, "c", 64, f, on_disk));
+    auto back = read_floor(be, "c", 64);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->floor, f);
+    EXPECT_EQ(back->slot, on_disk.slot);
+    EXPECT_EQ(back->seq, on_disk.seq);
+  }
+  EXPECT_FALSE(be.exists("c/floor.tmp"));
+  // Slot 0 holds flush 7 (the third write), slot 1 flush 6: tear slot 0.
+  ASSERT_EQ(on_disk.slot, 0u);
+  auto file = be.open("c/floor", false);
+  ASSERT_TRUE(file);
+  AlignedBuf junk(4096);
+  std::memset(junk.data(), 0x5A, 4096);
+  ASSERT_TRUE((*file)->write_at(0, junk.span()));
+  auto torn = read_floor(be, "c", 64);
+  ASSERT_TRUE(torn);
+  EXPECT_EQ(torn->floor.at(0), ExtentStanding(1, 6));
+  EXPECT_EQ(torn->slot, 1u);
+  ASSERT_TRUE((*file)->write_at(floor_slot_bytes(64), junk.span()));
+  auto refused = read_floor(be, "c", 64);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), StorErrorKind::InvalidArgument);
+  EXPECT_NE(refused.error().message().find("extent floor (\"floor\") whose slots both fail their checks"),
+            std::string::npos)
+      << refused.error();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ const SnapId kSnap(*kovra::Uuid::parse("11111111111111111111111111111111"));
 const SnapId kOther(*kovra::Uuid::parse("22222222222222222222222222222222"));
 constexpr uint64_t kSize = (uint64_t{2} * kExtentBlocks + 8) * kBlockSize;  // 3 extents
 
+std::vector<uint64_t> content(Engine& e, const ChunkHandle& h);
+
 std::vector<uint8_t> data_of(Engine& e, const ChunkHandle& h, uint64_t block) {
   auto r = e.read(h, block, 1);
   EXPECT_TRUE(r) << r.error();
@@ -119,6 +121,52 @@ TEST_F(Snap, RestoreRollsBackRaisesFloorsAndFencesOlderWriters) {
   EXPECT_EQ(fenced.error().generation(), 7u);
   EXPECT_TRUE(engine_->flush(h2, 4, 7));
   EXPECT_FALSE(engine_->backend().exists(chunk_.to_string() + "/.restore"));
+}
+
+// A rollback gives every extent the version it would have had, had each stamp committed every
+// extent below its limit: what the checkpoint's floor stood for comes back at the generation
+// floor, and what only the live floor stood for becomes unwritten there.
+TEST_F(Snap, ARollbackAroundStampsGivesEachExtentTheVersionItsOwnCommitsWouldHave) {
+  using Standing = std::pair<uint64_t, uint64_t>;
+  auto standings = [](Engine& e, const ChunkHandle& h) {
+    std::vector<Standing> out;
+    auto versions = e.extent_versions(h);
+    EXPECT_TRUE(versions);
+    if (versions)
+      for (const auto& v : *versions) out.emplace_back(v.gen_number, v.flush_number);
+    return out;
+  };
+  {
+    SCOPED_TRACE("the checkpoint taken after a stamp, another stamp since");
+    auto h = prepared();                      // extents 0 and 1 at (3, 1)
+    ASSERT_TRUE(engine_->flush(h, 4, 3, 3));  // all three at (3, 4)
+    ASSERT_TRUE(engine_->snapshot(h, kSnap, 4));
+    ASSERT_TRUE(engine_->write(h, 0, blocks(50, 1)));
+    ASSERT_TRUE(engine_->flush(h, 5, 3));
+    ASSERT_TRUE(engine_->flush(h, 8, 5, 2));  // a later generation's stamp of the first two
+    EXPECT_EQ(standings(*engine_, h), (std::vector<Standing>{{5, 8}, {5, 8}, {3, 4}}));
+    ASSERT_TRUE(engine_->restore_snapshot(chunk_, kSnap));
+    auto back = reopen();
+    auto h2 = *back->open(chunk_);
+    EXPECT_EQ(standings(*back, h2), (std::vector<Standing>{{5, 4}, {5, 4}, {5, 4}}));
+    EXPECT_EQ(content(*back, h2), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 0}));
+    ASSERT_TRUE(back->delete_chunk(chunk_));
+  }
+  {
+    SCOPED_TRACE("the checkpoint taken before any stamp");
+    engine_ = reopen();
+    ASSERT_TRUE(engine_->create(chunk_, kSize));
+    auto h = *engine_->open(chunk_);
+    ASSERT_TRUE(engine_->write(h, 0, blocks(1, 1)));
+    ASSERT_TRUE(engine_->flush(h, 1, 3));
+    ASSERT_TRUE(engine_->snapshot(h, kOther, 1));
+    ASSERT_TRUE(engine_->flush(h, 4, 3, 3));
+    EXPECT_EQ(standings(*engine_, h), (std::vector<Standing>{{3, 4}, {3, 4}, {3, 4}}));
+    ASSERT_TRUE(engine_->restore_snapshot(chunk_, kOther));
+    auto back = reopen();
+    auto h2 = *back->open(chunk_);
+    EXPECT_EQ(standings(*back, h2), (std::vector<Standing>{{3, 1}, {3, 0}, {3, 0}}));
+  }
 }
 
 TEST_F(Snap, RestoreRefusals) {
@@ -301,9 +349,16 @@ std::vector<uint64_t> content(Engine& e, const ChunkHandle& h) {
   return out;
 }
 
-TEST(SnapCrash, RestoreInterruptedAtEveryOperation) {
+// With `stamped`, the checkpoint and the chunk after it each stand on a stamp's floor too.
+class SnapRestoreCrash : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Floors, SnapRestoreCrash, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stamped" : "Plain"; });
+
+TEST_P(SnapRestoreCrash, RestoreInterruptedAtEveryOperation) {
   const ChunkId chunk = testing::chunk_id(0);
+  const bool stamped = GetParam();
   std::vector<uint64_t> unchanged, restored;
+  std::vector<ExtentVersion> restored_versions;
   auto setup = [&](std::shared_ptr<SimFs> fs) {
     Engine e(std::make_unique<SimBackend>(fs));
     EXPECT_TRUE(e.create(chunk, kSize));
@@ -311,10 +366,16 @@ TEST(SnapCrash, RestoreInterruptedAtEveryOperation) {
     EXPECT_TRUE(e.write(h, 0, blocks(1, 4)));
     EXPECT_TRUE(e.write(h, kExtentBlocks, blocks(5, 2)));
     EXPECT_TRUE(e.flush(h, 1, 3));
-    EXPECT_TRUE(e.snapshot(h, kSnap, 1));
+    if (stamped) {
+      EXPECT_TRUE(e.flush(h, 2, 3, 3));
+    }
+    EXPECT_TRUE(e.snapshot(h, kSnap, stamped ? 2 : 1));
     EXPECT_TRUE(e.write(h, 0, blocks(50, 2)));
     EXPECT_TRUE(e.write(h, 2 * kExtentBlocks + 1, blocks(60, 1)));
-    EXPECT_TRUE(e.flush(h, 2, 4));
+    EXPECT_TRUE(e.flush(h, 3, 4));
+    if (stamped) {
+      EXPECT_TRUE(e.flush(h, 7, 4, 2));
+    }
     restored = {1, 2, 3, 4, 5, 6, 0};
     unchanged = {50, 51, 3, 4, 5, 6, 60};
     fs->power_cut(0);  // everything so far is durable
@@ -327,6 +388,9 @@ TEST(SnapCrash, RestoreInterruptedAtEveryOperation) {
     const uint64_t before = fs->ops();
     ASSERT_TRUE(e.restore_snapshot(chunk, kSnap));
     total = fs->ops() - before;
+    auto versions = e.extent_versions(*e.open(chunk));
+    ASSERT_TRUE(versions);
+    restored_versions = std::move(*versions);
   }
   ASSERT_GT(total, 10u);
   for (Fault fault : {Fault::PowerCut, Fault::Error}) {
@@ -359,6 +423,9 @@ TEST(SnapCrash, RestoreInterruptedAtEveryOperation) {
         auto c = content(after, *h);
         EXPECT_TRUE(c == unchanged || c == restored) << where;
         if (c == restored) {
+          auto versions = after.extent_versions(*h);
+          ASSERT_TRUE(versions) << where;
+          EXPECT_EQ(*versions, restored_versions) << where;
           // Floors hold after any completion: a writer below the highest generation is fenced.
           ASSERT_TRUE(after.write(*h, 0, blocks(90, 1)));
           EXPECT_EQ(after.flush(*h, 9, 3).error().kind(), StorErrorKind::Fenced) << where;

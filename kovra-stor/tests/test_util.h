@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "kovra/stor/backend.h"
+#include "kovra/stor/index.h"
 #include "kovra/stor/types.h"
 
 namespace kovra::stor::testing {
@@ -60,5 +63,26 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Writes region `region` of extent `extent`'s index in chunk directory `dir` as a commit of no
+// written block at (generation, flush) with commit sequence `seq`, as an engine that committed
+// every extent at a stamp left it: the records a hole (`hole`) or written as zeros.
+inline void write_empty_index(Backend& backend, const std::string& dir, uint32_t extent, uint64_t generation,
+                              uint64_t flush, uint64_t seq, uint32_t region, bool hole) {
+  const RegionLayout layout = RegionLayout::make(backend.atomic_unit(), kExtentBlocks);
+  const RegionHeader h{region, extent, kExtentBlocks, generation, flush, 0, seq};
+  const std::vector<uint8_t> bytes = encode_region(h, std::vector<BlockRecord>(kExtentBlocks), layout);
+  auto file = backend.open(rel_path(dir, index_file_name(extent)), true);
+  ASSERT_TRUE(file);
+  const uint64_t length = hole ? layout.records_off : layout.region_len;
+  AlignedBuf buf(length, std::max<uint64_t>(4096, backend.dio_align()));
+  std::memcpy(buf.data(), bytes.data(), length);
+  if (hole) {
+    ASSERT_TRUE((*file)->set_len(uint64_t{region + 1} * layout.region_len));
+  }
+  ASSERT_TRUE((*file)->write_at(uint64_t{region} * layout.region_len, buf.span()));
+  ASSERT_TRUE((*file)->datasync());
+  ASSERT_TRUE(backend.sync_dir(dir));
+}
 
 }  // namespace kovra::stor::testing

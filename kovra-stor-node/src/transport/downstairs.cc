@@ -585,10 +585,10 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   auto ack = [&](Outcome r) { return FlushAck{req.session, req.job, std::move(r)}; };
   if (auto err = job_head(state, req.session, req.job, req.deps, false)) return ack(std::unexpected(*err));
   ChunkSession& s = state.sessions.at(req.session.value);
-  // A flush with an extent limit also commits every extent below it that this session did not
-  // write, with what the node holds there (an extent it never held as empty): the agent so
-  // stamps the contents it levelled at an activation that did not reach every replica, so that
-  // no replica it did not reach can later pass them with an older flush of its own.
+  // A flush with an extent limit also makes every extent below it that this session did not write
+  // stand at its numbers, with what the node holds there (an extent it never held as empty): the
+  // agent so stamps the contents it levelled at an activation that did not reach every replica, so
+  // that no replica it did not reach can later pass them with an older flush of its own.
   const uint32_t every_below = req.extent_limit.value_or(0);
   if (every_below > 0 && s.read_only) return ack(std::unexpected(WireError::bad_request("chunk is read-only")));
   kovra::stor::Result<void> result;

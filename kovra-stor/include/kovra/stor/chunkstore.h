@@ -144,10 +144,11 @@ class ChunkStore {
   // Answers at once; default none.
   virtual std::optional<ReplicaHealth> replica_health() const { return std::nullopt; }
 
-  // Beyond the operations above: flush, and also commit every extent below `extent_limit`
-  // (clamped to the chunk's extents), whether it has changes or not, at the same flush number and
-  // generation; an extent already at those numbers or above is left as it is (Engine::flush). A
-  // replica so stamps what it holds as the state at that flush. The default is Unsupported.
+  // Beyond the operations above: flush, and also make every extent below `extent_limit` (clamped
+  // to the chunk's extents) stand at the same flush number and generation as it holds, whether it
+  // has changes or not; an extent already at those numbers or above is left as it is (Engine::flush:
+  // one record for the chunk, not a commit of each extent). A replica so stamps what it holds as
+  // the state at that flush. The default is Unsupported.
   virtual Result<void> flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                                           uint32_t extent_limit);
 

@@ -29,6 +29,13 @@
 // back to back in one slot of one data file with one disk read, all the runs of the read in
 // flight at once, and checks each block against its stamped CRC.
 //
+// Extent floors (floor.h): a flush of every extent below a limit (a stamp) commits the extents it
+// touches as any flush does and records one band in the chunk's floor file for all the others,
+// so it costs what was written, not what the chunk could hold. Every answer about an extent's
+// version (extent versions, repair images) gives the higher of its own commit and the floor. A
+// flush that finds extents whose committed index holds no written block, and whose version the
+// floor gives them anyway, removes their files (the floor keeps their commit sequences).
+//
 // An engine has no internal locking: one caller at a time. An Io error in the middle of a
 // write or flush poisons it; it then refuses most operations until a new engine is built.
 #pragma once
@@ -45,6 +52,7 @@
 
 #include "kovra/stor/backend.h"
 #include "kovra/stor/chunkstore.h"
+#include "kovra/stor/floor.h"
 #include "kovra/stor/index.h"
 #include "kovra/stor/types.h"
 
@@ -140,6 +148,10 @@ struct OpenChunkState {
   uint64_t max_flush = 0;
   uint32_t extent_count = 0;
   bool read_only = false;
+  // The chunk's extent floor as its file holds it.
+  FloorOnDisk floor;
+  // A loaded extent's committed index holds no written block: a flush may remove its files.
+  bool compactable = false;
   std::optional<SnapId> snap;  // a snapshot handle: the snapshot it reads
 };
 
@@ -195,13 +207,13 @@ class Engine {
   size_t writes_in_flight() const { return in_flight_.size(); }
   // Marks the blocks unwritten from the next commit on.
   Result<void> discard(const ChunkHandle& handle, uint64_t start_block, uint32_t count);
-  // Commits every touched extent at this flush number and generation, and with
-  // `every_extent_below` also every other extent below that index (clamped to the chunk's
-  // extents), touched or not: an extent without changes is committed with the records it holds
-  // (its index region written anew with the new numbers and a higher commit sequence), one never
-  // committed as empty, and one whose index is unreadable as empty too (its contents cannot be
-  // read, so it is made what a replica that never held the extent holds). A replica so stamps the
-  // contents it holds as the state at that flush.
+  // Commits every touched extent at this flush number and generation. With `every_extent_below`
+  // (clamped to the chunk's extents) every other extent below that index stands at these numbers
+  // too, as it holds, unless it stands higher already: one band of the chunk's floor (floor.h),
+  // written durably after the touched extents' commits, so an extent never written costs
+  // nothing. An extent below it whose index is unreadable is committed as empty (its contents
+  // cannot be read, so it is made what a replica that never held the extent holds). A replica so
+  // stamps the contents it holds as the state at that flush.
   Result<void> flush(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                      uint32_t every_extent_below = 0);
 
@@ -265,6 +277,9 @@ class Engine {
   Result<BlockWithCtx> read_block(BackendFile* file, const ExtentState& ext, const ChunkId& chunk, uint32_t extent,
                                   uint32_t block);
   static bool block_is_written(const ExtentState& ext, uint32_t block);
+  // Whether the extent is loaded or has an index file: one that has neither was never committed
+  // here (or its index was removed for the floor) and holds nothing, pending or committed.
+  bool indexed(const OpenChunkState& state, uint32_t extent);
   Result<std::optional<CommittedRegion>> committed_index(const std::string& path, const RegionLayout& layout);
   static std::string idx_rel(std::string_view dir, uint32_t extent);
   static std::string snap_dir(const ChunkId& chunk, const SnapId& snap);
@@ -289,6 +304,12 @@ class Engine {
   // files and one for the new index files' names.
   Result<void> commit_fresh(OpenChunkState& state, std::vector<Commit>& commits, const std::vector<size_t>& fresh);
   void finish_commit(OpenChunkState& state, Commit& commit);
+  // Adds `stamp` (if any) to the chunk's floor and removes the files of the loaded extents whose
+  // committed index holds no written block and whose version the floor gives them anyway (with
+  // an exact band for them where none does yet); the floor goes to disk before any file goes.
+  Result<void> settle_floor(OpenChunkState& state, std::optional<FloorBand> stamp);
+  // Raises a loaded extent's version to what the floor gives it.
+  static void apply_floor(const OpenChunkState& state, uint32_t extent, ExtentState& ext);
   Result<BackendFile*> index_file(OpenChunkState& state, uint32_t extent);
   // Backend::open, letting go of files used least recently while the back end's file table
   // (or the process's descriptor table) is full.
@@ -326,8 +347,13 @@ class Engine {
     Kind kind = Kind::Keep;
     std::unique_ptr<BackendFile> data, index;  // FromSnapshot: the snapshot's files, open
   };
-  Result<std::vector<RestoreStep>> plan_restore(const ChunkId& chunk, const SnapId& snap);
-  Result<void> apply_restore(const ChunkId& chunk, std::vector<RestoreStep>& plan, uint64_t seq_floor,
+  // The steps in extent order, and the snapshot's extent floor, read before anything changes.
+  struct RestorePlan {
+    std::vector<RestoreStep> steps;
+    ExtentFloor floor;
+  };
+  Result<RestorePlan> plan_restore(const ChunkId& chunk, const SnapId& snap);
+  Result<void> apply_restore(const ChunkId& chunk, RestorePlan& plan, uint64_t seq_floor,
                              uint64_t gen_floor);
   // SnapshotNotFound once a snapshot handle's snapshot has lost its superblock.
   Result<void> snapshot_intact(const OpenChunkState& state);
