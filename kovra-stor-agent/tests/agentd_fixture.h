@@ -8,6 +8,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,6 +29,13 @@ inline constexpr const char* kAgentd = KOVRA_STOR_AGENTD;
 inline constexpr const char* kAgentd = nullptr;
 #endif
 
+// The agent binary the tests start: KOVRA_AGENTD when set (to run the tests against another
+// build), else the one built in this tree.
+inline const char* agentd_binary() {
+  const char* env = std::getenv("KOVRA_AGENTD");
+  return env != nullptr && *env != '\0' ? env : kAgentd;
+}
+
 class Agentd {
  public:
   // Starts the daemon over `store` (runtime-dir `runtime` when given) and waits until it answers
@@ -39,7 +47,7 @@ class Agentd {
       a->listen_ = "127.0.0.1:" + std::to_string(kovra::testing::free_port());
       std::vector<std::string> args{store.string(), a->listen_};
       if (runtime) args.push_back(runtime->string());
-      a->proc_ = std::make_unique<Proc>(kAgentd, args, logs);
+      a->proc_ = std::make_unique<Proc>(agentd_binary(), args, logs);
       if (!a->proc_->wait_for_out("kovra-stor-agentd: serving StorAgentService", 10s)) {
         ADD_FAILURE() << "the agent did not start:\n" << a->proc_->err() << a->proc_->out();
         return nullptr;

@@ -6,7 +6,9 @@
 //     stop no longer; one that comes during the stop is refused so; the next agent serves the
 //     volume;
 //   - with idle front ends attached, the node agent's connection open and nothing in flight, the
-//     stop ends at once instead of waiting out its bound.
+//     stop ends at once instead of waiting out its bound;
+//   - a call that comes while the stop waits on storage nodes, with no call in progress, is
+//     answered that the agent is stopping, not refused by a closed port.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -203,6 +205,32 @@ TEST_F(AgentStop, ACleanStopWithIdleFrontEndsAndAnOpenConnectionEndsAtOnce) {
   EXPECT_LT(stopped.took, 2s) << "the stop waited with nothing to wait for (" << ms(stopped.took) << " ms)\n"
                               << agent_->proc().out();
   EXPECT_EQ(agent_->proc().out().find("at the shutdown deadline"), std::string::npos) << agent_->proc().out();
+}
+
+// A guest's write completed and not flushed, and every storage node paused: the stop's flush of
+// the volume waits until its bound. Calls that come meanwhile, on the open connection and on a new
+// one, with no call in progress, are answered UNAVAILABLE saying the agent is stopping.
+TEST_F(AgentStop, ACallWhileTheStopWaitsOnStorageNodesIsToldTheAgentIsStopping) {
+  auto fe = ready_frontend(ensure(kovra::Uuid::v4()), 16 << 20);
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write(*fe, 1, 0x41));
+  ASSERT_EQ(report(*agent_).size(), 1u);
+  for (size_t i = 0; i < nodes_->size(); ++i) nodes_->signal(i, SIGSTOP);
+  agent_->proc().signal(SIGINT);
+  ASSERT_TRUE(agent_->proc().wait_for_out("kovra-stor-agentd: shutting down", 5s)) << agent_->proc().out();
+  std::this_thread::sleep_for(300ms);
+  auto fresh = grpc::CreateChannel(agent_->listen(), grpc::InsecureChannelCredentials());
+  for (const auto& client : {agent_->client(), kovra::storage::StorAgentServiceClient(fresh)}) {
+    auto r = client.report_volumes(kovra::storage::ReportVolumesRequest());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().error_code(), grpc::StatusCode::UNAVAILABLE);
+    EXPECT_NE(r.error().error_message().find("the storage agent is stopping"), std::string::npos)
+        << r.error().error_message();
+  }
+  for (size_t i = 0; i < nodes_->size(); ++i) nodes_->signal(i, SIGCONT);
+  const auto status = agent_->proc().wait(30s);
+  ASSERT_TRUE(status.has_value()) << agent_->proc().out();
+  EXPECT_EQ(*status, 0) << agent_->proc().err();
 }
 
 }  // namespace

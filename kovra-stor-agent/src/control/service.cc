@@ -138,6 +138,11 @@ StorAgentServiceImpl::Drained StorAgentServiceImpl::wait_calls_ended(
   }
 }
 
+uint64_t StorAgentServiceImpl::calls_begun() {
+  std::lock_guard lock(calls_mu_);
+  return next_call_;
+}
+
 namespace {
 
 // The answer to a call that comes once the stop has begun.

@@ -269,15 +269,21 @@ int run(int argc, char** argv) {
     for (const auto& c : calls) list += (list.empty() ? "" : "; ") + c;
     kovra::tracing::info(kTarget, "kovra-stor-agentd: the stop waits for calls in progress", {{"calls", list}});
   });
+  // The servings are joined while the listener still answers: a call that comes meanwhile is
+  // refused as the stop's (UNAVAILABLE, the agent is stopping), not by a closed port.
+  const uint64_t begun = service->calls_begun();
+  (*manager)->shutdown();
+  auto late = service->wait_calls_ended(std::chrono::steady_clock::now() + kAnswerGrace);
+  late.busy = late.busy || service->calls_begun() != begun;
   // Nothing is left to drain: every connection goes, an idle client's too (the server would
   // otherwise wait for its client to close it, up to the deadline), at once when no call ran
   // during the stop, else once the last answers had time to leave. A call still running then is
   // cancelled; its I/O has been ended.
+  const bool answered = (drained.ended && drained.busy) || (late.ended && late.busy);
   server->Shutdown(std::chrono::system_clock::now() +
-                   (drained.ended && drained.busy ? std::chrono::seconds(kAnswerGrace) : std::chrono::seconds(0)));
+                   (answered ? std::chrono::seconds(kAnswerGrace) : std::chrono::seconds(0)));
   server->Wait();
   server.reset();
-  (*manager)->shutdown();
   kovra::tracing::info(kTarget, "kovra-stor-agentd: stopped",
                        {{"ms", static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                          std::chrono::steady_clock::now() - asked)

@@ -67,6 +67,8 @@ class StorAgentServiceImpl : public kovra::storage::stor_agent_service_server::S
   };
   Drained wait_calls_ended(std::chrono::steady_clock::time_point deadline,
                            const std::function<void(const std::vector<std::string>&)>& waiting = {});
+  // How many calls have begun since the service was made.
+  uint64_t calls_begun();
 
  private:
   // One call in progress, from its start to its answer.
