@@ -149,18 +149,20 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
   // extent, even one they hold nothing in. A later activation that reached it would level the
   // others from it, and a block this volume now serves could change without a write. So, with
   // `stamping`, every chunk whose placement was not reached and levelled whole has every extent
-  // the volume covers committed on its levelled replicas, contents unchanged, at one flush number
+  // the volume covers stand on its levelled replicas, contents unchanged, at one flush number
   // from `stamping.number` (above every number any replica reported, and so above every number
   // sent before), before activation returns: a Flush with `extent_limit` set, which a storage node
-  // takes as "commit every extent below it" (one of an older version ignores it and commits
-  // nothing). A quorum of the chunk's placement must take it (a replica that fails it is marked);
-  // every later quorum shares a replica with that one, so the levelled contents stay the most
-  // advanced until a flush changes them. A chunk whose every replica was levelled needs no stamp,
-  // unless a replica's extent was behind the most advanced version with the same blocks (its
-  // fingerprint equal: that version came from a stamp): such an extent is not repaired but
-  // levelled by stamping the chunk on every levelled replica, which costs index writes where a
-  // repair moves the extent's data; what a stamp leaves behind (a node that takes no stamps) is
-  // repaired afterwards as before. Without `stamping` every lagging extent is repaired.
+  // takes as "every extent below it stands at this flush unless its own commit is newer" (one
+  // record per chunk on the node, whatever the volume's size; a node of an older version ignores
+  // it and commits nothing). A quorum of the chunk's placement must take it (a replica that fails
+  // it is marked); every later quorum shares a replica with that one, so the levelled contents
+  // stay the most advanced until a flush changes them. A chunk whose every replica was levelled
+  // needs no stamp, unless a replica's extent was behind the most advanced version with the same
+  // blocks (its fingerprint equal: that version came from a stamp): such an extent is not
+  // repaired but levelled by stamping the chunk on every levelled replica, which costs a record
+  // per chunk where a repair moves the extent's data; what a stamp leaves behind (a node that
+  // takes no stamps) is repaired afterwards as before. Without `stamping` every lagging extent is
+  // repaired.
   //
   // Afterwards flush_seed() is the highest flush number any replica reported or the stamp used,
   // and extents_with_data() the number of extents whose most advanced replica holds committed
