@@ -523,6 +523,7 @@ Result<Usage> Engine::usage(const ChunkHandle& handle) {
   if (state == nullptr) return fail(StorError::invalid_argument("stale chunk handle"));
   Usage u;
   for (uint32_t e = 0; e < state->extent_count; ++e) {
+    if (!indexed(*state, e)) continue;  // never committed here: it holds nothing
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     const ExtentState& ext = state->extents.at(e);
     if (!ext.has_data) continue;
