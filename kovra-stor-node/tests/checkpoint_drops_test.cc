@@ -915,8 +915,9 @@ TEST_F(CheckpointCopies, AFullStoreKeepsTheCopyItCannotPromiseToDropEverywhere) 
 }
 
 // A holds a chunk whose keep-set entry does not name the other replicas: the keep-set (pushed
-// with no_reclaim, as under --no-gc) leaves the chunk out, names no repair peer of it, or names a
-// peer by no socket address. DeleteCheckpoint on A never answers OK while B holds X; A keeps its
+// with no_reclaim, as under --no-gc) leaves the chunk out, names no repair peer of it, names a
+// peer by no socket address, or names fewer peers than its placement has other replicas (one peer
+// spelt two ways is one). DeleteCheckpoint on A never answers OK while B holds X; A keeps its
 // own copy (so its caller deletes X again) and says what to do; once a keep-set names B, the
 // next delete removes both copies and answers OK.
 TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) {
@@ -935,6 +936,8 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
       {"names a peer by no socket address", {chunk_}, {"node-b:50057"}, "\"node-b:50057\" may keep its copy"},
       {"names fewer peers than the placement has other replicas", {chunk_}, {"B"},
        "the last keep-set names the repair address of 1 of its 2 other replicas", 3},
+      {"names one peer twice, spelt two ways", {chunk_}, {"B", "B spelt another way"},
+       "the last keep-set names the repair address of 1 of its 2 other replicas", 3},
   };
   int run = 0;
   for (const auto& k : cases) {
@@ -948,6 +951,7 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
     std::vector<std::string> peers = k.peers;
     for (auto& p : peers) {
       if (p == "B") p = b->repair_addr();
+      if (p == "B spelt another way") p = fmt::format("{}:0{}", b->repair_host(), b->repair_port());
     }
     keep_chunks(*a, k.chunks, peers, true, k.replica_count);
     auto removed = remove(*a);
