@@ -106,40 +106,51 @@ TEST_F(CheckpointDirTest, WrittenWitnessReadsBack) {
   }
 }
 
-// How long ago a moment was is bounded on the boot-time clock of the same boot, whatever the wall
-// clock said then or says now; a moment of an earlier boot was at least this boot's uptime ago,
-// with no upper bound; without a boot id on either side nothing is known. Never negative.
-TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsBootTimeClock) {
+// How long ago a moment was is bounded by the clocks of the same boot, whatever the wall clock said
+// then or says now: at least what the raw clock measured, at most what the larger of it and the
+// boot-time clock measured (a record without a raw reading: the boot-time clock's); a moment of an
+// earlier boot was at least this boot's uptime ago, with no upper bound; without a boot id on
+// either side nothing is known. Never negative.
+TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsClocksOfOneBoot) {
   const kovra::Uuid boot = kovra::Uuid::v4(), earlier_boot = kovra::Uuid::v4();
-  const HostInstant now{.wall_us = 1'700'000'000'000'000, .boot = boot, .boot_us = 3'600'000'000};
+  constexpr int64_t s = 1'000'000;
+  const HostInstant now{.wall_us = 1'700'000'000 * s, .boot = boot, .boot_us = 3600 * s, .raw_us = 3500 * s};
+  auto at = [&](int64_t wall_ago, kovra::Uuid b, int64_t boot_ago, std::optional<int64_t> raw_ago) {
+    return HostInstant{now.wall_us - wall_ago, b, now.boot_us - boot_ago,
+                       raw_ago ? std::optional(*now.raw_us - *raw_ago) : std::nullopt};
+  };
   struct Case {
     const char* name;
     HostInstant at;
     HostInstant now;
     AgeBounds want;
   };
-  auto at = [&](int64_t wall_us, kovra::Uuid b, int64_t boot_us) { return HostInstant{wall_us, b, boot_us}; };
   const Case cases[] = {
-      {"same boot", at(now.wall_us - 5'000'000, boot, now.boot_us - 5'000'000), now, {5'000'000, 5'000'000}},
-      {"same boot, wall clock an hour behind then", at(now.wall_us - 3'600'000'000'000, boot, now.boot_us - 5'000'000),
-       now, {5'000'000, 5'000'000}},
-      {"same boot, wall clock a minute ahead then", at(now.wall_us + 60'000'000, boot, now.boot_us - 5'000'000), now,
-       {5'000'000, 5'000'000}},
-      {"same boot, later", at(now.wall_us, boot, now.boot_us + 1000), now, {0, 0}},
-      {"earlier boot", at(now.wall_us + 60'000'000, earlier_boot, now.boot_us + 7'200'000'000), now,
-       {now.boot_us, std::nullopt}},
-      {"earlier boot, wall clock stepped back since", at(now.wall_us + 3'000'000, earlier_boot, 1'000), now,
-       {now.boot_us, std::nullopt}},
-      {"no boot id then", at(now.wall_us - 5'000'000, kovra::Uuid(), now.boot_us - 5'000'000), now, {0, std::nullopt}},
-      {"no boot id now", at(now.wall_us - 5'000'000, boot, now.boot_us - 5'000'000),
-       HostInstant{now.wall_us, kovra::Uuid(), now.boot_us}, {0, std::nullopt}},
+      {"same boot", at(5 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, wall clock an hour behind then", at(3600 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, wall clock a minute ahead then", at(-60 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, a suspend since", at(5 * s, boot, 65 * s, 5 * s), now, {5 * s, 65 * s}},
+      {"same boot, the boot-time clock steered slow", at(5 * s, boot, 4 * s, 5 * s), now, {4 * s, 5 * s}},
+      {"same boot, no raw reading then", at(5 * s, boot, 5 * s, std::nullopt), now, {5 * s, 5 * s}},
+      {"same boot, later", at(0, boot, -1000, -1000), now, {0, 0}},
+      {"earlier boot", at(-60 * s, earlier_boot, -7200 * s, std::nullopt), now, {3500 * s, std::nullopt}},
+      {"earlier boot, wall clock stepped back since", at(-3 * s, earlier_boot, 10, 10), now,
+       {3500 * s, std::nullopt}},
+      {"no boot id then", at(5 * s, kovra::Uuid(), 5 * s, 5 * s), now, {0, std::nullopt}},
+      {"no boot id now", at(5 * s, boot, 5 * s, 5 * s), HostInstant{now.wall_us, kovra::Uuid(), now.boot_us, now.raw_us},
+       {0, std::nullopt}},
   };
   for (const auto& c : cases) EXPECT_EQ(age_of(c.at, c.now), c.want) << c.name;
   const HostInstant here = host_now();
   EXPECT_EQ(parse_instant(to_text(here)), here);
-  EXPECT_FALSE(parse_instant("12/notauuid/3"));
+  HostInstant older_form = here;
+  older_form.raw_us.reset();
+  EXPECT_EQ(parse_instant(to_text(older_form)), older_form);
+  for (const char* bad : {"12/notauuid/3", "1/2", "1/00000000000000000000000000000000/3/x", "1/0/3/4/5"}) {
+    EXPECT_FALSE(parse_instant(bad)) << bad;
+  }
   if (!here.boot.is_nil()) {
-    EXPECT_LT(age_of(here).min, 60'000'000);
+    EXPECT_LT(age_of(here).min, 60 * s);
   }
 }
 

@@ -80,35 +80,51 @@ std::optional<int64_t> parse_i64(std::string_view word) {
 }  // namespace
 
 HostInstant host_now() {
-  return HostInstant{.wall_us = clock_us(CLOCK_REALTIME), .boot = boot_id(), .boot_us = clock_us(CLOCK_BOOTTIME)};
+  return HostInstant{.wall_us = clock_us(CLOCK_REALTIME),
+                     .boot = boot_id(),
+                     .boot_us = clock_us(CLOCK_BOOTTIME),
+                     .raw_us = clock_us(CLOCK_MONOTONIC_RAW)};
 }
 
 AgeBounds age_of(const HostInstant& at) { return age_of(at, host_now()); }
 
 AgeBounds age_of(const HostInstant& at, const HostInstant& now) {
-  // Without both boot ids nothing tells whether the boot-time clock restarted in between.
+  // Without both boot ids nothing tells whether the clocks started again in between.
   if (at.boot.is_nil() || now.boot.is_nil()) return {};
   if (at.boot == now.boot) {
-    const int64_t age = std::max<int64_t>(now.boot_us - at.boot_us, 0);
-    return {age, age};
+    const int64_t boot = std::max<int64_t>(now.boot_us - at.boot_us, 0);
+    if (!at.raw_us || !now.raw_us) return {boot, boot};
+    const int64_t raw = std::max<int64_t>(*now.raw_us - *at.raw_us, 0);
+    return {std::min(boot, raw), std::max(boot, raw)};
   }
   // An earlier boot: before this one began.
-  return {std::max<int64_t>(now.boot_us, 0), std::nullopt};
+  return {std::max<int64_t>(now.raw_us ? std::min(*now.raw_us, now.boot_us) : now.boot_us, 0), std::nullopt};
 }
 
 std::string to_text(const HostInstant& at) {
+  if (at.raw_us) return fmt::format("{}/{}/{}/{}", at.wall_us, at.boot.to_simple(), at.boot_us, *at.raw_us);
   return fmt::format("{}/{}/{}", at.wall_us, at.boot.to_simple(), at.boot_us);
 }
 
 std::optional<HostInstant> parse_instant(std::string_view text) {
-  const size_t a = text.find('/');
-  const size_t b = a == std::string_view::npos ? a : text.find('/', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  auto wall = parse_i64(text.substr(0, a));
-  auto boot = kovra::Uuid::parse(text.substr(a + 1, b - a - 1));
-  auto since = parse_i64(text.substr(b + 1));
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t slash = text.find('/', at);
+    parts.push_back(text.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+    if (slash == std::string_view::npos || parts.size() > 4) break;
+    at = slash + 1;
+  }
+  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+  auto wall = parse_i64(parts[0]);
+  auto boot = kovra::Uuid::parse(parts[1]);
+  auto since = parse_i64(parts[2]);
   if (!wall || !boot || !since) return std::nullopt;
-  return HostInstant{.wall_us = *wall, .boot = *boot, .boot_us = *since};
+  HostInstant out{.wall_us = *wall, .boot = *boot, .boot_us = *since};
+  if (parts.size() == 4) {
+    out.raw_us = parse_i64(parts[3]);
+    if (!out.raw_us) return std::nullopt;
+  }
+  return out;
 }
 
 std::string to_text(const TakeId& take) {

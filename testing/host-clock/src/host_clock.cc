@@ -5,6 +5,7 @@
 //   KOVRA_TEST_HOST_WALL_OFFSET_US  microseconds added to CLOCK_REALTIME (negative: behind);
 //   KOVRA_TEST_HOST_BOOTED_AT_US    the machine's CLOCK_BOOTTIME reading (microseconds) at which
 //                                   this host booted: its own boot-time clock starts there;
+//   KOVRA_TEST_HOST_BOOTED_AT_RAW_US  the same for CLOCK_MONOTONIC_RAW;
 //   KOVRA_TEST_HOST_BOOT_ID_FILE    read in place of /proc/sys/kernel/random/boot_id (a file that
 //                                   is not there: the host cannot tell its boot id).
 // Every other clock and file is the machine's.
@@ -22,6 +23,7 @@ constexpr const char* kBootId = "/proc/sys/kernel/random/boot_id";
 struct Settings {
   long long wall_offset_us = 0;
   long long booted_at_us = 0;
+  long long booted_at_raw_us = 0;
   const char* boot_id_file = nullptr;
 };
 
@@ -30,6 +32,9 @@ const Settings& settings() {
     Settings out;
     if (const char* v = ::getenv("KOVRA_TEST_HOST_WALL_OFFSET_US")) out.wall_offset_us = ::strtoll(v, nullptr, 10);
     if (const char* v = ::getenv("KOVRA_TEST_HOST_BOOTED_AT_US")) out.booted_at_us = ::strtoll(v, nullptr, 10);
+    if (const char* v = ::getenv("KOVRA_TEST_HOST_BOOTED_AT_RAW_US")) {
+      out.booted_at_raw_us = ::strtoll(v, nullptr, 10);
+    }
     out.boot_id_file = ::getenv("KOVRA_TEST_HOST_BOOT_ID_FILE");
     return out;
   }();
@@ -67,6 +72,7 @@ int clock_gettime(clockid_t clock, timespec* ts) {
   if (r != 0) return r;
   if (clock == CLOCK_REALTIME) shift(ts, settings().wall_offset_us);
   if (clock == CLOCK_BOOTTIME) shift(ts, -settings().booted_at_us);
+  if (clock == CLOCK_MONOTONIC_RAW) shift(ts, -settings().booted_at_raw_us);
   return r;
 }
 

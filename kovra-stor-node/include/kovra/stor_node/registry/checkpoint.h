@@ -47,31 +47,37 @@ std::filesystem::path find_checkpoint_dir(const std::filesystem::path& store_dir
 
 // A moment on this host, in a form whose age can be bounded later, in this process or after a
 // restart, without the wall clock: the boot it fell in (the kernel's boot id, nil when the system
-// does not tell it) and the boot-time clock (CLOCK_BOOTTIME: steady within a boot, suspend
-// included, never set). The wall clock is kept for people reading the files only.
+// does not tell it) and two clocks that start at boot and are never set: the boot-time clock
+// (CLOCK_BOOTTIME, suspend included, its rate steered by time synchronisation) and the raw
+// monotonic clock (CLOCK_MONOTONIC_RAW: the oscillator alone, suspend left out; none in records
+// written before it was kept). The wall clock is kept for people reading the files only.
 struct HostInstant {
   int64_t wall_us = 0;
   kovra::Uuid boot;  // this boot's id; nil when the system does not tell it
   int64_t boot_us = 0;
+  std::optional<int64_t> raw_us;
   friend bool operator==(const HostInstant&, const HostInstant&) = default;
 };
 HostInstant host_now();
 
-// How long ago something happened, in microseconds of this host's boot-time clock: at least `min`
-// and at most `max` (none: not known).
+// How long ago something happened, in microseconds as this host's clocks measured it: at least
+// `min` and at most `max` (none: not known). Each clock may still run off the true rate by its
+// oscillator's error; the caller allows for that.
 struct AgeBounds {
   int64_t min = 0;
   std::optional<int64_t> max;
   friend bool operator==(const AgeBounds&, const AgeBounds&) = default;
 };
-// How long ago `at` was, as far as this host can tell now: within the same boot, the boot-time
-// clock's difference (exactly); in an earlier boot, at least this boot's uptime and no upper
-// bound; when either boot id is not known, nothing (at least 0). A moment "in the future" of the
-// same boot is now.
+// How long ago `at` was, as far as this host can tell now. Within the same boot: at least what the
+// raw clock measured (a suspend or a steered rate can only have made the boot-time clock count
+// more) and at most what the larger of the two measured (the boot-time clock counts a suspend, the
+// raw one a slowed rate); with no raw reading, the boot-time clock's. In an earlier boot: at least
+// this boot's uptime (on the raw clock when there is one) and no upper bound. When either boot id
+// is not known, nothing (at least 0). A moment "in the future" of the same boot is now.
 AgeBounds age_of(const HostInstant& at);
 // The same, `now` standing for this moment.
 AgeBounds age_of(const HostInstant& at, const HostInstant& now);
-// "<wall_us>/<boot as 32 hex digits>/<boot_us>", and back.
+// "<wall_us>/<boot as 32 hex digits>/<boot_us>[/<raw_us>]", and back.
 std::string to_text(const HostInstant& at);
 std::optional<HostInstant> parse_instant(std::string_view text);
 

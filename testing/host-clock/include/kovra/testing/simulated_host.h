@@ -1,8 +1,8 @@
 // SimulatedHost: the host a test's process believes it runs on (through the host-clock test
-// double, src/host_clock.cc): its own boot id, a boot-time clock that starts again at every reboot,
-// and a wall clock off by a chosen amount. Processes started with `env()` see the host as it is
-// at that moment; a process started again after `reboot` sees a host that rebooted meanwhile.
-// Tests only.
+// double, src/host_clock.cc): its own boot id, a boot-time clock and a raw monotonic clock that
+// start again at every reboot, and a wall clock off by a chosen amount. Processes started with
+// `env()` see the host as it is at that moment; a process started again after `reboot` sees a
+// host that rebooted meanwhile. Tests only.
 #pragma once
 
 #include <stdlib.h>
@@ -33,7 +33,8 @@ class SimulatedHost {
   // The host reboots now: a new boot id, its boot-time clock starts again from 0, and its wall
   // clock is `wall_offset` off the machine's from now on.
   void reboot(std::chrono::microseconds wall_offset) {
-    booted_at_us_ = machine_boot_time_us();
+    booted_at_us_ = machine_clock_us(CLOCK_BOOTTIME);
+    booted_at_raw_us_ = machine_clock_us(CLOCK_MONOTONIC_RAW);
     wall_offset_us_ = wall_offset.count();
     write_boot_id();
   }
@@ -51,6 +52,7 @@ class SimulatedHost {
     return {{"LD_PRELOAD", KOVRA_TEST_HOST_CLOCK_LIB},
             {"KOVRA_TEST_HOST_WALL_OFFSET_US", std::to_string(wall_offset_us_)},
             {"KOVRA_TEST_HOST_BOOTED_AT_US", std::to_string(booted_at_us_)},
+            {"KOVRA_TEST_HOST_BOOTED_AT_RAW_US", std::to_string(booted_at_raw_us_)},
             {"KOVRA_TEST_HOST_BOOT_ID_FILE", boot_id_file_.string()},
             // The double is loaded ahead of a sanitizer's runtime, which would refuse that.
             {"ASAN_OPTIONS", asan_options()}};
@@ -62,9 +64,9 @@ class SimulatedHost {
     return options + (options.empty() ? "" : ":") + "verify_asan_link_order=0";
   }
 
-  static int64_t machine_boot_time_us() {
+  static int64_t machine_clock_us(clockid_t clock) {
     timespec ts{};
-    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    ::clock_gettime(clock, &ts);
     return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
   }
 
@@ -73,6 +75,7 @@ class SimulatedHost {
 
   std::filesystem::path boot_id_file_;
   int64_t booted_at_us_ = 0;
+  int64_t booted_at_raw_us_ = 0;
   int64_t wall_offset_us_ = 0;
 };
 
