@@ -21,8 +21,8 @@
 //   copy of that flush is the same take), what a peer answered while the delete asked it (its own
 //   copy, and a flush's take another peer answered), or one shown older below;
 // - a copy with no witness at all (a take that never completed);
-// - else only by clocks, each host measuring on its own boot-time clock within one boot
-//   (registry/checkpoint.h: `age_of`), never comparing two hosts' readings: the peer says how long
+// - else only by clocks, each host measuring on its own clocks of one boot (registry/checkpoint.h:
+//   `age_of`), never a wall clock, never comparing two hosts' readings: the peer says how long
 //   ago its take was made (at least its uptime when it rebooted since, nothing when it cannot read
 //   its boot id), this node how long ago it decided the delete (nothing when its host rebooted
 //   since, or it cannot read its boot id), measured when it asked and when the answer came; the
