@@ -278,7 +278,9 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   if (!first.at.boot.is_nil()) {
     EXPECT_GE(told.taken_ago.min, 20'000);
     EXPECT_LT(told.taken_ago.min, 60'000'000);
-    EXPECT_EQ(told.taken_ago.max, told.taken_ago.min);
+    ASSERT_TRUE(told.taken_ago.max);
+    EXPECT_GE(*told.taken_ago.max, told.taken_ago.min);  // two clocks, read one after the other
+    EXPECT_LT(*told.taken_ago.max - told.taken_ago.min, 1'000'000);
   }
   EXPECT_EQ(ask(TakeId::flush(1, 2)).copy, first.id);  // another take: kept
   // Answered "taken" again by this node's own take: a drop of the flush's keeps the copy.
