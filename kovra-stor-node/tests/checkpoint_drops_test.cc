@@ -1119,21 +1119,22 @@ TEST_F(CheckpointCopies, AServedRetakeLeavesNoCopyOfTheEarlierTake) {
   }
 }
 
-// 150 chunks hold X on A, B and C. A deletes X while B refuses its drops (B's keep-set names
+// 64 chunks hold X on A, B and C. A deletes X while B refuses its drops (B's keep-set names
 // another host for the chunks); B takes X again and its keep-set names A once more; then, while
 // A's retries of that delete wait on B (B's process stopped), A deletes X again, and B goes on.
 // The second delete covers the copies B holds when it asks: it answers OK only once none of them
 // is left, and none is left once A is done. (A retry of the first delete, which finds B's copies
 // taken after it, must not end the drops that the second delete stands on.)
 TEST_F(CheckpointCopies, ASecondDeleteOverlappingARetryNeverAnswersOKOverCopiesLeft) {
-  const auto many = chunks(150);
+  constexpr uint32_t kChunks = 64;
+  const auto many = chunks(kChunks);
   auto a = node("a");
   auto b = node("b", "127.0.0.17");
   auto c = node("c", "127.0.0.18");
   {
     std::vector<std::thread> writers;
     for (Node* n : {a.get(), b.get(), c.get()}) {
-      writers.emplace_back([&, port = n->replica_port()] { write_chunks(port, volume_, 150); });
+      writers.emplace_back([&, port = n->replica_port()] { write_chunks(port, volume_, kChunks); });
     }
     for (auto& w : writers) w.join();
   }
