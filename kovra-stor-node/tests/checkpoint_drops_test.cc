@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +43,7 @@
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/eventually.h"
+#include "kovra/testing/simulated_host.h"
 #include "kovra/testing/xfs.h"
 #include "drop_sender.h"
 
@@ -79,6 +82,16 @@ class Node {
   Node(fs::path store, const fs::path& logs, std::string repair_host = "127.0.0.1")
       : store_(std::move(store)), logs_(logs), repair_host_(std::move(repair_host)) {}
 
+  // From the next start on the node runs on a simulated host of its own (boot id, clocks), which
+  // the test reboots or takes the boot id of.
+  kovra::testing::SimulatedHost& host() {
+    if (!host_) {
+      fs::create_directories(logs_ / ("host-" + store_.filename().string()));
+      host_ = std::make_unique<kovra::testing::SimulatedHost>(logs_ / ("host-" + store_.filename().string()));
+    }
+    return *host_;
+  }
+
   // Starts the node (on fresh ports the first time); false if it did not come up.
   bool start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -92,7 +105,7 @@ class Node {
                                                               repair_addr(), fmt::format("127.0.0.1:{}", control_),
                                                               fmt::format("127.0.0.1:{}",
                                                                           kovra::stor_agent::testing::free_port())},
-                                     logs_, std::vector<std::pair<std::string, std::string>>{{"SPDLOG_LEVEL", "info"}});
+                                     logs_, env());
       const bool up = kovra::testing::eventually(
           [&] { return kovra::stor_agent::testing::node_answers(replica_) || proc_->wait(milliseconds(0)); },
           milliseconds(30000), milliseconds(25));
@@ -114,6 +127,9 @@ class Node {
     return false;
   }
   void kill() { proc_->kill(); }
+  // Stops the node's process where it is (SIGSTOP), and lets it go on.
+  void pause() { proc_->signal(SIGSTOP); }
+  void resume() { proc_->signal(SIGCONT); }
 
   std::string repair_addr() const { return fmt::format("{}:{}", repair_host_, repair_); }
   uint16_t replica_port() const { return replica_; }
@@ -130,6 +146,13 @@ class Node {
   }
 
  private:
+  kovra::testing::SimulatedHost::Env env() const {
+    kovra::testing::SimulatedHost::Env out{{"SPDLOG_LEVEL", "info"}};
+    if (host_) std::ranges::copy(host_->env(), std::back_inserter(out));
+    return out;
+  }
+
+  std::unique_ptr<kovra::testing::SimulatedHost> host_;
   fs::path store_;
   fs::path logs_;
   std::string repair_host_;
@@ -165,6 +188,15 @@ class Session {
     const auto& result = f->get_if<FlushAck>()->result;
     return result ? "" : result.error().to_string();
   }
+  // Flushes at `flush` without writing anything, taking `checkpoint`, as a storage agent's
+  // checkpoint of a served disk does when the guest wrote nothing since. Empty when it succeeded.
+  std::string flush_taking(uint64_t flush, const kovra::Uuid& checkpoint) {
+    auto f = call(Flush{.session = session_, .job = JobId{++job_}, .deps = {}, .flush_number = flush,
+                        .generation = 1, .epoch = 1, .snapshot = checkpoint});
+    if (!f || !f->is<FlushAck>()) return f ? f->debug_string() : "no reply";
+    const auto& result = f->get_if<FlushAck>()->result;
+    return result ? "" : result.error().to_string();
+  }
   // The first byte of `block` (0 where never written), or none when it cannot be read.
   std::optional<uint8_t> first_byte(uint64_t block) {
     auto r = call(Read{.session = session_, .job = JobId{++job_}, .deps = {}, .start_block = block, .count = 1});
@@ -192,6 +224,47 @@ void write_chunk(uint16_t port, const kovra::Uuid& volume, uint64_t flush = 1,
   const std::string flushed =
       Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
   ASSERT_EQ(flushed, "");
+}
+
+// Writes block 0 of chunks 0 to `count` - 1 of `volume` on the node and flushes each at flush 1,
+// as a storage agent does, over one connection.
+void write_chunks(uint16_t port, const kovra::Uuid& volume, uint32_t count) {
+  kovra::UniqueFd fd = bounded(kovra::stor_agent::testing::connect_loopback(port));
+  InputBuffer in;
+  auto call = [&](const Message& m) -> std::optional<Message> {
+    if (!kovra::stor_agent::testing::send_msg(fd.get(), m)) return std::nullopt;
+    return kovra::stor_agent::testing::recv_msg(fd.get(), in);
+  };
+  const std::vector<uint8_t> data(4096, 0x5a);
+  for (uint32_t idx = 0; idx < count; ++idx) {
+    auto opened = call(OpenChunk{.req = idx + 1, .volume_id = volume, .chunk_idx = idx, .generation = 1, .epoch = 1});
+    ASSERT_TRUE(opened && opened->is<ChunkOpened>()) << (opened ? opened->debug_string() : "no reply");
+    const SessionId session = opened->get_if<ChunkOpened>()->session;
+    auto w = call(Write{.session = session, .job = JobId{1}, .deps = {}, .start_block = 0,
+                        .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}},
+                        .data = Bytes::copy_of(data)});
+    ASSERT_TRUE(w && w->is<WriteAck>() && w->get_if<WriteAck>()->result) << (w ? w->debug_string() : "no reply");
+    auto f = call(Flush{.session = session, .job = JobId{2}, .deps = {JobId{1}}, .flush_number = 1, .generation = 1,
+                        .epoch = 1});
+    ASSERT_TRUE(f && f->is<FlushAck>() && f->get_if<FlushAck>()->result) << (f ? f->debug_string() : "no reply");
+    (void)call(CloseChunk{session});
+  }
+}
+
+// How many TCP connections to `host`:`port` this machine holds established, seen from the
+// listening side (those a stopped process has not accepted yet included).
+size_t connections_to(const std::string& host, uint16_t port) {
+  in_addr addr{};
+  ::inet_pton(AF_INET, host.c_str(), &addr);
+  const std::string local = fmt::format("{:08X}:{:04X}", addr.s_addr, port);
+  std::istringstream lines(kovra::stor_agent::testing::slurp("/proc/net/tcp"));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    if (fields >> slot >> from >> to >> state && from == local && state == "01") ++n;
+  }
+  return n;
 }
 
 // Peers that take a connection, read what it sends and never answer, as a hung node does. They
@@ -316,9 +389,12 @@ class CheckpointCopies : public ::testing::Test {
     xfs_ = std::move(*xfs);
   }
 
-  // A node with its store on the test's file system.
-  std::unique_ptr<Node> node(const std::string& name, const std::string& repair_host = "127.0.0.1") {
+  // A node with its store on the test's file system; with `simulated`, on a simulated host of its
+  // own (Node::host).
+  std::unique_ptr<Node> node(const std::string& name, const std::string& repair_host = "127.0.0.1",
+                             bool simulated = false) {
     auto n = std::make_unique<Node>(xfs_->path() / name, logs_.path(), repair_host);
+    if (simulated) n->host();
     EXPECT_TRUE(n->start()) << name << " did not come up:\n" << n->log();
     return n;
   }
@@ -348,6 +424,15 @@ class CheckpointCopies : public ::testing::Test {
   void take(Node& n) {
     write_chunk(n.replica_port(), volume_);
     take_again(n);
+  }
+  // Checkpoint X taken on the node's chunks as they are (TakeCheckpoint).
+  void take_all(Node& n, const std::vector<kovra::ChunkId>& chunks) {
+    storage::TakeCheckpointRequest req;
+    for (const auto& chunk : chunks) req.add_chunk_ids(chunk.to_string());
+    req.set_checkpoint_id(checkpoint_.to_string());
+    auto taken = n.control().take_checkpoint(req, Node::ctx(milliseconds(120000)).get());
+    ASSERT_TRUE(taken && taken->taken_chunk_ids_size() == static_cast<int>(chunks.size()))
+        << (taken ? "" : taken.error().error_message()) << n.log();
   }
   // Checkpoint X taken on the node's chunk as it is (TakeCheckpoint).
   // A keep-set push naming a chunk the node lacks starts a cold restore that finds nothing on
@@ -394,6 +479,19 @@ class CheckpointCopies : public ::testing::Test {
     return false;
   }
 
+  // How many of the chunks list X on the node (none: it did not answer).
+  std::optional<size_t> listed_on(Node& n, const std::vector<kovra::ChunkId>& chunks) {
+    storage::ListCheckpointsRequest req;
+    for (const auto& chunk : chunks) req.add_chunk_ids(chunk.to_string());
+    auto listed = n.control().list_checkpoints(req, Node::ctx().get());
+    if (!listed) return std::nullopt;
+    size_t count = 0;
+    for (const auto& entry : listed->chunks()) {
+      count += std::ranges::count(entry.checkpoint_ids(), checkpoint_.to_simple());
+    }
+    return count;
+  }
+
   bool gone_from(Node& n, milliseconds within = kGoneWithin) {
     return kovra::testing::eventually([&] { return lists(n) == false; }, within, milliseconds(100));
   }
@@ -402,6 +500,27 @@ class CheckpointCopies : public ::testing::Test {
   bool drop_listed(Node& n) const {
     const std::string drops = kovra::stor_agent::testing::slurp(n.store() / ".checkpoint-drops");
     return drops.find(fmt::format("{} {}", chunk_.to_string(), checkpoint_.to_simple())) != std::string::npos;
+  }
+  // The node's saved drop of X of the chunk to `peer` (empty when there is none).
+  std::string drop_line(Node& n, const Node& peer) const {
+    std::istringstream lines(kovra::stor_agent::testing::slurp(n.store() / ".checkpoint-drops"));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with(peer.repair_addr() + " ") &&
+          line.find(fmt::format("{} {}", chunk_.to_string(), checkpoint_.to_simple())) != std::string::npos) {
+        return line;
+      }
+    }
+    return {};
+  }
+  // Waits until the node has asked `peer` about X since the delete (its drop records the copy it
+  // saw), or no longer has a drop of X to ask, or the peer no longer lists X.
+  bool asked_since(Node& n, Node& peer) {
+    return kovra::testing::eventually(
+        [&] {
+          const std::string line = drop_line(n, peer);
+          return line.empty() || line.find(" seen=") != std::string::npos || lists(peer) == false;
+        },
+        kGoneWithin, milliseconds(100));
   }
   // Waits until the node's drop of X no longer stands, or `peer` no longer lists X (whichever
   // comes first): from then on nothing asks the peer about X.
@@ -488,7 +607,8 @@ class CheckpointCopies : public ::testing::Test {
 };
 
 // Keep-set pushed, checkpoint taken, node restarted: its named peer's drop is honoured before any
-// new push; a stranger's is still refused, and so is the older drop that names no take.
+// new push; a stranger's is still refused, and so are the older drops that name no take or a bare
+// number of it.
 TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   auto b = node("b");
   keep(*b, {"127.0.0.2:50057"});
@@ -500,6 +620,9 @@ TEST_F(CheckpointCopies, ARestartedNodeHonoursTheDropOfTheNamedPeer) {
   // The older drop names no take: the copy may be one taken again after that peer's delete.
   const std::string older = peer.drop_naming_no_take(chunk_, checkpoint_);
   EXPECT_NE(older.find("only for a drop that names the take it means"), std::string::npos) << older;
+  EXPECT_EQ(lists(*b), true) << b->log();
+  const std::string numbered = peer.drop_naming_a_number(chunk_, checkpoint_, 0);
+  EXPECT_NE(numbered.find("only for a drop that names the take it means"), std::string::npos) << numbered;
   EXPECT_EQ(lists(*b), true) << b->log();
   const std::string answer = peer.drop(chunk_, checkpoint_);
   EXPECT_EQ(answer, "") << b->log();
@@ -792,8 +915,9 @@ TEST_F(CheckpointCopies, AFullStoreKeepsTheCopyItCannotPromiseToDropEverywhere) 
 }
 
 // A holds a chunk whose keep-set entry does not name the other replicas: the keep-set (pushed
-// with no_reclaim, as under --no-gc) leaves the chunk out, names no repair peer of it, or names a
-// peer by no socket address. DeleteCheckpoint on A never answers OK while B holds X; A keeps its
+// with no_reclaim, as under --no-gc) leaves the chunk out, names no repair peer of it, names a
+// peer by no socket address, or names fewer peers than its placement has other replicas (one peer
+// spelt two ways is one). DeleteCheckpoint on A never answers OK while B holds X; A keeps its
 // own copy (so its caller deletes X again) and says what to do; once a keep-set names B, the
 // next delete removes both copies and answers OK.
 TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) {
@@ -812,6 +936,8 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
       {"names a peer by no socket address", {chunk_}, {"node-b:50057"}, "\"node-b:50057\" may keep its copy"},
       {"names fewer peers than the placement has other replicas", {chunk_}, {"B"},
        "the last keep-set names the repair address of 1 of its 2 other replicas", 3},
+      {"names one peer twice, spelt two ways", {chunk_}, {"B", "B spelt another way"},
+       "the last keep-set names the repair address of 1 of its 2 other replicas", 3},
   };
   int run = 0;
   for (const auto& k : cases) {
@@ -825,6 +951,7 @@ TEST_F(CheckpointCopies, AKeepSetThatDoesNotNameAHeldChunksPeersNeverAnswersOK) 
     std::vector<std::string> peers = k.peers;
     for (auto& p : peers) {
       if (p == "B") p = b->repair_addr();
+      if (p == "B spelt another way") p = fmt::format("{}:0{}", b->repair_host(), b->repair_port());
     }
     keep_chunks(*a, k.chunks, peers, true, k.replica_count);
     auto removed = remove(*a);
@@ -989,6 +1116,203 @@ TEST_F(CheckpointCopies, AServedRetakeLeavesNoCopyOfTheEarlierTake) {
     Session s(n->replica_port(), volume_);
     EXPECT_EQ(s.first_byte(7), uint8_t{0x77}) << n->log();
     EXPECT_EQ(s.first_byte(0), uint8_t{0x5b}) << n->log();
+  }
+}
+
+// 64 chunks hold X on A, B and C. A deletes X while B refuses its drops (B's keep-set names
+// another host for the chunks); B takes X again and its keep-set names A once more; then, while
+// A's retries of that delete wait on B (B's process stopped), A deletes X again, and B goes on.
+// The second delete covers the copies B holds when it asks: it answers OK only once none of them
+// is left, and none is left once A is done. (A retry of the first delete, which finds B's copies
+// taken after it, must not end the drops that the second delete stands on.)
+TEST_F(CheckpointCopies, ASecondDeleteOverlappingARetryNeverAnswersOKOverCopiesLeft) {
+  constexpr uint32_t kChunks = 64;
+  const auto many = chunks(kChunks);
+  auto a = node("a");
+  auto b = node("b", "127.0.0.17");
+  auto c = node("c", "127.0.0.18");
+  {
+    std::vector<std::thread> writers;
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      writers.emplace_back([&, port = n->replica_port()] { write_chunks(port, volume_, kChunks); });
+    }
+    for (auto& w : writers) w.join();
+  }
+  keep_chunks(*a, many, {b->repair_addr(), c->repair_addr()}, false, 3);
+  keep_chunks(*b, many, {a->repair_addr(), c->repair_addr()}, false, 3);
+  keep_chunks(*c, many, {a->repair_addr(), b->repair_addr()}, false, 3);
+  for (Node* n : {a.get(), b.get(), c.get()}) take_all(*n, many);
+  keep_chunks(*b, many, {"127.0.0.99:50057", c->repair_addr()}, false, 3);
+  ASSERT_FALSE(remove_from(*a, many)) << "OK while B refuses to drop its copies";
+  take_all(*b, many);  // every copy on B is now a take made after that delete
+  keep_chunks(*b, many, {a->repair_addr(), c->repair_addr()}, false, 3);
+
+  b->pause();
+  // A's next retry (at most 15 s away) connects and waits for B's answer.
+  const bool retrying = kovra::testing::eventually(
+      [&] { return connections_to(b->repair_host(), b->repair_port()) > 0; }, milliseconds(20000),
+      milliseconds(10));
+  std::expected<storage::DeleteCheckpointResponse, grpc::Status> second =
+      std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "not answered"));
+  std::thread call([&] { second = remove_from(*a, many); });
+  (void)kovra::testing::eventually([&] { return connections_to(b->repair_host(), b->repair_port()) > 1; },
+                                   milliseconds(10000), milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(200));
+  b->resume();
+  call.join();
+  if (!retrying) std::fprintf(stderr, "no retry of A's first delete was under way when it deleted X again\n");
+  const std::optional<size_t> left = listed_on(*b, many);
+  if (second) {
+    EXPECT_EQ(left, size_t{0}) << "the second delete answered OK while B keeps copies\n" << a->log();
+  } else {
+    EXPECT_EQ(second.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << second.error().error_message();
+    EXPECT_NE(second.error().error_message().find(b->repair_addr()), std::string::npos)
+        << second.error().error_message();
+  }
+  EXPECT_TRUE(kovra::testing::eventually([&] { return listed_on(*b, many) == size_t{0}; }, kGoneWithin,
+                                         milliseconds(200)))
+      << "B keeps " << listed_on(*b, many).value_or(0) << " copies\n" << a->log();
+  EXPECT_TRUE(kovra::testing::eventually(
+      [&] {
+        return kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops").find(checkpoint_.to_simple()) ==
+               std::string::npos;
+      },
+      kGoneWithin, milliseconds(200)))
+      << kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+  EXPECT_EQ(listed_on(*a, many), size_t{0});
+  EXPECT_EQ(listed_on(*c, many), size_t{0});
+}
+
+// X on A and B; B is down when A deletes X; A goes down; B comes back and takes X again. Then one
+// of them reboots (a new boot id, its boot-time clock starting again) with its wall clock 3 s or
+// 60 s off either way, or restarts unable to read its boot id with its wall clock stepped; A comes
+// back and asks B. B's copy, a take made after the delete, stays in every case: no wall clock is
+// read, and across a reboot, or without a boot id, no clock can show the take older than the
+// delete.
+TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterTheDelete) {
+  struct Case {
+    const char* name;
+    bool b_moves;  // B reboots (after its take) rather than A
+    int step_s;    // the wall clock's step
+    bool no_boot_id;
+  };
+  const Case cases[] = {
+      {"A reboots 3 s behind", false, -3, false},     {"A reboots 60 s behind", false, -60, false},
+      {"A reboots 3 s ahead", false, 3, false},       {"A reboots 60 s ahead", false, 60, false},
+      {"B reboots 3 s ahead", true, 3, false},        {"B reboots 60 s ahead", true, 60, false},
+      {"B reboots 3 s behind", true, -3, false},      {"B reboots 60 s behind", true, -60, false},
+      // Last: a host keeps its lost boot id.
+      {"B restarts without a boot id, 3 s ahead", true, 3, true},
+      {"A restarts without a boot id, 3 s behind", false, -3, true},
+  };
+  auto a = node("a", "127.0.0.1", true);
+  auto b = node("b", "127.0.0.21", true);
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  write_chunk(a->replica_port(), volume_);
+  write_chunk(b->replica_port(), volume_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(*a);
+    take_again(*b);
+    b->kill();
+    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+    a->kill();
+    ASSERT_TRUE(b->start()) << b->log();
+    take_again(*b);
+    Node& moved = c.b_moves ? *b : *a;
+    if (c.b_moves) b->kill();
+    if (c.no_boot_id) {
+      moved.host().step_wall_clock(std::chrono::seconds(c.step_s));
+      moved.host().lose_boot_id();
+    } else {
+      moved.host().reboot(std::chrono::seconds(c.step_s));
+    }
+    if (c.b_moves) {
+      ASSERT_TRUE(b->start()) << b->log();
+    }
+    ASSERT_TRUE(a->start()) << a->log();
+    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    EXPECT_EQ(lists(*b), true) << "A's delete removed B's later copy\n" << a->log() << b->log();
+  }
+}
+
+// X is taken on B, and B is killed 20 ms after its take was answered; A deletes X; B is back 20 s
+// later. 20 ms apart after half a minute is far more than both clocks can be off by: A's next try
+// shows B's copy older than the delete and removes it.
+TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack) {
+  auto a = node("a");
+  auto b = node("b", "127.0.0.22");
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  take(*a);
+  take(*b);
+  const auto taken = Clock::now();
+  std::this_thread::sleep_until(taken + milliseconds(20));
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  std::this_thread::sleep_until(taken + milliseconds(20000));
+  ASSERT_TRUE(b->start()) << b->log();
+  EXPECT_TRUE(gone_from(*b)) << "B keeps the copy it took before the delete\n" << a->log() << b->log();
+  EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin)) << a->log();
+}
+
+// X taken by a storage agent's checkpointing flush is that flush's take on every replica. B is
+// down while A deletes X; then A and B reboot, A's wall clock 60 s ahead and B's 60 s behind: B's
+// copy of that flush is the take A's own copy was, and goes, whatever the clocks say. In the second
+// case B was down for that flush too, and takes X only from a later checkpointing flush (no write
+// in between: the same content) while A is down; A and B reboot with the clocks stepped the other
+// way, and B's copy, another take, stays.
+TEST_F(CheckpointCopies, AFlushsTakeGoesAcrossRebootsAndClockStepsWhileALaterFlushsTakeStays) {
+  auto a = node("a", "127.0.0.1", true);
+  auto b = node("b", "127.0.0.23", true);
+  auto c = node("c", "127.0.0.24", true);
+  keep(*a, {b->repair_addr(), c->repair_addr()});
+  keep(*b, {a->repair_addr(), c->repair_addr()});
+  keep(*c, {a->repair_addr(), b->repair_addr()});
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
+  struct Case {
+    const char* name;
+    bool later_flush;
+    int a_step_s, b_step_s;
+  };
+  const Case cases[] = {{"the deleted flush's take", false, 60, -60}, {"a later flush's take", true, -60, 60}};
+  uint64_t flush = 1;
+  auto flush_taking = [&](Node& n, uint64_t number) {
+    EXPECT_EQ(Session(n.replica_port(), volume_).flush_taking(number, checkpoint_), "") << n.log();
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    checkpoint_ = kovra::Uuid::v4();
+    ++flush;
+    if (!k.later_flush) flush_taking(*b, flush);
+    b->kill();
+    flush_taking(*a, flush);
+    flush_taking(*c, flush);
+    ASSERT_FALSE(remove(*a)) << "OK while B is down";
+    ASSERT_TRUE(gone_from(*c)) << c->log();
+    a->kill();
+    const uint64_t later = ++flush;
+    if (k.later_flush) {
+      ASSERT_TRUE(b->start()) << b->log();
+      flush_taking(*b, later);
+      flush_taking(*c, later);
+      b->kill();
+    }
+    a->host().reboot(std::chrono::seconds(k.a_step_s));
+    b->host().reboot(std::chrono::seconds(k.b_step_s));
+    ASSERT_TRUE(b->start()) << b->log();
+    ASSERT_TRUE(a->start()) << a->log();
+    if (!k.later_flush) {
+      EXPECT_TRUE(gone_from(*b)) << "B keeps its copy of the deleted flush's take\n" << a->log() << b->log();
+      EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin)) << a->log();
+    } else {
+      EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+      EXPECT_EQ(witnessed_at(*b), later) << "A's delete removed B's copy of a later flush's take\n"
+                                         << a->log() << b->log();
+      EXPECT_EQ(witnessed_at(*c), later) << c->log();
+    }
   }
 }
 

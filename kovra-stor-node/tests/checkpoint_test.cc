@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "kovra/base/fs.h"
 
 namespace kovra::stor_node {
@@ -32,18 +34,19 @@ TEST_F(CheckpointDirTest, WitnessStates) {
     const char* witness;  // nullptr: no file
     CheckpointState::Kind kind;
     uint64_t at;
+    bool unreadable = false;  // torn with a witness that is there
   };
   std::vector<Case> cases = {
       {nullptr, CheckpointState::Kind::Torn, 0},
       {"v1 7\n", CheckpointState::Kind::Witnessed, 7},
       {"  v1   +12 trailing words\n", CheckpointState::Kind::Witnessed, 12},
       {"v1 18446744073709551615", CheckpointState::Kind::Witnessed, 18446744073709551615ull},
-      {"v2 7\n", CheckpointState::Kind::Torn, 0},
-      {"v1\n", CheckpointState::Kind::Torn, 0},
-      {"v1 -1\n", CheckpointState::Kind::Torn, 0},
-      {"v1 18446744073709551616\n", CheckpointState::Kind::Torn, 0},
-      {"v1 12x\n", CheckpointState::Kind::Torn, 0},
-      {"", CheckpointState::Kind::Torn, 0},
+      {"v2 7\n", CheckpointState::Kind::Torn, 0, true},
+      {"v1\n", CheckpointState::Kind::Torn, 0, true},
+      {"v1 -1\n", CheckpointState::Kind::Torn, 0, true},
+      {"v1 18446744073709551616\n", CheckpointState::Kind::Torn, 0, true},
+      {"v1 12x\n", CheckpointState::Kind::Torn, 0, true},
+      {"", CheckpointState::Kind::Torn, 0, true},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -53,20 +56,24 @@ TEST_F(CheckpointDirTest, WitnessStates) {
     auto state = checkpoint_on_disk(dir);
     EXPECT_EQ(state.kind, c.kind) << (c.witness ? c.witness : "(none)");
     EXPECT_EQ(state.at_flush, c.at) << (c.witness ? c.witness : "(none)");
+    EXPECT_EQ(state.unreadable_witness, c.unreadable) << (c.witness ? c.witness : "(none)");
   }
   EXPECT_EQ(checkpoint_on_disk(root_ / "missing").kind, CheckpointState::Kind::Absent);
   std::ofstream(root_ / "file") << "x";
   EXPECT_EQ(checkpoint_on_disk(root_ / "file").kind, CheckpointState::Kind::Absent);
 }
 
-// The witness carries the take's record after the two words an older reader looks at; writing
-// it again (a take answered once more) replaces it whole, over a temporary a crash left.
+// The witness carries the take's record after the two words an older reader looks at: a node's
+// own take as a number (the form of every earlier witness), a flush's by its generation and
+// number; writing it again (a take answered once more) replaces it whole, over a temporary a
+// crash left, which is also removed when a take or a drop looks at the checkpoint.
 TEST_F(CheckpointDirTest, WrittenWitnessReadsBack) {
-  const TakeRecord take = new_take_record();
-  EXPECT_NE(take.id, 0u);
+  const TakeRecord take = node_take();
+  EXPECT_EQ(take.id.kind, TakeId::Kind::Node);
+  EXPECT_NE(take.id.first, 0u);
   ASSERT_TRUE(write_checkpoint_witness(root_, 41, take));
   const std::string text = *kovra::read_file(root_ / ".taken-at");
-  EXPECT_TRUE(text.starts_with("v1 41 take=")) << text;
+  EXPECT_TRUE(text.starts_with(fmt::format("v1 41 take={:016x} at=", take.id.first))) << text;
   EXPECT_TRUE(text.ends_with("\n")) << text;
   auto state = checkpoint_on_disk(root_);
   EXPECT_EQ(state.kind, CheckpointState::Kind::Witnessed);
@@ -77,41 +84,74 @@ TEST_F(CheckpointDirTest, WrittenWitnessReadsBack) {
   ASSERT_EQ(::stat((root_ / ".taken-at").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ofstream(root_ / ".taken-at.tmp") << "half";
-  const TakeRecord again = new_take_record();
+  const TakeRecord again = flush_take(3, 41);
   ASSERT_TRUE(write_checkpoint_witness(root_, 41, again));
+  EXPECT_TRUE(kovra::read_file(root_ / ".taken-at")->starts_with("v1 41 take=flush:3:41 at="));
   EXPECT_EQ(checkpoint_on_disk(root_).take, again);
   EXPECT_FALSE(std::filesystem::exists(root_ / ".taken-at.tmp"));
   EXPECT_FALSE(write_checkpoint_witness(root_ / "missing", 1, take));
   // A witness without a record (an older version's) is witnessed, with no take record.
   std::ofstream(root_ / ".taken-at", std::ios::trunc) << "v1 41\n";
   EXPECT_FALSE(checkpoint_on_disk(root_).take);
+  std::ofstream(root_ / ".taken-at.tmp") << "half";
+  EXPECT_TRUE(remove_witness_leftover(root_));
+  EXPECT_FALSE(remove_witness_leftover(root_));
+  // Takes read back from their text.
+  for (const TakeId& t : {TakeId::unfinished(), TakeId::node(0xabc), TakeId::flush(2, 1700000000000001),
+                          TakeId::witness(77)}) {
+    EXPECT_EQ(parse_take(to_text(t)), t) << to_text(t);
+  }
+  for (const char* bad : {"", "node:", "node:0", "node:xyz", "flush:1", "flush::2", "witness:-1", "fresh"}) {
+    EXPECT_FALSE(parse_take(bad)) << bad;
+  }
 }
 
-// An age within this boot is measured on the boot-time clock, whatever the wall clock said;
-// across boots on the wall clock; never negative.
-TEST_F(CheckpointDirTest, AgesAreMeasuredOnOneHostsClock) {
-  using std::chrono::seconds;
-  const HostInstant now = host_now();
-  HostInstant wall_stepped = now;
-  wall_stepped.wall_us -= 3600 * 1000000LL;  // the wall clock was an hour behind at the moment
-  EXPECT_LT(host_age(wall_stepped), seconds(60));
-  HostInstant earlier = now;
-  earlier.boot_us -= 5 * 1000000LL;
-  EXPECT_GE(host_age(earlier), seconds(5));
-  EXPECT_LT(host_age(earlier), seconds(65));
-  if (!now.boot.is_nil()) {
-    HostInstant other_boot = now;
-    other_boot.boot = kovra::Uuid::v4();
-    other_boot.wall_us -= 7 * 1000000LL;
-    other_boot.boot_us += 3600 * 1000000LL;
-    EXPECT_GE(host_age(other_boot), seconds(7));
-    EXPECT_LT(host_age(other_boot), seconds(67));
+// How long ago a moment was is bounded by the clocks of the same boot, whatever the wall clock said
+// then or says now: at least what the raw clock measured, at most what the larger of it and the
+// boot-time clock measured (a record without a raw reading: the boot-time clock's); a moment of an
+// earlier boot was at least this boot's uptime ago, with no upper bound; without a boot id on
+// either side nothing is known. Never negative.
+TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsClocksOfOneBoot) {
+  const kovra::Uuid boot = kovra::Uuid::v4(), earlier_boot = kovra::Uuid::v4();
+  constexpr int64_t s = 1'000'000;
+  const HostInstant now{.wall_us = 1'700'000'000 * s, .boot = boot, .boot_us = 3600 * s, .raw_us = 3500 * s};
+  auto at = [&](int64_t wall_ago, kovra::Uuid b, int64_t boot_ago, std::optional<int64_t> raw_ago) {
+    return HostInstant{now.wall_us - wall_ago, b, now.boot_us - boot_ago,
+                       raw_ago ? std::optional(*now.raw_us - *raw_ago) : std::nullopt};
+  };
+  struct Case {
+    const char* name;
+    HostInstant at;
+    HostInstant now;
+    AgeBounds want;
+  };
+  const Case cases[] = {
+      {"same boot", at(5 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, wall clock an hour behind then", at(3600 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, wall clock a minute ahead then", at(-60 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
+      {"same boot, a suspend since", at(5 * s, boot, 65 * s, 5 * s), now, {5 * s, 65 * s}},
+      {"same boot, the boot-time clock steered slow", at(5 * s, boot, 4 * s, 5 * s), now, {4 * s, 5 * s}},
+      {"same boot, no raw reading then", at(5 * s, boot, 5 * s, std::nullopt), now, {5 * s, 5 * s}},
+      {"same boot, later", at(0, boot, -1000, -1000), now, {0, 0}},
+      {"earlier boot", at(-60 * s, earlier_boot, -7200 * s, std::nullopt), now, {3500 * s, std::nullopt}},
+      {"earlier boot, wall clock stepped back since", at(-3 * s, earlier_boot, 10, 10), now,
+       {3500 * s, std::nullopt}},
+      {"no boot id then", at(5 * s, kovra::Uuid(), 5 * s, 5 * s), now, {0, std::nullopt}},
+      {"no boot id now", at(5 * s, boot, 5 * s, 5 * s), HostInstant{now.wall_us, kovra::Uuid(), now.boot_us, now.raw_us},
+       {0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(age_of(c.at, c.now), c.want) << c.name;
+  const HostInstant here = host_now();
+  EXPECT_EQ(parse_instant(to_text(here)), here);
+  HostInstant older_form = here;
+  older_form.raw_us.reset();
+  EXPECT_EQ(parse_instant(to_text(older_form)), older_form);
+  for (const char* bad : {"12/notauuid/3", "1/2", "1/00000000000000000000000000000000/3/x", "1/0/3/4/5"}) {
+    EXPECT_FALSE(parse_instant(bad)) << bad;
   }
-  HostInstant later = now;
-  later.boot_us += 3600 * 1000000LL;
-  EXPECT_EQ(host_age(later).count(), 0);
-  EXPECT_EQ(parse_instant(to_text(now)), now);
-  EXPECT_FALSE(parse_instant("12/notauuid/3"));
+  if (!here.boot.is_nil()) {
+    EXPECT_LT(age_of(here).min, 60 * s);
+  }
 }
 
 }  // namespace

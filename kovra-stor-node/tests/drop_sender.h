@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "kovra/base/chunk_id.h"
@@ -50,32 +51,46 @@ class DropSender {
   // take does: asks which take the copy is, then drops it if it is still that take. Empty when
   // the node dropped its copy (or had none), else the refusal (or what went wrong).
   std::string drop(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
-    uint64_t take = 0;
-    for (int step = 0; step < 2; ++step) {
-      auto answer = drop_if(chunk, checkpoint, take);
-      if (!answer.error.empty()) return answer.error;
-      if (answer.take == 0) return "";
-      take = answer.take;
-    }
+    auto asked = ask(chunk, checkpoint, std::nullopt);
+    if (!asked.error.empty()) return asked.error;
+    if (!asked.copy) return "";
+    auto dropped = ask(chunk, checkpoint, asked.copy);
+    if (!dropped.error.empty()) return dropped.error;
+    if (!dropped.copy) return "";
     return "the copy was taken again while it was dropped";
   }
   struct Answer {
     std::string error;  // the refusal, or what went wrong
-    uint64_t take = 0;
-    uint64_t taken_us_ago = 0;
+    std::optional<kovra::stor_wire::TakeId> copy;
+    uint64_t taken_us_ago_min = 0;
+    std::optional<uint64_t> taken_us_ago_max;
   };
-  // One CheckpointDropIf and its answer.
-  Answer drop_if(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, uint64_t take) {
-    using kovra::stor_wire::CheckpointDropIf;
-    using kovra::stor_wire::CheckpointDropIfAck;
-    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDropIf{chunk.uuid(), checkpoint, take})) {
+  // One CheckpointDropIfTake and its answer.
+  Answer ask(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,
+             const std::optional<kovra::stor_wire::TakeId>& drop) {
+    using kovra::stor_wire::CheckpointDropIfTake;
+    using kovra::stor_wire::CheckpointDropIfTakeAck;
+    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDropIfTake{chunk.uuid(), checkpoint, drop})) {
       return {"not sent"};
     }
     auto reply = kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
-    const auto* ack = reply ? reply->template get_if<CheckpointDropIfAck>() : nullptr;
+    const auto* ack = reply ? reply->template get_if<CheckpointDropIfTakeAck>() : nullptr;
     if (!ack) return {reply ? "unexpected reply " + reply->debug_string() : "no reply"};
     if (!ack->result) return {ack->result.error().to_string()};
-    return {"", ack->take, ack->taken_us_ago};
+    return {"", ack->copy, ack->taken_us_ago_min, ack->taken_us_ago_max};
+  }
+  // The drop of the form before takes were named by their requests (CheckpointDropIf), as an
+  // older node sends it: empty when the node dropped its copy.
+  std::string drop_naming_a_number(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, uint64_t take) {
+    using kovra::stor_wire::CheckpointDropIf;
+    using kovra::stor_wire::CheckpointDropIfAck;
+    if (!kovra::stor_agent::testing::send_msg(fd_.get(), CheckpointDropIf{chunk.uuid(), checkpoint, take})) {
+      return "not sent";
+    }
+    auto reply = kovra::stor_agent::testing::recv_msg(fd_.get(), in_);
+    const auto* ack = reply ? reply->template get_if<CheckpointDropIfAck>() : nullptr;
+    if (!ack) return reply ? "unexpected reply " + reply->debug_string() : "no reply";
+    return ack->result ? "" : ack->result.error().to_string();
   }
   // The drop of the older form, which names no take: empty when the node dropped its copy.
   std::string drop_naming_no_take(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {

@@ -27,6 +27,7 @@
 
 #include "kovra/testing/no_options.h"
 #include "kovra/testing/ports.h"
+#include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/base/uuid.h"
@@ -398,13 +399,16 @@ TEST_F(NodedTest, ALinkInPlaceOfASavedFileIsNotFollowed) {
   }
 }
 
-// A crash in the middle of saving the keep-set or the checkpoint drops leaves a temporary file
-// beside it: the next daemon on the store removes such files once it holds the store, and
-// nothing else.
+// A crash in the middle of saving the keep-set, the checkpoint drops or a checkpoint's witness
+// leaves a temporary file beside it: the next daemon on the store removes such files once it
+// holds the store, and nothing else.
 TEST_F(NodedTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
   const fs::path store = dir_ / "store";
-  fs::create_directories(store);
-  const std::vector<std::string> stale{"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef"};
+  const fs::path checkpoint = fs::path(kovra::ChunkId::of(kovra::Uuid::v4(), 0).to_string()) / ".snap" /
+                              kovra::Uuid::v4().to_simple();
+  fs::create_directories(store / checkpoint);
+  const std::vector<fs::path> stale{"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef",
+                                    checkpoint / ".taken-at.tmp"};
   for (const auto& name : stale) std::ofstream(store / name) << "half a save";
   std::ofstream(store / "keep-me.tmp") << "not a save";
   uint16_t replica = free_port();
@@ -417,7 +421,7 @@ TEST_F(NodedTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
       gone = !fs::exists(store / name);
       if (!gone) std::this_thread::sleep_for(milliseconds(10));
     }
-    EXPECT_TRUE(gone) << name << " stays";
+    EXPECT_TRUE(gone) << name.string() << " stays";
   }
   EXPECT_TRUE(fs::exists(store / "keep-me.tmp"));
 }

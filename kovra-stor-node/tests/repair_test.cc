@@ -168,11 +168,11 @@ TEST_F(RepairTest, ChunkUnderColdRestoreIsNotServedUntilItsMarkerIsGone) {
   EXPECT_EQ(served->blocks.size(), 1u);
 }
 
-// A peer asks this node to drop its copy of a checkpoint: removed in whatever UUID form its
-// directory is named, kept (and the connection still usable) while the asking host is no repair
-// peer of the chunk, the chunk has an unfinished rollback, a checkpoint operation holds its claim
-// or a rollback or backup reads the checkpoint; a checkpoint or chunk that is not there is no
-// error, and other checkpoints stay.
+// A peer has this node drop its copy of a checkpoint (asks which take it is, then drops that
+// take): removed in whatever UUID form its directory is named, kept (and the connection still
+// usable) while the asking host is no repair peer of the chunk, the chunk has an unfinished
+// rollback, a checkpoint operation holds its claim or a rollback or backup reads the checkpoint;
+// a checkpoint or chunk that is not there is no error, and other checkpoints stay.
 TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHeld) {
   seed(a_.path(), 0, 1);
   auto registry = std::make_shared<ChunkRegistry>();
@@ -190,6 +190,18 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHe
   make(kept, false);
   auto conn = RepairConn::connect(node.addr);
   ASSERT_TRUE(conn);
+  // Both steps: the refusal of either, or none when the copy is gone.
+  auto drop = [&](const kovra::ChunkId& chunk, const kovra::Uuid& cp) -> std::optional<std::string> {
+    auto asked = conn->ask_copy(chunk, cp, std::nullopt);
+    EXPECT_TRUE(asked) << asked.error().message();
+    if (!asked || asked->refused) return asked ? *asked->refused : "no answer";
+    if (!asked->copy) return std::nullopt;
+    auto answer = conn->ask_copy(chunk, cp, asked->copy);
+    EXPECT_TRUE(answer) << answer.error().message();
+    if (!answer || answer->refused) return answer ? *answer->refused : "no answer";
+    EXPECT_FALSE(answer->copy);
+    return std::nullopt;
+  };
   const auto marker = a_.path() / chunk_.to_string() / ".restore";
   std::optional<ChunkRegistry::CheckpointHold> reading;
   const std::string stranger = "bad request: 127.0.0.1 is no repair peer of chunk " + chunk_.to_string() +
@@ -221,29 +233,26 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHe
   };
   for (const auto& c : cases) {
     c.before();
-    auto answer = conn->drop_checkpoint_if(chunk_, dropped, 0);
+    auto refused = drop(chunk_, dropped);
     c.after();
-    ASSERT_TRUE(answer) << c.name << ": " << answer.error().message();
-    EXPECT_EQ(answer->refused.value_or(""), c.refusal) << c.name;
-    EXPECT_EQ(answer->take, 0u) << c.name;
+    EXPECT_EQ(refused.value_or(""), c.refusal) << c.name;
     EXPECT_EQ(std::filesystem::exists(snap_root / dropped.to_string()), !c.refusal.empty()) << c.name;
     EXPECT_TRUE(std::filesystem::exists(snap_root / kept.to_simple())) << c.name;
   }
-  auto absent = conn->drop_checkpoint_if(elsewhere, kept, 0);
-  ASSERT_TRUE(absent) << absent.error().message();
-  EXPECT_FALSE(absent->refused);
-  EXPECT_EQ(absent->take, 0u);
+  EXPECT_FALSE(drop(elsewhere, kept));
   // Reads go on on the same connection.
   auto pulled = conn->pull(chunk_, 0);
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(pulled->blocks.size(), 1u);
 }
 
-// A drop names the take it means: the node answers which take its copy is (and how long ago it
-// was answered "taken"), drops it only while it is still that take, so a take answered in between
-// (a quiet one that only renews the record) keeps it; a copy witnessed before take records existed
-// is named by its witness file and counts as taken when this process started; a copy no take was
-// answered for (torn) goes at once; the older drop that names no take removes nothing.
+// A peer asks which take a copy is and drops only that take: the node answers its copy's take
+// (the flush's for a checkpointing flush's, a number of its own for its own take) and how long ago
+// it was taken, and drops it only while it is still that take, so a take answered in between keeps
+// it; a copy witnessed before take records existed is named by its witness file and counts as
+// taken when this process started; a copy with no witness at all (a take that never completed) is
+// named so and dropped as such, while one whose witness is there but cannot be read may be any
+// take and stays; the older drops remove nothing.
 TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   seed(a_.path(), 0, 1);
   auto registry = std::make_shared<ChunkRegistry>();
@@ -253,55 +262,82 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   const auto dir = checkpoint_dir(a_.path(), chunk_, cp);
   auto conn = RepairConn::connect(node.addr);
   ASSERT_TRUE(conn);
-  auto ask = [&](uint64_t take) {
-    auto answer = conn->drop_checkpoint_if(chunk_, cp, take);
+  auto ask = [&](std::optional<TakeId> drop) {
+    auto answer = conn->ask_copy(chunk_, cp, drop);
     EXPECT_TRUE(answer) << answer.error().message();
     EXPECT_FALSE(answer && answer->refused) << *answer->refused;
-    return answer ? *answer : RepairConn::CopyAnswer{};
+    return answer && !answer->refused ? *answer : RepairConn::CopyAnswer{};
   };
 
   std::filesystem::create_directories(dir);
-  const TakeRecord first = new_take_record();
+  const TakeRecord first = flush_take(1, 1);
   ASSERT_TRUE(write_checkpoint_witness(dir, 1, first));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto told = ask(0);
-  EXPECT_EQ(told.take, first.id);
-  EXPECT_GE(told.taken_ago, std::chrono::milliseconds(20));
-  EXPECT_LT(told.taken_ago, std::chrono::seconds(60));
-  EXPECT_EQ(ask(first.id ^ 1).take, first.id);  // another take: kept
-  // Answered "taken" again: the record is renewed, and a drop of the first take keeps the copy.
-  const TakeRecord again = new_take_record();
+  auto told = ask(std::nullopt);
+  EXPECT_EQ(told.copy, first.id);
+  if (!first.at.boot.is_nil()) {
+    EXPECT_GE(told.taken_ago.min, 20'000);
+    EXPECT_LT(told.taken_ago.min, 60'000'000);
+    ASSERT_TRUE(told.taken_ago.max);
+    EXPECT_GE(*told.taken_ago.max, told.taken_ago.min);  // two clocks, read one after the other
+    EXPECT_LT(*told.taken_ago.max - told.taken_ago.min, 1'000'000);
+  }
+  EXPECT_EQ(ask(TakeId::flush(1, 2)).copy, first.id);  // another take: kept
+  // Answered "taken" again by this node's own take: a drop of the flush's keeps the copy.
+  const TakeRecord again = node_take();
   ASSERT_TRUE(write_checkpoint_witness(dir, 1, again));
   told = ask(first.id);
-  EXPECT_EQ(told.take, again.id);
-  EXPECT_LT(told.taken_ago, std::chrono::seconds(30));
+  EXPECT_EQ(told.copy, again.id);
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_EQ(checkpoint_on_disk(dir).at_flush, 1u);
-  EXPECT_EQ(ask(again.id).take, 0u);
+  EXPECT_EQ(ask(again.id).copy, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir));
 
   // Witnessed before records existed.
   std::filesystem::create_directories(dir);
   std::ofstream(dir / ".taken-at") << "v1 1\n";
-  told = ask(0);
-  EXPECT_NE(told.take, 0u);
+  told = ask(std::nullopt);
+  ASSERT_TRUE(told.copy);
+  EXPECT_EQ(told.copy->kind, TakeId::Kind::Witness);
+  EXPECT_FALSE(told.taken_ago.max);
   EXPECT_TRUE(std::filesystem::exists(dir));
-  EXPECT_EQ(ask(told.take).take, 0u);
+  EXPECT_EQ(ask(told.copy).copy, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir));
 
-  // Torn: goes at once.
+  // No witness at all (a temporary one a crash left is no witness, and goes): a take that never
+  // completed.
   std::filesystem::create_directories(dir);
-  EXPECT_EQ(ask(0).take, 0u);
+  std::ofstream(dir / ".taken-at.tmp") << "v1 1 take=fff";
+  EXPECT_EQ(ask(std::nullopt).copy, TakeId::unfinished());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".taken-at.tmp"));
+  EXPECT_EQ(ask(TakeId::unfinished()).copy, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir));
 
-  // The older form names no take: refused, the copy stays; reads go on on the connection.
+  // A witness that is there but cannot be read: refused, the copy stays.
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(write_checkpoint_witness(dir, 1, new_take_record()));
-  auto plain = answer_checkpoint_drop(a_.path(), registry.get(), *SocketAddr::parse("127.0.0.1:4000"),
-                                      CheckpointDrop{chunk_.uuid(), cp});
+  std::ofstream(dir / ".taken-at") << "written over";
+  for (const auto& drop : {std::optional<TakeId>(), std::optional(TakeId::unfinished())}) {
+    auto refused = conn->ask_copy(chunk_, cp, drop);
+    ASSERT_TRUE(refused) << refused.error().message();
+    ASSERT_TRUE(refused->refused);
+    EXPECT_NE(refused->refused->find("cannot be read"), std::string::npos) << *refused->refused;
+    EXPECT_TRUE(std::filesystem::exists(dir / ".taken-at"));
+  }
+
+  // The older forms remove nothing; reads go on on the connection.
+  ASSERT_TRUE(write_checkpoint_witness(dir, 1, node_take()));
+  const auto from = *SocketAddr::parse("127.0.0.1:4000");
+  auto plain = answer_checkpoint_drop(a_.path(), registry.get(), from, CheckpointDrop{chunk_.uuid(), cp});
   ASSERT_FALSE(plain.result);
   EXPECT_NE(plain.result.error().to_string().find("only for a drop that names the take it means"), std::string::npos)
       << plain.result.error().to_string();
+  const uint64_t number = checkpoint_on_disk(dir).take->id.first;  // the number an older node learnt
+  auto numbered =
+      answer_checkpoint_drop_if(a_.path(), registry.get(), from, CheckpointDropIf{chunk_.uuid(), cp, number});
+  ASSERT_FALSE(numbered.result);
+  EXPECT_NE(numbered.result.error().to_string().find("only for a drop that names the take it means"),
+            std::string::npos)
+      << numbered.result.error().to_string();
   EXPECT_TRUE(std::filesystem::exists(dir / ".taken-at"));
   auto pulled = conn->pull(chunk_, 0);
   ASSERT_TRUE(pulled) << pulled.error().message();

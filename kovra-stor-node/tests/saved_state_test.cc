@@ -36,17 +36,18 @@ class SavedStateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The list is saved as drops join it, with the moment of each delete, and read back by the next
-// process; a later delete of a listed copy moves its moment on; a line that cannot be read is
-// skipped (blank lines are no lines), the others kept; a line saved before moments were (three
-// fields) is read without one.
+// The list is saved as drops join it, with the moment of each delete and the takes it covers,
+// and read back by the next process; a later delete of a listed copy moves its moment on and adds
+// what it knows; a line that cannot be read is skipped (blank lines are no lines), the others
+// kept; lines saved by earlier versions (three fields, or four with the moment) are read without
+// known takes.
 TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   const kovra::Uuid cp = kovra::Uuid::v4();
   const HostInstant then = host_now();
   HostInstant later = then;
   later.wall_us += 1000;
   later.boot_us += 1000;
-  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp, then},
+  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp, then, {TakeId::flush(1, 7)}},
                                 {addr("[::1]:50057"), chunk_of(0), cp, then},
                                 {addr("127.0.0.3:50057"), chunk_of(1), cp, then}};
   {
@@ -54,57 +55,82 @@ TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
     EXPECT_TRUE(first.add(drops).empty());
     Drop again = drops[0];
     again.decided = later;
+    again.takes = {TakeId::flush(1, 9), TakeId::flush(1, 7)};
     EXPECT_TRUE(first.add({again}).empty());  // once on the list
   }
-  const Drop old_form{addr("127.0.0.5:50057"), chunk_of(2), cp, std::nullopt};
+  const Drop v1_form{addr("127.0.0.5:50057"), chunk_of(2), cp, std::nullopt};
+  const Drop v2_form{addr("127.0.0.6:50057"), chunk_of(2), cp, then};
   {
     std::string saved = *kovra::read_file(dir_ / kCheckpointDropsFile);
     saved += "\n   \n127.0.0.4:1 not-a-chunk x\n\n";
-    saved += fmt::format("{} {} {}\n", old_form.peer.to_string(), old_form.chunk.to_string(), cp.to_simple());
+    saved += fmt::format("{} {} {}\n", v1_form.peer.to_string(), v1_form.chunk.to_string(), cp.to_simple());
+    saved += fmt::format("{} {} {} {}\n", v2_form.peer.to_string(), v2_form.chunk.to_string(), cp.to_simple(),
+                         to_text(then));
+    saved += fmt::format("127.0.0.7:1 {} {} - takes=flush:1:2,bogus\n", chunk_of(3).to_string(), cp.to_simple());
+    saved += fmt::format("127.0.0.7:1 {} {} - seen=node:12 seen=node:13\n", chunk_of(3).to_string(), cp.to_simple());
     ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, saved));
   }
   LogCapture logs;
   CheckpointDrops next(dir_, std::nullopt);
   ASSERT_TRUE(next.load());
   auto pending = next.pending();
-  EXPECT_EQ(pending.size(), drops.size() + 1);
+  EXPECT_EQ(pending.size(), drops.size() + 2);
   for (const auto& d : drops) {
     auto it = std::ranges::find(pending, d);
     ASSERT_NE(it, pending.end()) << d.peer.to_string();
     EXPECT_EQ(it->decided, d == drops[0] ? later : then) << d.peer.to_string();
+    const std::vector<TakeId> both{TakeId::flush(1, 7), TakeId::flush(1, 9)};
+    EXPECT_EQ(it->takes, d == drops[0] ? both : d.takes) << d.peer.to_string();
+    EXPECT_FALSE(it->seen);
   }
-  auto it = std::ranges::find(pending, old_form);
-  ASSERT_NE(it, pending.end());
-  EXPECT_FALSE(it->decided);
+  for (const Drop* older : {&v1_form, &v2_form}) {
+    auto it = std::ranges::find(pending, *older);
+    ASSERT_NE(it, pending.end());
+    EXPECT_EQ(it->decided, older->decided);
+    EXPECT_TRUE(it->takes.empty());
+  }
   const std::string out = logs.take();
   EXPECT_NE(out.find("skipped the unreadable lines of the saved checkpoint drops"), std::string::npos) << out;
-  EXPECT_NE(out.find("\"skipped\":1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"skipped\":3"), std::string::npos) << out;
 }
 
-// A peer's copy is dropped only when it was answered "taken" before the delete by more than the
-// margin for clocks that run at different rates; a drop that does not know when its delete was
-// decided removes no copy that was answered "taken".
-TEST(TakeOrder, OnlyACopyTakenBeforeTheDeleteByMoreThanTheMarginIsDropped) {
-  using std::chrono::microseconds;
-  using std::chrono::seconds;
+// A take is shown older than a delete only when its age passes the delete's by more than both
+// clocks' rate error (1/10000 each), the delete's measured once the answer is there; younger only
+// when it stays below the delete's by as much, the delete's measured before the question left;
+// an age that is not known (a reboot, no boot id) shows nothing.
+TEST(TakeOrder, OnlyWhatBothClocksShowOrdersATakeAndADelete) {
+  using Order = CheckpointDrops::Order;
+  constexpr int64_t s = 1'000'000;
+  auto exactly = [](int64_t us) { return AgeBounds{us, us}; };
   struct Case {
-    microseconds taken_ago;
-    std::optional<microseconds> decided_ago;
-    bool dropped;
+    const char* name;
+    AgeBounds taken, asked, answered;
+    Order want;
   };
   const Case cases[] = {
-      {seconds(10), seconds(5), true},
-      {seconds(5), seconds(10), false},
-      {seconds(10), seconds(10), false},
-      {microseconds(10010000), seconds(10), false},  // within 1/1000 of the delete's age
-      {microseconds(10010001), seconds(10), true},
-      {microseconds(1), microseconds(0), true},
-      {seconds(100000), std::nullopt, false},
+      {"seconds older", exactly(10 * s), exactly(5 * s), exactly(5 * s), Order::Before},
+      {"seconds younger", exactly(5 * s), exactly(10 * s), exactly(10 * s), Order::After},
+      {"alike", exactly(10 * s), exactly(10 * s), exactly(10 * s), Order::Unknown},
+      // 20 ms apart after 30 s: within 1/1000 of the delete's age, well outside the rate error.
+      {"20 ms older after 30 s", exactly(30 * s + 20'000), exactly(30 * s), exactly(30 * s + 1'000), Order::Before},
+      {"within the rate error", exactly(30 * s + 5'000), exactly(30 * s), exactly(30 * s), Order::Unknown},
+      {"older than the delete when asked, not when answered", exactly(10 * s + 500), exactly(10 * s),
+       exactly(10 * s + 1'000), Order::Unknown},
+      {"younger than the delete when answered, not when asked", exactly(10 * s - 500), exactly(10 * s - 1'000),
+       exactly(10 * s), Order::Unknown},
+      {"the peer rebooted since its take: at least its uptime", {20 * s, std::nullopt}, exactly(5 * s),
+       exactly(5 * s), Order::Before},
+      {"the peer rebooted, uptime shorter than the delete's age", {2 * s, std::nullopt}, exactly(5 * s),
+       exactly(5 * s), Order::Unknown},
+      {"this node rebooted since the delete", exactly(3600 * s), {5 * s, std::nullopt}, {5 * s, std::nullopt},
+       Order::Unknown},
+      {"this node rebooted, the take younger than its uptime", exactly(2 * s), {5 * s, std::nullopt},
+       {5 * s, std::nullopt}, Order::After},
+      {"no boot id here", exactly(3600 * s), {}, {}, Order::Unknown},
+      {"no boot id there", {}, exactly(5 * s), exactly(5 * s), Order::Unknown},
+      {"ages of centuries", exactly(int64_t{1} << 62), exactly(1), exactly(1), Order::Before},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(CheckpointDrops::taken_before(c.taken_ago, c.decided_ago), c.dropped)
-        << c.taken_ago.count() << " us / " << (c.decided_ago ? c.decided_ago->count() : -1) << " us";
-  }
+  for (const auto& c : cases) EXPECT_EQ(CheckpointDrops::order(c.taken, c.asked, c.answered), c.want) << c.name;
 }
 
 // Two million unreadable lines are one warning that counts them and shows the first three,

@@ -89,6 +89,13 @@ template <typename F> void fields(Is<CheckpointDropIf> auto& m, F&& f) {
 template <typename F> void fields(Is<CheckpointDropIfAck> auto& m, F&& f) {
   f("result", m.result); f("take", m.take); f("taken_us_ago", m.taken_us_ago);
 }
+template <typename F> void fields(Is<CheckpointDropIfTake> auto& m, F&& f) {
+  f("chunk", m.chunk); f("checkpoint", m.checkpoint); f("drop", m.drop);
+}
+template <typename F> void fields(Is<CheckpointDropIfTakeAck> auto& m, F&& f) {
+  f("result", m.result); f("copy", m.copy); f("taken_us_ago_min", m.taken_us_ago_min);
+  f("taken_us_ago_max", m.taken_us_ago_max);
+}
 
 // WireError fields by kind, in wire order.
 template <typename F> void error_fields(auto& e, F&& f) {
@@ -141,6 +148,7 @@ class Writer {
     if (c.kind == ReadCtx::Kind::Encrypted) put(c.enc);
   }
   void put(const ChunkGeom& g) { put(g.block_size); put(g.extent_size_blocks); put(g.extent_count); put(g.block_count); }
+  void put(const TakeId& t) { put(static_cast<uint32_t>(t.kind)); put(t.first); put(t.second); }
   void put(const WireError& e) {
     put(static_cast<uint32_t>(e.kind));
     error_fields(e, [&](std::string_view, const auto& v) { put(v); });
@@ -259,6 +267,12 @@ class Reader {
     if (c.kind == ReadCtx::Kind::Encrypted) get(c.enc);
   }
   void get(ChunkGeom& g) { get(g.block_size); get(g.extent_size_blocks); get(g.extent_count); get(g.block_count); }
+  void get(TakeId& t) {
+    t = TakeId{};
+    t.kind = static_cast<TakeId::Kind>(index(4, "TakeId"));
+    get(t.first);
+    get(t.second);
+  }
   void get(WireError& e) {
     e = WireError{};
     e.kind = static_cast<WireError::Kind>(index(7, "WireError"));
@@ -374,6 +388,11 @@ class Debug {
     out += fmt::format("ChunkGeom {{ block_size: {}, extent_size_blocks: {}, extent_count: {}, block_count: {} }}",
                        g.block_size, g.extent_size_blocks, g.extent_count, g.block_count);
   }
+  void put(const TakeId& t) {
+    constexpr std::string_view kinds[] = {"Unfinished", "Node", "Flush", "Witness"};
+    out += fmt::format("TakeId {{ kind: {}, first: {}, second: {} }}", kinds[static_cast<uint32_t>(t.kind)], t.first,
+                       t.second);
+  }
   void put(const WireError& e) {
     out += kErrorNames[static_cast<uint32_t>(e.kind)];
     bool named = e.kind == WireError::Kind::Fenced;
@@ -429,7 +448,8 @@ constexpr std::string_view kNames[] = {
     "WriteAck", "Flush", "FlushAck", "Barrier", "BarrierAck", "Read", "ReadAck", "ExtentClose", "ExtentFlush",
     "ExtentRepair", "ExtentReopen", "ReconAck", "RepairReadRequest", "RepairReadResponse", "ExtentLiveClose",
     "ExtentLiveFlushClose", "ExtentLiveRepair", "ExtentLiveReopen", "ExtentLiveNoOp", "ExtentLiveAck",
-    "ErrorReport", "CheckpointDrop", "CheckpointDropAck", "CheckpointDropIf", "CheckpointDropIfAck"};
+    "ErrorReport", "CheckpointDrop", "CheckpointDropAck", "CheckpointDropIf", "CheckpointDropIfAck",
+    "CheckpointDropIfTake", "CheckpointDropIfTakeAck"};
 static_assert(std::size(kNames) == kMessageVariants);
 
 template <size_t I = 0>

@@ -26,7 +26,8 @@ TEST(Codec, BadHeaders) {
   };
   std::vector<Case> cases = {
       {"empty header", {}, "end of header"},
-      {"variant 39", Builder().u32(39).b, "variant index 39"},
+      {"variant 41", Builder().u32(41).b, "variant index 41"},
+      {"TakeId kind 4", Builder().u32(39).uuid().uuid().u8(1).u32(4).u64(0).u64(0).b, "TakeId"},
       {"variant u32 max", Builder().u32(0xffffffff).b, "variant index"},
       {"bool byte 2", Builder().u32(5).u64(1).uuid().u32(0).u64(1).u64(1).u8(2).u8(0).b, "bool"},
       {"uuid length 15", Builder().u32(0).u32(2).uuid(15).uuid().b, "UUID length 15"},

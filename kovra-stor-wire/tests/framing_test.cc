@@ -127,6 +127,10 @@ TEST(FramingGolden, HeaderSizes) {
       {CheckpointDropIf{}, 4 + 2 * (8 + 16) + 8},
       {CheckpointDropIfAck{}, 4 + 4 + 8 + 8},
       {CheckpointDropIfAck{std::unexpected(WireError::bad_request("held")), 0, 0}, 4 + 4 + 4 + 8 + 4 + 8 + 8},
+      {CheckpointDropIfTake{}, 4 + 2 * (8 + 16) + 1},
+      {CheckpointDropIfTake{{}, {}, TakeId::flush(1, 2)}, 4 + 2 * (8 + 16) + 1 + 4 + 8 + 8},
+      {CheckpointDropIfTakeAck{}, 4 + 4 + 1 + 8 + 1},
+      {CheckpointDropIfTakeAck{{}, TakeId::node(7), 5, 9}, 4 + 4 + 1 + 20 + 8 + 1 + 8},
   };
   for (const auto& c : cases) EXPECT_EQ(header_len(c.m), c.h) << c.m.debug_string();
 }

@@ -79,6 +79,8 @@ inline std::vector<Message> every_variant() {
   m.push_back(CheckpointDropAck{std::unexpected(WireError::bad_request("rolling back"))});
   m.push_back(CheckpointDropIf{uuid_of(36), uuid_of(37), 0x0123456789abcdefULL});
   m.push_back(CheckpointDropIfAck{{}, 0xfedcba9876543210ULL, 1500000});
+  m.push_back(CheckpointDropIfTake{uuid_of(38), uuid_of(39), TakeId::flush(3, 1700000000000001ULL)});
+  m.push_back(CheckpointDropIfTakeAck{{}, TakeId::node(0x0123456789abcdefULL), 1500000, std::nullopt});
   return m;
 }
 

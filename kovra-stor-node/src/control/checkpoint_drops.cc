@@ -22,10 +22,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::control";
 // The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>
-// <decided>" (the moment its delete was decided, registry/checkpoint.h). A line of the first
-// version has no moment.
-constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v2";
-constexpr std::string_view kHeaderV1 = "kovra-stor-noded checkpoint drops v1";
+// <decided> [takes=<take>,...] [seen=<take>]" (the moment of the latest delete, registry/
+// checkpoint.h, "-" when not known; the takes it covers; the copy seen after it). Lines of the
+// earlier versions have the first three or four fields only.
+constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v3";
+constexpr std::array<std::string_view, 2> kOlderHeaders = {"kovra-stor-noded checkpoint drops v1",
+                                                           "kovra-stor-noded checkpoint drops v2"};
 // Unreadable lines of the saved list shown in its warning, and how much of each.
 constexpr size_t kBadLinesShown = 3;
 constexpr size_t kBadLineChars = 100;
@@ -40,37 +42,95 @@ std::string_view next_line(std::string_view text, size_t& at) {
   return line;
 }
 
-// The fields of a saved line (three or four), or none when it has another number of fields.
-std::optional<std::vector<std::string_view>> fields_of(std::string_view line) {
+// The fields of a saved line, or none when it has more than `most`.
+std::optional<std::vector<std::string_view>> fields_of(std::string_view line, size_t most) {
   std::vector<std::string_view> out;
   size_t at = 0;
   while (at < line.size()) {
     while (at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r')) ++at;
     if (at == line.size()) break;
     const size_t end = std::min(line.find_first_of(" \t\r", at), line.size());
-    if (out.size() == 4) return std::nullopt;
+    if (out.size() == most) return std::nullopt;
     out.push_back(line.substr(at, end - at));
     at = end;
   }
-  if (out.size() < 3) return std::nullopt;
   return out;
 }
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
+
+// One saved line, or none when it cannot be read.
+std::optional<CheckpointDrops::Drop> parse_line(std::string_view line) {
+  auto fields = fields_of(line, 6);
+  if (!fields || fields->size() < 3) return std::nullopt;
+  auto addr = SocketAddr::parse((*fields)[0]);
+  auto id = kovra::ChunkId::parse((*fields)[1]);
+  auto cp = kovra::Uuid::parse((*fields)[2]);
+  if (!addr || !id || !cp) return std::nullopt;
+  CheckpointDrops::Drop drop{*addr, *id, *cp, std::nullopt, {}, std::nullopt};
+  if (fields->size() >= 4 && (*fields)[3] != "-") {
+    drop.decided = parse_instant((*fields)[3]);
+    if (!drop.decided) return std::nullopt;
+  }
+  bool had_takes = false, had_seen = false;
+  for (size_t i = 4; i < fields->size(); ++i) {
+    const std::string_view f = (*fields)[i];
+    if (f.starts_with("takes=") && !had_takes) {
+      had_takes = true;
+      std::string_view list = f.substr(6);
+      while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        auto take = parse_take(list.substr(0, comma));
+        if (!take) return std::nullopt;
+        if (drop.takes.size() < CheckpointDrops::kMaxTakes) drop.takes.push_back(*take);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+      }
+    } else if (f.starts_with("seen=") && !had_seen) {
+      had_seen = true;
+      drop.seen = parse_take(f.substr(5));
+      if (!drop.seen) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return drop;
+}
+
+std::string ms_text(int64_t us) { return fmt::format("{}", us / 1000); }
+
+// "between 20 and 25 ms ago", "at least 20 ms ago", "exactly 20 ms ago".
+std::string ago_text(const AgeBounds& ago) {
+  if (!ago.max) return fmt::format("at least {} ms ago", ms_text(ago.min));
+  if (*ago.max == ago.min) return fmt::format("{} ms ago", ms_text(ago.min));
+  return fmt::format("between {} and {} ms ago", ms_text(ago.min), ms_text(*ago.max));
+}
+
+// Whatever the bounds, fits: microseconds of ages times kRateError stay below 2^127.
+using Wide = unsigned __int128;
 
 }  // namespace
 
 CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry)
     : store_dir_(std::move(store_dir)), source_(std::move(source)), limits_(limits), retry_(retry) {}
 
-std::string CheckpointDrops::key_of(const Drop& drop) {
-  return fmt::format("{} {} {}", drop.peer.to_string(), drop.chunk.to_string(), drop.checkpoint.to_simple());
+CheckpointDrops::Key CheckpointDrops::key_of(const Drop& drop) {
+  return {drop.chunk, drop.checkpoint, drop.peer.to_string()};
 }
 
-bool CheckpointDrops::taken_before(std::chrono::microseconds taken_ago,
-                                   std::optional<std::chrono::microseconds> decided_ago) {
-  if (!decided_ago) return false;
-  return taken_ago > *decided_ago + *decided_ago / kRateSlack;
+CheckpointDrops::Order CheckpointDrops::order(const AgeBounds& taken, const AgeBounds& decided_when_asked,
+                                              const AgeBounds& decided_when_answered) {
+  // True ages within a rate error of 1/K of what each clock measured: the take is older when even
+  // its shortest true age passes the delete's longest, measured once the answer is here (the peer
+  // measured before that), and younger when even its longest stays below the delete's shortest,
+  // measured before the question left.
+  constexpr auto K = static_cast<Wide>(kRateError);
+  auto wide = [](int64_t v) { return static_cast<Wide>(std::max<int64_t>(v, 0)); };
+  if (decided_when_answered.max &&
+      wide(taken.min) * (K - 1) > wide(*decided_when_answered.max) * (K + 1)) {
+    return Order::Before;
+  }
+  if (taken.max && wide(*taken.max) * (K + 1) < wide(decided_when_asked.min) * (K - 1)) return Order::After;
+  return Order::Unknown;
 }
 
 std::expected<void, std::string> CheckpointDrops::load() {
@@ -82,7 +142,7 @@ std::expected<void, std::string> CheckpointDrops::load() {
         "it away and start again (the drops it names are then not asked again: delete their checkpoints again)",
         path.string(), data.error().message()));
   }
-  std::map<std::string, Entry> loaded;
+  std::map<Key, Entry> loaded;
   uint64_t bad = 0;
   std::string shown;  // the first unreadable lines
   if (data) {
@@ -93,19 +153,10 @@ std::expected<void, std::string> CheckpointDrops::load() {
       const std::string_view line = next_line(text, at);
       if (first) {
         first = false;
-        if (line == kHeader || line == kHeaderV1) continue;
+        if (line == kHeader || std::ranges::find(kOlderHeaders, line) != kOlderHeaders.end()) continue;
       }
       if (blank(line)) continue;
-      std::optional<Drop> drop;
-      if (auto fields = fields_of(line)) {
-        auto addr = SocketAddr::parse((*fields)[0]);
-        auto id = kovra::ChunkId::parse((*fields)[1]);
-        auto cp = kovra::Uuid::parse((*fields)[2]);
-        std::optional<HostInstant> decided;
-        const bool dated = fields->size() == 4;
-        if (dated) decided = parse_instant((*fields)[3]);
-        if (addr && id && cp && (!dated || decided)) drop = Drop{*addr, *id, *cp, decided};
-      }
+      std::optional<Drop> drop = parse_line(line);
       if (!drop) {
         if (bad++ < kBadLinesShown) {
           if (!shown.empty()) shown += ", ";
@@ -148,11 +199,15 @@ std::expected<void, std::string> CheckpointDrops::save() {
   std::string text(kHeader);
   text += '\n';
   for (const auto& [key, entry] : entries_) {
-    text += key;
-    if (entry.drop.decided) {
-      text += ' ';
-      text += to_text(*entry.drop.decided);
+    if (entry.finished) continue;
+    const Drop& d = entry.drop;
+    text += fmt::format("{} {} {} {}", d.peer.to_string(), d.chunk.to_string(), d.checkpoint.to_simple(),
+                        d.decided ? to_text(*d.decided) : std::string("-"));
+    for (size_t i = 0; i < d.takes.size(); ++i) {
+      text += i == 0 ? " takes=" : ",";
+      text += to_text(d.takes[i]);
     }
+    if (d.seen) text += " seen=" + to_text(*d.seen);
     text += '\n';
   }
   const auto path = store_dir_ / kCheckpointDropsFile;
@@ -194,7 +249,7 @@ void CheckpointDrops::set_peers(const Peers& peers) {
           if (same_host != named->second.end()) now = *same_host;
         }
       }
-      if (now && *now == drop.peer) {
+      if ((now && *now == drop.peer) || it->second.finished) {
         ++it;
         continue;
       }
@@ -207,10 +262,11 @@ void CheckpointDrops::set_peers(const Peers& peers) {
                                                                 "of the chunk");
         continue;
       }
-      // The same host on another port: asked there from now on.
+      // The same host on another port: asked there from now on. A try under way asks the old
+      // port; its outcome no longer counts.
       entry.drop.peer = *now;
       entry.due = {};
-      entry.trying = 0;  // a try under way asks the old port; its outcome no longer counts
+      entry.trying = 0;
       entries_.insert_or_assign(key_of(entry.drop), std::move(entry));
     }
     if (changed) (void)save();
@@ -229,23 +285,34 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
   size_t full = 0;
   {
     std::lock_guard lock(mu_);
-    std::vector<std::string> added;
+    std::vector<Key> added;
     // Its caller asks for it at once (try_now): the retry loop leaves it until that try is due.
     const auto due = Clock::now() + retry_.first;
     bool updated = false;
     for (const Drop& drop : drops) {
-      auto [it, inserted] = entries_.try_emplace(key_of(drop), Entry{.drop = drop, .due = due});
-      if (!inserted) {
-        // A later delete of the same copy: takes answered before it go too. (Saved with the
-        // others; if that fails, a restart finds the earlier moment, which removes less.)
-        if (drop.decided && it->second.drop.decided != drop.decided) {
-          it->second.drop.decided = drop.decided;
-          updated = true;
+      const Key key = key_of(drop);
+      auto it = entries_.find(key);
+      if (it != entries_.end()) {
+        // A later delete of the same copy: what it knows joins what the earlier ones knew (every
+        // take they cover comes before it too), and the copy has not been seen since it.
+        Entry& e = it->second;
+        for (const TakeId& t : drop.takes) learn(e.drop.takes, t);
+        if (drop.decided) {
+          const auto& old = e.drop.decided;
+          // Deletes of one node come one after another; two in one boot are ordered by its clock.
+          const bool later = !old || old->boot != drop.decided->boot || old->boot.is_nil() ||
+                             drop.decided->boot_us >= old->boot_us;
+          if (later) e.drop.decided = drop.decided;
         }
+        e.drop.seen.reset();
+        e.finished.reset();
+        ++e.version;
+        e.due = due;
+        e.failures = 0;
+        updated = true;
         continue;
       }
-      if (entries_.size() > kMaxDrops) {
-        entries_.erase(it);
+      if (entries_.size() >= kMaxDrops) {
         ++full;
         refused.push_back({drop,
                            fmt::format("this node already has {} checkpoint drops to do, so it does not keep this one",
@@ -253,7 +320,11 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
                            false});
         continue;
       }
-      added.push_back(it->first);
+      Entry entry{.drop = drop, .due = due};
+      entry.drop.seen.reset();
+      if (entry.drop.takes.size() > kMaxTakes) entry.drop.takes.resize(kMaxTakes);
+      entries_.emplace(key, std::move(entry));
+      added.push_back(key);
     }
     if (added.empty() && updated) (void)save();
     if (!added.empty()) {
@@ -278,38 +349,99 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
   return refused;
 }
 
-CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Drop& drop) {
-  using Kind = Outcome::Kind;
-  // First which take the copy is; then, if it is older than the delete, drop it if it is still
-  // that take. A take answered in between changes the copy's take: it is looked at again.
-  uint64_t take = 0;
-  for (int step = 0; step < 4; ++step) {
-    auto answer = conn.drop_checkpoint_if(drop.chunk, drop.checkpoint, take);
-    if (!answer) return {Kind::Failed, fmt::format("the exchange failed: {}", answer.error().message()), true};
-    if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
-    if (answer->take == 0) return {Kind::Dropped, {}};
-    // Measured now that the answer is here: its transit only makes the copy look newer.
-    std::optional<std::chrono::microseconds> decided_ago;
-    if (drop.decided) decided_ago = host_age(*drop.decided);
-    if (!taken_before(answer->taken_ago, decided_ago)) {
-      using std::chrono::duration_cast;
-      using std::chrono::milliseconds;
-      return {Kind::LaterTake,
-              decided_ago ? fmt::format("its copy was answered \"taken\" {} ms ago, after the delete ({} ms ago), and "
-                                        "stays",
-                                        duration_cast<milliseconds>(answer->taken_ago).count(),
-                                        duration_cast<milliseconds>(*decided_ago).count())
-                          : std::string("its copy was answered \"taken\", and this drop was saved without the moment "
-                                        "of its delete, so the copy stays: delete the checkpoint again")};
-    }
-    take = answer->take;
-  }
-  return {Kind::Failed, "its copy was taken again each time it was asked"};
+bool CheckpointDrops::learn(std::vector<TakeId>& takes, const TakeId& take) {
+  if (std::ranges::find(takes, take) != takes.end()) return false;
+  // Full: one from the middle gives way (the oldest and the newest are the likeliest copies).
+  if (takes.size() >= kMaxTakes) takes.erase(takes.begin() + kMaxTakes / 2);
+  takes.push_back(take);
+  return true;
 }
 
-CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Drop>& drops,
+CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked& asked) {
+  using Kind = Outcome::Kind;
+  const Drop& drop = asked.drop;
+  auto exchange_failed = [](const NetError& e) {
+    std::string why = fmt::format("the exchange failed: {}", e.message());
+    if (why.find("closed without a reply") != std::string::npos) {
+      why += " (a node of an older version does so: update it)";
+    }
+    return Outcome{Kind::Failed, std::move(why), true};
+  };
+  const std::optional<AgeBounds> decided_when_asked =
+      drop.decided ? std::optional(age_of(*drop.decided)) : std::nullopt;
+  auto answer = conn.ask_copy(drop.chunk, drop.checkpoint, std::nullopt);
+  const std::optional<AgeBounds> decided_when_answered =
+      drop.decided ? std::optional(age_of(*drop.decided)) : std::nullopt;
+  if (!answer) return exchange_failed(answer.error());
+  if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
+  if (!answer->copy) return {Kind::Dropped, {}};
+  const TakeId take = *answer->copy;
+  Outcome out;
+  out.seen = take;
+  // Whether the delete covers this take (see Takes in the header).
+  if (take.kind == TakeId::Kind::Unfinished || asked.at_delete ||
+      std::ranges::find(drop.takes, take) != drop.takes.end()) {
+    out.covered = true;
+  } else if (drop.seen && *drop.seen != take) {
+    out.kind = Kind::LaterTake;
+    out.why = fmt::format("its copy is take {}, made after take {} that it held when asked after the delete, and stays",
+                          to_text(take), to_text(*drop.seen));
+    return out;
+  } else if (!drop.decided && drop.takes.empty()) {
+    out.kind = Kind::GivenUp;
+    out.why = std::string(
+        "its copy was answered \"taken\", and this drop was saved without the moment of its delete, so the copy "
+        "stays: delete the checkpoint again");
+    return out;
+  } else {
+    const AgeBounds unknown{};
+    switch (order(answer->taken_ago, decided_when_asked.value_or(unknown), decided_when_answered.value_or(unknown))) {
+      case Order::Before: out.covered = true; break;
+      case Order::After:
+        out.kind = Kind::LaterTake;
+        out.why = fmt::format("its copy (take {}) was taken {} by its clock, after the delete ({} by this node's), and "
+                              "stays",
+                              to_text(take), ago_text(answer->taken_ago),
+                              ago_text(decided_when_asked.value_or(unknown)));
+        return out;
+      case Order::Unknown:
+        out.kind = Kind::CannotTell;
+        out.why = fmt::format(
+            "cannot tell yet whether its copy (take {}, taken {} by its clock) was made before the delete ({} by this "
+            "node's clock{}); asking again later",
+            to_text(take), ago_text(answer->taken_ago), ago_text(decided_when_answered.value_or(unknown)),
+            decided_when_answered && decided_when_answered->max ? ""
+                                                                : ", which cannot tell that age: its host restarted "
+                                                                  "since, or it cannot read its boot id");
+        return out;
+    }
+  }
+  // Covered: dropped only if it is still that take.
+  auto dropped = conn.ask_copy(drop.chunk, drop.checkpoint, take);
+  if (!dropped) {
+    Outcome failed = exchange_failed(dropped.error());
+    failed.seen = out.seen;
+    failed.covered = true;
+    return failed;
+  }
+  if (dropped->refused) {
+    out.kind = Kind::Failed;
+    out.why = fmt::format("it refused: {}", *dropped->refused);
+    return out;
+  }
+  if (!dropped->copy) {
+    out.kind = Kind::Dropped;
+    return out;
+  }
+  out.kind = Kind::LaterTake;
+  out.why = fmt::format("its copy was taken again (take {}, after take {}) while it was asked to drop it, and stays",
+                        to_text(*dropped->copy), to_text(take));
+  return out;
+}
+
+CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Asked>& asked,
                                                std::stop_token stop, const Wanted& wanted) const {
-  Outcomes out(drops.size());
+  Outcomes out(asked.size());
   auto conn = RepairConn::connect(peer, limits_, source_, stop);
   if (!conn) {
     std::string why = fmt::format("cannot reach it: {}", conn.error().message());
@@ -317,15 +449,15 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
     return out;
   }
   std::stop_callback interrupt(stop, [&conn] { conn->interrupt(); });
-  for (size_t i = 0; i < drops.size(); ++i) {
-    if (!wanted(drops[i])) {
-      out[i] = {Outcome::Kind::Dropped, {}};  // done by another try meanwhile
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (!wanted(asked[i])) {
+      out[i] = {Outcome::Kind::Failed, "not asked: another try finished it meanwhile"};
       continue;
     }
-    out[i] = ask_one(*conn, drops[i]);
+    out[i] = ask_one(*conn, asked[i]);
     if (out[i].broken) {
       // The connection is of no further use: the rest are not asked this time.
-      for (size_t j = i + 1; j < drops.size(); ++j) out[j] = out[i];
+      for (size_t j = i + 1; j < asked.size(); ++j) out[j] = {Outcome::Kind::Failed, out[i].why, true};
       break;
     }
   }
@@ -337,8 +469,8 @@ std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by
   std::vector<Outcomes> out;
   out.reserve(by_peer.size());
   const auto limit = limits_.connect + limits_.io;
-  for (const auto& [peer, drops] : by_peer) {
-    out.emplace_back(drops.size(),
+  for (const auto& [peer, asked] : by_peer) {
+    out.emplace_back(asked.size(),
                      Outcome{Outcome::Kind::Failed, fmt::format("not asked within this try's {} ms (other peers were "
                                                                 "slow to answer)",
                                                                 limit.count())});
@@ -384,98 +516,151 @@ std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by
                   [&] { return done == by_peer.size() || askers.stop_requested(); });
   }
   askers.stop_and_join();  // what is still under way ends now
+  // A peer whose asker ended before it was done reports the bound (above); one that had begun
+  // reports what it has.
   return out;
 }
 
-bool CheckpointDrops::record(const Drop& drop, const Outcome& outcome, bool by_run) {
-  auto it = entries_.find(key_of(drop));
-  if (it == entries_.end()) return false;
+CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome outcome, bool by_run, bool& changed) {
+  using Kind = Outcome::Kind;
+  auto it = entries_.find(key_of(asked.drop));
+  if (it == entries_.end() || asked.version == 0) return outcome;  // not on the list
   Entry& entry = it->second;
+  const Drop& drop = entry.drop;
   if (entry.trying > 0) --entry.trying;
+  // A take found covered stays covered, whatever delete came since: it came before that too.
+  if (outcome.covered && outcome.seen) changed |= learn(entry.drop.takes, *outcome.seen);
+  auto finish_if_idle = [&] {
+    if (entry.trying == 0) entries_.erase(it);
+  };
+  if (entry.finished) {
+    // Another try ended the drop meanwhile: one that began after the delete this try belongs to
+    // (its version was at least this try's), so what it found holds for this try's delete too.
+    Outcome verdict = outcome.kind == Kind::Failed || outcome.kind == Kind::CannotTell ? *entry.finished : outcome;
+    finish_if_idle();
+    return verdict;
+  }
+  if (asked.version != entry.version) {
+    // A later delete listed the copy while this try was under way: what this try saw may come
+    // before that delete, whose own try answers for it.
+    return outcome;
+  }
+  if (outcome.seen && entry.drop.seen != outcome.seen) {
+    entry.drop.seen = outcome.seen;
+    changed = true;
+  }
   switch (outcome.kind) {
-    case Outcome::Kind::Dropped:
+    case Kind::Dropped:
       if (by_run) {
         kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
                              {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"tries", uint64_t{entry.failures} + 1}});
+                              {"checkpoint", drop.checkpoint.to_simple()},
+                              {"take", outcome.seen ? to_text(*outcome.seen) : std::string("-")},
+                              {"tries", uint64_t{entry.failures} + 1}});
       }
-      entries_.erase(it);
-      return true;
-    case Outcome::Kind::LaterTake:
-      kovra::tracing::info(kTarget,
-                           "no longer asking a peer to drop its copy of a checkpoint: it is a take answered after the "
-                           "delete",
-                           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                            {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-      entries_.erase(it);
-      return true;
-    case Outcome::Kind::Failed: break;
+      [[fallthrough]];
+    case Kind::LaterTake:
+    case Kind::GivenUp:
+      if (outcome.kind == Kind::LaterTake) {
+        kovra::tracing::info(kTarget,
+                             "no longer asking a peer to drop its copy of a checkpoint: it is a take made after the "
+                             "delete",
+                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+      } else if (outcome.kind == Kind::GivenUp) {
+        kovra::tracing::warn(kTarget,
+                             "no longer asking a peer to drop its copy of a checkpoint: this node cannot tell which "
+                             "take its delete meant",
+                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+      }
+      entry.finished = outcome;
+      changed = true;
+      finish_if_idle();
+      return outcome;
+    case Kind::CannotTell:
+    case Kind::Failed: break;
   }
   ++entry.failures;
   const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
   const auto wait = std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
   entry.due = Clock::now() + wait;
   if (by_run) {
-    static LogLimit limit;
-    if (auto held = limit.admit()) {
-      kovra::tracing::warn(kTarget, "a peer replica still keeps its copy of the checkpoint; asking again later",
-                           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                            {"checkpoint", drop.checkpoint.to_simple()}, {"error", outcome.why},
-                            {"tries", uint64_t{entry.failures}}, {"next_in_ms", static_cast<uint64_t>(wait.count())},
-                            {"suppressed", *held}});
+    static LogLimit failed_limit, unknown_limit;
+    const bool unknown = outcome.kind == Kind::CannotTell;
+    if (auto held = (unknown ? unknown_limit : failed_limit).admit()) {
+      kovra::tracing::event(
+          unknown ? kovra::tracing::Level::Info : kovra::tracing::Level::Warn, kTarget,
+          unknown ? "cannot tell yet whether a peer's copy of the checkpoint was taken before the delete; asking "
+                    "again later"
+                  : "a peer replica still keeps its copy of the checkpoint; asking again later",
+          {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+           {"checkpoint", drop.checkpoint.to_simple()}, {"error", outcome.why}, {"tries", uint64_t{entry.failures}},
+           {"next_in_ms", static_cast<uint64_t>(wait.count())}, {"suppressed", *held}});
     }
   }
-  return false;
+  return outcome;
 }
 
 std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
-  // Each drop once, grouped by peer, in the order the peers first appear.
+  using Kind = Outcome::Kind;
+  // Each drop once, grouped by peer, in the order the peers first appear; each as the list has it
+  // now (one the list could not keep is asked this once, as given).
   ByPeer by_peer;
-  std::vector<Drop> unique;
-  for (const Drop& drop : drops) {
-    auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
-    if (it == by_peer.end()) it = by_peer.insert(by_peer.end(), {drop.peer, {}});
-    if (std::ranges::find(it->second, drop) != it->second.end()) continue;
-    it->second.push_back(drop);
-    unique.push_back(drop);
-  }
-  std::set<std::string> listed;  // the drops on the list when the try began
   {
     std::lock_guard lock(mu_);
-    for (const Drop& drop : unique) {
-      if (auto it = entries_.find(key_of(drop)); it != entries_.end()) {
-        ++it->second.trying;
-        listed.insert(it->first);
+    for (const Drop& drop : drops) {
+      auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
+      if (it == by_peer.end()) it = by_peer.insert(by_peer.end(), {drop.peer, {}});
+      if (std::ranges::find_if(it->second, [&](const Asked& a) { return a.drop == drop; }) != it->second.end()) {
+        continue;
       }
+      Asked asked{drop, 0, true};
+      if (auto e = entries_.find(key_of(drop)); e != entries_.end()) {
+        ++e->second.trying;
+        asked.drop = e->second.drop;
+        asked.version = e->second.version;
+      }
+      it->second.push_back(std::move(asked));
     }
   }
-  // A listed drop that left the list meanwhile (done by another try) is not sent; one the list
-  // could not keep is asked this once.
-  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [&](const Drop& drop) {
-    const std::string key = key_of(drop);
-    std::lock_guard lock(mu_);
-    return !listed.contains(key) || entries_.contains(key);
-  });
+  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [](const Asked&) { return true; });
   std::vector<NotDone> out;
   {
     std::lock_guard lock(mu_);
     bool changed = false;
+    // A flush's take that a peer answered is that flush's take on every replica: the delete
+    // covers it on the other peers of the chunk too.
+    std::map<std::pair<kovra::ChunkId, kovra::Uuid>, std::vector<TakeId>> flush_takes;
     for (size_t p = 0; p < by_peer.size(); ++p) {
-      const std::vector<Drop>& peer_drops = by_peer[p].second;
-      for (size_t i = 0; i < peer_drops.size(); ++i) {
-        const Drop& drop = peer_drops[i];
-        const Outcome& outcome = outcomes[p][i];
-        const std::string key = key_of(drop);
-        const bool still_listed = entries_.contains(key);
-        changed |= record(drop, outcome, false);
-        if (outcome.kind == Outcome::Kind::Dropped) continue;
-        if (outcome.kind == Outcome::Kind::LaterTake) {
-          out.push_back({drop, outcome.why, false, true});
-          continue;
+      for (size_t i = 0; i < by_peer[p].second.size(); ++i) {
+        const Asked& asked = by_peer[p].second[i];
+        const Outcome& own = outcomes[p][i];
+        const Outcome verdict = record(asked, own, false, changed);
+        if (own.covered && own.seen && own.seen->kind == TakeId::Kind::Flush) {
+          flush_takes[{asked.drop.chunk, asked.drop.checkpoint}].push_back(*own.seen);
         }
-        // A listed drop that left the list meanwhile was done by another try.
-        if (listed.contains(key) && !still_listed) continue;
-        out.push_back({drop, outcome.why, still_listed});
+        if (verdict.kind == Kind::Dropped) continue;
+        const bool listed = [&] {
+          auto e = entries_.find(key_of(asked.drop));
+          return e != entries_.end() && !e->second.finished;
+        }();
+        if (verdict.kind == Kind::LaterTake) {
+          out.push_back({asked.drop, verdict.why, false, true});
+        } else {
+          out.push_back({asked.drop, verdict.why, listed && verdict.kind != Kind::GivenUp});
+        }
+      }
+    }
+    if (!flush_takes.empty()) {
+      for (const auto& [peer, asked_of_peer] : by_peer) {
+        for (const Asked& asked : asked_of_peer) {
+          auto takes = flush_takes.find({asked.drop.chunk, asked.drop.checkpoint});
+          if (takes == flush_takes.end()) continue;
+          auto e = entries_.find(key_of(asked.drop));
+          if (e == entries_.end() || e->second.finished) continue;
+          for (const TakeId& take : takes->second) changed |= learn(e->second.drop.takes, take);
+        }
       }
     }
     if (changed) (void)save();
@@ -494,14 +679,14 @@ void CheckpointDrops::run(std::stop_token stop) {
     auto next = save_again_.value_or(Clock::time_point::max());
     ByPeer due;
     for (auto& [key, entry] : entries_) {
-      if (entry.trying > 0) continue;
+      if (entry.trying > 0 || entry.finished) continue;
       if (entry.due > now) {
         next = std::min(next, entry.due);
         continue;
       }
       auto it = std::ranges::find_if(due, [&](const auto& p) { return p.first == entry.drop.peer; });
       if (it == due.end()) it = due.insert(due.end(), {entry.drop.peer, {}});
-      it->second.push_back(entry.drop);
+      it->second.push_back(Asked{entry.drop, entry.version, false});
       ++entry.trying;
     }
     if (due.empty()) {
@@ -514,25 +699,32 @@ void CheckpointDrops::run(std::stop_token stop) {
       continue;
     }
     lock.unlock();
-    const std::vector<Outcomes> outcomes = ask_all(due, stop, [this](const Drop& drop) {
+    const std::vector<Outcomes> outcomes = ask_all(due, stop, [this](const Asked& asked) {
       std::lock_guard guard(mu_);
-      return entries_.contains(key_of(drop));
+      auto e = entries_.find(key_of(asked.drop));
+      return e != entries_.end() && !e->second.finished;
     });
     lock.lock();
     bool changed = false;
     for (size_t p = 0; p < due.size(); ++p) {
-      for (size_t i = 0; i < due[p].second.size(); ++i) changed |= record(due[p].second[i], outcomes[p][i], true);
+      for (size_t i = 0; i < due[p].second.size(); ++i) (void)record(due[p].second[i], outcomes[p][i], true, changed);
     }
     if (changed) (void)save();
   }
 }
 
-std::vector<CheckpointDrops::Drop> CheckpointDrops::pending() const {
-  std::lock_guard lock(mu_);
+std::vector<CheckpointDrops::Drop> CheckpointDrops::pending_locked() const {
   std::vector<Drop> out;
   out.reserve(entries_.size());
-  for (const auto& [key, entry] : entries_) out.push_back(entry.drop);
+  for (const auto& [key, entry] : entries_) {
+    if (!entry.finished) out.push_back(entry.drop);
+  }
   return out;
+}
+
+std::vector<CheckpointDrops::Drop> CheckpointDrops::pending() const {
+  std::lock_guard lock(mu_);
+  return pending_locked();
 }
 
 }  // namespace kovra::stor_node

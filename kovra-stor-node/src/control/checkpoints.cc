@@ -179,7 +179,8 @@ grpc::Status StorNodeControl::freeze_quiescent_chunk(kovra::stor::ChunkStore& st
     return {StatusCode::INTERNAL,
             fmt::format("chunk {}: declare boundary {}: {}", chunk, flush, flushed.error().message())};
   }
-  auto taken = take_checkpoint_at(store, store_dir_, handle, id, checkpoint, flush);
+  // This node's own take: no other replica takes it with this one.
+  auto taken = take_checkpoint_at(store, store_dir_, handle, id, checkpoint, flush, node_take().id);
   if (!taken) {
     if (taken.error().kind() == kovra::stor::StorErrorKind::InvalidArgument) {
       return {StatusCode::FAILED_PRECONDITION, taken.error().text()};
@@ -277,19 +278,27 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
   }
   const std::string cp = checkpoint->to_simple();
-  // The peers drop only copies last answered "taken" before this moment (control/checkpoint_drops.h).
+  // The peers drop only copies taken before this moment, or known to be takes it covers
+  // (control/checkpoint_drops.h).
   const HostInstant decided = host_now();
   std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
     if (id && std::ranges::find(named, *id) == named.end()) named.push_back(*id);
   }
+  // This node's own copy, if a checkpointing flush took it, is that flush's take on every replica
+  // that took it: a peer's copy of that take is one this delete covers, whenever it is asked.
+  std::unordered_map<ChunkId, TakeId> own_takes;
+  for (const ChunkId& id : named) {
+    const CheckpointState own = checkpoint_on_disk(find_checkpoint_dir(store_dir_, id, *checkpoint));
+    if (own.take && own.take->id.kind == TakeId::Kind::Flush) own_takes.emplace(id, own.take->id);
+  }
   std::vector<LeftCopy> left;  // what stays, for the answer
   // A checkpoint taken through the serving path exists on every replica of the chunk: the
   // other replicas drop theirs too, so that none keeps what the caller no longer wants. The
   // drops are on the (saved) list before anything is removed here, so that a crash in between
   // still has them done.
-  Replicas replicas = other_replicas(named, *checkpoint, decided);
+  Replicas replicas = other_replicas(named, *checkpoint, decided, own_takes);
   // A chunk whose other replicas this node cannot name (no keep-set yet, or one that does not
   // name the chunk or names no peer of it), or names in a form it cannot reach, keeps its copy
   // here too, so that its caller still sees the checkpoint and deletes it again once they are
@@ -449,7 +458,8 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
 }
 
 StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<ChunkId>& ids,
-                                                          const kovra::Uuid& checkpoint, const HostInstant& decided) {
+                                                          const kovra::Uuid& checkpoint, const HostInstant& decided,
+                                                          const std::unordered_map<ChunkId, TakeId>& own_takes) {
   Replicas out;
   std::lock_guard lock(keep_set_mu_);
   // The keep-set's entries by chunk. One that names no chunk (never pushed, or pushed by an
@@ -485,14 +495,20 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
         out.unaccounted.push_back({id, std::nullopt, "the last keep-set does not name this chunk"});
         continue;
       }
+      // Peers are counted as they are asked: by address, however the keep-set spells them (a
+      // text that names no address is accounted for below).
       uint32_t replicas = 0;
       std::set<std::string> named;
+      bool any = false;
       for (auto it = first; it != last; ++it) {
         replicas = std::max(replicas, it->second->replica_count());
-        named.insert(it->second->repair_peers().begin(), it->second->repair_peers().end());
+        for (const auto& text : it->second->repair_peers()) {
+          any = true;
+          if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) named.insert(addr->to_string());
+        }
       }
-      if (named.empty() && replicas == 1) continue;
-      if (named.empty()) {
+      if (!any && replicas == 1) continue;
+      if (!any) {
         out.unaccounted.push_back({id, std::nullopt, "the last keep-set names no repair peer of this chunk"});
         continue;
       }
@@ -512,7 +528,8 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
                                      "the keep-set names it by no socket address, so this node cannot ask it"});
           continue;
         }
-        CheckpointDrops::Drop drop{*addr, id, checkpoint, decided};
+        CheckpointDrops::Drop drop{*addr, id, checkpoint, decided, {}, std::nullopt};
+        if (auto own = own_takes.find(id); own != own_takes.end()) drop.takes.push_back(own->second);
         if (std::find(out.drops.begin() + of_this_chunk, out.drops.end(), drop) == out.drops.end()) {
           out.drops.push_back(drop);
         }

@@ -397,6 +397,22 @@ void StorNodeControl::remove_stale_saves() {
     }
   }
   drops_->remove_stale_saves();
+  // Witnesses of takes a crash interrupted, each chunk under its turn, so that no take writing
+  // one meanwhile loses it.
+  uint64_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(store_dir_, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    auto id = ChunkId::parse(it->path().filename().native());
+    if (!id) continue;
+    ChunkRegistry::Turns turn;
+    if (registry_) turn = registry_->take_turns({*id});
+    removed += remove_witness_leftovers(store_dir_, *id);
+  }
+  if (removed > 0) {
+    kovra::tracing::info(kTarget, "removed the temporary witnesses of checkpoint takes a crash interrupted",
+                         {{"removed", removed}});
+  }
 }
 
 void StorNodeControl::reclaim_surplus(const std::unordered_set<ChunkId>& keep) {

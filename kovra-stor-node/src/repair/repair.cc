@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -122,119 +123,136 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
 namespace {
 
 // The moment this process started: every take it answered came later, so a copy without a take
-// record (witnessed before records existed) was last answered "taken" before it.
+// record (witnessed before records existed) was taken before it.
 const HostInstant kProcessStart = host_now();
 
-// The refusals common to both forms of a drop, or nothing when `from` may have the copy dropped
-// now; `turn` then holds the chunk until the caller is done.
-std::optional<WireError> may_drop(const std::filesystem::path& store_dir, ChunkRegistry* registry,
-                                  const std::optional<SocketAddr>& from, const kovra::ChunkId& chunk,
-                                  const kovra::Uuid& checkpoint, ChunkRegistry::Turns& turn) {
-  const std::string chunk_text = chunk.to_string(), checkpoint_text = checkpoint.to_simple();
-  // Whoever reaches the port is no reason to remove anything: only the chunk's other replicas,
-  // as this node's keep-set knows them, may ask.
-  if (!registry || !from || !registry->is_repair_peer(chunk, *from)) {
-    const std::string host = from ? host_text(*from) : std::string("an unknown host");
-    static LogLimit limit;
-    if (auto held = limit.admit()) {
-      kovra::tracing::warn(kTarget, "refused a checkpoint drop from a host that is no repair peer of the chunk",
-                           {{"peer", host}, {"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"suppressed", *held}});
-    }
-    return WireError::bad_request(fmt::format(
-        "{} is no repair peer of chunk {} in this node's keep-set — refusing to drop its checkpoints", host, chunk_text));
+// The refusal of a host that is no repair peer of the chunk, or nothing when `from` is one.
+std::optional<WireError> stranger(ChunkRegistry* registry, const std::optional<SocketAddr>& from,
+                                  const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
+  // Whoever reaches the port is no reason to tell or remove anything: only the chunk's other
+  // replicas, as this node's keep-set knows them, may ask.
+  if (registry && from && registry->is_repair_peer(chunk, *from)) return std::nullopt;
+  const std::string host = from ? host_text(*from) : std::string("an unknown host");
+  static LogLimit limit;
+  if (auto held = limit.admit()) {
+    kovra::tracing::warn(kTarget, "refused a checkpoint drop from a host that is no repair peer of the chunk",
+                         {{"peer", host}, {"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()},
+                          {"suppressed", *held}});
   }
-  if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
-    return WireError::bad_request(fmt::format(
-        "chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback "
-        "completes",
-        chunk_text));
+  return WireError::bad_request(fmt::format(
+      "{} is no repair peer of chunk {} in this node's keep-set — refusing to drop its checkpoints", host,
+      chunk.to_string()));
+}
+
+// The refusal of an older form of drop from a peer: it names no take, or was decided by the
+// clocks of two hosts alone.
+WireError older_form(const SocketAddr& from, const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
+  static LogLimit limit;
+  if (auto held = limit.admit()) {
+    kovra::tracing::warn(kTarget,
+                         "refused a checkpoint drop of an older form, from a peer that runs an older version",
+                         {{"peer", from.to_string()}, {"chunk", chunk.to_string()},
+                          {"checkpoint", checkpoint.to_simple()}, {"suppressed", *held}});
   }
-  if (registry->is_claimed(chunk)) {
-    return WireError::bad_request(
-        fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later", chunk_text));
-  }
-  // Not while a take (a checkpointing flush, TakeCheckpoint) works on the chunk.
-  turn = registry->take_turns({chunk});
-  return std::nullopt;
+  return WireError::bad_request(fmt::format(
+      "this node drops its copy of checkpoint {} of chunk {} only for a drop that names the take it means, which {} "
+      "does not send: update it, then delete the checkpoint again",
+      checkpoint.to_simple(), chunk.to_string(), host_text(from)));
 }
 
 }  // namespace
 
-CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir, ChunkRegistry* registry,
+CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path&, ChunkRegistry* registry,
                                          const std::optional<SocketAddr>& from, const CheckpointDrop& req) {
   const kovra::ChunkId chunk(req.chunk);
-  // A stranger is told so whatever form it asks in.
-  if (!registry || !from || !registry->is_repair_peer(chunk, *from)) {
-    ChunkRegistry::Turns turn;
-    return CheckpointDropAck{std::unexpected(*may_drop(store_dir, registry, from, chunk, req.checkpoint, turn))};
-  }
-  // This form names no take: the copy here may be one taken again after the peer's delete, which
-  // no earlier delete may remove. Only a drop that names the take it means is honoured.
-  static LogLimit limit;
-  if (auto held = limit.admit()) {
-    kovra::tracing::warn(kTarget,
-                         "refused a checkpoint drop that names no take, from a peer that runs an older version",
-                         {{"peer", from->to_string()}, {"chunk", chunk.to_string()},
-                          {"checkpoint", req.checkpoint.to_simple()}, {"suppressed", *held}});
-  }
-  return CheckpointDropAck{std::unexpected(WireError::bad_request(fmt::format(
-      "this node drops its copy of checkpoint {} of chunk {} only for a drop that names the take it means, which "
-      "{} does not send: update it, then delete the checkpoint again",
-      req.checkpoint.to_simple(), chunk.to_string(), host_text(*from))))};
+  if (auto refused = stranger(registry, from, chunk, req.checkpoint)) return CheckpointDropAck{std::unexpected(*refused)};
+  return CheckpointDropAck{std::unexpected(older_form(*from, chunk, req.checkpoint))};
 }
 
-CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path& store_dir, ChunkRegistry* registry,
+CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path&, ChunkRegistry* registry,
                                               const std::optional<SocketAddr>& from, const CheckpointDropIf& req) {
   const kovra::ChunkId chunk(req.chunk);
+  if (auto refused = stranger(registry, from, chunk, req.checkpoint)) {
+    return CheckpointDropIfAck{std::unexpected(*refused), 0, 0};
+  }
+  return CheckpointDropIfAck{std::unexpected(older_form(*from, chunk, req.checkpoint)), 0, 0};
+}
+
+CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::path& store_dir, ChunkRegistry* registry,
+                                                       const std::optional<SocketAddr>& from,
+                                                       const CheckpointDropIfTake& req) {
+  const kovra::ChunkId chunk(req.chunk);
   const std::string chunk_text = chunk.to_string(), checkpoint_text = req.checkpoint.to_simple();
-  ChunkRegistry::Turns turn;
-  if (auto refused = may_drop(store_dir, registry, from, chunk, req.checkpoint, turn)) {
-    return CheckpointDropIfAck{std::unexpected(std::move(*refused)), 0, 0};
-  }
-  const auto dir = checkpoint_dir(store_dir, chunk, req.checkpoint);
+  auto refuse = [](WireError e) { return CheckpointDropIfTakeAck{std::unexpected(std::move(e)), std::nullopt, 0, {}}; };
+  if (auto refused = stranger(registry, from, chunk, req.checkpoint)) return refuse(std::move(*refused));
+  // Not while a take (a checkpointing flush, TakeCheckpoint) works on the chunk.
+  ChunkRegistry::Turns turn = registry->take_turns({chunk});
+  const auto dir = find_checkpoint_dir(store_dir, chunk, req.checkpoint);
+  remove_witness_leftover(dir);  // a take interrupted by a crash; none writes it while we hold the turn
   const CheckpointState state = checkpoint_on_disk(dir);
-  if (state.kind == CheckpointState::Kind::Witnessed) {
-    uint64_t take = 0;
-    std::chrono::microseconds ago{0};
-    if (state.take) {
-      take = state.take->id;
-      ago = host_age(state.take->at);
-    } else {
-      // Witnessed before take records existed: named by its witness file, which any take of
-      // this process replaces; taken at the latest when this process started.
-      struct stat st {};
-      take = ::stat((dir / ".taken-at").c_str(), &st) == 0 && st.st_ino != 0 ? st.st_ino : 1;
-      ago = host_age(kProcessStart);
-    }
-    if (req.take != take) {
-      return CheckpointDropIfAck{{}, take, static_cast<uint64_t>(ago.count())};
-    }
+  std::optional<TakeId> copy;
+  AgeBounds ago;
+  switch (state.kind) {
+    case CheckpointState::Kind::Absent: break;
+    case CheckpointState::Kind::Torn:
+      if (state.unreadable_witness) {
+        return refuse(WireError::bad_request(fmt::format(
+            "the witness of checkpoint {} of chunk {} on this node cannot be read, so its copy may be any take and "
+            "stays — ask again later",
+            checkpoint_text, chunk_text)));
+      }
+      copy = TakeId::unfinished();
+      break;
+    case CheckpointState::Kind::Witnessed:
+      if (state.take) {
+        copy = state.take->id;
+        ago = age_of(state.take->at);
+      } else {
+        // Witnessed before take records existed: named by its witness file, which any take of
+        // this process replaces; taken at the latest when this process started.
+        struct stat st {};
+        copy = TakeId::witness(::stat((dir / ".taken-at").c_str(), &st) == 0 ? st.st_ino : 0);
+        ago = AgeBounds{age_of(kProcessStart).min, std::nullopt};
+      }
+      break;
   }
-  // The take the peer means, or a copy no take was answered for (an interrupted take), or none.
-  // A rollback or a backup reading the checkpoint keeps it: the removal holds it alone, which is
-  // refused while one reads it (and keeps new readers off until the files are gone).
+  auto answer = [&] {
+    return CheckpointDropIfTakeAck{{}, copy, static_cast<uint64_t>(ago.min),
+                                   ago.max ? std::optional<uint64_t>(static_cast<uint64_t>(*ago.max)) : std::nullopt};
+  };
+  if (!copy || !req.drop || *req.drop != *copy) return answer();
+  // The take the peer means. A rollback or a backup reading the checkpoint keeps it: the removal
+  // holds it alone, which is refused while one reads it (and keeps new readers off until the
+  // files are gone).
+  if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
+    return refuse(WireError::bad_request(fmt::format(
+        "chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback "
+        "completes",
+        chunk_text)));
+  }
+  if (registry->is_claimed(chunk)) {
+    return refuse(WireError::bad_request(
+        fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later", chunk_text)));
+  }
   auto removal = registry->hold_for_removal({chunk, req.checkpoint});
   if (!removal) {
-    return CheckpointDropIfAck{std::unexpected(WireError::bad_request(fmt::format(
-                                   "checkpoint {} of chunk {} is being read (a rollback or a backup) or removed on "
-                                   "this node — ask again later",
-                                   checkpoint_text, chunk_text))),
-                               0, 0};
+    return refuse(WireError::bad_request(fmt::format(
+        "checkpoint {} of chunk {} is being read (a rollback or a backup) or removed on this node — ask again later",
+        checkpoint_text, chunk_text)));
   }
   auto removed = remove_checkpoint_dirs(store_dir, chunk, req.checkpoint);
   if (!removed) {
     kovra::tracing::warn(kTarget, "checkpoint delete failed",
                          {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"error", removed.error().message()}});
-    return CheckpointDropIfAck{std::unexpected(WireError::io(fmt::format(
-                                   "remove checkpoint {} of chunk {}: {}", checkpoint_text, chunk_text,
-                                   removed.error().message()))),
-                               0, 0};
+    return refuse(WireError::io(
+        fmt::format("remove checkpoint {} of chunk {}: {}", checkpoint_text, chunk_text, removed.error().message())));
   }
   if (*removed > 0) {
     kovra::tracing::info(kTarget, "deleted checkpoint reflink at a peer's request",
-                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"peer", from->to_string()}});
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"peer", from->to_string()},
+                          {"take", to_text(*req.drop)}});
   }
-  return CheckpointDropIfAck{};
+  return CheckpointDropIfTakeAck{};
 }
 
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop,
@@ -269,6 +287,17 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
         if (auto peer = peer_addr(socket.get())) from = *peer;
       }
       if (auto w = write_msg(socket.get(), answer_checkpoint_drop_if(store_dir, registry.get(), from, *drop)); !w) {
+        return w;
+      }
+      continue;
+    }
+    if (const auto* drop = msg.get_if<CheckpointDropIfTake>()) {
+      if (on_request) on_request();
+      if (stop.stop_requested()) return {};  // ended meanwhile: not answered
+      if (!from) {
+        if (auto peer = peer_addr(socket.get())) from = *peer;
+      }
+      if (auto w = write_msg(socket.get(), answer_checkpoint_drop_if_take(store_dir, registry.get(), from, *drop)); !w) {
         return w;
       }
       continue;
@@ -379,13 +408,19 @@ NetResult<bool> RepairConn::holds_data(const kovra::ChunkId& chunk) {
   return false;
 }
 
-NetResult<RepairConn::CopyAnswer> RepairConn::drop_checkpoint_if(const kovra::ChunkId& chunk,
-                                                                 const kovra::Uuid& checkpoint, uint64_t take) {
-  // A node that does not know the request closes the connection without a reply.
-  auto reply = exchange<CheckpointDropIfAck>(CheckpointDropIf{chunk.uuid(), checkpoint, take});
+NetResult<RepairConn::CopyAnswer> RepairConn::ask_copy(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,
+                                                       const std::optional<TakeId>& drop) {
+  // A node of an older version does not know the request and closes the connection without a
+  // reply.
+  auto reply = exchange<CheckpointDropIfTakeAck>(CheckpointDropIfTake{chunk.uuid(), checkpoint, drop});
   if (!reply) return std::unexpected(reply.error());
   if (!reply->result) return CopyAnswer{.refused = reply->result.error().to_string()};
-  return CopyAnswer{.take = reply->take, .taken_ago = std::chrono::microseconds(reply->taken_us_ago)};
+  auto micros = [](uint64_t us) {
+    return static_cast<int64_t>(std::min<uint64_t>(us, std::numeric_limits<int64_t>::max()));
+  };
+  AgeBounds ago{micros(reply->taken_us_ago_min), std::nullopt};
+  if (reply->taken_us_ago_max) ago.max = std::max(micros(*reply->taken_us_ago_max), ago.min);
+  return CopyAnswer{.copy = reply->copy, .taken_ago = ago};
 }
 
 void RepairConn::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }

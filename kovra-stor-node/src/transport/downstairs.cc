@@ -182,12 +182,14 @@ WireError map_err(const StorError& e) {
 
 kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
                                             const kovra::stor::ChunkHandle& handle, const kovra::ChunkId& chunk,
-                                            const kovra::Uuid& checkpoint, uint64_t at_flush) {
+                                            const kovra::Uuid& checkpoint, uint64_t at_flush, const TakeId& take) {
   auto dir = checkpoint_dir(store_dir, chunk, checkpoint);
+  // What a take that a crash interrupted left goes now: no take writes it while we hold the turn.
+  remove_witness_leftover(dir);
   CheckpointState on_disk = checkpoint_on_disk(dir);
-  // The witness, with a fresh record of this take (registry/checkpoint.h).
+  // The witness, with the record of this take (registry/checkpoint.h).
   auto witness = [&]() -> kovra::stor::Result<void> {
-    if (auto w = write_checkpoint_witness(dir, at_flush, new_take_record()); !w)
+    if (auto w = write_checkpoint_witness(dir, at_flush, TakeRecord{take, host_now()}); !w)
       return kovra::stor::fail(StorError::io(
           w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",
                                          checkpoint.to_simple(), chunk.to_string(), w.error().message())));
@@ -202,8 +204,11 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
       if (on_disk.at_flush == at_flush) {
         kovra::tracing::debug(kTarget, "checkpoint already frozen at this boundary — idempotent no-op",
                              {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()}, {"at_flush", at_flush}});
-        // The chunk is not touched, but the copy is answered "taken" once more: a new take that a
-        // drop decided before it must not remove. Its record says so before the answer does.
+        // The same flush again is the same take: nothing changes.
+        if (on_disk.take && on_disk.take->id == take) return {};
+        // The chunk is not touched, but the copy is answered "taken" for another request: a new
+        // take that a drop decided before it must not remove. Its record says so before the
+        // answer does.
         return witness();
       }
       return kovra::stor::fail(StorError::invalid_argument(fmt::format(
@@ -604,7 +609,8 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     (void)store_failed("flush", s.chunk, std::nullopt, flushed.error());
     result = flushed;
   } else if (req.snapshot) {
-    result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number);
+    result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number,
+                                TakeId::flush(req.generation, req.flush_number));
     if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
   }
   record_job(state, req.session, req.job, result.has_value());

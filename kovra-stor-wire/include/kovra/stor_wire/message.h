@@ -1,7 +1,7 @@
-// The replica protocol's messages: the one `Message` type with its 39 variants and
-// the companion types. Variant numbers are wire indices and never change. The last four
-// (CheckpointDrop, CheckpointDropAck, CheckpointDropIf, CheckpointDropIfAck) travel only on the
-// repair side channel between nodes. Block data
+// The replica protocol's messages: the one `Message` type with its 41 variants and
+// the companion types. Variant numbers are wire indices and never change. The last six
+// (CheckpointDrop, CheckpointDropAck, CheckpointDropIf, CheckpointDropIfAck, CheckpointDropIfTake,
+// CheckpointDropIfTakeAck) travel only on the repair side channel between nodes. Block data
 // of `Write`, `WriteUnwritten`, `ReadAck` and `RepairReadResponse` lives in `data`,
 // which the frame carries as a tail behind the serialized header.
 #pragma once
@@ -78,6 +78,28 @@ struct ChunkGeom {
   // What a node always announces: 4 GiB in 64 extents of 64 MiB.
   static ChunkGeom standard() { return {kBlockSize, kExtentSizeBlocks, kExtentCount, kChunkBlocks}; }
   friend bool operator==(const ChunkGeom&, const ChunkGeom&) = default;
+};
+
+// Which take made a node's copy of a checkpoint of a chunk: the request that made it. A
+// checkpointing flush is one take on every replica that took it, named by the flush's generation
+// and number (no agent sends one twice for a volume); a take of one node (TakeCheckpoint, or a
+// flush that finds the copy frozen by another take) is that node's own, named by a random number
+// it drew.
+struct TakeId {
+  enum class Kind : uint32_t {
+    Unfinished = 0,  // a copy without a witness: a take that never completed
+    Node = 1,        // `first`: the random number of one node's take
+    Flush = 2,       // `first`, `second`: the flush's generation and number
+    Witness = 3,     // a witness from before takes were named: `first` names its file on that node
+  };
+  Kind kind = Kind::Unfinished;
+  uint64_t first = 0;
+  uint64_t second = 0;
+  static TakeId unfinished() { return {}; }
+  static TakeId node(uint64_t number) { return {Kind::Node, number, 0}; }
+  static TakeId flush(uint64_t generation, uint64_t flush_number) { return {Kind::Flush, generation, flush_number}; }
+  static TakeId witness(uint64_t file) { return {Kind::Witness, file, 0}; }
+  friend auto operator<=>(const TakeId&, const TakeId&) = default;
 };
 
 enum class FenceReason : uint32_t { StaleGeneration = 0, StaleEpoch = 1, NotActive = 2 };
@@ -368,6 +390,24 @@ struct CheckpointDropIfAck {  // 38
   uint64_t taken_us_ago = 0;
   friend bool operator==(const CheckpointDropIfAck&, const CheckpointDropIfAck&) = default;
 };
+// Repair side channel: a peer asks which take this node's copy of a checkpoint of one chunk is,
+// and with `drop` has the copy dropped if it is still that take.
+struct CheckpointDropIfTake {  // 39
+  kovra::Uuid chunk;
+  kovra::Uuid checkpoint;
+  std::optional<TakeId> drop;
+  friend bool operator==(const CheckpointDropIfTake&, const CheckpointDropIfTake&) = default;
+};
+// The answer: `copy` is the take this node's copy is now (none: it holds no copy, any more), taken
+// at least `taken_us_ago_min` and at most `taken_us_ago_max` (none: not known) microseconds ago by
+// this node's clock.
+struct CheckpointDropIfTakeAck {  // 40
+  Outcome result;
+  std::optional<TakeId> copy;
+  uint64_t taken_us_ago_min = 0;
+  std::optional<uint64_t> taken_us_ago_max;
+  friend bool operator==(const CheckpointDropIfTakeAck&, const CheckpointDropIfTakeAck&) = default;
+};
 
 // The variant order is the wire order: index() is the variant's wire number.
 using MessageBody =
@@ -376,10 +416,10 @@ using MessageBody =
                  Barrier, BarrierAck, Read, ReadAck, ExtentClose, ExtentFlush, ExtentRepair, ExtentReopen, ReconAck,
                  RepairReadRequest, RepairReadResponse, ExtentLiveClose, ExtentLiveFlushClose, ExtentLiveRepair,
                  ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport, CheckpointDrop, CheckpointDropAck,
-                 CheckpointDropIf, CheckpointDropIfAck>;
+                 CheckpointDropIf, CheckpointDropIfAck, CheckpointDropIfTake, CheckpointDropIfTakeAck>;
 
 inline constexpr uint32_t kMessageVariants = std::variant_size_v<MessageBody>;
-static_assert(kMessageVariants == 39);
+static_assert(kMessageVariants == 41);
 
 class Message {
  public:

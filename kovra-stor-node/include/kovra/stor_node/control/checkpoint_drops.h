@@ -6,36 +6,52 @@
 // peer may refuse for a passing reason (a rollback or a backup reads its copy, a checkpoint
 // operation holds the chunk, it has not been told its keep-set yet) or be out of reach. Such a
 // drop stays on the list and is asked again, backing off from `first_retry` to `max_retry`
-// between tries, until the peer drops its copy (or has none), until the peer's copy turns out to
-// be a take answered after the delete (which stays: see Takes), or until the keep-set no longer
-// names the peer as a replica of the chunk (the peer then no longer holds the chunk, as it
-// reclaims it with its checkpoints, or no longer takes this node's word for it). A peer the
-// keep-set names again on another port of the same host is asked there.
+// between tries, until the peer has no copy covered by a delete (it dropped it, or has none),
+// until the peer's copy is shown to be a take made after the last delete (which stays), or until
+// the keep-set no longer names the peer as a replica of the chunk (the peer then no longer holds
+// the chunk, as it reclaims it with its checkpoints, or no longer takes this node's word for it).
+// A peer the keep-set names again on another port of the same host is asked there.
 //
 // Takes: one checkpoint id names different takes over time, and a drop may reach a peer long
-// after its delete, when the checkpoint has been taken again there (also quietly: a take that
-// finds the copy frozen at the same flush answers "taken" without touching the chunk). A drop
-// therefore removes only a copy last answered "taken" before its delete was decided. It is asked
-// in two steps on one connection (CheckpointDropIf): the peer first answers which take its copy
-// is and how long ago, by its own clock, it last answered it "taken"; this node compares that
-// with how long ago, by its own clock, it decided the delete, measured when the answer has
-// arrived; only a copy that is older by more than the margin is then dropped, and the peer drops
-// it only if it is still that take. No clock is compared with another host's: each host measures
-// an interval on its own clock (registry/checkpoint.h: within a boot, the boot-time clock), and
-// every uncertainty (the answer's transit, rates of clocks that differ by up to `kRateSlack`)
-// makes the peer's take look newer, so an error can leave a copy in place but never remove a take
-// answered after the delete. A copy left so stays listed on that peer, and its caller sees the
-// checkpoint still there and deletes it again.
+// after its delete, when the checkpoint has been taken again there. A take is named by the
+// request that made it (registry/checkpoint.h): a checkpointing flush is the same take on every
+// replica that took it, a TakeCheckpoint take is one node's own. A drop removes a copy only when
+// it can show that the copy is a take the delete covers, that is one made before it:
+// - a take this drop knows (`takes`): the one this node's own copy was (a flush's, so the peer's
+//   copy of that flush is the same take), what a peer answered while the delete asked it (its own
+//   copy, and a flush's take another peer answered), or one shown older below;
+// - a copy with no witness at all (a take that never completed);
+// - else only by clocks, each host measuring on its own clocks of one boot (registry/checkpoint.h:
+//   `age_of`), never a wall clock, never comparing two hosts' readings: the peer says how long
+//   ago its take was made (at least its uptime when it rebooted since, nothing when it cannot read
+//   its boot id), this node how long ago it decided the delete (nothing when its host rebooted
+//   since, or it cannot read its boot id), measured when it asked and when the answer came; the
+//   take is older only when its age exceeds the delete's by more than both clocks' rate error
+//   (`kRateError`) on top of the question's round trip. Clocks may only keep a copy: a take shown
+//   younger than the delete the same way stays, and what neither can show is asked again later
+//   ("cannot tell yet"). Once the peer has shown a copy after the last delete, another take there
+//   is a take made after that delete, and stays.
+// The peer drops a copy only while it is still the take the drop names (repair/repair.h).
+//
+// Deletes of one copy are one state: each delete adds the takes it knows and moves the drop's
+// delete moment on (the later delete covers every take before it); a try looks at what the drop
+// was when it began, and its finding ends the drop only if no later delete listed the copy
+// meanwhile (that delete's own try answers for it). A delete's own try always asks the peer, and
+// its answer to the delete is what that try found: the copy is gone only when the peer answered
+// that it holds none (any more); a copy taken while it was being dropped stays and is reported.
 //
 // The list survives restarts: it is saved in "<store>/.checkpoint-drops" (replaced crash-safely),
-// with when each delete was decided, before a drop is first asked and whenever one leaves it, so
-// a node restarted before its retries finished still removes the copies. A drop whose saving
-// fails is not kept (`add` tells its caller, who keeps its own copy so that the delete is asked
-// for again); a list that could not be saved after drops left it is saved again by the retry
-// loop until that succeeds. It holds at most `kMaxDrops` drops (bounded memory and file); a drop
-// that finds it full is not kept, and its caller is told. A drop saved by a version that did not
-// record when its delete was decided removes no copy that was answered "taken" (it cannot tell
-// when): such a copy is left for the checkpoint's next delete.
+// with each drop's delete moment, known takes and the copy seen after the delete, before a drop
+// is first asked and whenever one changes or leaves it, so a node restarted before its retries
+// finished still removes the copies. A drop whose saving fails is not kept (`add` tells its
+// caller, who keeps its own copy so that the delete is asked for again); a list that could not be
+// saved after drops left it is saved again by the retry loop until that succeeds. It holds at most
+// `kMaxDrops` drops and `kMaxTakes` takes per drop (bounded memory and file); a drop that finds it
+// full is not kept, and its caller is told; a take that finds its drop full pushes out one from
+// the middle (the oldest takes are those of a peer that was down since, the newest those of a
+// peer that keeps taking again). Lists saved by earlier versions are read: a drop without known
+// takes relies on clocks, and one saved without the moment of its delete removes no copy that was
+// answered "taken" (such a copy is left for the checkpoint's next delete).
 //
 // Tries: the peers of one try are asked at once, each on a connection of its own (at most
 // `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
@@ -66,6 +82,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -93,25 +110,31 @@ class CheckpointDrops {
   static constexpr size_t kMaxAskers = 16;
   // The largest saved list read at start: far more than kMaxDrops lines take.
   static constexpr size_t kMaxFileBytes = size_t{16} << 20;
+  // Takes known of one drop.
+  static constexpr size_t kMaxTakes = 16;
+  // How far each host's boot-time clock may run from the true rate: 1/10000 (100 ppm), a
+  // quartz oscillator's tolerance at its worst; clocks disciplined by NTP run far closer.
+  static constexpr int64_t kRateError = 10000;
 
-  // How much faster one host's clock may run than another's: a peer's take is older than a
-  // delete only by more than this share of the delete's age.
-  static constexpr int64_t kRateSlack = 1000;  // 1/1000
-
-  // One peer's copy of one checkpoint of one chunk, to be dropped if it was last answered
-  // "taken" before `decided` (none: a drop saved before that was recorded, see Takes).
+  // One peer's copy of one checkpoint of one chunk, to be dropped if it is a take a delete covers,
+  // with what this node knows of it.
   struct Drop {
     kovra::stor_wire::SocketAddr peer;
     kovra::ChunkId chunk;
     kovra::Uuid checkpoint;
+    // The moment of the latest delete (none: saved by a version that did not record it).
     std::optional<HostInstant> decided;
-    // The same copy: `decided` is not compared.
+    // Takes of the copy that a delete covers (see Takes).
+    std::vector<TakeId> takes;
+    // The copy as the peer showed it after the latest delete, when it was not shown older.
+    std::optional<TakeId> seen;
+    // The same copy: what is known of it is not compared.
     friend bool operator==(const Drop& a, const Drop& b) {
       return a.peer == b.peer && a.chunk == b.chunk && a.checkpoint == b.checkpoint;
     }
   };
   // A drop that is not done, and why; `kept` says whether it stays on the list to be asked again.
-  // `later_take`: the peer's copy is a take answered after the delete, which stays (the drop has
+  // `later_take`: the peer's copy is a take made after the delete, which stays (the drop has
   // ended).
   struct NotDone {
     Drop drop;
@@ -140,19 +163,24 @@ class CheckpointDrops {
   // leaves the list for this reason.
   void set_peers(const Peers& peers);
 
-  // Puts the drops on the list (saved before return) and gives those that could not be kept:
-  // the list was full, or could not be saved (then none of the new ones is kept). A drop already
-  // on the list takes the later delete's moment. The retry loop leaves a new drop alone for
-  // `first_retry`, the time its caller has to ask.
+  // A delete: puts the drops on the list (saved before return) and gives those that could not be
+  // kept: the list was full, or could not be saved (then none of the new ones is kept). A drop
+  // already on the list gains the takes this one knows and the later delete's moment. The retry
+  // loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
   std::vector<NotDone> add(const std::vector<Drop>& drops);
-  // Asks for the drops now, the peers at once, and gives those that are not done (`kept`: on the
-  // list, to be asked again). A listed drop that another try did meanwhile counts as done.
+  // The delete's own try: asks for the drops now, the peers at once, and gives those that are not
+  // done (`kept`: on the list, to be asked again). What a peer answers is taken as seen at the
+  // delete: that copy is covered.
   std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
 
-  // Whether a copy last answered "taken" `taken_ago` before its holder answered was taken before
-  // a delete decided `decided_ago` before that answer arrived here (none: not known): only when
-  // it is older by more than the margin (`kRateSlack`).
-  static bool taken_before(std::chrono::microseconds taken_ago, std::optional<std::chrono::microseconds> decided_ago);
+  // How a take compares with a delete, by clocks alone.
+  enum class Order { Before, After, Unknown };
+  // `taken`: how long ago, on the peer's clock, the take was made when the peer answered.
+  // `decided_when_asked`, `decided_when_answered`: how long ago, on this node's clock, the delete
+  // was decided when the question left and when the answer arrived. Before: the take is older by
+  // more than the rate error of both clocks; After: younger by as much; else Unknown.
+  static Order order(const AgeBounds& taken, const AgeBounds& decided_when_asked,
+                     const AgeBounds& decided_when_answered);
 
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
   // (or a new drop, or a keep-set) until `stop` is raised.
@@ -163,39 +191,61 @@ class CheckpointDrops {
 
  private:
   using Clock = std::chrono::steady_clock;
-  struct Entry {
-    Drop drop;
-    Clock::time_point due{};  // the next try by `run`
-    uint32_t failures = 0;
-    uint32_t trying = 0;  // tries under way; `run` leaves such a drop alone
-  };
   // One try's outcome for one drop.
   struct Outcome {
-    enum class Kind { Dropped, LaterTake, Failed };
+    // Dropped: the peer holds no copy (any more). LaterTake: its copy is a take made after the
+    // delete. GivenUp: this node cannot tell which take its delete meant (a drop saved without
+    // its moment), so the copy stays. CannotTell: not shown either way yet. Failed: not asked,
+    // not answered, or refused.
+    enum class Kind { Dropped, LaterTake, GivenUp, CannotTell, Failed };
     Kind kind = Kind::Failed;
-    std::string why;      // LaterTake, Failed
+    std::string why;      // all but Dropped
     bool broken = false;  // Failed: the connection is of no further use
+    // The copy the peer first answered in this try, and whether it was found covered.
+    std::optional<TakeId> seen;
+    bool covered = false;
   };
   using Outcomes = std::vector<Outcome>;
+  // What a try asks about one drop: the drop as it was when the try began.
+  struct Asked {
+    Drop drop;
+    uint64_t version = 0;    // the entry's, when the try began (0: not on the list)
+    bool at_delete = false;  // the delete's own try
+  };
+  struct Entry {
+    Drop drop;
+    uint64_t version = 1;     // one more for each delete that listed it
+    Clock::time_point due{};  // the next try by `run`
+    uint32_t failures = 0;
+    uint32_t trying = 0;              // tries under way; `run` leaves such a drop alone
+    std::optional<Outcome> finished;  // done: kept until no try is under way
+  };
+  // The list's order: by chunk and checkpoint, so that the drops of one copy's chunk are together.
+  using Key = std::tuple<kovra::ChunkId, kovra::Uuid, std::string>;
 
   // The drops of one try, grouped by peer.
-  using ByPeer = std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<Drop>>>;
+  using ByPeer = std::vector<std::pair<kovra::stor_wire::SocketAddr, std::vector<Asked>>>;
   // Whether a drop is still to be sent, looked at just before it is.
-  using Wanted = std::function<bool(const Drop&)>;
+  using Wanted = std::function<bool(const Asked&)>;
 
-  static std::string key_of(const Drop& drop);
-  // Asks `peer` for every drop of `drops` (all of that peer) on one connection.
-  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Drop>& drops, std::stop_token stop,
+  static Key key_of(const Drop& drop);
+  // Asks `peer` for every drop of `asked` (all of that peer) on one connection.
+  Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Asked>& asked, std::stop_token stop,
                const Wanted& wanted) const;
   // Asks every peer of `by_peer` at once (see Tries above); one Outcomes per peer.
   std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted) const;
-  // Asks `conn`'s peer about one drop (both steps).
-  static Outcome ask_one(RepairConn& conn, const Drop& drop);
-  // Records what a try found; true when the list changed. Holds mu_.
-  bool record(const Drop& drop, const Outcome& outcome, bool by_run);
+  // Asks `conn`'s peer about one drop.
+  static Outcome ask_one(RepairConn& conn, const Asked& asked);
+  // Records what a try found and gives what its caller is to report (a try that did not get its
+  // answer reports what another try finished meanwhile). Sets `changed` when the saved list
+  // changed. Holds mu_.
+  Outcome record(const Asked& asked, Outcome outcome, bool by_run, bool& changed);
+  // Adds a take the copy is known to be covered by; true when it was not known.
+  static bool learn(std::vector<TakeId>& takes, const TakeId& take);
   // Saves the list; a failure is logged, the error given, and the retry loop saves again
   // later. Holds mu_.
   std::expected<void, std::string> save();
+  std::vector<Drop> pending_locked() const;
 
   const std::filesystem::path store_dir_;
   const std::optional<kovra::stor_wire::SocketAddr> source_;
@@ -205,7 +255,7 @@ class CheckpointDrops {
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   bool woken_ = false;
-  std::map<std::string, Entry> entries_;  // by key_of, which is also the saved line
+  std::map<Key, Entry> entries_;
   std::optional<Clock::time_point> save_again_;  // the last save failed: when to try again
 };
 

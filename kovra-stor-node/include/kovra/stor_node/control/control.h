@@ -29,6 +29,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -213,8 +214,9 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
     std::vector<CheckpointDrops::Drop> drops;
     std::vector<Unaccounted> unaccounted;
   };
+  // `own_takes`: the takes of this node's own copies that a peer's copy may be too (a flush's).
   Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint,
-                          const HostInstant& decided);
+                          const HostInstant& decided, const std::unordered_map<kovra::ChunkId, TakeId>& own_takes);
 
   // Steps of the checkpoint handlers.
   grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,

@@ -3,17 +3,20 @@
 // A checkpoint of a chunk is the directory <store>/<chunk>/.snap/<checkpoint>/ (both ids
 // as 32 lowercase hex digits), a reflinked copy of the chunk at a committed flush. The
 // file ".taken-at" inside it records the flush it was taken at, and which take the copy is:
-// "v1 <flush> take=<16 hex digits> at=<instant>\n". A directory without a well-formed witness is
+// "v1 <flush> take=<take> at=<instant>\n". A directory without a well-formed witness is
 // torn (an interrupted take). Shared by the replica server's checkpointing flush and the control
 // service.
 //
 // The take record: one checkpoint id names different takes over time (a checkpoint deleted and
 // taken again, a take that finds the copy already frozen at the same flush and answers "taken"
-// without touching the chunk). Every time this node answers a take it first writes a fresh
-// record (a random take id, and the moment, as a HostInstant), so a peer that asks this node to
-// drop its copy can name the take it means, and learn how long ago the copy was last answered
-// "taken" (repair/repair.h, control/checkpoint_drops.h). A witness written before take records
-// existed ("v1 <flush>") has none: such a copy was last answered by an earlier process.
+// without touching the chunk). A take is named by the request that made it (TakeId): a
+// checkpointing flush by its generation and flush number ("flush:<generation>:<flush>"), which is
+// the same take on every replica that took that flush; a take of this node alone (TakeCheckpoint)
+// by a random number ("<16 hex digits>", the form witnesses had before flushes were named). Every
+// take this node answers is recorded before it is answered, with the moment (a HostInstant), so a
+// peer that asks this node to drop its copy can name the take it means and learn how long ago it
+// was taken (repair/repair.h, control/checkpoint_drops.h). A witness written before take records
+// existed ("v1 <flush>") has none: such a copy was taken by an earlier process.
 #pragma once
 
 #include <chrono>
@@ -27,48 +30,94 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
+#include "kovra/stor_wire/message.h"
 
 namespace kovra::stor_node {
+
+using kovra::stor_wire::TakeId;
 
 std::filesystem::path checkpoint_dir(const std::filesystem::path& store_dir, const kovra::ChunkId& chunk,
                                      const kovra::Uuid& checkpoint);
 
-// A moment on this host, in a form whose age can be told later, in this process or after a
-// restart: within one boot the age is measured on the boot-time clock (which no setting of the
-// wall clock moves); after a reboot, on the wall clock (CLOCK_REALTIME).
+// The directory of `checkpoint` of `chunk`: the one `checkpoint_dir` names if it is there, else
+// the first under "<store>/<chunk>/.snap" whose name is the checkpoint's id in another UUID form;
+// `checkpoint_dir` when there is none.
+std::filesystem::path find_checkpoint_dir(const std::filesystem::path& store_dir, const kovra::ChunkId& chunk,
+                                          const kovra::Uuid& checkpoint);
+
+// A moment on this host, in a form whose age can be bounded later, in this process or after a
+// restart, without the wall clock: the boot it fell in (the kernel's boot id, nil when the system
+// does not tell it) and two clocks that start at boot and are never set: the boot-time clock
+// (CLOCK_BOOTTIME, suspend included, its rate steered by time synchronisation) and the raw
+// monotonic clock (CLOCK_MONOTONIC_RAW: the oscillator alone, suspend left out; none in records
+// written before it was kept). The wall clock is kept for people reading the files only.
 struct HostInstant {
   int64_t wall_us = 0;
   kovra::Uuid boot;  // this boot's id; nil when the system does not tell it
   int64_t boot_us = 0;
+  std::optional<int64_t> raw_us;
   friend bool operator==(const HostInstant&, const HostInstant&) = default;
 };
 HostInstant host_now();
-// How long ago `at` was; never negative (a moment "in the future" is now).
-std::chrono::microseconds host_age(const HostInstant& at);
-// "<wall_us>/<boot as 32 hex digits>/<boot_us>", and back.
+
+// How long ago something happened, in microseconds as this host's clocks measured it: at least
+// `min` and at most `max` (none: not known). Each clock may still run off the true rate by its
+// oscillator's error; the caller allows for that.
+struct AgeBounds {
+  int64_t min = 0;
+  std::optional<int64_t> max;
+  friend bool operator==(const AgeBounds&, const AgeBounds&) = default;
+};
+// How long ago `at` was, as far as this host can tell now. Within the same boot: at least what the
+// raw clock measured (a suspend or a steered rate can only have made the boot-time clock count
+// more) and at most what the larger of the two measured (the boot-time clock counts a suspend, the
+// raw one a slowed rate); with no raw reading, the boot-time clock's. In an earlier boot: at least
+// this boot's uptime (on the raw clock when there is one) and no upper bound. When either boot id
+// is not known, nothing (at least 0). A moment "in the future" of the same boot is now.
+AgeBounds age_of(const HostInstant& at);
+// The same, `now` standing for this moment.
+AgeBounds age_of(const HostInstant& at, const HostInstant& now);
+// "<wall_us>/<boot as 32 hex digits>/<boot_us>[/<raw_us>]", and back.
 std::string to_text(const HostInstant& at);
 std::optional<HostInstant> parse_instant(std::string_view text);
 
-// Which take a copy is, and when it was last answered "taken".
+// "unfinished", "node:<16 hex digits>", "flush:<generation>:<flush>", "witness:<file>", and back.
+std::string to_text(const TakeId& take);
+std::optional<TakeId> parse_take(std::string_view text);
+
+// Which take a copy is, and when it was taken.
 struct TakeRecord {
-  uint64_t id = 0;  // never 0
+  TakeId id;  // Node or Flush
   HostInstant at;
   friend bool operator==(const TakeRecord&, const TakeRecord&) = default;
 };
-// A new record: a fresh random id, the moment now.
-TakeRecord new_take_record();
+// A take of this node alone: a fresh random number (never 0), the moment now.
+TakeRecord node_take();
+// The take of a checkpointing flush, the moment now.
+TakeRecord flush_take(uint64_t generation, uint64_t flush_number);
 
 struct CheckpointState {
   enum class Kind { Absent, Witnessed, Torn };
   Kind kind = Kind::Absent;
   uint64_t at_flush = 0;            // Witnessed only
   std::optional<TakeRecord> take;   // Witnessed with a take record
+  // Torn only: a witness file is there but cannot be read or does not parse (one written over from
+  // outside, a failing disk): unlike a copy with no witness at all (a take that never completed),
+  // such a copy may be any take.
+  bool unreadable_witness = false;
 };
 
 // Absent: not a directory. Witnessed at N: ".taken-at" reads as "v1" then a decimal u64
 // (a leading '+' allowed); a take record after them is read, anything else ignored. Otherwise
 // torn.
 CheckpointState checkpoint_on_disk(const std::filesystem::path& dir);
+
+// Removes the temporary witness a take that a crash interrupted left in `dir` (".taken-at.tmp"),
+// if any. Call while holding the chunk's turn, so that no take is writing it. True when there was
+// one and it is gone.
+bool remove_witness_leftover(const std::filesystem::path& dir);
+// The same for every checkpoint of `chunk`, under its turn likewise. Gives how many were removed.
+uint64_t remove_witness_leftovers(const std::filesystem::path& store_dir, const kovra::ChunkId& chunk);
 
 // Removes every directory under "<store>/<chunk>/.snap" that names `checkpoint` (in any UUID
 // form), with everything in it, witnessed or torn: its witness first, then its superblock, then

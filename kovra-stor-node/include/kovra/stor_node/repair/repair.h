@@ -1,14 +1,16 @@
 // The repair side channel: storage nodes copy committed extents to each other over TCP,
 // one RepairReadRequest answered by one RepairReadResponse carrying an extent image. A peer
-// may also ask this node to drop its copy of a checkpoint of a chunk (CheckpointDrop, answered
-// by CheckpointDropAck): a checkpoint taken on every replica through the serving path is
-// removed on every replica by whichever node is told to delete it. Only a peer of that chunk
-// may: a host that the node agent's last keep-set (kept across restarts, control/keep_set_file.h)
-// names as one of the chunk's repair peers, recognised by the connection's source address (which
-// is why a node's own drops leave from its repair host, control/checkpoint_drops.h). A drop names
-// the take it means (CheckpointDropIf): a peer first asks which take this node's copy is and how
-// long ago it was answered "taken", then has it dropped only if it is still that take
-// (registry/checkpoint.h), so no take answered after the peer's delete is ever removed.
+// may also ask this node about its copy of a checkpoint of a chunk and have it dropped
+// (CheckpointDropIfTake, answered by CheckpointDropIfTakeAck): a checkpoint taken on every
+// replica through the serving path is removed on every replica by whichever node is told to
+// delete it. Only a peer of that chunk may ask: a host that the node agent's last keep-set (kept
+// across restarts, control/keep_set_file.h) names as one of the chunk's repair peers, recognised
+// by the connection's source address (which is why a node's own drops leave from its repair host,
+// control/checkpoint_drops.h). This node answers which take its copy is (registry/checkpoint.h)
+// and how long ago it was taken, and drops the copy only for a request that names that very take,
+// so the peer decides which take it means and nothing taken in between is ever removed. The
+// older forms (CheckpointDrop, which names no take, and CheckpointDropIf, whose sender judged
+// takes by clocks alone) are refused and remove nothing.
 // `serve_repair` answers from this node's store; `RepairConn` / `pull_extent` fetch from
 // a peer. Both sides use the replica protocol's frames over blocking sockets; failures are
 // `NetError`s (net.h).
@@ -66,7 +68,7 @@ NetResult<void> serve_repair(kovra::UniqueFd listener, const std::filesystem::pa
                              std::shared_ptr<ChunkRegistry> registry = nullptr);
 
 // Serves one repair connection until the peer ends it, sends anything but a
-// RepairReadRequest, a CheckpointDrop or a CheckpointDropIf, sends no complete request within `request_within` of
+// RepairReadRequest or one of the checkpoint drops, sends no complete request within `request_within` of
 // the previous answer (or of the start), or `stop` is raised (the socket is shut down and the
 // connection ends). The connection opens its chunk store only for its first read; `on_request`
 // (if any) runs when a complete request has arrived, and a stop raised by the time it returns
@@ -77,28 +79,32 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
                             const std::function<void()>& on_request = {},
                             const std::shared_ptr<ChunkRegistry>& registry = nullptr);
 
-// The answer to a CheckpointDropIf sent from `from` (the connection's remote address). Refused,
-// keeping the checkpoint, when `from` is no repair peer of the chunk in `registry` (none:
-// always), while the chunk has an unfinished rollback (its marker names the checkpoint it is
-// rebuilt from), while a checkpoint take or rollback holds the chunk's claim, and while a
-// rollback or a backup reads the checkpoint. Otherwise, under the chunk's turn (so no take
-// changes the copy meanwhile): a copy witnessed as the take `req.take` names is removed, and so
-// is a copy no take was answered for (torn), and then `take` 0 is answered (also when there is
-// no copy); a witnessed copy of any other take stays, and its take and how long ago it was last
-// answered "taken" are answered. A copy witnessed before take records existed is named by its
-// witness file and counts as taken when this process started (the latest an earlier one can
-// have answered for it).
-kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path& store_dir,
-                                                                ChunkRegistry* registry,
-                                                                const std::optional<kovra::stor_wire::SocketAddr>& from,
-                                                                const kovra::stor_wire::CheckpointDropIf& req);
-// The answer to the older CheckpointDrop, which names no take: always refused (a stranger is
-// told it is no repair peer; a peer, that it must send the drop that names a take), since the
-// copy may be a take made after the sender's delete. Nothing is removed.
+// The answer to a CheckpointDropIfTake sent from `from` (the connection's remote address).
+// Refused when `from` is no repair peer of the chunk in `registry` (none: always). Otherwise, under
+// the chunk's turn (so no take changes the copy meanwhile), the copy is looked at: none (then
+// `copy` none); a directory with no witness at all (a take that never completed: Unfinished); a
+// witnessed take and how long ago it was taken (`age_of` its record; a witness from before take
+// records existed is named by its file and was taken at the latest when this process started); a
+// witness that is there but cannot be read is refused (the copy may be any take; it stays). With
+// `req.drop` naming the copy's take, the copy is removed and `copy` none answered, unless the chunk
+// has an unfinished rollback (its marker names the checkpoint it is rebuilt from), a checkpoint
+// take or rollback holds the chunk's claim, or a rollback or a backup reads the checkpoint: then
+// refused, the copy kept. A `drop` naming any other take removes nothing and answers the copy.
+kovra::stor_wire::CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(
+    const std::filesystem::path& store_dir, ChunkRegistry* registry,
+    const std::optional<kovra::stor_wire::SocketAddr>& from, const kovra::stor_wire::CheckpointDropIfTake& req);
+// The answers to the older forms, CheckpointDrop (which names no take) and CheckpointDropIf (whose
+// sender decides by the clocks of two hosts which take to drop): always refused (a stranger is
+// told it is no repair peer; a peer, that it must be updated), since the copy may be a take made
+// after the sender's delete. Nothing is removed.
 kovra::stor_wire::CheckpointDropAck answer_checkpoint_drop(const std::filesystem::path& store_dir,
                                                            ChunkRegistry* registry,
                                                            const std::optional<kovra::stor_wire::SocketAddr>& from,
                                                            const kovra::stor_wire::CheckpointDrop& req);
+kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path& store_dir,
+                                                                ChunkRegistry* registry,
+                                                                const std::optional<kovra::stor_wire::SocketAddr>& from,
+                                                                const kovra::stor_wire::CheckpointDropIf& req);
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened.
@@ -124,18 +130,19 @@ class RepairConn {
   // such chunk or only empty extents, true at the first extent with blocks; an error when the
   // peer cannot tell (a chunk it is cold-restoring, a failing store) or the exchange failed.
   NetResult<bool> holds_data(const kovra::ChunkId& chunk);
-  // What a peer answered about its copy of a checkpoint (CheckpointDropIf): `refused` when it
-  // would not say (its reason); else `take` 0 when it holds no copy (any more), or the take its
-  // copy is and how long ago, by its clock, it was last answered "taken".
+  // What a peer answered about its copy of a checkpoint (CheckpointDropIfTake): `refused` when it
+  // would not say, or not drop (its reason); else `copy` none when it holds no copy (any more), or
+  // the take its copy is and how long ago, by its clock, it was taken.
   struct CopyAnswer {
     std::optional<std::string> refused;
-    uint64_t take = 0;
-    std::chrono::microseconds taken_ago{0};
+    std::optional<TakeId> copy;
+    AgeBounds taken_ago;
   };
-  // Asks the peer about its copy of `checkpoint` of `chunk` and to drop it if it is still take
-  // `take` (0: only asks). An error when the exchange failed (the connection is of no further
-  // use); a refusal leaves the connection usable.
-  NetResult<CopyAnswer> drop_checkpoint_if(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, uint64_t take);
+  // Asks the peer which take its copy of `checkpoint` of `chunk` is, and with `drop` to drop the
+  // copy if it is still that take. An error when the exchange failed (the connection is of no
+  // further use; a node of an older version closes it); a refusal leaves the connection usable.
+  NetResult<CopyAnswer> ask_copy(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,
+                                 const std::optional<TakeId>& drop);
   // Makes a pull that waits on the peer fail at once, from any thread, by shutting the
   // socket down; the connection is of no further use.
   void interrupt() const;

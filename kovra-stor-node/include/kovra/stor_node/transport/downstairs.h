@@ -166,13 +166,15 @@ std::expected<std::vector<kovra::stor::BlockWithCtx>, kovra::stor_wire::WireErro
 kovra::stor_wire::WireError map_err(const kovra::stor::StorError& error);
 
 // Takes checkpoint `checkpoint` of the chunk at flush `at_flush` (which the caller has just
-// committed): a reflinked copy plus its ".taken-at" witness with a fresh take record. A
-// checkpoint already witnessed at the same flush keeps its files and only gets a fresh take
-// record, durable before return (it is answered "taken" again); one witnessed at another flush,
-// or a torn one, is refused. The caller holds the chunk's turn (ChunkRegistry::take_turns), so
-// that a peer's drop never sees the record change under it.
+// committed) for the request `take` names (a checkpointing flush, or this node's own take): a
+// reflinked copy plus its ".taken-at" witness recording that take. A checkpoint already witnessed
+// at the same flush keeps its files: the same take again (a flush answered once more) changes
+// nothing, any other gets the witness rewritten for it, durable before return (it is answered
+// "taken" again); one witnessed at another flush, or a torn one, is refused. The caller holds the
+// chunk's turn (ChunkRegistry::take_turns), so that a peer's drop never sees the record change
+// under it; a temporary witness a crash left is removed first.
 kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
                                             const kovra::stor::ChunkHandle& handle, const kovra::ChunkId& chunk,
-                                            const kovra::Uuid& checkpoint, uint64_t at_flush);
+                                            const kovra::Uuid& checkpoint, uint64_t at_flush, const TakeId& take);
 
 }  // namespace kovra::stor_node
