@@ -271,35 +271,22 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
     if (!got) return std::unexpected(got.error());
     if (std::holds_alternative<EndOfStream>(*got)) return {};
     const Message& msg = std::get<Message>(*got);
-    if (const auto* drop = msg.get_if<CheckpointDrop>()) {
+    // The checkpoint drops, answered once the connection's source is known; an answer is one of
+    // the answer_checkpoint_drop* functions above.
+    const auto* old_drop = msg.get_if<CheckpointDrop>();
+    const auto* old_drop_if = msg.get_if<CheckpointDropIf>();
+    const auto* drop = msg.get_if<CheckpointDropIfTake>();
+    if (old_drop != nullptr || old_drop_if != nullptr || drop != nullptr) {
       if (on_request) on_request();
       if (stop.stop_requested()) return {};  // ended meanwhile: not answered
       if (!from) {
         if (auto peer = peer_addr(socket.get())) from = *peer;
       }
-      if (auto w = write_msg(socket.get(), answer_checkpoint_drop(store_dir, registry.get(), from, *drop)); !w) return w;
-      continue;
-    }
-    if (const auto* drop = msg.get_if<CheckpointDropIf>()) {
-      if (on_request) on_request();
-      if (stop.stop_requested()) return {};  // ended meanwhile: not answered
-      if (!from) {
-        if (auto peer = peer_addr(socket.get())) from = *peer;
-      }
-      if (auto w = write_msg(socket.get(), answer_checkpoint_drop_if(store_dir, registry.get(), from, *drop)); !w) {
-        return w;
-      }
-      continue;
-    }
-    if (const auto* drop = msg.get_if<CheckpointDropIfTake>()) {
-      if (on_request) on_request();
-      if (stop.stop_requested()) return {};  // ended meanwhile: not answered
-      if (!from) {
-        if (auto peer = peer_addr(socket.get())) from = *peer;
-      }
-      if (auto w = write_msg(socket.get(), answer_checkpoint_drop_if_take(store_dir, registry.get(), from, *drop)); !w) {
-        return w;
-      }
+      const Message answer =
+          old_drop != nullptr      ? Message(answer_checkpoint_drop(store_dir, registry.get(), from, *old_drop))
+          : old_drop_if != nullptr ? Message(answer_checkpoint_drop_if(store_dir, registry.get(), from, *old_drop_if))
+                                   : Message(answer_checkpoint_drop_if_take(store_dir, registry.get(), from, *drop));
+      if (auto w = write_msg(socket.get(), answer); !w) return w;
       continue;
     }
     const auto* req = msg.get_if<RepairReadRequest>();
