@@ -1238,9 +1238,11 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
   }
 }
 
-// X is taken on B, and B is killed 20 ms after its take was answered; A deletes X; B is back 20 s
-// later. 20 ms apart after half a minute is far more than both clocks can be off by: A's next try
-// shows B's copy older than the delete and removes it.
+// X is taken on B, and B is killed 20 ms after its take was answered; A deletes X; B is back 45 s
+// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 20 ms apart
+// after a minute is still more than both clocks can be off by (12 ms at 100 ppm each, with the
+// question's round trip), though much less than a thousandth of the delete's age: A's try shows
+// B's copy older than the delete and removes it.
 TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack) {
   auto a = node("a");
   auto b = node("b", "127.0.0.22");
@@ -1252,7 +1254,7 @@ TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack
   std::this_thread::sleep_until(taken + milliseconds(20));
   b->kill();
   ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-  std::this_thread::sleep_until(taken + milliseconds(20000));
+  std::this_thread::sleep_until(taken + milliseconds(45000));
   ASSERT_TRUE(b->start()) << b->log();
   EXPECT_TRUE(gone_from(*b)) << "B keeps the copy it took before the delete\n" << a->log() << b->log();
   EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin)) << a->log();
