@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "kovra/base/crc32c.h"
@@ -68,6 +69,8 @@ uint64_t floor_slot_bytes(uint32_t extent_count) {
 
 std::vector<uint8_t> encode_floor_slot(const ExtentFloor& floor, uint32_t slot, uint64_t seq, uint32_t extent_count) {
   const uint64_t size = floor_slot_bytes(extent_count);
+  // A band per limit and a removed index per extent at most (add and the engine keep it so).
+  if (floor.bands.size() > extent_count || floor.removed.size() > extent_count) std::abort();  // a programming error
   std::vector<uint8_t> b(size, 0);
   std::memcpy(b.data(), kFloorMagic.data(), 8);
   put32(&b[8], kFloorVersion);
