@@ -222,6 +222,7 @@ Result<ScrubReport> Engine::scrub(const ChunkHandle& handle) {
   AlignedBuf live(kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()));
   AlignedBuf spare(kBlockSize, std::max<uint64_t>(4096, backend_->dio_align()));
   for (uint32_t e = 0; e < state->extent_count; ++e) {
+    if (!indexed(*state, e)) continue;  // never committed here: nothing to check
     if (auto r = load_extent(*state, e, extent_cap_); !r) return fail(r.error());
     const ExtentState& ext = state->extents.at(e);
     if (ext.unreadable) {
