@@ -91,6 +91,11 @@ TEST_F(StampCost, ActivationsOfALargeSparseVolumeWithANodeDownAddAFewPagesAChunk
     ASSERT_TRUE(fe);
     for (uint32_t i = 0; i < kChunks; ++i) ASSERT_TRUE(fe_write(*fe, i * kChunkBlocks + 7, static_cast<uint8_t>(i + 1)));
     ASSERT_TRUE(fe_flush(*fe));
+    // The flush was answered once a majority took it; the third replica may still be committing.
+    for (size_t n : {0, 1, 2}) {
+      ASSERT_TRUE(eventually([&] { return index_files(nodes_->store(n)) == kChunks; }, 30s))
+          << "node " << n << " holds " << index_files(nodes_->store(n)) << " index files";
+    }
   }
   agent_->proc().kill();
   nodes_->kill(2);
