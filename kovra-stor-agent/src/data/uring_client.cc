@@ -117,17 +117,19 @@ struct Conn {
     return shared->pending.front().at;
   }
 
-  // When the oldest request not yet named as waiting long was submitted, if any.
+  // When the oldest request not yet named as waiting long was submitted, if any (none while a
+  // request of the connection has been named and the node has not answered since).
   std::optional<Clock::time_point> oldest_unreported() {
     std::lock_guard lock(shared->mu);
+    if (shared->stall_named) return std::nullopt;
     for (const auto& w : shared->pending) {
       if (!w.reported) return w.at;
     }
     return std::nullopt;
   }
 
-  // Names the requests that have waited `slow` or longer without an answer (each once): the
-  // oldest of them in a WARN event, with how many more wait behind it.
+  // Names the oldest request that has waited `slow` or longer without an answer in a WARN event,
+  // with how many more have waited that long behind it; nothing more until the node answers.
   void report_slow(Clock::duration slow) {
     const auto now = Clock::now();
     std::string what, why;
@@ -135,6 +137,7 @@ struct Conn {
     size_t ahead = 0, behind = 0;
     {
       std::lock_guard lock(shared->mu);
+      if (shared->stall_named) return;
       auto& pending = shared->pending;
       // Frames from this index on have not wholly reached the socket: the ring's send and the
       // submitters' queue hold them, in wire order, at the back.
@@ -163,6 +166,7 @@ struct Conn {
         }
       }
       if (!found) return;
+      shared->stall_named = true;
       silent = now - shared->last_answer;
     }
     auto secs = [](Clock::duration d) { return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count()); };
@@ -675,6 +679,7 @@ Received receive(ConnShared& c) {
           sink = std::move(c.pending.front().sink);
           c.pending.pop_front();
           c.last_answer = Clock::now();
+          c.stall_named = false;
         }
       }
       // A reply nobody waits for is dropped.

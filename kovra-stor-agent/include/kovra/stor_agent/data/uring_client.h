@@ -27,7 +27,8 @@
 // kovra_stor_agent::ring): the request (RequestLabel), the storage node it waits on, how long it
 // has waited and why, as far as this end can tell (its bytes still wait for the node to take them,
 // or earlier requests of the connection are still unanswered, or the node has answered nothing
-// since). The thread ends once every handle is gone and the connections are idle.
+// since); until the node answers again, no other request of that connection is named. The
+// thread ends once every handle is gone and the connections are idle.
 //
 // The thread is a task of an owner `TaskGroup`, by default the process's group of ring threads,
 // which reaps each thread when it ends and stops and joins those still running when the process
@@ -176,6 +177,9 @@ struct ConnShared {
   std::deque<Waiting> pending;
   // When the node last answered a request of this connection (its creation until then).
   std::chrono::steady_clock::time_point last_answer = std::chrono::steady_clock::now();
+  // A request has been named as waiting long since the node last answered: the requests that
+  // wait behind it are not named one by one.
+  bool stall_named = false;
   // Frames not yet handed to the kernel, the first `queued_offset` bytes of the first one sent.
   std::deque<kovra::stor_wire::framing::EncodedFrame> queued;
   size_t queued_offset = 0;
