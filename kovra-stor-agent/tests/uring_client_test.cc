@@ -22,6 +22,7 @@
 
 #include "kovra/stor_wire/framing.h"
 #include "kovra/testing/eventually.h"
+#include "log_capture.h"
 
 namespace kovra::stor_agent {
 namespace {
@@ -803,6 +804,38 @@ TEST(VolumeRing, NoDeadlineGoesUnwatchedAroundTheRingFallingAsleep) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, RingErrorKind::TimedOut) << r.error().text;
   }
+}
+
+// A request that waits a third of its deadline is named once, before the deadline fails it: what
+// it is, the node it waits on, and that it was sent and nothing earlier holds it up; a request
+// behind it on the same connection is counted with it, not named again.
+TEST(VolumeRing, ARequestThatWaitsLongIsNamedBeforeItsDeadline) {
+  constexpr auto kDeadline = std::chrono::milliseconds(900);
+  EXPECT_EQ(RequestLabel::of(Message(kovra::stor_wire::Flush{.session = {3}, .job = {7}})).to_string(),
+            "Flush session 3 job 7");
+  Peer silent;
+  const std::string log = testing::logged([&] {
+    auto ring = VolumeRing::spawn({silent.ring_end}, kDeadline);
+    std::vector<std::future<RingReply>> replies;
+    for (uint64_t n = 1; n <= 2; ++n) {
+      auto promise = std::make_shared<std::promise<RingReply>>();
+      replies.push_back(promise->get_future());
+      ring->submit(0, frame(n), ReplySink([promise](RingReply r) { promise->set_value(std::move(r)); }),
+                   RequestLabel{"Write", 3, 6 + n});
+    }
+    EXPECT_EQ(silent.read_requests(2), (std::vector<uint64_t>{1, 2}));
+    for (auto& reply : replies) {
+      ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      EXPECT_EQ(reply.get().error().kind, RingErrorKind::TimedOut);
+    }
+  });
+  constexpr std::string_view kEvent = "a request to a storage node has waited long for its answer";
+  const auto named = log.find(kEvent);
+  ASSERT_NE(named, std::string::npos) << log;
+  EXPECT_EQ(log.find(kEvent, named + 1), std::string::npos) << "named once: " << log;
+  EXPECT_NE(log.find("\"request\":\"Write session 3 job 7\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"why\":\"sent; nothing earlier waits on this connection\""), std::string::npos) << log;
+  EXPECT_NE(log.find("\"behind\":1"), std::string::npos) << log;
 }
 
 TEST(VolumeRing, InvalidConnectionIndex) {

@@ -141,7 +141,8 @@ ClientResult<Message> PendingFlush::wait() { return await(reply_); }
 ClientResult<PendingReply> DownstairsClient::submit(const Message& message) {
   auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
-  return ring_->submit(conn_, std::move(*encoded));  // the data tail goes out from where it lies
+  // The data tail goes out from where it lies.
+  return ring_->submit(conn_, std::move(*encoded), RequestLabel::of(message));
 }
 
 ClientResult<void> DownstairsClient::submit_to(const Message& message,
@@ -150,7 +151,7 @@ ClientResult<void> DownstairsClient::submit_to(const Message& message,
   // encoding failure.
   auto encoded = kovra::stor_wire::framing::encode(message);
   if (!encoded) return std::unexpected(ClientError::from_frame(std::move(encoded.error())));
-  ring_->submit(conn_, std::move(*encoded), ReplySink(std::move(on_reply)));
+  ring_->submit(conn_, std::move(*encoded), ReplySink(std::move(on_reply)), RequestLabel::of(message));
   return {};
 }
 

@@ -22,11 +22,14 @@
 #include "kovra/base/error.h"
 #include "kovra/stor_wire/bytes.h"
 #include "kovra/stor_wire/framing.h"
+#include "kovra/stor_wire/socket_addr.h"
+#include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "kovra_stor_agent::ring";
 constexpr uint64_t kEventfdWord = ~uint64_t{0};
 // The poll of the epoll instance through which the ring thread watches the sockets.
 constexpr uint64_t kWatchWord = ~uint64_t{0} - 1;
@@ -111,7 +114,66 @@ struct Conn {
   std::optional<Clock::time_point> oldest() {
     std::lock_guard lock(shared->mu);
     if (shared->pending.empty()) return std::nullopt;
-    return shared->pending.front().first;
+    return shared->pending.front().at;
+  }
+
+  // When the oldest request not yet named as waiting long was submitted, if any (none while a
+  // request of the connection has been named and the node has not answered since).
+  std::optional<Clock::time_point> oldest_unreported() {
+    std::lock_guard lock(shared->mu);
+    if (shared->stall_named) return std::nullopt;
+    for (const auto& w : shared->pending) {
+      if (!w.reported) return w.at;
+    }
+    return std::nullopt;
+  }
+
+  // Names the oldest request that has waited `slow` or longer without an answer in a WARN event,
+  // with how many more have waited that long behind it; nothing more until the node answers.
+  void report_slow(Clock::duration slow) {
+    const auto now = Clock::now();
+    std::string what, why;
+    Clock::duration waited{}, silent{};
+    size_t ahead = 0, behind = 0;
+    {
+      std::lock_guard lock(shared->mu);
+      if (shared->stall_named) return;
+      auto& pending = shared->pending;
+      // Frames from this index on have not wholly reached the socket: the ring's send and the
+      // submitters' queue hold them, in wire order, at the back.
+      const size_t unsent = std::min(pending.size(), sending.size() + shared->queued.size());
+      const size_t first_unsent = pending.size() - unsent;
+      bool found = false;
+      for (size_t i = 0; i < pending.size(); ++i) {
+        auto& w = pending[i];
+        if (w.reported) continue;
+        if (now - w.at < slow) break;
+        w.reported = true;
+        if (found) {
+          ++behind;
+          continue;
+        }
+        found = true;
+        what = w.what.to_string();
+        waited = now - w.at;
+        ahead = i;
+        if (i >= first_unsent) {
+          why = "not all of it has reached the node: the node takes no more bytes on this connection";
+        } else if (i > 0) {
+          why = fmt::format("sent; {} earlier request(s) on this connection are not answered yet", i);
+        } else {
+          why = "sent; nothing earlier waits on this connection";
+        }
+      }
+      if (!found) return;
+      shared->stall_named = true;
+      silent = now - shared->last_answer;
+    }
+    auto secs = [](Clock::duration d) { return fmt::format("{:.1f} s", std::chrono::duration<double>(d).count()); };
+    kovra::tracing::warn(kTarget, "a request to a storage node has waited long for its answer",
+                         {{"replica", shared->peer}, {"request", what}, {"waited", secs(waited)}, {"why", why},
+                          {"last_answer", fmt::format("{} ago", secs(silent))}, {"ahead", ahead},
+                          {"behind", behind}});
   }
 
   // Fails the connection (see ConnShared::fail); what it was sending is dropped once the kernel
@@ -194,19 +256,20 @@ class RingLoop {
       uint64_t one = 1;
       (void)!::write(eventfd->get(), &one, sizeof one);
     });
-    bool quiet = false;  // the last wait passed a whole deadline with nothing outstanding
+    bool quiet = false;  // the last wait passed its whole length with nothing outstanding
     for (;;) {
       arm();
       // Sleep until a completion (a reply, a send, a submitter's eventfd write) or the deadline
-      // of the oldest request in flight, whichever comes first. With nothing in flight the
-      // sleep ends after one deadline's length; a request sent by its submitter meanwhile wakes
-      // nobody, and its deadline is never earlier than that. After a whole deadline with nothing
-      // in flight the thread sleeps until something wakes it: it says so in `asleep_` first, and
-      // a submitter that finds it so wakes it (submit), so no deadline goes unwatched.
+      // of the oldest request in flight (or the moment one counts as waiting long), whichever
+      // comes first. With nothing in flight the sleep ends after a third of a deadline; a request
+      // sent by its submitter meanwhile wakes nobody, and neither its deadline nor that moment is
+      // earlier than that. After such a sleep with nothing in flight the thread sleeps until
+      // something wakes it: it says so in `asleep_` first, and a submitter that finds it so wakes
+      // it (submit), so no deadline goes unwatched.
       std::optional<std::chrono::nanoseconds> wait = until_deadline();
       bool idle_wait = !wait;
       if (!wait && !quiet) {
-        wait = deadline_;
+        wait = slow();
       } else if (!wait) {
         asleep_->store(true);
         if (outstanding()) {
@@ -324,15 +387,17 @@ class RingLoop {
     }
   }
 
-  // Time left until the oldest request in flight on any live connection passes its deadline
-  // (at least 1 ms, so an overdue one is seen after one short wait); nothing when none waits.
+  // Time left until the oldest request in flight on any live connection passes its deadline,
+  // or one not named yet has waited long enough to be (at least 1 ms, so an overdue one is seen
+  // after one short wait); nothing when none waits.
   std::optional<std::chrono::nanoseconds> until_deadline() const {
     std::optional<Clock::time_point> first;
     for (const auto& c : conns_) {
       if (!c->live()) continue;
       auto oldest = c->oldest();
       if (!oldest) continue;
-      const auto at = *oldest + deadline_;
+      auto at = *oldest + deadline_;
+      if (auto unreported = c->oldest_unreported()) at = std::min(at, *unreported + slow());
       if (!first || at < *first) first = at;
     }
     if (!first) return std::nullopt;
@@ -354,9 +419,14 @@ class RingLoop {
       auto oldest = c->oldest();
       if (oldest && now - *oldest > deadline_) {
         c->fail_all({RingErrorKind::TimedOut, 0, "downstairs request deadline exceeded"});
+      } else if (oldest) {
+        c->report_slow(slow());
       }
     }
   }
+
+  // How long a request waits before it is named as waiting long: a third of the deadline.
+  Clock::duration slow() const { return deadline_ / 3; }
 
   // True when the loop should end: every handle is gone and nothing is left to send or to wait
   // for (no handle is left to submit more).
@@ -385,7 +455,7 @@ class RingLoop {
     // No submitter sends from here on; what is outstanding or queued is dropped unanswered
     // (its callers see "volume ring thread dropped the request").
     for (auto& c : conns_) {
-      std::deque<std::pair<Clock::time_point, ReplySink>> dropped;
+      std::deque<detail::ConnShared::Waiting> dropped;
       {
         std::lock_guard lock(c->shared->mu);
         c->shared->gone = true;
@@ -478,10 +548,42 @@ class RingLoop {
 
 }  // namespace
 
+RequestLabel RequestLabel::of(const kovra::stor_wire::Message& message) {
+  RequestLabel out;
+  out.kind = message.name();
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (requires { m.session.value; }) out.session = m.session.value;
+        if constexpr (requires { m.job.value; }) out.job = m.job.value;
+      },
+      message.body());
+  return out;
+}
+
+std::string RequestLabel::to_string() const {
+  std::string out = kind.empty() ? std::string("request") : std::string(kind);
+  if (session) out += fmt::format(" session {}", *session);
+  if (job) out += fmt::format(" job {}", *job);
+  return out;
+}
+
+namespace {
+
+// "address:port" of the socket's peer, or "?" when the system cannot say.
+std::string peer_of(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "?";
+  auto addr = kovra::stor_wire::SocketAddr::from_sockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+  return addr ? addr->to_string() : std::string("?");
+}
+
+}  // namespace
+
 namespace detail {
 
 ConnShared::ConnShared(int fd, size_t index, std::shared_ptr<kovra::UniqueFd> watcher)
-    : fd(fd), index(index), watcher(std::move(watcher)), read_buf(VolumeRing::kRecvBufferSize) {
+    : fd(fd), index(index), peer(peer_of(fd)), watcher(std::move(watcher)), read_buf(VolumeRing::kRecvBufferSize) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = index;
@@ -510,7 +612,7 @@ void ConnShared::unwatch() {
 }
 
 bool ConnShared::fail(const RingError& error) {
-  std::deque<std::pair<Clock::time_point, ReplySink>> waiting;
+  std::deque<Waiting> waiting;
   {
     std::lock_guard lock(mu);
     if (!live.load()) return false;
@@ -521,7 +623,7 @@ bool ConnShared::fail(const RingError& error) {
     queued_offset = 0;
     ring_sending = false;
   }
-  for (auto& [at, sink] : waiting) sink.send(std::unexpected(error));
+  for (auto& w : waiting) w.sink.send(std::unexpected(error));
   return true;
 }
 
@@ -574,8 +676,10 @@ Received receive(ConnShared& c) {
       {
         std::lock_guard lock(c.mu);
         if (!c.pending.empty()) {
-          sink = std::move(c.pending.front().second);
+          sink = std::move(c.pending.front().sink);
           c.pending.pop_front();
+          c.last_answer = Clock::now();
+          c.stall_named = false;
         }
       }
       // A reply nobody waits for is dropped.
@@ -807,14 +911,15 @@ bool VolumeRing::sent_directly(detail::ConnShared& c, EncodedFrame frame, size_t
   return !c.queued.empty() && !c.ring_sending;
 }
 
-PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame) {
+PendingReply VolumeRing::submit(size_t conn, EncodedFrame frame, RequestLabel what) {
   auto promise = std::make_shared<std::promise<RingReply>>();
   auto future = promise->get_future();
-  submit(conn, std::move(frame), ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); }));
+  submit(conn, std::move(frame), ReplySink([promise](RingReply reply) { promise->set_value(std::move(reply)); }),
+         what);
   return PendingReply(std::move(future), true);
 }
 
-void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
+void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink, RequestLabel what) {
   if (conn >= conns_.size()) {
     sink.send(std::unexpected(RingError::other("invalid connection index")));
     return;
@@ -831,7 +936,7 @@ void VolumeRing::submit(size_t conn, EncodedFrame frame, ReplySink sink) {
       refused = c.refusal.value_or(RingError::other("downstairs connection is dead"));
     } else {
       // The sink goes in first: the reply can arrive before the send call returns.
-      c.pending.emplace_back(Clock::now(), std::move(sink));
+      c.pending.push_back({Clock::now(), std::move(sink), what});
       // A thread that will wait for the reply takes the replies from now on.
       if (ReceiveScope* scope = scope_here(); scope != nullptr && c.receiver == detail::Receiver::None) {
         c.receiver = detail::Receiver::Caller;

@@ -4,11 +4,17 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
+#include "kovra/tracing/tracing.h"
+
 namespace kovra::stor_node {
 
 using kovra::stor_wire::FenceReason;
 
 namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::registry";
 
 // Generation first: a lower generation is stale whatever the epoch; otherwise a lower
 // epoch is stale (also under a higher generation).
@@ -111,13 +117,28 @@ ChunkRegistry::Turns::~Turns() {
   if (registry_) registry_->give_back(chunks_);
 }
 
-ChunkRegistry::Turns ChunkRegistry::take_turns(std::vector<kovra::ChunkId> chunks) {
+ChunkRegistry::Turns ChunkRegistry::take_turns(std::vector<kovra::ChunkId> chunks, std::string_view who) {
   std::sort(chunks.begin(), chunks.end());
   chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
   std::unique_lock lock(store_mu_);
   for (const auto& chunk : chunks) {
-    turn_free_.wait(lock, [&] { return !store_uses_[chunk].busy; });
-    store_uses_[chunk].busy = true;
+    const auto start = std::chrono::steady_clock::now();
+    if (!turn_free_.wait_until(lock, start + kSlowTurn, [&] { return !store_uses_[chunk].busy; })) {
+      // Named once, outside the lock: a turn held this long holds up a client's request.
+      const StoreUse& use = store_uses_[chunk];
+      const std::string holder = use.holder.empty() ? std::string("?") : use.holder;
+      const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - use.since).count();
+      lock.unlock();
+      kovra::tracing::warn(kTarget, "a request has waited long for its turn at a chunk",
+                           {{"chunk", chunk.to_string()}, {"waiting", who.empty() ? std::string_view("?") : who},
+                            {"held_by", holder}, {"held_for", fmt::format("{:.1f} s", held)}});
+      lock.lock();
+      turn_free_.wait(lock, [&] { return !store_uses_[chunk].busy; });
+    }
+    StoreUse& use = store_uses_[chunk];
+    use.busy = true;
+    use.holder.assign(who);
+    use.since = std::chrono::steady_clock::now();
   }
   return Turns(this, std::move(chunks));
 }

@@ -291,7 +291,8 @@ std::vector<Message> Downstairs::handle(SessionState& state, Message message) {
   // Writes take their turn in handle_writes.
   ChunkRegistry::Turns turns;
   if (!message.is<Write>() && !message.is<WriteUnwritten>()) {
-    if (auto chunk = store_chunk_of(state, message)) turns = registry_->take_turns({*chunk});
+    if (auto chunk = store_chunk_of(state, message))
+      turns = registry_->take_turns({*chunk}, fmt::format("{} from {}", message.name(), peer_));
   }
   std::vector<Message> out;
   auto reply = [&](Message m) { out.push_back(std::move(m)); };
@@ -491,7 +492,7 @@ std::shared_ptr<Downstairs::WritesInFlight> Downstairs::begin_writes(SessionStat
     }
     std::sort(chunks.begin(), chunks.end());
     chunks.erase(std::unique(chunks.begin(), chunks.end()), chunks.end());
-    write_turns_ = registry_->take_turns(chunks);
+    write_turns_ = registry_->take_turns(chunks, fmt::format("{} write(s) from {}", incoming.size(), peer_));
     turn_chunks_ = std::move(chunks);
   }
   ++unfinished_;

@@ -191,7 +191,7 @@ void Campaign::do_op(size_t v, Rng& rng, Counters& local) {
   const auto& spec = specs_[v];
   if (rng.chance(20)) {
     auto r = writer_->call(fmt::format("flush {}", v), kCallLimit);
-    if (!r && writer_->alive()) note_hang(fmt::format("flush of volume {}", v));
+    if (!r && r.error() == NoAnswer::TimedOut) note_hang(fmt::format("flush of volume {}", v));
     if (r && *r == "ok") {
       std::lock_guard lock(model_mu_);
       models_[v].flushed();
@@ -206,7 +206,7 @@ void Campaign::do_op(size_t v, Rng& rng, Counters& local) {
   uint64_t start = spec.window_start + rng.below(spec.window_blocks - count + 1);
   uint64_t version = next_version_++;
   auto r = writer_->call(fmt::format("write {} {} {} {}", v, start, count, version), kCallLimit);
-  if (!r && writer_->alive()) note_hang(fmt::format("write to volume {}", v));
+  if (!r && r.error() == NoAnswer::TimedOut) note_hang(fmt::format("write to volume {}", v));
   bool acked = r && *r == "ok";
   {
     std::lock_guard lock(model_mu_);

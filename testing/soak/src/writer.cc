@@ -13,6 +13,7 @@
 
 #include "kovra/stor/types.h"
 #include "kovra/stor_wire/socket_addr.h"
+#include "kovra/tracing/tracing.h"
 #include "model.h"
 #include "process.h"
 
@@ -47,7 +48,7 @@ std::vector<std::string> split(const std::string& text, char sep) {
 // One volume of the writer: its queue of request lines and the thread that runs them.
 class Slot {
  public:
-  explicit Slot(std::mutex& out_mu) : out_mu_(out_mu) {
+  Slot(std::mutex& out_mu, std::FILE* out) : out_mu_(out_mu), out_(out) {
     worker_ = std::jthread([this](std::stop_token stop) { run(stop); });
   }
   ~Slot() {
@@ -78,8 +79,8 @@ class Slot {
       in >> tag >> op;
       std::string answer = handle(op, in);
       std::lock_guard lock(out_mu_);
-      std::fputs(fmt::format("{} {}\n", tag, answer).c_str(), stdout);
-      std::fflush(stdout);
+      std::fputs(fmt::format("{} {}\n", tag, answer).c_str(), out_);
+      std::fflush(out_);
     }
   }
 
@@ -155,6 +156,7 @@ class Slot {
   }
 
   std::mutex& out_mu_;
+  std::FILE* out_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::string> queue_;
@@ -201,9 +203,18 @@ std::expected<std::vector<int64_t>, std::string> read_versions(kovra::stor_agent
 
 int writer_main() {
   ::signal(SIGPIPE, SIG_IGN);
+  // The answers keep the standard output the campaign reads; the data path's log goes where
+  // standard error goes (the writer's log file), so a failure report can show what it said.
+  const int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  std::FILE* out = answers >= 0 ? ::fdopen(answers, "w") : nullptr;
+  if (out == nullptr || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fputs("kovra-soak writer: cannot set its standard output apart for the log\n", stderr);
+    return 1;
+  }
+  kovra::tracing::init("warn");
   std::mutex out_mu;
   std::vector<std::unique_ptr<Slot>> slots;
-  for (size_t i = 0; i < kMaxVolumes; ++i) slots.push_back(std::make_unique<Slot>(out_mu));
+  for (size_t i = 0; i < kMaxVolumes; ++i) slots.push_back(std::make_unique<Slot>(out_mu, out));
   std::string line;
   while (std::getline(std::cin, line)) {
     std::istringstream in(line);
@@ -212,8 +223,8 @@ int writer_main() {
     in >> tag >> op >> v;
     if (!in || v >= kMaxVolumes) {
       std::lock_guard lock(out_mu);
-      std::fputs(fmt::format("{} err bad request\n", tag).c_str(), stdout);
-      std::fflush(stdout);
+      std::fputs(fmt::format("{} err bad request\n", tag).c_str(), out);
+      std::fflush(out);
       continue;
     }
     slots[v]->push(line);
@@ -281,11 +292,11 @@ void WriterClient::read_loop() {
   cv_.notify_all();
 }
 
-std::optional<std::string> WriterClient::call(const std::string& request, std::chrono::milliseconds limit) {
+std::expected<std::string, NoAnswer> WriterClient::call(const std::string& request, std::chrono::milliseconds limit) {
   uint64_t tag = 0;
   {
     std::lock_guard lock(mu_);
-    if (ended_) return std::nullopt;
+    if (ended_) return std::unexpected(NoAnswer::Gone);
     tag = next_tag_++;
     waiting_[tag] = std::nullopt;
   }
@@ -302,10 +313,13 @@ std::optional<std::string> WriterClient::call(const std::string& request, std::c
     }
   }
   std::unique_lock lock(mu_);
-  if (sent) cv_.wait_for(lock, limit, [&] { return ended_ || waiting_[tag].has_value(); });
+  // Unsent, no answer can come: only the end of the writer's output tells a writer that is gone
+  // from one that no longer reads.
+  cv_.wait_for(lock, limit, [&] { return ended_ || waiting_[tag].has_value(); });
   auto answer = std::move(waiting_[tag]);
   waiting_.erase(tag);
-  return answer;
+  if (answer) return std::move(*answer);
+  return std::unexpected(ended_ ? NoAnswer::Gone : NoAnswer::TimedOut);
 }
 
 void WriterClient::kill() {

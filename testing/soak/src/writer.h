@@ -57,7 +57,14 @@ std::expected<std::vector<int64_t>, std::string> read_versions(kovra::stor_agent
 // The writer process's main: serves the protocol above until standard input ends.
 int writer_main();
 
-// The campaign's end of one writer process.
+// Why a call to the writer got no answer.
+enum class NoAnswer {
+  Gone,      // the writer ended (killed, or by itself) before it answered
+  TimedOut,  // the writer is there but gave no answer within the call's limit: a hang
+};
+
+// The campaign's end of one writer process. The process ignores SIGPIPE (the campaign does), so
+// that a writer gone makes a call fail rather than end the process.
 class WriterClient {
  public:
   static std::expected<std::unique_ptr<WriterClient>, std::string> start(const std::string& exe,
@@ -68,8 +75,11 @@ class WriterClient {
   WriterClient& operator=(const WriterClient&) = delete;
 
   // Sends "<op...>" and waits for its answer: the text after the tag ("ok ..." or "err ..."),
-  // or nothing when the writer ended or gave no answer within `limit`.
-  std::optional<std::string> call(const std::string& request, std::chrono::milliseconds limit);
+  // or why there is none. A writer that stops taking requests (its input is closed) counts as
+  // gone only once its output has ended too, and as timed out if that does not happen within
+  // `limit`: a killed writer's input closes a moment before its output ends, and a call in that
+  // moment is no hang.
+  std::expected<std::string, NoAnswer> call(const std::string& request, std::chrono::milliseconds limit);
   // SIGKILL, reaped; every waiting call gets nothing.
   void kill();
   pid_t pid() const { return pid_; }

@@ -5,9 +5,10 @@
 // sent (one non-blocking vectored send, no hand-off to the ring thread); the ring thread sends
 // what the socket does not take at once and whatever queued up behind it, and keeps the
 // deadlines. While requests are outstanding it sleeps until a completion or the oldest
-// request's deadline; with none, until a completion or one deadline's length, and once a whole
-// deadline has passed with none, until a completion or the next request (whose submitter wakes
-// it), so an idle volume's ring thread does not wake at all.
+// request's deadline (or the moment a request counts as waiting long, below); with none, until a
+// completion or a third of a deadline, and once that has passed with none, until a completion or
+// the next request (whose submitter wakes it), so an idle volume's ring thread does not wake at
+// all.
 //
 // Receiving. One thread at a time takes a connection's replies (its receive turn). A caller
 // waiting in `wait_until` takes the turn of every connection with requests outstanding that
@@ -21,8 +22,13 @@
 // watched for its peer closing it.
 //
 // A connection that fails, closes or leaves a request unanswered for more than 15 s is dead, and
-// every request waiting on it fails at once. The thread ends once every handle is gone and the
-// connections are idle.
+// every request waiting on it fails at once. Before that, a request that has waited a third of
+// that (answers normally take milliseconds) is named in one WARN event (target
+// kovra_stor_agent::ring): the request (RequestLabel), the storage node it waits on, how long it
+// has waited and why, as far as this end can tell (its bytes still wait for the node to take them,
+// or earlier requests of the connection are still unanswered, or the node has answered nothing
+// since); until the node answers again, no other request of that connection is named. The
+// thread ends once every handle is gone and the connections are idle.
 //
 // The thread is a task of an owner `TaskGroup`, by default the process's group of ring threads,
 // which reaps each thread when it ends and stops and joins those still running when the process
@@ -66,6 +72,17 @@ struct RingError {
 };
 
 using RingReply = std::expected<kovra::stor_wire::Message, RingError>;
+
+// What a submitted request is, for the log event of one that waits long: the message's name and,
+// for the requests of a session, the session and job. Costs no allocation.
+struct RequestLabel {
+  std::string_view kind;  // Message::name(), a static text; empty when not given
+  std::optional<uint32_t> session;
+  std::optional<uint64_t> job;
+
+  static RequestLabel of(const kovra::stor_wire::Message& message);
+  std::string to_string() const;
+};
 
 // Where the ring delivers one reply. It is called exactly once, on whichever thread holds the
 // connection's receive turn (the ring thread or a caller in `wait_until`), or on the submitting
@@ -148,8 +165,21 @@ struct ConnShared {
   const size_t index;  // in the ring's connection list; the epoll interest carries it
   std::atomic<bool> live{true};
   std::mutex mu;
-  // Sinks of the requests sent or queued, in wire order: the n-th reply answers the n-th.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, ReplySink>> pending;
+  // The storage node at the other end ("address:port"), for log events.
+  std::string peer;
+  // The requests sent or queued, in wire order: the n-th reply answers the n-th.
+  struct Waiting {
+    std::chrono::steady_clock::time_point at;  // when it was submitted
+    ReplySink sink;
+    RequestLabel what;
+    bool reported = false;  // named in the event of a request that waits long
+  };
+  std::deque<Waiting> pending;
+  // When the node last answered a request of this connection (its creation until then).
+  std::chrono::steady_clock::time_point last_answer = std::chrono::steady_clock::now();
+  // A request has been named as waiting long since the node last answered: the requests that
+  // wait behind it are not named one by one.
+  bool stall_named = false;
   // Frames not yet handed to the kernel, the first `queued_offset` bytes of the first one sent.
   std::deque<kovra::stor_wire::framing::EncodedFrame> queued;
   size_t queued_offset = 0;
@@ -216,13 +246,14 @@ class VolumeRing {
   // Sends one encoded frame on connection `conn`, or queues it for the ring thread, without
   // blocking. Frames submitted on one connection go to the wire in submit order.
   // The frame's data tail stays shared until it is sent.
-  PendingReply submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame);
+  // `what` names the request in the event of one that waits long.
+  PendingReply submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame, RequestLabel what = {});
   PendingReply submit(size_t conn, std::vector<uint8_t> frame) { return submit(conn, whole(std::move(frame))); }
   // The same, delivering the reply to `sink`. When the ring thread is gone the sink is answered
   // at once with "volume ring thread is gone".
-  void submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame, ReplySink sink);
-  void submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink) {
-    submit(conn, whole(std::move(frame)), std::move(sink));
+  void submit(size_t conn, kovra::stor_wire::framing::EncodedFrame frame, ReplySink sink, RequestLabel what = {});
+  void submit(size_t conn, std::vector<uint8_t> frame, ReplySink sink, RequestLabel what = {}) {
+    submit(conn, whole(std::move(frame)), std::move(sink), what);
   }
 
   // Returns once `done()` holds. Meanwhile the calling thread takes the receive turn of every

@@ -29,6 +29,7 @@
 // hosts whose checkpoint drops the repair port honours.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,8 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,8 +120,11 @@ class ChunkRegistry {
   // Waits until no one else holds the turn of any of `chunks`, then holds them all. Turns are
   // taken in one order by everyone, so holders of several never wait on each other in a ring.
   // Held only for the length of one request (or one batch of them) on a connection thread, or of
-  // one extent's write (or the removal of a partial copy) by a cold restore.
-  Turns take_turns(std::vector<kovra::ChunkId> chunks);
+  // one extent's write (or the removal of a partial copy) by a cold restore. `who` says what
+  // takes them (a request and its peer): a taker that has waited kSlowTurn is named in a WARN
+  // event (target kovra_stor_node::registry) with the chunk and what has held its turn since when.
+  Turns take_turns(std::vector<kovra::ChunkId> chunks, std::string_view who = {});
+  static constexpr std::chrono::seconds kSlowTurn{2};
   // Whether a later-opened writable session than `serial` has used the chunk's files.
   bool superseded(const kovra::ChunkId& chunk, uint64_t serial) const;
   // Session `serial` works on the chunk's files (the caller holds the chunk's turn). Gives the
@@ -171,6 +177,8 @@ class ChunkRegistry {
 
   struct StoreUse {
     bool busy = false;    // a request holds the chunk's turn
+    std::string holder;   // what holds it (take_turns' `who`), and since when
+    std::chrono::steady_clock::time_point since;
     uint64_t latest = 0;  // serial of the latest-opened writable session that has used the files
     uint64_t uses = 0;    // uses by writable sessions
   };
