@@ -1238,11 +1238,10 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
   }
 }
 
-// X is taken on B, and B is killed 20 ms after its take was answered; A deletes X; B is back 45 s
-// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 20 ms apart
-// after a minute is still more than both clocks can be off by (12 ms at 100 ppm each, with the
-// question's round trip), though much less than a thousandth of the delete's age: A's try shows
-// B's copy older than the delete and removes it.
+// X is taken on B, and B is killed 200 ms after its take was answered; A deletes X; B is back 45 s
+// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 200 ms
+// apart after a minute is still more than both clocks can be off by (60 ms at 500 ppm each, with
+// the question's round trip): A's try shows B's copy older than the delete and removes it.
 TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack) {
   auto a = node("a");
   auto b = node("b", "127.0.0.22");
@@ -1251,7 +1250,7 @@ TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack
   take(*a);
   take(*b);
   const auto taken = Clock::now();
-  std::this_thread::sleep_until(taken + milliseconds(20));
+  std::this_thread::sleep_until(taken + milliseconds(200));
   b->kill();
   ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
   std::this_thread::sleep_until(taken + milliseconds(45000));
@@ -1316,6 +1315,95 @@ TEST_F(CheckpointCopies, AFlushsTakeGoesAcrossRebootsAndClockStepsWhileALaterFlu
       EXPECT_EQ(witnessed_at(*c), later) << c->log();
     }
   }
+}
+
+// X on A and B (TakeCheckpoint); B is down when A deletes X, and A goes down. Then a store runs
+// on another host, or A's clocks go back, and A comes back and asks B. A moment of another boot
+// says nothing of the clocks of the host a store runs on now, and a clock that went back says
+// nothing at all:
+// - B took X again after the delete, and B's store then runs on a host up one hour or ten days:
+//   its copy stays (the host's uptime is no age of a take made on another machine);
+// - the same when A's clocks went back 100 s under the same boot id (a host restored from a
+//   memory snapshot with its store kept): the delete's moment lies ahead of A's clock;
+// - B's copy was taken before the delete and A's store runs on a host up one hour or ten days: the
+//   drop is never ended as a take made after the delete; A keeps asking ("cannot tell yet").
+TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachinesClocks) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  enum class Change { MoveB, MoveA, ABack };
+  struct Case {
+    const char* name;
+    Change change;
+    std::chrono::microseconds by;
+    bool later_take;  // B takes X again after the delete
+  };
+  const Case cases[] = {
+      {"B's store moves to a host up one hour after its later take", Change::MoveB, hours(1), true},
+      {"B's store moves to a host up ten days after its later take", Change::MoveB, hours(240), true},
+      {"A's store moves to a host up one hour, B's copy from before the delete", Change::MoveA, hours(1), false},
+      {"A's store moves to a host up ten days, B's copy from before the delete", Change::MoveA, hours(240), false},
+      // Last: A's clocks stay back for the rest of its boot.
+      {"A's clocks go back 100 s under one boot id, B's later take", Change::ABack, seconds(100), true},
+  };
+  auto a = node("a", "127.0.0.1", true);
+  auto b = node("b", "127.0.0.25", true);
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  write_chunk(a->replica_port(), volume_);
+  write_chunk(b->replica_port(), volume_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(*a);
+    take_again(*b);
+    b->kill();
+    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+    a->kill();
+    ASSERT_TRUE(b->start()) << b->log();
+    if (c.later_take) take_again(*b);
+    switch (c.change) {
+      case Change::MoveB:
+        b->kill();
+        b->host().move(c.by);
+        ASSERT_TRUE(b->start()) << b->log();
+        break;
+      case Change::MoveA: a->host().move(c.by); break;
+      case Change::ABack: a->host().clocks_back(c.by); break;
+    }
+    ASSERT_TRUE(a->start()) << a->log();
+    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's delete removed B's copy\n" << a->log() << b->log();
+    if (!c.later_take) {
+      EXPECT_FALSE(drop_line(*a, *b).empty()) << "A ended its drop of B's copy, taken before the delete\n"
+                                              << a->log();
+      EXPECT_EQ(a->log().find("made after the delete"), std::string::npos) << a->log();
+      EXPECT_NE(a->log().find("cannot tell yet"), std::string::npos) << a->log();
+    }
+  }
+}
+
+// A storage agent's checkpointing flush of X at flush 2 reaches A and C, while B's is held back;
+// A deletes X and answers OK (no copy anywhere at that moment). B's flush then arrives: it
+// answers as any flush, and B keeps no copy of X, nor does C when the same flush reaches it again.
+TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNoCopy) {
+  auto [a, b, c] = three("", "127.0.0.26", "127.0.0.27");
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
+  Session held_back(b->replica_port(), volume_);
+  EXPECT_EQ(Session(a->replica_port(), volume_).flush_taking(2, checkpoint_), "") << a->log();
+  EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(2, checkpoint_), "") << c->log();
+  auto removed = remove(*a);
+  ASSERT_TRUE(removed) << removed.error().error_message() << a->log();
+  const auto ok_at = Clock::now();
+  EXPECT_EQ(lists(*c), false);
+  EXPECT_EQ(held_back.flush_taking(2, checkpoint_), "") << b->log();
+  EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(2, checkpoint_), "") << c->log();
+  for (const auto until = ok_at + milliseconds(30000); Clock::now() < until;
+       std::this_thread::sleep_for(milliseconds(500))) {
+    if (lists(*b) != false || lists(*c) != false) break;
+  }
+  EXPECT_EQ(lists(*b), false) << "B keeps the copy of the deleted flush's take\n" << a->log() << b->log();
+  EXPECT_EQ(lists(*c), false) << c->log();
+  EXPECT_EQ(lists(*a), false) << a->log();
 }
 
 }  // namespace
