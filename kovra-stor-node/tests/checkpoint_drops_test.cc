@@ -1382,28 +1382,37 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
   }
 }
 
-// A storage agent's checkpointing flush of X at flush 2 reaches A and C, while B's is held back;
-// A deletes X and answers OK (no copy anywhere at that moment). B's flush then arrives: it
-// answers as any flush, and B keeps no copy of X, nor does C when the same flush reaches it again.
+// A storage agent's checkpointing flush of X at flush 2 reaches two of A, B and C while the third's
+// is held back; A deletes X and answers OK (no copy anywhere at that moment). The held-back flush
+// then arrives: it answers as any flush, and no node keeps a copy of X, nor does C when the same
+// flush reaches it again. Held back on B, a peer, A's own copy names the take; held back on A, the
+// deleting node, A learns it from the copies B and C answer.
 TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNoCopy) {
   auto [a, b, c] = three("", "127.0.0.26", "127.0.0.27");
   for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
-  Session held_back(b->replica_port(), volume_);
-  EXPECT_EQ(Session(a->replica_port(), volume_).flush_taking(2, checkpoint_), "") << a->log();
-  EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(2, checkpoint_), "") << c->log();
-  auto removed = remove(*a);
-  ASSERT_TRUE(removed) << removed.error().error_message() << a->log();
-  const auto ok_at = Clock::now();
-  EXPECT_EQ(lists(*c), false);
-  EXPECT_EQ(held_back.flush_taking(2, checkpoint_), "") << b->log();
-  EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(2, checkpoint_), "") << c->log();
-  for (const auto until = ok_at + milliseconds(30000); Clock::now() < until;
-       std::this_thread::sleep_for(milliseconds(500))) {
-    if (lists(*b) != false || lists(*c) != false) break;
+  uint64_t flush = 1;
+  for (Node* held : {b.get(), a.get()}) {
+    SCOPED_TRACE(held == b.get() ? "held back on B" : "held back on A");
+    checkpoint_ = kovra::Uuid::v4();
+    ++flush;
+    Session held_back(held->replica_port(), volume_);
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      if (n == held) continue;
+      EXPECT_EQ(Session(n->replica_port(), volume_).flush_taking(flush, checkpoint_), "") << n->log();
+    }
+    auto removed = remove(*a);
+    ASSERT_TRUE(removed) << removed.error().error_message() << a->log();
+    const auto ok_at = Clock::now();
+    EXPECT_EQ(held_back.flush_taking(flush, checkpoint_), "") << held->log();
+    EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(flush, checkpoint_), "") << c->log();
+    for (const auto until = ok_at + milliseconds(30000); Clock::now() < until;
+         std::this_thread::sleep_for(milliseconds(500))) {
+      if (lists(*held) != false || lists(*c) != false) break;
+    }
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      EXPECT_EQ(lists(*n), false) << "a copy of the deleted flush's take stays\n" << n->log() << a->log();
+    }
   }
-  EXPECT_EQ(lists(*b), false) << "B keeps the copy of the deleted flush's take\n" << a->log() << b->log();
-  EXPECT_EQ(lists(*c), false) << c->log();
-  EXPECT_EQ(lists(*a), false) << a->log();
 }
 
 }  // namespace
