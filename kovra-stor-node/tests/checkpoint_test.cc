@@ -1,4 +1,5 @@
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/deleted_takes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -215,6 +216,42 @@ TEST_F(CheckpointDirTest, TheStoreRecordsItsFirstOpeningInThisBoot) {
   EXPECT_TRUE(still->clock_back);
   std::filesystem::remove(file);
   ASSERT_TRUE(note_store_boot(root_));  // leaves this process as it found it
+}
+
+// The flushes' takes that peers' deletes named are kept across restarts, the latest 4096: the
+// oldest gives way, a line a crash cut short is skipped and the file written anew at the next
+// save, and the file never holds more than twice the list.
+TEST_F(CheckpointDirTest, DeletedFlushTakesKeepTheLatestAcrossRestarts) {
+  // Four thousand synced appends: on a memory file system where there is one.
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::filesystem::remove_all(root_);
+    root_ = std::filesystem::path("/dev/shm") / ("kovra-ckpt-" + kovra::Uuid::v4().to_simple());
+    std::filesystem::create_directories(root_);
+  }
+  const auto chunk = kovra::ChunkId::of(kovra::Uuid::v4(), 3);
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  const auto file = root_ / kDeletedFlushTakesFile;
+  {
+    DeletedFlushTakes takes(root_);
+    ASSERT_TRUE(takes.load());
+    for (uint64_t n = 1; n <= DeletedFlushTakes::kMaxTakes + 1; ++n) ASSERT_TRUE(takes.remember(chunk, cp, TakeId::flush(1, n)));
+    ASSERT_TRUE(takes.remember(chunk, cp, TakeId::flush(1, 7)));  // known: nothing written
+    EXPECT_FALSE(takes.covers(chunk, cp, TakeId::flush(1, 1)));
+    EXPECT_TRUE(takes.covers(chunk, cp, TakeId::flush(1, 2)));
+    EXPECT_FALSE(takes.covers(chunk, kovra::Uuid::v4(), TakeId::flush(1, 2)));
+  }
+  // A crash in the middle of an append.
+  std::ofstream(file, std::ios::app) << chunk.to_string() << " " << cp.to_simple() << " flush:2:99";
+  DeletedFlushTakes again(root_);
+  ASSERT_TRUE(again.load());
+  EXPECT_TRUE(again.covers(chunk, cp, TakeId::flush(1, DeletedFlushTakes::kMaxTakes + 1)));
+  EXPECT_FALSE(again.covers(chunk, cp, TakeId::flush(2, 99)));
+  ASSERT_TRUE(again.remember(chunk, cp, TakeId::flush(1, 100)));
+  DeletedFlushTakes third(root_);
+  ASSERT_TRUE(third.load());
+  EXPECT_TRUE(third.covers(chunk, cp, TakeId::flush(1, 100)));
+  EXPECT_TRUE(third.covers(chunk, cp, TakeId::flush(1, 3)));
+  EXPECT_LT(std::filesystem::file_size(file), size_t{2} * DeletedFlushTakes::kMaxTakes * 100);
 }
 
 }  // namespace

@@ -44,6 +44,9 @@ std::expected<void, std::string> DeletedFlushTakes::load() {
     bool first = true;
     while (!text.empty()) {
       const size_t eol = std::min(text.find('\n'), text.size());
+      // A last line without its newline is one a crash cut short: whatever it reads as, it is not
+      // what was written.
+      const bool whole = eol < text.size();
       std::string_view line = text.substr(0, eol);
       text.remove_prefix(std::min(eol + 1, text.size()));
       if (first) {
@@ -51,6 +54,10 @@ std::expected<void, std::string> DeletedFlushTakes::load() {
         if (line == kHeader) continue;
       }
       if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
+      if (!whole) {
+        ++bad;
+        continue;
+      }
       const size_t a = line.find(' '), b = a == std::string_view::npos ? a : line.find(' ', a + 1);
       std::optional<kovra::ChunkId> chunk;
       std::optional<kovra::Uuid> checkpoint;
@@ -77,7 +84,7 @@ std::expected<void, std::string> DeletedFlushTakes::load() {
   // Written anew at the next save when it is not there, or ends in a line a crash cut short.
   rewrite_ = !data || bad > 0 || (!data->empty() && data->back() != '\n');
   lines_ = lines;
-  entries_ = std::move(loaded);
+  adopt(std::move(loaded));
   return {};
 }
 
@@ -90,10 +97,11 @@ void DeletedFlushTakes::remove_stale_saves() {
   }
 }
 
-std::string DeletedFlushTakes::text_of(const std::deque<Entry>& entries) const {
+std::string DeletedFlushTakes::text_of(const std::deque<Entry>& entries, size_t skip) const {
   std::string text(kHeader);
   text += '\n';
-  for (const Entry& e : entries) {
+  for (size_t i = skip; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
     text += fmt::format("{} {} {}\n", e.chunk.to_string(), e.checkpoint.to_simple(), to_text(e.take));
   }
   return text;
@@ -103,17 +111,22 @@ std::expected<void, std::string> DeletedFlushTakes::remember(const kovra::ChunkI
                                                              const kovra::Uuid& checkpoint, const TakeId& take) {
   std::lock_guard lock(mu_);
   const Entry entry{chunk, checkpoint, take};
-  if (std::ranges::find(entries_, entry) != entries_.end()) return {};
+  if (index_.contains(entry)) return {};
   const auto path = store_dir_ / kDeletedFlushTakesFile;
-  std::deque<Entry> next = entries_;
-  next.push_back(entry);
-  if (next.size() > kMaxTakes) next.pop_front();
+  const bool full = entries_.size() >= kMaxTakes;  // the oldest gives way
+  auto adopted = [&] {
+    entries_.push_back(entry);
+    index_.insert(entry);
+    if (full) {
+      index_.erase(entries_.front());
+      entries_.pop_front();
+    }
+  };
   // One line appended and synced: what a delete of many chunks costs grows with its chunks, not
   // with the list. The file is written anew when it is not there yet, when it holds twice the
   // list, and when its end cannot be appended to (a line a crash cut short).
+  const std::string line = fmt::format("{} {} {}\n", chunk.to_string(), checkpoint.to_simple(), to_text(take));
   if (!rewrite_ && lines_ < 2 * kMaxTakes) {
-    const std::string line =
-        fmt::format("{} {} {}\n", chunk.to_string(), checkpoint.to_simple(), to_text(take));
     kovra::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
     bool appended = false;
     if (fd) {
@@ -127,26 +140,33 @@ std::expected<void, std::string> DeletedFlushTakes::remember(const kovra::ChunkI
       appended = rest.empty() && ::fdatasync(fd.get()) == 0;
     }
     if (appended) {
-      entries_ = std::move(next);
+      adopted();
       ++lines_;
       return {};
     }
     // A line that may be half there: the next save writes the file anew.
     rewrite_ = true;
   }
-  if (auto saved = kovra::atomic_replace(path, text_of(next), {.mode = 0600}); !saved) {
+  std::string text = text_of(entries_, full ? 1 : 0);
+  text += line;
+  if (auto saved = kovra::atomic_replace(path, text, {.mode = 0600}); !saved) {
     rewrite_ = true;
     return std::unexpected(fmt::format("cannot save {}: {}", path.string(), saved.error().message()));
   }
-  entries_ = std::move(next);
+  adopted();
   lines_ = entries_.size();
   rewrite_ = false;
   return {};
 }
 
+void DeletedFlushTakes::adopt(std::deque<Entry> entries) {
+  entries_ = std::move(entries);
+  index_ = std::set<Entry>(entries_.begin(), entries_.end());
+}
+
 bool DeletedFlushTakes::covers(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, const TakeId& take) const {
   std::lock_guard lock(mu_);
-  return std::ranges::find(entries_, Entry{chunk, checkpoint, take}) != entries_.end();
+  return index_.contains(Entry{chunk, checkpoint, take});
 }
 
 }  // namespace kovra::stor_node

@@ -24,6 +24,7 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -60,13 +61,17 @@ class DeletedFlushTakes {
     kovra::ChunkId chunk;
     kovra::Uuid checkpoint;
     kovra::stor_wire::TakeId take;
-    friend bool operator==(const Entry&, const Entry&) = default;
+    friend auto operator<=>(const Entry&, const Entry&) = default;
   };
-  std::string text_of(const std::deque<Entry>& entries) const;
+  // The file's text for `entries` without the first `skip`.
+  std::string text_of(const std::deque<Entry>& entries, size_t skip) const;
+  // Makes `entries` the list. Holds mu_.
+  void adopt(std::deque<Entry> entries);
 
   const std::filesystem::path store_dir_;
   mutable std::mutex mu_;
   std::deque<Entry> entries_;  // oldest first
+  std::set<Entry> index_;      // the same, for looking one up
   size_t lines_ = 0;           // lines in the file
   bool rewrite_ = true;        // the next save writes the file anew
 };
