@@ -366,16 +366,10 @@ bool CheckpointDrops::learn(std::vector<TakeId>& takes, const TakeId& take) {
   return true;
 }
 
-std::optional<CheckpointDrops::Outcome> CheckpointDrops::name_flush_takes(RepairConn& conn, const Drop& drop,
-                                                                         const std::vector<TakeId>& extra) {
+std::optional<CheckpointDrops::Outcome> CheckpointDrops::name_flush_takes(RepairConn& conn, const Drop& drop) {
   using Kind = Outcome::Kind;
-  std::vector<TakeId> named;
-  for (const auto* list : {&drop.takes, &extra}) {
-    for (const TakeId& t : *list) {
-      if (t.kind == TakeId::Kind::Flush && std::ranges::find(named, t) == named.end()) named.push_back(t);
-    }
-  }
-  for (const TakeId& take : named) {
+  for (const TakeId& take : drop.takes) {
+    if (take.kind != TakeId::Kind::Flush) continue;
     auto answer = conn.ask_copy(drop.chunk, drop.checkpoint, take);
     if (!answer) {
       return Outcome{Kind::Failed, fmt::format("the exchange failed: {}", answer.error().message()), true};
@@ -384,11 +378,10 @@ std::optional<CheckpointDrops::Outcome> CheckpointDrops::name_flush_takes(Repair
     if (answer->copy) {
       // A copy appeared meanwhile (a late flush of another take, or a take made after the
       // delete): asked again, when what it is is looked at afresh.
-      Outcome out{Kind::Failed,
-                  fmt::format("a copy (take {}) appeared while it was told which takes the delete covers; asking "
-                              "again later",
-                              to_text(*answer->copy))};
-      return out;
+      return Outcome{Kind::Failed,
+                     fmt::format("a copy (take {}) appeared while it was told which takes the delete covers; asking "
+                                 "again later",
+                                 to_text(*answer->copy))};
     }
   }
   return std::nullopt;
@@ -413,7 +406,7 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
   if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
   if (!answer->copy) {
     // No copy: the peer still learns which flushes' takes the delete covers, should one arrive.
-    if (auto told = name_flush_takes(conn, drop, {})) return *told;
+    if (auto told = name_flush_takes(conn, drop)) return *told;
     return {Kind::Dropped, {}};
   }
   const TakeId take = *answer->copy;
@@ -491,7 +484,7 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
   }
   if (!dropped->copy) {
     // Gone; the peer also learns the other flushes' takes the delete covers.
-    if (auto told = name_flush_takes(conn, drop, {})) {
+    if (auto told = name_flush_takes(conn, drop)) {
       Outcome failed = *told;
       failed.seen = out.seen;
       failed.covered = true;

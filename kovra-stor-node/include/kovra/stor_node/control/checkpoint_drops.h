@@ -261,7 +261,7 @@ class CheckpointDrops {
   // Names to `conn`'s peer each flush's take the drop covers, so that a checkpointing flush of
   // it that arrives later keeps no copy there; the peer drops a copy of such a take it holds.
   // Gives what the peer answered when it was not "no copy" (a refusal, or a copy it holds).
-  static std::optional<Outcome> name_flush_takes(RepairConn& conn, const Drop& drop, const std::vector<TakeId>& extra);
+  static std::optional<Outcome> name_flush_takes(RepairConn& conn, const Drop& drop);
   // Records what a try found and gives what its caller is to report (a try that did not get its
   // answer reports what another try finished meanwhile). Sets `changed` when the saved list
   // changed. Holds mu_.
