@@ -163,6 +163,24 @@ TEST_F(SavedStateTest, UnreadableLinesOfTheSavedDropsAreCountedNotEachLogged) {
   EXPECT_EQ(out.find(std::string(101, 'y')), std::string::npos) << "a long line is shown whole";
 }
 
+// A saved list longer than the node keeps is read up to the limit, and one warning says how many
+// drops were left out and what to do about them.
+TEST_F(SavedStateTest, ASavedListPastItsLimitSaysHowManyDropsWereLeftOut) {
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  std::string text = "kovra-stor-noded checkpoint drops v3\n";
+  for (uint32_t i = 0; i < CheckpointDrops::kMaxDrops + 3; ++i) {
+    text += fmt::format("127.0.0.2:50057 {} {} -\n", chunk_of(i).to_string(), cp.to_simple());
+  }
+  ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, text));
+  LogCapture logs;
+  CheckpointDrops drops(dir_, std::nullopt);
+  ASSERT_TRUE(drops.load());
+  const std::string out = logs.take();
+  EXPECT_EQ(drops.pending().size(), CheckpointDrops::kMaxDrops);
+  EXPECT_NE(out.find("\"left_out\":3"), std::string::npos) << out;
+  EXPECT_NE(out.find("delete again those still listed"), std::string::npos) << out;
+}
+
 // A keep-set that no longer names the peer for the chunk ends its drop; one that names the same
 // host on another port moves the drop there. Before any keep-set nothing ends.
 TEST_F(SavedStateTest, TheKeepSetDecidesWhichDropsAreStillAsked) {
