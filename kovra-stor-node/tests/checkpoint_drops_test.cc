@@ -557,6 +557,30 @@ class CheckpointCopies : public ::testing::Test {
     return t;
   }
 
+  // Nodes A and B on simulated hosts of their own (B on a repair host of its own), each keep-set
+  // naming the other, the chunk written on both.
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> two_on_simulated_hosts(const std::string& b_host) {
+    auto a = node("a", "127.0.0.1", true);
+    auto b = node("b", b_host, true);
+    keep(*a, {b->repair_addr()});
+    keep(*b, {a->repair_addr()});
+    write_chunk(a->replica_port(), volume_);
+    write_chunk(b->replica_port(), volume_);
+    return {std::move(a), std::move(b)};
+  }
+  // A new checkpoint X taken on A and B; B is down when A deletes X, then A goes down and B comes
+  // back, and with `b_takes_again` takes X again (a take made after the delete).
+  void delete_while_b_is_down(Node& a, Node& b, bool b_takes_again) {
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(a);
+    take_again(b);
+    b.kill();
+    ASSERT_FALSE(remove(a)) << "OK while B keeps its copy";
+    a.kill();
+    ASSERT_TRUE(b.start()) << b.log();
+    if (b_takes_again) take_again(b);
+  }
+
   // A stranger's drop is refused and X stays on the node.
   void stranger_refused(Node& n) {
     const std::string answer = DropSender("127.0.0.9", n.repair_host(), n.repair_port()).drop(chunk_, checkpoint_);
@@ -1205,22 +1229,11 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
       {"B restarts without a boot id, 3 s ahead", true, 3, true},
       {"A restarts without a boot id, 3 s behind", false, -3, true},
   };
-  auto a = node("a", "127.0.0.1", true);
-  auto b = node("b", "127.0.0.21", true);
-  keep(*a, {b->repair_addr()});
-  keep(*b, {a->repair_addr()});
-  write_chunk(a->replica_port(), volume_);
-  write_chunk(b->replica_port(), volume_);
+  auto [a, b] = two_on_simulated_hosts("127.0.0.21");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    checkpoint_ = kovra::Uuid::v4();
-    take_again(*a);
-    take_again(*b);
-    b->kill();
-    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-    a->kill();
-    ASSERT_TRUE(b->start()) << b->log();
-    take_again(*b);
+    delete_while_b_is_down(*a, *b, true);
+    ASSERT_FALSE(HasFatalFailure());
     Node& moved = c.b_moves ? *b : *a;
     if (c.b_moves) b->kill();
     if (c.no_boot_id) {
@@ -1345,22 +1358,11 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
       // Last: A's clocks stay back for the rest of its boot.
       {"A's clocks go back 100 s under one boot id, B's later take", Change::ABack, seconds(100), true},
   };
-  auto a = node("a", "127.0.0.1", true);
-  auto b = node("b", "127.0.0.25", true);
-  keep(*a, {b->repair_addr()});
-  keep(*b, {a->repair_addr()});
-  write_chunk(a->replica_port(), volume_);
-  write_chunk(b->replica_port(), volume_);
+  auto [a, b] = two_on_simulated_hosts("127.0.0.25");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    checkpoint_ = kovra::Uuid::v4();
-    take_again(*a);
-    take_again(*b);
-    b->kill();
-    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-    a->kill();
-    ASSERT_TRUE(b->start()) << b->log();
-    if (c.later_take) take_again(*b);
+    delete_while_b_is_down(*a, *b, c.later_take);
+    ASSERT_FALSE(HasFatalFailure());
     switch (c.change) {
       case Change::MoveB:
         b->kill();
