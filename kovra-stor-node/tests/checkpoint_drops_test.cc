@@ -557,6 +557,30 @@ class CheckpointCopies : public ::testing::Test {
     return t;
   }
 
+  // Nodes A and B on simulated hosts of their own (B on a repair host of its own), each keep-set
+  // naming the other, the chunk written on both.
+  std::pair<std::unique_ptr<Node>, std::unique_ptr<Node>> two_on_simulated_hosts(const std::string& b_host) {
+    auto a = node("a", "127.0.0.1", true);
+    auto b = node("b", b_host, true);
+    keep(*a, {b->repair_addr()});
+    keep(*b, {a->repair_addr()});
+    write_chunk(a->replica_port(), volume_);
+    write_chunk(b->replica_port(), volume_);
+    return {std::move(a), std::move(b)};
+  }
+  // A new checkpoint X taken on A and B; B is down when A deletes X, then A goes down and B comes
+  // back, and with `b_takes_again` takes X again (a take made after the delete).
+  void delete_while_b_is_down(Node& a, Node& b, bool b_takes_again) {
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(a);
+    take_again(b);
+    b.kill();
+    ASSERT_FALSE(remove(a)) << "OK while B keeps its copy";
+    a.kill();
+    ASSERT_TRUE(b.start()) << b.log();
+    if (b_takes_again) take_again(b);
+  }
+
   // A stranger's drop is refused and X stays on the node.
   void stranger_refused(Node& n) {
     const std::string answer = DropSender("127.0.0.9", n.repair_host(), n.repair_port()).drop(chunk_, checkpoint_);
@@ -1205,22 +1229,11 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
       {"B restarts without a boot id, 3 s ahead", true, 3, true},
       {"A restarts without a boot id, 3 s behind", false, -3, true},
   };
-  auto a = node("a", "127.0.0.1", true);
-  auto b = node("b", "127.0.0.21", true);
-  keep(*a, {b->repair_addr()});
-  keep(*b, {a->repair_addr()});
-  write_chunk(a->replica_port(), volume_);
-  write_chunk(b->replica_port(), volume_);
+  auto [a, b] = two_on_simulated_hosts("127.0.0.21");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    checkpoint_ = kovra::Uuid::v4();
-    take_again(*a);
-    take_again(*b);
-    b->kill();
-    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-    a->kill();
-    ASSERT_TRUE(b->start()) << b->log();
-    take_again(*b);
+    delete_while_b_is_down(*a, *b, true);
+    ASSERT_FALSE(HasFatalFailure());
     Node& moved = c.b_moves ? *b : *a;
     if (c.b_moves) b->kill();
     if (c.no_boot_id) {
@@ -1238,11 +1251,10 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
   }
 }
 
-// X is taken on B, and B is killed 20 ms after its take was answered; A deletes X; B is back 45 s
-// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 20 ms apart
-// after a minute is still more than both clocks can be off by (12 ms at 100 ppm each, with the
-// question's round trip), though much less than a thousandth of the delete's age: A's try shows
-// B's copy older than the delete and removes it.
+// X is taken on B, and B is killed 200 ms after its take was answered; A deletes X; B is back 45 s
+// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 200 ms
+// apart after a minute is still more than both clocks can be off by (60 ms at 500 ppm each, with
+// the question's round trip): A's try shows B's copy older than the delete and removes it.
 TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack) {
   auto a = node("a");
   auto b = node("b", "127.0.0.22");
@@ -1251,7 +1263,7 @@ TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack
   take(*a);
   take(*b);
   const auto taken = Clock::now();
-  std::this_thread::sleep_until(taken + milliseconds(20));
+  std::this_thread::sleep_until(taken + milliseconds(200));
   b->kill();
   ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
   std::this_thread::sleep_until(taken + milliseconds(45000));
@@ -1314,6 +1326,93 @@ TEST_F(CheckpointCopies, AFlushsTakeGoesAcrossRebootsAndClockStepsWhileALaterFlu
       EXPECT_EQ(witnessed_at(*b), later) << "A's delete removed B's copy of a later flush's take\n"
                                          << a->log() << b->log();
       EXPECT_EQ(witnessed_at(*c), later) << c->log();
+    }
+  }
+}
+
+// X on A and B (TakeCheckpoint); B is down when A deletes X, and A goes down. Then a store runs
+// on another host, or A's clocks go back, and A comes back and asks B. A moment of another boot
+// says nothing of the clocks of the host a store runs on now, and a clock that went back says
+// nothing at all:
+// - B took X again after the delete, and B's store then runs on a host up one hour or ten days:
+//   its copy stays (the host's uptime is no age of a take made on another machine);
+// - the same when A's clocks went back 100 s under the same boot id (a host restored from a
+//   memory snapshot with its store kept): the delete's moment lies ahead of A's clock;
+// - B's copy was taken before the delete and A's store runs on a host up one hour or ten days: the
+//   drop is never ended as a take made after the delete; A keeps asking ("cannot tell yet").
+TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachinesClocks) {
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  enum class Change { MoveB, MoveA, ABack };
+  struct Case {
+    const char* name;
+    Change change;
+    std::chrono::microseconds by;
+    bool later_take;  // B takes X again after the delete
+  };
+  const Case cases[] = {
+      {"B's store moves to a host up one hour after its later take", Change::MoveB, hours(1), true},
+      {"B's store moves to a host up ten days after its later take", Change::MoveB, hours(240), true},
+      {"A's store moves to a host up one hour, B's copy from before the delete", Change::MoveA, hours(1), false},
+      {"A's store moves to a host up ten days, B's copy from before the delete", Change::MoveA, hours(240), false},
+      // Last: A's clocks stay back for the rest of its boot.
+      {"A's clocks go back 100 s under one boot id, B's later take", Change::ABack, seconds(100), true},
+  };
+  auto [a, b] = two_on_simulated_hosts("127.0.0.25");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delete_while_b_is_down(*a, *b, c.later_take);
+    ASSERT_FALSE(HasFatalFailure());
+    switch (c.change) {
+      case Change::MoveB:
+        b->kill();
+        b->host().move(c.by);
+        ASSERT_TRUE(b->start()) << b->log();
+        break;
+      case Change::MoveA: a->host().move(c.by); break;
+      case Change::ABack: a->host().clocks_back(c.by); break;
+    }
+    ASSERT_TRUE(a->start()) << a->log();
+    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's delete removed B's copy\n" << a->log() << b->log();
+    if (!c.later_take) {
+      EXPECT_FALSE(drop_line(*a, *b).empty()) << "A ended its drop of B's copy, taken before the delete\n"
+                                              << a->log();
+      EXPECT_EQ(a->log().find("made after the delete"), std::string::npos) << a->log();
+      EXPECT_NE(a->log().find("cannot tell yet"), std::string::npos) << a->log();
+    }
+  }
+}
+
+// A storage agent's checkpointing flush of X at flush 2 reaches two of A, B and C while the third's
+// is held back; A deletes X and answers OK (no copy anywhere at that moment). The held-back flush
+// then arrives: it answers as any flush, and no node keeps a copy of X, nor does C when the same
+// flush reaches it again. Held back on B, a peer, A's own copy names the take; held back on A, the
+// deleting node, A learns it from the copies B and C answer.
+TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNoCopy) {
+  auto [a, b, c] = three("", "127.0.0.26", "127.0.0.27");
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
+  uint64_t flush = 1;
+  for (Node* held : {b.get(), a.get()}) {
+    SCOPED_TRACE(held == b.get() ? "held back on B" : "held back on A");
+    checkpoint_ = kovra::Uuid::v4();
+    ++flush;
+    Session held_back(held->replica_port(), volume_);
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      if (n == held) continue;
+      EXPECT_EQ(Session(n->replica_port(), volume_).flush_taking(flush, checkpoint_), "") << n->log();
+    }
+    auto removed = remove(*a);
+    ASSERT_TRUE(removed) << removed.error().error_message() << a->log();
+    const auto ok_at = Clock::now();
+    EXPECT_EQ(held_back.flush_taking(flush, checkpoint_), "") << held->log();
+    EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(flush, checkpoint_), "") << c->log();
+    for (const auto until = ok_at + milliseconds(30000); Clock::now() < until;
+         std::this_thread::sleep_for(milliseconds(500))) {
+      if (lists(*held) != false || lists(*c) != false) break;
+    }
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      EXPECT_EQ(lists(*n), false) << "a copy of the deleted flush's take stays\n" << n->log() << a->log();
     }
   }
 }

@@ -1,4 +1,5 @@
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/deleted_takes.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -108,9 +109,11 @@ TEST_F(CheckpointDirTest, WrittenWitnessReadsBack) {
 
 // How long ago a moment was is bounded by the clocks of the same boot, whatever the wall clock said
 // then or says now: at least what the raw clock measured, at most what the larger of it and the
-// boot-time clock measured (a record without a raw reading: the boot-time clock's); a moment of an
-// earlier boot was at least this boot's uptime ago, with no upper bound; without a boot id on
-// either side nothing is known. Never negative.
+// boot-time clock measured (a record without a raw reading: the boot-time clock's). A moment of
+// another boot was at least as long ago as the store was first opened in this boot, with no upper
+// bound, and nothing without the store's record of this boot: the machine's uptime says nothing
+// of a store that moved to it. A moment ahead of the clocks now, or a store that saw them go back
+// in this boot, bounds nothing. Without a boot id on either side nothing is known.
 TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsClocksOfOneBoot) {
   const kovra::Uuid boot = kovra::Uuid::v4(), earlier_boot = kovra::Uuid::v4();
   constexpr int64_t s = 1'000'000;
@@ -119,28 +122,47 @@ TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsClocksOfOneBoot) {
     return HostInstant{now.wall_us - wall_ago, b, now.boot_us - boot_ago,
                        raw_ago ? std::optional(*now.raw_us - *raw_ago) : std::nullopt};
   };
+  // The store first opened in this boot 20 s ago (on a host up an hour), or in the earlier boot.
+  const StoreBoot opened{at(20 * s, boot, 20 * s, 20 * s), false};
+  const StoreBoot opened_back{at(20 * s, boot, 20 * s, 20 * s), true};
+  const StoreBoot opened_earlier{at(7200 * s, earlier_boot, 7200 * s, 7200 * s), false};
+  const StoreBoot opened_ahead{at(-5 * s, boot, -5 * s, -5 * s), false};
+  const AgeBounds nothing_back{0, std::nullopt, true};
   struct Case {
     const char* name;
     HostInstant at;
     HostInstant now;
+    std::optional<StoreBoot> store;
     AgeBounds want;
   };
   const Case cases[] = {
-      {"same boot", at(5 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
-      {"same boot, wall clock an hour behind then", at(3600 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
-      {"same boot, wall clock a minute ahead then", at(-60 * s, boot, 5 * s, 5 * s), now, {5 * s, 5 * s}},
-      {"same boot, a suspend since", at(5 * s, boot, 65 * s, 5 * s), now, {5 * s, 65 * s}},
-      {"same boot, the boot-time clock steered slow", at(5 * s, boot, 4 * s, 5 * s), now, {4 * s, 5 * s}},
-      {"same boot, no raw reading then", at(5 * s, boot, 5 * s, std::nullopt), now, {5 * s, 5 * s}},
-      {"same boot, later", at(0, boot, -1000, -1000), now, {0, 0}},
-      {"earlier boot", at(-60 * s, earlier_boot, -7200 * s, std::nullopt), now, {3500 * s, std::nullopt}},
-      {"earlier boot, wall clock stepped back since", at(-3 * s, earlier_boot, 10, 10), now,
-       {3500 * s, std::nullopt}},
-      {"no boot id then", at(5 * s, kovra::Uuid(), 5 * s, 5 * s), now, {0, std::nullopt}},
-      {"no boot id now", at(5 * s, boot, 5 * s, 5 * s), HostInstant{now.wall_us, kovra::Uuid(), now.boot_us, now.raw_us},
+      {"same boot", at(5 * s, boot, 5 * s, 5 * s), now, opened, {5 * s, 5 * s}},
+      {"same boot, no record of the store", at(5 * s, boot, 5 * s, 5 * s), now, std::nullopt, {5 * s, 5 * s}},
+      {"same boot, wall clock an hour behind then", at(3600 * s, boot, 5 * s, 5 * s), now, opened, {5 * s, 5 * s}},
+      {"same boot, wall clock a minute ahead then", at(-60 * s, boot, 5 * s, 5 * s), now, opened, {5 * s, 5 * s}},
+      {"same boot, a suspend since", at(5 * s, boot, 65 * s, 5 * s), now, opened, {5 * s, 65 * s}},
+      {"same boot, the boot-time clock steered slow", at(5 * s, boot, 4 * s, 5 * s), now, opened, {4 * s, 5 * s}},
+      {"same boot, no raw reading then", at(5 * s, boot, 5 * s, std::nullopt), now, opened, {5 * s, 5 * s}},
+      {"same boot, ahead of both clocks now: they went back", at(0, boot, -1000, -1000), now, opened, nothing_back},
+      {"same boot, ahead of the raw clock only", at(0, boot, 5 * s, -1000), now, opened, nothing_back},
+      {"same boot, 100 s ahead: a host restored from a memory snapshot", at(0, boot, -100 * s, -100 * s), now,
+       std::nullopt, nothing_back},
+      {"same boot, the store saw the clocks go back", at(5 * s, boot, 5 * s, 5 * s), now, opened_back, nothing_back},
+      {"same boot, the store's opening ahead of now", at(5 * s, boot, 5 * s, 5 * s), now, opened_ahead, nothing_back},
+      {"earlier boot: since the store was opened in this one", at(-60 * s, earlier_boot, -7200 * s, std::nullopt),
+       now, opened, {20 * s, std::nullopt}},
+      {"earlier boot, wall clock stepped back since", at(-3 * s, earlier_boot, 10, 10), now, opened,
+       {20 * s, std::nullopt}},
+      {"earlier boot, no record of the store: not this host's uptime", at(0, earlier_boot, 10, 10), now, std::nullopt,
        {0, std::nullopt}},
+      {"earlier boot, the store's record of another boot", at(0, earlier_boot, 10, 10), now, opened_earlier,
+       {0, std::nullopt}},
+      {"earlier boot, the clocks went back in this one", at(0, earlier_boot, 10, 10), now, opened_back, nothing_back},
+      {"no boot id then", at(5 * s, kovra::Uuid(), 5 * s, 5 * s), now, opened, {0, std::nullopt}},
+      {"no boot id now", at(5 * s, boot, 5 * s, 5 * s), HostInstant{now.wall_us, kovra::Uuid(), now.boot_us, now.raw_us},
+       opened, {0, std::nullopt}},
   };
-  for (const auto& c : cases) EXPECT_EQ(age_of(c.at, c.now), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(age_of(c.at, c.now, c.store), c.want) << c.name;
   const HostInstant here = host_now();
   EXPECT_EQ(parse_instant(to_text(here)), here);
   HostInstant older_form = here;
@@ -152,6 +174,84 @@ TEST_F(CheckpointDirTest, AgesAreBoundedOnOneHostsClocksOfOneBoot) {
   if (!here.boot.is_nil()) {
     EXPECT_LT(age_of(here).min, 60 * s);
   }
+}
+
+// The store's record of this boot: made at the first opening in a boot and kept through restarts
+// within it; a record of another boot (the store ran on another machine, or before a reboot) is
+// replaced; a record of this boot that lies ahead of the clocks now shows they went back, which
+// stays recorded for the rest of the boot.
+TEST_F(CheckpointDirTest, TheStoreRecordsItsFirstOpeningInThisBoot) {
+  const HostInstant now = host_now();
+  if (now.boot.is_nil()) GTEST_SKIP() << "this host does not tell its boot id";
+  const auto file = root_ / kStoreBootFile;
+  auto first = note_store_boot(root_);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_FALSE(first->clock_back);
+  EXPECT_EQ(first->opened.boot, now.boot);
+  auto again = note_store_boot(root_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->opened, first->opened);
+  EXPECT_EQ(store_boot(), again);
+
+  HostInstant elsewhere = first->opened;
+  elsewhere.boot = kovra::Uuid::v4();
+  elsewhere.boot_us += int64_t{240} * 3600 * 1'000'000;  // a host up ten days
+  ASSERT_TRUE(kovra::atomic_replace(file, fmt::format("kovra-stor-noded store boot v1\n{}\n", to_text(elsewhere))));
+  auto moved = note_store_boot(root_);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->opened.boot, now.boot);
+  EXPECT_FALSE(moved->clock_back);
+  EXPECT_LT(age_of(elsewhere).min, 60'000'000) << "an age taken from another machine's uptime";
+
+  HostInstant ahead = host_now();
+  ahead.boot_us += 100'000'000;
+  if (ahead.raw_us) *ahead.raw_us += 100'000'000;
+  ASSERT_TRUE(kovra::atomic_replace(file, fmt::format("kovra-stor-noded store boot v1\n{}\n", to_text(ahead))));
+  auto back = note_store_boot(root_);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->clock_back);
+  EXPECT_TRUE(age_of(host_now()).clock_back);
+  auto still = note_store_boot(root_);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(still->clock_back);
+  std::filesystem::remove(file);
+  ASSERT_TRUE(note_store_boot(root_));  // leaves this process as it found it
+}
+
+// The flushes' takes that peers' deletes named are kept across restarts, the latest 4096: the
+// oldest gives way, a line a crash cut short is skipped and the file written anew at the next
+// save, and the file never holds more than twice the list.
+TEST_F(CheckpointDirTest, DeletedFlushTakesKeepTheLatestAcrossRestarts) {
+  // Four thousand synced appends: on a memory file system where there is one.
+  if (std::filesystem::is_directory("/dev/shm")) {
+    std::filesystem::remove_all(root_);
+    root_ = std::filesystem::path("/dev/shm") / ("kovra-ckpt-" + kovra::Uuid::v4().to_simple());
+    std::filesystem::create_directories(root_);
+  }
+  const auto chunk = kovra::ChunkId::of(kovra::Uuid::v4(), 3);
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  const auto file = root_ / kDeletedFlushTakesFile;
+  {
+    DeletedFlushTakes takes(root_);
+    ASSERT_TRUE(takes.load());
+    for (uint64_t n = 1; n <= DeletedFlushTakes::kMaxTakes + 1; ++n) ASSERT_TRUE(takes.remember(chunk, cp, TakeId::flush(1, n)));
+    ASSERT_TRUE(takes.remember(chunk, cp, TakeId::flush(1, 7)));  // known: nothing written
+    EXPECT_FALSE(takes.covers(chunk, cp, TakeId::flush(1, 1)));
+    EXPECT_TRUE(takes.covers(chunk, cp, TakeId::flush(1, 2)));
+    EXPECT_FALSE(takes.covers(chunk, kovra::Uuid::v4(), TakeId::flush(1, 2)));
+  }
+  // A crash in the middle of an append.
+  std::ofstream(file, std::ios::app) << chunk.to_string() << " " << cp.to_simple() << " flush:2:99";
+  DeletedFlushTakes again(root_);
+  ASSERT_TRUE(again.load());
+  EXPECT_TRUE(again.covers(chunk, cp, TakeId::flush(1, DeletedFlushTakes::kMaxTakes + 1)));
+  EXPECT_FALSE(again.covers(chunk, cp, TakeId::flush(2, 99)));
+  ASSERT_TRUE(again.remember(chunk, cp, TakeId::flush(1, 100)));
+  DeletedFlushTakes third(root_);
+  ASSERT_TRUE(third.load());
+  EXPECT_TRUE(third.covers(chunk, cp, TakeId::flush(1, 100)));
+  EXPECT_TRUE(third.covers(chunk, cp, TakeId::flush(1, 3)));
+  EXPECT_LT(std::filesystem::file_size(file), size_t{2} * DeletedFlushTakes::kMaxTakes * 100);
 }
 
 }  // namespace

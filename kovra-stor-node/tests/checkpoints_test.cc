@@ -53,6 +53,7 @@ class EmptyReplica {
     for (uint32_t i = 0; i < 32; ++i) peers[chunk_of(i)] = {*kovra::stor_wire::SocketAddr::parse("127.0.0.1:50057")};
     registry_->set_repair_peers(peers);
     fs::create_directories(store);
+    registry_->set_deleted_takes(std::make_shared<DeletedFlushTakes>(store));
     auto l = bind_listener(*kovra::stor_wire::SocketAddr::parse("127.0.0.1:0"));
     EXPECT_TRUE(l);
     addr = local_addr(l->get())->to_string();

@@ -339,12 +339,19 @@ TEST_F(NodedTest, StartUpErrorsNameWhatToFix) {
   }
 }
 
+// What the start's error calls each saved file.
+std::string saved_file(const std::string& name) {
+  if (name == ".keep-set") return "keep-set";
+  if (name == ".checkpoint-drops") return "checkpoint drops";
+  return "deleted flush takes";
+}
+
 // The files the node saves in its store are read as its own: a FIFO in the keep-set's or the
 // checkpoint drops' place makes the start fail at once with an error naming the file, instead of
 // waiting for a writer (with SIGTERM blocked meanwhile); a socket there is named as a socket.
 TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
   for (const std::string kind : {"a FIFO", "a socket"})
-  for (const std::string name : {".keep-set", ".checkpoint-drops"}) {
+  for (const std::string name : {".keep-set", ".checkpoint-drops", ".deleted-flush-takes"}) {
     SCOPED_TRACE(kind + " at " + name);
     const fs::path store = dir_ / ((kind == "a FIFO" ? "fifo" : "socket") + name);
     fs::create_directories(store);
@@ -372,8 +379,7 @@ TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
       continue;
     }
     EXPECT_EQ(*status, 1);
-    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: {}, not a regular file; ",
-                                                name == ".keep-set" ? "keep-set" : "checkpoint drops",
+    EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: {}, not a regular file; ", saved_file(name),
                                                 (store / name).string(), kind)))
         << d.err();
     EXPECT_NE(d.err().find("Move it away and start again"), std::string::npos) << d.err();
@@ -383,7 +389,7 @@ TEST_F(NodedTest, AFifoInPlaceOfASavedFileEndsTheStartWithAClearError) {
 // A link in a saved file's place is not followed, so a link to /dev/zero cannot fill the node's
 // memory: the start fails at once, naming the file.
 TEST_F(NodedTest, ALinkInPlaceOfASavedFileIsNotFollowed) {
-  for (const std::string name : {".keep-set", ".checkpoint-drops"}) {
+  for (const std::string name : {".keep-set", ".checkpoint-drops", ".deleted-flush-takes"}) {
     SCOPED_TRACE(name);
     const fs::path store = dir_ / ("link" + name);
     fs::create_directories(store);
@@ -393,8 +399,7 @@ TEST_F(NodedTest, ALinkInPlaceOfASavedFileIsNotFollowed) {
              dir_);
     EXPECT_EQ(d.exit_status(milliseconds(5000)), 1);
     EXPECT_TRUE(d.err().starts_with(fmt::format("Error: {} file {}: a symbolic link, which is not followed; ",
-                                                name == ".keep-set" ? "keep-set" : "checkpoint drops",
-                                                (store / name).string())))
+                                                saved_file(name), (store / name).string())))
         << d.err();
   }
 }
@@ -408,6 +413,7 @@ TEST_F(NodedTest, TemporaryFilesOfInterruptedSavesAreRemovedAtStart) {
                               kovra::Uuid::v4().to_simple();
   fs::create_directories(store / checkpoint);
   const std::vector<fs::path> stale{"..keep-set.tmp.4242.0badf00d", "..checkpoint-drops.tmp.77.deadbeef",
+                                    "..deleted-flush-takes.tmp.5.cafef00d", "..store-boot.tmp.6.beadfeed",
                                     checkpoint / ".taken-at.tmp"};
   for (const auto& name : stale) std::ofstream(store / name) << "half a save";
   std::ofstream(store / "keep-me.tmp") << "not a save";

@@ -257,6 +257,8 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   seed(a_.path(), 0, 1);
   auto registry = std::make_shared<ChunkRegistry>();
   registry->set_repair_peers({{chunk_, {*SocketAddr::parse("127.0.0.1:50057")}}});
+  auto deleted = std::make_shared<DeletedFlushTakes>(a_.path());
+  registry->set_deleted_takes(deleted);
   RepairServer node(a_.path(), {}, registry);
   const kovra::Uuid cp = kovra::Uuid::v4();
   const auto dir = checkpoint_dir(a_.path(), chunk_, cp);
@@ -283,6 +285,15 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
     EXPECT_LT(*told.taken_ago.max - told.taken_ago.min, 1'000'000);
   }
   EXPECT_EQ(ask(TakeId::flush(1, 2)).copy, first.id);  // another take: kept
+  // A flush's take a drop names is remembered as deleted, here or not, so that a flush of it that
+  // arrives later keeps no copy; saved, it is known again after a restart.
+  EXPECT_TRUE(deleted->covers(chunk_, cp, TakeId::flush(1, 2)));
+  EXPECT_FALSE(deleted->covers(chunk_, cp, TakeId::flush(1, 1)));
+  {
+    DeletedFlushTakes reloaded(a_.path());
+    ASSERT_TRUE(reloaded.load());
+    EXPECT_TRUE(reloaded.covers(chunk_, cp, TakeId::flush(1, 2)));
+  }
   // Answered "taken" again by this node's own take: a drop of the flush's keeps the copy.
   const TakeRecord again = node_take();
   ASSERT_TRUE(write_checkpoint_witness(dir, 1, again));

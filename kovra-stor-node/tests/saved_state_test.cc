@@ -95,9 +95,10 @@ TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
 }
 
 // A take is shown older than a delete only when its age passes the delete's by more than both
-// clocks' rate error (1/10000 each), the delete's measured once the answer is there; younger only
+// clocks' rate error (1/2000 each), the delete's measured once the answer is there; younger only
 // when it stays below the delete's by as much, the delete's measured before the question left;
-// an age that is not known (a reboot, no boot id) shows nothing.
+// an age that is not known (another boot of the store, clocks gone back, no boot id) shows
+// nothing.
 TEST(TakeOrder, OnlyWhatBothClocksShowOrdersATakeAndADelete) {
   using Order = CheckpointDrops::Order;
   constexpr int64_t s = 1'000'000;
@@ -111,21 +112,27 @@ TEST(TakeOrder, OnlyWhatBothClocksShowOrdersATakeAndADelete) {
       {"seconds older", exactly(10 * s), exactly(5 * s), exactly(5 * s), Order::Before},
       {"seconds younger", exactly(5 * s), exactly(10 * s), exactly(10 * s), Order::After},
       {"alike", exactly(10 * s), exactly(10 * s), exactly(10 * s), Order::Unknown},
-      // 20 ms apart after 30 s: within 1/1000 of the delete's age, well outside the rate error.
-      {"20 ms older after 30 s", exactly(30 * s + 20'000), exactly(30 * s), exactly(30 * s + 1'000), Order::Before},
+      // 30 s measured by two clocks 500 ppm off each: 30 ms apart at most.
+      {"200 ms older after 30 s", exactly(30 * s + 200'000), exactly(30 * s), exactly(30 * s + 1'000), Order::Before},
+      {"200 ms younger after 30 s", exactly(30 * s - 200'000), exactly(30 * s), exactly(30 * s), Order::After},
+      {"20 ms older after 30 s: within the rate error", exactly(30 * s + 20'000), exactly(30 * s), exactly(30 * s),
+       Order::Unknown},
       {"within the rate error", exactly(30 * s + 5'000), exactly(30 * s), exactly(30 * s), Order::Unknown},
       {"older than the delete when asked, not when answered", exactly(10 * s + 500), exactly(10 * s),
        exactly(10 * s + 1'000), Order::Unknown},
       {"younger than the delete when answered, not when asked", exactly(10 * s - 500), exactly(10 * s - 1'000),
        exactly(10 * s), Order::Unknown},
-      {"the peer rebooted since its take: at least its uptime", {20 * s, std::nullopt}, exactly(5 * s),
-       exactly(5 * s), Order::Before},
-      {"the peer rebooted, uptime shorter than the delete's age", {2 * s, std::nullopt}, exactly(5 * s),
-       exactly(5 * s), Order::Unknown},
-      {"this node rebooted since the delete", exactly(3600 * s), {5 * s, std::nullopt}, {5 * s, std::nullopt},
+      {"taken in another boot of the peer's store, opened there since the delete", {20 * s, std::nullopt},
+       exactly(5 * s), exactly(5 * s), Order::Before},
+      {"taken in another boot of the peer's store, opened there before the delete", {2 * s, std::nullopt},
+       exactly(5 * s), exactly(5 * s), Order::Unknown},
+      {"deleted in another boot of this store", exactly(3600 * s), {5 * s, std::nullopt}, {5 * s, std::nullopt},
        Order::Unknown},
-      {"this node rebooted, the take younger than its uptime", exactly(2 * s), {5 * s, std::nullopt},
-       {5 * s, std::nullopt}, Order::After},
+      {"deleted in another boot of this store, the take younger than its opening", exactly(2 * s),
+       {5 * s, std::nullopt}, {5 * s, std::nullopt}, Order::After},
+      {"this node's clocks went back", exactly(3600 * s), {0, std::nullopt, true}, {0, std::nullopt, true},
+       Order::Unknown},
+      {"the peer's clocks went back", {0, std::nullopt, true}, exactly(5 * s), exactly(5 * s), Order::Unknown},
       {"no boot id here", exactly(3600 * s), {}, {}, Order::Unknown},
       {"no boot id there", {}, exactly(5 * s), exactly(5 * s), Order::Unknown},
       {"ages of centuries", exactly(int64_t{1} << 62), exactly(1), exactly(1), Order::Before},
@@ -154,6 +161,24 @@ TEST_F(SavedStateTest, UnreadableLinesOfTheSavedDropsAreCountedNotEachLogged) {
   EXPECT_NE(out.find("\"skipped\":2000002"), std::string::npos) << out.substr(0, 4096);
   EXPECT_NE(out.find("first bad line"), std::string::npos) << out.substr(0, 4096);
   EXPECT_EQ(out.find(std::string(101, 'y')), std::string::npos) << "a long line is shown whole";
+}
+
+// A saved list longer than the node keeps is read up to the limit, and one warning says how many
+// drops were left out and what to do about them.
+TEST_F(SavedStateTest, ASavedListPastItsLimitSaysHowManyDropsWereLeftOut) {
+  const kovra::Uuid cp = kovra::Uuid::v4();
+  std::string text = "kovra-stor-noded checkpoint drops v3\n";
+  for (uint32_t i = 0; i < CheckpointDrops::kMaxDrops + 3; ++i) {
+    text += fmt::format("127.0.0.2:50057 {} {} -\n", chunk_of(i).to_string(), cp.to_simple());
+  }
+  ASSERT_TRUE(kovra::atomic_replace(dir_ / kCheckpointDropsFile, text));
+  LogCapture logs;
+  CheckpointDrops drops(dir_, std::nullopt);
+  ASSERT_TRUE(drops.load());
+  const std::string out = logs.take();
+  EXPECT_EQ(drops.pending().size(), CheckpointDrops::kMaxDrops);
+  EXPECT_NE(out.find("\"left_out\":3"), std::string::npos) << out;
+  EXPECT_NE(out.find("delete again those still listed"), std::string::npos) << out;
 }
 
 // A keep-set that no longer names the peer for the chunk ends its drop; one that names the same

@@ -143,7 +143,7 @@ std::expected<void, std::string> CheckpointDrops::load() {
         path.string(), data.error().message()));
   }
   std::map<Key, Entry> loaded;
-  uint64_t bad = 0;
+  uint64_t bad = 0, left_out = 0;
   std::string shown;  // the first unreadable lines
   if (data) {
     const std::string_view text = *data;
@@ -165,13 +165,22 @@ std::expected<void, std::string> CheckpointDrops::load() {
         }
         continue;
       }
-      if (loaded.size() >= kMaxDrops) continue;  // the rest are still looked at, for the count
+      if (loaded.size() >= kMaxDrops && !loaded.contains(key_of(*drop))) {
+        ++left_out;  // the rest are still looked at, for the count
+        continue;
+      }
       loaded.emplace(key_of(*drop), Entry{.drop = *drop});
     }
   }
   if (bad > 0) {
     kovra::tracing::warn(kTarget, "skipped the unreadable lines of the saved checkpoint drops",
                          {{"file", path.string()}, {"skipped", bad}, {"first", shown}});
+  }
+  if (left_out > 0) {
+    kovra::tracing::warn(kTarget,
+                         "the saved checkpoint drops hold more than this node keeps; those past the limit are not "
+                         "asked again: list the checkpoints on the peers and delete again those still listed",
+                         {{"file", path.string()}, {"left_out", left_out}, {"max", static_cast<uint64_t>(kMaxDrops)}});
   }
   {
     std::lock_guard lock(mu_);
@@ -357,6 +366,27 @@ bool CheckpointDrops::learn(std::vector<TakeId>& takes, const TakeId& take) {
   return true;
 }
 
+std::optional<CheckpointDrops::Outcome> CheckpointDrops::name_flush_takes(RepairConn& conn, const Drop& drop) {
+  using Kind = Outcome::Kind;
+  for (const TakeId& take : drop.takes) {
+    if (take.kind != TakeId::Kind::Flush) continue;
+    auto answer = conn.ask_copy(drop.chunk, drop.checkpoint, take);
+    if (!answer) {
+      return Outcome{Kind::Failed, fmt::format("the exchange failed: {}", answer.error().message()), true};
+    }
+    if (answer->refused) return Outcome{Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
+    if (answer->copy) {
+      // A copy appeared meanwhile (a late flush of another take, or a take made after the
+      // delete): asked again, when what it is is looked at afresh.
+      return Outcome{Kind::Failed,
+                     fmt::format("a copy (take {}) appeared while it was told which takes the delete covers; asking "
+                                 "again later",
+                                 to_text(*answer->copy))};
+    }
+  }
+  return std::nullopt;
+}
+
 CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked& asked) {
   using Kind = Outcome::Kind;
   const Drop& drop = asked.drop;
@@ -374,10 +404,20 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
       drop.decided ? std::optional(age_of(*drop.decided)) : std::nullopt;
   if (!answer) return exchange_failed(answer.error());
   if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
-  if (!answer->copy) return {Kind::Dropped, {}};
+  if (!answer->copy) {
+    // No copy: the peer still learns which flushes' takes the delete covers, should one arrive.
+    if (auto told = name_flush_takes(conn, drop)) return *told;
+    return {Kind::Dropped, {}};
+  }
   const TakeId take = *answer->copy;
   Outcome out;
   out.seen = take;
+  const AgeBounds unknown{};
+  // Both nodes' bounds, as a log or an answer shows them.
+  auto bounds_text = [&] {
+    return fmt::format("the peer's take {} by its clock, the delete {} by this node's", ago_text(answer->taken_ago),
+                       ago_text(decided_when_answered.value_or(unknown)));
+  };
   // Whether the delete covers this take (see Takes in the header).
   if (take.kind == TakeId::Kind::Unfinished || asked.at_delete ||
       std::ranges::find(drop.takes, take) != drop.takes.end()) {
@@ -394,26 +434,39 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
         "stays: delete the checkpoint again");
     return out;
   } else {
-    const AgeBounds unknown{};
     switch (order(answer->taken_ago, decided_when_asked.value_or(unknown), decided_when_answered.value_or(unknown))) {
-      case Order::Before: out.covered = true; break;
+      case Order::Before:
+        out.covered = true;
+        out.by_clocks = bounds_text();
+        break;
       case Order::After:
         out.kind = Kind::LaterTake;
         out.why = fmt::format("its copy (take {}) was taken {} by its clock, after the delete ({} by this node's), and "
-                              "stays",
+                              "stays: clocks decided it",
                               to_text(take), ago_text(answer->taken_ago),
                               ago_text(decided_when_asked.value_or(unknown)));
         return out;
-      case Order::Unknown:
+      case Order::Unknown: {
+        const AgeBounds delete_age = decided_when_answered.value_or(unknown);
+        std::string reason;
+        if (delete_age.clock_back) {
+          reason = "; this node's clocks went back under the same boot id since, so they tell nothing";
+        } else if (!delete_age.max) {
+          reason = "; this node cannot tell that age from above: the delete was decided in another boot of its store "
+                   "(a restart of its host, or the store moved to another), or it cannot read its boot id";
+        } else if (!answer->taken_ago.max) {
+          reason = "; the peer cannot tell its take's age from above: taken in another boot of its store, its "
+                   "clocks went back, or it cannot read its boot id";
+        } else {
+          reason = "; the two ages are closer than both clocks' rate error";
+        }
         out.kind = Kind::CannotTell;
         out.why = fmt::format(
             "cannot tell yet whether its copy (take {}, taken {} by its clock) was made before the delete ({} by this "
-            "node's clock{}); asking again later",
-            to_text(take), ago_text(answer->taken_ago), ago_text(decided_when_answered.value_or(unknown)),
-            decided_when_answered && decided_when_answered->max ? ""
-                                                                : ", which cannot tell that age: its host restarted "
-                                                                  "since, or it cannot read its boot id");
+            "node's clock){}; asking again later",
+            to_text(take), ago_text(answer->taken_ago), ago_text(delete_age), reason);
         return out;
+      }
     }
   }
   // Covered: dropped only if it is still that take.
@@ -430,6 +483,13 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
     return out;
   }
   if (!dropped->copy) {
+    // Gone; the peer also learns the other flushes' takes the delete covers.
+    if (auto told = name_flush_takes(conn, drop)) {
+      Outcome failed = *told;
+      failed.seen = out.seen;
+      failed.covered = true;
+      return failed;
+    }
     out.kind = Kind::Dropped;
     return out;
   }
@@ -551,7 +611,18 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   }
   switch (outcome.kind) {
     case Kind::Dropped:
-      if (by_run) {
+      if (!outcome.by_clocks.empty()) {
+        // Not a take any delete named: the clocks of the two nodes decided it.
+        kovra::tracing::info(kTarget,
+                             "a peer replica dropped its copy of the checkpoint: clocks decided it, showing the take "
+                             "older than the delete",
+                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                              {"checkpoint", drop.checkpoint.to_simple()},
+                              {"take", outcome.seen ? to_text(*outcome.seen) : std::string("-")},
+                              {"bounds", outcome.by_clocks},
+                              {"rate_error_ppm", static_cast<uint64_t>(1'000'000 / kRateError)},
+                              {"tries", uint64_t{entry.failures} + 1}});
+      } else if (by_run) {
         kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
                              {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
                               {"checkpoint", drop.checkpoint.to_simple()},
@@ -602,7 +673,8 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   return outcome;
 }
 
-std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
+std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop,
+                                                               std::vector<FlushTake>* learned) {
   using Kind = Outcome::Kind;
   // Each drop once, grouped by peer, in the order the peers first appear; each as the list has it
   // now (one the list could not keep is asked this once, as given).
@@ -624,8 +696,11 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       it->second.push_back(std::move(asked));
     }
   }
-  const std::vector<Outcomes> outcomes = ask_all(by_peer, std::move(stop), [](const Asked&) { return true; });
+  const std::vector<Outcomes> outcomes = ask_all(by_peer, stop, [](const Asked&) { return true; });
   std::vector<NotDone> out;
+  // Peers found without a copy before another peer showed a flush's take of the same copy: told
+  // of it now (not on the list: their drops are done).
+  ByPeer tell;
   {
     std::lock_guard lock(mu_);
     bool changed = false;
@@ -653,13 +728,31 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       }
     }
     if (!flush_takes.empty()) {
-      for (const auto& [peer, asked_of_peer] : by_peer) {
-        for (const Asked& asked : asked_of_peer) {
+      for (size_t p = 0; p < by_peer.size(); ++p) {
+        const auto& [peer, asked_of_peer] = by_peer[p];
+        for (size_t i = 0; i < asked_of_peer.size(); ++i) {
+          const Asked& asked = asked_of_peer[i];
           auto takes = flush_takes.find({asked.drop.chunk, asked.drop.checkpoint});
           if (takes == flush_takes.end()) continue;
           auto e = entries_.find(key_of(asked.drop));
-          if (e == entries_.end() || e->second.finished) continue;
-          for (const TakeId& take : takes->second) changed |= learn(e->second.drop.takes, take);
+          if (e != entries_.end() && !e->second.finished) {
+            // Still listed: its next try names them.
+            for (const TakeId& take : takes->second) changed |= learn(e->second.drop.takes, take);
+            continue;
+          }
+          if (outcomes[p][i].kind != Kind::Dropped) continue;
+          Asked again{asked.drop, 0, true};
+          bool missing = false;
+          for (const TakeId& take : takes->second) missing |= learn(again.drop.takes, take);
+          if (!missing) continue;
+          auto it = std::ranges::find_if(tell, [&](const auto& t) { return t.first == peer; });
+          if (it == tell.end()) it = tell.insert(tell.end(), {peer, {}});
+          it->second.push_back(std::move(again));
+        }
+      }
+      if (learned) {
+        for (const auto& [copy, takes] : flush_takes) {
+          for (const TakeId& take : takes) learned->push_back({copy.first, copy.second, take});
         }
       }
     }
@@ -667,6 +760,19 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
     woken_ = true;  // the back-off of those not done starts now
   }
   changed_.notify_all();
+  if (!tell.empty()) {
+    const std::vector<Outcomes> told = ask_all(tell, stop, [](const Asked&) { return true; });
+    for (size_t p = 0; p < tell.size(); ++p) {
+      for (size_t i = 0; i < tell[p].second.size(); ++i) {
+        const Outcome& o = told[p][i];
+        if (o.kind == Kind::Dropped) continue;
+        // Its drop is done, so nothing asks it again: the caller keeps its own copy instead.
+        out.push_back({tell[p].second[i].drop,
+                       fmt::format("it could not be told which flush's take the delete covers: {}", o.why), false,
+                       o.kind == Kind::LaterTake});
+      }
+    }
+  }
   return out;
 }
 

@@ -318,7 +318,21 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   const std::vector<CheckpointDrops::NotDone> unkept = drops_->add(replicas.drops);
   // Every peer is asked now, those the list could not keep too; what a peer does not drop stays
   // on the list to be asked again.
-  std::vector<CheckpointDrops::NotDone> not_done = drops_->try_now(replicas.drops);
+  std::vector<CheckpointDrops::FlushTake> flush_takes;
+  std::vector<CheckpointDrops::NotDone> not_done = drops_->try_now(replicas.drops, {}, &flush_takes);
+  // A flush's take a peer answered is this node's too should that flush reach it late: remembered,
+  // so that it keeps no copy then (registry/deleted_takes.h).
+  if (auto deleted = registry_ ? registry_->deleted_takes() : nullptr) {
+    for (const auto& t : flush_takes) {
+      if (auto remembered = deleted->remember(t.chunk, t.checkpoint, t.take); !remembered) {
+        left.push_back({t.chunk, Holder::ThisNode, {},
+                        fmt::format("this node cannot remember that take {} is deleted ({}), so a late flush of it "
+                                    "may leave a copy here",
+                                    to_text(t.take), remembered.error()),
+                        Next::DeleteAgain});
+      }
+    }
+  }
   for (auto& nd : not_done) {
     auto why = std::ranges::find_if(unkept, [&](const auto& u) { return u.drop == nd.drop; });
     if (why != unkept.end()) nd.why += "; " + why->why;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -86,19 +87,109 @@ HostInstant host_now() {
                      .raw_us = clock_us(CLOCK_MONOTONIC_RAW)};
 }
 
-AgeBounds age_of(const HostInstant& at) { return age_of(at, host_now()); }
+namespace {
 
-AgeBounds age_of(const HostInstant& at, const HostInstant& now) {
+// A moment of the same boot that lies ahead of `now` on either clock: the clocks went back.
+bool ahead_of(const HostInstant& at, const HostInstant& now) {
+  return now.boot_us < at.boot_us || (at.raw_us && now.raw_us && *now.raw_us < *at.raw_us);
+}
+
+// This process's record of the store (note_store_boot).
+std::mutex store_boot_mu;
+std::optional<StoreBoot> store_boot_noted;
+
+constexpr std::string_view kStoreBootHeader = "kovra-stor-noded store boot v1";
+constexpr std::string_view kClockBackWord = "clock-back";
+
+std::optional<StoreBoot> parse_store_boot(std::string_view text) {
+  const size_t eol = text.find('\n');
+  if (eol == std::string_view::npos || text.substr(0, eol) != kStoreBootHeader) return std::nullopt;
+  std::string_view line = text.substr(eol + 1);
+  if (const size_t end = line.find('\n'); end != std::string_view::npos) line = line.substr(0, end);
+  const size_t space = line.find(' ');
+  auto opened = parse_instant(line.substr(0, space));
+  if (!opened) return std::nullopt;
+  StoreBoot out{*opened, false};
+  if (space != std::string_view::npos) {
+    if (line.substr(space + 1) != kClockBackWord) return std::nullopt;
+    out.clock_back = true;
+  }
+  return out;
+}
+
+}  // namespace
+
+AgeBounds age_of(const HostInstant& at) { return age_of(at, host_now(), store_boot()); }
+
+AgeBounds age_of(const HostInstant& at, const HostInstant& now, const std::optional<StoreBoot>& store) {
   // Without both boot ids nothing tells whether the clocks started again in between.
   if (at.boot.is_nil() || now.boot.is_nil()) return {};
+  const bool store_of_this_boot = store && store->opened.boot == now.boot;
+  // This store saw this boot's clocks go back: no moment of this boot measures anything.
+  const bool went_back = store_of_this_boot && (store->clock_back || ahead_of(store->opened, now));
   if (at.boot == now.boot) {
-    const int64_t boot = std::max<int64_t>(now.boot_us - at.boot_us, 0);
+    if (went_back || ahead_of(at, now)) return {0, std::nullopt, true};
+    const int64_t boot = now.boot_us - at.boot_us;
     if (!at.raw_us || !now.raw_us) return {boot, boot};
-    const int64_t raw = std::max<int64_t>(*now.raw_us - *at.raw_us, 0);
+    const int64_t raw = *now.raw_us - *at.raw_us;
     return {std::min(boot, raw), std::max(boot, raw)};
   }
-  // An earlier boot: before this one began.
-  return {std::max<int64_t>(now.raw_us ? std::min(*now.raw_us, now.boot_us) : now.boot_us, 0), std::nullopt};
+  // Another boot, on this machine or another: before this store was first opened in this boot,
+  // and nothing more is known.
+  if (!store_of_this_boot) return {};
+  if (went_back) return {0, std::nullopt, true};
+  const int64_t boot = now.boot_us - store->opened.boot_us;
+  const int64_t raw = store->opened.raw_us && now.raw_us ? *now.raw_us - *store->opened.raw_us : boot;
+  return {std::max<int64_t>(std::min(boot, raw), 0), std::nullopt};
+}
+
+std::expected<StoreBoot, std::string> note_store_boot(const std::filesystem::path& store_dir) {
+  const auto path = store_dir / kStoreBootFile;
+  const HostInstant now = host_now();
+  if (now.boot.is_nil()) {
+    return std::unexpected(std::string(
+        "this host does not tell its boot id, so no moment recorded in the store can be told from one of another boot"));
+  }
+  std::optional<StoreBoot> saved;
+  auto text = kovra::read_small_file(path, 4096);
+  if (!text && text.error().kind() != kovra::SmallFileError::Missing) {
+    return std::unexpected(fmt::format("{}: {}; move it away and start again", path.string(), text.error().message()));
+  }
+  if (text) saved = parse_store_boot(*text);
+  StoreBoot record{now, false};
+  bool write = true;
+  if (saved && saved->opened.boot == now.boot) {
+    if (!saved->clock_back && !ahead_of(saved->opened, now)) {
+      record = *saved;  // opened earlier in this boot: that moment stands
+      write = false;
+    } else {
+      // The clocks went back under this boot id since (a host restored from a memory snapshot
+      // with its store kept): no moment of this boot measures anything any more.
+      record = StoreBoot{saved->clock_back ? saved->opened : now, true};
+      write = !saved->clock_back;
+    }
+  }
+  if (write) {
+    const std::string body = fmt::format("{}\n{}{}\n", kStoreBootHeader, to_text(record.opened),
+                                         record.clock_back ? fmt::format(" {}", kClockBackWord) : std::string());
+    if (auto w = kovra::atomic_replace(path, body, {.mode = 0600}); !w) {
+      return std::unexpected(fmt::format("{}: cannot record this boot: {}", path.string(), w.error().message()));
+    }
+  }
+  {
+    std::lock_guard lock(store_boot_mu);
+    store_boot_noted = record;
+  }
+  return record;
+}
+
+std::optional<StoreBoot> store_boot() {
+  std::lock_guard lock(store_boot_mu);
+  return store_boot_noted;
+}
+
+void remove_store_boot_leftovers(const std::filesystem::path& store_dir) {
+  (void)kovra::remove_replace_leftovers(store_dir / kStoreBootFile);
 }
 
 std::string to_text(const HostInstant& at) {

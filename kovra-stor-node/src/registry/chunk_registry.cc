@@ -252,4 +252,14 @@ std::optional<FencePair> ChunkRegistry::current_pair(const kovra::ChunkId& chunk
   return it->second;
 }
 
+void ChunkRegistry::set_deleted_takes(std::shared_ptr<DeletedFlushTakes> takes) {
+  std::lock_guard lock(deleted_takes_mu_);
+  deleted_takes_ = std::move(takes);
+}
+
+std::shared_ptr<DeletedFlushTakes> ChunkRegistry::deleted_takes() const {
+  std::lock_guard lock(deleted_takes_mu_);
+  return deleted_takes_;
+}
+
 }  // namespace kovra::stor_node

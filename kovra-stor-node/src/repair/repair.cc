@@ -220,6 +220,18 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
     return CheckpointDropIfTakeAck{{}, copy, static_cast<uint64_t>(ago.min),
                                    ago.max ? std::optional<uint64_t>(static_cast<uint64_t>(*ago.max)) : std::nullopt};
   };
+  // A flush's take the peer's delete covers: remembered before anything is answered, so that the
+  // flush, should it reach this node late, keeps no copy (registry/deleted_takes.h).
+  if (req.drop && req.drop->kind == TakeId::Kind::Flush) {
+    auto deleted = registry->deleted_takes();
+    auto remembered = deleted ? deleted->remember(chunk, req.checkpoint, *req.drop)
+                              : std::expected<void, std::string>(std::unexpected(std::string("not started yet")));
+    if (!remembered) {
+      return refuse(WireError::io(fmt::format(
+          "this node cannot remember that take {} of checkpoint {} of chunk {} is deleted ({}) — ask again later",
+          to_text(*req.drop), checkpoint_text, chunk_text, remembered.error())));
+    }
+  }
   if (!copy || !req.drop || *req.drop != *copy) return answer();
   // The take the peer means. A rollback or a backup reading the checkpoint keeps it: the removal
   // holds it alone, which is refused while one reads it (and keeps new readers off until the

@@ -610,9 +610,19 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     (void)store_failed("flush", s.chunk, std::nullopt, flushed.error());
     result = flushed;
   } else if (req.snapshot) {
-    result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number,
-                                TakeId::flush(req.generation, req.flush_number));
-    if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
+    const TakeId take = TakeId::flush(req.generation, req.flush_number);
+    if (auto deleted = registry_->deleted_takes(); deleted && deleted->covers(s.chunk, *req.snapshot, take)) {
+      // A peer's delete of the checkpoint already covers this very take (the flush reached this
+      // node late): the flush is done, and no copy is kept.
+      kovra::tracing::info(kTarget,
+                           "a checkpointing flush arrived after a delete that covers its take; flushed, and no copy "
+                           "of the checkpoint kept",
+                           {{"chunk", s.chunk.to_string()}, {"checkpoint", req.snapshot->to_simple()},
+                            {"take", to_text(take)}, {"peer", peer_}});
+    } else {
+      result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number, take);
+      if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());
+    }
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));

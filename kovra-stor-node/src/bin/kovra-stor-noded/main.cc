@@ -50,6 +50,8 @@
 #include "kovra/base/sync/task_group.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor_node/blobstore/blob_service.h"
+#include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/deleted_takes.h"
 #include "kovra/rpc/server.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
@@ -311,6 +313,9 @@ int run(int argc, char** argv) {
   // run: the repair port knows the chunks' repair peers from its first connection on.
   auto control = kovra::stor_node::StorNodeControl::with_registry(args.store_dir, args.listen, args.repair, registry);
   if (auto loaded = control->load_saved_state(); !loaded) return fail({loaded.error(), std::nullopt});
+  // The flushes' takes whose checkpoints peers deleted: a late flush of one keeps no copy.
+  auto deleted_takes = std::make_shared<kovra::stor_node::DeletedFlushTakes>(args.store_dir);
+  if (auto loaded = deleted_takes->load(); !loaded) return fail({loaded.error(), std::nullopt});
 
   // Destroyed before the registry and the arguments its tasks were given copies of; every
   // path out of run() stops and joins it.
@@ -350,7 +355,24 @@ int run(int argc, char** argv) {
   kovra::stor_node::TransportOptions options;
   // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
-  options.on_serving = [&tasks, control] {
+  options.on_serving = [&tasks, control, registry, deleted_takes, store_dir = args.store_dir] {
+    deleted_takes->remove_stale_saves();
+    registry->set_deleted_takes(deleted_takes);
+    // What this store saw of this machine's boot: moments of other boots recorded in it are
+    // bounded by it alone (registry/checkpoint.h).
+    kovra::stor_node::remove_store_boot_leftovers(store_dir);
+    if (auto boot = kovra::stor_node::note_store_boot(store_dir); !boot) {
+      kovra::tracing::warn(kTarget,
+                           "cannot record this boot in the store; checkpoint copies of other boots are not ordered "
+                           "by clocks",
+                           {{"error", boot.error()}});
+    } else if (boot->clock_back) {
+      kovra::tracing::warn(kTarget,
+                           "this host's clocks went back under the same boot id since the store was opened (a host "
+                           "restored from a memory snapshot?); checkpoint copies of this boot are not ordered by "
+                           "clocks until the next boot",
+                           {{"opened", kovra::stor_node::to_text(boot->opened)}});
+    }
     control->remove_stale_saves();
     auto retries = tasks.spawn("kovra-stor-drops",
                                [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });

@@ -23,14 +23,22 @@
 // - a copy with no witness at all (a take that never completed);
 // - else only by clocks, each host measuring on its own clocks of one boot (registry/checkpoint.h:
 //   `age_of`), never a wall clock, never comparing two hosts' readings: the peer says how long
-//   ago its take was made (at least its uptime when it rebooted since, nothing when it cannot read
-//   its boot id), this node how long ago it decided the delete (nothing when its host rebooted
-//   since, or it cannot read its boot id), measured when it asked and when the answer came; the
-//   take is older only when its age exceeds the delete's by more than both clocks' rate error
+//   ago its take was made, this node how long ago it decided the delete, measured when it asked
+//   and when the answer came. A moment of another boot is bounded only by what the store saw on
+//   the machine it runs on now (at least since the store was first opened in this boot, no upper
+//   bound), never by the machine's uptime: stores move between machines. A moment of a boot whose
+//   clocks went back (one ahead of the clock now, or a store that saw that happen) bounds nothing.
+//   The take is older only when its age exceeds the delete's by more than both clocks' rate error
 //   (`kRateError`) on top of the question's round trip. Clocks may only keep a copy: a take shown
 //   younger than the delete the same way stays, and what neither can show is asked again later
-//   ("cannot tell yet"). Once the peer has shown a copy after the last delete, another take there
-//   is a take made after that delete, and stays.
+//   ("cannot tell yet", with the reason). Once the peer has shown a copy after the last delete,
+//   another take there is a take made after that delete, and stays.
+//
+// Late flushes: a checkpointing flush is one take on every replica, and it may reach a replica
+// after the delete (held back in the network or behind a slow disk). The drop names each flush's
+// take it covers to the peer even when the peer holds no copy (or has just dropped it); the peer
+// remembers it as deleted (repair/repair.h) and a checkpointing flush of that take that arrives
+// later keeps no copy. So a delete's OK covers the copies its flushes could still leave.
 // The peer drops a copy only while it is still the take the drop names (repair/repair.h).
 //
 // Deletes of one copy are one state: each delete adds the takes it knows and moves the drop's
@@ -112,9 +120,12 @@ class CheckpointDrops {
   static constexpr size_t kMaxFileBytes = size_t{16} << 20;
   // Takes known of one drop.
   static constexpr size_t kMaxTakes = 16;
-  // How far each host's boot-time clock may run from the true rate: 1/10000 (100 ppm), a
-  // quartz oscillator's tolerance at its worst; clocks disciplined by NTP run far closer.
-  static constexpr int64_t kRateError = 10000;
+  // How far each host's clocks may run from the true rate: 1/2000 (500 ppm). A free-running
+  // quartz oscillator stays within 100 ppm, and the kernel's calibration of it within a few more;
+  // 500 ppm is the most that time synchronisation itself can correct, so a host without it stays
+  // well inside, and one further off is one that no time service keeps either. A wider margin
+  // only leaves more copies taken close before a delete for its next delete.
+  static constexpr int64_t kRateError = 2000;
 
   // One peer's copy of one checkpoint of one chunk, to be dropped if it is a take a delete covers,
   // with what this node knows of it.
@@ -168,10 +179,19 @@ class CheckpointDrops {
   // already on the list gains the takes this one knows and the later delete's moment. The retry
   // loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
   std::vector<NotDone> add(const std::vector<Drop>& drops);
+  // A flush's take of a checkpoint of a chunk that a peer answered while the delete asked it.
+  struct FlushTake {
+    kovra::ChunkId chunk;
+    kovra::Uuid checkpoint;
+    TakeId take;
+  };
   // The delete's own try: asks for the drops now, the peers at once, and gives those that are not
   // done (`kept`: on the list, to be asked again). What a peer answers is taken as seen at the
-  // delete: that copy is covered.
-  std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
+  // delete: that copy is covered. A flush's take one peer answered is named to the chunk's other
+  // peers too (asked once more if they were done before it was known), and given in `flush_takes`
+  // so that this node remembers it as well.
+  std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {},
+                               std::vector<FlushTake>* flush_takes = nullptr);
 
   // How a take compares with a delete, by clocks alone.
   enum class Order { Before, After, Unknown };
@@ -204,6 +224,8 @@ class CheckpointDrops {
     // The copy the peer first answered in this try, and whether it was found covered.
     std::optional<TakeId> seen;
     bool covered = false;
+    // Covered by clocks alone: both nodes' bounds, for the log.
+    std::string by_clocks;
   };
   using Outcomes = std::vector<Outcome>;
   // What a try asks about one drop: the drop as it was when the try began.
@@ -236,6 +258,10 @@ class CheckpointDrops {
   std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted) const;
   // Asks `conn`'s peer about one drop.
   static Outcome ask_one(RepairConn& conn, const Asked& asked);
+  // Names to `conn`'s peer each flush's take the drop covers, so that a checkpointing flush of
+  // it that arrives later keeps no copy there; the peer drops a copy of such a take it holds.
+  // Gives what the peer answered when it was not "no copy" (a refusal, or a copy it holds).
+  static std::optional<Outcome> name_flush_takes(RepairConn& conn, const Drop& drop);
   // Records what a try found and gives what its caller is to report (a try that did not get its
   // answer reports what another try finished meanwhile). Sets `changed` when the saved list
   // changed. Holds mu_.

@@ -62,21 +62,49 @@ HostInstant host_now();
 
 // How long ago something happened, in microseconds as this host's clocks measured it: at least
 // `min` and at most `max` (none: not known). Each clock may still run off the true rate by its
-// oscillator's error; the caller allows for that.
+// oscillator's error; the caller allows for that. `clock_back`: this host's clocks went back under
+// one boot id since (a host restored from a memory snapshot), so no upper bound holds.
 struct AgeBounds {
   int64_t min = 0;
   std::optional<int64_t> max;
+  bool clock_back = false;
   friend bool operator==(const AgeBounds&, const AgeBounds&) = default;
 };
+
+// What this store saw of the machine it runs on: the moment it was first opened in the current
+// boot (kept in "<store>/.store-boot", written again whenever the store is opened in another
+// boot, on this machine or another), and whether the clocks went back since under the same boot
+// id. A moment of another boot, recorded in this store, came before that opening; the machine's
+// uptime says nothing of it (a store moves between machines with its disk, its VM or a copy).
+struct StoreBoot {
+  HostInstant opened;
+  bool clock_back = false;
+  friend bool operator==(const StoreBoot&, const StoreBoot&) = default;
+};
+inline constexpr std::string_view kStoreBootFile = ".store-boot";
+// Reads the store's record; when it is of another boot (or missing) records this moment as the
+// store's first opening in this boot, and when the clocks went back since it (a moment of this
+// boot ahead of now) records that too. The process's ages (`age_of` with one argument) use what
+// it gives from then on. An error says why nothing was recorded: moments of other boots then have
+// no lower bound. Call once this process holds the store.
+std::expected<StoreBoot, std::string> note_store_boot(const std::filesystem::path& store_dir);
+// What `note_store_boot` gave this process, if it has been called and succeeded.
+std::optional<StoreBoot> store_boot();
+// Removes the temporary files that interrupted saves of the record left.
+void remove_store_boot_leftovers(const std::filesystem::path& store_dir);
+
 // How long ago `at` was, as far as this host can tell now. Within the same boot: at least what the
 // raw clock measured (a suspend or a steered rate can only have made the boot-time clock count
 // more) and at most what the larger of the two measured (the boot-time clock counts a suspend, the
-// raw one a slowed rate); with no raw reading, the boot-time clock's. In an earlier boot: at least
-// this boot's uptime (on the raw clock when there is one) and no upper bound. When either boot id
-// is not known, nothing (at least 0). A moment "in the future" of the same boot is now.
+// raw one a slowed rate); with no raw reading, the boot-time clock's. A moment of this boot ahead
+// of now on either clock, or a store that saw its clocks go back in this boot, means the clocks
+// went back: at least what they measured (a clock that went back only shortens what it measures),
+// nothing above. In another boot: at least how long ago `store` (this store's record) was opened in
+// this boot, and no upper bound; nothing without a record of this boot. When either boot id is not
+// known, nothing (at least 0).
+AgeBounds age_of(const HostInstant& at, const HostInstant& now, const std::optional<StoreBoot>& store);
+// The same, `now` standing for this moment and `store` for this process's record.
 AgeBounds age_of(const HostInstant& at);
-// The same, `now` standing for this moment.
-AgeBounds age_of(const HostInstant& at, const HostInstant& now);
 // "<wall_us>/<boot as 32 hex digits>/<boot_us>[/<raw_us>]", and back.
 std::string to_text(const HostInstant& at);
 std::optional<HostInstant> parse_instant(std::string_view text);

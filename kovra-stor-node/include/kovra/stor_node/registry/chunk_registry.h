@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "kovra/stor_node/registry/deleted_takes.h"
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor_wire/message.h"
@@ -165,6 +166,12 @@ class ChunkRegistry {
   // not compared; an IPv4-mapped IPv6 address is its IPv4 address).
   bool is_repair_peer(const kovra::ChunkId& chunk, const kovra::stor_wire::SocketAddr& host) const;
 
+  // The flushes' takes whose checkpoints peers deleted (registry/deleted_takes.h): set once the
+  // store is this process's; none before (a peer's drop that names one is then refused, and a
+  // checkpointing flush keeps its copy as ever).
+  void set_deleted_takes(std::shared_ptr<DeletedFlushTakes> takes);
+  std::shared_ptr<DeletedFlushTakes> deleted_takes() const;
+
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
   std::optional<FencePair> current_pair(const kovra::ChunkId& chunk) const;
@@ -187,6 +194,9 @@ class ChunkRegistry {
   std::condition_variable turn_free_;
   std::unordered_map<kovra::ChunkId, StoreUse> store_uses_;
   uint64_t next_serial_ = 1;
+
+  mutable std::mutex deleted_takes_mu_;
+  std::shared_ptr<DeletedFlushTakes> deleted_takes_;
 
   struct CheckpointUse {
     uint32_t readers = 0;

@@ -32,11 +32,21 @@ class SimulatedHost {
 
   // The host reboots now: a new boot id, its boot-time clock starts again from 0, and its wall
   // clock is `wall_offset` off the machine's from now on.
-  void reboot(std::chrono::microseconds wall_offset) {
-    booted_at_us_ = machine_clock_us(CLOCK_BOOTTIME);
-    booted_at_raw_us_ = machine_clock_us(CLOCK_MONOTONIC_RAW);
+  void reboot(std::chrono::microseconds wall_offset) { move(std::chrono::microseconds(0), wall_offset); }
+  // The process runs on another host from now on, one that booted `up_for` ago (a store carried to
+  // a machine that has been up for a while): a new boot id, its boot-time and raw clocks reading
+  // `up_for` now, its wall clock `wall_offset` off the machine's.
+  void move(std::chrono::microseconds up_for, std::chrono::microseconds wall_offset = {}) {
+    booted_at_us_ = machine_clock_us(CLOCK_BOOTTIME) - up_for.count();
+    booted_at_raw_us_ = machine_clock_us(CLOCK_MONOTONIC_RAW) - up_for.count();
     wall_offset_us_ = wall_offset.count();
     write_boot_id();
+  }
+  // The host's boot-time and raw clocks go back by `by` under the same boot id (a host restored
+  // from a memory snapshot while its store was kept), from its next process on.
+  void clocks_back(std::chrono::microseconds by) {
+    booted_at_us_ += by.count();
+    booted_at_raw_us_ += by.count();
   }
   // The host's wall clock is set `wall_offset` off the machine's (from its next process on), with
   // no reboot.
