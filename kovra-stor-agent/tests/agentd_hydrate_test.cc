@@ -331,6 +331,65 @@ TEST_F(AgentdHydrate, RestartResumesInTheBackgroundWithoutDownloadingLandedChunk
   EXPECT_EQ(first_difference(*all, image.bytes), "equal");
 }
 
+// A background clone moved to another agent in the middle of its sweep: the first agent, which
+// holds the fill's record, is killed with five of eight image chunks landed and a guest block
+// written and flushed in an unlanded one; a second agent with a registry of its own is asked for
+// the same volume and source. It resumes the fill: every block reads the image (the unlanded ones
+// through the read-through at once, then from the sweep), the guest's block keeps the guest's
+// bytes, and the fill is recorded complete in the second agent's registry.
+TEST_F(AgentdHydrate, AFillMovedToAnotherAgentMidSweepResumesThere) {
+  const uint64_t size = 8 * kMiB;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+  for (uint64_t i = 0; i < 8; ++i) chunks.emplace_back(i, image_bytes(kMiB, static_cast<uint32_t>(500 + i), true));
+  RepoImage image = upload(size, chunks);
+  const auto& entries = image.manifest.chunks;
+  proxy_->set_fault(key_of(entries[5]), {S3FaultProxy::Fault::Status500, {}});
+
+  auto id = kovra::Uuid::v4();
+  const uint64_t guest_block = 6 * kBlocksPerMiB + 3;
+  std::vector<uint8_t> want = image.bytes;
+  std::fill_n(want.begin() + static_cast<std::ptrdiff_t>(guest_block * 4096), 4096, 0x6b);
+  {
+    auto r = ensure(request(id, size));
+    ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
+    auto fe = frontend(*r);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, guest_block, 0x6b));
+    ASSERT_TRUE(fe_flush(*fe));
+    ASSERT_TRUE(eventually(
+        [&] {
+          auto p = progress(id);
+          return p && p->hydrated_chunks() == 5;
+        },
+        20s))
+        << agent_->proc().out();
+    agent_->proc().kill();
+  }
+  proxy_->clear_faults();
+
+  // The second agent: a store (and registry) of its own, the same storage nodes and source.
+  const fs::path other = dir_.path() / "other-store";
+  fs::create_directories(other);
+  agent_ = Agentd::start(other, dir_.path(), dir_.path() / "other-run");
+  ASSERT_TRUE(agent_);
+  auto r = ensure(request(id, size));
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
+  EXPECT_TRUE(r->has_hydration()) << "the moved fill is not resumed";
+  auto fe = frontend(*r);
+  ASSERT_TRUE(fe);
+  auto all = fe_read_bytes(*fe, 0, size);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(first_difference(*all, want), "equal") << "read at once after the move\n" << agent_->proc().out();
+  ASSERT_TRUE(completes(id, 30s)) << agent_->proc().out();
+  auto rec = record_on_disk(other, id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->hydrated_from, token());
+  EXPECT_EQ(rec->copy_state, CopyState::Complete);
+  all = fe_read_bytes(*fe, 0, size);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(first_difference(*all, want), "equal") << "read once the resumed sweep completed";
+}
+
 // Two of three nodes stopped in the middle of a sweep: a guest write fails for want of a quorum,
 // the nodes are continued and the repair loop swaps a fresh replica set in without the old set's
 // flush, which may drop the sweep's unflushed fills. The sweep's barrier then comes after the

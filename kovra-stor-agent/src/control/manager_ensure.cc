@@ -180,7 +180,14 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_steps(const EnsureRequest& requ
     if (!probed) return std::unexpected(probed.error());
     data = *probed;
   }
-  auto decision = decide_hydration(token, record, data);
+  const bool background = request.clone_source && request.clone_source->scope.background;
+  auto decision = decide_hydration(token, background, record, data);
+  if (decision.kind == HydrationDecisionKind::Materialize && data) {
+    kovra::tracing::info(kTarget,
+                         "the volume holds data and this agent has no record of its background fill (it may have moved "
+                         "here mid-sweep): resuming the fill for the blocks never written, which no guest wrote",
+                         {{"volume", request.volume_id.to_string()}, {"source", *token}});
+  }
   std::shared_ptr<Hydration> hydration;
   auto flushed_at = act_on_decision(decision, request, token, record, *store, hydration);
   if (!flushed_at) return std::unexpected(flushed_at.error());
