@@ -468,6 +468,9 @@ class DyingStore : public kovra::stor::ChunkStore {
     return inner_->write_unwritten(h, s, b);
   }
   R flush(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g) override { return inner_->flush(h, f, g); }
+  R flush_every_extent(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g, uint32_t limit) override {
+    return inner_->flush_every_extent(h, f, g, limit);
+  }
   kovra::stor::Result<std::vector<kovra::stor::ExtentVersion>> extent_versions(
       const kovra::stor::ChunkHandle& h) override {
     return inner_->extent_versions(h);

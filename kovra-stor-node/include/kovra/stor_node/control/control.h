@@ -179,6 +179,20 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   std::optional<std::string> behind_peers(const kovra::ChunkId& id, std::span<const kovra::stor::ExtentVersion> own,
                                           PeerConns& conns);
 
+  // What the chunk's other replicas hold: the highest (generation, flush number) at which any
+  // extent of it stands there, and the newest flush at which one froze its copy of `checkpoint`.
+  struct Elsewhere {
+    RepairConn::Version version;
+    std::optional<uint64_t> newest_copy;
+  };
+  // Every repair peer the last keep-set names for the chunk is asked, and each must answer (one
+  // that holds nothing of it counts for nothing; one in the middle of a rollback is asked again
+  // until it has ended, for up to a minute). Why that cannot be said otherwise: the keep-set does
+  // not name the chunk or all of its other replicas, or a peer did not answer. No keep-set ever
+  // pushed: nothing elsewhere, the chunk taken as this node's alone.
+  std::expected<Elsewhere, std::string> highest_elsewhere(const kovra::ChunkId& id, const kovra::Uuid& checkpoint,
+                                                          PeerConns& conns);
+
   // Loads the keep-set and the checkpoint drops saved in the store directory (the registry
   // learns the saved repair peers). Nothing saved: nothing changes. Call before serving. An
   // error (naming the file and what to do) when a saved file cannot be read safely: a symbolic
