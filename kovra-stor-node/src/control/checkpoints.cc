@@ -471,29 +471,36 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
                      replicas, unknown);
 }
 
+std::expected<std::optional<StorNodeControl::KeepSetPeers>, std::string> StorNodeControl::keep_set_peers(
+    const ChunkId& id) {
+  std::lock_guard lock(keep_set_mu_);
+  if (!last_keep_set_) return std::nullopt;
+  KeepSetPeers out;
+  bool named = false;
+  for (const auto& entry : *last_keep_set_) {
+    auto kept = ChunkId::parse(entry.chunk_id());
+    if (!kept || *kept != id) continue;
+    named = true;
+    out.replica_count = std::max(out.replica_count, entry.replica_count());
+    for (const auto& text : entry.repair_peers()) {
+      if (std::ranges::find(out.peers, text) == out.peers.end()) out.peers.push_back(text);
+    }
+  }
+  if (!named) return std::unexpected(std::string("the last keep-set does not name it, so its other replicas are not known"));
+  return out;
+}
+
 std::optional<std::string> StorNodeControl::behind_peers(const ChunkId& id,
                                                          std::span<const kovra::stor::ExtentVersion> own,
                                                          PeerConns& conns) {
-  std::vector<std::string> peers;
-  uint32_t count = 0;
-  {
-    std::lock_guard lock(keep_set_mu_);
-    // A node no node agent has managed yet (none pushed a keep-set, ever) knows no replicas of
-    // any chunk: it is taken as its own. Once a keep-set has arrived, a chunk it does not name is
-    // not this node's any more and its copy may be stale.
-    if (!last_keep_set_) return std::nullopt;
-    bool named = false;
-    for (const auto& entry : *last_keep_set_) {
-      auto kept = ChunkId::parse(entry.chunk_id());
-      if (!kept || *kept != id) continue;
-      named = true;
-      count = std::max(count, entry.replica_count());
-      for (const auto& text : entry.repair_peers()) {
-        if (std::ranges::find(peers, text) == peers.end()) peers.push_back(text);
-      }
-    }
-    if (!named) return "the last keep-set does not name it, so its other replicas are not known";
-  }
+  // A node no node agent has managed yet (none pushed a keep-set, ever) knows no replicas of any
+  // chunk: it is taken as its own. Once a keep-set has arrived, a chunk it does not name is not
+  // this node's any more and its copy may be stale.
+  auto named = keep_set_peers(id);
+  if (!named) return named.error();
+  if (!*named) return std::nullopt;
+  const std::vector<std::string>& peers = (*named)->peers;
+  const uint32_t count = (*named)->replica_count;
   const size_t replicas = std::max<size_t>(count, peers.size() + 1);
   const size_t need = replicas - (replicas / 2 + 1);
   if (peers.size() + 1 < replicas && peers.size() < need) {

@@ -71,23 +71,11 @@ constexpr auto kPeerRollbackWait = std::chrono::seconds(60);
 
 std::expected<StorNodeControl::Elsewhere, std::string> StorNodeControl::highest_elsewhere(
     const ChunkId& id, const kovra::Uuid& checkpoint, PeerConns& conns) {
-  std::vector<std::string> peers;
-  uint32_t count = 0;
-  {
-    std::lock_guard lock(keep_set_mu_);
-    if (!last_keep_set_) return Elsewhere{};
-    bool named = false;
-    for (const auto& entry : *last_keep_set_) {
-      auto kept = ChunkId::parse(entry.chunk_id());
-      if (!kept || *kept != id) continue;
-      named = true;
-      count = std::max(count, entry.replica_count());
-      for (const auto& text : entry.repair_peers()) {
-        if (std::ranges::find(peers, text) == peers.end()) peers.push_back(text);
-      }
-    }
-    if (!named) return std::unexpected(std::string("the last keep-set does not name it, so its other replicas are not known"));
-  }
+  auto named = keep_set_peers(id);
+  if (!named) return std::unexpected(named.error());
+  if (!*named) return Elsewhere{};
+  const std::vector<std::string>& peers = (*named)->peers;
+  const uint32_t count = (*named)->replica_count;
   if (count > 0 && peers.size() + 1 < count) {
     return std::unexpected(fmt::format("the last keep-set names the repair address of {} of its {} other replicas",
                                        peers.size(), count - 1));

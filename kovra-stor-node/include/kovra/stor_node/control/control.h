@@ -161,6 +161,14 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // replicas answered).
   std::optional<std::string> written_elsewhere(const kovra::ChunkId& id);
 
+  // The repair peers the last keep-set names for a chunk (each once) and its replica count (0: not
+  // sent); none when no keep-set has ever reached this node; an error when the last one does not
+  // name the chunk.
+  struct KeepSetPeers {
+    std::vector<std::string> peers;
+    uint32_t replica_count = 0;
+  };
+  std::expected<std::optional<KeepSetPeers>, std::string> keep_set_peers(const kovra::ChunkId& id);
   // The repair connections of one call to the chunks' other replicas, one per peer, and the
   // peers that could not be reached in it (asked no more in that call).
   struct PeerConns {
