@@ -190,6 +190,17 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_steps(const EnsureRequest& requ
   }
   std::shared_ptr<Hydration> hydration;
   auto flushed_at = act_on_decision(decision, request, token, record, *store, hydration);
+  // A fill found over data (here, or recorded begun by an earlier such call) whose source is gone
+  // cannot be resumed, and whether it had finished cannot be told without it.
+  const bool resumed = data || (record && record->background && record->hydrated_from == token &&
+                                record->effective_copy_state() != CopyState::Complete);
+  if (!flushed_at && background && resumed && flushed_at.error().kind() == AgentErrorKind::NotFound) {
+    return std::unexpected(AgentError::failed_precondition(fmt::format(
+        "volume {} has a background fill from {} that may not have finished and cannot be resumed: the source is "
+        "gone ({}). Make the source readable again, or, if the fill is known to have finished, ensure the volume "
+        "without a clone source.",
+        request.volume_id.to_string(), *token, flushed_at.error().message())));
+  }
   if (!flushed_at) return std::unexpected(flushed_at.error());
   return serve(*store, request, ready, *flushed_at, std::move(hydration), token);
 }
