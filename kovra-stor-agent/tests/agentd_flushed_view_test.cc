@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -269,11 +270,24 @@ class RolledBack : public AgentdOnNodes {
       ASSERT_TRUE(control(n).own_chunks(keep).has_value()) << n;
     }
   }
+  // `call` again while the storage node still holds the session of the serving just stopped (it
+  // lets go of it a moment after RemoveVolume answers).
+  template <typename Call>
+  static auto once_unserved(Call call) {
+    auto answer = call();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !answer && answer.error().error_message().find("has a live serving session") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      answer = call();
+    }
+    return answer;
+  }
   std::expected<kovra::storage::RestoreCheckpointResponse, grpc::Status> roll_back(size_t n) {
     kovra::storage::RestoreCheckpointRequest roll;
     roll.add_chunk_ids(chunk_);
     roll.set_checkpoint_id(checkpoint_.to_simple());
-    return control(n).restore_checkpoint(roll);
+    return once_unserved([&] { return control(n).restore_checkpoint(roll); });
   }
 
   const kovra::Uuid id_ = kovra::Uuid::v4();
@@ -356,7 +370,7 @@ TEST_F(RolledBack, AnOlderCopyRolledBackLastDoesNotStandAboveTheNewerOnes) {
     kovra::storage::TakeCheckpointRequest take;
     take.add_chunk_ids(chunk_);
     take.set_checkpoint_id(checkpoint_.to_string());
-    auto taken = control(n).take_checkpoint(take);
+    auto taken = once_unserved([&] { return control(n).take_checkpoint(take); });
     ASSERT_TRUE(taken.has_value()) << n << ": " << taken.error().error_message();
   }
   ASSERT_NO_FATAL_FAILURE(write(0x13));

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "agentd_repo_fixture.h"
 #include "kovra/base/chunk_id.h"
@@ -576,7 +577,15 @@ TEST_F(AgentdRestore, AnUnservedDiskIsNotBackedUpFromAReplicaThatMissedAFlush) {
     kovra::storage::TakeCheckpointRequest take;
     take.add_chunk_ids(chunk);
     take.set_checkpoint_id(freeze.to_string());
-    if (auto taken = node.take_checkpoint(take); !taken) return std::unexpected(taken.error());
+    auto taken = node.take_checkpoint(take);
+    // The storage node lets go of the stopped serving's session a moment after RemoveVolume answers.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !taken && taken.error().error_message().find("has a live serving session") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      taken = node.take_checkpoint(take);
+    }
+    if (!taken) return std::unexpected(taken.error());
     kovra::storage::BackupVolumeRequest req;
     auto* ref = req.add_chunks();
     ref->set_chunk_id(chunk);
