@@ -13,6 +13,9 @@
 // the next activation, or while the middle serving runs, when the repair loop takes it back in);
 // each runs with the lone replica and the replica left out last chosen at random (the seed is
 // printed; KOVRA_VIEW_SEED repeats a run).
+//
+// The same holds across in-place rollbacks (RolledBack): what a rollback restored is what later
+// servings read, whichever replicas refused it or were left out.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -201,6 +205,184 @@ INSTANTIATE_TEST_SUITE_P(
         ViewCase{"ChunkTheQuorumLacks", Where::ChunkTheQuorumLacks, LoneBack::AtTheNextActivation},
         ViewCase{"LoneReplicaBackWhileServing", Where::BlockThatHeldData, LoneBack::WhileTheMiddleServingRuns}),
     [](const ::testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.name); });
+
+// A rollback that one replica refuses stands on the replicas that took it. A checkpoint is taken
+// through the serving while node 2 is down, so node 2 holds no copy of it; P12 is flushed on all
+// three afterwards. The rollback is asked of every node as the node agent asks it (each node's
+// keep-set pushed first): nodes 0 and 1 roll back, node 2 refuses, having no copy. No serving
+// reads P12 after that: not one over nodes 0 and 2, nor one over all three.
+class RolledBack : public AgentdOnNodes {
+ protected:
+  static constexpr uint64_t kBytes = uint64_t{16} << 20, kBlock = 9;
+
+  void SetUp() override {
+    AgentdOnNodes::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    req_ = ensure_request(id_, kBytes, 1, replica_list(*nodes_));
+  }
+  // Node n's control service (its address is chosen again when it restarts).
+  kovra::storage::StorNodeServiceClient control(size_t n) const {
+    return kovra::storage::StorNodeServiceClient(
+        grpc::CreateChannel(nodes_->control_addr(n), grpc::InsecureChannelCredentials()));
+  }
+  std::unique_ptr<VhostFrontend> serve() {
+    auto r = agent_->client().ensure_volume(req_);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message()) << "\n" << agent_->proc().out();
+    if (!r) return nullptr;
+    return ready_frontend(socket_of(r->path()));
+  }
+  void stop_serving(std::unique_ptr<VhostFrontend>& fe) {
+    fe.reset();
+    kovra::storage::RemoveVolumeRequest remove;
+    remove.set_volume_id(id_.to_string());
+    auto removed = agent_->client().remove_volume(remove);
+    ASSERT_TRUE(removed.has_value()) << removed.error().error_message();
+  }
+  // Serves the volume, writes `fill` over the block, flushes and stops serving it.
+  void write(uint8_t fill) {
+    auto fe = serve();
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, kBlock, fill));
+    ASSERT_TRUE(fe_flush(*fe));
+    ASSERT_NO_FATAL_FAILURE(stop_serving(fe));
+  }
+  // The block as a serving over the nodes that run reads it.
+  std::string read() {
+    auto fe = serve();
+    if (!fe) return "no serving";
+    std::string out = shown(fe_read(*fe, kBlock));
+    stop_serving(fe);
+    return out;
+  }
+  // Every node's keep-set, as the node agent pushes it: the chunk on all three.
+  void push_keep_sets() {
+    for (size_t n = 0; n < nodes_->size(); ++n) {
+      kovra::storage::OwnChunksRequest keep;
+      keep.set_no_reclaim(true);
+      auto* entry = keep.add_chunks();
+      entry->set_chunk_id(chunk_);
+      entry->set_epoch(1);
+      entry->set_generation(1);
+      entry->set_replica_count(3);
+      for (size_t peer = 0; peer < nodes_->size(); ++peer) {
+        if (peer != n) entry->add_repair_peers(nodes_->repair_addr(peer));
+      }
+      ASSERT_TRUE(control(n).own_chunks(keep).has_value()) << n;
+    }
+  }
+  // `call` again while the storage node still holds the session of the serving just stopped (it
+  // lets go of it a moment after RemoveVolume answers).
+  template <typename Call>
+  static auto once_unserved(Call call) {
+    auto answer = call();
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !answer && answer.error().error_message().find("has a live serving session") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      answer = call();
+    }
+    return answer;
+  }
+  std::expected<kovra::storage::RestoreCheckpointResponse, grpc::Status> roll_back(size_t n) {
+    kovra::storage::RestoreCheckpointRequest roll;
+    roll.add_chunk_ids(chunk_);
+    roll.set_checkpoint_id(checkpoint_.to_simple());
+    return once_unserved([&] { return control(n).restore_checkpoint(roll); });
+  }
+
+  const kovra::Uuid id_ = kovra::Uuid::v4();
+  const std::string chunk_ = kovra::ChunkId::of(id_, 0).to_string();
+  const kovra::Uuid checkpoint_ = kovra::Uuid::v4();
+  kovra::storage::EnsureVolumeRequest req_;
+};
+
+// A checkpoint is taken through the serving while node 2 is down, so node 2 holds no copy of it;
+// P12 is flushed on all three afterwards. The rollback is asked of every node as the node agent
+// asks it (each node's keep-set pushed first): nodes 0 and 1 roll back and node 2 refuses, having
+// no copy. No serving reads P12 after that: not one over nodes 0 and 2, nor one over all three.
+TEST_F(RolledBack, ARollbackOneNodeRefusedIsNotUndoneByThatNode) {
+  ASSERT_NO_FATAL_FAILURE(write(0x11));
+  nodes_->kill(2);
+  {
+    auto fe = serve();
+    ASSERT_TRUE(fe);
+    kovra::storage::CheckpointVolumeRequest take;
+    take.set_volume_id(id_.to_string());
+    take.set_checkpoint_id(checkpoint_.to_string());
+    auto taken = agent_->client().checkpoint_volume(take);
+    ASSERT_TRUE(taken.has_value()) << taken.error().error_message();
+    ASSERT_NO_FATAL_FAILURE(stop_serving(fe));
+  }
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  ASSERT_NO_FATAL_FAILURE(write(0x12));
+  ASSERT_NO_FATAL_FAILURE(push_keep_sets());
+
+  for (size_t n = 0; n < nodes_->size(); ++n) {
+    auto rolled = roll_back(n);
+    if (n < 2) {
+      EXPECT_TRUE(rolled.has_value()) << n << ": " << rolled.error().error_message() << nodes_->logs();
+    } else {
+      ASSERT_FALSE(rolled.has_value()) << "node 2 holds no copy of the checkpoint";
+      EXPECT_NE(rolled.error().error_message().find("(no checkpoint)"), std::string::npos)
+          << rolled.error().error_message();
+    }
+  }
+  nodes_->kill(1);
+  EXPECT_EQ(read(), shown(block_of(0x11))) << "a serving over nodes 0 and 2 undid the rollback";
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  EXPECT_EQ(read(), shown(block_of(0x11))) << "a serving over all three undid the rollback";
+}
+
+// A rollback asked while one replica is down cannot stand above what that replica holds: it moves
+// nothing, says so, and the disk reads what it held.
+TEST_F(RolledBack, ARollbackThatCannotAskEveryReplicaMovesNothing) {
+  ASSERT_NO_FATAL_FAILURE(write(0x11));
+  {
+    auto fe = serve();
+    ASSERT_TRUE(fe);
+    kovra::storage::CheckpointVolumeRequest take;
+    take.set_volume_id(id_.to_string());
+    take.set_checkpoint_id(checkpoint_.to_string());
+    ASSERT_TRUE(agent_->client().checkpoint_volume(take).has_value());
+    ASSERT_NO_FATAL_FAILURE(stop_serving(fe));
+  }
+  ASSERT_NO_FATAL_FAILURE(write(0x12));
+  ASSERT_NO_FATAL_FAILURE(push_keep_sets());
+  nodes_->kill(1);
+  auto alone = roll_back(0);
+  ASSERT_FALSE(alone) << "a rollback that could not ask node 1 went ahead";
+  EXPECT_EQ(alone.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_NE(alone.error().error_message().find("Nothing was rolled back"), std::string::npos)
+      << alone.error().error_message();
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  EXPECT_EQ(read(), shown(block_of(0x12))) << "a refused rollback moved something";
+}
+
+// Copies of one checkpoint frozen apart on a disk nobody serves, node 2's while it was behind
+// (before any keep-set reached the nodes, so nothing compared them): nodes 0 and 1 hold P12, node 2
+// P11 at a lower flush. Rolled back on every node, node 2 last, the disk reads the newer copy.
+TEST_F(RolledBack, AnOlderCopyRolledBackLastDoesNotStandAboveTheNewerOnes) {
+  ASSERT_NO_FATAL_FAILURE(write(0x11));
+  nodes_->kill(2);
+  ASSERT_NO_FATAL_FAILURE(write(0x12));
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  for (size_t n = 0; n < nodes_->size(); ++n) {
+    kovra::storage::TakeCheckpointRequest take;
+    take.add_chunk_ids(chunk_);
+    take.set_checkpoint_id(checkpoint_.to_string());
+    auto taken = once_unserved([&] { return control(n).take_checkpoint(take); });
+    ASSERT_TRUE(taken.has_value()) << n << ": " << taken.error().error_message();
+  }
+  ASSERT_NO_FATAL_FAILURE(write(0x13));
+  ASSERT_NO_FATAL_FAILURE(push_keep_sets());
+  for (size_t n = 0; n < nodes_->size(); ++n) {
+    auto rolled = roll_back(n);
+    EXPECT_TRUE(rolled.has_value()) << n << ": " << rolled.error().error_message() << nodes_->logs();
+  }
+  EXPECT_EQ(read(), shown(block_of(0x12)));
+  nodes_->kill(0);
+  EXPECT_EQ(read(), shown(block_of(0x12))) << "over nodes 1 and 2";
+}
 
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -331,6 +331,94 @@ TEST_F(AgentdHydrate, RestartResumesInTheBackgroundWithoutDownloadingLandedChunk
   EXPECT_EQ(first_difference(*all, image.bytes), "equal");
 }
 
+// Eight image chunks of 1 MiB; a background clone of them served until five have landed (chunk 5
+// answers 500), with a guest block in chunk 6 written and flushed; then the agent is killed and
+// the faults cleared. A second agent with a store (and registry) of its own is started.
+struct MovedFill {
+  RepoImage image;
+  std::vector<uint8_t> want;  // the image, with the guest's block
+  fs::path store;
+};
+static constexpr uint64_t kMovedSize = 8 * kMiB;
+static constexpr uint64_t kGuestBlock = 6 * kBlocksPerMiB + 3;
+
+// A background clone moved to another agent in the middle of its sweep: the first agent, which
+// holds the fill's record, is killed with five of eight image chunks landed and a guest block
+// written and flushed in an unlanded one; a second agent with a registry of its own is asked for
+// the same volume and source. It resumes the fill: every block reads the image (the unlanded ones
+// through the read-through at once, then from the sweep), the guest's block keeps the guest's
+// bytes, and the fill is recorded complete in the second agent's registry. With the source gone,
+// the second agent refuses the volume, naming the source, instead of serving unfilled blocks.
+TEST_F(AgentdHydrate, AFillMovedToAnotherAgentMidSweepResumesThere) {
+  int moves = 0;
+  auto moved = [&](const kovra::Uuid& id) -> std::optional<MovedFill> {
+    std::vector<std::pair<uint64_t, std::vector<uint8_t>>> chunks;
+    for (uint64_t i = 0; i < 8; ++i) chunks.emplace_back(i, image_bytes(kMiB, static_cast<uint32_t>(500 + i), true));
+    ++moves;
+    MovedFill out{upload(kMovedSize, chunks), {}, dir_.path() / fmt::format("other-{}", moves)};
+    out.want = out.image.bytes;
+    std::fill_n(out.want.begin() + static_cast<std::ptrdiff_t>(kGuestBlock * 4096), 4096, 0x6b);
+    proxy_->set_fault(key_of(out.image.manifest.chunks[5]), {S3FaultProxy::Fault::Status500, {}});
+    start_agent();
+    auto r = ensure(request(id, kMovedSize));
+    EXPECT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
+    if (!r) return std::nullopt;
+    auto fe = frontend(*r);
+    if (!fe || !fe_write(*fe, kGuestBlock, 0x6b) || !fe_flush(*fe)) {
+      ADD_FAILURE() << "the guest's write failed";
+      return std::nullopt;
+    }
+    const bool landed = eventually(
+        [&] {
+          auto p = progress(id);
+          return p && p->hydrated_chunks() == 5;
+        },
+        20s);
+    EXPECT_TRUE(landed) << agent_->proc().out();
+    agent_->proc().kill();
+    proxy_->clear_faults();
+    fs::create_directories(out.store);
+    agent_ = Agentd::start(out.store, dir_.path(), dir_.path() / fmt::format("run{}", moves));
+    if (!landed || !agent_) return std::nullopt;
+    return out;
+  };
+
+  auto id = kovra::Uuid::v4();
+  auto fill = moved(id);
+  ASSERT_TRUE(fill);
+  auto r = ensure(request(id, kMovedSize));
+  ASSERT_TRUE(r.has_value()) << "status " << r.error().error_code() << ": " << r.error().error_message();
+  EXPECT_TRUE(r->has_hydration()) << "the moved fill is not resumed";
+  auto fe = frontend(*r);
+  ASSERT_TRUE(fe);
+  auto all = fe_read_bytes(*fe, 0, kMovedSize);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(first_difference(*all, fill->want), "equal") << "read at once after the move\n" << agent_->proc().out();
+  ASSERT_TRUE(completes(id, 30s)) << agent_->proc().out();
+  auto rec = record_on_disk(fill->store, id);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->hydrated_from, token());
+  EXPECT_EQ(rec->copy_state, CopyState::Complete);
+  all = fe_read_bytes(*fe, 0, kMovedSize);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(first_difference(*all, fill->want), "equal") << "read once the resumed sweep completed";
+  fe.reset();
+
+  // The source gone: refused, naming the volume and the source, and asked again the same.
+  auto gone = kovra::Uuid::v4();
+  ASSERT_TRUE(moved(gone));
+  auto repo = *S3Client::create(server().target(""));
+  auto deleted = repo.send("DELETE", repo.object_path(prefix_ + "manifest.json"), "", {}, {});
+  ASSERT_TRUE(deleted && deleted->status / 100 == 2);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = ensure(request(gone, kMovedSize));
+    ASSERT_FALSE(refused.has_value()) << "a fill that cannot be resumed was served";
+    EXPECT_EQ(refused.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << refused.error().error_message();
+    EXPECT_NE(refused.error().error_message().find(gone.to_string()), std::string::npos) << refused.error().error_message();
+    EXPECT_NE(refused.error().error_message().find(token()), std::string::npos) << refused.error().error_message();
+  }
+}
+
 // Two of three nodes stopped in the middle of a sweep: a guest write fails for want of a quorum,
 // the nodes are continued and the repair loop swaps a fresh replica set in without the old set's
 // flush, which may drop the sweep's unflushed fills. The sweep's barrier then comes after the

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "agentd_repo_fixture.h"
 #include "kovra/base/chunk_id.h"
@@ -526,6 +527,112 @@ TEST_F(AgentdRestore, BackupRestoreRoundTripFullThenDifferential) {
   auto diff = backup("rt-diff", *full);
   ASSERT_TRUE(diff.has_value());
   restore(diff->manifest_key());
+}
+
+// A disk nobody serves, backed up from a replica that missed a flush: P10 flushed on all three
+// nodes, node 1 down, P11 flushed on nodes 0 and 2, node 1 back, nothing serving the disk. Node 1
+// freezes and backs the disk up as the node agent of its host does (its keep-set pushed first):
+// the freeze is refused, saying the copy is behind and what to do, or the backup restores P11.
+// After a serving levels node 1, a second pass from node 1 backs P11 up.
+TEST_F(AgentdRestore, AnUnservedDiskIsNotBackedUpFromAReplicaThatMissedAFlush) {
+  const uint64_t size = 16 * kMiB, block = 5;
+  const std::string scope = "stale-" + kovra::Uuid::v4().to_simple();
+  auto source = kovra::Uuid::v4();
+  const std::string chunk = kovra::ChunkId::of(source, 0).to_string();
+  // Serves the disk, writes `fill` over the block, flushes and stops serving it.
+  auto write_and_stop = [&](std::optional<uint8_t> fill) {
+    auto fe = serve(request(source, size));
+    ASSERT_TRUE(fe);
+    if (fill) {
+      ASSERT_TRUE(fe_write(*fe, block, *fill));
+    }
+    ASSERT_TRUE(fe_flush(*fe));
+    fe.reset();
+    kovra::storage::RemoveVolumeRequest remove;
+    remove.set_volume_id(source.to_string());
+    auto removed = agent_->client().remove_volume(remove);
+    ASSERT_TRUE(removed.has_value()) << removed.error().error_message();
+  };
+  ASSERT_NO_FATAL_FAILURE(write_and_stop(0x10));
+  nodes_->kill(1);
+  ASSERT_NO_FATAL_FAILURE(write_and_stop(0x11));
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+
+  kovra::storage::StorNodeServiceClient node(
+      grpc::CreateChannel(nodes_->control_addr(1), grpc::InsecureChannelCredentials()));
+  {
+    kovra::storage::OwnChunksRequest keep;
+    keep.set_no_reclaim(true);
+    auto* entry = keep.add_chunks();
+    entry->set_chunk_id(chunk);
+    entry->set_epoch(1);
+    entry->set_generation(1);
+    entry->set_replica_count(3);
+    for (size_t peer : {0, 2}) entry->add_repair_peers(nodes_->repair_addr(peer));
+    ASSERT_TRUE(node.own_chunks(keep).has_value());
+  }
+  // One pass of the node agent's backup step on node 1's host: freeze, ship, drop the freeze.
+  auto pass = [&](const std::string& backup_id) -> std::expected<std::string, grpc::Status> {
+    const auto freeze = kovra::Uuid::v4();
+    kovra::storage::TakeCheckpointRequest take;
+    take.add_chunk_ids(chunk);
+    take.set_checkpoint_id(freeze.to_string());
+    auto taken = node.take_checkpoint(take);
+    // The storage node lets go of the stopped serving's session a moment after RemoveVolume answers.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !taken && taken.error().error_message().find("has a live serving session") != std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(50ms);
+      taken = node.take_checkpoint(take);
+    }
+    if (!taken) return std::unexpected(taken.error());
+    kovra::storage::BackupVolumeRequest req;
+    auto* ref = req.add_chunks();
+    ref->set_chunk_id(chunk);
+    ref->set_chunk_index(0);
+    req.set_checkpoint_id(freeze.to_string());
+    req.set_logical_size(size);
+    req.set_backup_id(backup_id);
+    req.set_created_at("2026-12-17T01:00:00Z");
+    set_repository(*req.mutable_repository(), scope);
+    auto shipped = node.backup_volume(req);
+    kovra::storage::DeleteCheckpointRequest drop;
+    drop.add_chunk_ids(chunk);
+    drop.set_checkpoint_id(freeze.to_string());
+    (void)node.delete_checkpoint(drop);
+    if (!shipped) return std::unexpected(shipped.error());
+    return shipped->manifest_key();
+  };
+  // The block as a foreground restore and a background clone of the backup read it.
+  auto restored = [&](const std::string& manifest_key) {
+    std::vector<std::string> out;
+    for (bool background : {false, true}) {
+      auto req = request(kovra::Uuid::v4(), size);
+      set_source(req, scope, manifest_key);
+      req.mutable_clone_source()->set_background(background);
+      auto fe = serve(req);
+      if (!fe) return out;
+      auto got = fe_read(*fe, block);
+      out.push_back(got ? fmt::format("{:#04x}", got->front()) : std::string("a failed read"));
+    }
+    return out;
+  };
+  const std::vector<std::string> p11{"0x11", "0x11"};
+
+  auto first = pass("stale-1");
+  if (first) {
+    EXPECT_EQ(restored(*first), p11) << "the backup of the replica that missed P11 ships P10";
+  } else {
+    EXPECT_EQ(first.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << first.error().error_message();
+    EXPECT_NE(first.error().error_message().find("is ahead of this node's"), std::string::npos)
+        << first.error().error_message();
+    EXPECT_NE(first.error().error_message().find("Serve the disk"), std::string::npos) << first.error().error_message();
+  }
+  // A serving levels node 1; the next pass backs P11 up from it.
+  ASSERT_NO_FATAL_FAILURE(write_and_stop(std::nullopt));
+  auto second = pass("stale-2");
+  ASSERT_TRUE(second) << second.error().error_message() << nodes_->logs();
+  EXPECT_EQ(restored(*second), p11);
 }
 
 // A volume of two chunks whose guest wrote only its first MiB, backed up the way the node

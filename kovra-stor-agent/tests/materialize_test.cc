@@ -26,11 +26,16 @@ TEST(DecideHydration, EveryRowOfTheTable) {
     std::optional<std::string> asserted;
     bool holds_data;
     HydrationDecision want;
+    bool background = false;
   };
   const Row rows[] = {
       {"no record, no source", std::nullopt, std::nullopt, false, {K::ServeAsIs, ""}},
       {"no record, source, empty", std::nullopt, s, false, {K::Materialize, ""}},
       {"no record, source, data", std::nullopt, s, true, {K::Skip, ""}},
+      // A background fill whose record another agent holds (the volume moved mid-sweep) resumes.
+      {"no record, background source, data", std::nullopt, s, true, {K::Materialize, ""}, true},
+      {"no record, background source, empty", std::nullopt, s, false, {K::Materialize, ""}, true},
+      {"complete, other, background", record(s, CopyState::Complete, true), t, true, {K::Skip, ""}, true},
       {"record without source, no source", record(std::nullopt, std::nullopt), std::nullopt, false, {K::ServeAsIs, ""}},
       {"record without source, source", record(std::nullopt, std::nullopt), s, false, {K::Skip, ""}},
       {"complete, no source", record(s, CopyState::Complete, true), std::nullopt, false, {K::ServeAsIs, ""}},
@@ -49,7 +54,7 @@ TEST(DecideHydration, EveryRowOfTheTable) {
       {"record without source, data flag", record(std::nullopt, std::nullopt), std::nullopt, true, {K::ServeAsIs, ""}},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(decide_hydration(row.asserted, row.rec, row.holds_data), row.want) << row.what;
+    EXPECT_EQ(decide_hydration(row.asserted, row.background, row.rec, row.holds_data), row.want) << row.what;
   }
 }
 

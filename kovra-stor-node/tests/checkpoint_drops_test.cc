@@ -853,13 +853,15 @@ TEST_F(CheckpointCopies, ACheckpointTakenAgainIsNotRemovedByAnEarlierDelete) {
     EXPECT_TRUE(gone_from(*c)) << removed.error().error_message() << "\n" << a->log() << c->log();
     ASSERT_TRUE(b->start()) << b->log();
 
+    // B and C first, while no replica is ahead of them (a take on a replica that is behind is
+    // refused).
+    take_again(*b);  // B's earlier copy is at the same flush: the take keeps it as the new one
+    take_again(*c);
     if (served) {
       write_chunk(a->replica_port(), volume_, 2, checkpoint_);
     } else {
       take_again(*a);
     }
-    take_again(*b);  // B's earlier copy is at the same flush: the take keeps it as the new one
-    take_again(*c);
     // A's next try finds B's copy answered "taken" after the delete, and ends the drop.
     EXPECT_TRUE(drop_settled(*a, *b)) << a->log();
     EXPECT_FALSE(drop_listed(*a)) << "A still has the drop on its list\n" << a->log();

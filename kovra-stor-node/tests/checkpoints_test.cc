@@ -306,19 +306,9 @@ TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
     fs::create_directories(dir);
     auto control = StorNodeControl::with_registry(dir, "127.0.0.1:50056", "127.0.0.1:50057",
                                                   std::make_shared<ChunkRegistry>());
-    if (k.keep) {
-      storage::OwnChunksRequest keep;
-      keep.set_no_reclaim(true);
-      for (const auto& [id, peers] : *k.keep) {
-        auto* entry = keep.add_chunks();
-        entry->set_chunk_id(id.to_string());
-        for (const auto& p : peers) entry->add_repair_peers(p);
-      }
-      grpc::ServerContext ctx;
-      storage::OwnChunksResponse resp;
-      ASSERT_TRUE(control->own_chunks(ctx, keep, resp).ok()) << k.name;
-    }
     grpc::ServerContext ctx;
+    // The copy is taken before the keep-set arrives: a take of a chunk a keep-set does not name
+    // (one this node no longer holds for its placement) is refused.
     if (k.held) {
       {
         auto store = open_store(dir);
@@ -329,6 +319,17 @@ TEST_F(CheckpointTest, ADeleteAnswersOKOnlyForTheCopiesItCanAccountFor) {
           control->take_checkpoint(ctx, ids_request<storage::TakeCheckpointRequest>({c.to_string()}, cp.to_string()), taken)
               .ok())
           << k.name;
+    }
+    if (k.keep) {
+      storage::OwnChunksRequest keep;
+      keep.set_no_reclaim(true);
+      for (const auto& [id, peers] : *k.keep) {
+        auto* entry = keep.add_chunks();
+        entry->set_chunk_id(id.to_string());
+        for (const auto& p : peers) entry->add_repair_peers(p);
+      }
+      storage::OwnChunksResponse resp;
+      ASSERT_TRUE(control->own_chunks(ctx, keep, resp).ok()) << k.name;
     }
     storage::DeleteCheckpointResponse resp;
     grpc::Status st = control->delete_checkpoint(
@@ -468,6 +469,9 @@ class DyingStore : public kovra::stor::ChunkStore {
     return inner_->write_unwritten(h, s, b);
   }
   R flush(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g) override { return inner_->flush(h, f, g); }
+  R flush_every_extent(const kovra::stor::ChunkHandle& h, uint64_t f, uint64_t g, uint32_t limit) override {
+    return inner_->flush_every_extent(h, f, g, limit);
+  }
   kovra::stor::Result<std::vector<kovra::stor::ExtentVersion>> extent_versions(
       const kovra::stor::ChunkHandle& h) override {
     return inner_->extent_versions(h);

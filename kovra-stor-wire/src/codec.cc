@@ -96,6 +96,10 @@ template <typename F> void fields(Is<CheckpointDropIfTakeAck> auto& m, F&& f) {
   f("result", m.result); f("copy", m.copy); f("taken_us_ago_min", m.taken_us_ago_min);
   f("taken_us_ago_max", m.taken_us_ago_max);
 }
+template <typename F> void fields(Is<RepairVersionsRequest> auto& m, F&& f) { f("chunk", m.chunk); f("checkpoint", m.checkpoint); }
+template <typename F> void fields(Is<RepairVersionsResponse> auto& m, F&& f) {
+  f("result", m.result); f("gens", m.gens); f("flushes", m.flushes); f("copy_flush", m.copy_flush);
+}
 
 // WireError fields by kind, in wire order.
 template <typename F> void error_fields(auto& e, F&& f) {
@@ -449,7 +453,7 @@ constexpr std::string_view kNames[] = {
     "ExtentRepair", "ExtentReopen", "ReconAck", "RepairReadRequest", "RepairReadResponse", "ExtentLiveClose",
     "ExtentLiveFlushClose", "ExtentLiveRepair", "ExtentLiveReopen", "ExtentLiveNoOp", "ExtentLiveAck",
     "ErrorReport", "CheckpointDrop", "CheckpointDropAck", "CheckpointDropIf", "CheckpointDropIfAck",
-    "CheckpointDropIfTake", "CheckpointDropIfTakeAck"};
+    "CheckpointDropIfTake", "CheckpointDropIfTakeAck", "RepairVersionsRequest", "RepairVersionsResponse"};
 static_assert(std::size(kNames) == kMessageVariants);
 
 template <size_t I = 0>

@@ -26,7 +26,7 @@ TEST(Codec, BadHeaders) {
   };
   std::vector<Case> cases = {
       {"empty header", {}, "end of header"},
-      {"variant 41", Builder().u32(41).b, "variant index 41"},
+      {"variant 43", Builder().u32(43).b, "variant index 43"},
       {"TakeId kind 4", Builder().u32(39).uuid().uuid().u8(1).u32(4).u64(0).u64(0).b, "TakeId"},
       {"variant u32 max", Builder().u32(0xffffffff).b, "variant index"},
       {"bool byte 2", Builder().u32(5).u64(1).uuid().u32(0).u64(1).u64(1).u8(2).u8(0).b, "bool"},

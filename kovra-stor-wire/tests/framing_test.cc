@@ -131,6 +131,12 @@ TEST(FramingGolden, HeaderSizes) {
       {CheckpointDropIfTake{{}, {}, TakeId::flush(1, 2)}, 4 + 2 * (8 + 16) + 1 + 4 + 8 + 8},
       {CheckpointDropIfTakeAck{}, 4 + 4 + 1 + 8 + 1},
       {CheckpointDropIfTakeAck{{}, TakeId::node(7), 5, 9}, 4 + 4 + 1 + 20 + 8 + 1 + 8},
+      {RepairVersionsRequest{}, 4 + 8 + 16 + 1},
+      {RepairVersionsRequest{{}, kovra::Uuid{}}, 4 + 8 + 16 + 1 + 8 + 16},
+      {RepairVersionsResponse{{}, {1, 2}, {3, 4}, std::nullopt}, 4 + 4 + 2 * (8 + 16) + 1},
+      {RepairVersionsResponse{{}, {}, {}, 7}, 4 + 4 + 2 * 8 + 1 + 8},
+      {RepairVersionsResponse{std::unexpected(WireError::bad_request("gone")), {}, {}, std::nullopt},
+       4 + 4 + 4 + 8 + 4 + 2 * 8 + 1},
   };
   for (const auto& c : cases) EXPECT_EQ(header_len(c.m), c.h) << c.m.debug_string();
 }

@@ -81,6 +81,8 @@ inline std::vector<Message> every_variant() {
   m.push_back(CheckpointDropIfAck{{}, 0xfedcba9876543210ULL, 1500000});
   m.push_back(CheckpointDropIfTake{uuid_of(38), uuid_of(39), TakeId::flush(3, 1700000000000001ULL)});
   m.push_back(CheckpointDropIfTakeAck{{}, TakeId::node(0x0123456789abcdefULL), 1500000, std::nullopt});
+  m.push_back(RepairVersionsRequest{uuid_of(40), uuid_of(41)});
+  m.push_back(RepairVersionsResponse{{}, {1, 1}, {1700000000000001ULL, 0}, 1700000000000001ULL});
   return m;
 }
 

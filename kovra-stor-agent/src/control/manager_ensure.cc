@@ -180,9 +180,27 @@ AgentResult<EnsuredVolume> VolumeManager::ensure_steps(const EnsureRequest& requ
     if (!probed) return std::unexpected(probed.error());
     data = *probed;
   }
-  auto decision = decide_hydration(token, record, data);
+  const bool background = request.clone_source && request.clone_source->scope.background;
+  auto decision = decide_hydration(token, background, record, data);
+  if (decision.kind == HydrationDecisionKind::Materialize && data) {
+    kovra::tracing::info(kTarget,
+                         "the volume holds data and this agent has no record of its background fill (it may have moved "
+                         "here mid-sweep): resuming the fill for the blocks never written, which no guest wrote",
+                         {{"volume", request.volume_id.to_string()}, {"source", *token}});
+  }
   std::shared_ptr<Hydration> hydration;
   auto flushed_at = act_on_decision(decision, request, token, record, *store, hydration);
+  // A fill found over data (here, or recorded begun by an earlier such call) whose source is gone
+  // cannot be resumed, and whether it had finished cannot be told without it.
+  const bool resumed = data || (record && record->background && record->hydrated_from == token &&
+                                record->effective_copy_state() != CopyState::Complete);
+  if (!flushed_at && background && resumed && flushed_at.error().kind() == AgentErrorKind::NotFound) {
+    return std::unexpected(AgentError::failed_precondition(fmt::format(
+        "volume {} has a background fill from {} that may not have finished and cannot be resumed: the source is "
+        "gone ({}). Make the source readable again, or, if the fill is known to have finished, ensure the volume "
+        "without a clone source.",
+        request.volume_id.to_string(), *token, flushed_at.error().message())));
+  }
   if (!flushed_at) return std::unexpected(flushed_at.error());
   return serve(*store, request, ready, *flushed_at, std::move(hydration), token);
 }

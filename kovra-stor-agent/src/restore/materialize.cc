@@ -23,12 +23,12 @@ std::string debug_string(const RepoScope& scope) {
 
 std::string debug_string(const CloneFrom& clone) { return fmt::format("CloneFrom {{ scope: {} }}", debug_string(clone.scope)); }
 
-HydrationDecision decide_hydration(const std::optional<std::string>& asserted, const std::optional<VolumeRecord>& record,
-                                   bool holds_data) {
+HydrationDecision decide_hydration(const std::optional<std::string>& asserted, bool background,
+                                   const std::optional<VolumeRecord>& record, bool holds_data) {
   using K = HydrationDecisionKind;
   if (!record) {
     if (!asserted) return {K::ServeAsIs, {}};
-    return {holds_data ? K::Skip : K::Materialize, {}};
+    return {holds_data && !background ? K::Skip : K::Materialize, {}};
   }
   if (!record->hydrated_from) return {asserted ? K::Skip : K::ServeAsIs, {}};
   const std::string& recorded = *record->hydrated_from;

@@ -213,11 +213,25 @@ grpc::Status StorNodeControl::take_checkpoint(grpc::ServerContext&, const kovra:
   // The engine goes before the claim on every exit.
   auto store = open_store_(store_dir_);
   if (!store) return {StatusCode::INTERNAL, fmt::format("open store: {}", store.error().message())};
+  PeerConns peers;
   for (const ChunkId& id : kept) {
     auto handle = (*store)->open(id);
     if (!handle) {
       if (handle.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound) continue;
       return {StatusCode::INTERNAL, fmt::format("chunk {}: open: {}", id.to_string(), handle.error().message())};
+    }
+    // Nobody serves the disk, so nothing levelled this copy: one that missed flushes its peers
+    // took would freeze older contents than were flushed.
+    if (auto versions = (*store)->extent_versions(*handle); versions) {
+      if (auto behind = behind_peers(id, *versions, peers)) {
+        (void)(*store)->close(*handle);
+        return {StatusCode::FAILED_PRECONDITION,
+                fmt::format("chunk {} cannot be frozen on this node: it cannot be shown to hold the newest flushed "
+                            "contents, since {}. A checkpoint taken here could be older than what was flushed. Serve "
+                            "the disk so that its replicas are levelled and take the checkpoint through its serving, "
+                            "or take it (and back it up) from a node that is up to date.",
+                            id.to_string(), cut(*behind, 2 * kWhyChars))};
+      }
     }
     grpc::Status frozen;
     {
@@ -469,6 +483,98 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
   if (empty >= need) return std::nullopt;
   return fmt::format("only {} of its {} replicas could be shown to hold nothing of it, and a majority is needed{}", empty,
                      replicas, unknown);
+}
+
+std::expected<std::optional<StorNodeControl::KeepSetPeers>, std::string> StorNodeControl::keep_set_peers(
+    const ChunkId& id) {
+  std::lock_guard lock(keep_set_mu_);
+  if (!last_keep_set_) return std::nullopt;
+  KeepSetPeers out;
+  bool named = false;
+  for (const auto& entry : *last_keep_set_) {
+    auto kept = ChunkId::parse(entry.chunk_id());
+    if (!kept || *kept != id) continue;
+    named = true;
+    out.replica_count = std::max(out.replica_count, entry.replica_count());
+    for (const auto& text : entry.repair_peers()) {
+      if (std::ranges::find(out.peers, text) == out.peers.end()) out.peers.push_back(text);
+    }
+  }
+  if (!named) return std::unexpected(std::string("the last keep-set does not name it, so its other replicas are not known"));
+  return out;
+}
+
+std::optional<std::string> StorNodeControl::behind_peers(const ChunkId& id,
+                                                         std::span<const kovra::stor::ExtentVersion> own,
+                                                         PeerConns& conns) {
+  // A node no node agent has managed yet (none pushed a keep-set, ever) knows no replicas of any
+  // chunk: it is taken as its own. Once a keep-set has arrived, a chunk it does not name is not
+  // this node's any more and its copy may be stale.
+  auto named = keep_set_peers(id);
+  if (!named) return named.error();
+  if (!*named) return std::nullopt;
+  const std::vector<std::string>& peers = (*named)->peers;
+  const uint32_t count = (*named)->replica_count;
+  const size_t replicas = std::max<size_t>(count, peers.size() + 1);
+  const size_t need = replicas - (replicas / 2 + 1);
+  if (peers.size() + 1 < replicas && peers.size() < need) {
+    return fmt::format("the last keep-set names the repair address of {} of its {} other replicas", peers.size(),
+                       replicas - 1);
+  }
+  size_t answered = 0, empty = 0;
+  std::string unknown;
+  for (const auto& text : peers) {
+    auto addr = kovra::stor_wire::SocketAddr::parse(text);
+    if (!addr) {
+      unknown += fmt::format("; {}: not a socket address", cut(text, kPeerChars));
+      continue;
+    }
+    const std::string key = addr->to_string();
+    if (auto failed = conns.failed.find(key); failed != conns.failed.end()) {
+      unknown += fmt::format("; {}: {}", text, failed->second);
+      continue;
+    }
+    auto conn = conns.open.find(key);
+    if (conn == conns.open.end()) {
+      auto made = RepairConn::connect(*addr, repair_limits_);
+      if (!made) {
+        conns.failed.emplace(key, made.error().message());
+        unknown += fmt::format("; {}: {}", text, made.error().message());
+        continue;
+      }
+      conn = conns.open.emplace(key, std::move(*made)).first;
+    }
+    auto theirs = conn->second.versions(id);
+    if (!theirs) {
+      // The connection is of no further use.
+      conns.open.erase(conn);
+      conns.failed.emplace(key, theirs.error().message());
+      unknown += fmt::format("; {}: {}", text, theirs.error().message());
+      continue;
+    }
+    if (!*theirs) {
+      // A replica that holds nothing of the chunk (it lost it) shows nothing about the flushes
+      // this node may have missed: it does not count towards those that must be compared.
+      unknown += fmt::format("; {}: holds nothing of it", text);
+      ++empty;
+      continue;
+    }
+    const auto& versions = (*theirs)->extents;
+    for (size_t e = 0; e < versions.size() && e < own.size(); ++e) {
+      const RepairConn::Version mine{own[e].gen_number, own[e].flush_number};
+      if (mine < versions[e]) {
+        return fmt::format("its replica at {} is ahead of this node's (extent {} stands there at generation {} flush "
+                           "{}, here at generation {} flush {})",
+                           text, e, versions[e].gen, versions[e].flush, mine.gen, mine.flush);
+      }
+    }
+    ++answered;
+  }
+  // Enough replicas compared; or every other replica answered, none ahead, so nothing newer
+  // than this node's copy is held anywhere.
+  if (answered >= need || (answered + empty == replicas - 1 && peers.size() == replicas - 1)) return std::nullopt;
+  return fmt::format("only {} of its {} other replicas could be compared with this node's, and {} {} needed{}",
+                     answered, replicas - 1, need, need == 1 ? "is" : "are", unknown);
 }
 
 StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<ChunkId>& ids,

@@ -93,6 +93,12 @@ bool ChunkRegistry::is_claimed(const kovra::ChunkId& chunk) const {
   return it != uses_.end() && it->second.claimed;
 }
 
+bool ChunkRegistry::is_claimed_for(const kovra::ChunkId& chunk, ClaimKind kind) const {
+  std::shared_lock lock(uses_mu_);
+  auto it = uses_.find(chunk);
+  return it != uses_.end() && it->second.claimed && it->second.claim == kind;
+}
+
 uint64_t ChunkRegistry::next_serial() {
   std::lock_guard lock(store_mu_);
   return next_serial_++;

@@ -120,6 +120,46 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   return image_to_response(*image);
 }
 
+RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
+                                              const RepairVersionsRequest& req, const ChunkRegistry* registry) {
+  kovra::ChunkId chunk(req.chunk);
+  RepairVersionsResponse out;
+  // A rollback rewrites the chunk's files (and an open here would complete it from another
+  // engine): its versions are known once it has ended.
+  if ((registry && registry->is_claimed_for(chunk, ClaimKind::Rollback)) ||
+      kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
+    out.result = std::unexpected(WireError::bad_request(fmt::format(
+        "chunk {} {} — ask again once it has ended", chunk.to_string(), std::string(kRollingBack))));
+    return out;
+  }
+  // A half-copied chunk does not stand at the versions its files show.
+  if (has_cold_restore_marker(store_dir, chunk)) {
+    out.result = std::unexpected(
+        WireError::bad_request(fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string())));
+    return out;
+  }
+  auto handle = store.open(chunk);
+  if (!handle) {
+    out.result = std::unexpected(WireError::bad_request(fmt::format("open: {}", handle.error().message())));
+    return out;
+  }
+  auto versions = store.extent_versions(*handle);
+  (void)store.close(*handle);
+  if (!versions) {
+    out.result = std::unexpected(WireError::io(fmt::format("extent versions: {}", versions.error().message())));
+    return out;
+  }
+  for (const auto& v : *versions) {
+    out.gens.push_back(v.gen_number);
+    out.flushes.push_back(v.flush_number);
+  }
+  if (req.checkpoint) {
+    const CheckpointState copy = checkpoint_on_disk(find_checkpoint_dir(store_dir, chunk, *req.checkpoint));
+    if (copy.kind == CheckpointState::Kind::Witnessed) out.copy_flush = copy.at_flush;
+  }
+  return out;
+}
+
 namespace {
 
 // The moment this process started: every take it answered came later, so a copy without a take
@@ -302,7 +342,8 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
       continue;
     }
     const auto* req = msg.get_if<RepairReadRequest>();
-    if (!req) return {};
+    const auto* versions = msg.get_if<RepairVersionsRequest>();
+    if (!req && !versions) return {};
     if (on_request) on_request();
     if (stop.stop_requested()) return {};  // ended meanwhile: not answered
     if (!store) {
@@ -310,7 +351,8 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
       if (!opened) return std::unexpected(NetError::os(EIO, opened.error().message()));
       store = std::move(*opened);
     }
-    Message reply = answer_repair_read(*store, store_dir, *req);
+    Message reply = req ? Message(answer_repair_read(*store, store_dir, *req))
+                        : Message(answer_repair_versions(*store, store_dir, *versions, registry.get()));
     if (auto w = write_msg(socket.get(), reply); !w) return w;
   }
 }
@@ -405,6 +447,29 @@ NetResult<bool> RepairConn::holds_data(const kovra::ChunkId& chunk) {
     if (!reply->blocks.empty()) return true;
   }
   return false;
+}
+
+NetResult<std::optional<RepairConn::Versions>> RepairConn::versions(const kovra::ChunkId& chunk,
+                                                                   const std::optional<kovra::Uuid>& checkpoint) {
+  // The answer of a node that has no such chunk (answer_repair_versions).
+  const WireError absent = WireError::bad_request(
+      fmt::format("open: {}", kovra::stor::StorError::chunk_not_found(chunk).message()));
+  // A node of an older version does not know the request and closes the connection.
+  auto reply = exchange<RepairVersionsResponse>(RepairVersionsRequest{chunk.uuid(), checkpoint});
+  if (!reply) return std::unexpected(reply.error());
+  if (!reply->result) {
+    if (reply->result.error() == absent) return std::nullopt;
+    return std::unexpected(NetError::peer(fmt::format("repair source error: {}", reply->result.error().to_string())));
+  }
+  if (reply->gens.size() != reply->flushes.size()) {
+    return std::unexpected(NetError::peer(fmt::format("malformed versions reply: {} generations, {} flush numbers",
+                                                      reply->gens.size(), reply->flushes.size())));
+  }
+  Versions out;
+  out.extents.resize(reply->gens.size());
+  for (size_t i = 0; i < out.extents.size(); ++i) out.extents[i] = {reply->gens[i], reply->flushes[i]};
+  out.copy_flush = reply->copy_flush;
+  return out;
 }
 
 NetResult<RepairConn::CopyAnswer> RepairConn::ask_copy(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,

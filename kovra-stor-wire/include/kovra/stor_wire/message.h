@@ -1,7 +1,8 @@
-// The replica protocol's messages: the one `Message` type with its 41 variants and
-// the companion types. Variant numbers are wire indices and never change. The last six
+// The replica protocol's messages: the one `Message` type with its 43 variants and
+// the companion types. Variant numbers are wire indices and never change. The last eight
 // (CheckpointDrop, CheckpointDropAck, CheckpointDropIf, CheckpointDropIfAck, CheckpointDropIfTake,
-// CheckpointDropIfTakeAck) travel only on the repair side channel between nodes. Block data
+// CheckpointDropIfTakeAck, RepairVersionsRequest, RepairVersionsResponse) travel only on the
+// repair side channel between nodes. Block data
 // of `Write`, `WriteUnwritten`, `ReadAck` and `RepairReadResponse` lives in `data`,
 // which the frame carries as a tail behind the serialized header.
 #pragma once
@@ -409,6 +410,27 @@ struct CheckpointDropIfTakeAck {  // 40
   friend bool operator==(const CheckpointDropIfTakeAck&, const CheckpointDropIfTakeAck&) = default;
 };
 
+// Repair side channel: a peer asks at which versions this node's replica of a chunk stands, extent
+// by extent, to learn whether its own replica is behind (a checkpoint of a disk nobody serves, a
+// rollback that must stand above every replica), and with `checkpoint` at which flush this node's
+// copy of that checkpoint was frozen.
+struct RepairVersionsRequest {  // 41
+  kovra::Uuid chunk;
+  std::optional<kovra::Uuid> checkpoint;
+  friend bool operator==(const RepairVersionsRequest&, const RepairVersionsRequest&) = default;
+};
+// The answer: the generation and flush number of every extent, in extent order, as extent
+// versions give them (its own commit or the floor, whichever is higher), and the flush at which
+// the asked checkpoint's copy was frozen (none: no witnessed copy, or none asked); an error when
+// this node holds no such chunk or cannot tell (a chunk being cold-restored, a failing store).
+struct RepairVersionsResponse {  // 42
+  Outcome result;
+  std::vector<uint64_t> gens;
+  std::vector<uint64_t> flushes;
+  std::optional<uint64_t> copy_flush;
+  friend bool operator==(const RepairVersionsResponse&, const RepairVersionsResponse&) = default;
+};
+
 // The variant order is the wire order: index() is the variant's wire number.
 using MessageBody =
     std::variant<Hello, HelloAck, VersionMismatch, Ping, Pong, OpenChunk, ChunkOpened, ChunkFenced, CloseChunk,
@@ -416,10 +438,11 @@ using MessageBody =
                  Barrier, BarrierAck, Read, ReadAck, ExtentClose, ExtentFlush, ExtentRepair, ExtentReopen, ReconAck,
                  RepairReadRequest, RepairReadResponse, ExtentLiveClose, ExtentLiveFlushClose, ExtentLiveRepair,
                  ExtentLiveReopen, ExtentLiveNoOp, ExtentLiveAck, ErrorReport, CheckpointDrop, CheckpointDropAck,
-                 CheckpointDropIf, CheckpointDropIfAck, CheckpointDropIfTake, CheckpointDropIfTakeAck>;
+                 CheckpointDropIf, CheckpointDropIfAck, CheckpointDropIfTake, CheckpointDropIfTakeAck,
+                 RepairVersionsRequest, RepairVersionsResponse>;
 
 inline constexpr uint32_t kMessageVariants = std::variant_size_v<MessageBody>;
-static_assert(kMessageVariants == 41);
+static_assert(kMessageVariants == 43);
 
 class Message {
  public:

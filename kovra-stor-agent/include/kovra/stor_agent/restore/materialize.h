@@ -6,16 +6,26 @@
 // sources are the same exactly when their tokens are byte-equal; endpoint, region and
 // credentials are not part of it.
 //
-// decide_hydration is pure: given the asserted token, the volume's registry record and whether
-// a volume without a record already holds data, it says what ensure does:
+// decide_hydration is pure: given the asserted token, whether that source fills in the background,
+// the volume's registry record and whether a volume without a record already holds data, it says
+// what ensure does:
 //   no record       no source                    ServeAsIs
 //   no record       source, holds no data        Materialize
-//   no record       source, holds data           Skip
+//   no record       foreground source, data      Skip
+//   no record       background source, data      Materialize (the fill resumes)
 //   record, no recorded source: no source → ServeAsIs, a source → Skip
 //   record with source s, effective state:
 //     complete      none or s → ServeAsIs; another → Skip
 //     begun         none → DropBegun(s); any source → Materialize
 //     writing       none → Refuse(s); s → Materialize; another → Refuse(s)
+//
+// Without a record, data under a background source may be a fill another agent began and never
+// finished (the volume moved mid-sweep): its unfilled blocks read zeros, and nothing on the
+// replicas tells it from a finished one. The fill therefore resumes as after a restart: it writes
+// only blocks never written (a guest's writes, and blocks already filled, are never overwritten)
+// and reads the rest through from the source until they land; over a finished fill it downloads
+// nothing. A foreground copy is whole or absent (it commits at one flush), so data under a
+// foreground source is a finished copy or the guest's own, and is served as it is.
 //
 // Secrets: the repository's secret key travels in RepoScope::target. It is never part of the
 // token, and debug_string shows it as <redacted>; nothing else here renders a scope.
@@ -68,7 +78,7 @@ struct HydrationDecision {
   friend bool operator==(const HydrationDecision&, const HydrationDecision&) = default;
 };
 
-HydrationDecision decide_hydration(const std::optional<std::string>& asserted, const std::optional<VolumeRecord>& record,
-                                   bool holds_data);
+HydrationDecision decide_hydration(const std::optional<std::string>& asserted, bool background,
+                                   const std::optional<VolumeRecord>& record, bool holds_data);
 
 }  // namespace kovra::stor_agent

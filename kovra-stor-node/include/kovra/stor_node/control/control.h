@@ -24,9 +24,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -158,6 +160,46 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // cannot be said (the chunk is not in the keep-set, a replica holds data of it, too few
   // replicas answered).
   std::optional<std::string> written_elsewhere(const kovra::ChunkId& id);
+
+  // The repair peers the last keep-set names for a chunk (each once) and its replica count (0: not
+  // sent); none when no keep-set has ever reached this node; an error when the last one does not
+  // name the chunk.
+  struct KeepSetPeers {
+    std::vector<std::string> peers;
+    uint32_t replica_count = 0;
+  };
+  std::expected<std::optional<KeepSetPeers>, std::string> keep_set_peers(const kovra::ChunkId& id);
+  // The repair connections of one call to the chunks' other replicas, one per peer, and the
+  // peers that could not be reached in it (asked no more in that call).
+  struct PeerConns {
+    std::map<std::string, RepairConn> open;
+    std::map<std::string, std::string> failed;
+  };
+  // For a chunk this node holds at `own` (its extent versions): nothing when enough of its other
+  // replicas, the repair peers the last keep-set names, answered with their versions and none
+  // stands above this node at any extent; otherwise why that cannot be said (the keep-set does
+  // not name the chunk or its peers, a peer is ahead, too few peers answered). Every flush a
+  // replica missed reached a majority of the others, so among R replicas (the keep-set's count,
+  // else its peers and this node) R - (R / 2 + 1) peers that hold the chunk suffice; a peer that
+  // holds nothing of it does not count, unless every other replica answered. Every peer is asked
+  // all the same, and one that is ahead is never overruled. A node that no keep-set has reached
+  // yet (one no node agent manages) knows no peers and takes its copy as the newest.
+  std::optional<std::string> behind_peers(const kovra::ChunkId& id, std::span<const kovra::stor::ExtentVersion> own,
+                                          PeerConns& conns);
+
+  // What the chunk's other replicas hold: the highest (generation, flush number) at which any
+  // extent of it stands there, and the newest flush at which one froze its copy of `checkpoint`.
+  struct Elsewhere {
+    RepairConn::Version version;
+    std::optional<uint64_t> newest_copy;
+  };
+  // Every repair peer the last keep-set names for the chunk is asked, and each must answer (one
+  // that holds nothing of it counts for nothing; one in the middle of a rollback is asked again
+  // until it has ended, for up to a minute). Why that cannot be said otherwise: the keep-set does
+  // not name the chunk or all of its other replicas, or a peer did not answer. No keep-set ever
+  // pushed: nothing elsewhere, the chunk taken as this node's alone.
+  std::expected<Elsewhere, std::string> highest_elsewhere(const kovra::ChunkId& id, const kovra::Uuid& checkpoint,
+                                                          PeerConns& conns);
 
   // Loads the keep-set and the checkpoint drops saved in the store directory (the registry
   // learns the saved repair peers). Nothing saved: nothing changes. Call before serving. An

@@ -100,6 +100,8 @@ class ChunkRegistry {
   bool is_open(const kovra::ChunkId& chunk) const;
   // True while the control service holds the chunk's exclusive claim.
   bool is_claimed(const kovra::ChunkId& chunk) const;
+  // True while the control service holds the chunk's exclusive claim for `kind`.
+  bool is_claimed_for(const kovra::ChunkId& chunk, ClaimKind kind) const;
 
   // A number for a newly opened session: later opens get larger numbers.
   uint64_t next_serial();

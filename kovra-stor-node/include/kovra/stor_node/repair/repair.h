@@ -1,5 +1,6 @@
 // The repair side channel: storage nodes copy committed extents to each other over TCP,
-// one RepairReadRequest answered by one RepairReadResponse carrying an extent image. A peer
+// one RepairReadRequest answered by one RepairReadResponse carrying an extent image; a
+// RepairVersionsRequest is answered with the versions every extent of a chunk stands at. A peer
 // may also ask this node about its copy of a checkpoint of a chunk and have it dropped
 // (CheckpointDropIfTake, answered by CheckpointDropIfTakeAck): a checkpoint taken on every
 // replica through the serving path is removed on every replica by whichever node is told to
@@ -21,11 +22,13 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <stop_token>
 
 #include "kovra/base/chunk_id.h"
@@ -112,6 +115,15 @@ kovra::stor_wire::RepairReadResponse answer_repair_read(kovra::stor::ChunkStore&
                                                         const std::filesystem::path& store_dir,
                                                         const kovra::stor_wire::RepairReadRequest& req);
 
+// The reply to a RepairVersionsRequest, answered from `store` over `store_dir`: refused like a
+// repair read for a chunk that cannot be opened or is being cold-restored, and with a text that
+// holds kRollingBack while a rollback works on the chunk (its claim in `registry`, or its marker).
+inline constexpr std::string_view kRollingBack = "is being rolled back on this node";
+kovra::stor_wire::RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store,
+                                                                const std::filesystem::path& store_dir,
+                                                                const kovra::stor_wire::RepairVersionsRequest& req,
+                                                                const ChunkRegistry* registry = nullptr);
+
 // Image <-> reply, entry i at position i; hashes are sent as 0 and ignored on receipt.
 kovra::stor_wire::RepairReadResponse image_to_response(const kovra::stor::ExtentImage& image);
 // "repair source error: {}" for an error reply; "malformed repair image: ..." when the
@@ -130,6 +142,22 @@ class RepairConn {
   // such chunk or only empty extents, true at the first extent with blocks; an error when the
   // peer cannot tell (a chunk it is cold-restoring, a failing store) or the exchange failed.
   NetResult<bool> holds_data(const kovra::ChunkId& chunk);
+  // The (generation, flush number) an extent of the peer's replica stands at.
+  struct Version {
+    uint64_t gen = 0;
+    uint64_t flush = 0;
+    friend auto operator<=>(const Version&, const Version&) = default;
+  };
+  struct Versions {
+    std::vector<Version> extents;        // in extent order
+    std::optional<uint64_t> copy_flush;  // the asked checkpoint's witnessed copy, frozen at
+  };
+  // The versions of every extent of the peer's replica of `chunk`, and with `checkpoint` the flush
+  // its copy of it was frozen at; none when the peer holds no such chunk; an error when it cannot
+  // tell (a chunk it is cold-restoring or rolling back, a failing store) or the exchange failed (a
+  // node of an older version closes the connection).
+  NetResult<std::optional<Versions>> versions(const kovra::ChunkId& chunk,
+                                              const std::optional<kovra::Uuid>& checkpoint = std::nullopt);
   // What a peer answered about its copy of a checkpoint (CheckpointDropIfTake): `refused` when it
   // would not say, or not drop (its reason); else `copy` none when it holds no copy (any more), or
   // the take its copy is and how long ago, by its clock, it was taken.
