@@ -352,6 +352,7 @@ int run(int argc, char** argv) {
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
   options.on_serving = [&tasks, control] {
     control->remove_stale_saves();
+    control->resume_restores();
     auto retries = tasks.spawn("kovra-stor-drops",
                                [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
     if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {

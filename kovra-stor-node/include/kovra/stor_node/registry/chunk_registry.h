@@ -38,6 +38,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -159,6 +160,15 @@ class ChunkRegistry {
   // not compared; an IPv4-mapped IPv6 address is its IPv4 address).
   bool is_repair_peer(const kovra::ChunkId& chunk, const kovra::stor_wire::SocketAddr& host) const;
 
+  // Whether the last keep-set names `chunk`: this node is to hold a copy of it.
+  bool named_by_keep_set(const kovra::ChunkId& chunk) const;
+
+  // What the running cold restore of `chunk` waits for ("waits for ... since ..."), which the
+  // refusals of the chunk's use quote; cleared when the restore ends.
+  void set_restore_status(const kovra::ChunkId& chunk, std::string status);
+  void clear_restore_status(const kovra::ChunkId& chunk);
+  std::optional<std::string> restore_status(const kovra::ChunkId& chunk) const;
+
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
   std::optional<FencePair> current_pair(const kovra::ChunkId& chunk) const;
@@ -190,6 +200,9 @@ class ChunkRegistry {
 
   mutable std::mutex peers_mu_;
   std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> repair_peers_;
+
+  mutable std::mutex restores_mu_;
+  std::unordered_map<kovra::ChunkId, std::string> restore_status_;
 };
 
 }  // namespace kovra::stor_node
