@@ -77,6 +77,12 @@ class LostCopy : public ::testing::Test {
     ASSERT_TRUE(fe_flush(**fe)) << agent_->proc().out();
     agent_->proc().kill();
   }
+  // X flushed on all three, then `fill` flushed while node `away` was down (it stays down).
+  void flushed_while_away(size_t away, uint8_t fill) {
+    ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
+    nodes_->kill(away);
+    ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, fill));
+  }
   std::string read_pinned(const std::vector<size_t>& placement, uint64_t epoch = 1) {
     auto fe = serve(placement, epoch);
     if (!fe) return "a refused serving: " + fe.error();
@@ -141,9 +147,7 @@ bool names_a_missing_copy(const std::string& refused) {
 // keep-set pushed as the node agent pushes it); node 0 down. Nodes 1 (stale) and 2 (no copy)
 // must not serve X; all three serve P11.
 TEST_F(LostCopy, AReplacedDiskNeverOutvotesAFlushedWrite) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(1);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x11));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
   ASSERT_NO_FATAL_FAILURE(replace_disk(2));
   nodes_->kill(0);
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
@@ -162,9 +166,7 @@ TEST_F(LostCopy, AReplacedDiskNeverOutvotesAFlushedWrite) {
 // The same with a keep-set that names no peer of the chunk yet, so that no restore makes it:
 // the replica answers that it holds no copy, and the refusal says so.
 TEST_F(LostCopy, AReplicaWithoutACopyIsNamedAsHoldingNone) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(1);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x11));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
   ASSERT_NO_FATAL_FAILURE(replace_disk(2));
   nodes_->kill(0);
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
@@ -181,9 +183,7 @@ TEST_F(LostCopy, AReplicaWithoutACopyIsNamedAsHoldingNone) {
 // A cold restore that a kill stopped before it wrote an extent leaves the chunk made and marked.
 // That half copy and the stale node 1 refuse to serve, saying the chunk is being restored.
 TEST_F(LostCopy, ARestoreKilledBeforeItsFirstExtentIsNoReplica) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(1);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x11));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
   nodes_->kill(2);
   fs::remove_all(chunk_dir(2));
   {
@@ -210,9 +210,7 @@ TEST_F(LostCopy, ARestoreKilledBeforeItsFirstExtentIsNoReplica) {
 // The keep-set names the stale node 2 first. The restore of node 0 takes each extent from the
 // most advanced peer, so P12 stays whichever pair serves later.
 TEST_F(LostCopy, ARestoreWithAStalePeerListedFirstBringsBackTheFlushedWrite) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(2);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x12));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x12));
   ASSERT_NO_FATAL_FAILURE(replace_disk(0));
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   ASSERT_NO_FATAL_FAILURE(push_keep_set(0, {2, 1}));
@@ -231,9 +229,7 @@ TEST_F(LostCopy, ARestoreWithAStalePeerListedFirstBringsBackTheFlushedWrite) {
 // serving over node 0 and the stale node 2 is refused with the restoring text. Once node 1 is
 // back (and named again by a push) the restore completes and every pair reads P12.
 TEST_F(LostCopy, ARestoreWaitsForThePeerThatCanShowTheNewest) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(2);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x12));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x12));
   ASSERT_NO_FATAL_FAILURE(replace_disk(0));
   nodes_->kill(1);
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
@@ -261,9 +257,7 @@ TEST_F(LostCopy, ARestoreWaitsForThePeerThatCanShowTheNewest) {
 // so that its peers restore it. With the up-to-date node 1 down at the time, the restore waits
 // for it instead of copying the stale node 2, and no serving reads X where P12 was flushed.
 TEST_F(LostCopy, TheFloorRefusalsRemedyWaitsForThePeerThatCanShowTheNewest) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(2);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x12));  // stamped: node 2 was not reached
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x12));  // stamped: node 2 was not reached
   nodes_->kill(0);
   const fs::path floor = chunk_dir(0) / "floor";
   ASSERT_TRUE(fs::exists(floor));
@@ -337,9 +331,7 @@ class LostCopyOnFour : public LostCopy {
 };
 
 TEST_F(LostCopyOnFour, APlacementChangeBeforeTheNewNodesRestoreNeverServesOlderContents) {
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
-  nodes_->kill(1);
-  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, 0x11));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
   nodes_->kill(2);
   nodes_->kill(0);
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
