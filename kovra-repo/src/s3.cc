@@ -245,7 +245,11 @@ const std::string& S3Client::host() const { return impl_->host; }
 const std::string& S3Client::base_url() const { return impl_->base_url; }
 
 std::string S3Client::object_path(std::string_view key) const {
-  return "/" + uri_encode(impl_->target.bucket, true) + "/" + uri_encode(key, false);
+  std::string path = "/";
+  path += uri_encode(impl_->target.bucket, true);
+  path += '/';
+  path += uri_encode(key, false);
+  return path;
 }
 
 RepoResult<uint16_t> S3Client::Impl::perform(const S3Client& client, std::string_view method, std::string_view path,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -147,30 +148,52 @@ TEST_F(DownstairsTest, ClaimedChunkRefusesOpensNamingTheClaim) {
   }
 }
 
-// What a stopped cold restore leaves (the chunk with its marker) becomes a full replica, and
-// loses its marker, once a session writes, repairs or flushes it; opening and reading it leave
-// the marker alone.
-TEST_F(DownstairsTest, AWriteOrFlushMakesAMarkedChunkAFullReplica) {
+// What a cold restore has not finished (the chunk with its marker) is no replica: every request
+// of a session that would use it is refused, saying the chunk is being restored, and the marker
+// stays; once the restore removes it, the same session uses the chunk.
+TEST_F(DownstairsTest, AMarkedChunkIsRefusedToSessionsUntilItsRestoreEnds) {
   auto marker = [&] { return has_cold_restore_marker(store_dir_, chunk()); };
-  for (bool through_flush : {false, true}) {
-    SCOPED_TRACE(through_flush ? "flush" : "write");
-    SessionState s;
-    SessionId sid = open(s);
-    ASSERT_TRUE(write(s, sid, 1, 0, pattern(1, 1)));
-    ASSERT_TRUE(flush(s, sid, 2, 1));
-    EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
-    ASSERT_TRUE(write_cold_restore_marker(store_dir_, chunk()));
-    sid = open(s);
-    EXPECT_EQ(read(s, sid, 3, 0, 1).data, Bytes::copy_of(pattern(1, 1)));
-    EXPECT_TRUE(marker()) << "a read leaves the marker";
-    if (through_flush) {
-      EXPECT_TRUE(flush(s, sid, 4, 2));
-    } else {
-      EXPECT_TRUE(write(s, sid, 4, 1, pattern(1, 2)));
-    }
-    EXPECT_FALSE(marker());
-    EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
-  }
+  SessionState s;
+  SessionId sid = open(s);
+  ASSERT_TRUE(write(s, sid, 1, 0, pattern(1, 1)));
+  ASSERT_TRUE(flush(s, sid, 2, 1));
+  EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
+  ASSERT_TRUE(write_cold_restore_marker(store_dir_, chunk()));
+  sid = open(s);
+  auto restoring = [](const WireError& e) { return e.to_string().find("is being restored from its peers") != std::string::npos; };
+  auto versions = one(s, ExtentVersionsPlease{sid});
+  ASSERT_TRUE(versions.is<ErrorReport>()) << versions.debug_string();
+  EXPECT_TRUE(restoring(versions.get_if<ErrorReport>()->error)) << versions.debug_string();
+  auto r = read(s, sid, 3, 0, 1);
+  EXPECT_FALSE(r.result.has_value());
+  auto w = write(s, sid, 4, 1, pattern(1, 2));
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(restoring(w.error())) << w.error().to_string();
+  auto f = flush(s, sid, 5, 2);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_TRUE(restoring(f.error())) << f.error().to_string();
+  EXPECT_TRUE(marker());
+  ASSERT_TRUE(clear_cold_restore_marker(store_dir_, chunk()));
+  EXPECT_EQ(read(s, sid, 6, 0, 1).data, Bytes::copy_of(pattern(1, 1)));
+  EXPECT_EQ(one(s, CloseChunk{sid}), Message(CloseChunkAck{sid}));
+}
+
+// A chunk this node holds no copy of, though its keep-set names it, answers zeros and says that
+// they show no history.
+TEST_F(DownstairsTest, AnAbsentChunkTheKeepSetNamesSaysItHoldsNoCopy) {
+  registry_->set_repair_peers({{chunk(), {}}});
+  SessionState s;
+  SessionId sid = open(s);
+  auto versions = one(s, ExtentVersionsPlease{sid});
+  const auto* v = versions.get_if<ExtentVersions>();
+  ASSERT_NE(v, nullptr) << versions.debug_string();
+  EXPECT_TRUE(std::ranges::all_of(v->flushes, [](uint64_t f) { return f == 0; }));
+  ASSERT_TRUE(v->lacks.value);
+  EXPECT_NE(v->lacks.value->find("holds no copy of chunk " + chunk().to_string()), std::string::npos);
+  ASSERT_TRUE(write(s, sid, 1, 0, pattern(1, 1)));
+  versions = one(s, ExtentVersionsPlease{sid});
+  ASSERT_TRUE(versions.is<ExtentVersions>());
+  EXPECT_FALSE(versions.get_if<ExtentVersions>()->lacks.value);
 }
 
 TEST_F(DownstairsTest, CloseTwiceReleasesOnce) {

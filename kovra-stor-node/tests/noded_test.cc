@@ -725,10 +725,10 @@ class Session {
   uint64_t job_ = 0;
 };
 
-// A chunk that a stopped cold restore left marked is written and flushed by its sessions while
-// another replica is down; a later keep-set push, with the up-to-date peer down and the stale one
-// back, keeps the acknowledged write: the session's flush made the chunk a full replica.
-TEST_F(NodedTest, AKeepSetPushKeepsTheWritesOfAChunkLeftByAStoppedRestore) {
+// A chunk that a stopped cold restore left marked takes no session's write: the volume's next
+// write lands on B alone while C is down. A later keep-set push, naming the stale C first, resumes
+// the restore, which takes each extent from the most advanced of both peers: B's write.
+TEST_F(NodedTest, AKeepSetPushBringsTheNewestBackToAChunkLeftByAStoppedRestore) {
   Node a{dir_ / "a"}, b{dir_ / "b"}, c{dir_ / "c"};
   for (Node* n : {&a, &b, &c}) n->start(dir_);
   const kovra::Uuid volume = kovra::Uuid::v4();
@@ -737,14 +737,13 @@ TEST_F(NodedTest, AKeepSetPushKeepsTheWritesOfAChunkLeftByAStoppedRestore) {
   for (Node* n : {&a, &b, &c}) Session(*n, volume).write_flushed(p1, 1);
 
   // C goes down; A's copy carries the marker a cold restore stopped by a signal leaves; the
-  // volume's next write reaches A and B (a majority) and is acknowledged.
+  // volume's next write reaches B alone.
   c.stop();
   std::ofstream(a.store / chunk.to_string() / ".cold-restore").flush();
-  for (Node* n : {&a, &b}) Session(*n, volume).write_flushed(p2, 2);
+  Session(b, volume).write_flushed(p2, 2);
 
-  // C comes back with its stale copy, B goes down, and A's keep-set arrives naming both as peers.
+  // C comes back with its stale copy, and A's keep-set arrives naming it first.
   c.start(dir_);
-  b.stop();
   kovra::storage::StorNodeServiceClient control(
       grpc::CreateChannel(loopback(a.control), grpc::InsecureChannelCredentials()));
   ASSERT_TRUE(wait_for_info(a.control, control).has_value()) << a.daemon->err();
@@ -754,8 +753,9 @@ TEST_F(NodedTest, AKeepSetPushKeepsTheWritesOfAChunkLeftByAStoppedRestore) {
   entry->set_chunk_id(chunk.to_string());
   entry->set_epoch(1);
   entry->set_generation(1);
-  entry->add_repair_peers(loopback(b.repair));
+  entry->set_replica_count(3);
   entry->add_repair_peers(loopback(c.repair));
+  entry->add_repair_peers(loopback(b.repair));
   grpc::ClientContext ctx;
   ASSERT_TRUE(control.own_chunks(keep, &ctx).has_value());
 

@@ -18,6 +18,7 @@
 #include "kovra/base/crc32c.h"
 #include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_node/transport/downstairs.h"
+#include "kovra/testing/eventually.h"
 #include "kovra/testing/xfs.h"
 #include "node_data_util.h"
 
@@ -25,21 +26,33 @@ namespace kovra::stor_node {
 namespace {
 
 using kovra::ChunkId;
+using namespace std::chrono_literals;
 using kovra::stor_wire::SocketAddr;
 using namespace kovra::stor_node::testing;
 namespace storage = kovra::storage;
 namespace fs = std::filesystem;
 
-storage::OwnChunksRequest keep_set(std::initializer_list<std::pair<std::string, std::vector<std::string>>> entries) {
+// A keep-set; each chunk's replica count is that of the placement it gives (`replicas`, or its
+// peers and this node when 0).
+storage::OwnChunksRequest keep_set(std::initializer_list<std::pair<std::string, std::vector<std::string>>> entries,
+                                   uint32_t replicas = 0) {
   storage::OwnChunksRequest req;
   for (const auto& [id, peers] : entries) {
     auto* e = req.add_chunks();
     e->set_chunk_id(id);
     e->set_epoch(1);
     e->set_generation(1);
+    e->set_replica_count(replicas);
     for (const auto& p : peers) e->add_repair_peers(p);
   }
   return req;
+}
+
+RestorePeers peers_of(std::vector<std::string> addrs, uint32_t replicas = 0) {
+  RestorePeers out;
+  for (const auto& a : addrs) out.peers.push_back(*SocketAddr::parse(a));
+  out.replicas = replicas;
+  return out;
 }
 
 // A repair listener on loopback; the caller decides how connections are served.
@@ -77,10 +90,12 @@ class OwnChunksTest : public ::testing::Test {
     return control_->own_chunks(ctx, req, resp);
   }
 
-  // The peer's repair server, answering from `peer_dir_` until the test ends.
-  std::string serve_peer() {
+  // The peer's repair server, answering from `peer_dir_` (or `dir`) until the test ends.
+  std::string serve_peer() { return serve_peer_from(peer_dir_); }
+  std::string serve_peer_from(const fs::path& dir) {
+    fs::create_directories(dir);
     Listener l = Listener::bind();
-    auto started = peers_.spawn("peer", [this, fd = std::move(l.fd), dir = peer_dir_](std::stop_token) mutable {
+    auto started = peers_.spawn("peer", [this, fd = std::move(l.fd), dir](std::stop_token) mutable {
       (void)serve_repair(std::move(fd), dir, peers_);
     });
     EXPECT_TRUE(started);
@@ -170,7 +185,7 @@ TEST_F(OwnChunksTest, EmptyUnreadableOrNoReclaimKeepSetsDeleteNothing) {
   for (uint32_t i = 0; i < 3; ++i) EXPECT_TRUE(chunk_exists_on_disk(store_dir_, chunk_of(i)));
 }
 
-TEST_F(OwnChunksTest, ColdRestoreCopiesFromTheFirstPeerThatServes) {
+TEST_F(OwnChunksTest, ColdRestoreCopiesWhatItsPeersHold) {
   ChunkId missing = chunk_of(5);
   {
     auto peer_store = open_store(peer_dir_);
@@ -182,10 +197,10 @@ TEST_F(OwnChunksTest, ColdRestoreCopiesFromTheFirstPeerThatServes) {
   std::string dead = refusing.addr.to_string();
   refusing.fd.reset();  // nothing listens there any more
 
-  // The same chunk twice, and peers that are no socket address, start one restore.
+  // The same chunk twice, and peers that are no socket address, start one restore. Of two
+  // replicas (the write quorum both), one other must show its copy: the live peer.
   mode_t umask_was = ::umask(022);
-  ASSERT_TRUE(own(keep_set({{missing.to_string(), {"not an address", dead, peer}},
-                            {missing.to_string(), {peer}}}))
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {"not an address", dead, peer}}, {missing.to_string(), {peer}}}, 2))
                   .ok());
   wait_restores_done(*control_);
   ::umask(umask_was);
@@ -200,7 +215,48 @@ TEST_F(OwnChunksTest, ColdRestoreCopiesFromTheFirstPeerThatServes) {
   EXPECT_EQ(read_chunk(*store, missing, 8, 1), std::vector<uint8_t>(4096, 0));
 }
 
-TEST_F(OwnChunksTest, PeerFailingMidwayEndsFailedAndRemovesThePartialChunk) {
+// Of three replicas, both others must show their copies, and each extent comes from the most
+// advanced of them, whichever the keep-set names first. Their standing comes along even where
+// the copy holds no written block.
+TEST_F(OwnChunksTest, ARestoreTakesEachExtentFromTheMostAdvancedPeer) {
+  ChunkId missing = chunk_of(13);
+  const fs::path stale_dir = xfs_->path() / "stale";
+  {
+    auto stale = open_store(stale_dir);
+    write_chunk(*stale, missing, 0, 1, 0x10, 3);
+    write_chunk(*stale, missing, 16384 * 2, 1, 0x30, 9);  // extent 2: only the stale peer went on
+    auto fresh = open_store(peer_dir_);
+    write_chunk(*fresh, missing, 0, 1, 0x10, 3);
+    write_chunk(*fresh, missing, 0, 1, 0x12, 5);  // extent 0: a later flushed write
+    auto handle = fresh->open(missing);
+    ASSERT_TRUE(handle.has_value());
+    // Extents 0 to 7 stand at flush 7 without a written block of their own (a stamp).
+    ASSERT_TRUE(fresh->flush_every_extent(*handle, 7, 1, 8).has_value());
+    (void)fresh->close(*handle);
+  }
+  std::string stale = serve_peer_from(stale_dir), fresh = serve_peer();
+  ASSERT_TRUE(own(keep_set({{missing.to_string(), {stale, fresh}}}, 3)).ok());
+  wait_restores_done(*control_);
+  ASSERT_TRUE(chunk_exists_on_disk(store_dir_, missing));
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0x12));
+  EXPECT_EQ(read_chunk(*store, missing, 16384 * 2, 1), std::vector<uint8_t>(4096, 0x30));
+  auto handle = store->open(missing);
+  ASSERT_TRUE(handle.has_value());
+  auto versions = store->extent_versions(*handle);
+  ASSERT_TRUE(versions.has_value());
+  ASSERT_GE(versions->size(), 9u);
+  EXPECT_EQ((*versions)[0].flush_number, 7u);
+  EXPECT_EQ((*versions)[1].flush_number, 7u) << "the standing of an extent without a written block";
+  EXPECT_EQ((*versions)[2].flush_number, 9u);
+  EXPECT_EQ((*versions)[7].flush_number, 7u);
+  EXPECT_EQ((*versions)[8].flush_number, 0u);
+}
+
+// A peer that fails part-way is not heard from: the restore keeps what it copied, marked, and
+// waits (saying for which peer) instead of finishing from fewer peers.
+TEST_F(OwnChunksTest, APeerFailingMidwayLeavesTheRestoreWaitingWithItsChunkMarked) {
   ChunkId missing = chunk_of(6);
   {
     auto peer_store = open_store(peer_dir_);
@@ -209,11 +265,24 @@ TEST_F(OwnChunksTest, PeerFailingMidwayEndsFailedAndRemovesThePartialChunk) {
   std::string peer = serve_failing_peer(7);
   LogCapture logs;
   ASSERT_TRUE(own(keep_set({{missing.to_string(), {peer}}})).ok());
-  wait_restores_done(*control_);
+  ASSERT_TRUE(kovra::testing::eventually(
+      [&] {
+        auto status = registry_->restore_status(missing);
+        return status && status->starts_with("waits");
+      },
+      20s, 20ms));
   std::string out = logs.take();
-  EXPECT_NE(out.find("cold restore failed — removing the partial chunk"), std::string::npos) << out;
-  EXPECT_NE(out.find("pull extent 7 from " + peer), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
+  EXPECT_NE(out.find("cold restore waits"), std::string::npos) << out;
+  EXPECT_NE(out.find(peer + ": pull extent 7"), std::string::npos) << out;
+  auto status = registry_->restore_status(missing);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find(peer), std::string::npos) << *status;
+  EXPECT_NE(status->find("since"), std::string::npos) << *status;
+  control_->stop_restores();
+  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_FALSE(registry_->restore_status(missing).has_value());
+  auto store = open_store(store_dir_);
+  EXPECT_EQ(read_chunk(*store, missing, 6 * 16384, 1), std::vector<uint8_t>(4096, 7));
 }
 
 TEST_F(OwnChunksTest, RestoreInterruptedByARestartIsRedone) {
@@ -283,48 +352,58 @@ TEST_F(OwnChunksTest, NoRestoreWithoutPeersOrOverARollbackMarker) {
   EXPECT_FALSE(chunk_exists_on_disk(store_dir_, rolling));
 }
 
-TEST_F(OwnChunksTest, RestoreYieldsToACoordinatorAndKeepsWhatItCopiedMarked) {
-  ChunkId missing = chunk_of(10);
+// A session that opens the chunk while its restore runs is refused the chunk's use, with what
+// the restore waits for, until the restore has finished; then the chunk is an ordinary replica.
+TEST_F(OwnChunksTest, ASessionIsRefusedAChunkWhoseRestoreRuns) {
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  const ChunkId missing = kovra::ChunkId::of(volume, 0);
   {
     auto peer_store = open_store(peer_dir_);
     write_chunk(*peer_store, missing, 0, 1, 0x10, 1);
-    write_chunk(*peer_store, missing, 16384, 1, 0x11, 2);
+    write_chunk(*peer_store, missing, 2 * 16384, 1, 0x21, 2);
   }
-  ASSERT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
-  // An open chunk is not restored at all.
-  ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
-  wait_restores_done(*control_);
-  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
-  registry_->release(missing);
-
   auto outcome = restore_chunk(store_dir_, missing, {}, registry_, xfs_store_opener());
-  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Failed);
-  EXPECT_EQ(outcome.text, "no repair peers");
+  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Waiting) << outcome.text;
   EXPECT_EQ(outcome.left, RestoreOutcome::Left::Nothing);
   EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string()));
 
-  // A coordinator that opens the chunk while the restore runs (here while extent 1 is pulled)
-  // takes it over: the restore copies nothing more, and what it copied stays marked until the
-  // coordinator's session writes, repairs or flushes the chunk.
+  using namespace kovra::stor_wire;
+  Downstairs coordinator(store_dir_, *SocketAddr::parse("0.0.0.0:50057"), open_store(store_dir_), registry_);
+  SessionState s;
+  SessionId sid{};
   std::string peer = serve_scripted_peer([&](uint32_t extent, std::stop_token) {
-    if (extent == 1) {
-      EXPECT_FALSE(registry_->open_session(missing, {1, 1}).has_value());
+    if (extent != 1) return true;
+    auto opened = coordinator.handle(s, OpenChunk{1, volume, 0, 1, 1, false, false});
+    EXPECT_TRUE(opened.size() == 1 && opened[0].is<ChunkOpened>());
+    sid = opened[0].get_if<ChunkOpened>()->session;
+    auto versions = coordinator.handle(s, ExtentVersionsPlease{sid});
+    const auto* refused = versions.at(0).get_if<ErrorReport>();
+    EXPECT_NE(refused, nullptr);
+    if (refused) {
+      EXPECT_NE(refused->error.to_string().find("being restored"), std::string::npos) << refused->error.to_string();
     }
+    std::vector<uint8_t> data(4096, 0x99);
+    Write w{.session = sid, .job = JobId{1}, .deps = {}, .start_block = 2 * 16384,
+            .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}}, .data = Bytes::copy_of(data)};
+    EXPECT_FALSE(coordinator.handle(s, w).at(0).get_if<WriteAck>()->result.has_value()) << "a write to a half copy";
     return true;
   });
-  outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(peer)}, registry_, xfs_store_opener());
-  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
-  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, missing));
-  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing));
+  outcome = restore_chunk(store_dir_, missing, peers_of({peer}), registry_, xfs_store_opener());
+  EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Restored) << outcome.text;
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  auto versions = coordinator.handle(s, ExtentVersionsPlease{sid});
+  const auto* now = versions.at(0).get_if<ExtentVersions>();
+  ASSERT_NE(now, nullptr) << versions.at(0).debug_string();
+  EXPECT_EQ(now->flushes.at(2), 2u);
+  EXPECT_FALSE(now->lacks.value);
   auto store = open_store(store_dir_);
-  EXPECT_EQ(read_chunk(*store, missing, 0, 1), std::vector<uint8_t>(4096, 0x10));
-  EXPECT_EQ(read_chunk(*store, missing, 16384, 1), std::vector<uint8_t>(4096, 0)) << "nothing copied after the open";
+  EXPECT_EQ(read_chunk(*store, missing, 2 * 16384, 1), std::vector<uint8_t>(4096, 0x21));
 }
 
-// A coordinator's session that opens the chunk, writes, flushes and closes while the restore
-// pulls an extent (between two of its checks for an open session) owns the chunk from then on:
-// the restore copies nothing more, so the session's flushed write is never replaced.
-TEST_F(OwnChunksTest, ASessionThatWritesBetweenTwoExtentsIsNeverOverwritten) {
+// A coordinator's session that writes and flushes the chunk before the restore has made it
+// (while the restore asks for its first extent) owns the chunk: the restore copies nothing, so
+// the session's flushed write is never replaced.
+TEST_F(OwnChunksTest, AChunkASessionMadeFirstIsNeverOverwritten) {
   const kovra::Uuid volume = kovra::Uuid::v4();
   const ChunkId missing = kovra::ChunkId::of(volume, 0);
   {
@@ -334,7 +413,7 @@ TEST_F(OwnChunksTest, ASessionThatWritesBetweenTwoExtentsIsNeverOverwritten) {
   }
   Downstairs coordinator(store_dir_, *SocketAddr::parse("0.0.0.0:50057"), open_store(store_dir_), registry_);
   std::string peer = serve_scripted_peer([&](uint32_t extent, std::stop_token) {
-    if (extent != 1) return true;
+    if (extent != 0) return true;
     using namespace kovra::stor_wire;
     SessionState s;
     auto opened = coordinator.handle(s, OpenChunk{1, volume, 0, 1, 1, false, false});
@@ -351,9 +430,9 @@ TEST_F(OwnChunksTest, ASessionThatWritesBetweenTwoExtentsIsNeverOverwritten) {
     coordinator.handle(s, CloseChunk{sid});
     return true;
   });
-  auto outcome = restore_chunk(store_dir_, missing, {*SocketAddr::parse(peer)}, registry_, xfs_store_opener());
+  auto outcome = restore_chunk(store_dir_, missing, peers_of({peer}), registry_, xfs_store_opener());
   EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
-  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing)) << "the session made it a full replica";
+  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 2 * 16384, 1), std::vector<uint8_t>(4096, 0x99));
 }
@@ -381,7 +460,7 @@ TEST_F(OwnChunksTest, ChunksNoPeerHoldsAreNotMadeByTheirRestore) {
   EXPECT_EQ(stores_opened.load(), 0) << "the restore opened no store of its own" << out;
   EXPECT_FALSE(fs::exists(store_dir_ / fresh.to_string()));
   EXPECT_EQ(out.find("cold restore failed"), std::string::npos) << out;
-  EXPECT_NE(out.find("cold restore found no peer holding the chunk"), std::string::npos) << out;
+  EXPECT_NE(out.find("cold restore found that no peer it needs holds the chunk"), std::string::npos) << out;
 }
 
 }  // namespace

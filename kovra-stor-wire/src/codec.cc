@@ -37,6 +37,7 @@ template <typename F> void fields(Is<CloseChunkAck> auto& m, F&& f) { f("session
 template <typename F> void fields(Is<ExtentVersionsPlease> auto& m, F&& f) { f("session", m.session); }
 template <typename F> void fields(Is<ExtentVersions> auto& m, F&& f) {
   f("session", m.session); f("gens", m.gens); f("flushes", m.flushes); f("fingerprints", m.fingerprints);
+  f("lacks", m.lacks);
 }
 template <typename F> void write_fields(auto& m, F&& f) {
   f("session", m.session); f("job", m.job); f("deps", m.deps); f("start_block", m.start_block); f("ctxs", m.ctxs);
@@ -163,6 +164,10 @@ class Writer {
     if (o) put(*o);
   }
   template <typename T>
+  void put(const Trailing<T>& t) {
+    put(t.value);
+  }
+  template <typename T>
   void put(const std::vector<T>& v) {
     put(static_cast<uint64_t>(v.size()));
     for (const auto& e : v) put(e);
@@ -282,6 +287,12 @@ class Reader {
     e.kind = static_cast<WireError::Kind>(index(7, "WireError"));
     if (failed()) return;
     error_fields(e, [&](std::string_view, auto& v) { get(v); });
+  }
+  template <typename T>
+  void get(Trailing<T>& t) {
+    t.value.reset();
+    if (!failed() && pos_ == in_.size()) return;  // sent by a node of an earlier release
+    get(t.value);
   }
   template <typename T>
   void get(std::optional<T>& o) {
@@ -408,6 +419,10 @@ class Debug {
       put(v);
     });
     if (any) out += named ? " }" : ")";
+  }
+  template <typename T>
+  void put(const Trailing<T>& t) {
+    put(t.value);
   }
   template <typename T>
   void put(const std::optional<T>& o) {

@@ -51,14 +51,49 @@ TEST(Codec, BadHeaders) {
   }
 }
 
-// Every strict prefix of every variant's header is refused as truncated.
+// Every strict prefix of every variant's header is refused as truncated, but for the header an
+// earlier release sends: one that ends where a trailing field begins reads as that field left out.
 TEST(Codec, EveryTruncationIsRefused) {
   for (const auto& m : testing::every_variant()) {
     auto full = encode_header(m);
     ASSERT_TRUE(full);
+    std::optional<size_t> earlier;  // where the earlier release's header ends
+    if (const auto* v = m.get_if<ExtentVersions>()) {
+      ExtentVersions older = *v;
+      older.lacks.value.reset();
+      earlier = encode_header(Message(older))->size() - 1;
+    }
     for (size_t n = 0; n < full->size(); ++n) {
       auto r = decode_header(std::span(full->data(), n));
+      if (n == earlier) {
+        ASSERT_TRUE(r.has_value()) << r.error();
+        const auto* got = r->get_if<ExtentVersions>();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->flushes, m.get_if<ExtentVersions>()->flushes);
+        EXPECT_FALSE(got->lacks.value) << "an earlier release's answer is a replica that holds the chunk";
+        continue;
+      }
       EXPECT_FALSE(r.has_value()) << m.name() << " cut at " << n;
+    }
+  }
+}
+
+// An answer that says the replica holds no copy round-trips; one from an earlier release, which
+// ends before that field, reads as a replica that holds the chunk.
+TEST(Codec, ExtentVersionsSayWhenTheReplicaHoldsNoCopy) {
+  const ExtentVersions lacks{SessionId{4}, {0}, {0}, {0}, {std::string("holds no copy")}};
+  auto full = encode_header(Message(lacks));
+  ASSERT_TRUE(full);
+  auto back = decode_header(*full);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, Message(lacks));
+  for (size_t n = 0; n < full->size(); ++n) {
+    auto r = decode_header(std::span(full->data(), n));
+    if (n == full->size() - std::string("holds no copy").size() - 9) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_FALSE(r->get_if<ExtentVersions>()->lacks.value);
+    } else {
+      EXPECT_FALSE(r) << "cut at " << n;
     }
   }
 }

@@ -1240,13 +1240,14 @@ Result<void> Engine::settle_floor(OpenChunkState& state, std::optional<FloorBand
   if (auto w = with_room([&] { return write_floor(*backend_, state.dir, state.extent_count, next, state.floor); }); !w)
     return w;
   for (auto& [e, ext] : state.extents) apply_floor(state, e, ext);
-  // The floor stands for them now: their files go (a crash before the removals are durable
-  // leaves files that say what the floor says).
+  // The floor stands for them now: their files go, the data file first, so that a crash between
+  // the two leaves an index that says what the floor says (no written block) and no data file
+  // that nothing would ever remove.
   for (uint32_t e : removable) {
     state.extents.erase(e);
     state.files.erase(e);
     state.idx_files.erase(e);
-    for (const std::string& name : {index_file_name(e), data_file_name(e)}) {
+    for (const std::string& name : {data_file_name(e), index_file_name(e)}) {
       if (auto r = backend_->remove_path(rel_path(state.dir, name)); !r) {
         kovra::tracing::warn(kTarget, "could not remove a file the extent floor stands for",
                              {{"chunk", state.chunk.to_string()}, {"file", name}, {"error", r.error().text}});

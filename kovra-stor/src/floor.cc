@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -124,12 +127,32 @@ std::optional<FloorSlot> decode_floor_slot(std::span<const uint8_t> b, uint32_t 
 Result<FloorOnDisk> read_floor(Backend& backend, std::string_view dir, uint32_t extent_count) {
   FloorOnDisk out;
   const std::string path = floor_path(dir);
+  // Anything but a regular file in its place is refused before it is opened (a FIFO would block
+  // the open), naming the file and the chunk.
   if (!backend.exists(path)) return out;
+  struct stat st {};
+  if (::lstat((backend.root() / path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "a device";
+    return fail(StorError::invalid_argument(fmt::format(
+        "chunk dir {} holds {} where its extent floor (\"{}\") belongs, not a regular file — the versions of its "
+        "extents cannot be told; refusing to use the chunk (remove it to have it restored from its peers)",
+        dir, kind, kFloorName)));
+  }
+  auto unreadable = [&](const IoError& e) {
+    StorError err = to_stor(e);
+    return fail(StorError::io(err.io_error().value(), fmt::format("chunk dir {}: its extent floor (\"{}\") cannot be "
+                                                                  "read: {}",
+                                                                  dir, kFloorName, err.message())));
+  };
   auto file = backend.open(path, false);
-  if (!file) return fail(to_stor(file.error()));
+  if (!file) return unreadable(file.error());
   const uint64_t size = floor_slot_bytes(extent_count);
   AlignedBuf buf(2 * size, std::max<uint64_t>(4096, (*file)->align()));
-  if (auto n = (*file)->read_at(0, buf.span()); !n) return fail(to_stor(n.error()));
+  if (auto n = (*file)->read_at(0, buf.span()); !n) return unreadable(n.error());
   std::optional<FloorSlot> best;
   for (uint32_t s = 0; s < 2; ++s) {
     auto slot = decode_floor_slot(buf.span().subspan(s * size, size), extent_count);

@@ -243,7 +243,7 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_w
   if (auto* v = reply->get_if<kovra::stor_wire::ExtentVersions>()) {
     // A reply with fewer flush numbers than generations cannot describe its extents.
     if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
-    return ExtentVersionLists{v->gens, v->flushes, v->fingerprints};
+    return ExtentVersionLists{v->gens, v->flushes, v->fingerprints, v->lacks.value};
   }
   if (auto* report = reply->get_if<kovra::stor_wire::ErrorReport>()) {
     return std::unexpected(ClientError::from_wire(report->error));

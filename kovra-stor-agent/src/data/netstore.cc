@@ -409,7 +409,7 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // chunk was ever acknowledged, since that needed a majority.
   const auto& replicas = chunks_[idx].replicas;
   size_t n = replicas.size();
-  size_t answered = 0;
+  size_t answered = 0, answered_lacking = 0;
   bool holds = false;
   for (const auto& addr : replicas) {
     if (is_marked(chunk, addr)) continue;
@@ -425,14 +425,18 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
       continue;
     }
     ++answered;
+    if (lists->lacks) ++answered_lacking;
     for (size_t e = 0; e < lists->gens.size(); ++e) {
       uint64_t fingerprint = e < lists->fingerprints.size() ? lists->fingerprints[e] : 0;
       holds = holds || lists->gens[e] != 0 || lists->flushes[e] != 0 || fingerprint != 0;
     }
   }
-  if (!holds && answered <= n / 2) {
-    return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), answered, n,
-                               n / 2 + 1));
+  // A replica without a copy shows nothing of what was flushed while another replica reached
+  // holds the chunk: only the holders' answers count then.
+  const size_t counted = answered_lacking < answered ? answered - answered_lacking : answered;
+  if (!holds && counted <= n / 2) {
+    return io_fail(fmt::format("chunk {}: {}/{} replicas answered with what they hold, need quorum {}",
+                               chunk.to_string(), counted, n, n / 2 + 1));
   }
   set_known(chunk, holds);
   std::lock_guard lock(known_mu_);
@@ -570,7 +574,9 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
     if (!levelled) return std::unexpected(levelled.error());
     const ReconcileOutcome& r = levelled->outcome;
     const bool unreached = levelled->levelled.size() < chunks_[i].replicas.size();
-    if (stamps && (unreached || r.left_for_stamp > 0)) {
+    // A replica that held no copy is stamped too: the stamp makes the chunk there, and a later
+    // activation counts it for what it then holds.
+    if (stamps && (unreached || r.left_for_stamp > 0 || r.lacking > 0)) {
       to_stamp.push_back({i, std::move(levelled->levelled), unreached, r.left_for_stamp > 0});
     }
     set_known(kovra::ChunkId::of(volume_id_, i), r.holds_data);

@@ -32,6 +32,17 @@ std::string ReconcileError::to_string() const {
       }
       return dropped.empty() ? text : text + ")";
     }
+    case ReconcileErrorKind::TooFewHolders: {
+      std::string text = fmt::format(
+          "{}/{} replicas hold the chunk, need quorum {} — refusing to serve what may be older than a flushed write; "
+          "replicas without a copy count for nothing while another replica holds the chunk",
+          usable, placement, quorum);
+      for (size_t i = 0; i < lacking.size(); ++i) {
+        text += fmt::format("{}{} {}", i == 0 ? " (" : "; ", lacking[i].addr.to_string(), lacking[i].reason);
+      }
+      for (const auto& d : dropped) text += fmt::format("; {}: {}", d.addr.to_string(), d.reason);
+      return lacking.empty() && dropped.empty() ? text : text + ")";
+    }
   }
   return "reconcile error";
 }
@@ -47,16 +58,23 @@ struct Version {
   bool any() const { return gen != 0 || flush != 0 || fingerprint != 0; }
 };
 
-std::expected<std::vector<Version>, ClientError> versions_of(const ReconcileReplica& replica) {
+// A replica's extent versions, and why it cannot show the chunk's history when it holds no copy.
+struct Versions {
+  std::vector<Version> extents;
+  std::optional<std::string> lacks;
+};
+
+std::expected<Versions, ClientError> versions_of(const ReconcileReplica& replica) {
   auto lists = replica.client->extent_versions(replica.session);
   if (!lists) return std::unexpected(lists.error());
-  std::vector<Version> out(lists->gens.size());
+  Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks};
+  auto& out = versions.extents;
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].gen = lists->gens[i];
     out[i].flush = lists->flushes[i];  // the client refuses replies with fewer flush numbers
     out[i].fingerprint = i < lists->fingerprints.size() ? lists->fingerprints[i] : 0;
   }
-  return out;
+  return versions;
 }
 
 // What one ExtentRepair came to.
@@ -83,7 +101,8 @@ class Reconcile {
         placement_(placement_size),
         quorum_(placement_size / 2 + 1),
         alive_(replicas.size(), true),
-        versions_(replicas.size()) {}
+        versions_(replicas.size()),
+        lacks_(replicas.size()) {}
 
   std::expected<ReconcileOutcome, ReconcileError> run() {
     if (replicas_.empty()) return std::unexpected(ReconcileError{});
@@ -99,6 +118,7 @@ class Reconcile {
     if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
     if (auto r = rewrite_corrupt(); !r) return std::unexpected(r.error());
     if (auto r = quorum_left(); !r) return std::unexpected(r.error());
+    for (size_t r = 0; r < replicas_.size(); ++r) out_.lacking += holder_reached_ && alive_[r] && lacks_[r] ? 1 : 0;
     for (size_t e = 0; e < extents_; ++e) {
       auto best = best_of(e);
       if (!best) continue;
@@ -119,8 +139,30 @@ class Reconcile {
 
   size_t alive_count() const { return static_cast<size_t>(std::count(alive_.begin(), alive_.end(), true)); }
 
+  // Whether replica r counts toward the majority: one without a copy of the chunk shows nothing
+  // of what was flushed, so it counts only where no replica reached holds the chunk (the chunk
+  // was never written there). It may still be levelled.
+  bool counts(size_t r) const { return alive_[r] && (!holder_reached_ || !lacks_[r]); }
+  size_t counted() const {
+    size_t n = 0;
+    for (size_t r = 0; r < replicas_.size(); ++r) n += counts(r) ? 1 : 0;
+    return n;
+  }
+
   Failed quorum_left() const {
-    if (alive_count() >= quorum_) return {};
+    if (counted() >= quorum_) return {};
+    if (holder_reached_ && counted() < alive_count()) {
+      ReconcileError e;
+      e.kind = ReconcileErrorKind::TooFewHolders;
+      e.usable = counted();
+      e.placement = placement_;
+      e.quorum = quorum_;
+      for (size_t r = 0; r < replicas_.size(); ++r) {
+        if (alive_[r] && lacks_[r]) e.lacking.push_back({replicas_[r].addr, *lacks_[r]});
+      }
+      for (const auto& [r, reason] : out_.dropped) e.dropped.push_back({replicas_[r].addr, reason});
+      return std::unexpected(std::move(e));
+    }
     ReconcileError e;
     e.kind = ReconcileErrorKind::NoQuorum;
     e.usable = alive_count();
@@ -145,7 +187,9 @@ class Reconcile {
         drop(r, fmt::format("extent versions: {}", v.error().to_string()));
         continue;
       }
-      versions_[r] = std::move(*v);
+      versions_[r] = std::move(v->extents);
+      lacks_[r] = std::move(v->lacks);
+      if (!lacks_[r]) holder_reached_ = true;
       for (const auto& x : versions_[r]) out_.max_flush = std::max(out_.max_flush, x.flush);
     }
     return quorum_left();
@@ -290,12 +334,16 @@ class Reconcile {
       auto best = best_of(e);
       if (!best) break;
       const Version source = versions_[*best][e];
-      std::vector<size_t> sources, behind;
+      std::vector<size_t> sources, behind, lacking_behind;
       size_t equal_behind = 0;
       for (size_t r = 0; r < replicas_.size(); ++r) {
         if (!alive_[r]) continue;
         if (versions_[r][e].level_with(source)) sources.push_back(r);
         if (!(versions_[r][e] < source)) continue;
+        if (!counts(r)) {
+          lacking_behind.push_back(r);  // levelled, but no witness of what a quorum committed
+          continue;
+        }
         if (level_equal_by_stamp_ && versions_[r][e].fingerprint == source.fingerprint) {
           ++equal_behind;
         } else {
@@ -305,6 +353,8 @@ class Reconcile {
       out_.left_for_stamp += equal_behind;
       std::stable_partition(sources.begin(), sources.end(), [&](size_t r) { return r == *best; });
       std::vector<std::pair<size_t, std::string>> unserved;  // behind, and no source could serve it
+      const size_t counted_behind = behind.size();
+      behind.insert(behind.end(), lacking_behind.begin(), lacking_behind.end());
       for (size_t r : behind) {
         std::string why;
         RepairResult result = RepairResult::SourceFailed;
@@ -322,7 +372,8 @@ class Reconcile {
           case RepairResult::TargetFailed: drop(r, std::move(why)); break;
         }
       }
-      if (!unserved.empty() && unserved.size() == behind.size() && behind.size() >= quorum_) {
+      // Only replicas that count witness that a version was never committed by a quorum.
+      if (!unserved.empty() && unserved.size() == behind.size() && counted_behind >= quorum_) {
         for (size_t s : sources) {
           drop(s, fmt::format("extent {}: holds gen={} flush={}, which no quorum committed, and cannot serve it ({})",
                               e, source.gen, source.flush, unserved.front().second));
@@ -348,7 +399,7 @@ class Reconcile {
           drop(rep.replica, fmt::format("extent versions after repair: {}", v.error().to_string()));
           continue;
         }
-        after[rep.replica] = std::move(*v);
+        after[rep.replica] = std::move(v->extents);
       }
       const auto& now = *after[rep.replica];
       Version got = rep.extent < now.size() ? now[rep.extent] : Version{};
@@ -420,6 +471,8 @@ class Reconcile {
   size_t quorum_;
   std::vector<bool> alive_;
   std::vector<std::vector<Version>> versions_;
+  std::vector<std::optional<std::string>> lacks_;  // why a replica holds no copy of the chunk
+  bool holder_reached_ = false;                    // a replica reached holds the chunk
   size_t extents_ = 0;
   uint64_t recon_ = 0;
   std::vector<Repaired> repaired_;

@@ -449,6 +449,7 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
 
 std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id) {
   std::vector<std::string> peers;
+  size_t replica_count = 0;
   {
     std::lock_guard lock(keep_set_mu_);
     if (!last_keep_set_) return "no keep-set has reached this node yet, so its other replicas are not known";
@@ -458,11 +459,14 @@ std::optional<std::string> StorNodeControl::written_elsewhere(const ChunkId& id)
     });
     if (entry == last_keep_set_->end()) return "this node does not keep it, so its data would be on other nodes";
     peers.assign(entry->repair_peers().begin(), entry->repair_peers().end());
+    replica_count = entry->replica_count();
   }
   // Every committed write reached a majority of the replicas: a majority that holds nothing
   // of the chunk shows that none was ever made. Every replica is asked all the same: one that
   // holds data (a majority that lost theirs) is never overruled.
-  const size_t replicas = peers.size() + 1, need = replicas / 2 + 1;
+  // The placement's replica count, when the keep-set gives it: a peer it does not name counts
+  // as one that could not be asked.
+  const size_t replicas = std::max(replica_count, peers.size() + 1), need = replicas / 2 + 1;
   size_t empty = 1;  // this node
   std::string unknown;
   for (const auto& text : peers) {

@@ -4,11 +4,17 @@
 // channel.
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <set>
 #include <stop_token>
 #include <system_error>
+#include <tuple>
 #include <unordered_set>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "kovra/base/fs.h"
 #include "kovra/stor/gc.h"
@@ -43,7 +49,7 @@ void erase(InRestore& set, const ChunkId& id) {
 
 struct RestoreJob {
   fs::path store_dir;
-  std::vector<kovra::stor_wire::SocketAddr> peers;
+  RestorePeers peers;
   std::shared_ptr<ChunkRegistry> registry;
   std::shared_ptr<InRestore> in_restore;
   ChunkId id;
@@ -51,15 +57,50 @@ struct RestoreJob {
   RepairLimits limits;
 };
 
-void run_restore(const RestoreJob& job, std::stop_token stop) {
+// How long a restore waiting for peers waits before its next try, unless a keep-set push comes
+// first: doubling from 1 s up to 30 s.
+constexpr std::chrono::seconds kFirstWait{1};
+constexpr std::chrono::seconds kLongestWait{30};
+
+void run_restore(RestoreJob job, std::stop_token stop) {
   using Kind = RestoreOutcome::Kind;
   using Left = RestoreOutcome::Left;
   const std::string chunk = job.id.to_string();
-  RestoreOutcome outcome =
-      restore_chunk(job.store_dir, job.id, job.peers, job.registry, job.open_store, job.limits, std::move(stop));
+  std::string said;  // the status last logged
+  std::chrono::seconds wait = kFirstWait;
+  job.peers.wait = [&](const std::string& status, RestorePeers& next, std::stop_token token) {
+    if (job.registry) job.registry->set_restore_status(job.id, status);
+    if (status != said) {
+      kovra::tracing::warn(kTarget,
+                           "cold restore waits: it copies nothing it cannot show is the newest a quorum may have "
+                           "flushed, and sessions are refused the chunk meanwhile",
+                           {{"chunk", chunk}, {"status", status}});
+      said = status;
+    }
+    InRestore& set = *job.in_restore;
+    std::unique_lock lock(set.mu);
+    const uint64_t pushes = set.pushes;
+    set.pushed.wait_for(lock, token, wait, [&] { return set.pushes != pushes; });
+    wait = std::min(wait * 2, kLongestWait);
+    if (token.stop_requested()) return false;
+    if (auto it = set.named.find(job.id); it != set.named.end()) {
+      next.peers = it->second.peers;
+      next.replicas = it->second.replicas;
+    }
+    return true;
+  };
+  if (job.registry) {
+    std::vector<std::string> peers;
+    for (const auto& p : job.peers.peers) peers.push_back(p.to_string());
+    job.registry->set_restore_status(job.id, fmt::format("it copies the chunk from its peers ({})", fmt::join(peers, ", ")));
+  }
+  RestoreOutcome outcome = restore_chunk(job.store_dir, job.id, std::move(job.peers), job.registry, job.open_store,
+                                         job.limits, std::move(stop));
   switch (outcome.kind) {
     case Kind::Restored:
-      kovra::tracing::info(kTarget, "cold-restored chunk from a peer (ADR-0020 hydrate)", {{"chunk", chunk}});
+      kovra::tracing::info(kTarget, "cold-restored chunk from its peers: every extent as the most advanced of them "
+                                    "holds it",
+                           {{"chunk", chunk}, {"from", outcome.text}});
       break;
     case Kind::Yielded:
       kovra::tracing::info(kTarget, "cold restore yielded — something else owns this chunk's content",
@@ -79,20 +120,36 @@ void run_restore(const RestoreJob& job, std::stop_token stop) {
     case Kind::Stopped:
       kovra::tracing::debug(kTarget, "cold restore stopped; the next push starts it again", {{"chunk", chunk}});
       break;
+    case Kind::Waiting:
+      kovra::tracing::warn(kTarget,
+                           "cold restore waits: no peer it needs has shown a copy yet, so nothing was made; the next "
+                           "keep-set push tries again",
+                           {{"chunk", chunk}, {"status", outcome.text}});
+      break;
     case Kind::Absent:
-      kovra::tracing::debug(kTarget, "cold restore found no peer holding the chunk (never written) — nothing to copy",
-                            {{"chunk", chunk}});
+      kovra::tracing::info(kTarget, "cold restore found that no peer it needs holds the chunk (never flushed on a "
+                                    "quorum) — nothing to copy",
+                           {{"chunk", chunk}});
       break;
   }
-  erase(*job.in_restore, job.id);
+  if (job.registry) job.registry->clear_restore_status(job.id);
+  std::lock_guard lock(job.in_restore->mu);
+  job.in_restore->ids.erase(job.id);
+  job.in_restore->named.erase(job.id);
 }
 
-// True when a peer's answer to a pull says it holds no complete copy of the chunk: it has none,
-// or its own cold restore of it is still running.
+// True when a peer's answer to a pull says it holds no copy of the chunk at all.
 bool peer_lacks_chunk(const NetError& error, const ChunkId& id) {
-  const std::string& text = error.message();
-  return text.find(fmt::format("chunk {} not found", id.to_string())) != std::string::npos ||
-         text.find("is being cold-restored") != std::string::npos;
+  return error.message().find(fmt::format("chunk {} not found", id.to_string())) != std::string::npos;
+}
+
+std::string since(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC (this node's clock)",
+                     std::chrono::time_point_cast<std::chrono::seconds>(t));
+}
+
+bool before(const kovra::stor::ExtentImage& a, const kovra::stor::ExtentImage& b) {
+  return std::tie(a.gen_number, a.flush_number) < std::tie(b.gen_number, b.flush_number);
 }
 
 // One cold restore (restore_chunk).
@@ -101,10 +158,10 @@ class ColdRestore {
   using Kind = RestoreOutcome::Kind;
   using Left = RestoreOutcome::Left;
 
-  ColdRestore(const fs::path& store_dir, const ChunkId& id, const std::vector<kovra::stor_wire::SocketAddr>& peers,
+  ColdRestore(const fs::path& store_dir, const ChunkId& id, RestorePeers peers,
               const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store, RepairLimits limits,
               std::stop_token stop)
-      : store_dir_(store_dir), id_(id), peers_(peers), registry_(registry), open_store_(open_store),
+      : store_dir_(store_dir), id_(id), peers_(std::move(peers)), registry_(registry), open_store_(open_store),
         limits_(limits), stop_(std::move(stop)), local_(kChunkExtents) {}
 
   RestoreOutcome run() {
@@ -119,74 +176,156 @@ class ColdRestore {
       for (const auto& v : *versions)
         if (v.extent < kChunkExtents) local_[v.extent] = v;
     }
-    std::string failure = "no repair peers";
-    size_t lacking = 0;  // peers that answered that they hold no copy
-    for (const auto& peer : peers_) {
+    const auto waiting_since = std::chrono::system_clock::now();
+    for (;;) {
       if (stop_.stop_requested()) return stopped();
-      auto conn = RepairConn::connect(peer, limits_);
-      if (!conn) {
-        failure = fmt::format("connect repair {}: {}", peer.to_string(), conn.error().message());
-        continue;
-      }
-      std::stop_callback interrupt(stop_, [&conn] { conn->interrupt(); });
-      bool complete = true;
-      for (uint32_t extent = 0; extent < kChunkExtents && complete; ++extent) {
-        if (stop_.stop_requested()) return stopped();
-        if (opened()) return yielded();
-        auto image = conn->pull(id_, extent);
-        if (!image && stop_.stop_requested()) return stopped();
-        if (!image) {
-          if (extent == 0 && peer_lacks_chunk(image.error(), id_)) ++lacking;
-          failure = fmt::format("pull extent {} from {}: {}", extent, peer.to_string(), image.error().message());
-          complete = false;
-          break;
-        }
-        const kovra::stor::ExtentVersion& mine = local_[extent];
-        if (image->flush_number < mine.flush_number) {
-          failure = fmt::format("peer {} holds extent {} at flush {}, older than this node's flush {}",
-                                peer.to_string(), extent, image->flush_number, mine.flush_number);
-          complete = false;
-          break;
-        }
-        // The chunk is made once a peer has shown that it holds one.
-        if (!handle_) {
-          if (auto failed = make_chunk()) return *failed;
-        }
-        if (image->blocks.empty() && mine.fingerprint == 0) continue;  // nothing to copy, nothing to replace
-        const uint64_t flush = image->flush_number;
-        const bool written_blocks = !image->blocks.empty();
-        {
-          auto turn = take_turn();
-          // A session that opened the chunk, or wrote, repaired or flushed it (and so removed the
-          // marker) since the last extent, owns its content now.
-          if (opened() || !has_cold_restore_marker(store_dir_, id_)) return yielded();
-          if (auto written = store_->write_repair(*handle_, extent, std::move(*image)); !written) {
-            return failed_here(fmt::format("write_repair extent {}: {}", extent, written.error().message()));
-          }
-        }
-        local_[extent].flush_number = flush;
-        local_[extent].fingerprint = written_blocks ? 1 : 0;
-      }
-      if (complete) {
+      if (auto done = try_once()) return *done;
+      std::string status = fmt::format("waits to hear every extent from {} more of its peers ({}), since {}",
+                                       needed() - heard_.size(), fmt::join(why_, "; "), since(waiting_since));
+      // Nothing made yet (no peer has shown a copy): nothing here to keep from sessions, so the
+      // chunk is not held while the peers are away; the next keep-set push tries again.
+      if (!peers_.wait || !handle_) {
         close();
-        if (auto unmarked = clear_cold_restore_marker(store_dir_, id_); !unmarked) {
-          RestoreOutcome out{Kind::Failed, fmt::format("remove restore marker: {}", unmarked.error().message()),
-                             Left::KeptMarked};
-          out.disk = true;
-          return out;
-        }
-        return {Kind::Restored, {}};
+        return {Kind::Waiting, std::move(status), handle_ ? Left::KeptMarked : Left::Nothing};
       }
+      RestorePeers next{peers_.peers, peers_.replicas, {}};
+      if (!peers_.wait(status, next, stop_)) return stopped();
+      peers_.peers = std::move(next.peers);
+      peers_.replicas = next.replicas;
     }
-    if (!handle_) {
-      close();
-      if (!peers_.empty() && lacking == peers_.size()) return {Kind::Absent, {}};
-      return {Kind::Failed, failure, Left::Nothing};
-    }
-    return give_up(failure, false);
   }
 
  private:
+  // n - q + 1 of the other replicas: every write quorum takes in at least one of them.
+  size_t needed() const {
+    size_t n = peers_.replicas > 0 ? peers_.replicas : peers_.peers.size() + 1;
+    return n - (n / 2 + 1) + 1;
+  }
+
+  struct Peer {
+    kovra::stor_wire::SocketAddr addr;
+    RepairConn conn;
+    bool live = true;   // it has served every extent asked so far
+    bool lacks = false;
+  };
+
+  // One pass over the extents with every peer not heard from yet; an outcome once the restore has
+  // ended, nothing when it has to wait for more peers (why_ says which).
+  std::optional<RestoreOutcome> try_once() {
+    why_.clear();
+    std::vector<Peer> asked;
+    for (const auto& addr : peers_.peers) {
+      if (heard_.contains(addr.to_string())) continue;
+      auto conn = RepairConn::connect(addr, limits_, std::nullopt, stop_);
+      if (stop_.stop_requested()) return stopped();
+      if (!conn) {
+        why_.push_back(fmt::format("{}: connect: {}", addr.to_string(), conn.error().message()));
+        continue;
+      }
+      asked.push_back(Peer{addr, std::move(*conn)});
+    }
+    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> interrupts;
+    for (auto& p : asked) {
+      RepairConn* conn = &p.conn;
+      interrupts.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
+          stop_, std::function<void()>([conn] { conn->interrupt(); })));
+    }
+    for (uint32_t extent = 0; extent < kChunkExtents; ++extent) {
+      if (stop_.stop_requested()) return stopped();
+      std::optional<kovra::stor::ExtentImage> best;
+      for (auto& p : asked) {
+        if (!p.live) continue;
+        auto image = p.conn.pull(id_, extent);
+        if (!image && stop_.stop_requested()) return stopped();
+        if (!image) {
+          p.lacks = extent == 0 && peer_lacks_chunk(image.error(), id_);
+          why_.push_back(p.lacks ? fmt::format("{}: holds no copy", p.addr.to_string())
+                                 : fmt::format("{}: pull extent {}: {}", p.addr.to_string(), extent,
+                                               image.error().message()));
+          p.live = false;
+          continue;
+        }
+        if (!best || before(*best, *image)) best = std::move(*image);
+      }
+      if (!best) break;  // no peer left in this pass
+      if (auto failed = take(extent, std::move(*best))) return failed;
+    }
+    size_t lacking = 0;
+    for (const auto& p : asked) {
+      if (p.live) heard_.insert(p.addr.to_string());
+      lacking += p.lacks ? 1 : 0;
+    }
+    if (heard_.size() >= needed()) return finish();
+    if (heard_.empty() && lacking >= needed() && holds_nothing()) return nothing_to_restore();
+
+    if (peers_.peers.size() < needed()) {
+      why_.push_back(fmt::format("the keep-set names {} peers, and {} must show their copies", peers_.peers.size(),
+                                 needed()));
+    }
+    return std::nullopt;
+  }
+
+  // Writes the extent as the most advanced peer heard holds it, unless this copy is as advanced.
+  std::optional<RestoreOutcome> take(uint32_t extent, kovra::stor::ExtentImage image) {
+    const kovra::stor::ExtentVersion& mine = local_[extent];
+    const auto theirs = std::tie(image.gen_number, image.flush_number);
+    const auto ours = std::tie(mine.gen_number, mine.flush_number);
+    if (theirs < ours) return std::nullopt;
+    if (theirs == ours && (mine.fingerprint != 0 || image.blocks.empty())) return std::nullopt;
+    // The chunk is made once a peer has shown that it holds one.
+    if (!handle_) {
+      if (auto failed = make_chunk()) return failed;
+    }
+    const kovra::stor::ExtentVersion now{extent, image.gen_number, image.flush_number, image.blocks.empty() ? 0u : 1u,
+                                         false};
+    auto turn = take_turn();
+    if (auto written = store_->write_repair(*handle_, extent, std::move(image)); !written)
+      return failed_here(fmt::format("write_repair extent {}: {}", extent, written.error().message()));
+    local_[extent] = now;
+    return std::nullopt;
+  }
+
+  RestoreOutcome finish() {
+    if (!handle_) {
+      // Every peer heard holds the chunk with nothing in it: an empty copy is the chunk.
+      if (auto failed = make_chunk()) return *failed;
+    }
+    close();
+    auto turn = take_turn();
+    if (auto unmarked = clear_cold_restore_marker(store_dir_, id_); !unmarked) {
+      RestoreOutcome out{Kind::Failed, fmt::format("remove restore marker: {}", unmarked.error().message()),
+                         Left::KeptMarked};
+      out.disk = true;
+      return out;
+    }
+    std::vector<std::string> from(heard_.begin(), heard_.end());
+    return {Kind::Restored, fmt::format("{}", fmt::join(from, ", "))};
+  }
+
+  bool holds_nothing() const {
+    return std::ranges::all_of(local_, [](const auto& v) { return v.gen_number == 0 && v.flush_number == 0 && v.fingerprint == 0; });
+  }
+
+  // Every peer it needs holds no such chunk: no quorum ever flushed it. What an earlier try made
+  // of it (a marked chunk with nothing copied yet) goes, so that the chunk is missing here as on
+  // its peers.
+  RestoreOutcome nothing_to_restore() {
+    close();
+    if (handle_) {
+      auto turn = take_turn();
+      std::error_code ec;
+      fs::remove_all(store_dir_ / id_.to_string(), ec);
+      if (ec) {
+        RestoreOutcome out{Kind::Failed, fmt::format("remove the empty marked chunk: {}", ec.message()),
+                           Left::KeptMarked};
+        out.disk = true;
+        return out;
+      }
+      (void)kovra::sync_dir(store_dir_);
+    }
+    return {Kind::Absent, {}};
+  }
+
   // The chunk's turn: no replica request of any connection works on its files meanwhile.
   ChunkRegistry::Turns take_turn() { return registry_ ? registry_->take_turns({id_}) : ChunkRegistry::Turns(); }
   bool opened() const { return registry_ && registry_->is_open(id_); }
@@ -201,10 +340,11 @@ class ColdRestore {
     return std::nullopt;
   }
 
-  // Marks, creates and opens the chunk, unless a replica session has opened it meanwhile.
+  // Marks, creates and opens the chunk, unless a replica session made it meanwhile: a session
+  // never uses a marked chunk, so from here on the chunk is the restore's alone.
   std::optional<RestoreOutcome> make_chunk() {
     auto turn = take_turn();
-    if (opened()) return yielded();
+    if (chunk_exists_on_disk(store_dir_, id_) && !has_cold_restore_marker(store_dir_, id_)) return yielded();
     made_ = true;
     if (auto marked = write_cold_restore_marker(store_dir_, id_); !marked)
       return failed_here(fmt::format("write restore marker: {}", marked.error().message()));
@@ -226,11 +366,9 @@ class ColdRestore {
     store_.reset();
   }
 
-  // The copy stays marked: a coordinator's session owns it now (its write, repair or flush makes
-  // it a full replica), or the next push resumes it.
   RestoreOutcome yielded() {
     close();
-    return {Kind::Yielded, "a coordinator opened the chunk (its activation repairs the laggard)"};
+    return {Kind::Yielded, "a replica session made the chunk (its activation levels it)"};
   }
   RestoreOutcome stopped() {
     close();
@@ -260,12 +398,14 @@ class ColdRestore {
 
   const fs::path& store_dir_;
   const ChunkId& id_;
-  const std::vector<kovra::stor_wire::SocketAddr>& peers_;
+  RestorePeers peers_;
   const std::shared_ptr<ChunkRegistry>& registry_;
   const StoreOpener& open_store_;
   RepairLimits limits_;
   std::stop_token stop_;
   std::vector<kovra::stor::ExtentVersion> local_;  // this node's copy, extent by extent
+  std::set<std::string> heard_;                    // peers that showed every extent of their copy
+  std::vector<std::string> why_;                   // the peers not heard from in the last pass, and why
   std::shared_ptr<kovra::stor::ChunkStore> store_;
   std::optional<kovra::stor::ChunkHandle> handle_;
   bool made_ = false;  // this restore made the chunk (or its marked directory)
@@ -273,11 +413,10 @@ class ColdRestore {
 
 }  // namespace
 
-RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id,
-                             const std::vector<kovra::stor_wire::SocketAddr>& peers,
+RestoreOutcome restore_chunk(const fs::path& store_dir, const ChunkId& id, RestorePeers peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
                              RepairLimits limits, std::stop_token stop) {
-  return ColdRestore(store_dir, id, peers, registry, open_store, limits, std::move(stop)).run();
+  return ColdRestore(store_dir, id, std::move(peers), registry, open_store, limits, std::move(stop)).run();
 }
 
 void StorNodeControl::stop_restores() { restores_.stop_and_join(); }
@@ -384,6 +523,16 @@ std::expected<void, std::string> StorNodeControl::load_saved_state() {
   return {};
 }
 
+void StorNodeControl::resume_restores() {
+  kovra::storage::OwnChunksRequest saved;
+  {
+    std::lock_guard lock(keep_set_mu_);
+    if (!last_keep_set_) return;
+    for (const auto& entry : *last_keep_set_) *saved.add_chunks() = entry;
+  }
+  trigger_restores(saved);
+}
+
 void StorNodeControl::remove_stale_saves() {
   {
     std::lock_guard lock(keep_set_mu_);  // no keep-set save runs meanwhile
@@ -479,6 +628,8 @@ void StorNodeControl::trigger_restores(const kovra::storage::OwnChunksRequest& r
     // A chunk that still carries a cold-restore marker was left half-copied: it counts as missing.
     if (on_disk.contains(*id) && !has_cold_restore_marker(store_dir_, *id)) continue;
     if (entry.repair_peers().empty()) continue;
+    // A chunk a session or a claim holds is levelled by its coordinator (a copy its repair makes
+    // counts only once levelled) or left to the claim; a later push restores what is still missing.
     if (registry_->is_open(*id)) continue;
     if (kovra::stor::gc::has_pending_restore(store_dir_, *id)) continue;
     std::vector<kovra::stor_wire::SocketAddr> peers;
@@ -486,12 +637,32 @@ void StorNodeControl::trigger_restores(const kovra::storage::OwnChunksRequest& r
       if (auto addr = kovra::stor_wire::SocketAddr::parse(text)) peers.push_back(*addr);
     }
     if (peers.empty()) continue;
+    {
+      // A restore of the chunk that waits for peers takes these up at its next try.
+      std::lock_guard lock(in_restore_->mu);
+      if (auto it = in_restore_->named.find(*id); it != in_restore_->named.end())
+        it->second = {peers, entry.replica_count()};
+    }
     if (!insert(*in_restore_, *id)) continue;
-    RestoreJob job{store_dir_, std::move(peers), registry_, in_restore_, *id, open_store_, repair_limits_};
-    auto started = restores_.spawn("kovra-stor-restore",
-                                   [job = std::move(job)](std::stop_token stop) { run_restore(job, std::move(stop)); });
-    if (!started) erase(*in_restore_, *id);
+    {
+      std::lock_guard lock(in_restore_->mu);
+      in_restore_->named[*id] = {peers, entry.replica_count()};
+    }
+    RestoreJob job{store_dir_, {std::move(peers), entry.replica_count(), {}}, registry_, in_restore_, *id,
+                   open_store_, repair_limits_};
+    auto started = restores_.spawn(
+        "kovra-stor-restore", [job = std::move(job)](std::stop_token stop) mutable { run_restore(std::move(job), std::move(stop)); });
+    if (!started) {
+      std::lock_guard lock(in_restore_->mu);
+      in_restore_->ids.erase(*id);
+      in_restore_->named.erase(*id);
+    }
   }
+  {
+    std::lock_guard lock(in_restore_->mu);
+    ++in_restore_->pushes;
+  }
+  in_restore_->pushed.notify_all();
 }
 
 }  // namespace kovra::stor_node

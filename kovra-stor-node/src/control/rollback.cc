@@ -184,6 +184,16 @@ grpc::Status StorNodeControl::restore_checkpoint(grpc::ServerContext&, const kov
   for (int i = 0; i < req.chunk_ids_size(); ++i) {
     const ChunkId& id = ids[i];
     if (!chunk_exists_on_disk(store_dir_, id)) {
+      // A chunk this node should hold and lacks (a lost copy) is no chunk rolled back: only one
+      // shown never written anywhere is empty at every checkpoint.
+      if (registry_ && registry_->named_by_keep_set(id)) {
+        if (auto why = written_elsewhere(id)) {
+          refusals.push_back(fmt::format("{} (this node holds no copy of it though its keep-set names it: {}; it "
+                                         "is restored from its peers first)",
+                                         id.to_string(), *why));
+          continue;
+        }
+      }
       plan.push_back({&req.chunk_ids(i), id, true});
       continue;
     }

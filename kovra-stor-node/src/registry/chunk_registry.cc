@@ -245,6 +245,28 @@ bool ChunkRegistry::is_repair_peer(const kovra::ChunkId& chunk, const kovra::sto
   return it != repair_peers_.end() && std::ranges::find(it->second, wanted) != it->second.end();
 }
 
+bool ChunkRegistry::named_by_keep_set(const kovra::ChunkId& chunk) const {
+  std::lock_guard lock(peers_mu_);
+  return repair_peers_.contains(chunk);
+}
+
+void ChunkRegistry::set_restore_status(const kovra::ChunkId& chunk, std::string status) {
+  std::lock_guard lock(restores_mu_);
+  restore_status_[chunk] = std::move(status);
+}
+
+void ChunkRegistry::clear_restore_status(const kovra::ChunkId& chunk) {
+  std::lock_guard lock(restores_mu_);
+  restore_status_.erase(chunk);
+}
+
+std::optional<std::string> ChunkRegistry::restore_status(const kovra::ChunkId& chunk) const {
+  std::lock_guard lock(restores_mu_);
+  auto it = restore_status_.find(chunk);
+  if (it == restore_status_.end()) return std::nullopt;
+  return it->second;
+}
+
 uint64_t ChunkRegistry::open_count(const kovra::ChunkId& chunk) const {
   std::shared_lock lock(uses_mu_);
   auto it = uses_.find(chunk);

@@ -91,6 +91,11 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
   if (has_cold_restore_marker(store_dir, chunk))
     return error_reply(req.extent, fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string()));
+  // Nor a copy a coordinator's repair made and has not yet levelled whole: a peer's restore
+  // must not count it as one that shows the chunk's history.
+  if (has_levelling_marker(store_dir, chunk))
+    return error_reply(req.extent, fmt::format("open: chunk {} is being levelled by a coordinator and is incomplete",
+                                               chunk.to_string()));
   // A store that fails to serve a peer's repair is a fault of this node: an error when its data
   // is corrupt or a disk operation failed, else a warning.
   auto failed = [&](std::string_view op, const kovra::stor::StorError& e) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <ifaddrs.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -249,7 +250,9 @@ WireError Downstairs::store_failed(std::string_view op, const kovra::ChunkId& ch
     what = "store is full";
   } else if (op == "open" && e.kind() != StorErrorKind::ChunkNotFound) {
     limit = &fault_logs().open;
-    what = "chunk cannot be opened (broken superblock or index)";
+    what = e.message().find("extent floor") != std::string::npos
+               ? "chunk cannot be opened (its extent floor \"floor\" cannot be used)"
+               : "chunk cannot be opened (broken superblock or index)";
   } else if (e.kind() == StorErrorKind::Io || e.kind() == StorErrorKind::Poisoned) {
     limit = &fault_logs().io;
     what = "store I/O failed";
@@ -264,19 +267,28 @@ WireError Downstairs::store_failed(std::string_view op, const kovra::ChunkId& ch
   return map_err(e);
 }
 
-void Downstairs::full_replica(const kovra::ChunkId& chunk) const {
-  auto cleared = clear_cold_restore_marker(store_dir_, chunk);
+bool Downstairs::has_super(const kovra::ChunkId& chunk) const {
+  struct stat st {};
+  return ::stat((store_dir_ / chunk.to_string() / "super").c_str(), &st) == 0;
+}
+
+void Downstairs::levelled(const kovra::ChunkId& chunk) const {
+  if (!has_levelling_marker(store_dir_, chunk)) return;
+  auto cleared = clear_levelling_marker(store_dir_, chunk);
   if (!cleared) {
     if (auto held = fault_logs().io.admit()) {
       kovra::tracing::error(kTarget, "store I/O failed",
-                            {{"chunk", chunk.to_string()}, {"extent", "-"}, {"op", "remove cold-restore marker"},
+                            {{"chunk", chunk.to_string()}, {"extent", "-"}, {"op", "remove levelling marker"},
                              {"error", cleared.error().message()}, {"peer", peer_}, {"suppressed", *held}});
     }
-  } else if (*cleared) {
-    kovra::tracing::info(kTarget, "a replica session wrote a chunk left by a stopped cold restore: it is a full "
-                                  "replica now and its cold-restore marker is removed",
-                         {{"chunk", chunk.to_string()}, {"peer", peer_}});
   }
+}
+
+std::string Downstairs::restoring(const kovra::ChunkId& chunk) const {
+  auto status = registry_->restore_status(chunk);
+  return fmt::format("chunk {} is being restored from its peers on this node and is not a full replica yet: {}",
+                     chunk.to_string(),
+                     status ? *status : "its restore resumes at the node agent's next keep-set push");
 }
 
 void Downstairs::fence_refused(std::string_view op, const kovra::ChunkId& chunk, const WireError& error) const {
@@ -380,6 +392,10 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
     s.handle.reset();
   }
   if (s.handle) return *s.handle;
+  // A chunk whose cold restore has not finished is no replica yet: nothing reads, writes or
+  // repairs it but the restore, so no activation counts what it holds so far.
+  if (has_cold_restore_marker(store_dir_, s.chunk))
+    return kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
     auto created = store_->create(s.chunk, s.size_bytes);
@@ -577,10 +593,6 @@ std::vector<Message> Downstairs::finish_writes(SessionState& state, WritesInFlig
       record_job(state, p.session, p.job, false);
     } else {
       record_job(state, p.session, p.job, true);
-      if (auto s = state.sessions.find(p.session.value); s != state.sessions.end() && !s->second.wrote) {
-        s->second.wrote = true;
-        full_replica(s->second.chunk);
-      }
     }
     replies.emplace_back(WriteAck{p.session, p.job, std::move(outcome)});
   }
@@ -602,7 +614,10 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     return every_below > 0 ? store_->flush_every_extent(handle, req.flush_number, req.generation, every_below)
                            : store_->flush(handle, req.flush_number, req.generation);
   };
-  if (!s.handle && !req.snapshot && every_below == 0) {
+  if (!s.handle && has_cold_restore_marker(store_dir_, s.chunk)) {
+    // A half copy takes no flush: none may be counted as taken by this replica.
+    result = kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
+  } else if (!s.handle && !req.snapshot && every_below == 0) {
     // Nothing was written through this session: nothing to flush.
   } else if (auto handle = ensure_handle(state, req.session, true); !handle) {
     result = std::unexpected(handle.error());
@@ -626,7 +641,7 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));
-  if (s.handle) full_replica(s.chunk);
+  if (s.handle) levelled(s.chunk);
   prune_jobs_before_flush(state, req.session, req.job);
   return ack({});
 }
@@ -700,10 +715,20 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
   }
   auto handle = ensure_handle(state, req.session, false);
   if (!handle && handle.error().kind() == StorErrorKind::ChunkNotFound) {
+    // Zeros, as a chunk never written. A node whose keep-set names the chunk should hold it: it
+    // says that these zeros show no history, so that a coordinator that reaches a replica holding
+    // the chunk does not count this one as having seen its flushes.
     uint64_t blocks = (it->second.size_bytes + kBlockSize - 1) / kBlockSize;
     size_t extents = std::max<uint64_t>(1, (blocks + kExtentSizeBlocks - 1) / kExtentSizeBlocks);
     std::vector<uint64_t> zeros(extents, 0);
-    return ExtentVersions{req.session, zeros, zeros, zeros};
+    const kovra::ChunkId& chunk = it->second.chunk;
+    ExtentVersions out{req.session, zeros, zeros, zeros};
+    if (registry_->named_by_keep_set(chunk)) {
+      out.lacks.value = fmt::format("holds no copy of chunk {}, which its keep-set names (a lost copy, or one not "
+                                    "yet restored from its peers)",
+                                    chunk.to_string());
+    }
+    return out;
   }
   if (!handle) return report(map_err(handle.error()));
   auto versions = store_->extent_versions(*handle);
@@ -713,6 +738,11 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
     out.gens.push_back(v.gen_number);
     out.flushes.push_back(v.flush_number);
     out.fingerprints.push_back(v.fingerprint);
+  }
+  if (has_levelling_marker(store_dir_, it->second.chunk)) {
+    out.lacks.value = fmt::format("holds a copy of chunk {} that a coordinator's repair made and has not flushed since: "
+                                  "not whole until it has levelled every extent",
+                                  it->second.chunk.to_string());
   }
   return out;
 }
@@ -736,6 +766,12 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
   }
   if (auto why = refuse_repair_source(req.source_repair_addr))
     return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", *why))));
+  if (!it->second.handle && !has_super(it->second.chunk) && !has_cold_restore_marker(store_dir_, it->second.chunk)) {
+    // The repair makes a chunk this node held no copy of: until the coordinator has levelled
+    // every extent (its next flush), the copy shows no history of its own.
+    if (auto marked = write_levelling_marker(store_dir_, it->second.chunk); !marked)
+      return ack(std::unexpected(WireError::io(fmt::format("write levelling marker: {}", marked.error().message()))));
+  }
   auto handle = ensure_handle(state, req.session, true);
   if (!handle) return ack(std::unexpected(map_err(handle.error())));
   auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_);
@@ -750,7 +786,6 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
   }
   auto written = store_->write_repair(*handle, req.extent, std::move(*image));
   if (!written) return ack(std::unexpected(store_failed("repair", it->second.chunk, req.extent, written.error())));
-  full_replica(it->second.chunk);
   return ack({});
 }
 

@@ -374,6 +374,7 @@ int run(int argc, char** argv) {
                            {{"opened", kovra::stor_node::to_text(boot->opened)}});
     }
     control->remove_stale_saves();
+    control->resume_restores();
     auto retries = tasks.spawn("kovra-stor-drops",
                                [control](std::stop_token stop) { control->run_drop_retries(std::move(stop)); });
     if (!retries && retries.error().kind() != kovra::sync::TaskError::Stopping) {

@@ -189,11 +189,22 @@ struct ExtentVersionsPlease {  // 10
   SessionId session;
   friend bool operator==(const ExtentVersionsPlease&, const ExtentVersionsPlease&) = default;
 };
+// A field that nodes of an earlier release do not send: it comes last in its message, and a
+// header that ends before it reads as the field left out.
+template <typename T>
+struct Trailing {
+  std::optional<T> value;
+  friend bool operator==(const Trailing&, const Trailing&) = default;
+};
 struct ExtentVersions {  // 11
   SessionId session;
   std::vector<uint64_t> gens;
   std::vector<uint64_t> flushes;
   std::vector<uint64_t> fingerprints;
+  // Set when this replica cannot show the chunk's history: it holds no copy of the chunk, and
+  // says why. Its versions are then all zero. Left out by a node that holds the chunk, and by
+  // nodes of an earlier release.
+  Trailing<std::string> lacks;
   friend bool operator==(const ExtentVersions&, const ExtentVersions&) = default;
 };
 struct Write {  // 12

@@ -59,6 +59,8 @@ struct ExtentVersionLists {
   std::vector<uint64_t> gens;
   std::vector<uint64_t> flushes;
   std::vector<uint64_t> fingerprints;
+  // Why the replica cannot show the chunk's history (it holds no copy); its versions are zeros.
+  std::optional<std::string> lacks;
 };
 
 // A queued write or unwritten write; wait() interprets its WriteAck.

@@ -36,7 +36,7 @@
 
 namespace kovra::stor_agent {
 
-enum class ReconcileErrorKind { Client, Divergent, ExtentCountMismatch, NoReplicas, StillBehind, NoQuorum };
+enum class ReconcileErrorKind { Client, Divergent, ExtentCountMismatch, NoReplicas, StillBehind, NoQuorum, TooFewHolders };
 
 // A replica left out of the reconcile, and why.
 struct DroppedReplica {
@@ -54,10 +54,11 @@ struct ReconcileError {
   std::string replica;               // StillBehind: the lagging replica's repair address
   uint64_t replica_gen = 0;          // StillBehind
   uint64_t replica_flush = 0;        // StillBehind
-  size_t usable = 0;                 // NoQuorum: replicas left
-  size_t placement = 0;              // NoQuorum: replicas of the chunk's placement
-  size_t quorum = 0;                 // NoQuorum
-  std::vector<DroppedReplica> dropped;  // NoQuorum: every replica left out, in order
+  size_t usable = 0;                 // NoQuorum: replicas left; TooFewHolders: those holding the chunk
+  size_t placement = 0;              // NoQuorum, TooFewHolders: replicas of the chunk's placement
+  size_t quorum = 0;                 // NoQuorum, TooFewHolders
+  std::vector<DroppedReplica> dropped;  // NoQuorum, TooFewHolders: every replica left out, in order
+  std::vector<DroppedReplica> lacking;  // TooFewHolders: replicas reached that hold no copy, and why
 
   std::string to_string() const;
 };
@@ -97,6 +98,10 @@ struct ReconcileOutcome {
   // With `level_equal_by_stamp`: (replica, extent) pairs behind the most advanced version whose
   // fingerprint equals that version's, left as they are for the caller's stamp.
   uint64_t left_for_stamp = 0;
+  // Replicas kept that answered that they hold no copy of the chunk (or one not yet whole) while
+  // another replica reached holds it: a stamp makes the chunk on them (or marks the copy whole),
+  // so that a later activation can count them.
+  uint64_t lacking = 0;
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists

@@ -22,8 +22,10 @@
 // and the nodes that hold a chunk account for its copies.
 #pragma once
 
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,16 @@ namespace kovra::stor_node {
 struct InRestore {
   std::mutex mu;
   std::unordered_set<kovra::ChunkId> ids;
+  // What the last keep-set names for each chunk whose cold restore runs: its repair peers and
+  // its replica count. A restore that waits for peers takes them up at its next try, which each
+  // push brings forward (`pushes`, `pushed`).
+  struct Named {
+    std::vector<kovra::stor_wire::SocketAddr> peers;
+    uint32_t replicas = 0;
+  };
+  std::unordered_map<kovra::ChunkId, Named> named;
+  uint64_t pushes = 0;
+  std::condition_variable_any pushed;
 };
 
 // Holds chunks exclusively until destroyed: while it lives each id is in `in_restore` and, with a
@@ -87,9 +99,13 @@ std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store
 
 // How one cold restore ended.
 struct RestoreOutcome {
-  // Absent: no peer holds the chunk (it was never written anywhere); nothing was made.
+  // Absent: every peer it needed holds no such chunk (it was never flushed on a quorum); nothing
+  // was made.
   // Stopped: `stop` was raised; what was copied keeps its cold-restore marker and counts as missing.
-  enum class Kind { Restored, Yielded, Failed, Stopped, Absent };
+  // Waiting: it has not heard from enough peers to show the newest flush a quorum may hold (the
+  // text names them); what was copied keeps its marker. When no `wait` was given, or when no peer
+  // has shown a copy yet (nothing was made, so nothing is held meanwhile).
+  enum class Kind { Restored, Yielded, Failed, Stopped, Absent, Waiting };
   // What a failed restore leaves on this node.
   enum class Left {
     Nothing,         // it had made nothing yet
@@ -102,19 +118,31 @@ struct RestoreOutcome {
   bool disk = false;  // Failed: one of this node's own disk operations failed
 };
 
-// Copies the chunk's 64 extents from the first peer that serves them all, one connection per
-// peer. The chunk (with its marker) is made only once a peer has served its first extent. A
-// chunk that is present with its marker (an earlier restore that stopped) is resumed in place:
-// an extent is replaced only by a peer's copy at the same or a later flush, and a peer whose
-// copy of an extent is older than this node's moves the restore on to the next peer. Each
-// extent is written while the restore holds the chunk's turn (ChunkRegistry::take_turns), no
-// replica session has the chunk open and the chunk still carries its marker (a session that wrote,
-// repaired or flushed it meanwhile removed it); else the restore yields. It takes no exclusive
-// claim, so it never makes a session's open fail. A partial chunk it made itself is removed on
-// failure (under the chunk's turn, unless a session opened it); one it resumed is kept marked.
-// Stops between extents, or cuts a pull short, once `stop` is raised.
-RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id,
-                             const std::vector<kovra::stor_wire::SocketAddr>& peers,
+// Who a cold restore asks, and how it waits for peers that are away.
+struct RestorePeers {
+  std::vector<kovra::stor_wire::SocketAddr> peers;  // the chunk's other replicas' repair addresses
+  uint32_t replicas = 0;                            // the placement's replica count; 0: peers + 1
+  // Waits before the next try while peers it needs are away, after publishing `status` (which
+  // peers, since when); false ends the restore as stopped. It may give newer peers. Without it, a
+  // restore that has not heard from enough peers ends Waiting; so does one that has made nothing.
+  std::function<bool(const std::string& status, RestorePeers& next, std::stop_token stop)> wait;
+};
+
+// Brings back, extent by extent over the repair side channel, the newest copy that a quorum may
+// have acknowledged. Each extent is pulled from every peer not yet heard from and taken from the
+// most advanced (its generation and flush number, which carry the floor's standing), and written
+// with that standing even when it holds no written block. The restore finishes only once it has
+// heard every extent from n - q + 1 peers (n replicas, write quorum q = n/2 + 1): one of them
+// took every flush a quorum acknowledged. Until then the chunk carries its cold-restore marker,
+// made durable before the chunk is created, and no replica session reads, writes or repairs it.
+// A peer that holds no such chunk, or is restoring it itself, is not heard from; when every
+// peer it needs holds none, the chunk was never flushed on a quorum and nothing is made. A chunk
+// that is present with its marker (a restore that stopped, or a restart) is resumed in place:
+// an extent is replaced only by a more advanced copy. Each extent is written under the chunk's
+// turn (ChunkRegistry::take_turns). A partial chunk it made itself is removed when its own disk
+// fails; one it resumed is kept marked. Stops between extents, or cuts a pull short, once `stop`
+// is raised.
+RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id, RestorePeers peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
                              RepairLimits limits = {}, std::stop_token stop = {});
 
@@ -210,6 +238,10 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // Removes the temporary files that saves interrupted by a crash left in the store directory.
   // Call once this process holds the store.
   void remove_stale_saves();
+  // Starts again the cold restores that a stop or a crash interrupted (chunks that carry the
+  // marker) and those of chunks the saved keep-set names and this node lacks, as a push of that
+  // keep-set would. Call once this process holds the store.
+  void resume_restores();
   // Asks the peers again for the checkpoint drops they have not done, until `stop` is raised.
   void run_drop_retries(std::stop_token stop) {
     auto drops = drops_;

@@ -174,6 +174,15 @@ class ChunkRegistry {
   void set_deleted_takes(std::shared_ptr<DeletedFlushTakes> takes);
   std::shared_ptr<DeletedFlushTakes> deleted_takes() const;
 
+  // Whether the last keep-set names `chunk`: this node is to hold a copy of it.
+  bool named_by_keep_set(const kovra::ChunkId& chunk) const;
+
+  // What the running cold restore of `chunk` waits for ("waits for ... since ..."), which the
+  // refusals of the chunk's use quote; cleared when the restore ends.
+  void set_restore_status(const kovra::ChunkId& chunk, std::string status);
+  void clear_restore_status(const kovra::ChunkId& chunk);
+  std::optional<std::string> restore_status(const kovra::ChunkId& chunk) const;
+
   // For tests and diagnostics.
   uint64_t open_count(const kovra::ChunkId& chunk) const;
   std::optional<FencePair> current_pair(const kovra::ChunkId& chunk) const;
@@ -210,6 +219,9 @@ class ChunkRegistry {
 
   mutable std::mutex peers_mu_;
   std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>> repair_peers_;
+
+  mutable std::mutex restores_mu_;
+  std::unordered_map<kovra::ChunkId, std::string> restore_status_;
 };
 
 }  // namespace kovra::stor_node

@@ -1,8 +1,13 @@
 // A cold restore's marker "<store>/<chunk>/.cold-restore": made durable before the chunk is
-// created and removed once every extent is copied. A chunk that carries it is incomplete: it
-// counts as missing (its restore is resumed at the next keep-set push, never with a copy older
-// than what it holds) and is never served to a peer's repair. A replica session that writes,
-// repairs or flushes the chunk makes it a full replica: the session removes the marker.
+// created and removed once the restore has heard every extent from enough peers. A chunk that
+// carries it is incomplete: it counts as missing (its restore is resumed at start-up and at the
+// next keep-set push, never with a copy older than what it holds), is never served to a peer's
+// repair, and no replica session reads, writes, repairs or flushes it.
+//
+// A levelling marker "<store>/<chunk>/.levelling": made durable before a coordinator's extent
+// repair creates a chunk this node held no copy of, and removed by the next flush a session makes
+// of it (the coordinator flushes only once its activation has levelled every extent). Until then
+// the chunk answers its extent versions saying that they show no history of their own.
 #pragma once
 
 #include <expected>
@@ -27,5 +32,12 @@ std::expected<void, std::error_code> write_cold_restore_marker(const std::filesy
 // Removes the marker durably; false when there was none.
 std::expected<bool, std::error_code> clear_cold_restore_marker(const std::filesystem::path& store_dir,
                                                                const kovra::ChunkId& id);
+
+inline constexpr std::string_view kLevellingMarker = ".levelling";
+bool has_levelling_marker(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
+std::expected<void, std::error_code> write_levelling_marker(const std::filesystem::path& store_dir,
+                                                            const kovra::ChunkId& id);
+std::expected<bool, std::error_code> clear_levelling_marker(const std::filesystem::path& store_dir,
+                                                            const kovra::ChunkId& id);
 
 }  // namespace kovra::stor_node

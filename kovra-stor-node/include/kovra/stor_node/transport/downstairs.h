@@ -47,7 +47,6 @@ struct ChunkSession {
   std::map<uint64_t, bool> jobs;                  // job -> completed successfully
   uint64_t serial = 0;                            // the order of opens (ChunkRegistry::next_serial)
   uint64_t loaded_at = 0;                         // writable uses of the chunk when `handle` was opened
-  bool wrote = false;                             // a write of this session has succeeded
 };
 
 // Per-connection state: the connection's open sessions, numbered from 0.
@@ -127,9 +126,11 @@ class Downstairs {
   kovra::stor_wire::WireError store_failed(std::string_view op, const kovra::ChunkId& chunk,
                                            std::optional<uint64_t> extent, const kovra::stor::StorError& error) const;
   void fence_refused(std::string_view op, const kovra::ChunkId& chunk, const kovra::stor_wire::WireError& error) const;
-  // The session wrote, repaired or flushed the chunk: it is a full replica now, whatever a
-  // stopped cold restore left of it, and the restore's marker goes.
-  void full_replica(const kovra::ChunkId& chunk) const;
+  // The refusal of a request on a chunk whose cold restore has not finished: what it waits for.
+  std::string restoring(const kovra::ChunkId& chunk) const;
+  bool has_super(const kovra::ChunkId& chunk) const;
+  // A session flushed the chunk: a copy its coordinator's repair made is whole now.
+  void levelled(const kovra::ChunkId& chunk) const;
 
   std::filesystem::path store_dir_;
   kovra::stor_wire::SocketAddr repair_addr_;
