@@ -143,6 +143,12 @@ RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store, co
         WireError::bad_request(fmt::format("open: chunk {} is being cold-restored and is incomplete", chunk.to_string())));
     return out;
   }
+  // Nor does a copy a coordinator's repair made and has not yet levelled whole.
+  if (has_levelling_marker(store_dir, chunk)) {
+    out.result = std::unexpected(WireError::bad_request(
+        fmt::format("open: chunk {} is being levelled by a coordinator and is incomplete", chunk.to_string())));
+    return out;
+  }
   auto handle = store.open(chunk);
   if (!handle) {
     out.result = std::unexpected(WireError::bad_request(fmt::format("open: {}", handle.error().message())));
