@@ -326,6 +326,43 @@ TEST(Activation, MarkedReplicasTakeNoPart) {
   EXPECT_EQ(store->flush_seed(), 5u);
 }
 
+// A replica without a copy (a replaced disk) counts only where no replica reached holds
+// anything committed of the chunk. A copy that a write made and no flush followed holds nothing
+// committed, so beside two replicas without one it is a chunk never flushed, served as such.
+TEST(Activation, ReplicasWithoutACopyCountOnlyWhereNoReplicaHoldsCommittedState) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> a_flushes;  // the one holder's committed versions (zeros: nothing committed)
+    bool b_lacks;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"one holder of a flushed write, two without a copy", {5}, true, false},
+      {"a copy with nothing committed, two without a copy", {0}, true, true},
+      {"two holders, one without a copy", {5}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trio t;
+    Trio::versions(t.a, {c.a_flushes[0] == 0 ? 0u : 1u}, c.a_flushes, {c.a_flushes[0] == 0 ? 0u : 1u});
+    if (c.b_lacks) {
+      t.b.with([](auto& k) { k.lacks = "holds no copy of the chunk"; });
+    } else {
+      Trio::versions(t.b, {1}, c.a_flushes, {1});
+    }
+    t.c.with([](auto& k) { k.lacks = "holds no copy of the chunk"; });
+    auto store = t.build();
+    auto activated = store->activate();
+    EXPECT_EQ(activated.has_value(), c.serves) << (activated ? "" : activated.error().message());
+    if (!activated && !c.serves) {
+      EXPECT_NE(activated.error().message().find("1/3 replicas hold the chunk"), std::string::npos)
+          << activated.error().message();
+      EXPECT_NE(activated.error().message().find(t.c.addr().to_string() + " holds no copy"), std::string::npos)
+          << activated.error().message();
+    }
+  }
+}
+
 // Stamps numbered 100 above what the activation asks for, for a volume of `extents` extents.
 NetworkChunkStore::Stamping stamps_above(uint64_t extents) {
   constexpr uint64_t kExtentBytes = uint64_t{kExtentSizeBlocks} * 4096;

@@ -50,6 +50,7 @@ class ModelNode {
     // (none, or 0: unwritten). Replicas scripted with one fingerprint thus hold the same contents.
     std::vector<uint64_t> contents;
     std::optional<kovra::stor_wire::WireError> versions_error;  // ExtentVersionsPlease answered with it
+    std::optional<std::string> lacks;  // ExtentVersions say the node holds no copy, and why
     std::optional<kovra::stor_wire::WireError> repair_error;    // ExtentRepair answered with it
     // An ExtentRepair naming this source is answered as a failed pull.
     std::optional<kovra::stor_wire::SocketAddr> refuse_repair_from;
@@ -165,6 +166,7 @@ class ModelNode {
     if (auto* v = m.get_if<ExtentVersionsPlease>()) {
       if (knobs_.versions_error) return ErrorReport{v->session, JobId{0}, *knobs_.versions_error};
       ExtentVersions out{v->session, knobs_.gens, knobs_.flushes, knobs_.fingerprints};
+      out.lacks.value = knobs_.lacks;
       if (out.gens.empty() && out.flushes.empty()) {
         out.gens.assign(64, 0);
         out.flushes.assign(64, 0);

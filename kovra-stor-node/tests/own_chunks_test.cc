@@ -440,6 +440,22 @@ TEST_F(OwnChunksTest, AChunkASessionMadeFirstIsNeverOverwritten) {
 // A brand-new volume: the keep-set names chunks that no replica holds yet. The push's restores
 // make nothing on this node and hold nothing a session could run into, so the coordinator that
 // opens the volume's chunks right after the push is never refused.
+// A peer's copy that a write made and no flush followed holds nothing committed: beside a peer
+// without a copy, no quorum ever flushed the chunk, so the restore makes nothing and ends.
+TEST_F(OwnChunksTest, APeerCopyWithNothingCommittedBesideAPeerWithoutOneIsNoChunkToRestore) {
+  ChunkId fresh = chunk_of(14);
+  {
+    auto peer_store = open_store(peer_dir_);
+    ASSERT_TRUE(peer_store->create(fresh, uint64_t{4} << 30).has_value());
+  }
+  LogCapture logs;
+  ASSERT_TRUE(own(keep_set({{fresh.to_string(), {serve_peer(), serve_peer_from(xfs_->path() / "none")}}}, 3)).ok());
+  wait_restores_done(*control_);
+  std::string out = logs.take();
+  EXPECT_FALSE(fs::exists(store_dir_ / fresh.to_string())) << out;
+  EXPECT_NE(out.find("cold restore found that no peer it needs holds the chunk"), std::string::npos) << out;
+}
+
 TEST_F(OwnChunksTest, ChunksNoPeerHoldsAreNotMadeByTheirRestore) {
   ChunkId fresh = chunk_of(12);
   std::atomic<int> stores_opened{0};

@@ -189,7 +189,9 @@ class Reconcile {
       }
       versions_[r] = std::move(v->extents);
       lacks_[r] = std::move(v->lacks);
-      if (!lacks_[r]) holder_reached_ = true;
+      // A copy with nothing committed in it (made by a write that no flush followed) shows no
+      // more of the chunk's history than a missing one: only a committed version makes a holder.
+      if (!lacks_[r] && std::ranges::any_of(versions_[r], &Version::any)) holder_reached_ = true;
       for (const auto& x : versions_[r]) out_.max_flush = std::max(out_.max_flush, x.flush);
     }
     return quorum_left();
@@ -472,7 +474,7 @@ class Reconcile {
   std::vector<bool> alive_;
   std::vector<std::vector<Version>> versions_;
   std::vector<std::optional<std::string>> lacks_;  // why a replica holds no copy of the chunk
-  bool holder_reached_ = false;                    // a replica reached holds the chunk
+  bool holder_reached_ = false;                    // a replica reached holds committed state of the chunk
   size_t extents_ = 0;
   uint64_t recon_ = 0;
   std::vector<Repaired> repaired_;

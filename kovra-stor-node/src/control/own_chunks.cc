@@ -245,6 +245,7 @@ class ColdRestore {
           p.live = false;
           continue;
         }
+        if (image->gen_number != 0 || image->flush_number != 0 || !image->blocks.empty()) history_seen_ = true;
         if (!best || before(*best, *image)) best = std::move(*image);
       }
       if (!best) break;  // no peer left in this pass
@@ -256,7 +257,9 @@ class ColdRestore {
       lacking += p.lacks ? 1 : 0;
     }
     if (heard_.size() >= needed()) return finish();
-    if (heard_.empty() && lacking >= needed() && holds_nothing()) return nothing_to_restore();
+    // The peers it needs hold no copy, or one with nothing committed in it (a write that no flush
+    // followed made it): no quorum ever flushed the chunk.
+    if (!history_seen_ && heard_.size() + lacking >= needed() && holds_nothing()) return nothing_to_restore();
 
     if (peers_.peers.size() < needed()) {
       why_.push_back(fmt::format("the keep-set names {} peers, and {} must show their copies", peers_.peers.size(),
@@ -405,6 +408,7 @@ class ColdRestore {
   std::stop_token stop_;
   std::vector<kovra::stor::ExtentVersion> local_;  // this node's copy, extent by extent
   std::set<std::string> heard_;                    // peers that showed every extent of their copy
+  bool history_seen_ = false;                      // a peer showed a committed extent
   std::vector<std::string> why_;                   // the peers not heard from in the last pass, and why
   std::shared_ptr<kovra::stor::ChunkStore> store_;
   std::optional<kovra::stor::ChunkHandle> handle_;
