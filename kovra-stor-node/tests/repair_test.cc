@@ -394,8 +394,20 @@ TEST_F(RepairTest, MisbehavingPeersGiveTheClientsErrors) {
          (void)write_msg(fd, RepairReadResponse{std::unexpected(WireError::io("disk")), 0, 0, 0, {}, {}, {}, {}});
        },
        "repair source error: io error: disk"},
-      {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); }, "operation timed out",
-       NetErrorKind::TimedOut, std::chrono::milliseconds(300)},
+      {"silent", [](int fd) { read_one(fd); char c; ::recv(fd, &c, 1, 0); },
+       "the repair peer's reply was not whole within 300 ms", NetErrorKind::TimedOut, std::chrono::milliseconds(300)},
+      // Every byte well within the limit, the whole reply far past it.
+      {"trickles",
+       [](int fd) {
+         read_one(fd);
+         auto f = framing::encode(RepairReadResponse{std::unexpected(WireError::io("disk")), 0, 0, 0, {}, {}, {}, {}})
+                      ->contiguous();
+         for (uint8_t byte : f) {
+           if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(100));
+         }
+       },
+       "the repair peer's reply was not whole within 300 ms", NetErrorKind::TimedOut, std::chrono::milliseconds(300)},
       {"bad frame", [](int fd) { read_one(fd); ::send(fd, "\x01\x00\x40\x06", 4, MSG_NOSIGNAL); },
        "frame too large: 104857601 bytes", NetErrorKind::Frame},
   };

@@ -421,13 +421,19 @@ NetResult<RepairConn> RepairConn::connect(const SocketAddr& addr, RepairLimits l
   if (!fd) return std::unexpected(fd.error());
   set_nodelay(fd->get());
   set_io_timeouts(fd->get(), limits.io);
-  return RepairConn(std::move(*fd));
+  return RepairConn(std::move(*fd), limits.io);
 }
 
 template <typename Reply>
 NetResult<Reply> RepairConn::exchange(const Message& request) {
   if (auto w = write_msg(fd_.get(), request); !w) return std::unexpected(w.error());
-  auto got = read_msg(fd_.get(), buffer_);
+  // A peer that sends its reply a few bytes at a time must not hold this connection (and the
+  // chunk's turn a repair holds meanwhile) longer than a silent one would.
+  auto got = reply_limit_.count() > 0 ? read_msg(fd_.get(), buffer_, std::chrono::steady_clock::now() + reply_limit_)
+                                      : read_msg(fd_.get(), buffer_);
+  if (!got && got.error().kind() == NetErrorKind::TimedOut)
+    return std::unexpected(NetError::timed_out(
+        fmt::format("the repair peer's reply was not whole within {} ms", reply_limit_.count())));
   if (!got) return std::unexpected(got.error());
   if (std::holds_alternative<EndOfStream>(*got))
     return std::unexpected(NetError::peer("repair source closed without a reply"));

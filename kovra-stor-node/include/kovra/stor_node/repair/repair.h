@@ -44,7 +44,8 @@
 namespace kovra::stor_node {
 
 // Time limits of a pull. They stay below the storage agent's 15 s request deadline, so a
-// silent peer cannot hold a connection thread past it.
+// silent peer cannot hold a connection thread past it: `io` bounds each send and receive, and
+// also the whole of each reply, however slowly its bytes trickle in.
 struct RepairLimits {
   std::chrono::milliseconds connect{5000};
   std::chrono::milliseconds io{10000};
@@ -176,12 +177,14 @@ class RepairConn {
   void interrupt() const;
 
  private:
-  explicit RepairConn(kovra::UniqueFd fd) : buffer_(65536), fd_(std::move(fd)) {}
+  RepairConn(kovra::UniqueFd fd, std::chrono::milliseconds reply_limit)
+      : buffer_(65536), fd_(std::move(fd)), reply_limit_(reply_limit) {}
   // Sends `request` and reads its one reply, which must be a `Reply`.
   template <typename Reply>
   NetResult<Reply> exchange(const kovra::stor_wire::Message& request);
   kovra::stor_wire::InputBuffer buffer_;
   kovra::UniqueFd fd_;
+  std::chrono::milliseconds reply_limit_;  // a reply not whole by then fails (zero: none)
 };
 
 // Connects, pulls one extent, closes.
