@@ -288,7 +288,9 @@ kovra::repo::RepoTarget S3TestServer::target(std::string scope) const {
 std::expected<void, std::string> S3TestServer::create_bucket(std::string_view name) const {
   auto client = kovra::repo::S3Client::create(target());
   if (!client) return std::unexpected(client.error().message());
-  auto resp = client->send("PUT", "/" + kovra::repo::uri_encode(name, true), "", {}, {});
+  std::string path = "/";
+  path += kovra::repo::uri_encode(name, true);
+  auto resp = client->send("PUT", path, "", {}, {});
   if (resp) resp = client->ok_or_err(std::move(*resp), fmt::format("PUT bucket {}", name));
   if (!resp) return std::unexpected(resp.error().message());
   return {};
