@@ -127,6 +127,7 @@ class LostCopy : public ::testing::Test {
         20s));
   }
   void push_keep_set(size_t node, const std::vector<size_t>& peers) { push(node, {{chunk(), peers}}); }
+  void restore_waits_for_the_newest(bool killed_while_waiting);
   bool restored(size_t node) const {
     return fs::exists(chunk_dir(node) / "super") && !fs::exists(chunk_dir(node) / ".cold-restore");
   }
@@ -225,10 +226,12 @@ TEST_F(LostCopy, ARestoreWithAStalePeerListedFirstBringsBackTheFlushedWrite) {
   EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0x12))) << "all three";
 }
 
-// The up-to-date node 1 is down while node 0 is restored: the restore waits, and says so; a
-// serving over node 0 and the stale node 2 is refused with the restoring text. Once node 1 is
-// back (and named again by a push) the restore completes and every pair reads P12.
-TEST_F(LostCopy, ARestoreWaitsForThePeerThatCanShowTheNewest) {
+// The up-to-date node 1 is down while node 0 is restored: the restore copies what the stale
+// node 2 shows and waits, saying so; a serving over node 0 and node 2 is refused with the
+// restoring text, also after node 0 was killed meanwhile (it resumes the restore when started
+// again). Once node 1 is back (and named again by a push) the restore completes and every pair
+// reads P12.
+void LostCopy::restore_waits_for_the_newest(bool killed_while_waiting) {
   ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x12));
   ASSERT_NO_FATAL_FAILURE(replace_disk(0));
   nodes_->kill(1);
@@ -237,40 +240,16 @@ TEST_F(LostCopy, ARestoreWaitsForThePeerThatCanShowTheNewest) {
   ASSERT_TRUE(eventually([&] { return nodes_->log(0).find("cold restore waits") != std::string::npos; }, 30s))
       << nodes_->log(0);
   EXPECT_FALSE(restored(0));
+  if (killed_while_waiting) {
+    nodes_->kill(0);
+    ASSERT_TRUE(fs::exists(chunk_dir(0) / ".cold-restore")) << "the half copy is marked";
+    ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  }
 
   auto refused = read_pinned({0, 1, 2});
   EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
   EXPECT_NE(refused.find("being restored"), std::string::npos) << refused;
   EXPECT_NE(refused.find(nodes_->repair_addr(1)), std::string::npos) << "names the peer it waits for: " << refused;
-
-  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();  // on a fresh repair port: the next push names it
-  ASSERT_NO_FATAL_FAILURE(push_keep_set(0, {2, 1}));
-  ASSERT_TRUE(eventually([&] { return restored(0); }, 60s)) << nodes_->log(0);
-  for (size_t down : {1, 2, 0}) {
-    nodes_->kill(down);
-    EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0x12))) << "node " << down << " down";
-    ASSERT_TRUE(nodes_->restart(down)) << nodes_->logs();
-  }
-}
-
-// Node 0 is killed while its restore has copied what the stale node 2 shows and waits for node 1.
-// Started again it resumes the restore, and until node 1 is back no pair it is part of serves;
-// once the restore has heard node 1 every pair reads P12.
-TEST_F(LostCopy, ARestoreKilledHalfwayResumesAndNoPairServesOlderContents) {
-  ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x12));
-  ASSERT_NO_FATAL_FAILURE(replace_disk(0));
-  nodes_->kill(1);
-  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
-  ASSERT_NO_FATAL_FAILURE(push_keep_set(0, {2, 1}));
-  ASSERT_TRUE(eventually([&] { return nodes_->log(0).find("cold restore waits") != std::string::npos; }, 30s))
-      << nodes_->log(0);
-  nodes_->kill(0);
-  ASSERT_TRUE(fs::exists(chunk_dir(0) / ".cold-restore")) << "the half copy is marked";
-  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
-
-  auto refused = read_pinned({0, 1, 2});
-  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
-  EXPECT_NE(refused.find("being restored"), std::string::npos) << refused;
   EXPECT_FALSE(restored(0));
 
   ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();  // on a fresh repair port: the next push names it
@@ -282,6 +261,9 @@ TEST_F(LostCopy, ARestoreKilledHalfwayResumesAndNoPairServesOlderContents) {
     ASSERT_TRUE(nodes_->restart(down)) << nodes_->logs();
   }
 }
+
+TEST_F(LostCopy, ARestoreWaitsForThePeerThatCanShowTheNewest) { restore_waits_for_the_newest(false); }
+TEST_F(LostCopy, ARestoreKilledHalfwayResumesAndNoPairServesOlderContents) { restore_waits_for_the_newest(true); }
 
 // The remedy a node prescribes for a floor whose slots both fail their checks: remove the chunk
 // so that its peers restore it. With the up-to-date node 1 down at the time, the restore waits
