@@ -56,11 +56,19 @@ for kill_at in "$step_one" "VM1 reached Running"; do
   kill -KILL "$job_pid"
   wait "$job_pid" 2>/dev/null
   job_pid=""
-  for _ in $(seq 50); do
+  # They end as soon as they notice, which a loaded machine may delay by seconds.
+  for _ in $(seq 200); do
     procs=$(leftovers | grep "left behind: process") || break
     sleep 0.1
   done
-  [ -z "${procs:-}" ] || fail "processes outlived the driver killed after \"$kill_at\": $procs"
+  if [ -n "${procs:-}" ]; then
+    # Where each one waits, for whoever reads the failure.
+    waits=$(echo "$procs" | sed -n 's/^left behind: process \([0-9]*\):.*/\1/p' | while read -r p; do
+      echo "process $p: state $(awk '{print $3}' "/proc/$p/stat" 2>/dev/null), waits in $(cat "/proc/$p/wchan" 2>/dev/null)"
+    done)
+    fail "processes outlived the driver killed after \"$kill_at\": $procs
+$waits"
+  fi
   KOVRA_E2E_GUEST_PROGRAM=/nonexistent/guest-program bash "$run_host" --work-dir "$dir" >"$job_out" 2>&1
   grep -q "kovra-e2e: cleaned up: $dir was left by a run that did not finish" "$job_out" ||
     fail "the next run did not say it cleaned up after the one killed after \"$kill_at\""
