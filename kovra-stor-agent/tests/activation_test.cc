@@ -326,20 +326,24 @@ TEST(Activation, MarkedReplicasTakeNoPart) {
   EXPECT_EQ(store->flush_seed(), 5u);
 }
 
-// A replica without a copy (a replaced disk) counts only where no replica reached holds
-// anything committed of the chunk. A copy that a write made and no flush followed holds nothing
-// committed, so beside two replicas without one it is a chunk never flushed, served as such.
+// A replica without a copy (a replaced disk) counts only where no replica reached holds the
+// chunk. A copy that a write made and no flush followed holds nothing committed: beside two
+// replicas without one, all three reached, it is a chunk never flushed and served as such; with
+// a replica unreached, which may hold what a quorum flushed, it is a holder and the activation
+// refuses.
 TEST(Activation, ReplicasWithoutACopyCountOnlyWhereNoReplicaHoldsCommittedState) {
   struct Case {
     const char* name;
     std::vector<uint64_t> a_flushes;  // the one holder's committed versions (zeros: nothing committed)
     bool b_lacks;
+    bool c_unreached;
     bool serves;
   };
   const Case cases[] = {
-      {"one holder of a flushed write, two without a copy", {5}, true, false},
-      {"a copy with nothing committed, two without a copy", {0}, true, true},
-      {"two holders, one without a copy", {5}, false, true},
+      {"one holder of a flushed write, two without a copy", {5}, true, false, false},
+      {"a copy with nothing committed, two without a copy", {0}, true, false, true},
+      {"a copy with nothing committed, one without a copy, one unreached", {0}, true, true, false},
+      {"two holders, one without a copy", {5}, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,11 +354,15 @@ TEST(Activation, ReplicasWithoutACopyCountOnlyWhereNoReplicaHoldsCommittedState)
     } else {
       Trio::versions(t.b, {1}, c.a_flushes, {1});
     }
-    t.c.with([](auto& k) { k.lacks = "holds no copy of the chunk"; });
+    if (c.c_unreached) {
+      t.c.with([](auto& k) { k.versions_error = WireError::io("disk"); });
+    } else {
+      t.c.with([](auto& k) { k.lacks = "holds no copy of the chunk"; });
+    }
     auto store = t.build();
     auto activated = store->activate();
     EXPECT_EQ(activated.has_value(), c.serves) << (activated ? "" : activated.error().message());
-    if (!activated && !c.serves) {
+    if (!activated && !c.serves && !c.c_unreached) {
       EXPECT_NE(activated.error().message().find("1/3 replicas hold the chunk"), std::string::npos)
           << activated.error().message();
       EXPECT_NE(activated.error().message().find(t.c.addr().to_string() + " holds no copy"), std::string::npos)

@@ -409,7 +409,7 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // chunk was ever acknowledged, since that needed a majority.
   const auto& replicas = chunks_[idx].replicas;
   size_t n = replicas.size();
-  size_t answered = 0;
+  size_t answered = 0, answered_lacking = 0;
   bool holds = false;
   for (const auto& addr : replicas) {
     if (is_marked(chunk, addr)) continue;
@@ -425,16 +425,19 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
       continue;
     }
     ++answered;
+    if (lists->lacks) ++answered_lacking;
     for (size_t e = 0; e < lists->gens.size(); ++e) {
       uint64_t fingerprint = e < lists->fingerprints.size() ? lists->fingerprints[e] : 0;
       holds = holds || lists->gens[e] != 0 || lists->flushes[e] != 0 || fingerprint != 0;
     }
   }
-  // A replica without a copy counts as one that never had the chunk: where no replica reached
-  // holds anything committed of it, no flush of it was acknowledged; where one does, the chunk
-  // holds data and its activation counts only the holders.
-  if (!holds && answered <= n / 2) {
-    return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), answered, n,
+  // A replica without a copy shows nothing of what was flushed while another replica answered
+  // with a copy and one did not answer: only the copies count then. With every replica answering
+  // and nothing committed anywhere, no flush of the chunk was ever acknowledged.
+  const size_t counted =
+      answered == n || answered_lacking == answered ? answered : answered - answered_lacking;
+  if (!holds && counted <= n / 2) {
+    return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), counted, n,
                                n / 2 + 1));
   }
   set_known(chunk, holds);

@@ -189,11 +189,18 @@ class Reconcile {
       }
       versions_[r] = std::move(v->extents);
       lacks_[r] = std::move(v->lacks);
-      // A copy with nothing committed in it (made by a write that no flush followed) shows no
-      // more of the chunk's history than a missing one: only a committed version makes a holder.
-      if (!lacks_[r] && std::ranges::any_of(versions_[r], &Version::any)) holder_reached_ = true;
+      if (!lacks_[r]) {
+        present_reached_ = true;
+        if (std::ranges::any_of(versions_[r], &Version::any)) holder_reached_ = true;
+      }
       for (const auto& x : versions_[r]) out_.max_flush = std::max(out_.max_flush, x.flush);
     }
+    // A copy with nothing committed in it (made by a write that no flush followed) shows the
+    // chunk's history only where a replica the activation did not reach might hold what a
+    // quorum flushed: with every replica of the placement reached and none holding anything
+    // committed, no flush of the chunk was ever acknowledged, and the replicas without a copy
+    // count like the rest.
+    if (present_reached_ && alive_count() < placement_) holder_reached_ = true;
     return quorum_left();
   }
 
@@ -474,7 +481,8 @@ class Reconcile {
   std::vector<bool> alive_;
   std::vector<std::vector<Version>> versions_;
   std::vector<std::optional<std::string>> lacks_;  // why a replica holds no copy of the chunk
-  bool holder_reached_ = false;                    // a replica reached holds committed state of the chunk
+  bool present_reached_ = false;                   // a replica reached has a copy of the chunk
+  bool holder_reached_ = false;                    // a replica reached shows the chunk's history
   size_t extents_ = 0;
   uint64_t recon_ = 0;
   std::vector<Repaired> repaired_;
