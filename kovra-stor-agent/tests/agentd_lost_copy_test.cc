@@ -128,6 +128,21 @@ class LostCopy : public ::testing::Test {
   }
   void push_keep_set(size_t node, const std::vector<size_t>& peers) { push(node, {{chunk(), peers}}); }
   void restore_waits_for_the_newest(bool killed_while_waiting);
+  // The node's restore has made the chunk from what a peer showed, marked, and waits for
+  // another peer. A restore to which no peer has shown a copy yet (the stale peer still starting)
+  // makes nothing and tries again at the next push, so the keep-set is pushed again meanwhile.
+  bool marked(size_t node) const {
+    return fs::exists(chunk_dir(node) / "super") && fs::exists(chunk_dir(node) / ".cold-restore");
+  }
+  void wait_for_a_marked_copy(size_t node, const std::vector<size_t>& peers) {
+    for (int i = 0; i < 30 && !marked(node); ++i) {
+      ASSERT_NO_FATAL_FAILURE(push_keep_set(node, peers));
+      eventually([&] { return marked(node); }, 2s);
+    }
+    ASSERT_TRUE(marked(node)) << nodes_->log(node);
+    ASSERT_TRUE(eventually([&] { return nodes_->log(node).find("cold restore waits") != std::string::npos; }, 30s))
+        << nodes_->log(node);
+  }
   bool restored(size_t node) const {
     return fs::exists(chunk_dir(node) / "super") && !fs::exists(chunk_dir(node) / ".cold-restore");
   }
@@ -237,8 +252,7 @@ void LostCopy::restore_waits_for_the_newest(bool killed_while_waiting) {
   nodes_->kill(1);
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   ASSERT_NO_FATAL_FAILURE(push_keep_set(0, {2, 1}));
-  ASSERT_TRUE(eventually([&] { return nodes_->log(0).find("cold restore waits") != std::string::npos; }, 30s))
-      << nodes_->log(0);
+  ASSERT_NO_FATAL_FAILURE(wait_for_a_marked_copy(0, {2, 1}));
   EXPECT_FALSE(restored(0));
   if (killed_while_waiting) {
     nodes_->kill(0);
@@ -288,8 +302,7 @@ TEST_F(LostCopy, TheFloorRefusalsRemedyWaitsForThePeerThatCanShowTheNewest) {
   nodes_->kill(1);
   ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   ASSERT_NO_FATAL_FAILURE(push_keep_set(0, {2, 1}));
-  ASSERT_TRUE(eventually([&] { return nodes_->log(0).find("cold restore waits") != std::string::npos; }, 30s))
-      << nodes_->log(0);
+  ASSERT_NO_FATAL_FAILURE(wait_for_a_marked_copy(0, {2, 1}));
   refused = read_pinned({0, 1, 2});
   EXPECT_NE(refused.find("being restored"), std::string::npos) << refused;
 

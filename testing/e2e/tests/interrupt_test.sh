@@ -56,8 +56,9 @@ for kill_at in "$step_one" "VM1 reached Running"; do
   kill -KILL "$job_pid"
   wait "$job_pid" 2>/dev/null
   job_pid=""
-  # They end as soon as they notice, which a loaded machine may delay by seconds.
-  for _ in $(seq 200); do
+  # They end as soon as they notice; a guest's emulator killed on a loaded machine may take its
+  # time to go, and the hypervisor double waits for it.
+  for _ in $(seq 600); do
     procs=$(leftovers | grep "left behind: process") || break
     sleep 0.1
   done
