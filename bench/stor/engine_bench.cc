@@ -118,7 +118,7 @@ void line(const char* what, double engine, double ref, const char* unit) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  static constexpr std::string_view kCases[] = {"write-flush", "read", "seq", "snapshot", "crc"};
+  static constexpr std::string_view kCases[] = {"write-flush", "read", "seq", "snapshot", "takeover", "crc"};
   std::vector<std::string> only;
   std::filesystem::path dir;
   for (int i = 1; i < argc; ++i) {
@@ -287,6 +287,34 @@ int main(int argc, char** argv) {
                 cp_s * 1e3, cp_s / snap_s);
     std::printf("%-34s engine %10.2f ms     cp     %10.2f ms     ratio %.2f\n", "restore vs cp --reflink",
                 restore_s * 1e3, cp_s * 1e3, cp_s / restore_s);
+  }
+  // A session taking a chunk over on a storage node: what an activation's first request costs
+  // it (open and extent versions) with and without the removal of uncommitted files first, on
+  // the 4 GiB chunk with every one of its extents committed.
+  if (wanted("takeover")) {
+    Engine e2(std::move(*UringBackend::open(store_dir(dir))));
+    auto h2 = *e2.open(chunk);
+    auto one = data_blocks(1, 9);
+    const uint32_t extents = (4ull << 30) / (uint64_t{kExtentBlocks} * kBlockSize);
+    for (uint32_t e = 0; e < extents; ++e)
+      if (!e2.write(h2, uint64_t{e} * kExtentBlocks, std::span(one))) return 1;
+    if (!e2.flush(h2, 400000, 1)) return 1;
+    e2.close(h2);
+    const int n = 200;
+    double plain_s = 0, sweep_s = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (bool sweep : {false, true}) {
+        auto t = Clock::now();
+        for (int i = 0; i < n; ++i) {
+          auto hh = e2.open(chunk);
+          if (!hh || (sweep && !e2.remove_uncommitted(*hh)) || !e2.extent_versions(*hh)) return 1;
+          e2.close(*hh);
+        }
+        (sweep ? sweep_s : plain_s) += seconds_since(t);
+      }
+    }
+    std::printf("%-34s with   %10.1f us     without %7.1f us     ratio %.2f\n", "takeover (open, extent versions)",
+                sweep_s / (4 * n) * 1e6, plain_s / (4 * n) * 1e6, sweep_s / plain_s);
   }
   // CRC-32C per core.
   if (wanted("crc")) {

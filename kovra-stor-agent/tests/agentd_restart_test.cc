@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "agentd_fixture.h"
+#include "kovra/base/chunk_id.h"
 #include "kovra/stor_agent/serve/vhost_blk.h"
 #include "vhost_fixture.h"
 
@@ -599,6 +600,46 @@ TEST_F(AgentRestart, EnsureVolumeNeverAnswersWithAServingThatIsEnding) {
     fe = std::move(*next);
     EXPECT_EQ(fe_read(*fe, static_cast<uint64_t>(i)), block_of(static_cast<uint8_t>(i + 1)));
   }
+}
+
+// The agent killed after a write into an extent no flush had reached yet: each storage node holds
+// that extent's data file and no index. The next serving's sessions take the chunk over, and the
+// nodes remove those files: nothing is left that nothing would ever remove, and the block reads as
+// never written.
+TEST_F(AgentRestart, AWriteNoFlushReachedLeavesNoFileOnTheNodesOnceTheVolumeIsServedAgain) {
+  constexpr uint64_t kExtentBlocks = 16384;
+  const auto id = kovra::Uuid::v4();
+  auto r = agent_->client().ensure_volume(ensure_request(id, 2 * kExtentBlocks * 4096, 1, replica_list(*nodes_)));
+  ASSERT_TRUE(r) << r.error().error_message();
+  auto fe = ready_frontend(socket_of(r->path()));
+  ASSERT_TRUE(fe);
+  ASSERT_TRUE(fe_write(*fe, 3, 0x01));
+  ASSERT_TRUE(fe_flush(*fe));
+  ASSERT_TRUE(fe_write(*fe, kExtentBlocks + 5, 0x02));
+  const std::string chunk = kovra::ChunkId::of(id, 0).to_string();
+  auto uncommitted = [&](size_t node) {
+    const fs::path dir = nodes_->store(node) / chunk;
+    return fs::exists(dir / "ext.0001") && !fs::exists(dir / "ext.0001.idx");
+  };
+  size_t left = 0;
+  for (size_t n = 0; n < 3; ++n) left += uncommitted(n);
+  ASSERT_GE(left, 2u) << "the write reached a quorum of the nodes before it completed";
+
+  fe.reset();
+  agent_->proc().kill();
+  start_agent();
+  r = agent_->client().ensure_volume(ensure_request(id, 2 * kExtentBlocks * 4096, 1, replica_list(*nodes_)));
+  ASSERT_TRUE(r) << r.error().error_message();
+  fe = ready_frontend(socket_of(r->path()));
+  ASSERT_TRUE(fe);
+  EXPECT_EQ(fe_read(*fe, 3), block_of(0x01));
+  EXPECT_EQ(fe_read(*fe, kExtentBlocks + 5), block_of(0x00));
+  ASSERT_TRUE(fe_flush(*fe));
+  for (size_t n = 0; n < 3; ++n) EXPECT_FALSE(uncommitted(n)) << "node " << n << "\n" << nodes_->logs();
+  // The extent takes writes as any other.
+  ASSERT_TRUE(fe_write(*fe, kExtentBlocks + 5, 0x03));
+  ASSERT_TRUE(fe_flush(*fe));
+  EXPECT_EQ(fe_read(*fe, kExtentBlocks + 5), block_of(0x03));
 }
 
 }  // namespace

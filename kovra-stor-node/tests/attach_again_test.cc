@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "kovra/stor_node/transport/downstairs.h"
@@ -150,6 +152,67 @@ TEST(AttachAgain, AReadOnlySessionSupersedesNoOneAndSeesTheLatestCommit) {
   EXPECT_EQ(read_block(2), pattern(1, 2));
   ASSERT_TRUE(writer.write(w, 5, 1, pattern(1, 3)));
   ASSERT_TRUE(writer.flush(w, 6, 3));
+}
+
+// Writes that never committed on this node (an attachment that ended, or a node killed, before
+// the flush) leave a data file without an index, and a commit cut short a temporary index. The
+// next session that takes the chunk's files over removes them; a session that only reads, or one
+// opened but not working on the chunk yet, removes nothing the writer may still commit.
+TEST(AttachAgain, TheSessionThatTakesTheChunkOverRemovesWhatWritesNeverCommittedLeft) {
+  TempDir dir;
+  auto registry = std::make_shared<ChunkRegistry>();
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  const auto chunk_dir = dir.path() / kovra::ChunkId::of(volume, 0).to_string();
+  auto present = [&](const char* name) { return std::filesystem::exists(chunk_dir / name); };
+  const uint64_t extent = kExtentSizeBlocks;
+
+  {
+    Conn ended(dir.path(), registry);
+    SessionId sid = ended.open(volume);
+    ASSERT_TRUE(ended.write(sid, 1, 0, pattern(1, 1)));
+    ASSERT_TRUE(ended.flush(sid, 2, 1));
+    ASSERT_TRUE(ended.write(sid, 3, extent, pattern(2, 2)));
+    ASSERT_TRUE(ended.write(sid, 4, 2 * extent, pattern(1, 3)));
+    ASSERT_TRUE(present("ext.0001") && present("ext.0002") && !present("ext.0001.idx"));
+  }  // gone without a flush
+  std::ofstream(chunk_dir / "ext.0003.idx.tmp") << "cut short";
+
+  // A reader takes nothing over.
+  Conn checker(dir.path(), registry);
+  SessionId ro = checker.open(volume, true);
+  ASSERT_TRUE(checker.one(ExtentVersionsPlease{ro}).get_if<ExtentVersions>());
+  EXPECT_TRUE(present("ext.0001") && present("ext.0002") && present("ext.0003.idx.tmp"));
+
+  // The next writable session to work on the chunk takes it over and removes them.
+  Conn writer(dir.path(), registry);
+  SessionId w = writer.open(volume);
+  Conn next(dir.path(), registry);
+  SessionId n = next.open(volume);  // opened, not working on the chunk yet
+  ASSERT_TRUE(writer.write(w, 1, 4 * extent, pattern(1, 4)));
+  EXPECT_FALSE(present("ext.0001") || present("ext.0002") || present("ext.0003.idx.tmp"));
+  EXPECT_TRUE(present("ext.0000") && present("ext.0000.idx") && present("ext.0004"));
+  // Nor does a reader that loads the chunk again under the writer's uncommitted extent.
+  ASSERT_TRUE(writer.write(w, 2, 5 * extent, pattern(1, 5)));
+  ASSERT_TRUE(checker.one(Read{ro, JobId{1}, {}, 5 * extent, 1}).get_if<ReadAck>());
+  ASSERT_TRUE(present("ext.0005"));
+  ASSERT_TRUE(writer.flush(w, 3, 2));
+  EXPECT_TRUE(present("ext.0004.idx") && present("ext.0005.idx"));
+
+  // What was flushed reads back, and the extents nothing committed read as never written.
+  Message r = next.one(Read{n, JobId{1}, {}, 0, 1});
+  ASSERT_TRUE(r.get_if<ReadAck>() && r.get_if<ReadAck>()->result) << r.debug_string();
+  EXPECT_EQ(std::memcmp(r.get_if<ReadAck>()->data.data(), pattern(1, 1).data(), kBlockSize), 0);
+  for (uint64_t e : {1, 2}) {
+    Message z = next.one(Read{n, JobId{1 + e}, {}, e * extent, 1});
+    ASSERT_TRUE(z.get_if<ReadAck>() && z.get_if<ReadAck>()->result) << z.debug_string();
+    EXPECT_EQ((*z.get_if<ReadAck>()->result)[0], ReadCtx::empty()) << "extent " << e;
+  }
+  for (uint64_t e : {4, 5}) {
+    Message d = next.one(Read{n, JobId{3 + e}, {}, e * extent, 1});
+    ASSERT_TRUE(d.get_if<ReadAck>() && d.get_if<ReadAck>()->result) << d.debug_string();
+    EXPECT_EQ(std::memcmp(d.get_if<ReadAck>()->data.data(), pattern(1, static_cast<uint8_t>(e)).data(), kBlockSize), 0)
+        << "extent " << e;
+  }
 }
 
 }  // namespace

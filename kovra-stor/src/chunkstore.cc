@@ -15,6 +15,8 @@ Result<void> ChunkStore::flush_every_extent(const ChunkHandle&, uint64_t, uint64
   return fail(StorError::unsupported("committing every extent of a chunk at a flush"));
 }
 
+Result<uint32_t> ChunkStore::remove_uncommitted(const ChunkHandle&) { return 0u; }
+
 ReadRun run_of(const std::vector<BlockWithCtx>& blocks) {
   auto bytes = std::make_shared<std::vector<uint8_t>>(blocks.size() * kBlockSize, 0);
   ReadRun out;

@@ -14,6 +14,11 @@ Result<ChunkHandle> DirectChunkStore::open(const ChunkId& chunk) {
   settle();
   return engine_.open(chunk);
 }
+Result<uint32_t> DirectChunkStore::remove_uncommitted(const ChunkHandle& handle) {
+  std::lock_guard lock(mu_);
+  settle();
+  return engine_.remove_uncommitted(handle);
+}
 Result<void> DirectChunkStore::close(const ChunkHandle& handle) {
   std::lock_guard lock(mu_);
   settle();

@@ -195,6 +195,36 @@ void Engine::close(const ChunkHandle& handle) {
   if (find(handle) != nullptr) chunks_.erase(handle.id);
 }
 
+Result<uint32_t> Engine::remove_uncommitted(const ChunkHandle& handle) {
+  auto st = oc(handle);
+  if (!st) return fail(st.error());
+  const OpenChunkState& state = **st;
+  if (state.read_only || state.snap) return fail(StorError::invalid_argument("not a writable handle of the live chunk"));
+  auto pending_here = [&](uint32_t e) {
+    for (const auto& [id, other] : chunks_) {
+      if (other.dir != state.dir) continue;
+      auto it = other.extents.find(e);
+      if (it != other.extents.end() && (it->second.dirty || !it->second.pending.empty() || it->second.new_files))
+        return true;
+    }
+    return false;
+  };
+  uint32_t removed = 0;
+  for (uint32_t e = 0; e < state.extent_count; ++e) {
+    const std::string tmp = rel_path(state.dir, tmp_index_name(e));
+    const std::string data = rel_path(state.dir, data_file_name(e));
+    const bool stray_tmp = backend_->exists(tmp);
+    const bool stray_data = !backend_->exists(idx_rel(state.dir, e)) && backend_->exists(data);
+    if ((!stray_tmp && !stray_data) || pending_here(e)) continue;
+    for (const std::string* path : {&tmp, &data}) {
+      if (path == &tmp ? !stray_tmp : !stray_data) continue;
+      if (auto r = backend_->remove_path(*path); !r) return fail(to_stor(r.error()));
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 Result<void> Engine::delete_chunk(const ChunkId& chunk) {
   const std::string hex = chunk.to_string();
   if (!backend_->exists(rel_path(hex, kSuperName))) return fail(StorError::chunk_not_found(chunk));

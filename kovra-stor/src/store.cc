@@ -341,6 +341,9 @@ Result<void> XfsChunkStore::create(const ChunkId& chunk, uint64_t size_bytes) {
 Result<ChunkHandle> XfsChunkStore::open(const ChunkId& chunk) {
   return run<ChunkHandle>([=](Engine& e) { return e.open(chunk); });
 }
+Result<uint32_t> XfsChunkStore::remove_uncommitted(const ChunkHandle& handle) {
+  return run<uint32_t>([=](Engine& e) { return e.remove_uncommitted(handle); });
+}
 Result<void> XfsChunkStore::close(const ChunkHandle& handle) {
   return run<void>([=](Engine& e) -> Result<void> {
     e.close(handle);

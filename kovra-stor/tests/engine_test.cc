@@ -612,6 +612,35 @@ TEST_P(EngineTest, UnflushedWritesAreLostAndStampsContinue) {
   EXPECT_EQ(fresh->chunks().at(h2.id).extents.at(0).pending.at(0).stamp, 4u);
 }
 
+// What writes that never committed left (a data file without an index, a commit's temporary
+// index) goes; a data file this engine still has changes pending in stays, and commits whole.
+TEST_P(EngineTest, RemovingWhatNeverCommittedKeepsCommittedAndPendingExtents) {
+  auto h = create_open(3 * uint64_t{kExtentBlocks} * kBlockSize);
+  const std::string dir = h.chunk.to_string();
+  auto present = [&](const std::string& name) { return engine_->backend().exists(rel_path(dir, name)); };
+  ASSERT_TRUE(engine_->write(h, 0, blocks(1, 1)));
+  ASSERT_TRUE(engine_->flush(h, 1, 1));
+  ASSERT_TRUE(engine_->write(h, kExtentBlocks, blocks(2, 1)));
+  ASSERT_TRUE(engine_->write(h, 2 * kExtentBlocks, blocks(3, 1)));
+  engine_ = make_engine();  // as after a crash
+  ASSERT_TRUE(engine_->backend().open(rel_path(dir, "ext.0000.idx.tmp"), true));
+  auto h2 = *engine_->open(h.chunk);
+  ASSERT_TRUE(engine_->write(h2, 2 * kExtentBlocks + 1, blocks(4, 1)));
+  ASSERT_TRUE(present(data_file_name(1)) && present(data_file_name(2)));
+
+  auto removed = engine_->remove_uncommitted(h2);
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_FALSE(present(data_file_name(1)) || present("ext.0000.idx.tmp"));
+  EXPECT_TRUE(present(data_file_name(0)) && present(index_file_name(0)) && present(data_file_name(2)));
+  ASSERT_TRUE(engine_->flush(h2, 2, 1));
+  auto fresh = make_engine();
+  auto h3 = *fresh->open(h.chunk);
+  EXPECT_EQ(seeds(*fresh, h3, 0, 1), (std::vector<int64_t>{1}));
+  EXPECT_EQ(seeds(*fresh, h3, kExtentBlocks, 1), (std::vector<int64_t>{0}));
+  EXPECT_EQ(seeds(*fresh, h3, 2 * kExtentBlocks, 2), (std::vector<int64_t>{0, 4}));
+}
+
 TEST_P(EngineTest, ShortLastExtentAndManyExtents) {
   const uint64_t size = (uint64_t{2} * kExtentBlocks + 1) * 4096;  // 3 extents, the last of one block
   auto h = create_open(size);

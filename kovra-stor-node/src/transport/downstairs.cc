@@ -411,6 +411,19 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
   }
   s.handle = *opened;
   s.loaded_at = uses;
+  // The chunk's files are this session's now: no earlier session touches them again, so what
+  // their writes left uncommitted (a data file without an index, from an attachment that ended
+  // or a node killed before the flush) is never committed and goes. A session a later one has
+  // superseded removes nothing: the later one may hold uncommitted writes in such a file.
+  if (!s.read_only && !registry_->superseded(s.chunk, s.serial)) {
+    if (auto removed = store_->remove_uncommitted(*opened); !removed) {
+      kovra::tracing::warn(kTarget, "could not remove the files of writes never committed",
+                           {{"chunk", s.chunk.to_string()}, {"error", removed.error().message()}, {"peer", peer_}});
+    } else if (*removed > 0) {
+      kovra::tracing::info(kTarget, "removed the files of writes never committed",
+                           {{"chunk", s.chunk.to_string()}, {"files", fmt::format("{}", *removed)}, {"peer", peer_}});
+    }
+  }
   return *opened;
 }
 

@@ -152,6 +152,11 @@ class ChunkStore {
   virtual Result<void> flush_every_extent(const ChunkHandle& handle, uint64_t flush_number, uint64_t gen_number,
                                           uint32_t extent_limit);
 
+  // Beyond the operations above: removes the files that writes never committed left in the
+  // chunk's directory (Engine::remove_uncommitted, whose caller's duty applies) and gives how
+  // many. The default removes nothing: a store without such files.
+  virtual Result<uint32_t> remove_uncommitted(const ChunkHandle& handle);
+
   // Beyond the operations above: the blocks read gives (the answer and the errors are read's),
   // in runs that follow each other in block order, each run's blocks back to back in one buffer,
   // with the CRC-32C of each block where the store takes it. The default is one run of what

@@ -21,6 +21,7 @@ class DirectChunkStore final : public ChunkStore {
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
   Result<ChunkHandle> open(const ChunkId& chunk) override;
   Result<void> close(const ChunkHandle& handle) override;
+  Result<uint32_t> remove_uncommitted(const ChunkHandle& handle) override;
   Result<void> delete_chunk(const ChunkId& chunk) override;
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<std::vector<ReadRun>> read_runs(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;

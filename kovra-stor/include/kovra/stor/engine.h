@@ -172,6 +172,14 @@ class Engine {
   Result<ChunkHandle> open_base(const ChunkId& chunk, const std::string& dir, bool read_only);
   // Drops the handle and its state; nothing is flushed. Unknown handles are ignored.
   void close(const ChunkHandle& handle);
+  // Removes what writes that never committed left in the live chunk's directory: the data file
+  // of an extent without an index (writes into an extent no commit had reached), and the
+  // temporary index of a commit cut short. Extents any handle of this engine has changes
+  // pending in are left alone. Only for a caller that knows no other engine will commit the
+  // chunk's pending writes (the storage node calls it when a session takes over a chunk's files,
+  // which no earlier session touches again): a data file removed under a writer that later
+  // commits would lose that commit's blocks. Gives the number of files removed.
+  Result<uint32_t> remove_uncommitted(const ChunkHandle& handle);
   // Removes the chunk and drops all its handles.
   Result<void> delete_chunk(const ChunkId& chunk);
 

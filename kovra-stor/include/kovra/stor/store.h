@@ -31,6 +31,7 @@ class XfsChunkStore final : public ChunkStore {
   Result<void> create(const ChunkId& chunk, uint64_t size_bytes) override;
   Result<ChunkHandle> open(const ChunkId& chunk) override;
   Result<void> close(const ChunkHandle& handle) override;
+  Result<uint32_t> remove_uncommitted(const ChunkHandle& handle) override;
   Result<void> delete_chunk(const ChunkId& chunk) override;
   Result<std::vector<BlockWithCtx>> read(const ChunkHandle& handle, uint64_t start_block, uint32_t count) override;
   Result<void> write(const ChunkHandle& handle, uint64_t start_block, const std::vector<BlockWithCtx>& blocks) override;
