@@ -16,7 +16,12 @@ check=$(dirname "$0")/../check-leftovers.sh
 # that the wait would otherwise last.
 limit=10
 
-leftovers() { bash "$check" "$dir" | grep "^left behind" | grep -v "console_interrupt_test.sh"; }
+# What the leftover check finds, but this test itself: printed, and success, when there is something.
+leftovers() {
+  local found
+  found=$(bash "$check" "$dir" | grep "^left behind" | grep -v "console_interrupt_test.sh")
+  [ -n "$found" ] && printf '%s\n' "$found"
+}
 remove_dir() {
   awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do umount -l "$m"; done
   rm -rf "$dir" "$dir.bin"

@@ -15,8 +15,13 @@ run_host=$1
 dir=$2
 check=$(dirname "$0")/../check-leftovers.sh
 
-# What the leftover check finds, but this test itself (its command line names the directory).
-leftovers() { bash "$check" "$dir" | grep "^left behind" | grep -v "interrupt_test.sh"; }
+# What the leftover check finds, but this test itself (its command line names the directory):
+# printed, and success, when there is something.
+leftovers() {
+  local found
+  found=$(bash "$check" "$dir" | grep "^left behind" | grep -v "interrupt_test.sh")
+  [ -n "$found" ] && printf '%s\n' "$found"
+}
 # Unmounts whatever is mounted below the work directory (deepest first) and removes it.
 remove_dir() {
   awk -v d="$dir/" 'index($2, d) == 1 { print $2 }' /proc/mounts | sort -r | while read -r m; do umount -l "$m"; done
