@@ -625,8 +625,8 @@ TEST_F(AgentRestart, AWriteNoFlushReachedLeavesNoFileOnTheNodesOnceTheVolumeIsSe
   for (size_t n = 0; n < 3; ++n) left += uncommitted(n);
   ASSERT_GE(left, 2u) << "the write reached a quorum of the nodes before it completed";
 
+  agent_->proc().kill();  // before the front end goes: an agent that sees it go flushes
   fe.reset();
-  agent_->proc().kill();
   start_agent();
   r = agent_->client().ensure_volume(ensure_request(id, 2 * kExtentBlocks * 4096, 1, replica_list(*nodes_)));
   ASSERT_TRUE(r) << r.error().error_message();
