@@ -4,6 +4,8 @@
 // storage nodes.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
@@ -160,6 +162,28 @@ class AgentdOnNodes : public ::testing::Test {
   std::unique_ptr<NodeCluster> nodes_;
   std::unique_ptr<Agentd> agent_;
 };
+
+// The flush number each extent of chunk `index` of the volume stands committed at on the storage
+// node at `port`, asked over a read-only session of its own (which takes nothing from the agent's).
+inline std::optional<std::vector<uint64_t>> committed_flushes(uint16_t port, const kovra::Uuid& volume, uint32_t index) {
+  using namespace kovra::stor_wire;
+  int fd = connect_loopback(port);
+  if (fd < 0) return std::nullopt;
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  InputBuffer in;
+  std::optional<std::vector<uint64_t>> out;
+  if (send_msg(fd, Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()}) && recv_msg(fd, in) &&
+      send_msg(fd, OpenChunk{1, volume, index, 1, 1, false, true})) {
+    auto opened = recv_msg(fd, in);
+    if (opened && opened->is<ChunkOpened>() && send_msg(fd, ExtentVersionsPlease{opened->get_if<ChunkOpened>()->session})) {
+      auto versions = recv_msg(fd, in);
+      if (versions && versions->is<ExtentVersions>()) out = versions->get_if<ExtentVersions>()->flushes;
+    }
+  }
+  ::close(fd);
+  return out;
+}
 
 // Skips the test loudly when this build has no agent daemon to run.
 #define KOVRA_AGENTD_OR_SKIP()                                                                       \

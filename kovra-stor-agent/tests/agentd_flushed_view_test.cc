@@ -73,28 +73,6 @@ class FlushedView : public AgentdOnNodes, public ::testing::WithParamInterface<V
   }
 };
 
-// The flush number each extent of chunk `index` of the volume stands committed at on the storage
-// node at `port`, asked over a read-only session of its own (which takes nothing from the agent's).
-std::optional<std::vector<uint64_t>> committed_flushes(uint16_t port, const kovra::Uuid& volume, uint32_t index) {
-  using namespace kovra::stor_wire;
-  int fd = connect_loopback(port);
-  if (fd < 0) return std::nullopt;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  InputBuffer in;
-  std::optional<std::vector<uint64_t>> out;
-  if (send_msg(fd, Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()}) && recv_msg(fd, in) &&
-      send_msg(fd, OpenChunk{1, volume, index, 1, 1, false, true})) {
-    auto opened = recv_msg(fd, in);
-    if (opened && opened->is<ChunkOpened>() && send_msg(fd, ExtentVersionsPlease{opened->get_if<ChunkOpened>()->session})) {
-      auto versions = recv_msg(fd, in);
-      if (versions && versions->is<ExtentVersions>()) out = versions->get_if<ExtentVersions>()->flushes;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // What a block read gives, for a failure message: "0x51 x4096", or what it is otherwise.
 std::string shown(const std::optional<std::vector<uint8_t>>& block) {
   if (!block) return "a failed read";

@@ -70,11 +70,26 @@ class LostCopy : public ::testing::Test {
     return fe;
   }
   // Serves, writes `fill` to the pinned block and flushes; the flush must be answered 0.
+  // The flush is answered once a majority took it: every node of the placement that runs is
+  // waited for until it has committed it too, so that none is stale by chance.
   void write_flushed(const std::vector<size_t>& placement, uint8_t fill) {
+    std::vector<std::pair<size_t, uint64_t>> running;
+    for (size_t n : placement) {
+      if (auto f = committed_flushes(nodes_->port(n), id_, 0); f && !f->empty()) running.emplace_back(n, (*f)[0]);
+    }
     auto fe = serve(placement);
     ASSERT_TRUE(fe) << fe.error() << "\n" << agent_->proc().out();
     ASSERT_TRUE(fe_write(**fe, kBlock, fill));
     ASSERT_TRUE(fe_flush(**fe)) << agent_->proc().out();
+    for (const auto& [n, before] : running) {
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto now = committed_flushes(nodes_->port(n), id_, 0);
+            return now && !now->empty() && (*now)[0] > before;
+          },
+          30s))
+          << "node " << n << " never committed the flush\n" << nodes_->log(n);
+    }
     agent_->proc().kill();
   }
   // X flushed on all three, then `fill` flushed while node `away` was down (it stays down).
