@@ -65,6 +65,35 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// Keeps 127.0.0.1:`port` from being handed out by free_port() (in any process) while the daemon
+// that listens there is down and is to come back on it: a socket bound there with SO_REUSEADDR
+// and never listening. A daemon that binds its listener with SO_REUSEADDR binds it all the same,
+// so the hold may stay until the daemon is back. Holds nothing if the port was taken meanwhile.
+class PortHold {
+ public:
+  explicit PortHold(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (fd_ < 0) return;
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  ~PortHold() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // Whether something accepts TCP connections on 127.0.0.1:`port` now. Polling this before
 // a gRPC channel's first call keeps the channel from starting in reconnect back-off.
 inline bool port_open(int port) {

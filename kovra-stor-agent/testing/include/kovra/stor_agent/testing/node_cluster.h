@@ -391,6 +391,7 @@ class NodeCluster {
       }
       stores_.push_back(node_root / ("node" + std::to_string(i)));
       ports_.push_back(0);
+      holds_.emplace_back();
       controls_.push_back(0);
       repairs_.push_back(0);
       nodes_.emplace_back();
@@ -401,7 +402,7 @@ class NodeCluster {
   // Kills node i if it still runs and starts it again on its store and its replica port (the
   // port its peers know it by; the other ports are fresh). False if it did not come up.
   bool restart(size_t i) {
-    nodes_[i]->kill();
+    kill(i);
     return start(i, true);
   }
   std::string addr(size_t i) const { return loopback(ports_[i]); }
@@ -419,7 +420,12 @@ class NodeCluster {
     for (size_t i = 0; i < size(); ++i) out += (i ? "," : "") + addr(i);
     return out;
   }
-  void kill(size_t i) { nodes_[i]->kill(); }
+  // Kills node i; its replica port stays held for it (no other test's free_port() hands it out)
+  // until it is started again.
+  void kill(size_t i) {
+    nodes_[i]->kill();
+    if (!holds_[i]) holds_[i] = std::make_unique<kovra::testing::PortHold>(ports_[i]);
+  }
   // The node's control service (kovra.storage.StorNodeService) address.
   std::string control_addr(size_t i) const { return loopback(controls_[i]); }
   // The node's repair side channel address.
@@ -466,6 +472,7 @@ class NodeCluster {
           ports_[i] = port;
           controls_[i] = control;
           repairs_[i] = repair;
+          holds_[i].reset();
           return true;
         }
         if (nodes_[i]->wait(25ms)) break;  // exited: its ports were taken meanwhile
@@ -484,6 +491,7 @@ class NodeCluster {
   std::vector<uint16_t> controls_;
   std::vector<uint16_t> repairs_;
   std::vector<std::unique_ptr<Proc>> nodes_;
+  std::vector<std::unique_ptr<kovra::testing::PortHold>> holds_;  // replica ports of killed nodes
 };
 
 // Skips the test loudly when this build has no storage node daemon to run.
