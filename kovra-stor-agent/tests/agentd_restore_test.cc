@@ -85,6 +85,30 @@ class AgentdRestore : public AgentdRepoTest {
     repo.set_access_key(target.access_key);
     repo.set_secret_key(secret.empty() ? target.secret_key : secret);
   }
+  // A node's BackupVolume of the first `chunks` chunks of `volume` from checkpoint `freeze`, to the
+  // test server under `scope`; and the DeleteCheckpoint that drops the freeze afterwards.
+  kovra::storage::BackupVolumeRequest backup_request(const kovra::Uuid& volume, uint32_t chunks,
+                                                     const kovra::Uuid& freeze, uint64_t size,
+                                                     const std::string& backup_id, const std::string& scope) {
+    kovra::storage::BackupVolumeRequest req;
+    for (uint32_t i = 0; i < chunks; ++i) {
+      auto* ref = req.add_chunks();
+      ref->set_chunk_id(kovra::ChunkId::of(volume, i).to_string());
+      ref->set_chunk_index(i);
+    }
+    req.set_checkpoint_id(freeze.to_string());
+    req.set_logical_size(size);
+    req.set_backup_id(backup_id);
+    req.set_created_at("2026-12-14T06:00:00Z");
+    set_repository(*req.mutable_repository(), scope);
+    return req;
+  }
+  static kovra::storage::DeleteCheckpointRequest drop_request(const kovra::storage::BackupVolumeRequest& backup) {
+    kovra::storage::DeleteCheckpointRequest drop;
+    for (const auto& ref : backup.chunks()) drop.add_chunk_ids(ref.chunk_id());
+    drop.set_checkpoint_id(backup.checkpoint_id());
+    return drop;
+  }
   // A clone source on the test server: `scope` as a request gives it, an optional manifest key.
   void set_source(kovra::storage::EnsureVolumeRequest& req, const std::string& scope,
                   std::optional<std::string> manifest_key = std::nullopt, std::string secret = "") {
@@ -586,20 +610,9 @@ TEST_F(AgentdRestore, AnUnservedDiskIsNotBackedUpFromAReplicaThatMissedAFlush) {
       taken = node.take_checkpoint(take);
     }
     if (!taken) return std::unexpected(taken.error());
-    kovra::storage::BackupVolumeRequest req;
-    auto* ref = req.add_chunks();
-    ref->set_chunk_id(chunk);
-    ref->set_chunk_index(0);
-    req.set_checkpoint_id(freeze.to_string());
-    req.set_logical_size(size);
-    req.set_backup_id(backup_id);
-    req.set_created_at("2026-12-17T01:00:00Z");
-    set_repository(*req.mutable_repository(), scope);
+    const auto req = backup_request(source, 1, freeze, size, backup_id, scope);
     auto shipped = node.backup_volume(req);
-    kovra::storage::DeleteCheckpointRequest drop;
-    drop.add_chunk_ids(chunk);
-    drop.set_checkpoint_id(freeze.to_string());
-    (void)node.delete_checkpoint(drop);
+    (void)node.delete_checkpoint(drop_request(req));
     if (!shipped) return std::unexpected(shipped.error());
     return shipped->manifest_key();
   };
@@ -693,22 +706,9 @@ TEST_F(AgentdRestore, SparseVolumeBacksUpAsZerosAndRestoresUnwritten) {
     auto frozen = agent_->client().checkpoint_volume(creq);
     if (!frozen) return std::unexpected("freeze: " + frozen.error().error_message());
     EXPECT_EQ(copies(), 3u) << "the written chunk on every replica, the other on none";
-    kovra::storage::BackupVolumeRequest req;
-    for (uint32_t i = 0; i < 2; ++i) {
-      auto* ref = req.add_chunks();
-      ref->set_chunk_id(kovra::ChunkId::of(source, i).to_string());
-      ref->set_chunk_index(i);
-    }
-    req.set_checkpoint_id(freeze.to_string());
-    req.set_logical_size(size);
-    req.set_backup_id(backup_id);
-    req.set_created_at("2026-12-14T06:00:00Z");
-    set_repository(*req.mutable_repository(), scope);
+    const auto req = backup_request(source, 2, freeze, size, backup_id, scope);
     auto shipped = node.backup_volume(req);
-    kovra::storage::DeleteCheckpointRequest dreq;
-    for (const auto& ref : req.chunks()) dreq.add_chunk_ids(ref.chunk_id());
-    dreq.set_checkpoint_id(freeze.to_string());
-    EXPECT_TRUE(node.delete_checkpoint(dreq).has_value());
+    EXPECT_TRUE(node.delete_checkpoint(drop_request(req)).has_value());
     if (!shipped) return std::unexpected("ship: " + shipped.error().error_message());
     return *shipped;
   };
