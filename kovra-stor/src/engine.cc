@@ -211,14 +211,14 @@ Result<uint32_t> Engine::remove_uncommitted(const ChunkHandle& handle) {
   };
   uint32_t removed = 0;
   for (uint32_t e = 0; e < state.extent_count; ++e) {
-    const std::string tmp = rel_path(state.dir, tmp_index_name(e));
-    const std::string data = rel_path(state.dir, data_file_name(e));
-    const bool stray_tmp = backend_->exists(tmp);
-    const bool stray_data = !backend_->exists(idx_rel(state.dir, e)) && backend_->exists(data);
-    if ((!stray_tmp && !stray_data) || pending_here(e)) continue;
-    for (const std::string* path : {&tmp, &data}) {
-      if (path == &tmp ? !stray_tmp : !stray_data) continue;
-      if (auto r = backend_->remove_path(*path); !r) return fail(to_stor(r.error()));
+    std::vector<std::string> strays;
+    if (std::string tmp = rel_path(state.dir, tmp_index_name(e)); backend_->exists(tmp)) strays.push_back(std::move(tmp));
+    if (std::string data = rel_path(state.dir, data_file_name(e));
+        backend_->exists(data) && !backend_->exists(idx_rel(state.dir, e)))
+      strays.push_back(std::move(data));
+    if (strays.empty() || pending_here(e)) continue;
+    for (const std::string& path : strays) {
+      if (auto r = backend_->remove_path(path); !r) return fail(to_stor(r.error()));
       ++removed;
     }
   }
