@@ -215,5 +215,29 @@ TEST(AttachAgain, TheSessionThatTakesTheChunkOverRemovesWhatWritesNeverCommitted
   }
 }
 
+// A copy a coordinator's repair made stays marked until a session of a later coordinator flushes
+// it: the first flush that commits through a session removes the marker, and the session's later
+// flushes leave a marker alone that they did not find.
+TEST(AttachAgain, TheFirstFlushOfASessionRemovesALevellingMarkerLeftBehind) {
+  TempDir dir;
+  auto registry = std::make_shared<ChunkRegistry>();
+  const kovra::Uuid volume = kovra::Uuid::v4();
+  const auto marker = dir.path() / kovra::ChunkId::of(volume, 0).to_string() / ".levelling";
+  Conn conn(dir.path(), registry);
+  SessionId sid = conn.open(volume);
+  ASSERT_TRUE(conn.write(sid, 1, 0, pattern(1, 1)));
+  std::ofstream(marker).flush();
+  Message versions = conn.one(ExtentVersionsPlease{sid});
+  ASSERT_TRUE(versions.get_if<ExtentVersions>()) << versions.debug_string();
+  EXPECT_TRUE(versions.get_if<ExtentVersions>()->lacks.value.has_value()) << "a marked copy shows no history";
+  ASSERT_TRUE(conn.flush(sid, 2, 1));
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  ASSERT_TRUE(conn.write(sid, 3, 1, pattern(1, 2)));
+  ASSERT_TRUE(conn.flush(sid, 4, 2));
+  Message after = conn.one(ExtentVersionsPlease{sid});
+  ASSERT_TRUE(after.get_if<ExtentVersions>()) << after.debug_string();
+  EXPECT_FALSE(after.get_if<ExtentVersions>()->lacks.value.has_value());
+}
+
 }  // namespace
 }  // namespace kovra::stor_node

@@ -272,8 +272,8 @@ bool Downstairs::has_super(const kovra::ChunkId& chunk) const {
   return ::stat((store_dir_ / chunk.to_string() / "super").c_str(), &st) == 0;
 }
 
-void Downstairs::levelled(const kovra::ChunkId& chunk) const {
-  if (!has_levelling_marker(store_dir_, chunk)) return;
+bool Downstairs::levelled(const kovra::ChunkId& chunk) const {
+  if (!has_levelling_marker(store_dir_, chunk)) return true;
   auto cleared = clear_levelling_marker(store_dir_, chunk);
   if (!cleared) {
     if (auto held = fault_logs().io.admit()) {
@@ -282,6 +282,7 @@ void Downstairs::levelled(const kovra::ChunkId& chunk) const {
                              {"error", cleared.error().message()}, {"peer", peer_}, {"suppressed", *held}});
     }
   }
+  return cleared.has_value();
 }
 
 std::string Downstairs::restoring(const kovra::ChunkId& chunk) const {
@@ -654,7 +655,8 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   }
   record_job(state, req.session, req.job, result.has_value());
   if (!result) return ack(std::unexpected(map_err(result.error())));
-  if (s.handle) levelled(s.chunk);
+  // Looked for once per session: only this session's own repairs make the marker again.
+  if (s.handle && !s.no_levelling_marker) s.no_levelling_marker = levelled(s.chunk);
   prune_jobs_before_flush(state, req.session, req.job);
   return ack({});
 }
@@ -784,6 +786,7 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
     // every extent (its next flush), the copy shows no history of its own.
     if (auto marked = write_levelling_marker(store_dir_, it->second.chunk); !marked)
       return ack(std::unexpected(WireError::io(fmt::format("write levelling marker: {}", marked.error().message()))));
+    it->second.no_levelling_marker = false;
   }
   auto handle = ensure_handle(state, req.session, true);
   if (!handle) return ack(std::unexpected(map_err(handle.error())));

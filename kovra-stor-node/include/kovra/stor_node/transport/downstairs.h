@@ -47,6 +47,7 @@ struct ChunkSession {
   std::map<uint64_t, bool> jobs;                  // job -> completed successfully
   uint64_t serial = 0;                            // the order of opens (ChunkRegistry::next_serial)
   uint64_t loaded_at = 0;                         // writable uses of the chunk when `handle` was opened
+  bool no_levelling_marker = false;               // a flush of this session found none or removed it
 };
 
 // Per-connection state: the connection's open sessions, numbered from 0.
@@ -129,8 +130,9 @@ class Downstairs {
   // The refusal of a request on a chunk whose cold restore has not finished: what it waits for.
   std::string restoring(const kovra::ChunkId& chunk) const;
   bool has_super(const kovra::ChunkId& chunk) const;
-  // A session flushed the chunk: a copy its coordinator's repair made is whole now.
-  void levelled(const kovra::ChunkId& chunk) const;
+  // A session flushed the chunk: a copy its coordinator's repair made is whole now. False when
+  // the marker that says otherwise is still there.
+  bool levelled(const kovra::ChunkId& chunk) const;
 
   std::filesystem::path store_dir_;
   kovra::stor_wire::SocketAddr repair_addr_;
