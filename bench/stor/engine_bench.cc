@@ -289,32 +289,38 @@ int main(int argc, char** argv) {
                 restore_s * 1e3, cp_s * 1e3, cp_s / restore_s);
   }
   // A session taking a chunk over on a storage node: what an activation's first request costs
-  // it (open and extent versions) with and without the removal of uncommitted files first, on
-  // the 4 GiB chunk with every one of its extents committed.
+  // it (open and extent versions) with and without the removal of uncommitted files first, on a
+  // 4 GiB chunk with every one of its 64 extents committed and on one with a single block written
+  // (a sparse volume's chunk).
   if (wanted("takeover")) {
     Engine e2(std::move(*UringBackend::open(store_dir(dir))));
-    auto h2 = *e2.open(chunk);
     auto one = data_blocks(1, 9);
     const uint32_t extents = (4ull << 30) / (uint64_t{kExtentBlocks} * kBlockSize);
-    for (uint32_t e = 0; e < extents; ++e)
-      if (!e2.write(h2, uint64_t{e} * kExtentBlocks, std::span(one))) return 1;
-    if (!e2.flush(h2, 400000, 1)) return 1;
-    e2.close(h2);
-    const int n = 200;
-    double plain_s = 0, sweep_s = 0;
-    for (int round = 0; round < 4; ++round) {
-      for (bool sweep : {false, true}) {
-        auto t = Clock::now();
-        for (int i = 0; i < n; ++i) {
-          auto hh = e2.open(chunk);
-          if (!hh || (sweep && !e2.remove_uncommitted(*hh)) || !e2.extent_versions(*hh)) return 1;
-          e2.close(*hh);
+    for (uint32_t written : {extents, 1u}) {
+      const ChunkId c = ChunkId::of(kovra::Uuid::v4(), 0);
+      if (!e2.create(c, 4ull << 30)) return 1;
+      auto h2 = *e2.open(c);
+      for (uint32_t e = 0; e < written; ++e)
+        if (!e2.write(h2, uint64_t{e} * kExtentBlocks, std::span(one))) return 1;
+      if (!e2.flush(h2, 1, 1)) return 1;
+      e2.close(h2);
+      const int n = 200;
+      double plain_s = 0, sweep_s = 0;
+      for (int round = 0; round < 4; ++round) {
+        for (bool sweep : {false, true}) {
+          auto t = Clock::now();
+          for (int i = 0; i < n; ++i) {
+            auto hh = e2.open(c);
+            if (!hh || (sweep && !e2.remove_uncommitted(*hh)) || !e2.extent_versions(*hh)) return 1;
+            e2.close(*hh);
+          }
+          (sweep ? sweep_s : plain_s) += seconds_since(t);
         }
-        (sweep ? sweep_s : plain_s) += seconds_since(t);
       }
+      const std::string what = fmt::format("takeover, {} extent(s) written", written);
+      std::printf("%-34s with   %10.1f us     without %7.1f us     ratio %.2f\n", what.c_str(),
+                  sweep_s / (4 * n) * 1e6, plain_s / (4 * n) * 1e6, sweep_s / plain_s);
     }
-    std::printf("%-34s with   %10.1f us     without %7.1f us     ratio %.2f\n", "takeover (open, extent versions)",
-                sweep_s / (4 * n) * 1e6, plain_s / (4 * n) * 1e6, sweep_s / plain_s);
   }
   // CRC-32C per core.
   if (wanted("crc")) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <set>
 
@@ -209,18 +210,23 @@ Result<uint32_t> Engine::remove_uncommitted(const ChunkHandle& handle) {
     }
     return false;
   };
+  // One look at the directory: the cost follows the files there, not the chunk's size.
+  auto names = backend_->list_dir(state.dir);
+  if (!names) return fail(to_stor(names.error()));
+  const std::set<std::string> present(names->begin(), names->end());
   uint32_t removed = 0;
-  for (uint32_t e = 0; e < state.extent_count; ++e) {
-    std::vector<std::string> strays;
-    if (std::string tmp = rel_path(state.dir, tmp_index_name(e)); backend_->exists(tmp)) strays.push_back(std::move(tmp));
-    if (std::string data = rel_path(state.dir, data_file_name(e));
-        backend_->exists(data) && !backend_->exists(idx_rel(state.dir, e)))
-      strays.push_back(std::move(data));
-    if (strays.empty() || pending_here(e)) continue;
-    for (const std::string& path : strays) {
-      if (auto r = backend_->remove_path(path); !r) return fail(to_stor(r.error()));
-      ++removed;
-    }
+  for (const std::string& name : present) {
+    // "ext.NNNN" without "ext.NNNN.idx", or "ext.NNNN.idx.tmp".
+    const bool tmp = name.ends_with(".idx.tmp");
+    const std::string_view stem = std::string_view(name).substr(0, tmp ? name.size() - 8 : name.size());
+    uint32_t e = 0;
+    if (!stem.starts_with("ext.")) continue;
+    if (auto [end, ec] = std::from_chars(stem.data() + 4, stem.data() + stem.size(), e);
+        ec != std::errc() || end != stem.data() + stem.size() || data_file_name(e) != stem)
+      continue;
+    if (e >= state.extent_count || (!tmp && present.contains(index_file_name(e))) || pending_here(e)) continue;
+    if (auto r = backend_->remove_path(rel_path(state.dir, name)); !r) return fail(to_stor(r.error()));
+    ++removed;
   }
   return removed;
 }

@@ -1,5 +1,6 @@
 #include "kovra/stor/uring.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <liburing.h>
@@ -509,6 +510,21 @@ IoResult<void> UringBackend::reflink_file(BackendFile& src, std::string_view dst
 IoResult<void> UringBackend::rename(std::string_view src, std::string_view dst) {
   if (::rename(join(src).c_str(), join(dst).c_str()) != 0) return io_fail(errno);
   return {};
+}
+
+IoResult<std::vector<std::string>> UringBackend::list_dir(std::string_view name) {
+  DIR* dir = ::opendir(join(name).c_str());
+  if (dir == nullptr) return io_fail(errno);
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    std::string_view n(entry->d_name);
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  const int e = errno;
+  ::closedir(dir);
+  if (e != 0) return io_fail(e);
+  return out;
 }
 
 IoResult<void> UringBackend::sync_dir(std::string_view name) {

@@ -309,6 +309,22 @@ IoResult<void> SimBackend::rename(std::string_view src, std::string_view dst) {
   return {};
 }
 
+IoResult<std::vector<std::string>> SimBackend::list_dir(std::string_view name) {
+  const std::string p = norm(name);
+  std::lock_guard lock(fs_->mu);
+  if (auto e = fs_->step(true, nullptr)) return std::unexpected(*e);
+  if (!p.empty()) {
+    auto it = fs_->live.find(p);
+    if (it == fs_->live.end()) return io_fail(ENOENT);
+    if (!it->second.dir) return io_fail(ENOTDIR);
+  }
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : fs_->live) {
+    if (path != p && parent_of(path) == p) out.push_back(path.substr(p.empty() ? 0 : p.size() + 1));
+  }
+  return out;
+}
+
 IoResult<void> SimBackend::sync_dir(std::string_view name) {
   std::string p = norm(name);
   std::lock_guard lock(fs_->mu);

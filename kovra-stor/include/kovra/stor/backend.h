@@ -153,6 +153,8 @@ class Backend {
   virtual IoResult<void> rename(std::string_view src, std::string_view dst) = 0;
   // Makes the directory's entries durable.
   virtual IoResult<void> sync_dir(std::string_view name) = 0;
+  // The names of the directory's entries ("." and ".." left out), in no particular order.
+  virtual IoResult<std::vector<std::string>> list_dir(std::string_view name) = 0;
 
   // Runs every op and returns once all have ended, each with its result. The ops of one chain
   // run one after another; separate chains may run at once. The default runs the chains side

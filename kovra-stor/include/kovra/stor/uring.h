@@ -90,6 +90,7 @@ class UringBackend final : public Backend {
   IoResult<void> reflink_file(BackendFile& src, std::string_view dst) override;
   IoResult<void> rename(std::string_view src, std::string_view dst) override;
   IoResult<void> sync_dir(std::string_view name) override;
+  IoResult<std::vector<std::string>> list_dir(std::string_view name) override;
   // Every chain's ops linked on the ring and all chains in flight at once; writes go straight
   // from the caller's memory when it is aligned, else through bounce buffers of the batch.
   void run_batch(std::span<DiskOp> ops) override;

@@ -28,6 +28,7 @@ class ForwardingBackend : public Backend {
   }
   IoResult<void> rename(std::string_view src, std::string_view dst) override { return inner_->rename(src, dst); }
   IoResult<void> sync_dir(std::string_view name) override { return inner_->sync_dir(name); }
+  IoResult<std::vector<std::string>> list_dir(std::string_view name) override { return inner_->list_dir(name); }
   void run_batch(std::span<DiskOp> ops) override { inner_->run_batch(ops); }
   std::unique_ptr<DiskBatch> submit_batch(std::span<DiskOp> ops) override { return inner_->submit_batch(ops); }
   bool read_batch(std::span<ReadOp> ops) override { return inner_->read_batch(ops); }

@@ -90,6 +90,7 @@ class SimBackend final : public Backend {
   IoResult<void> reflink_file(BackendFile& src, std::string_view dst) override;
   IoResult<void> rename(std::string_view src, std::string_view dst) override;
   IoResult<void> sync_dir(std::string_view name) override;
+  IoResult<std::vector<std::string>> list_dir(std::string_view name) override;
   size_t read_submit(std::span<const ReadReq> requests, uint32_t length) override;
   size_t read_reap(bool wait, uint32_t length, const ReadCompletion& complete) override;
 
