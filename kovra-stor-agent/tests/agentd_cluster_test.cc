@@ -75,9 +75,16 @@ class AgentdCluster : public AgentdOnNodes {
   }
 };
 
+// The volume was served once with every replica reached, which showed each node (none has a node
+// agent) that it never held the volume's chunk; served again with one replica down, the other two
+// count.
 TEST_F(AgentdCluster, ServedWithOneReplicaDownRefusedWithTwo) {
-  nodes_->kill(2);
   auto id = kovra::Uuid::v4();
+  ASSERT_FALSE(ensure(id).empty());
+  kovra::storage::RemoveVolumeRequest remove;
+  remove.set_volume_id(id.to_string());
+  ASSERT_TRUE(agent_->client().remove_volume(remove).has_value());
+  nodes_->kill(2);
   auto req = request(id, 1);
   std::string asked = "{" + id.to_string() + "}";
   std::transform(asked.begin(), asked.end(), asked.begin(), ::toupper);

@@ -143,12 +143,12 @@ class LostCopy : public ::testing::Test {
   }
   void push_keep_set(size_t node, const std::vector<size_t>& peers) { push(node, {{chunk(), peers}}); }
   void restore_waits_for_the_newest(bool killed_while_waiting);
-  // The node's restore has made the chunk from what a peer showed, marked, and waits for
-  // another peer. A restore to which no peer has shown a copy yet (the stale peer still starting)
-  // makes nothing and tries again at the next push, so the keep-set is pushed again meanwhile.
-  bool marked(size_t node) const {
-    return fs::exists(chunk_dir(node) / "super") && fs::exists(chunk_dir(node) / ".cold-restore");
-  }
+  // The node's restore has made its copy of the chunk from what a peer showed, set apart in its
+  // own store, and waits for another peer. A restore to which no peer has shown a copy yet (the
+  // stale peer still starting) makes nothing and tries again, so the keep-set is pushed again
+  // meanwhile.
+  fs::path half_copy(size_t node) const { return nodes_->store(node) / ".restoring" / chunk().to_string(); }
+  bool marked(size_t node) const { return fs::exists(half_copy(node) / "super"); }
   void wait_for_a_marked_copy(size_t node, const std::vector<size_t>& peers) {
     for (int i = 0; i < 30 && !marked(node); ++i) {
       ASSERT_NO_FATAL_FAILURE(push_keep_set(node, peers));
@@ -159,7 +159,8 @@ class LostCopy : public ::testing::Test {
         << nodes_->log(node);
   }
   bool restored(size_t node) const {
-    return fs::exists(chunk_dir(node) / "super") && !fs::exists(chunk_dir(node) / ".cold-restore");
+    return fs::exists(chunk_dir(node) / "super") && !fs::exists(chunk_dir(node) / ".cold-restore") &&
+           !fs::exists(half_copy(node));
   }
 
   const kovra::Uuid id_ = kovra::Uuid::v4();
@@ -271,7 +272,8 @@ void LostCopy::restore_waits_for_the_newest(bool killed_while_waiting) {
   EXPECT_FALSE(restored(0));
   if (killed_while_waiting) {
     nodes_->kill(0);
-    ASSERT_TRUE(fs::exists(chunk_dir(0) / ".cold-restore")) << "the half copy is marked";
+    ASSERT_TRUE(marked(0)) << "the half copy stays set apart";
+    ASSERT_FALSE(fs::exists(chunk_dir(0))) << "and is no chunk of the store";
     ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
   }
 

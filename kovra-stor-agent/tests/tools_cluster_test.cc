@@ -240,13 +240,17 @@ TEST(BrakkaHammer, ANodeThatLosesAnAcknowledgedWriteIsCaught) {
       << r.out;
 }
 
-TEST(BrakkaHammer, AnUnreachableNodeFailsAtTheProbeConnection) {
+// The hammer's volume is new. Nodes without a node agent cannot show that they never held its
+// chunk, so with one of them down nothing is served: the tool fails before its first round, and
+// says which node was not reached.
+TEST(BrakkaHammer, AnUnreachableNodeIsNamedAndNothingRuns) {
   KOVRA_NODED_OR_SKIP();
   NodeCluster nodes(3);
   nodes.kill(2);
   auto r = run_tool(BRAKKA, {nodes.list(), "2", "1", "--mode", "hammer"});
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("FATAL: probe connect " + nodes.addr(2) + ": "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("FATAL: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(nodes.addr(2)), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("HAMMER SUMMARY"), std::string::npos) << r.out;
 }
 

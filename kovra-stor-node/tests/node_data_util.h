@@ -111,7 +111,7 @@ inline void wait_restores_done(StorNodeControl& control) {
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard lock(control.in_restore()->mu);
-      if (control.in_restore()->ids.empty()) return;
+      if (control.in_restore()->ids.empty() && control.restores_pending() == 0) return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

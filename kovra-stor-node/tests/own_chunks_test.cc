@@ -254,9 +254,10 @@ TEST_F(OwnChunksTest, ARestoreTakesEachExtentFromTheMostAdvancedPeer) {
   EXPECT_EQ((*versions)[8].flush_number, 0u);
 }
 
-// A peer that fails part-way is not heard from: the restore keeps what it copied, marked, and
-// waits (saying for which peer) instead of finishing from fewer peers.
-TEST_F(OwnChunksTest, APeerFailingMidwayLeavesTheRestoreWaitingWithItsChunkMarked) {
+// A peer that fails part-way is not heard from: the restore keeps what it copied in its own
+// store, out of every session's way, and waits (saying for which peer) instead of finishing from
+// fewer peers.
+TEST_F(OwnChunksTest, APeerFailingMidwayLeavesTheRestoreWaitingWithItsCopySetApart) {
   ChunkId missing = chunk_of(6);
   {
     auto peer_store = open_store(peer_dir_);
@@ -279,9 +280,9 @@ TEST_F(OwnChunksTest, APeerFailingMidwayLeavesTheRestoreWaitingWithItsChunkMarke
   EXPECT_NE(status->find(peer), std::string::npos) << *status;
   EXPECT_NE(status->find("since"), std::string::npos) << *status;
   control_->stop_restores();
-  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string())) << "no half copy in the store";
   EXPECT_FALSE(registry_->restore_status(missing).has_value());
-  auto store = open_store(store_dir_);
+  auto store = open_store(restore_staging(store_dir_));
   EXPECT_EQ(read_chunk(*store, missing, 6 * 16384, 1), std::vector<uint8_t>(4096, 7));
 }
 
@@ -305,7 +306,7 @@ TEST_F(OwnChunksTest, RestoreInterruptedByARestartIsRedone) {
   EXPECT_EQ(read_chunk(*store, missing, 100, 3), std::vector<uint8_t>(3 * 4096, 0x42));
 }
 
-TEST_F(OwnChunksTest, StoppedRestoreEndsAtOnceAndKeepsItsMarkerForTheNextPush) {
+TEST_F(OwnChunksTest, StoppedRestoreEndsAtOnceAndKeepsItsCopyForTheNextStart) {
   ChunkId missing = chunk_of(11);
   {
     auto peer_store = open_store(peer_dir_);
@@ -328,15 +329,16 @@ TEST_F(OwnChunksTest, StoppedRestoreEndsAtOnceAndKeepsItsMarkerForTheNextPush) {
   asked.get_future().wait();
 
   control_->stop_restores();
-  EXPECT_TRUE(control_->in_restore()->ids.empty());
-  EXPECT_TRUE(chunk_exists_on_disk(store_dir_, missing));
-  EXPECT_TRUE(has_cold_restore_marker(store_dir_, missing)) << "the half-copied chunk stays marked";
+  EXPECT_EQ(control_->restores_pending(), 0u);
+  EXPECT_FALSE(fs::exists(store_dir_ / missing.to_string())) << "no half copy in the store";
+  EXPECT_TRUE(chunk_exists_on_disk(restore_staging(store_dir_), missing)) << "the half copy stays set apart";
 
-  // The next daemon's push copies the chunk again.
+  // The next daemon resumes it.
   control_ = StorNodeControl::with_registry(store_dir_, "127.0.0.1:50056", "127.0.0.1:50057", registry_);
   ASSERT_TRUE(own(keep_set({{missing.to_string(), {serve_peer()}}})).ok());
   wait_restores_done(*control_);
   EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_FALSE(fs::exists(restore_staging(store_dir_) / missing.to_string()));
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 100, 3), std::vector<uint8_t>(3 * 4096, 0x42));
 }
@@ -352,9 +354,10 @@ TEST_F(OwnChunksTest, NoRestoreWithoutPeersOrOverARollbackMarker) {
   EXPECT_FALSE(chunk_exists_on_disk(store_dir_, rolling));
 }
 
-// A session that opens the chunk while its restore runs is refused the chunk's use, with what
-// the restore waits for, until the restore has finished; then the chunk is an ordinary replica.
-TEST_F(OwnChunksTest, ASessionIsRefusedAChunkWhoseRestoreRuns) {
+// A session that opens the chunk while its restore runs never sees the restore's half copy and is
+// never refused: the chunk is absent on this node until the copy is whole. Once whole, the copy is
+// the node's replica.
+TEST_F(OwnChunksTest, ASessionNeverSeesTheHalfCopyOfARestoreThatRuns) {
   const kovra::Uuid volume = kovra::Uuid::v4();
   const ChunkId missing = kovra::ChunkId::of(volume, 0);
   {
@@ -372,25 +375,26 @@ TEST_F(OwnChunksTest, ASessionIsRefusedAChunkWhoseRestoreRuns) {
   SessionState s;
   SessionId sid{};
   std::string peer = serve_scripted_peer([&](uint32_t extent, std::stop_token) {
-    if (extent != 1) return true;
+    if (extent != 3) return true;
     auto opened = coordinator.handle(s, OpenChunk{1, volume, 0, 1, 1, false, false});
     EXPECT_TRUE(opened.size() == 1 && opened[0].is<ChunkOpened>());
     sid = opened[0].get_if<ChunkOpened>()->session;
     auto versions = coordinator.handle(s, ExtentVersionsPlease{sid});
-    const auto* refused = versions.at(0).get_if<ErrorReport>();
-    EXPECT_NE(refused, nullptr);
-    if (refused) {
-      EXPECT_NE(refused->error.to_string().find("being restored"), std::string::npos) << refused->error.to_string();
+    const auto* v = versions.at(0).get_if<ExtentVersions>();
+    EXPECT_NE(v, nullptr) << versions.at(0).debug_string();
+    if (v) {
+      EXPECT_EQ(v->flushes.at(2), 0u) << "the half copy shows nothing";
     }
-    std::vector<uint8_t> data(4096, 0x99);
-    Write w{.session = sid, .job = JobId{1}, .deps = {}, .start_block = 2 * 16384,
-            .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}}, .data = Bytes::copy_of(data)};
-    EXPECT_FALSE(coordinator.handle(s, w).at(0).get_if<WriteAck>()->result.has_value()) << "a write to a half copy";
+    Read r{.session = sid, .job = JobId{1}, .deps = {}, .start_block = 2 * 16384, .count = 1};
+    auto replies = coordinator.handle(s, r);
+    const auto* read = replies.at(0).get_if<ReadAck>();
+    EXPECT_TRUE(read && read->result.has_value() && read->data.size() == 4096 && read->data.data()[0] == 0)
+        << "nothing read of the half copy: " << replies.at(0).debug_string();
     return true;
   });
   outcome = restore_chunk(store_dir_, missing, peers_of({peer}), registry_, xfs_store_opener());
   EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Restored) << outcome.text;
-  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_FALSE(fs::exists(restore_staging(store_dir_) / missing.to_string()));
   auto versions = coordinator.handle(s, ExtentVersionsPlease{sid});
   const auto* now = versions.at(0).get_if<ExtentVersions>();
   ASSERT_NE(now, nullptr) << versions.at(0).debug_string();
@@ -432,7 +436,7 @@ TEST_F(OwnChunksTest, AChunkASessionMadeFirstIsNeverOverwritten) {
   });
   auto outcome = restore_chunk(store_dir_, missing, peers_of({peer}), registry_, xfs_store_opener());
   EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Yielded) << outcome.text;
-  EXPECT_FALSE(has_cold_restore_marker(store_dir_, missing));
+  EXPECT_FALSE(fs::exists(restore_staging(store_dir_) / missing.to_string())) << "what it copied went";
   auto store = open_store(store_dir_);
   EXPECT_EQ(read_chunk(*store, missing, 2 * 16384, 1), std::vector<uint8_t>(4096, 0x99));
 }

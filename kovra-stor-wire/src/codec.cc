@@ -34,10 +34,12 @@ template <typename F> void fields(Is<ChunkOpened> auto& m, F&& f) { f("req", m.r
 template <typename F> void fields(Is<ChunkFenced> auto& m, F&& f) { f("req", m.req); f("error", m.error); }
 template <typename F> void fields(Is<CloseChunk> auto& m, F&& f) { f("session", m.session); }
 template <typename F> void fields(Is<CloseChunkAck> auto& m, F&& f) { f("session", m.session); }
-template <typename F> void fields(Is<ExtentVersionsPlease> auto& m, F&& f) { f("session", m.session); }
+template <typename F> void fields(Is<ExtentVersionsPlease> auto& m, F&& f) {
+  f("session", m.session); f("none_holds", m.none_holds);
+}
 template <typename F> void fields(Is<ExtentVersions> auto& m, F&& f) {
   f("session", m.session); f("gens", m.gens); f("flushes", m.flushes); f("fingerprints", m.fingerprints);
-  f("lacks", m.lacks);
+  f("lacks", m.lacks); f("member_since", m.member_since); f("data_since", m.data_since);
 }
 template <typename F> void write_fields(auto& m, F&& f) {
   f("session", m.session); f("job", m.job); f("deps", m.deps); f("start_block", m.start_block); f("ctxs", m.ctxs);
@@ -68,7 +70,7 @@ template <typename F> void fields(Is<ReconAck> auto& m, F&& f) { f("session", m.
 template <typename F> void fields(Is<RepairReadRequest> auto& m, F&& f) { f("chunk", m.chunk); f("extent", m.extent); }
 template <typename F> void fields(Is<RepairReadResponse> auto& m, F&& f) {
   f("result", m.result); f("extent", m.extent); f("gen_number", m.gen_number); f("flush_number", m.flush_number);
-  f("blocks", m.blocks); f("births", m.births); f("ctxs", m.ctxs);
+  f("blocks", m.blocks); f("births", m.births); f("ctxs", m.ctxs); f("data_since", m.data_since);
 }
 template <typename F> void live_fields(auto& m, F&& f) { f("session", m.session); f("job", m.job); f("deps", m.deps); }
 template <typename F> void fields(Is<ExtentLiveClose> auto& m, F&& f) { live_fields(m, f); f("extent", m.extent); }

@@ -1,5 +1,6 @@
 // Bad headers: every malformed input is refused with a serializer error, never a crash
 // and never an allocation sized by an untrusted count.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "kovra/stor_wire/framing.h"
@@ -51,47 +52,82 @@ TEST(Codec, BadHeaders) {
   }
 }
 
-// Every strict prefix of every variant's header is refused as truncated, but for the header an
-// earlier release sends: one that ends where a trailing field begins reads as that field left out.
+// The encoded size of a trailing field: its option tag, and its value when it has one.
+size_t trailing_size(const Trailing<std::string>& t) { return t.value ? 1 + 8 + t.value->size() : 1; }
+size_t trailing_size(const Trailing<uint64_t>& t) { return t.value ? 1 + 8 : 1; }
+size_t trailing_size(const Trailing<bool>& t) { return t.value ? 1 + 1 : 1; }
+
+// Where the headers of earlier releases end in `m`'s encoding of `full` bytes: each trailing
+// field, from the last one back, is one that an earlier release did not send.
+std::vector<size_t> earlier_ends(const Message& m, size_t full) {
+  std::vector<size_t> sizes;  // of the trailing fields, last first
+  if (const auto* v = m.get_if<ExtentVersions>()) {
+    sizes = {trailing_size(v->data_since), trailing_size(v->member_since), trailing_size(v->lacks)};
+  } else if (const auto* r = m.get_if<RepairReadResponse>()) {
+    sizes = {trailing_size(r->data_since)};
+  } else if (const auto* p = m.get_if<ExtentVersionsPlease>()) {
+    sizes = {trailing_size(p->none_holds)};
+  }
+  std::vector<size_t> ends;
+  for (size_t s : sizes) ends.push_back(full -= s);
+  return ends;
+}
+
+// Every strict prefix of every variant's header is refused as truncated, but for the headers
+// earlier releases send: one that ends where a trailing field begins reads as that field, and
+// every one after it, left out.
 TEST(Codec, EveryTruncationIsRefused) {
   for (const auto& m : testing::every_variant()) {
     auto full = encode_header(m);
     ASSERT_TRUE(full);
-    std::optional<size_t> earlier;  // where the earlier release's header ends
-    if (const auto* v = m.get_if<ExtentVersions>()) {
-      ExtentVersions older = *v;
-      older.lacks.value.reset();
-      earlier = encode_header(Message(older))->size() - 1;
-    }
+    const auto earlier = earlier_ends(m, full->size());
     for (size_t n = 0; n < full->size(); ++n) {
       auto r = decode_header(std::span(full->data(), n));
-      if (n == earlier) {
-        ASSERT_TRUE(r.has_value()) << r.error();
-        const auto* got = r->get_if<ExtentVersions>();
-        ASSERT_NE(got, nullptr);
-        EXPECT_EQ(got->flushes, m.get_if<ExtentVersions>()->flushes);
-        EXPECT_FALSE(got->lacks.value) << "an earlier release's answer is a replica that holds the chunk";
+      if (std::find(earlier.begin(), earlier.end(), n) == earlier.end()) {
+        EXPECT_FALSE(r.has_value()) << m.name() << " cut at " << n;
         continue;
       }
-      EXPECT_FALSE(r.has_value()) << m.name() << " cut at " << n;
+      ASSERT_TRUE(r.has_value()) << r.error();
+      if (const auto* got = r->get_if<ExtentVersions>()) {
+        EXPECT_EQ(got->flushes, m.get_if<ExtentVersions>()->flushes);
+        EXPECT_FALSE(got->data_since.value) << "a field an earlier release does not send reads as left out";
+        if (n == earlier.back()) {
+          EXPECT_FALSE(got->lacks.value) << "an earlier release's answer is a replica that holds the chunk";
+        }
+      } else if (const auto* please = r->get_if<ExtentVersionsPlease>()) {
+        EXPECT_FALSE(please->none_holds.value);
+      } else {
+        ASSERT_NE(r->get_if<RepairReadResponse>(), nullptr);
+        EXPECT_FALSE(r->get_if<RepairReadResponse>()->data_since.value);
+      }
     }
   }
 }
 
-// An answer that says the replica holds no copy round-trips; one from an earlier release, which
-// ends before that field, reads as a replica that holds the chunk.
+// An answer that says the replica holds no copy, and since when it can show it never held one,
+// round-trips; one from an earlier release, which ends before those fields, reads as a replica
+// that holds the chunk; one of the release before, with `lacks` alone, as one that cannot show
+// it never held it.
 TEST(Codec, ExtentVersionsSayWhenTheReplicaHoldsNoCopy) {
-  const ExtentVersions lacks{SessionId{4}, {0}, {0}, {0}, {std::string("holds no copy")}};
+  const ExtentVersions lacks{SessionId{4}, {0}, {0}, {0}, {std::string("holds no copy")}, {uint64_t{7}}, {}};
   auto full = encode_header(Message(lacks));
   ASSERT_TRUE(full);
   auto back = decode_header(*full);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, Message(lacks));
+  const auto earlier = earlier_ends(Message(lacks), full->size());
   for (size_t n = 0; n < full->size(); ++n) {
     auto r = decode_header(std::span(full->data(), n));
-    if (n == full->size() - std::string("holds no copy").size() - 9) {
+    if (n == earlier[2]) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_FALSE(r->get_if<ExtentVersions>()->lacks.value);
+    } else if (n == earlier[1]) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->get_if<ExtentVersions>()->lacks.value, "holds no copy");
+      EXPECT_FALSE(r->get_if<ExtentVersions>()->member_since.value);
+    } else if (n == earlier[0]) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->get_if<ExtentVersions>()->member_since.value, 7u);
     } else {
       EXPECT_FALSE(r) << "cut at " << n;
     }

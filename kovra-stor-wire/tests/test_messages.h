@@ -46,8 +46,8 @@ inline std::vector<Message> every_variant() {
   m.push_back(ChunkFenced{7, fenced});
   m.push_back(CloseChunk{SessionId{4}});
   m.push_back(CloseChunkAck{SessionId{4}});
-  m.push_back(ExtentVersionsPlease{SessionId{4}});
-  m.push_back(ExtentVersions{SessionId{4}, {1, 2}, {3, 4}, {5, 6}});
+  m.push_back(ExtentVersionsPlease{SessionId{4}, {true}});
+  m.push_back(ExtentVersions{SessionId{4}, {1, 2}, {3, 4}, {5, 6}, {}, {}, {uint64_t{3}}});
   m.push_back(Write{SessionId{1}, JobId{9}, deps, 100, {BlockCtx{0xabc, std::nullopt}, BlockCtx{7, enc_of(3)}},
                     block_bytes(2, 1)});
   m.push_back(WriteUnwritten{SessionId{1}, JobId{10}, {}, 200, {BlockCtx{1, std::nullopt}}, block_bytes(1, 2)});
@@ -67,7 +67,7 @@ inline std::vector<Message> every_variant() {
   m.push_back(ReconAck{SessionId{2}, ReconId{4}, std::unexpected(WireError::bad_request("repair pull: x"))});
   m.push_back(RepairReadRequest{uuid_of(33), 63});
   m.push_back(RepairReadResponse{{}, 7, 8, 9, {1, 2}, {10, 20}, {BlockCtx{0, std::nullopt}, BlockCtx{0, enc_of(1)}},
-                                 block_bytes(2, 9)});
+                                 block_bytes(2, 9), {uint64_t{2}}});
   m.push_back(ExtentLiveClose{SessionId{3}, JobId{1}, deps, 2});
   m.push_back(ExtentLiveFlushClose{SessionId{3}, JobId{2}, deps, 2, 3, 4});
   m.push_back(ExtentLiveRepair{SessionId{3}, JobId{3}, deps, 2, v6});

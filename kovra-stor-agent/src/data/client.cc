@@ -237,13 +237,17 @@ ClientResult<OpenedChunk> DownstairsClient::open_chunk(const kovra::Uuid& volume
   return std::unexpected(ClientError::unexpected(std::move(*reply)));
 }
 
-ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_wire::SessionId session) {
-  auto reply = request(kovra::stor_wire::ExtentVersionsPlease{session});
+ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_wire::SessionId session,
+                                                                   bool none_holds) {
+  kovra::stor_wire::ExtentVersionsPlease please{session};
+  if (none_holds) please.none_holds.value = true;
+  auto reply = request(please);
   if (!reply) return std::unexpected(reply.error());
   if (auto* v = reply->get_if<kovra::stor_wire::ExtentVersions>()) {
     // A reply with fewer flush numbers than generations cannot describe its extents.
     if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
-    return ExtentVersionLists{v->gens, v->flushes, v->fingerprints, v->lacks.value};
+    return ExtentVersionLists{v->gens, v->flushes, v->fingerprints, v->lacks.value, v->member_since.value,
+                              v->data_since.value};
   }
   if (auto* report = reply->get_if<kovra::stor_wire::ErrorReport>()) {
     return std::unexpected(ClientError::from_wire(report->error));

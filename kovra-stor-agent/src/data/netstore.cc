@@ -411,6 +411,11 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   size_t n = replicas.size();
   size_t answered = 0, answered_lacking = 0;
   bool holds = false;
+  // Replicas without a copy that can show they never held it since an epoch, and the earliest
+  // epoch the data of those with a copy may be from (reconcile.h: such a replica counts when it
+  // was a member for all of it).
+  std::vector<uint64_t> empty_since;
+  uint64_t reference = std::numeric_limits<uint64_t>::max();
   for (const auto& addr : replicas) {
     if (is_marked(chunk, addr)) continue;
     auto session = session_of(chunk, addr);
@@ -426,6 +431,12 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
     }
     ++answered;
     if (lists->lacks) ++answered_lacking;
+    if (lists->lacks && lists->member_since) {
+      empty_since.push_back(*lists->member_since);
+      reference = std::min(reference, *lists->member_since);
+    } else if (!lists->lacks) {
+      reference = std::min(reference, lists->data_since.value_or(0));
+    }
     for (size_t e = 0; e < lists->gens.size(); ++e) {
       uint64_t fingerprint = e < lists->fingerprints.size() ? lists->fingerprints[e] : 0;
       holds = holds || lists->gens[e] != 0 || lists->flushes[e] != 0 || fingerprint != 0;
@@ -434,8 +445,9 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // A replica without a copy shows nothing of what was flushed while another replica answered
   // with a copy and one did not answer: only the copies count then. With every replica answering
   // and nothing committed anywhere, no flush of the chunk was ever acknowledged.
-  const size_t counted =
-      answered == n || answered_lacking == answered ? answered : answered - answered_lacking;
+  size_t counted = answered - answered_lacking;
+  for (uint64_t m : empty_since) counted += m <= reference ? 1 : 0;
+  if (answered == n && !holds) counted = answered;
   if (!holds && counted <= n / 2) {
     return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), counted, n,
                                n / 2 + 1));
@@ -535,8 +547,19 @@ kovra::stor::Result<NetworkChunkStore::LevelledChunk> NetworkChunkStore::level_c
       [&](const ReconcileReplica& replica, uint32_t extent) { return read_back(replica, extent); },
       [&](const ReconcileReplica& a, const ReconcileReplica& b, uint32_t extent) { return same_contents(a, b, extent); },
       level_equal_by_stamp);
-  if (!r) return io_fail(fmt::format("activation reconcile chunk {}: {}", i, r.error().to_string()));
+  if (!r) {
+    // The replicas it could not reach at all are named too: bringing one back is a way out.
+    std::vector<std::string> unreached;
+    for (const auto& addr : chunks_[i].replicas) {
+      if (std::find(listed.begin(), listed.end(), addr) == listed.end()) unreached.push_back(addr.to_string());
+    }
+    return io_fail(fmt::format("activation reconcile chunk {}: {}{}", i, r.error().to_string(),
+                               unreached.empty() ? std::string()
+                                                 : fmt::format("; not reached: {}", fmt::join(unreached, ", "))));
+  }
   std::vector<bool> left_out(listed.size(), false);
+  // Kept, but no stamp makes the chunk on them (reconcile.h).
+  for (size_t at : r->unstamped) left_out[at] = true;
   for (const auto& [at, reason] : r->dropped) {
     left_out[at] = true;
     mark(chunk, listed[at]);

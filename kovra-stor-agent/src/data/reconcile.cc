@@ -1,6 +1,7 @@
 #include "kovra/stor_agent/data/reconcile.h"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -34,8 +35,9 @@ std::string ReconcileError::to_string() const {
     }
     case ReconcileErrorKind::TooFewHolders: {
       std::string text = fmt::format(
-          "{}/{} replicas hold the chunk, need quorum {} — refusing to serve what may be older than a flushed write; "
-          "replicas without a copy count for nothing while another replica holds the chunk",
+          "{}/{} replicas hold the chunk or can show they never held it, need quorum {} — refusing to serve what may "
+          "be older than a flushed write; a replica without a copy counts only where it can show it never held one "
+          "while a flushed write could have reached it",
           usable, placement, quorum);
       for (size_t i = 0; i < lacking.size(); ++i) {
         text += fmt::format("{}{} {}", i == 0 ? " (" : "; ", lacking[i].addr.to_string(), lacking[i].reason);
@@ -58,16 +60,18 @@ struct Version {
   bool any() const { return gen != 0 || flush != 0 || fingerprint != 0; }
 };
 
-// A replica's extent versions, and why it cannot show the chunk's history when it holds no copy.
+// A replica's extent versions, and what it says of the chunk when it holds no copy.
 struct Versions {
   std::vector<Version> extents;
   std::optional<std::string> lacks;
+  std::optional<uint64_t> member_since;
+  std::optional<uint64_t> data_since;
 };
 
 std::expected<Versions, ClientError> versions_of(const ReconcileReplica& replica) {
   auto lists = replica.client->extent_versions(replica.session);
   if (!lists) return std::unexpected(lists.error());
-  Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks};
+  Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks, lists->member_since, lists->data_since};
   auto& out = versions.extents;
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].gen = lists->gens[i];
@@ -102,7 +106,8 @@ class Reconcile {
         quorum_(placement_size / 2 + 1),
         alive_(replicas.size(), true),
         versions_(replicas.size()),
-        lacks_(replicas.size()) {}
+        lacks_(replicas.size()),
+        member_since_(replicas.size()) {}
 
   std::expected<ReconcileOutcome, ReconcileError> run() {
     if (replicas_.empty()) return std::unexpected(ReconcileError{});
@@ -118,7 +123,11 @@ class Reconcile {
     if (auto r = verify_repaired(); !r) return std::unexpected(r.error());
     if (auto r = rewrite_corrupt(); !r) return std::unexpected(r.error());
     if (auto r = quorum_left(); !r) return std::unexpected(r.error());
-    for (size_t r = 0; r < replicas_.size(); ++r) out_.lacking += holder_reached_ && alive_[r] && lacks_[r] ? 1 : 0;
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      // Replicas without a copy that a stamp makes the chunk on: those levelled from a holder.
+      out_.lacking += holder_reached_ && alive_[r] && lacks_[r] ? 1 : 0;
+      if (alive_[r] && !counts(r) && !holder_reached_) out_.unstamped.push_back(r);
+    }
     for (size_t e = 0; e < extents_; ++e) {
       auto best = best_of(e);
       if (!best) continue;
@@ -139,10 +148,20 @@ class Reconcile {
 
   size_t alive_count() const { return static_cast<size_t>(std::count(alive_.begin(), alive_.end(), true)); }
 
-  // Whether replica r counts toward the majority: one without a copy of the chunk shows nothing
-  // of what was flushed, so it counts only where no replica reached holds the chunk (the chunk
-  // was never written there). It may still be levelled.
-  bool counts(size_t r) const { return alive_[r] && (!holder_reached_ || !lacks_[r]); }
+  // Whether replica r counts toward the majority. A replica that holds the chunk does. One without
+  // a copy counts only as what its store shows (the storage node's store history): one that never
+  // held the chunk since its keep-set named it at epoch M is an empty replica for every write
+  // made under M or later, so it counts when no replica reached holds data written before M
+  // (their `data_since`) and none reached was a member before it; one that lost its copy, or
+  // cannot show it never held one, counts for nothing, unless every replica of the placement was
+  // reached and none holds anything (then no flush of the chunk was ever acknowledged). It may
+  // still be levelled.
+  bool counts(size_t r) const {
+    if (!alive_[r]) return false;
+    if (!lacks_[r]) return true;
+    if (nothing_anywhere_) return true;
+    return member_since_[r] && *member_since_[r] <= reference_;
+  }
   size_t counted() const {
     size_t n = 0;
     for (size_t r = 0; r < replicas_.size(); ++r) n += counts(r) ? 1 : 0;
@@ -151,7 +170,7 @@ class Reconcile {
 
   Failed quorum_left() const {
     if (counted() >= quorum_) return {};
-    if (holder_reached_ && counted() < alive_count()) {
+    if (counted() < alive_count()) {
       ReconcileError e;
       e.kind = ReconcileErrorKind::TooFewHolders;
       e.usable = counted();
@@ -189,9 +208,15 @@ class Reconcile {
       }
       versions_[r] = std::move(v->extents);
       lacks_[r] = std::move(v->lacks);
-      if (!lacks_[r]) {
+      if (lacks_[r]) {
+        member_since_[r] = v->member_since;
+        if (member_since_[r]) reference_ = std::min(reference_, *member_since_[r]);
+      } else {
         present_reached_ = true;
         if (std::ranges::any_of(versions_[r], &Version::any)) holder_reached_ = true;
+        // A copy that cannot say how old its data may be (a node of an earlier release, a copy
+        // older than its store's history) may hold data of any epoch.
+        reference_ = std::min(reference_, v->data_since.value_or(0));
       }
       for (const auto& x : versions_[r]) out_.max_flush = std::max(out_.max_flush, x.flush);
     }
@@ -201,7 +226,21 @@ class Reconcile {
     // committed, no flush of the chunk was ever acknowledged, and the replicas without a copy
     // count like the rest.
     if (present_reached_ && alive_count() < placement_) holder_reached_ = true;
+    nothing_anywhere_ = !holder_reached_ && alive_count() >= placement_;
+    if (nothing_anywhere_) tell_none_holds();
     return quorum_left();
+  }
+
+  // Every replica of the placement was reached and none holds anything of the chunk: no flush of
+  // it was ever acknowledged. Each replica without a copy that cannot show it never held one is
+  // told so, and records it (an empty replica from this epoch on), so that a later activation
+  // with one replica away counts it.
+  void tell_none_holds() {
+    for (size_t r = 0; r < replicas_.size(); ++r) {
+      if (!alive_[r] || !lacks_[r] || member_since_[r]) continue;
+      auto lists = replicas_[r].client->extent_versions(replicas_[r].session, true);
+      if (lists && lists->lacks && lists->member_since) member_since_[r] = lists->member_since;
+    }
   }
 
   // Replicas that report another extent count than a quorum of them are left out; without such a
@@ -481,8 +520,14 @@ class Reconcile {
   std::vector<bool> alive_;
   std::vector<std::vector<Version>> versions_;
   std::vector<std::optional<std::string>> lacks_;  // why a replica holds no copy of the chunk
+  std::vector<std::optional<uint64_t>> member_since_;  // since when one without a copy never held it
+  // The earliest epoch a write of the chunk that a replica reached holds may be from, and the
+  // earliest since which one reached without a copy never held it: an empty replica that never
+  // held it since a later epoch may have been no member when such a write was made.
+  uint64_t reference_ = std::numeric_limits<uint64_t>::max();
   bool present_reached_ = false;                   // a replica reached has a copy of the chunk
   bool holder_reached_ = false;                    // a replica reached shows the chunk's history
+  bool nothing_anywhere_ = false;                  // every replica reached, and none shows history
   size_t extents_ = 0;
   uint64_t recon_ = 0;
   std::vector<Repaired> repaired_;

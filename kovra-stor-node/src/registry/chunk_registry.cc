@@ -290,4 +290,14 @@ std::shared_ptr<DeletedFlushTakes> ChunkRegistry::deleted_takes() const {
   return deleted_takes_;
 }
 
+void ChunkRegistry::set_history(std::shared_ptr<StoreHistory> history) {
+  std::lock_guard lock(deleted_takes_mu_);
+  history_ = std::move(history);
+}
+
+std::shared_ptr<StoreHistory> ChunkRegistry::history() const {
+  std::lock_guard lock(deleted_takes_mu_);
+  return history_;
+}
+
 }  // namespace kovra::stor_node

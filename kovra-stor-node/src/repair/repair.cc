@@ -86,7 +86,7 @@ NetResult<kovra::stor::ExtentImage> response_to_image(const RepairReadResponse& 
 }
 
 RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
-                                      const RepairReadRequest& req) {
+                                      const RepairReadRequest& req, const StoreHistory* history) {
   kovra::ChunkId chunk(req.chunk);
   // A half-copied chunk would pass its gaps on to the peer as if they were committed state.
   if (has_cold_restore_marker(store_dir, chunk))
@@ -122,7 +122,9 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
     failed("read_for_repair", image.error());
     return error_reply(req.extent, fmt::format("read_for_repair: {}", image.error().message()));
   }
-  return image_to_response(*image);
+  RepairReadResponse reply = image_to_response(*image);
+  if (history) reply.data_since.value = history->data_since(chunk);
+  return reply;
 }
 
 RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store, const std::filesystem::path& store_dir,
@@ -362,7 +364,8 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
       if (!opened) return std::unexpected(NetError::os(EIO, opened.error().message()));
       store = std::move(*opened);
     }
-    Message reply = req ? Message(answer_repair_read(*store, store_dir, *req))
+    const auto history = registry ? registry->history() : nullptr;
+    Message reply = req ? Message(answer_repair_read(*store, store_dir, *req, history.get()))
                         : Message(answer_repair_versions(*store, store_dir, *versions, registry.get()));
     if (auto w = write_msg(socket.get(), reply); !w) return w;
   }
@@ -443,9 +446,11 @@ NetResult<Reply> RepairConn::exchange(const Message& request) {
   return std::move(*reply);
 }
 
-NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent) {
+NetResult<kovra::stor::ExtentImage> RepairConn::pull(const kovra::ChunkId& chunk, uint32_t extent,
+                                                     std::optional<uint64_t>* data_since) {
   auto reply = exchange<RepairReadResponse>(RepairReadRequest{chunk.uuid(), extent});
   if (!reply) return std::unexpected(reply.error());
+  if (data_since) *data_since = reply->data_since.value;
   return response_to_image(*reply);
 }
 
@@ -507,10 +512,10 @@ NetResult<RepairConn::CopyAnswer> RepairConn::ask_copy(const kovra::ChunkId& chu
 void RepairConn::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 NetResult<kovra::stor::ExtentImage> pull_extent(const SocketAddr& addr, const kovra::ChunkId& chunk, uint32_t extent,
-                                              RepairLimits limits) {
+                                              RepairLimits limits, std::optional<uint64_t>* data_since) {
   auto conn = RepairConn::connect(addr, limits);
   if (!conn) return std::unexpected(conn.error());
-  return conn->pull(chunk, extent);
+  return conn->pull(chunk, extent, data_since);
 }
 
 }  // namespace kovra::stor_node

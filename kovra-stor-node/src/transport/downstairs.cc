@@ -382,7 +382,7 @@ std::optional<WireError> Downstairs::fence_check(const SessionState& state, Sess
 }
 
 kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionState& state, SessionId session,
-                                                                    bool create) {
+                                                                    bool create, std::optional<uint64_t> data_since) {
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return kovra::stor::fail(StorError::invalid_argument("session not open"));
   ChunkSession& s = it->second;
@@ -399,6 +399,14 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
     return kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
+    // Held from now on, before the chunk exists: should it ever be lost, this store says so.
+    if (auto history = registry_->history()) {
+      if (auto noted = history->note_held(s.chunk, data_since); !noted) {
+        kovra::tracing::error(kTarget, "cannot record a new chunk in the store's history; the chunk is not made",
+                              {{"chunk", s.chunk.to_string()}, {"error", noted.error()}, {"peer", peer_}});
+        return kovra::stor::fail(StorError::io(EIO, fmt::format("store history: {}", noted.error())));
+      }
+    }
     auto created = store_->create(s.chunk, s.size_bytes);
     if (!created && created.error().kind() != StorErrorKind::ChunkExists) {
       (void)store_failed("create", s.chunk, std::nullopt, created.error());
@@ -563,7 +571,7 @@ std::shared_ptr<Downstairs::WritesInFlight> Downstairs::begin_writes(SessionStat
       record_job(state, p.session, p.job, false);
       continue;
     }
-    auto handle = ensure_handle(state, p.session, true);
+    auto handle = ensure_handle(state, p.session, true, state.sessions.at(p.session.value).epoch);
     if (!handle) {
       p.error = map_err(handle.error());
       record_job(state, p.session, p.job, false);
@@ -633,7 +641,7 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     result = kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
   } else if (!s.handle && !req.snapshot && every_below == 0) {
     // Nothing was written through this session: nothing to flush.
-  } else if (auto handle = ensure_handle(state, req.session, true); !handle) {
+  } else if (auto handle = ensure_handle(state, req.session, true, s.epoch); !handle) {
     result = std::unexpected(handle.error());
   } else if (auto flushed = flush(*handle); !flushed) {
     (void)store_failed("flush", s.chunk, std::nullopt, flushed.error());
@@ -738,7 +746,26 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
     std::vector<uint64_t> zeros(extents, 0);
     const kovra::ChunkId& chunk = it->second.chunk;
     ExtentVersions out{req.session, zeros, zeros, zeros};
-    if (registry_->named_by_keep_set(chunk)) {
+    if (auto history = registry_->history()) {
+      // What its store can show: an empty replica only where it never held the chunk while a
+      // flushed write could have reached it (store_history.h). A coordinator that reached every
+      // replica and found none holding anything shows that no flush was ever acknowledged.
+      if (req.none_holds.value.value_or(false)) {
+        if (auto noted = history->note_shown_absent(chunk, it->second.epoch); !noted) {
+          kovra::tracing::error(kTarget, "cannot record in the store's history that no replica holds the chunk",
+                                {{"chunk", chunk.to_string()}, {"error", noted.error()}, {"peer", peer_}});
+        }
+      }
+      Absence absent = history->absence(chunk);
+      out.lacks.value = std::move(absent.text);
+      // What its restore waits for, which is what an operator brings back.
+      if (auto status = registry_->restore_status(chunk)) {
+        *out.lacks.value += fmt::format("; it is being restored from its peers on this node and is not a full replica "
+                                        "yet: {}",
+                                        *status);
+      }
+      if (absent.kind == Absence::Kind::NeverHeld) out.member_since.value = absent.member_since;
+    } else if (registry_->named_by_keep_set(chunk)) {
       out.lacks.value = fmt::format("holds no copy of chunk {}, which its keep-set names (a lost copy, or one not "
                                     "yet restored from its peers)",
                                     chunk.to_string());
@@ -758,6 +785,8 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
     out.lacks.value = fmt::format("holds a copy of chunk {} that a coordinator's repair made and has not flushed since: "
                                   "not whole until it has levelled every extent",
                                   it->second.chunk.to_string());
+  } else if (auto history = registry_->history()) {
+    out.data_since.value = history->data_since(it->second.chunk);
   }
   return out;
 }
@@ -788,9 +817,10 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
       return ack(std::unexpected(WireError::io(fmt::format("write levelling marker: {}", marked.error().message()))));
     it->second.no_levelling_marker = false;
   }
-  auto handle = ensure_handle(state, req.session, true);
-  if (!handle) return ack(std::unexpected(map_err(handle.error())));
-  auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_);
+  // The extent is pulled first: a chunk this node lacks is made only with a peer's data in hand,
+  // as old as the peer says its data may be.
+  std::optional<uint64_t> source_since;
+  auto image = pull_extent(req.source_repair_addr, it->second.chunk, req.extent, repair_limits_, &source_since);
   if (!image) {
     if (auto held = fault_logs().repair.admit()) {
       kovra::tracing::warn(kTarget, "extent repair could not pull from its source",
@@ -799,6 +829,13 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
                             {"source", req.source_repair_addr.to_string()}, {"peer", peer_}, {"suppressed", *held}});
     }
     return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().message()))));
+  }
+  auto handle = ensure_handle(state, req.session, true, source_since);
+  if (!handle) return ack(std::unexpected(map_err(handle.error())));
+  if (auto history = registry_->history()) {
+    if (auto noted = history->note_data_from(it->second.chunk, source_since); !noted) {
+      return ack(std::unexpected(WireError::io(fmt::format("store history: {}", noted.error()))));
+    }
   }
   auto written = store_->write_repair(*handle, req.extent, std::move(*image));
   if (!written) return ack(std::unexpected(store_failed("repair", it->second.chunk, req.extent, written.error())));

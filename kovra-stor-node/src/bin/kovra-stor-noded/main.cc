@@ -52,6 +52,7 @@
 #include "kovra/stor_node/blobstore/blob_service.h"
 #include "kovra/stor_node/registry/checkpoint.h"
 #include "kovra/stor_node/registry/deleted_takes.h"
+#include "kovra/stor_node/registry/store_history.h"
 #include "kovra/rpc/server.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_node/registry/chunk_registry.h"
@@ -355,7 +356,17 @@ int run(int argc, char** argv) {
   kovra::stor_node::TransportOptions options;
   // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
-  options.on_serving = [&tasks, control, registry, deleted_takes, store_dir = args.store_dir] {
+  std::optional<std::string> unusable;  // why the store cannot be served
+  options.on_serving = [&tasks, &unusable, control, registry, deleted_takes, store_dir = args.store_dir] {
+    // What the store can show of the chunks it lacks (registry/store_history.h), before any
+    // session or keep-set asks it.
+    auto history = kovra::stor_node::StoreHistory::open(store_dir);
+    if (!history) {
+      unusable = history.error();
+      tasks.request_stop();
+      return;
+    }
+    registry->set_history(std::move(*history));
     deleted_takes->remove_stale_saves();
     registry->set_deleted_takes(deleted_takes);
     // What this store saw of this machine's boot: moments of other boots recorded in it are
@@ -385,6 +396,7 @@ int run(int argc, char** argv) {
   auto served =
       kovra::stor_node::serve_with_registry(std::move(listener), args.store_dir, *repair, registry, tasks, options);
   if (!served) return fail({served.error().message(), std::nullopt});
+  if (unusable) return fail({*unusable, std::nullopt});
   if (auto failure = tasks.failure()) return fail({fmt::format("thread {} failed", failure->task), failure->message});
   kovra::tracing::info(kTarget, "kovra-stor-noded stopped");
   return 0;

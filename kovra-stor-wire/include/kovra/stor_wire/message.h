@@ -185,10 +185,6 @@ struct CloseChunkAck {  // 9
   SessionId session;
   friend bool operator==(const CloseChunkAck&, const CloseChunkAck&) = default;
 };
-struct ExtentVersionsPlease {  // 10
-  SessionId session;
-  friend bool operator==(const ExtentVersionsPlease&, const ExtentVersionsPlease&) = default;
-};
 // A field that nodes of an earlier release do not send: it comes last in its message, and a
 // header that ends before it reads as the field left out.
 template <typename T>
@@ -196,15 +192,32 @@ struct Trailing {
   std::optional<T> value;
   friend bool operator==(const Trailing&, const Trailing&) = default;
 };
+struct ExtentVersionsPlease {  // 10
+  SessionId session;
+  // Set by a coordinator whose activation reached every replica of the chunk's placement and found
+  // that none holds anything of it: no flush of the chunk was ever acknowledged. A node that holds
+  // no copy records that it never held one from the session's epoch on (an empty replica from then
+  // on), and answers as such. Nodes of an earlier release ignore it.
+  Trailing<bool> none_holds;
+  friend bool operator==(const ExtentVersionsPlease&, const ExtentVersionsPlease&) = default;
+};
 struct ExtentVersions {  // 11
   SessionId session;
   std::vector<uint64_t> gens;
   std::vector<uint64_t> flushes;
   std::vector<uint64_t> fingerprints;
-  // Set when this replica cannot show the chunk's history: it holds no copy of the chunk, and
-  // says why. Its versions are then all zero. Left out by a node that holds the chunk, and by
-  // nodes of an earlier release.
+  // Set when this replica cannot show the chunk's history: it holds no copy of the chunk (or a
+  // copy not yet whole), and says why. Its versions are then all zero. Left out by a node that
+  // holds the chunk, and by nodes of an earlier release.
   Trailing<std::string> lacks;
+  // With `lacks`: this replica never held the chunk, and its keep-set has named it, with the
+  // store there throughout, since this placement epoch. An empty replica, for every write made
+  // under that epoch or a later one.
+  Trailing<uint64_t> member_since;
+  // Without `lacks`: the lowest placement epoch under which anything this copy holds may have been
+  // written. Left out when the node cannot tell (a copy older than its history, or one a node of
+  // an earlier release made).
+  Trailing<uint64_t> data_since;
   friend bool operator==(const ExtentVersions&, const ExtentVersions&) = default;
 };
 struct Write {  // 12
@@ -322,6 +335,9 @@ struct RepairReadResponse {  // 27
   std::vector<uint64_t> births;
   std::vector<BlockCtx> ctxs;
   Bytes data;  // 4096 bytes per entry of `blocks`
+  // The lowest placement epoch under which anything the answering node's copy holds may have
+  // been written; left out when it cannot tell, and by nodes of an earlier release.
+  Trailing<uint64_t> data_since;
   friend bool operator==(const RepairReadResponse&, const RepairReadResponse&) = default;
 };
 struct ExtentLiveClose {  // 28

@@ -61,6 +61,11 @@ struct ExtentVersionLists {
   std::vector<uint64_t> fingerprints;
   // Why the replica cannot show the chunk's history (it holds no copy); its versions are zeros.
   std::optional<std::string> lacks;
+  // With `lacks`: the replica never held the chunk since its keep-set named it at this placement
+  // epoch (an empty replica for writes of that epoch on).
+  std::optional<uint64_t> member_since;
+  // Without `lacks`: the lowest placement epoch the copy's data may have been written under.
+  std::optional<uint64_t> data_since;
 };
 
 // A queued write or unwritten write; wait() interprets its WriteAck.
@@ -122,7 +127,9 @@ class DownstairsClient {
   ClientResult<void> finish_hello(PendingReply& pending);
   ClientResult<OpenedChunk> open_chunk(const kovra::Uuid& volume_id, uint32_t chunk_idx, uint64_t generation,
                                        uint64_t epoch, bool read_only);
-  ClientResult<ExtentVersionLists> extent_versions(kovra::stor_wire::SessionId session);
+  // With `none_holds`, the coordinator tells the node that every replica of the placement was
+  // reached and none holds anything of the chunk (ExtentVersionsPlease).
+  ClientResult<ExtentVersionLists> extent_versions(kovra::stor_wire::SessionId session, bool none_holds = false);
   // Sends any message and returns the reply as received.
   ClientResult<kovra::stor_wire::Message> request(const kovra::stor_wire::Message& message);
 

@@ -102,6 +102,10 @@ struct ReconcileOutcome {
   // another replica reached holds it: a stamp makes the chunk on them (or marks the copy whole),
   // so that a later activation can count them.
   uint64_t lacking = 0;
+  // Positions of replicas kept that hold no copy and count for nothing, where no replica reached
+  // holds the chunk: a stamp must not make the chunk on them, or it would stand there for a
+  // history that the replicas holding the chunk (not reached) do not share.
+  std::vector<size_t> unstamped;
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists

@@ -52,14 +52,9 @@ namespace kovra::stor_node {
 struct InRestore {
   std::mutex mu;
   std::unordered_set<kovra::ChunkId> ids;
-  // What the last keep-set names for each chunk whose cold restore runs: its repair peers and
-  // its replica count. A restore that waits for peers takes them up at its next try, which each
-  // push brings forward (`pushes`, `pushed`).
-  struct Named {
-    std::vector<kovra::stor_wire::SocketAddr> peers;
-    uint32_t replicas = 0;
-  };
-  std::unordered_map<kovra::ChunkId, Named> named;
+  // Chunks the node never held whose restore found no peer holding them since this process began
+  // (or since the keep-set last named them anew): not asked of the peers again at every push.
+  std::unordered_set<kovra::ChunkId> shown_absent;
   uint64_t pushes = 0;
   std::condition_variable_any pushed;
 };
@@ -101,16 +96,16 @@ std::vector<std::string> snapshot_ids_on_disk(const std::filesystem::path& store
 struct RestoreOutcome {
   // Absent: every peer it needed holds no such chunk (it was never flushed on a quorum); nothing
   // was made.
-  // Stopped: `stop` was raised; what was copied keeps its cold-restore marker and counts as missing.
+  // Stopped: `stop` was raised; what was copied stays in the restore's own store, to be resumed.
   // Waiting: it has not heard from enough peers to show the newest flush a quorum may hold (the
-  // text names them); what was copied keeps its marker. When no `wait` was given, or when no peer
-  // has shown a copy yet (nothing was made, so nothing is held meanwhile).
+  // text names them); what was copied stays in the restore's own store. Only when no `wait` was
+  // given.
   enum class Kind { Restored, Yielded, Failed, Stopped, Absent, Waiting };
   // What a failed restore leaves on this node.
   enum class Left {
     Nothing,         // it had made nothing yet
-    RemovedPartial,  // it removed the partial chunk it had made
-    KeptMarked,      // the chunk stays, marked: it held data before the restore, or a session opened it
+    RemovedPartial,  // it removed the partial copy it had made
+    KeptMarked,      // its partial copy stays, to be resumed
   };
   Kind kind = Kind::Restored;
   std::string text;  // the reason (Yielded, Stopped) or the error (Failed)
@@ -122,26 +117,35 @@ struct RestoreOutcome {
 struct RestorePeers {
   std::vector<kovra::stor_wire::SocketAddr> peers;  // the chunk's other replicas' repair addresses
   uint32_t replicas = 0;                            // the placement's replica count; 0: peers + 1
+  // This node never held the chunk since its keep-set named it at this epoch (the store's history
+  // shows it): an empty replica, whose copy is whole once heard from n - q peers whose data is
+  // no older than that epoch. None: a lost copy, or one that cannot be shown never held.
+  std::optional<uint64_t> empty_since;
+  // The placement epoch the keep-set gives the chunk now.
+  uint64_t epoch = 0;
   // Waits before the next try while peers it needs are away, after publishing `status` (which
   // peers, since when); false ends the restore as stopped. It may give newer peers. Without it, a
-  // restore that has not heard from enough peers ends Waiting; so does one that has made nothing.
+  // restore that has not heard from enough peers ends Waiting.
   std::function<bool(const std::string& status, RestorePeers& next, std::stop_token stop)> wait;
 };
 
 // Brings back, extent by extent over the repair side channel, the newest copy that a quorum may
 // have acknowledged. Each extent is pulled from every peer not yet heard from and taken from the
-// most advanced (its generation and flush number, which carry the floor's standing), and written
-// with that standing even when it holds no written block. The restore finishes only once it has
-// heard every extent from n - q + 1 peers (n replicas, write quorum q = n/2 + 1): one of them
-// took every flush a quorum acknowledged. Until then the chunk carries its cold-restore marker,
-// made durable before the chunk is created, and no replica session reads, writes or repairs it.
-// A peer that holds no such chunk, or is restoring it itself, is not heard from; when every
-// peer it needs holds none, the chunk was never flushed on a quorum and nothing is made. A chunk
-// that is present with its marker (a restore that stopped, or a restart) is resumed in place:
-// an extent is replaced only by a more advanced copy. Each extent is written under the chunk's
-// turn (ChunkRegistry::take_turns). A partial chunk it made itself is removed when its own disk
-// fails; one it resumed is kept marked. Stops between extents, or cuts a pull short, once `stop`
-// is raised.
+// most advanced (its generation and flush number, which carry the floor's standing). The copy is
+// made in the restore's own store (registry/cold_restore_marker.h, kRestoreStaging) and renamed
+// into this store only once whole: once it has heard every extent from n - q + 1 peers (n
+// replicas, write quorum q = n/2 + 1: one of them took every flush a quorum acknowledged), or,
+// for a chunk this node never held (`empty_since`), from n - q peers whose data is no older than
+// the epoch since which it never held it (every flush acknowledged without this node is on a
+// quorum of the others, so on one of them). Extents that hold nothing and stand at one version
+// are written as one band of the chunk's floor, as their source keeps them. A peer that holds no
+// such chunk, or is restoring it itself, is not heard from; when every peer it needs holds none,
+// the chunk was never flushed on a quorum and nothing is made (a chunk that cannot be shown never
+// held is then recorded in the store's history as never held from the keep-set's epoch). Should
+// a session or a repair make the chunk meanwhile, the restore yields: what it copied goes. A copy
+// it made is kept for the next try when it waits or is stopped; resumed, an extent is replaced
+// only by a more advanced copy. Stops between extents, or cuts a pull short, once `stop` is
+// raised.
 RestoreOutcome restore_chunk(const std::filesystem::path& store_dir, const kovra::ChunkId& id, RestorePeers peers,
                              const std::shared_ptr<ChunkRegistry>& registry, const StoreOpener& open_store,
                              RepairLimits limits = {}, std::stop_token stop = {});
@@ -179,8 +183,11 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   void reclaim_surplus(const std::unordered_set<kovra::ChunkId>& keep);
   void trigger_restores(const kovra::storage::OwnChunksRequest& req);
   // Stops the cold restores and waits for them (destruction does the same); later pushes
-  // start none. A stopped restore leaves its chunk marked, to be copied again.
+  // start none. A stopped restore leaves its partial copy in its own store, resumed at the next
+  // start.
   void stop_restores();
+  // How many cold restores are queued or running.
+  size_t restores_pending() const;
 
   // For a chunk this node holds nothing of: nothing when a majority of its replicas (this node
   // and the repair peers the last keep-set names for it) holds nothing of it either and no
@@ -268,7 +275,8 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
         in_restore_(std::make_shared<InRestore>()),
         registry_(std::move(registry)),
         open_store_(xfs_store_opener()),
-        drops_(std::make_shared<CheckpointDrops>(store_dir_, repair_source(), repair_limits_)) {}
+        drops_(std::make_shared<CheckpointDrops>(store_dir_, repair_source(), repair_limits_)),
+        restore_queue_(new_restore_queue()) {}
 
   // The host this node's drop connections leave from: the repair address's, unless it is the
   // wildcard address.
@@ -308,6 +316,15 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   StoreOpener open_store_;
   RepairLimits repair_limits_;
   std::shared_ptr<CheckpointDrops> drops_;
+  // The cold restores waiting or running (own_chunks.cc), a few at a time.
+  struct RestoreQueue;
+  static std::shared_ptr<RestoreQueue> new_restore_queue();
+  std::shared_ptr<RestoreQueue> restore_queue_;
+  // Starts workers for the queued restores, up to how many may run at once.
+  void start_restore_workers();
+  // A worker: takes the queued restores one try at a time, as each is due, until none is left or
+  // `stop` is raised.
+  void run_restores(const std::shared_ptr<RestoreQueue>& queue, std::stop_token stop);
   kovra::sync::TaskGroup restores_;  // declared last: the restores end before the rest goes
 };
 

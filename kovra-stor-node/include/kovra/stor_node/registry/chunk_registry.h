@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "kovra/stor_node/registry/deleted_takes.h"
+#include "kovra/stor_node/registry/store_history.h"
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor_wire/message.h"
@@ -174,6 +175,12 @@ class ChunkRegistry {
   void set_deleted_takes(std::shared_ptr<DeletedFlushTakes> takes);
   std::shared_ptr<DeletedFlushTakes> deleted_takes() const;
 
+  // What the store can show of the chunks it lacks (registry/store_history.h): set once the store
+  // is this process's; none before (every chunk it lacks is then one it cannot show it never
+  // held, and a chunk cannot be made).
+  void set_history(std::shared_ptr<StoreHistory> history);
+  std::shared_ptr<StoreHistory> history() const;
+
   // Whether the last keep-set names `chunk`: this node is to hold a copy of it.
   bool named_by_keep_set(const kovra::ChunkId& chunk) const;
 
@@ -208,6 +215,7 @@ class ChunkRegistry {
 
   mutable std::mutex deleted_takes_mu_;
   std::shared_ptr<DeletedFlushTakes> deleted_takes_;
+  std::shared_ptr<StoreHistory> history_;  // under deleted_takes_mu_
 
   struct CheckpointUse {
     uint32_t readers = 0;

@@ -21,6 +21,16 @@ namespace kovra::stor_node {
 
 inline constexpr std::string_view kColdRestoreMarker = ".cold-restore";
 
+// Where a cold restore makes its copy: "<store>/.restoring/<chunk>", a store of its own beside
+// the chunks, which no session, peer's repair or listing of the store's chunks sees. The copy is
+// renamed into the store once whole, so a chunk is there whole or not at all. (A chunk of the
+// store that carries the marker above was left by an earlier release, which copied in place; it
+// is moved here and its restore resumed.)
+inline constexpr std::string_view kRestoreStaging = ".restoring";
+inline std::filesystem::path restore_staging(const std::filesystem::path& store_dir) {
+  return store_dir / kRestoreStaging;
+}
+
 // True when the chunk's directory holds the marker (a symlink of that name counts too).
 bool has_cold_restore_marker(const std::filesystem::path& store_dir, const kovra::ChunkId& id);
 

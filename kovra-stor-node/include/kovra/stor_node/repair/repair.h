@@ -111,10 +111,12 @@ kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::files
                                                                 const kovra::stor_wire::CheckpointDropIf& req);
 
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
-// is still copying (its marker is present) is refused like a chunk that cannot be opened.
+// is still copying (its marker is present) is refused like a chunk that cannot be opened. With
+// `history`, the reply says the lowest placement epoch the copy's data may have been written under.
 kovra::stor_wire::RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store,
                                                         const std::filesystem::path& store_dir,
-                                                        const kovra::stor_wire::RepairReadRequest& req);
+                                                        const kovra::stor_wire::RepairReadRequest& req,
+                                                        const StoreHistory* history = nullptr);
 
 // The reply to a RepairVersionsRequest, answered from `store` over `store_dir`: refused like a
 // repair read for a chunk that cannot be opened or is being cold-restored, and with a text that
@@ -138,7 +140,10 @@ class RepairConn {
   static NetResult<RepairConn> connect(const kovra::stor_wire::SocketAddr& addr, RepairLimits limits,
                                        const std::optional<kovra::stor_wire::SocketAddr>& source,
                                        std::stop_token stop = {});
-  NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent);
+  // One extent of the peer's copy; `data_since`, when given, learns the lowest placement epoch
+  // the peer says its copy's data may have been written under (none: it cannot tell).
+  NetResult<kovra::stor::ExtentImage> pull(const kovra::ChunkId& chunk, uint32_t extent,
+                                           std::optional<uint64_t>* data_since = nullptr);
   // Whether the peer holds any written block of `chunk`, extent by extent: false when it has no
   // such chunk or only empty extents, true at the first extent with blocks; an error when the
   // peer cannot tell (a chunk it is cold-restoring, a failing store) or the exchange failed.
@@ -189,6 +194,7 @@ class RepairConn {
 
 // Connects, pulls one extent, closes.
 NetResult<kovra::stor::ExtentImage> pull_extent(const kovra::stor_wire::SocketAddr& addr, const kovra::ChunkId& chunk,
-                                              uint32_t extent, RepairLimits limits = {});
+                                              uint32_t extent, RepairLimits limits = {},
+                                              std::optional<uint64_t>* data_since = nullptr);
 
 }  // namespace kovra::stor_node

@@ -102,8 +102,12 @@ class Downstairs {
   kovra::stor_wire::Message open_chunk(SessionState& state, const kovra::stor_wire::OpenChunk& req);
   std::optional<kovra::stor_wire::WireError> fence_check(const SessionState& state,
                                                          kovra::stor_wire::SessionId session) const;
+  // The session's handle on its chunk, opened on first need. With `create`, a chunk this node
+  // lacks is made, recorded held in the store's history first with `data_since`, the lowest
+  // placement epoch its data may be from (the session's own for its writes; none: not known).
   kovra::stor::Result<kovra::stor::ChunkHandle> ensure_handle(SessionState& state, kovra::stor_wire::SessionId session,
-                                                          bool create);
+                                                          bool create,
+                                                          std::optional<uint64_t> data_since = std::nullopt);
 
  private:
   using Message = kovra::stor_wire::Message;

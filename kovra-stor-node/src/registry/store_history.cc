@@ -1,0 +1,465 @@
+#include "kovra/stor_node/registry/store_history.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "kovra/base/crc32c.h"
+#include "kovra/base/fs.h"
+#include "kovra/base/unique_fd.h"
+#include "kovra/stor/gc.h"
+#include "kovra/tracing/tracing.h"
+
+namespace kovra::stor_node {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "kovra_stor_node::history";
+constexpr std::string_view kHead = "kovra-stor-noded store history v1";
+constexpr std::string_view kPushed = "pushed";
+constexpr std::string_view kForget = "forget ";
+
+std::string line_of(std::string_view record) {
+  return fmt::format("{:08x} {}\n", kovra::crc32c(record.data(), record.size()), record);
+}
+
+// The record of a whole line, or none when its checksum does not hold.
+std::optional<std::string_view> record_of(std::string_view line) {
+  if (line.size() < 9 || line[8] != ' ') return std::nullopt;
+  uint32_t crc = 0;
+  auto [end, ec] = std::from_chars(line.data(), line.data() + 8, crc, 16);
+  if (ec != std::errc() || end != line.data() + 8) return std::nullopt;
+  std::string_view record = line.substr(9);
+  if (kovra::crc32c(record.data(), record.size()) != crc) return std::nullopt;
+  return record;
+}
+
+std::string epoch_text(const std::optional<uint64_t>& e) { return e ? fmt::format("{}", *e) : std::string("-"); }
+
+std::optional<std::optional<uint64_t>> parse_epoch(std::string_view text) {
+  if (text == "-") return std::optional<uint64_t>();
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return std::optional<uint64_t>(v);
+}
+
+std::string entry_record(const kovra::ChunkId& chunk, const StoreHistory::Entry& e) {
+  return fmt::format("{} held={} named={} member={} data={}", chunk.to_string(), e.held ? 1 : 0, e.named ? 1 : 0,
+                     epoch_text(e.member_since), epoch_text(e.data_since));
+}
+
+// "<chunk> held=<0|1> named=<0|1> member=<e|-> data=<e|->"
+std::optional<std::pair<kovra::ChunkId, StoreHistory::Entry>> parse_entry(std::string_view record) {
+  std::vector<std::string_view> words;
+  while (!record.empty()) {
+    size_t sp = std::min(record.find(' '), record.size());
+    words.push_back(record.substr(0, sp));
+    record.remove_prefix(std::min(sp + 1, record.size()));
+  }
+  if (words.size() != 5) return std::nullopt;
+  auto chunk = kovra::ChunkId::parse(words[0]);
+  if (!chunk) return std::nullopt;
+  auto flag = [](std::string_view w, std::string_view key) -> std::optional<bool> {
+    if (!w.starts_with(key)) return std::nullopt;
+    w.remove_prefix(key.size());
+    if (w == "0") return false;
+    if (w == "1") return true;
+    return std::nullopt;
+  };
+  auto epoch = [](std::string_view w, std::string_view key) -> std::optional<std::optional<uint64_t>> {
+    if (!w.starts_with(key)) return std::nullopt;
+    return parse_epoch(w.substr(key.size()));
+  };
+  auto held = flag(words[1], "held=");
+  auto named = flag(words[2], "named=");
+  auto member = epoch(words[3], "member=");
+  auto data = epoch(words[4], "data=");
+  if (!held || !named || !member || !data) return std::nullopt;
+  return std::pair{*chunk, StoreHistory::Entry{*held, *named, *member, *data}};
+}
+
+std::string random_id() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+
+// Renames a damaged history out of the way, to the first free "<file>.damaged.<n>".
+std::optional<fs::path> set_aside(const fs::path& path) {
+  for (int n = 1; n < 1000; ++n) {
+    fs::path to = path;
+    to += fmt::format(".damaged.{}", n);
+    std::error_code ec;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) continue;
+    fs::rename(path, to, ec);
+    if (ec) return std::nullopt;
+    return to;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string StoreHistory::head() const {
+  return fmt::format("{} {} {}", kHead, adopted_ ? "adopted" : "new", id_);
+}
+
+std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(const fs::path& store_dir) {
+  const fs::path path = store_dir / kStoreHistoryFile;
+  std::shared_ptr<StoreHistory> h(new StoreHistory(path));
+  auto data = kovra::read_small_file(path, kMaxFileBytes);
+  if (!data && data.error().kind() != kovra::SmallFileError::Missing) {
+    return std::unexpected(fmt::format(
+        "store history {}: {}; this node keeps there what its store can show of the chunks it lacks. Move it away and "
+        "start again: the store then shows nothing of the chunks it lacks, which count for nothing until restored from "
+        "their peers",
+        path.string(), data.error().message()));
+  }
+  bool damaged = false;
+  bool torn = false;
+  if (data) {
+    std::string_view text = *data;
+    bool first = true;
+    while (!text.empty() && !damaged) {
+      const size_t eol = text.find('\n');
+      if (eol == std::string_view::npos) {
+        // A last line a crash cut short: never synced, so nothing relied on it.
+        torn = true;
+        break;
+      }
+      auto record = record_of(text.substr(0, eol));
+      text.remove_prefix(eol + 1);
+      if (!record) {
+        damaged = true;
+        break;
+      }
+      ++h->records_;
+      if (first) {
+        first = false;
+        // "<head> <new|adopted> <id>"
+        if (!record->starts_with(kHead) || record->size() < kHead.size() + 1) {
+          damaged = true;
+          break;
+        }
+        std::string_view rest = record->substr(kHead.size() + 1);
+        if (rest.starts_with("new ")) {
+          h->adopted_ = false;
+          rest.remove_prefix(4);
+        } else if (rest.starts_with("adopted ")) {
+          h->adopted_ = true;
+          rest.remove_prefix(8);
+        } else {
+          damaged = true;
+          break;
+        }
+        h->id_ = std::string(rest);
+        continue;
+      }
+      if (*record == kPushed) {
+        h->pushed_ = true;
+      } else if (record->starts_with(kForget)) {
+        auto chunk = kovra::ChunkId::parse(record->substr(kForget.size()));
+        if (!chunk) {
+          damaged = true;
+          break;
+        }
+        h->entries_.erase(*chunk);
+      } else if (auto e = parse_entry(*record)) {
+        h->entries_[e->first] = e->second;
+      } else {
+        damaged = true;
+      }
+    }
+    if (first) damaged = true;  // not even its first line
+  }
+  const bool begin = !data || damaged;
+  if (begin) {
+    std::optional<fs::path> aside;
+    if (damaged) {
+      aside = set_aside(path);
+      if (!aside) {
+        return std::unexpected(fmt::format(
+            "store history {} is damaged and cannot be moved aside; move it away and start again: the store then shows "
+            "nothing of the chunks it lacks, which count for nothing until restored from their peers",
+            path.string()));
+      }
+    }
+    auto listed = kovra::stor::gc::list_chunk_ids(store_dir);
+    if (!listed) return std::unexpected(fmt::format("store history: cannot list the store: {}", listed.error().message()));
+    h->entries_.clear();
+    h->pushed_ = false;
+    h->adopted_ = damaged || !listed->empty();
+    h->id_ = random_id();
+    for (const auto& id : *listed) h->entries_[id] = Entry{true, false, std::nullopt, std::nullopt};
+    if (auto written = h->rewrite(); !written) return std::unexpected(written.error());
+    if (damaged) {
+      kovra::tracing::warn(kTarget,
+                           "the store's history could not be read and was set aside; it begins again and shows "
+                           "nothing of the chunks this store lacks: each counts for nothing until restored from its "
+                           "peers",
+                           {{"file", path.string()}, {"set_aside", aside->string()}});
+    } else if (h->adopted_) {
+      kovra::tracing::warn(kTarget,
+                           "the store has no history (made by an earlier release, or copied): it can show nothing of "
+                           "the chunks it lacks, which count for nothing until restored from their peers or shown "
+                           "absent on them",
+                           {{"file", path.string()}, {"chunks", static_cast<uint64_t>(listed->size())}});
+    } else {
+      kovra::tracing::info(kTarget,
+                           "a new store: it shows what it holds from now on; the chunks the first keep-set names "
+                           "count for nothing until restored from their peers or shown absent on them",
+                           {{"file", path.string()}});
+    }
+    return h;
+  }
+  if (torn) {
+    if (auto written = h->rewrite(); !written) return std::unexpected(written.error());
+  }
+  // Chunks on disk the history does not hold (made before it began, or put here by hand): held,
+  // their data's epoch unknown.
+  auto listed = kovra::stor::gc::list_chunk_ids(store_dir);
+  if (!listed) return std::unexpected(fmt::format("store history: cannot list the store: {}", listed.error().message()));
+  {
+    std::lock_guard lock(h->mu_);
+    for (const auto& id : *listed) {
+      auto it = h->entries_.find(id);
+      if (it != h->entries_.end() && it->second.held) continue;
+      Entry e = it == h->entries_.end() ? Entry{} : it->second;
+      e.held = true;
+      e.data_since.reset();
+      if (auto saved = h->save(id, e); !saved) return std::unexpected(saved.error());
+    }
+  }
+  size_t lost = 0;
+  for (const auto& [id, e] : h->entries_) {
+    if (e.held && std::find(listed->begin(), listed->end(), id) == listed->end()) ++lost;
+  }
+  kovra::tracing::info(kTarget, "the store's history shows what it held",
+                       {{"file", path.string()}, {"began", h->adopted_ ? "adopted" : "new"},
+                        {"chunks", static_cast<uint64_t>(h->entries_.size())}, {"lost", static_cast<uint64_t>(lost)}});
+  if (lost > 0) {
+    kovra::tracing::warn(kTarget,
+                         "chunks this store held are gone from it: each counts for nothing until restored from its "
+                         "peers",
+                         {{"lost", static_cast<uint64_t>(lost)}});
+  }
+  return h;
+}
+
+std::expected<void, std::string> StoreHistory::append(std::string_view record) {
+  const std::string line = line_of(record);
+  kovra::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(fmt::format("cannot append to {}: {}", path_.string(), kovra::errno_text(errno)));
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      // The line may be half there: write the whole file anew, which also leaves it whole.
+      if (auto again = rewrite(); !again) return again;
+      return std::unexpected(fmt::format("cannot append to {}: {}", path_.string(), kovra::errno_text(err)));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fdatasync(fd.get()) != 0)
+    return std::unexpected(fmt::format("cannot sync {}: {}", path_.string(), kovra::errno_text(errno)));
+  ++records_;
+  return {};
+}
+
+std::expected<void, std::string> StoreHistory::rewrite() {
+  std::string text = line_of(head());
+  size_t records = 1;
+  if (pushed_) {
+    text += line_of(kPushed);
+    ++records;
+  }
+  for (const auto& [chunk, e] : entries_) {
+    text += line_of(entry_record(chunk, e));
+    ++records;
+  }
+  if (auto saved = kovra::atomic_replace(path_, text, {.mode = 0600}); !saved)
+    return std::unexpected(fmt::format("cannot save {}: {}", path_.string(), saved.error().message()));
+  records_ = records;
+  return {};
+}
+
+std::expected<void, std::string> StoreHistory::save(const kovra::ChunkId& chunk, const std::optional<Entry>& now) {
+  auto it = entries_.find(chunk);
+  std::optional<Entry> before;
+  if (it != entries_.end()) before = it->second;
+  if (before == now) return {};
+  if (now) {
+    entries_[chunk] = *now;
+  } else {
+    entries_.erase(chunk);
+  }
+  auto undo = [&] {
+    if (before) {
+      entries_[chunk] = *before;
+    } else {
+      entries_.erase(chunk);
+    }
+  };
+  if (records_ > 2 * (entries_.size() + 2) + 64) {
+    if (auto written = rewrite(); !written) {
+      undo();
+      return written;
+    }
+    return {};
+  }
+  auto appended = append(now ? entry_record(chunk, *now) : fmt::format("{}{}", kForget, chunk.to_string()));
+  if (!appended) undo();
+  return appended;
+}
+
+std::expected<void, std::string> StoreHistory::note_held(const kovra::ChunkId& chunk,
+                                                         std::optional<uint64_t> data_since) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  Entry e = it == entries_.end() ? Entry{} : it->second;
+  if (!e.held) {
+    e.held = true;
+    e.data_since = data_since;
+  } else if (!data_since) {
+    e.data_since.reset();
+  } else if (e.data_since) {
+    e.data_since = std::min(*e.data_since, *data_since);
+  }
+  return save(chunk, e);
+}
+
+std::expected<void, std::string> StoreHistory::note_data_from(const kovra::ChunkId& chunk,
+                                                              std::optional<uint64_t> source_since) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  Entry e = it == entries_.end() ? Entry{} : it->second;
+  e.held = true;
+  if (!source_since) {
+    e.data_since.reset();
+  } else if (e.data_since) {
+    e.data_since = std::min(*e.data_since, *source_since);
+  }
+  return save(chunk, e);
+}
+
+std::expected<void, std::string> StoreHistory::note_keep_set(
+    const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
+    const std::function<bool(const kovra::ChunkId&)>& on_disk) {
+  if (named.empty()) return {};  // says nothing of membership (nothing is reclaimed on it either)
+  std::lock_guard lock(mu_);
+  const bool first = !pushed_;
+  std::unordered_map<kovra::ChunkId, uint64_t> now(named.begin(), named.end());
+  for (const auto& [chunk, epoch] : now) {
+    auto it = entries_.find(chunk);
+    Entry e = it == entries_.end() ? Entry{} : it->second;
+    if (e.named) continue;
+    e.named = true;
+    // Named from now on. A store that never held it is an empty replica for writes of this epoch
+    // on, unless this is the history's first push: the chunk may then have been placed here before
+    // the store began.
+    if (!e.held && !first) e.member_since = epoch;
+    if (auto saved = save(chunk, e); !saved) return saved;
+  }
+  std::vector<kovra::ChunkId> unnamed;
+  for (const auto& [chunk, e] : entries_) {
+    if (e.named && !now.contains(chunk)) unnamed.push_back(chunk);
+  }
+  for (const auto& chunk : unnamed) {
+    Entry e = entries_.at(chunk);
+    e.named = false;
+    e.member_since.reset();
+    std::optional<Entry> keep;
+    if (e.held && on_disk(chunk)) keep = e;
+    if (auto saved = save(chunk, keep); !saved) return saved;
+  }
+  if (first) {
+    pushed_ = true;
+    if (auto appended = append(kPushed); !appended) {
+      pushed_ = false;
+      return appended;
+    }
+  }
+  return {};
+}
+
+std::expected<void, std::string> StoreHistory::note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  Entry e = it == entries_.end() ? Entry{} : it->second;
+  // Once a keep-set has reached the store, membership is the keep-set's to show.
+  if (pushed_ && !e.named) return {};
+  if (!e.held && e.member_since) return {};  // shown already, from an earlier epoch
+  // A copy once held and gone counts as never held all the same: no quorum flushed the chunk, so
+  // nothing it held was ever acknowledged.
+  e.held = false;
+  e.data_since.reset();
+  e.member_since = epoch;
+  return save(chunk, e);
+}
+
+Absence StoreHistory::absence(const kovra::ChunkId& chunk) const {
+  std::lock_guard lock(mu_);
+  const std::string id = chunk.to_string();
+  auto it = entries_.find(chunk);
+  const Entry e = it == entries_.end() ? Entry{} : it->second;
+  if (e.held) {
+    return {Absence::Kind::Lost, 0,
+            fmt::format("holds no copy of chunk {}, which this store held (a lost copy: a replaced disk, a removed chunk "
+                        "directory); it counts for nothing until restored from its peers",
+                        id)};
+  }
+  if (e.member_since && (e.named || !pushed_)) {
+    return {Absence::Kind::NeverHeld, *e.member_since,
+            fmt::format("holds no copy of chunk {} and never has since its keep-set named it at epoch {}", id,
+                        *e.member_since)};
+  }
+  if (e.named) {
+    return {Absence::Kind::Unknown, 0,
+            fmt::format("holds no copy of chunk {}, which its keep-set named from the start of its store's history "
+                        "({} store): a store here before it may have held the chunk; a restore from its peers makes "
+                        "it a full replica",
+                        id, adopted_ ? "an adopted" : "a new")};
+  }
+  if (pushed_) {
+    return {Absence::Kind::NotNamed, 0,
+            fmt::format("holds no copy of chunk {}, and its keep-set does not name the chunk (a placement that names "
+                        "this node, which it has not been told of yet)",
+                        id)};
+  }
+  return {Absence::Kind::NoKeepSet, 0,
+          fmt::format("holds no copy of chunk {}, and no keep-set has reached it, so its store cannot show it was a "
+                      "member of the chunk's placement",
+                      id)};
+}
+
+std::optional<uint64_t> StoreHistory::data_since(const kovra::ChunkId& chunk) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  if (it == entries_.end() || !it->second.held) return std::nullopt;
+  return it->second.data_since;
+}
+
+bool StoreHistory::pushed() const {
+  std::lock_guard lock(mu_);
+  return pushed_;
+}
+
+std::optional<StoreHistory::Entry> StoreHistory::entry(const kovra::ChunkId& chunk) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace kovra::stor_node
