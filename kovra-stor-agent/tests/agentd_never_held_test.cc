@@ -1,0 +1,293 @@
+// A storage node says of a chunk it lacks only what its store can show: that it lost it, that it
+// cannot tell, or that it never held it since its keep-set named it at some placement epoch. Only
+// the last is an empty replica, and it is one: a node that was only away never takes a volume
+// down, while a replaced disk, or a node a placement change brought in, never outvotes a write
+// the guest flushed.
+//
+// All real processes: kovra-stor-agentd, storage nodes, the test front end, and keep-sets pushed
+// to each node's control service as node agents push them (a first push from before the volume
+// existed, then every chunk of the volume with the other replicas as repair peers).
+#include <sys/socket.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "agentd_lost_copy_fixture.h"
+#include "kovra/base/crc32c.h"
+#include "kovra/stor_agent/testing/node_cluster.h"
+
+namespace kovra::stor_agent {
+namespace {
+
+using namespace testing;
+
+class NeverHeld : public LostCopy {
+ protected:
+  // What a node agent that has run since before the volume existed pushed first: another
+  // volume's chunk.
+  void first_push(size_t node) { ASSERT_NO_FATAL_FAILURE(push(node, {{kovra::ChunkId::of(kovra::Uuid::v4(), 0), {}}})); }
+  // Every chunk of the volume, the other nodes of `placement` its repair peers.
+  void push_volume(size_t node, const std::vector<size_t>& placement, uint64_t epoch = 1) {
+    std::vector<size_t> peers;
+    for (size_t p : placement) {
+      if (p != node) peers.push_back(p);
+    }
+    std::vector<Named> chunks;
+    for (uint32_t i = 0; i < chunks_; ++i) chunks.push_back({kovra::ChunkId::of(id_, i), peers});
+    ASSERT_NO_FATAL_FAILURE(push(node, chunks, false, epoch));
+  }
+  // Node agents on every node of `placement`, from before the volume existed.
+  void node_agents(const std::vector<size_t>& placement) {
+    for (size_t n : placement) ASSERT_NO_FATAL_FAILURE(first_push(n));
+    for (size_t n : placement) ASSERT_NO_FATAL_FAILURE(push_volume(n, placement));
+  }
+  // A serving of the placement, asked again for `within` while it is refused.
+  std::expected<std::unique_ptr<VhostFrontend>, std::string> serve_within(const std::vector<size_t>& placement,
+                                                                          std::chrono::seconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      auto fe = serve(placement);
+      if (fe || std::chrono::steady_clock::now() > until) return fe;
+      std::this_thread::sleep_for(500ms);
+    }
+  }
+  // The whole store of `node` replaced by an empty one: a new disk, no keep-set, no history.
+  void replace_store(size_t node) {
+    nodes_->kill(node);
+    fs::remove_all(nodes_->store(node));
+    fs::create_directories(nodes_->store(node));
+    ASSERT_TRUE(nodes_->restart(node)) << nodes_->logs();
+  }
+  static size_t count(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+  size_t files_under(const fs::path& dir) const {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      n += it->is_regular_file() ? 1 : 0;
+    return n;
+  }
+};
+
+// X flushed on all three; node 1 down; P11 flushed on nodes 0 and 2; node 2's whole store
+// replaced; node 0 down and node 1 back; a fresh agent serves nodes 1 and 2 before any keep-set
+// reaches node 2. Node 2 cannot show it never held the chunk: refused, naming it. After its
+// node agent's push, it still cannot; with node 0 back, every serving reads P11.
+TEST_F(NeverHeld, AWholeStoreReplacedBeforeItsFirstPushNeverOutvotesAFlushedWrite) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
+  ASSERT_NO_FATAL_FAILURE(replace_store(2));
+  nodes_->kill(0);
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+
+  auto refused = read_pinned({0, 1, 2});
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
+  EXPECT_NE(refused.find(nodes_->addr(2) + " holds no copy of chunk"), std::string::npos) << refused;
+
+  ASSERT_NO_FATAL_FAILURE(push_volume(2, {0, 1, 2}));  // its first push, after the new disk
+  refused = read_pinned({0, 1, 2});
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
+  EXPECT_NE(refused.find(nodes_->addr(2) + " holds no copy of chunk"), std::string::npos) << refused;
+
+  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0x11)));
+  nodes_->kill(1);
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0x11))) << "nodes 0 and 2";
+}
+
+// Four nodes, P11 flushed on nodes 0 and 2 while node 1 was down. The placement moves from 0, 1,
+// 2 to 0, 1, 3 (epoch 2) and node 0 goes down: nodes 1 (stale) and 3 (which never held the
+// chunk, but was no member when P11 was written) refuse, before node 3 is told of the placement
+// and after; with node 0 back, 0, 1 and 3 read P11.
+class NeverHeldOnFour : public NeverHeld {
+  size_t nodes() const override { return 4; }
+};
+
+TEST_F(NeverHeldOnFour, APlacementChangeNeverServesOlderContentsBeforeOrAfterTheNewNodeIsTold) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_NO_FATAL_FAILURE(first_push(3));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(1, 0x11));
+  nodes_->kill(2);
+  nodes_->kill(0);
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+
+  auto refused = read_pinned({0, 1, 3}, 2);
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << "before node 3 is told: " << refused;
+  EXPECT_NE(refused.find(nodes_->addr(3)), std::string::npos) << refused;
+
+  ASSERT_NO_FATAL_FAILURE(push_volume(3, {0, 1, 3}, 2));
+  refused = read_pinned({0, 1, 3}, 2);
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << "after node 3 is told: " << refused;
+  EXPECT_NE(refused.find(nodes_->addr(3)), std::string::npos) << refused;
+
+  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  EXPECT_EQ(read_pinned({0, 1, 3}, 2), shown(block_of(0x11)));
+}
+
+// The second node of a rolling restart. A 16-chunk volume with a few blocks written on all
+// three; node 2 down; the volume served once on nodes 0 and 1 (the activation's stamp makes every
+// chunk there); node 2 started and node 0 killed at the same moment. Node 2 never held the chunks
+// it lacks and was a member throughout: nodes 1 and 2 serve it, and read the flushed values.
+TEST_F(NeverHeld, ANodeThatWasOnlyAwayServesWithTheOtherAtOnce) {
+  chunks_ = 16;
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  {
+    auto fe = serve({0, 1, 2});
+    ASSERT_TRUE(fe) << fe.error();
+    ASSERT_TRUE(fe_write(**fe, kBlock, kX));
+    ASSERT_TRUE(fe_write(**fe, 3 * (kChunkBytes / 4096) + 5, 0x33));
+    ASSERT_TRUE(fe_flush(**fe));
+    agent_->proc().kill();
+  }
+  nodes_->kill(2);
+  {
+    auto fe = serve({0, 1, 2});
+    ASSERT_TRUE(fe) << fe.error();
+    EXPECT_EQ(shown(fe_read(**fe, kBlock)), shown(block_of(kX)));
+    agent_->proc().kill();
+  }
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  nodes_->kill(0);
+  auto fe = serve_within({0, 1, 2}, 60s);
+  ASSERT_TRUE(fe) << fe.error() << "\n" << nodes_->log(2);
+  EXPECT_EQ(shown(fe_read(**fe, kBlock)), shown(block_of(kX)));
+  EXPECT_EQ(shown(fe_read(**fe, 3 * (kChunkBytes / 4096) + 5)), shown(block_of(0x33)));
+  EXPECT_EQ(shown(fe_read(**fe, 9 * (kChunkBytes / 4096))), shown(block_of(0)));
+}
+
+// The same order under a running serving: chunk 0 written on all three, chunks 1 to 3 first
+// written while node 2 was down; node 2 started and node 0 killed at the same moment. The agent's
+// repair loop serves the volume on nodes 1 and 2 again (what an operator waits for before taking
+// the next node down: ReportVolumes shows the write quorum back), and every write and flush the
+// guest makes from then on succeeds; what it wrote reads back.
+TEST_F(NeverHeld, ARunningVolumeGoesOnAcrossTheSecondNodeOfARollingRestart) {
+  chunks_ = 4;
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  auto fe = serve({0, 1, 2});
+  ASSERT_TRUE(fe) << fe.error();
+  const uint64_t per_chunk = kChunkBytes / 4096;
+  uint8_t fill = 1;
+  auto round = [&](uint32_t chunks, const char* when) {
+    for (uint32_t c = 0; c < chunks; ++c) {
+      ASSERT_TRUE(fe_write(**fe, c * per_chunk + fill, fill)) << when << " chunk " << c;
+    }
+    ASSERT_TRUE(fe_flush(**fe)) << when << "\n" << agent_->proc().out();
+    ++fill;
+  };
+  ASSERT_NO_FATAL_FAILURE(round(1, "all three"));
+  nodes_->kill(2);
+  ASSERT_NO_FATAL_FAILURE(round(chunks_, "node 2 down"));
+  const std::string rebuilt = "replica set rebuilt but still degraded";
+  const size_t rebuilds = count(agent_->proc().out(), rebuilt);
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  nodes_->kill(0);
+  // The store the repair loop swaps in once it serves nodes 1 and 2 (node 0 still down).
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto h = reported(*agent_, id_);
+        return h && h->has_write_quorum() && h->reachable_replicas() == 2 &&
+               count(agent_->proc().out(), rebuilt) > rebuilds;
+      },
+      60s))
+      << agent_->proc().out() << nodes_->log(2);
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(round(chunks_, "node 2 back, node 0 down"));
+  for (uint8_t f = 2; f < fill; ++f) {
+    for (uint32_t c = 0; c < chunks_; ++c) {
+      EXPECT_EQ(shown(fe_read(**fe, c * per_chunk + f)), shown(block_of(f))) << "chunk " << c << " fill " << int(f);
+    }
+  }
+}
+
+// A 1 TiB sparse volume (256 chunks) stamped while node 2 was away: node 2's start restores every
+// chunk it never held from one peer, a few at a time, so that no peer's repair listener is full,
+// and writes each as its source keeps it (a floor, not an index per extent).
+TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAListener) {
+  chunks_ = 256;
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  {
+    auto fe = serve({0, 1, 2});
+    ASSERT_TRUE(fe) << fe.error();
+    ASSERT_TRUE(fe_write(**fe, kBlock, kX));
+    ASSERT_TRUE(fe_flush(**fe));
+    agent_->proc().kill();
+  }
+  nodes_->kill(2);
+  {
+    auto fe = serve({0, 1, 2});
+    ASSERT_TRUE(fe) << fe.error();
+    agent_->proc().kill();
+  }
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  auto restored = [&] {
+    size_t n = 0;
+    for (uint32_t i = 0; i < chunks_; ++i) n += fs::exists(nodes_->store(2) / kovra::ChunkId::of(id_, i).to_string() / "super");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return restored() == chunks_; }, 300s)) << restored() << "\n" << nodes_->log(2);
+  for (size_t peer : {0, 1}) {
+    EXPECT_EQ(nodes_->log(peer).find("every slot of the listener is taken"), std::string::npos) << nodes_->log(peer);
+  }
+  EXPECT_EQ(nodes_->log(2).find("cold restore failed"), std::string::npos) << nodes_->log(2);
+  // As many files as a source holds, chunk for chunk.
+  const size_t mine = files_under(nodes_->store(2)) , theirs = files_under(nodes_->store(0));
+  EXPECT_LE(mine, theirs + 8) << "node 2 holds " << mine << " files, node 0 " << theirs;
+  nodes_->kill(0);
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX))) << "nodes 1 and 2";
+}
+
+// Writes one block of chunk `index` and flushes it at `flush` over a session of its own, as a
+// storage agent's write and flush reach one node: empty when both succeeded, else the refusal.
+std::string write_and_flush(uint16_t port, const kovra::Uuid& volume, uint32_t index, uint8_t fill, uint64_t flush) {
+  using namespace kovra::stor_wire;
+  int fd = connect_loopback(port);
+  if (fd < 0) return "no connection";
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  InputBuffer in;
+  std::string out = "no answer";
+  const std::vector<uint8_t> data(4096, fill);
+  if (send_msg(fd, Hello{kProtocolVersion, kovra::Uuid::v4(), kovra::Uuid::v4()}) && recv_msg(fd, in) &&
+      send_msg(fd, OpenChunk{1, volume, index, 1, 1, false, false})) {
+    auto opened = recv_msg(fd, in);
+    if (opened && opened->is<ChunkOpened>()) {
+      const SessionId sid = opened->get_if<ChunkOpened>()->session;
+      Write w{.session = sid, .job = JobId{1}, .deps = {}, .start_block = 0,
+              .ctxs = {BlockCtx{kovra::crc32c(data.data(), data.size()), std::nullopt}}, .data = Bytes::copy_of(data)};
+      auto ack = send_msg(fd, w) ? recv_msg(fd, in) : std::nullopt;
+      const auto* wa = ack ? ack->get_if<WriteAck>() : nullptr;
+      if (!wa || !wa->result) {
+        out = ack ? ack->debug_string() : "no write answer";
+      } else if (send_msg(fd, Flush{sid, JobId{2}, {JobId{1}}, flush, 1, 1, std::nullopt, std::nullopt})) {
+        auto f = recv_msg(fd, in);
+        const auto* fa = f ? f->get_if<FlushAck>() : nullptr;
+        out = fa && fa->result ? "" : (f ? f->debug_string() : "no flush answer");
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// A chunk first written on nodes 0 and 1 before the write reaches node 2 (a slow replica), node 1
+// down, and node 2's keep-set pushed again: node 2's restore of the chunk runs. The write that
+// then reaches node 2 is taken, never refused for the restore.
+TEST_F(NeverHeld, AWriteIsNeverRefusedWhileAPushsRestoreRuns) {
+  chunks_ = 2;
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  for (size_t n : {0, 1}) ASSERT_EQ(write_and_flush(nodes_->port(n), id_, 1, 0x21, 5), "") << n;
+  nodes_->kill(1);
+  ASSERT_NO_FATAL_FAILURE(push_volume(2, {0, 1, 2}));
+  ASSERT_TRUE(eventually([&] { return nodes_->log(2).find("cold restore") != std::string::npos; }, 30s))
+      << nodes_->log(2);
+  EXPECT_EQ(write_and_flush(nodes_->port(2), id_, 1, 0x21, 5), "") << nodes_->log(2);
+  auto flushes = committed_flushes(nodes_->port(2), id_, 1);
+  ASSERT_TRUE(flushes && !flushes->empty());
+  EXPECT_EQ((*flushes)[0], 5u);
+}
+
+}  // namespace
+}  // namespace kovra::stor_agent
