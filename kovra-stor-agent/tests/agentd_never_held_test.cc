@@ -289,5 +289,44 @@ TEST_F(NeverHeld, AWriteIsNeverRefusedWhileAPushsRestoreRuns) {
   EXPECT_EQ((*flushes)[0], 5u);
 }
 
+// Nodes 0 and 1 lose their stores after P11 was flushed on them alone (node 2 was down): their
+// restores wait for each other for good, and every serving is refused. An operator's accept of
+// node 0's restore naming node 1 (not heard: it holds no copy) is refused; naming node 2 (heard
+// whole) completes it: node 0 holds what node 2 held (P11 is gone, and node 0's log says from whom
+// it did not hear), node 1's restore completes from nodes 0 and 2, and the volume serves X again.
+TEST_F(NeverHeld, TwoLostCopiesServeAgainOnlyOnceAnOperatorAcceptsARestore) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_NO_FATAL_FAILURE(flushed_while_away(2, 0x11));
+  ASSERT_NO_FATAL_FAILURE(replace_store(0));
+  ASSERT_NO_FATAL_FAILURE(replace_store(1));
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  for (size_t n : {0, 1}) ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 1, 2}));
+  for (size_t n : {0, 1}) {
+    ASSERT_TRUE(eventually([&] { return nodes_->log(n).find("cold restore waits") != std::string::npos; }, 60s))
+        << nodes_->log(n);
+  }
+  auto refused = read_pinned({0, 1, 2});
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
+
+  auto accept = [&](size_t node, size_t peer) {
+    return run_tool(kNoded, {"--accept-restore", kovra::ChunkId::of(id_, 0).to_string(), nodes_->repair_addr(peer),
+                             nodes_->control_addr(node)});
+  };
+  auto not_heard = accept(0, 1);
+  EXPECT_EQ(not_heard.status, 1) << not_heard.out << not_heard.err;
+  EXPECT_NE(not_heard.err.find("has not heard every extent from " + nodes_->repair_addr(1)), std::string::npos)
+      << not_heard.err;
+  auto accepted = accept(0, 2);
+  ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err << nodes_->log(0);
+  EXPECT_NE(accepted.out.find(nodes_->repair_addr(2)), std::string::npos) << accepted.out;
+  EXPECT_NE(nodes_->log(0).find("cold restore completed by an operator"), std::string::npos) << nodes_->log(0);
+
+  ASSERT_NO_FATAL_FAILURE(push_volume(1, {0, 1, 2}));  // brings node 1's next try forward
+  ASSERT_TRUE(eventually([&] { return restored(1); }, 60s)) << nodes_->log(1);
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX)));
+  nodes_->kill(2);
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX))) << "nodes 0 and 1";
+}
+
 }  // namespace
 }  // namespace kovra::stor_agent

@@ -550,8 +550,10 @@ kovra::stor::Result<NetworkChunkStore::LevelledChunk> NetworkChunkStore::level_c
   if (!r) {
     // The replicas it could not reach at all are named too: bringing one back is a way out.
     std::vector<std::string> unreached;
+    const bool too_few =
+        r.error().kind == ReconcileErrorKind::TooFewHolders || r.error().kind == ReconcileErrorKind::NoQuorum;
     for (const auto& addr : chunks_[i].replicas) {
-      if (std::find(listed.begin(), listed.end(), addr) == listed.end()) unreached.push_back(addr.to_string());
+      if (too_few && std::find(listed.begin(), listed.end(), addr) == listed.end()) unreached.push_back(addr.to_string());
     }
     return io_fail(fmt::format("activation reconcile chunk {}: {}{}", i, r.error().to_string(),
                                unreached.empty() ? std::string()

@@ -107,9 +107,10 @@ class ColdRestore {
 
   // What it waits for.
   std::string status() const {
-    return fmt::format("waits to hear every extent from {} more of its peers ({}), since {}",
-                       needed() > heard_.size() ? needed() - heard_.size() : 0, fmt::join(why_, "; "),
-                       since(waiting_since_));
+    if (heard_.size() >= needed())
+      return fmt::format("waits: {}, since {}", fmt::join(why_, "; "), since(waiting_since_));
+    return fmt::format("waits to hear every extent from {} more of its peers ({}), since {}", needed() - heard_.size(),
+                       fmt::join(why_, "; "), since(waiting_since_));
   }
   // Peers (and the count of replicas) a newer keep-set names.
   void renamed(std::vector<kovra::stor_wire::SocketAddr> peers, uint32_t replicas, uint64_t epoch) {
@@ -118,6 +119,27 @@ class ColdRestore {
     peers_.epoch = epoch;
   }
   const RestorePeers& peers() const { return peers_; }
+
+  // An operator takes the copy as the peers heard so far hold it, though fewer than show the newest
+  // a quorum may have flushed: only when `peer` was heard for every extent.
+  std::expected<std::optional<RestoreOutcome>, std::string> accept(const std::string& peer) {
+    if (!heard_.contains(peer)) {
+      return std::unexpected(fmt::format("it has not heard every extent from {} (heard from: {}); it {}", peer,
+                                         heard_.empty() ? std::string("none") : fmt::format("{}", fmt::join(heard_, ", ")),
+                                         status()));
+    }
+    std::vector<std::string> not_heard;
+    for (const auto& p : peers_.peers) {
+      if (!heard_.contains(p.to_string())) not_heard.push_back(p.to_string());
+    }
+    kovra::tracing::warn(kTarget,
+                         "cold restore completed by an operator from fewer peers than can show the newest flushed "
+                         "write: a write that was flushed only on replicas not heard (this node's lost copy among "
+                         "them) is gone",
+                         {{"chunk", id_.to_string()}, {"heard", fmt::format("{}", fmt::join(heard_, ", "))},
+                          {"not_heard", fmt::format("{}", fmt::join(not_heard, ", "))}});
+    return finish();
+  }
   // Whether this restore, should it end Absent, has shown that no quorum ever flushed the chunk
   // (every peer it needed holds none), rather than that no peer holds data it could copy.
   bool made_nothing() const { return !made_; }
@@ -987,6 +1009,60 @@ void StorNodeControl::resume_restores() {
     }
   }
   if (saved.chunks_size() > 0) trigger_restores(saved);
+}
+
+grpc::Status StorNodeControl::accept_restore(grpc::ServerContext&, const kovra::storage::AcceptRestoreRequest& req,
+                                             kovra::storage::AcceptRestoreResponse& resp) {
+  auto id = ChunkId::parse(req.chunk_id());
+  if (!id) return {grpc::StatusCode::INVALID_ARGUMENT, fmt::format("chunk id {:?} is no chunk id", req.chunk_id())};
+  auto peer = kovra::stor_wire::SocketAddr::parse(req.peer());
+  if (!peer) return {grpc::StatusCode::INVALID_ARGUMENT, fmt::format("peer {:?} is no socket address", req.peer())};
+  auto queue = restore_queue_;
+  std::unique_lock lock(queue->mu);
+  auto it = queue->items.find(*id);
+  if (it == queue->items.end()) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("no cold restore of chunk {} waits on this node (its keep-set must name the chunk, with its "
+                        "repair peers)",
+                        id->to_string())};
+  }
+  if (it->second.running) {
+    return {grpc::StatusCode::UNAVAILABLE,
+            fmt::format("the cold restore of chunk {} is asking its peers right now; ask again in a moment",
+                        id->to_string())};
+  }
+  it->second.running = true;
+  ColdRestore& restore = *it->second.restore;
+  lock.unlock();
+  auto accepted = restore.accept(peer->to_string());
+  lock.lock();
+  it->second.running = false;
+  if (!accepted) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("the cold restore of chunk {} is not accepted: {}", id->to_string(), accepted.error())};
+  }
+  if (!*accepted) {
+    return {grpc::StatusCode::UNAVAILABLE,
+            fmt::format("the cold restore of chunk {} waits for a claim of this node's control service to end; ask "
+                        "again in a moment",
+                        id->to_string())};
+  }
+  const RestoreOutcome outcome = **accepted;
+  queue->items.erase(it);
+  lock.unlock();
+  if (registry_) registry_->clear_restore_status(*id);
+  log_outcome(*id, outcome);
+  if (outcome.kind != RestoreOutcome::Kind::Restored) {
+    return {grpc::StatusCode::FAILED_PRECONDITION,
+            fmt::format("the cold restore of chunk {} ended otherwise: {}", id->to_string(), outcome.text)};
+  }
+  std::string_view heard = outcome.text;
+  while (!heard.empty()) {
+    size_t comma = std::min(heard.find(", "), heard.size());
+    resp.add_heard(std::string(heard.substr(0, comma)));
+    heard.remove_prefix(std::min(comma + 2, heard.size()));
+  }
+  return grpc::Status::OK;
 }
 
 }  // namespace kovra::stor_node

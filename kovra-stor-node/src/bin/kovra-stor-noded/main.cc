@@ -45,6 +45,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <fmt/ranges.h>
 
 #include "kovra/base/sync/stop_event.h"
 #include "kovra/base/sync/task_group.h"
@@ -227,8 +230,38 @@ void signal_task(std::stop_token stop, const kovra::UniqueFd& signals, kovra::sy
   tasks.request_stop();
 }
 
+// kovra-stor-noded --accept-restore <chunk> <peer> [control-addr]: asks the running node to
+// complete its waiting cold restore of the chunk from the peers it heard, when it heard `peer`
+// whole (AcceptRestore). Exit 0 when done, 1 when refused or unreachable, 2 on a usage error.
+int accept_restore(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    fmt::print(stderr, "usage: kovra-stor-noded --accept-restore <chunk-id> <peer-repair-addr> [control-addr]\n");
+    return 2;
+  }
+  const std::string control = argc == 5 ? argv[4] : Args{}.control;
+  if (auto split = split_address("control-addr", control, true); !split) {
+    fmt::print(stderr, "Error: {}\n", split.error());
+    return 2;
+  }
+  kovra::storage::StorNodeServiceClient client(grpc::CreateChannel(control, grpc::InsecureChannelCredentials()));
+  kovra::storage::AcceptRestoreRequest req;
+  req.set_chunk_id(argv[2]);
+  req.set_peer(argv[3]);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+  auto done = client.accept_restore(req, &ctx);
+  if (!done) {
+    fmt::print(stderr, "Error: {}\n", done.error().error_message());
+    return 1;
+  }
+  std::vector<std::string> heard(done->heard().begin(), done->heard().end());
+  fmt::print("restored chunk {} from {}\n", argv[2], fmt::join(heard, ", "));
+  return 0;
+}
+
 int run(int argc, char** argv) {
   auto registry = std::make_shared<kovra::stor_node::ChunkRegistry>();
+  if (argc > 1 && std::string_view(argv[1]) == "--accept-restore") return accept_restore(argc, argv);
 
   // The daemon takes no options: an argument that begins with '-' is never a directory or an
   // address someone meant.
@@ -256,7 +289,13 @@ int run(int argc, char** argv) {
         "a host that the node agent's keep-set names as a repair peer of its chunk (the last keep-set is\n"
         "kept in <store-dir>). A node's own drops leave from its repair address and are asked again\n"
         "until every peer has dropped its copy, or until the node takes that checkpoint again.\n"
-        "Log filter: SPDLOG_LEVEL (default: errors only).\n",
+        "Log filter: SPDLOG_LEVEL (default: errors only).\n"
+        "\n"
+        "kovra-stor-noded --accept-restore <chunk-id> <peer-repair-addr> [control-addr]\n"
+        "  asks the node at control-addr to complete its waiting cold restore of the chunk from the peers\n"
+        "  it has heard, provided it heard the named peer for every extent: for a chunk two replicas lost,\n"
+        "  which would wait for each other for ever. A write flushed only on the lost copies is gone; the\n"
+        "  node logs what it did not hear.\n",
         kUsage, defaults.listen, defaults.repair, defaults.control, defaults.blob);
     return 0;
   }

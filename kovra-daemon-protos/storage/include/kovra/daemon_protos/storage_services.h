@@ -45,6 +45,8 @@ inline constexpr UnaryMethod<DeleteCheckpointRequest, DeleteCheckpointResponse> 
     "/kovra.storage.StorNodeService/DeleteCheckpoint", "DeleteCheckpoint"};
 inline constexpr UnaryMethod<RestoreCheckpointRequest, RestoreCheckpointResponse> restore_checkpoint{
     "/kovra.storage.StorNodeService/RestoreCheckpoint", "RestoreCheckpoint"};
+inline constexpr UnaryMethod<AcceptRestoreRequest, AcceptRestoreResponse> accept_restore{
+    "/kovra.storage.StorNodeService/AcceptRestore", "AcceptRestore"};
 }  // namespace stor_node_service
 
 namespace stor_agent_service_server {
@@ -100,6 +102,9 @@ class StorNodeService {
                                          DeleteCheckpointResponse& resp) = 0;
   virtual grpc::Status restore_checkpoint(grpc::ServerContext& ctx, const RestoreCheckpointRequest& req,
                                           RestoreCheckpointResponse& resp) = 0;
+  virtual grpc::Status accept_restore(grpc::ServerContext&, const AcceptRestoreRequest&, AcceptRestoreResponse&) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "AcceptRestore is not served here");
+  }
 };
 
 class StorNodeServiceServer : public kovra::rpc::Router {
@@ -119,6 +124,8 @@ class StorNodeServiceServer : public kovra::rpc::Router {
         [s](auto& ctx, const auto& req, auto& resp) { return s->delete_checkpoint(ctx, req, resp); });
     add(stor_node_service::restore_checkpoint,
         [s](auto& ctx, const auto& req, auto& resp) { return s->restore_checkpoint(ctx, req, resp); });
+    add(stor_node_service::accept_restore,
+        [s](auto& ctx, const auto& req, auto& resp) { return s->accept_restore(ctx, req, resp); });
   }
 
  private:
@@ -169,6 +176,9 @@ class StorNodeServiceClient : public kovra::rpc::Client {
   }
   auto restore_checkpoint(const RestoreCheckpointRequest& req, grpc::ClientContext* ctx = nullptr) const {
     return call(stor_node_service::restore_checkpoint, req, ctx);
+  }
+  auto accept_restore(const AcceptRestoreRequest& req, grpc::ClientContext* ctx = nullptr) const {
+    return call(stor_node_service::accept_restore, req, ctx);
   }
 };
 

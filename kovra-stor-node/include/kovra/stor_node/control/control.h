@@ -171,6 +171,11 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
                                  kovra::storage::DeleteCheckpointResponse& resp) override;
   grpc::Status restore_checkpoint(grpc::ServerContext& ctx, const kovra::storage::RestoreCheckpointRequest& req,
                                   kovra::storage::RestoreCheckpointResponse& resp) override;
+  // Completes the waiting cold restore of a chunk from the peers it has heard, when it heard the
+  // named peer for every extent (an operator's decision, logged at WARN with what may be lost):
+  // FAILED_PRECONDITION when no restore of the chunk waits or it has not heard that peer whole.
+  grpc::Status accept_restore(grpc::ServerContext& ctx, const kovra::storage::AcceptRestoreRequest& req,
+                              kovra::storage::AcceptRestoreResponse& resp) override;
 
   // Claims every chunk of `ids` (duplicates once) or none: FAILED_PRECONDITION when one is being
   // restored or claimed already, or has a live replica session. A replica session refused
