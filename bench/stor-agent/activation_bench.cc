@@ -9,6 +9,12 @@
 //   kovra_stor_agent_activation_bench [agent binary, default this tree's] [volume sizes in GiB, default 16 256 1024]
 //
 // KOVRA_NODED=<binary> runs another build's storage nodes (the stamps' cost is theirs).
+//
+// Then the same with node agents (a keep-set pushed to every node, from before the volume existed)
+// for a sparse volume with one block written: the activation with the third node away (the
+// stamp), and that node's return: how long until it holds every chunk (its cold restores, at most
+// ten minutes), how many bytes its peers wrote meanwhile (their /proc io, sockets included), and
+// the files and bytes it keeps against a peer's.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <sys/stat.h>
@@ -21,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovra/base/chunk_id.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
 #include "kovra/testing/ports.h"
@@ -52,11 +59,65 @@ Usage usage(const fs::path& store) {
   return u;
 }
 
+size_t files_in(const fs::path& store) {
+  size_t n = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(store)) n += entry.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+// Bytes a process has written (write and send calls alike), from /proc.
+uint64_t written_by(pid_t pid) {
+  std::FILE* f = std::fopen(fmt::format("/proc/{}/io", pid).c_str(), "r");
+  if (!f) return 0;
+  char key[64];
+  unsigned long long value = 0;
+  uint64_t out = 0;
+  while (std::fscanf(f, "%63s %llu", key, &value) == 2) {
+    if (std::string(key) == "wchar:") out = value;
+  }
+  std::fclose(f);
+  return out;
+}
+
 class Bench {
  public:
   Bench(std::string agent, NodeCluster& nodes, uint64_t gib) : agent_(std::move(agent)), nodes_(nodes), gib_(gib) {
     fs::create_directories(dir_.path() / "store");
   }
+
+  // Each node's node agent: a first push from before the volume existed, then every chunk of the
+  // volume with the other nodes as its repair peers.
+  bool push_keep_sets() {
+    for (size_t n = 0; n < nodes_.size(); ++n) {
+      kovra::storage::StorNodeServiceClient control(
+          grpc::CreateChannel(nodes_.control_addr(n), grpc::InsecureChannelCredentials()));
+      kovra::storage::OwnChunksRequest first;
+      auto* other = first.add_chunks();
+      other->set_chunk_id(kovra::ChunkId::of(kovra::Uuid::v4(), 0).to_string());
+      other->set_epoch(1);
+      kovra::storage::OwnChunksRequest keep;
+      for (uint64_t i = 0; i < chunks(); ++i) {
+        auto* chunk = keep.add_chunks();
+        chunk->set_chunk_id(kovra::ChunkId::of(id_, static_cast<uint32_t>(i)).to_string());
+        chunk->set_epoch(1);
+        chunk->set_generation(1);
+        chunk->set_replica_count(static_cast<uint32_t>(nodes_.size()));
+        for (size_t p = 0; p < nodes_.size(); ++p) {
+          if (p != n) chunk->add_repair_peers(nodes_.repair_addr(p));
+        }
+      }
+      if (!control.own_chunks(first) || !control.own_chunks(keep)) return false;
+    }
+    return true;
+  }
+  // How many chunks of the volume node `n` holds.
+  size_t held_on(size_t n) const {
+    size_t held = 0;
+    for (uint64_t i = 0; i < chunks(); ++i)
+      held += fs::exists(nodes_.store(n) / kovra::ChunkId::of(id_, static_cast<uint32_t>(i)).to_string() / "super");
+    return held;
+  }
+  uint64_t chunks() const { return gib_ * (uint64_t{1} << 30) / kChunkBytes; }
 
   // A fresh agent ensures the volume; the seconds it took, or a negative number after a failure.
   double activate(bool write_blocks = false) {
@@ -86,7 +147,6 @@ class Bench {
   }
 
  private:
-  uint64_t chunks() const { return gib_ * (uint64_t{1} << 30) / kChunkBytes; }
   kovra::storage::EnsureVolumeRequest request() const {
     kovra::storage::EnsureVolumeRequest req;
     req.set_volume_id(id_.to_string());
@@ -102,7 +162,7 @@ class Bench {
   bool write_a_block_a_chunk(const std::string& socket) {
     auto fe = kovra::testing::VhostFrontend::connect(socket, 64 << 20);
     if (!fe || !(*fe)->handshake()) return false;
-    for (uint64_t i = 0; i < chunks(); ++i) {
+    for (uint64_t i = 0; i < (sparse_ ? 1 : chunks()); ++i) {
       auto w = (*fe)->run({.type = 1, .sector = (i * kChunkBytes + 7 * 4096) / 512,
                            .out = std::vector<uint8_t>(4096, static_cast<uint8_t>(i + 1))});
       if (!w || w->status != 0) return false;
@@ -111,6 +171,10 @@ class Bench {
     return f && f->status == 0;
   }
 
+ public:
+  bool sparse_ = false;  // one block written in the first chunk only
+
+ private:
   std::string agent_;
   NodeCluster& nodes_;
   uint64_t gib_;
@@ -161,5 +225,33 @@ int main(int argc, char** argv) {
   }
   fmt::print("\nthe healthy activation after the stamps {} within {:.1f}x of the one before them\n",
              within ? "stays" : "does NOT stay", kBound);
+
+  fmt::print("\nwith node agents, one block written in a sparse volume\n");
+  fmt::print("{:>8} {:>9} {:>9} | {:>9} {:>9} {:>12} | {:>12} {:>12}\n", "volume", "healthy", "away", "returned",
+             "restored", "peers wrote", "files 2/0", "MiB 2/0");
+  for (uint64_t gib : sizes) {
+    NodeCluster nodes(3);
+    Bench bench(agent, nodes, gib);
+    bench.sparse_ = true;
+    if (!bench.push_keep_sets()) return 1;
+    if (bench.activate(true) < 0) return 1;
+    const double healthy = bench.activate();
+    nodes.kill(2);
+    const double away = bench.activate();
+    if (healthy <= 0 || away < 0) return 1;
+    const uint64_t wrote0 = written_by(nodes.pid(0)) + written_by(nodes.pid(1));
+    const auto start = std::chrono::steady_clock::now();
+    if (!nodes.restart(2)) return 1;
+    while (bench.held_on(2) < bench.chunks() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10))
+      std::this_thread::sleep_for(20ms);
+    const double restored = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const uint64_t wrote = written_by(nodes.pid(0)) + written_by(nodes.pid(1)) - wrote0;
+    const Usage mine = usage(nodes.store(2)), theirs = usage(nodes.store(0));
+    fmt::print("{:>5} GiB {:>8.2f}s {:>8.2f}s | {:>4}/{:<4} {:>8.2f}s {:>9.1f} MiB | {:>5}/{:<6} {:>5.1f}/{:<6.1f}\n",
+               gib, healthy, away, bench.held_on(2), bench.chunks(), restored, double(wrote) / (1 << 20),
+               files_in(nodes.store(2)), files_in(nodes.store(0)), double(mine.bytes) / (1 << 20),
+               double(theirs.bytes) / (1 << 20));
+    std::fflush(stdout);
+  }
   return 0;
 }

@@ -12,9 +12,12 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kovra/base/fs.h"
 #include "kovra/stor_node/control/control.h"
 #include "kovra/stor_node/net/net.h"
+#include "kovra/stor_node/registry/store_history.h"
 #include "kovra/base/crc32c.h"
 #include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_node/transport/downstairs.h"
@@ -481,6 +484,86 @@ TEST_F(OwnChunksTest, ChunksNoPeerHoldsAreNotMadeByTheirRestore) {
   EXPECT_FALSE(fs::exists(store_dir_ / fresh.to_string()));
   EXPECT_EQ(out.find("cold restore failed"), std::string::npos) << out;
   EXPECT_NE(out.find("cold restore found that no peer it needs holds the chunk"), std::string::npos) << out;
+}
+
+// A chunk this node never held since its keep-set named it at epoch 5 (the store's history shows
+// it): an empty replica, restored from one peer of three when that peer says its data is no older
+// than epoch 5, the other peer away; from a peer whose data may be older (or that cannot say), it
+// waits for both, as a lost copy does.
+TEST_F(OwnChunksTest, AChunkNeverHeldIsRestoredFromOnePeerWhoseDataIsNoOlder) {
+  struct Case {
+    std::string what;
+    std::optional<uint64_t> peer_since;  // what the peer's history says of its copy
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"the peer's data is from epoch 5 on", 5, true},
+      {"the peer's data is from epoch 6 on", 6, true},
+      {"the peer's data may be from epoch 4", 4, false},
+      {"the peer cannot tell", std::nullopt, false},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const ChunkId id = chunk_of(20 + static_cast<uint32_t>(k));
+    const fs::path peer_dir = xfs_->path() / fmt::format("peer-{}", k);
+    fs::create_directories(peer_dir);
+    auto peer_history = StoreHistory::open(peer_dir);
+    ASSERT_TRUE(peer_history) << peer_history.error();
+    ASSERT_TRUE((*peer_history)->note_held(id, c.peer_since).has_value());
+    {
+      auto store = open_store(peer_dir);
+      write_chunk(*store, id, 0, 1, 0x40 + static_cast<uint8_t>(k), 3);
+    }
+    auto peer_registry = std::make_shared<ChunkRegistry>();
+    peer_registry->set_history(*peer_history);
+    Listener l = Listener::bind();
+    ASSERT_TRUE(peers_.spawn("peer", [this, fd = std::move(l.fd), peer_dir, peer_registry](std::stop_token) mutable {
+      (void)serve_repair(std::move(fd), peer_dir, peers_, {}, peer_registry);
+    }));
+    Listener away = Listener::bind();
+    const std::string gone = away.addr.to_string();
+    away.fd.reset();
+
+    RestorePeers who = peers_of({l.addr.to_string(), gone}, 3);
+    who.empty_since = 5;
+    auto outcome = restore_chunk(store_dir_, id, who, registry_, xfs_store_opener());
+    if (c.restored) {
+      EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Restored) << c.what << ": " << outcome.text;
+      auto store = open_store(store_dir_);
+      EXPECT_EQ(read_chunk(*store, id, 0, 1), std::vector<uint8_t>(4096, 0x40 + k)) << c.what;
+    } else {
+      EXPECT_EQ(outcome.kind, RestoreOutcome::Kind::Waiting) << c.what << ": " << outcome.text;
+      EXPECT_FALSE(chunk_exists_on_disk(store_dir_, id)) << c.what;
+    }
+  }
+}
+
+// A peer that holds only what stamps made (a floor) is copied as a floor: a superblock and one
+// floor file, not an index and a data file for each extent.
+TEST_F(OwnChunksTest, AStampOnlyChunkIsRestoredAsAFloor) {
+  const ChunkId id = chunk_of(30);
+  {
+    auto peer = open_store(peer_dir_);
+    ASSERT_TRUE(peer->create(id, uint64_t{4} << 30).has_value());
+    auto handle = peer->open(id);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE(peer->flush_every_extent(*handle, 9, 2, 64).has_value());
+    (void)peer->close(*handle);
+  }
+  auto outcome = restore_chunk(store_dir_, id, peers_of({serve_peer()}, 2), registry_, xfs_store_opener());
+  ASSERT_EQ(outcome.kind, RestoreOutcome::Kind::Restored) << outcome.text;
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(store_dir_ / id.to_string())) files += e.is_regular_file();
+  EXPECT_LE(files, 3u) << "as many files as the peer keeps";
+  auto store = open_store(store_dir_);
+  auto handle = store->open(id);
+  ASSERT_TRUE(handle.has_value());
+  auto versions = store->extent_versions(*handle);
+  ASSERT_TRUE(versions.has_value());
+  for (const auto& v : *versions) {
+    EXPECT_EQ(v.gen_number, 2u) << v.extent;
+    EXPECT_EQ(v.flush_number, 9u) << v.extent;
+  }
 }
 
 }  // namespace
