@@ -173,10 +173,6 @@ RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store, co
 
 namespace {
 
-// The moment this process started: every take it answered came later, so a copy without a take
-// record (witnessed before records existed) was taken before it.
-const HostInstant kProcessStart = host_now();
-
 // The refusal of a host that is no repair peer of the chunk, or nothing when `from` is one.
 std::optional<WireError> stranger(ChunkRegistry* registry, const std::optional<SocketAddr>& from,
                                   const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
@@ -257,13 +253,13 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
     case CheckpointState::Kind::Witnessed:
       if (state.take) {
         copy = state.take->id;
-        ago = age_of(state.take->at);
+        ago = age_of(state.take->at, state.take->start);
       } else {
         // Witnessed before take records existed: named by its witness file, which any take of
         // this process replaces; taken at the latest when this process started.
         struct stat st {};
         copy = TakeId::witness(::stat((dir / ".taken-at").c_str(), &st) == 0 ? st.st_ino : 0);
-        ago = AgeBounds{age_of(kProcessStart).min, std::nullopt};
+        ago = AgeBounds{this_process_age_us(), std::nullopt};
       }
       break;
   }
