@@ -528,6 +528,13 @@ class CheckpointCopies : public ::testing::Test {
         },
         kGoneWithin, milliseconds(100));
   }
+  // The node still asks `peer` about its copy of X, taken before the delete: it never ended the
+  // drop as if that copy were a take made after the delete.
+  void still_asks_about_an_earlier_copy(Node& n, Node& peer) {
+    EXPECT_FALSE(drop_line(n, peer).empty()) << "the drop of the peer's copy, taken before the delete, ended\n"
+                                             << n.log();
+    EXPECT_EQ(n.log().find("made after the delete"), std::string::npos) << n.log();
+  }
   // Waits until the node's drop of X no longer stands, or `peer` no longer lists X (whichever
   // comes first): from then on nothing asks the peer about X.
   bool drop_settled(Node& n, Node& peer) {
@@ -1384,9 +1391,7 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
     EXPECT_TRUE(asked_since(*a, *b)) << a->log();
     EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's delete removed B's copy\n" << a->log() << b->log();
     if (!c.later_take) {
-      EXPECT_FALSE(drop_line(*a, *b).empty()) << "A ended its drop of B's copy, taken before the delete\n"
-                                              << a->log();
-      EXPECT_EQ(a->log().find("made after the delete"), std::string::npos) << a->log();
+      still_asks_about_an_earlier_copy(*a, *b);
       EXPECT_NE(a->log().find("cannot tell yet"), std::string::npos) << a->log();
     }
   }
@@ -1539,9 +1544,7 @@ TEST_F(CheckpointCopies, NoBootRecordThatAnotherStartDidNotKeepBoundsAMomentOfTh
     EXPECT_TRUE(asked_since(*a, *b)) << a->log();
     EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's drop removed B's copy\n" << a->log() << b->log();
     if (!c.b_travels) {
-      EXPECT_FALSE(drop_line(*a, *b).empty()) << "A ended its drop of B's copy, taken before the delete\n"
-                                              << a->log();
-      EXPECT_EQ(a->log().find("made after the delete"), std::string::npos) << a->log();
+      still_asks_about_an_earlier_copy(*a, *b);
       EXPECT_TRUE(kovra::testing::eventually(
           [&] { return a->log().find("cannot be shown to be a take older than the delete") != std::string::npos; },
           kGoneWithin))

@@ -814,24 +814,18 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
     case Kind::LaterTake:
     case Kind::GivenUp:
     case Kind::NotNamed:
-      if (outcome.kind == Kind::NotNamed) {
-        kovra::tracing::info(kTarget,
-                             "no longer asking a peer to drop its copy of a checkpoint: it is none of the takes the "
-                             "drop names",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-      } else if (outcome.kind == Kind::LaterTake) {
-        kovra::tracing::info(kTarget,
-                             "no longer asking a peer to drop its copy of a checkpoint: it is a take made after the "
-                             "delete",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-      } else if (outcome.kind == Kind::GivenUp) {
-        kovra::tracing::warn(kTarget,
-                             "no longer asking a peer to drop its copy of a checkpoint: this node cannot tell which "
-                             "take its delete meant",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+      if (outcome.kind != Kind::Dropped) {
+        // Why the drop ends with the copy still there; one that cannot tell which take its delete
+        // meant leaves that copy for the next delete, which an operator must hear of.
+        const std::string_view why = outcome.kind == Kind::LaterTake ? "it is a take made after the delete"
+                                     : outcome.kind == Kind::NotNamed
+                                         ? "it is none of the takes the drop names"
+                                         : "this node cannot tell which take its delete meant";
+        kovra::tracing::event(
+            outcome.kind == Kind::GivenUp ? kovra::tracing::Level::Warn : kovra::tracing::Level::Info, kTarget,
+            fmt::format("no longer asking a peer to drop its copy of a checkpoint: {}", why),
+            {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+             {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
       }
       entry.finished = outcome;
       changed = true;
