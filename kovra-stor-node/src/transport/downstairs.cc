@@ -217,7 +217,16 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
       // here comes after it, and covers it on the replicas it reaches (control/checkpoints.cc).
       if (take.kind == TakeId::Kind::Flush && std::ranges::find(on_disk.refused, take) == on_disk.refused.end()) {
         std::vector<TakeId> refused = on_disk.refused;
-        if (refused.size() >= kMaxRefused) refused.erase(refused.begin());
+        if (refused.size() >= kMaxRefused) {
+          kovra::tracing::warn(kTarget,
+                               "a checkpoint's witness keeps the latest re-takes it refused and forgets the oldest; a "
+                               "delete of the checkpoint decided here does not cover that one, which may leave a copy "
+                               "on a replica that flush reaches late: list the checkpoint on the chunk's replicas "
+                               "after deleting it, and delete it again where it is listed",
+                               {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()},
+                                {"take", to_text(refused.front())}, {"max", static_cast<uint64_t>(kMaxRefused)}});
+          refused.erase(refused.begin());
+        }
         refused.push_back(take);
         auto recorded = on_disk.take ? write_checkpoint_witness(dir, on_disk.at_flush, *on_disk.take, refused)
                                      : std::expected<void, std::error_code>(std::unexpected(
