@@ -225,10 +225,17 @@ class Session {
 // Writes block 0 of the first extent of chunk 0 of `volume` on the node and flushes it at
 // `flush`, as a storage agent does; with `checkpoint`, the flush takes it, as a storage agent's
 // checkpoint of a served disk does.
+// A keep-set push that names a chunk the node lacks starts a cold restore, which copies the chunk
+// once a peer holds it (on a loaded machine, it may find the peer's write of this very test): the
+// write is refused meanwhile, and made again once the restore has ended.
 void write_chunk(uint16_t port, const kovra::Uuid& volume, uint64_t flush = 1,
                  std::optional<kovra::Uuid> checkpoint = std::nullopt) {
-  const std::string flushed =
-      Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
+  std::string flushed;
+  for (const auto until = Clock::now() + std::chrono::seconds(30);;) {
+    flushed = Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
+    if (flushed.find("is being restored from its peers") == std::string::npos || Clock::now() > until) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   ASSERT_EQ(flushed, "");
 }
 
@@ -1667,6 +1674,25 @@ TEST_F(CheckpointCopies, ARetakeRefusedAsFrozenLeavesNoCopyOnTheSlowReplica) {
   }
 }
 
+
+// X on A and B; B is down when A deletes X, and A's host is then suspended for a minute (its
+// boot-time clock counts the minute, its raw clock does not). B's copy, taken just before the
+// delete, falls within the span the two clocks leave for the delete's age: A cannot tell yet, and
+// says that a suspend is why, not that the two ages are closer than the clocks' rate error.
+TEST_F(CheckpointCopies, ASuspendOfTheDeletingNodeIsNamedAsSuch) {
+  auto [a, b] = two_on_simulated_hosts("127.0.0.36");
+  take_again(*a);
+  take_again(*b);
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  a->host().suspend_now(std::chrono::seconds(60));
+  ASSERT_TRUE(b->start()) << b->log();
+  EXPECT_TRUE(kovra::testing::eventually(
+      [&] { return a->log().find("this node was suspended for about 60") != std::string::npos; }, kGoneWithin))
+      << a->log();
+  EXPECT_EQ(a->log().find("closer than both clocks' rate error"), std::string::npos) << a->log();
+  EXPECT_EQ(lists(*b), true) << "a copy that cannot be ordered went\n" << a->log();
+}
 
 // A replica of the chunk on a repair address of its own that holds a copy of one checkpoint (one
 // flush's take, taken an hour ago by its clock) and answers drops as a node does. The test decides
