@@ -9,9 +9,12 @@
 // asked at once; nor while its keep-set leaves out a chunk it holds, names no peer of it or names
 // one by no address. A checkpoint taken again is not removed by a drop of an earlier delete,
 // whichever node takes it first, also when the deleting node was down meanwhile or its retry
-// races the takes; a served re-take that a node refused (it held the deleted take) leaves no copy
-// of the earlier take anywhere. A drop from a host that is no repair peer of the chunk is refused
-// in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
+// races the takes, when a store travels to another machine and back without its boot record
+// rewritten, or when a node's clocks go back; a served re-take that a node refused (it held the
+// deleted take) leaves no copy of the earlier take anywhere, nor does a re-take that the others
+// refused as frozen and a slow replica takes after the delete; a flush's take learned from one
+// replica reaches every replica and the deleting node, also across a kill of the deleting node.
+// A drop from a host that is no repair peer of the chunk is refused in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
 // go of its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,7 +30,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -39,6 +44,7 @@
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/crc32c.h"
+#include "kovra/base/fs.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/daemon_protos/storage_services.h"
 #include "kovra/stor_agent/testing/node_cluster.h"
@@ -219,10 +225,17 @@ class Session {
 // Writes block 0 of the first extent of chunk 0 of `volume` on the node and flushes it at
 // `flush`, as a storage agent does; with `checkpoint`, the flush takes it, as a storage agent's
 // checkpoint of a served disk does.
+// A keep-set push that names a chunk the node lacks starts a cold restore, which copies the chunk
+// once a peer holds it (on a loaded machine, it may find the peer's write of this very test): the
+// write is refused meanwhile, and made again once the restore has ended.
 void write_chunk(uint16_t port, const kovra::Uuid& volume, uint64_t flush = 1,
                  std::optional<kovra::Uuid> checkpoint = std::nullopt) {
-  const std::string flushed =
-      Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
+  std::string flushed;
+  for (const auto until = Clock::now() + std::chrono::seconds(30);;) {
+    flushed = Session(port, volume).write_and_flush(0, static_cast<uint8_t>(0x5a + flush), flush, checkpoint);
+    if (flushed.find("is being restored from its peers") == std::string::npos || Clock::now() > until) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
   ASSERT_EQ(flushed, "");
 }
 
@@ -521,6 +534,13 @@ class CheckpointCopies : public ::testing::Test {
           return line.empty() || line.find(" seen=") != std::string::npos || lists(peer) == false;
         },
         kGoneWithin, milliseconds(100));
+  }
+  // The node still asks `peer` about its copy of X, taken before the delete: it never ended the
+  // drop as if that copy were a take made after the delete.
+  void still_asks_about_an_earlier_copy(Node& n, Node& peer) {
+    EXPECT_FALSE(drop_line(n, peer).empty()) << "the drop of the peer's copy, taken before the delete, ended\n"
+                                             << n.log();
+    EXPECT_EQ(n.log().find("made after the delete"), std::string::npos) << n.log();
   }
   // Waits until the node's drop of X no longer stands, or `peer` no longer lists X (whichever
   // comes first): from then on nothing asks the peer about X.
@@ -1378,9 +1398,7 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
     EXPECT_TRUE(asked_since(*a, *b)) << a->log();
     EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's delete removed B's copy\n" << a->log() << b->log();
     if (!c.later_take) {
-      EXPECT_FALSE(drop_line(*a, *b).empty()) << "A ended its drop of B's copy, taken before the delete\n"
-                                              << a->log();
-      EXPECT_EQ(a->log().find("made after the delete"), std::string::npos) << a->log();
+      still_asks_about_an_earlier_copy(*a, *b);
       EXPECT_NE(a->log().find("cannot tell yet"), std::string::npos) << a->log();
     }
   }
@@ -1388,9 +1406,12 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
 
 // A storage agent's checkpointing flush of X at flush 2 reaches two of A, B and C while the third's
 // is held back; A deletes X and answers OK (no copy anywhere at that moment). The held-back flush
-// then arrives: it answers as any flush, and no node keeps a copy of X, nor does C when the same
-// flush reaches it again. Held back on B, a peer, A's own copy names the take; held back on A, the
-// deleting node, A learns it from the copies B and C answer.
+// then arrives: its data is flushed and its checkpoint refused as a re-take of a deleted take (a
+// refusal the storage agent neither counts nor marks the replica for), and no node keeps a copy
+// of X, nor does C when the same flush reaches it again: a flush that reuses a deleted take's
+// numbers is never answered OK for a checkpoint that exists nowhere. Held back on B, a peer, A's
+// own copy names the take; held back on A, the deleting node, A learns it from the copies B and C
+// answer.
 TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNoCopy) {
   auto [a, b, c] = three("", "127.0.0.26", "127.0.0.27");
   for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
@@ -1407,8 +1428,10 @@ TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNo
     auto removed = remove(*a);
     ASSERT_TRUE(removed) << removed.error().error_message() << a->log();
     const auto ok_at = Clock::now();
-    EXPECT_EQ(held_back.flush_taking(flush, checkpoint_), "") << held->log();
-    EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(flush, checkpoint_), "") << c->log();
+    for (const std::string& late : {held_back.flush_taking(flush, checkpoint_),
+                                    Session(c->replica_port(), volume_).flush_taking(flush, checkpoint_)}) {
+      EXPECT_NE(late.find("refusing to re-take"), std::string::npos) << late;
+    }
     for (const auto until = ok_at + milliseconds(30000); Clock::now() < until;
          std::this_thread::sleep_for(milliseconds(500))) {
       if (lists(*held) != false || lists(*c) != false) break;
@@ -1416,6 +1439,395 @@ TEST_F(CheckpointCopies, ACheckpointingFlushThatArrivesAfterTheDeletesOKLeavesNo
     for (Node* n : {a.get(), b.get(), c.get()}) {
       EXPECT_EQ(lists(*n), false) << "a copy of the deleted flush's take stays\n" << n->log() << a->log();
     }
+  }
+}
+
+
+// Fills the file system at `dir` (what its owner writes from now on fails for want of space) until
+// `release` is called or the filler is destroyed.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(fs::path dir) : dir_(std::move(dir)), filler_(dir_ / "filler") {
+    kovra::UniqueFd fd(::open(filler_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    off_t at = 0;
+    for (off_t step = off_t{64} << 20; fd && step >= 4096; step /= 2) {
+      while (::fallocate(fd.get(), 0, at, step) == 0) at += step;
+    }
+    for (; small_ < 100000; ++small_) {  // and the room left for small files
+      if (!std::ofstream(dir_ / fmt::format("f{}", small_)).put('x').flush()) break;
+    }
+  }
+  ~FullFileSystem() { release(); }
+  void release() {
+    std::error_code ec;
+    fs::remove(filler_, ec);
+    for (; small_ > 0; --small_) fs::remove(dir_ / fmt::format("f{}", small_ - 1), ec);
+  }
+
+ private:
+  fs::path dir_, filler_;
+  int small_ = 0;
+};
+
+// The base order: X taken on A and B, B down when A deletes X (A's drop of B's copy stands). Then
+// a store travels to another machine (up ten days) and back to its first one in the same boot of
+// that machine; on the other machine its start could not write its record of that boot (the file
+// system full at the start), or ran a release that writes none (the record left as it was), or
+// wrote it. A moment recorded there is bounded only by what the record shows it knows, never by a
+// record of the first machine that another start left behind:
+// - B's store travels, and takes X again on the other machine (P, a take made after the delete):
+//   P stays when A asks B back on the first machine;
+// - A's store travels and A deletes X there, B's copy taken before the delete (Q): A never ends
+//   its drop as if Q were a take made after the delete, and says that Q stays unless deleted again.
+TEST_F(CheckpointCopies, NoBootRecordThatAnotherStartDidNotKeepBoundsAMomentOfThatStart) {
+  enum class Away { Full, OlderRelease, Written };
+  struct Case {
+    const char* name;
+    bool b_travels;  // else A
+    Away away;
+  };
+  const Case cases[] = {
+      {"B's store away, its file system full at the start there", true, Away::Full},
+      {"B's store away under a release that writes no record", true, Away::OlderRelease},
+      {"B's store away, its record written there", true, Away::Written},
+      {"A's store away and deletes there under a release that writes no record", false, Away::OlderRelease},
+      {"A's store away and deletes there, its file system full at the start there", false, Away::Full},
+  };
+  // Each node's store on a small file system of its own, which the test fills.
+  std::vector<std::unique_ptr<kovra::testing::XfsMount>> disks;
+  auto disk = [&]() -> fs::path {
+    auto made = kovra::testing::XfsMount::create(uint64_t{320} << 20);
+    EXPECT_TRUE(made) << made.error();
+    disks.push_back(std::move(*made));
+    return disks.back()->path();
+  };
+  const fs::path a_disk = disk(), b_disk = disk();
+  auto a = std::make_unique<Node>(a_disk / "a", logs_.path());
+  auto b = std::make_unique<Node>(b_disk / "b", logs_.path(), "127.0.0.28");
+  a->host();
+  b->host();
+  ASSERT_TRUE(a->start()) << a->log();
+  ASSERT_TRUE(b->start()) << b->log();
+  keep(*a, {b->repair_addr()});
+  keep(*b, {a->repair_addr()});
+  write_chunk(a->replica_port(), volume_);
+  write_chunk(b->replica_port(), volume_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(*a);
+    take_again(*b);
+    b->kill();
+    Node& traveller = c.b_travels ? *b : *a;
+    const fs::path& traveller_disk = c.b_travels ? b_disk : a_disk;
+    if (c.b_travels) {
+      ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+      a->kill();
+    } else {
+      a->kill();
+    }
+    // Away: on a machine up ten days, and back to the first in the same boot of it.
+    const auto home = traveller.host().machine();
+    const std::string record = kovra::stor_agent::testing::slurp(traveller.store() / ".store-boot");
+    traveller.host().move(std::chrono::hours(240));
+    {
+      std::optional<FullFileSystem> full;
+      if (c.away == Away::Full) full.emplace(traveller_disk);
+      ASSERT_TRUE(traveller.start()) << traveller.log();
+    }
+    if (c.b_travels) {
+      take_again(*b);  // P
+    } else {
+      ASSERT_FALSE(remove(*a)) << "OK while B is down and keeps its copy";
+    }
+    traveller.kill();
+    if (c.away == Away::OlderRelease) {
+      ASSERT_TRUE(kovra::atomic_replace(traveller.store() / ".store-boot", record));
+    }
+    traveller.host().run_on(home);
+    ASSERT_TRUE(b->start()) << b->log();
+    ASSERT_TRUE(a->start()) << a->log();
+    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's drop removed B's copy\n" << a->log() << b->log();
+    if (!c.b_travels) {
+      still_asks_about_an_earlier_copy(*a, *b);
+      EXPECT_TRUE(kovra::testing::eventually(
+          [&] { return a->log().find("cannot be shown to be a take older than the delete") != std::string::npos; },
+          kGoneWithin))
+          << a->log();
+    }
+  }
+}
+
+// The base order with B taking X again after the delete (P), while A's boot-time and raw clocks go
+// back under the same boot id: 0.5 s after the delete with A running, or while A is stopped (its
+// store opened long enough before the delete that the store's own record does not lie ahead of
+// the clocks, A started soon after the delete). A remembers that its clocks went back for the
+// rest of that boot, and says so once: once its clocks pass the delete's moment again, it does not
+// take that moment for a recent one, and P stays.
+TEST_F(CheckpointCopies, AClockGoneBackIsRememberedForTheRestOfThatBoot) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    bool running;
+    seconds back;
+  };
+  const Case cases[] = {{"while A runs, 0.5 s after the delete", true, seconds(10)},
+                        {"while A is stopped, A started soon after the delete", false, seconds(12)}};
+  auto [a, b] = two_on_simulated_hosts("127.0.0.29");
+  constexpr std::string_view kSaid = "this host's clocks went back under the same boot id";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A boot of A's own for each case, its store opened in it long before the delete.
+    a->kill();
+    a->host().reboot({});
+    ASSERT_TRUE(a->start()) << a->log();
+    std::this_thread::sleep_for(c.back + seconds(2));
+    if (c.running) {
+      checkpoint_ = kovra::Uuid::v4();
+      take_again(*a);
+      take_again(*b);
+      b->kill();
+      ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+      std::this_thread::sleep_for(milliseconds(500));
+      a->host().clocks_back_now(c.back);
+      ASSERT_TRUE(b->start()) << b->log();
+      take_again(*b);  // P
+    } else {
+      delete_while_b_is_down(*a, *b, true);
+      ASSERT_FALSE(HasFatalFailure());
+      a->host().clocks_back(c.back);
+      ASSERT_TRUE(a->start()) << a->log();
+    }
+    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    // Past the moment A's clocks show the delete's moment again, and A's next try after it.
+    EXPECT_TRUE(stays_on(*b, c.back + seconds(18))) << "A's delete removed B's later copy\n" << a->log() << b->log();
+    const std::string said = a->log();
+    size_t times = 0;
+    for (size_t at = said.find(kSaid); at != std::string::npos; at = said.find(kSaid, at + 1)) ++times;
+    EXPECT_EQ(times, 1u) << said;
+  }
+}
+
+// A checkpointing flush of X at flush 2 reaches C, while A's and B's are held back; C is down
+// when A deletes X (FAILED_PRECONDITION: C keeps its copy for now); A's and B's flushes then
+// arrive (the delete knew no take of that flush, so they keep their copies); C comes back. A's
+// retry finds C's copy older than the delete, which makes that flush's take one the delete
+// covers on every replica: C's copy goes, and so do A's own and B's, and nothing is left asking.
+TEST_F(CheckpointCopies, AFlushsTakeLearnedInTheRetriesReachesEveryReplicaAndTheDeletingNode) {
+  auto [a, b, c] = three("", "127.0.0.30", "127.0.0.31");
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
+  Session held_a(a->replica_port(), volume_), held_b(b->replica_port(), volume_);
+  EXPECT_EQ(Session(c->replica_port(), volume_).flush_taking(2, checkpoint_), "") << c->log();
+  c->kill();
+  auto removed = remove(*a);
+  ASSERT_FALSE(removed) << "OK while C keeps its copy";
+  EXPECT_EQ(held_a.flush_taking(2, checkpoint_), "") << a->log();
+  EXPECT_EQ(held_b.flush_taking(2, checkpoint_), "") << b->log();
+  std::this_thread::sleep_for(milliseconds(2000));
+  ASSERT_TRUE(c->start()) << c->log();
+  for (Node* n : {c.get(), b.get(), a.get()}) {
+    EXPECT_TRUE(gone_from(*n)) << "a copy of the deleted flush's take stays\n" << n->log() << a->log();
+  }
+  EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin))
+      << kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+}
+
+// X served at flush 2 to A, B and C; a backup pass takes X again at flush 3 while B is slow: A and
+// C refuse it (X is frozen at flush 2 there), B's flush 3 is held back. The delete of X answers
+// OK, and B's flush 3 arrives after it:
+// - deleted on A (as on C), which refused that flush: the delete covers its take, B keeps no copy;
+// - deleted on B itself: A and C cannot tell whether that flush was sent before the delete, and
+//   say, when their copy goes, that the flush they refused may leave a copy where it arrives late.
+TEST_F(CheckpointCopies, ARetakeRefusedAsFrozenLeavesNoCopyOnTheSlowReplica) {
+  auto [a, b, c] = three("", "127.0.0.32", "127.0.0.33");
+  for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
+  uint64_t flush = 1;
+  for (Node* deleting : {a.get(), b.get()}) {
+    SCOPED_TRACE(deleting == a.get() ? "deleted on A" : "deleted on B, the slow replica");
+    checkpoint_ = kovra::Uuid::v4();
+    const uint64_t frozen = ++flush, again = ++flush;
+    for (Node* n : {a.get(), b.get(), c.get()}) {
+      EXPECT_EQ(Session(n->replica_port(), volume_).flush_taking(frozen, checkpoint_), "") << n->log();
+    }
+    Session slow(b->replica_port(), volume_);
+    for (Node* n : {a.get(), c.get()}) {
+      const std::string refused = Session(n->replica_port(), volume_).flush_taking(again, checkpoint_);
+      EXPECT_NE(refused.find(fmt::format("is frozen at flush {}; refusing to re-take it at flush {}", frozen, again)),
+                std::string::npos)
+          << refused;
+    }
+    auto removed = remove(*deleting);
+    ASSERT_TRUE(removed) << removed.error().error_message() << deleting->log();
+    const std::string late = slow.flush_taking(again, checkpoint_);
+    if (deleting == a.get()) {
+      EXPECT_NE(late.find("refusing to re-take"), std::string::npos) << late;
+      EXPECT_EQ(lists(*b), false) << "B keeps the flush's take the others refused\n" << b->log();
+    } else {
+      for (Node* n : {a.get(), c.get()}) {
+        EXPECT_NE(n->log().find("whose re-take at a later flush this node refused"), std::string::npos) << n->log();
+      }
+    }
+    (void)remove(*b);  // whatever is left, for the next case
+    ASSERT_TRUE(gone_from(*b)) << b->log();
+  }
+}
+
+
+// X on A and B; B is down when A deletes X, and A's host is then suspended for a minute (its
+// boot-time clock counts the minute, its raw clock does not). B's copy, taken just before the
+// delete, falls within the span the two clocks leave for the delete's age: A cannot tell yet, and
+// says that a suspend is why, not that the two ages are closer than the clocks' rate error.
+TEST_F(CheckpointCopies, ASuspendOfTheDeletingNodeIsNamedAsSuch) {
+  auto [a, b] = two_on_simulated_hosts("127.0.0.36");
+  take_again(*a);
+  take_again(*b);
+  b->kill();
+  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+  a->host().suspend_now(std::chrono::seconds(60));
+  ASSERT_TRUE(b->start()) << b->log();
+  EXPECT_TRUE(kovra::testing::eventually(
+      [&] { return a->log().find("this node was suspended for about 60") != std::string::npos; }, kGoneWithin))
+      << a->log();
+  EXPECT_EQ(a->log().find("closer than both clocks' rate error"), std::string::npos) << a->log();
+  EXPECT_EQ(lists(*b), true) << "a copy that cannot be ordered went\n" << a->log();
+}
+
+// A replica of the chunk on a repair address of its own that holds a copy of one checkpoint (one
+// flush's take, taken an hour ago by its clock) and answers drops as a node does. The test decides
+// when it listens (before, connections are refused, as a node that is down refuses them) and what
+// happens when a peer asks it to drop its copy: `on_drop` runs before anything is answered, and
+// the copy is gone afterwards (nothing is answered on that connection).
+class ReplicaDouble {
+ public:
+  explicit ReplicaDouble(const std::string& host) : host_(host) {
+    fd_ = kovra::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a = v4(host, 0);
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << host;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ReplicaDouble() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string addr() const { return fmt::format("{}:{}", host_, port_); }
+  // Holds `copy` from now on (none: no copy), not yet asked to drop it.
+  void hold(std::optional<TakeId> copy) {
+    std::lock_guard lock(mu_);
+    copy_ = copy;
+    asked_to_drop_ = false;
+  }
+  void listen(std::function<void()> on_drop) {
+    on_drop_ = std::move(on_drop);
+    ASSERT_EQ(::listen(fd_.get(), 16), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  bool asked_to_drop() const { return asked_to_drop_; }
+
+ private:
+  void loop() {
+    while (!stopping_) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const int conn = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn >= 0) serve(test::bounded(conn, milliseconds(2000)));
+    }
+  }
+  void serve(kovra::UniqueFd conn) {
+    constexpr uint64_t kHourAgo = uint64_t{3600} * 1'000'000;
+    InputBuffer in;
+    while (!stopping_) {
+      auto m = kovra::stor_agent::testing::recv_msg(conn.get(), in);
+      const auto* q = m ? m->get_if<CheckpointDropIfTake>() : nullptr;
+      if (q == nullptr) return;
+      std::optional<TakeId> copy;
+      {
+        std::lock_guard lock(mu_);
+        copy = copy_;
+      }
+      if (q->drop && copy && *q->drop == *copy) {
+        if (on_drop_) on_drop_();
+        {
+          std::lock_guard lock(mu_);
+          copy_.reset();
+          asked_to_drop_ = true;
+        }
+        return;
+      }
+      const CheckpointDropIfTakeAck ack{{}, copy, copy ? kHourAgo : 0,
+                                        copy ? std::optional<uint64_t>(kHourAgo) : std::nullopt};
+      if (!kovra::stor_agent::testing::send_msg(conn.get(), ack)) return;
+    }
+  }
+
+  std::string host_;
+  kovra::UniqueFd fd_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::optional<TakeId> copy_;
+  std::function<void()> on_drop_;
+  std::atomic<bool> stopping_{false}, asked_to_drop_{false};
+  std::thread thread_;  // last: joined before the rest goes
+};
+
+// A checkpointing flush of X reaches C (a replica double), while A's and B's are held back. A
+// learns that flush's take from C, while A's delete asks it or when A's retry does, and A is killed
+// the moment it asks C to drop its copy: A has by then remembered the take, dropped its own copy
+// of it and listed it for B, all saved. Restarted, A has B drop its copy of that take (B's held
+// flush took it meanwhile), and A's own held flush keeps none.
+TEST_F(CheckpointCopies, AKillOfTheDeletingNodeAsItLearnsAFlushsTakeLeavesAListThatFinishesTheJob) {
+  auto a = node("a");
+  auto b = node("b", "127.0.0.35");
+  ReplicaDouble c("127.0.0.34");
+  write_chunk(a->replica_port(), volume_);
+  write_chunk(b->replica_port(), volume_);
+  keep(*a, {b->repair_addr(), c.addr()});
+  keep(*b, {a->repair_addr(), c.addr()});
+  uint64_t flush = 1;
+  // First C is down when A deletes X (it listens only from A's retries on); then it is up.
+  for (const bool in_the_delete : {false, true}) {
+    SCOPED_TRACE(in_the_delete ? "C answers while A's delete asks" : "C answers A's retry");
+    checkpoint_ = kovra::Uuid::v4();
+    const TakeId take = TakeId::flush(1, ++flush);
+    const std::string take_text = fmt::format("flush:1:{}", flush);
+    c.hold(take);
+    std::optional<Session> held_a, held_b;
+    held_a.emplace(a->replica_port(), volume_);
+    held_b.emplace(b->replica_port(), volume_);
+    std::expected<storage::DeleteCheckpointResponse, grpc::Status> removed =
+        std::unexpected(grpc::Status(grpc::StatusCode::UNKNOWN, "not answered"));
+    std::thread deleting([&] { removed = remove(*a); });
+    if (!in_the_delete) {
+      deleting.join();
+      ASSERT_FALSE(removed) << "OK while C keeps its copy";
+      EXPECT_EQ(held_a->flush_taking(flush, checkpoint_), "") << a->log();
+      EXPECT_EQ(lists(*a), true);
+      c.listen([&a] { a->pause(); });
+    }
+    ASSERT_TRUE(kovra::testing::eventually([&] { return c.asked_to_drop(); }, kGoneWithin)) << a->log();
+    a->kill();
+    if (in_the_delete) deleting.join();
+    EXPECT_EQ(held_b->flush_taking(flush, checkpoint_), "") << b->log();
+    // What A saved before it asked C to drop its copy.
+    const std::string b_drop = drop_line(*a, *b);
+    EXPECT_NE(b_drop.find(take_text), std::string::npos)
+        << kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+    EXPECT_NE(kovra::stor_agent::testing::slurp(a->store() / ".deleted-flush-takes").find(take_text),
+              std::string::npos);
+    EXPECT_FALSE(witnessed_at(*a)) << "A kept its own copy of the take";
+    held_a.reset();
+    ASSERT_TRUE(a->start()) << a->log();
+    if (in_the_delete) {
+      const std::string late = Session(a->replica_port(), volume_).flush_taking(flush, checkpoint_);
+      EXPECT_NE(late.find("refusing to re-take"), std::string::npos) << late;
+    }
+    EXPECT_TRUE(gone_from(*b)) << "B keeps its copy of the take\n" << a->log() << b->log();
+    EXPECT_EQ(lists(*a), false) << a->log();
+    EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin))
+        << kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
   }
 }
 

@@ -140,6 +140,34 @@ TEST(TakeOrder, OnlyWhatBothClocksShowOrdersATakeAndADelete) {
   for (const auto& c : cases) EXPECT_EQ(CheckpointDrops::order(c.taken, c.asked, c.answered), c.want) << c.name;
 }
 
+// What a "cannot tell yet" says: a suspend of either host is named as such (its boot-time clock
+// counted it, its raw clock did not, and the other age falls between the two), not as ages closer
+// than the clocks' rate error, which is said only of ages that are.
+TEST(TakeOrder, WhyATakeCannotBeOrderedNamesTheCause) {
+  constexpr int64_t s = 1'000'000;
+  auto exactly = [](int64_t us) { return AgeBounds{us, us}; };
+  struct Case {
+    const char* name;
+    AgeBounds taken, decided;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"this node suspended 60 s since the delete", exactly(40 * s), {30 * s, 90 * s},
+       "this node was suspended for about 60000 ms since the delete"},
+      {"the peer suspended 60 s since its take", {30 * s, 90 * s}, exactly(40 * s),
+       "the peer was suspended for about 60000 ms since its take"},
+      {"alike", exactly(30 * s + 5'000), exactly(30 * s), "closer than both clocks' rate error"},
+      {"the delete in another boot", exactly(30 * s), {5 * s, std::nullopt},
+       "this node cannot tell that age from above"},
+      {"this node's clocks went back", exactly(30 * s), {0, std::nullopt, true}, "clocks went back"},
+      {"the take in another boot", {5 * s, std::nullopt}, exactly(30 * s), "the peer cannot tell its take's age"},
+  };
+  for (const auto& c : cases) {
+    const std::string why = CheckpointDrops::why_unknown(c.taken, c.decided);
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
+  }
+}
+
 // Two million unreadable lines are one warning that counts them and shows the first three,
 // however many there are; the readable ones among them are kept.
 TEST_F(SavedStateTest, UnreadableLinesOfTheSavedDropsAreCountedNotEachLogged) {

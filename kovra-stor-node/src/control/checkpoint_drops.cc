@@ -110,8 +110,13 @@ using Wide = unsigned __int128;
 
 }  // namespace
 
-CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry)
-    : store_dir_(std::move(store_dir)), source_(std::move(source)), limits_(limits), retry_(retry) {}
+CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry,
+                                 std::shared_ptr<ChunkRegistry> registry)
+    : store_dir_(std::move(store_dir)),
+      source_(std::move(source)),
+      limits_(limits),
+      retry_(retry),
+      registry_(std::move(registry)) {}
 
 CheckpointDrops::Key CheckpointDrops::key_of(const Drop& drop) {
   return {drop.chunk, drop.checkpoint, drop.peer.to_string()};
@@ -131,6 +136,38 @@ CheckpointDrops::Order CheckpointDrops::order(const AgeBounds& taken, const AgeB
   }
   if (taken.max && wide(*taken.max) * (K + 1) < wide(decided_when_asked.min) * (K - 1)) return Order::After;
   return Order::Unknown;
+}
+
+std::string CheckpointDrops::why_unknown(const AgeBounds& taken, const AgeBounds& decided) {
+  constexpr auto K = static_cast<Wide>(kRateError);
+  auto wide = [](int64_t v) { return static_cast<Wide>(std::max<int64_t>(v, 0)); };
+  // Bounds further apart than one clock's rate error allows: the boot-time clock counted time the
+  // raw one did not, which is a suspend.
+  auto suspended = [&](const AgeBounds& a) { return a.max && wide(*a.max) * (K - 1) > wide(a.min) * (K + 1); };
+  if (decided.clock_back) {
+    return "; this node's clocks went back under its boot id since the delete, so no clock of this boot measures it";
+  }
+  if (!decided.max) {
+    return "; this node cannot tell that age from above: the delete was decided in another boot of its store (a "
+           "restart of its host, or the store moved to another), or it cannot read its boot id";
+  }
+  if (!taken.max) {
+    return "; the peer cannot tell its take's age from above: taken in another boot of its store, its clocks went "
+           "back, or it cannot read its boot id";
+  }
+  if (suspended(decided)) {
+    return fmt::format(
+        "; this node was suspended for about {} ms since the delete (its boot-time clock counts that, its raw clock "
+        "does not), and the take's age falls within that span",
+        ms_text(*decided.max - decided.min));
+  }
+  if (suspended(taken)) {
+    return fmt::format(
+        "; the peer was suspended for about {} ms since its take (its boot-time clock counts that, its raw clock "
+        "does not), and the delete's age falls within that span",
+        ms_text(*taken.max - taken.min));
+  }
+  return "; the two ages are closer than both clocks' rate error";
 }
 
 std::expected<void, std::string> CheckpointDrops::load() {
@@ -181,6 +218,11 @@ std::expected<void, std::string> CheckpointDrops::load() {
                          "the saved checkpoint drops hold more than this node keeps; those past the limit are not "
                          "asked again: list the checkpoints on the peers and delete again those still listed",
                          {{"file", path.string()}, {"left_out", left_out}, {"max", static_cast<uint64_t>(kMaxDrops)}});
+  }
+  // A delete decided in this boot whose moment lies ahead of the clocks shows they went back.
+  const HostInstant now = host_now();
+  for (const auto& [key, entry] : loaded) {
+    if (entry.drop.decided && entry.drop.decided->boot == now.boot) (void)age_of(*entry.drop.decided);
   }
   {
     std::lock_guard lock(mu_);
@@ -244,6 +286,7 @@ void CheckpointDrops::set_peers(const Peers& peers) {
   std::vector<std::pair<Drop, std::string>> given_up;
   {
     std::lock_guard lock(mu_);
+    peers_ = peers;
     bool changed = false;
     for (auto it = entries_.begin(); it != entries_.end();) {
       const Drop& drop = it->second.drop;
@@ -358,10 +401,24 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
   return refused;
 }
 
-bool CheckpointDrops::learn(std::vector<TakeId>& takes, const TakeId& take) {
+bool CheckpointDrops::learn(std::vector<TakeId>& takes, const TakeId& take, const Drop* of) {
   if (std::ranges::find(takes, take) != takes.end()) return false;
   // Full: one from the middle gives way (the oldest and the newest are the likeliest copies).
-  if (takes.size() >= kMaxTakes) takes.erase(takes.begin() + kMaxTakes / 2);
+  if (takes.size() >= kMaxTakes) {
+    const TakeId forgotten = takes[kMaxTakes / 2];
+    takes.erase(takes.begin() + kMaxTakes / 2);
+    static LogLimit limit;
+    if (auto held = limit.admit()) {
+      kovra::tracing::warn(kTarget,
+                           "a checkpoint drop knows too many takes and forgets one its delete covers; a copy of that "
+                           "take stays where it is found: delete the checkpoint again",
+                           {{"peer", of ? of->peer.to_string() : std::string("-")},
+                            {"chunk", of ? of->chunk.to_string() : std::string("-")},
+                            {"checkpoint", of ? of->checkpoint.to_simple() : std::string("-")},
+                            {"take", to_text(forgotten)}, {"max", static_cast<uint64_t>(kMaxTakes)},
+                            {"suppressed", *held}});
+    }
+  }
   takes.push_back(take);
   return true;
 }
@@ -433,6 +490,10 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
         "its copy was answered \"taken\", and this drop was saved without the moment of its delete, so the copy "
         "stays: delete the checkpoint again");
     return out;
+  } else if (!drop.decided) {
+    out.kind = Kind::NotNamed;
+    out.why = fmt::format("its copy is take {}, none of the takes this drop names, and stays", to_text(take));
+    return out;
   } else {
     switch (order(answer->taken_ago, decided_when_asked.value_or(unknown), decided_when_answered.value_or(unknown))) {
       case Order::Before:
@@ -448,28 +509,29 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
         return out;
       case Order::Unknown: {
         const AgeBounds delete_age = decided_when_answered.value_or(unknown);
-        std::string reason;
-        if (delete_age.clock_back) {
-          reason = "; this node's clocks went back under the same boot id since, so they tell nothing";
-        } else if (!delete_age.max) {
-          reason = "; this node cannot tell that age from above: the delete was decided in another boot of its store "
-                   "(a restart of its host, or the store moved to another), or it cannot read its boot id";
-        } else if (!answer->taken_ago.max) {
-          reason = "; the peer cannot tell its take's age from above: taken in another boot of its store, its "
-                   "clocks went back, or it cannot read its boot id";
-        } else {
-          reason = "; the two ages are closer than both clocks' rate error";
-        }
         out.kind = Kind::CannotTell;
+        out.unbounded = !delete_age.max;
         out.why = fmt::format(
             "cannot tell yet whether its copy (take {}, taken {} by its clock) was made before the delete ({} by this "
             "node's clock){}; asking again later",
-            to_text(take), ago_text(answer->taken_ago), ago_text(delete_age), reason);
+            to_text(take), ago_text(answer->taken_ago), ago_text(delete_age),
+            why_unknown(answer->taken_ago, delete_age));
         return out;
       }
     }
   }
-  // Covered: dropped only if it is still that take.
+  // Covered. A flush's take the drop did not name is that take on every replica: this node's and
+  // the other peers' part of it is recorded before this copy goes.
+  if (take.kind == TakeId::Kind::Flush && std::ranges::find(drop.takes, take) == drop.takes.end()) {
+    if (auto not_recorded = cover(drop, take)) {
+      out.kind = Kind::Failed;
+      out.why = fmt::format("this node cannot record that the delete covers take {} on every replica ({}); asking "
+                            "again later",
+                            to_text(take), *not_recorded);
+      return out;
+    }
+  }
+  // Dropped only if it is still that take.
   auto dropped = conn.ask_copy(drop.chunk, drop.checkpoint, take);
   if (!dropped) {
     Outcome failed = exchange_failed(dropped.error());
@@ -499,8 +561,115 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
   return out;
 }
 
+std::optional<std::string> CheckpointDrops::cover(const Drop& drop, const TakeId& take) {
+  // This node first: a kill after the list is saved would leave this node's part undone, while one
+  // before it leaves the peer's copy to show the take again.
+  if (registry_) {
+    auto deleted = registry_->deleted_takes();
+    if (!deleted) return std::string("this node has not started serving its store yet");
+    if (auto remembered = deleted->remember(drop.chunk, drop.checkpoint, take); !remembered) return remembered.error();
+    (void)drop_own_copy(drop.chunk, drop.checkpoint, take);
+  }
+  std::lock_guard lock(mu_);
+  bool changed = false;
+  std::vector<SocketAddr> listed;
+  for (auto& [key, entry] : entries_) {
+    if (entry.drop.chunk != drop.chunk || entry.drop.checkpoint != drop.checkpoint || entry.finished) continue;
+    listed.push_back(entry.drop.peer);
+    changed |= learn(entry.drop.takes, take, &entry.drop);
+  }
+  // The chunk's other peers whose drops are done, listed again for this take alone.
+  std::vector<SocketAddr> peers;
+  if (auto named = peers_.find(drop.chunk); named != peers_.end()) peers = named->second;
+  if (std::ranges::find(peers, drop.peer) == peers.end()) peers.push_back(drop.peer);
+  for (const SocketAddr& peer : peers) {
+    if (std::ranges::find(listed, peer) != listed.end()) continue;
+    Drop again{peer, drop.chunk, drop.checkpoint, std::nullopt, {take}, std::nullopt};
+    auto it = entries_.find(key_of(again));
+    if (it != entries_.end()) {
+      // Done, and kept only until its tries end: it starts again.
+      it->second = Entry{.drop = again, .version = it->second.version + 1, .trying = it->second.trying};
+    } else if (entries_.size() < kMaxDrops) {
+      entries_.emplace(key_of(again), Entry{.drop = again});
+    } else {
+      return fmt::format("the list of checkpoint drops is full ({}), so peer {} could not be listed to drop it",
+                         kMaxDrops, peer.to_string());
+    }
+    changed = true;
+  }
+  if (changed) {
+    if (auto saved = save(); !saved) return fmt::format("cannot save the list of checkpoint drops: {}", saved.error());
+    woken_ = true;
+    changed_.notify_all();
+  }
+  return std::nullopt;
+}
+
+bool CheckpointDrops::drop_own_copy(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, const TakeId& take) {
+  if (!registry_) return true;
+  auto left = drop_own_copy_if_take(store_dir_, *registry_, chunk, checkpoint, take);
+  std::lock_guard lock(mu_);
+  auto pending = std::ranges::find_if(own_, [&](const OwnCopy& o) {
+    return o.chunk == chunk && o.checkpoint == checkpoint && o.take == take;
+  });
+  if (left) {
+    if (pending != own_.end()) own_.erase(pending);
+    return true;
+  }
+  if (pending == own_.end()) {
+    if (own_.size() >= kMaxDrops) {
+      kovra::tracing::warn(kTarget,
+                           "this node cannot keep asking itself to drop its copy of a checkpoint that a delete "
+                           "covers; it stays: delete the checkpoint again",
+                           {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()},
+                            {"take", to_text(take)}, {"error", left.error()}});
+      return false;
+    }
+    pending = own_.insert(own_.end(), OwnCopy{chunk, checkpoint, take});
+  }
+  ++pending->failures;
+  const auto shift = std::min<uint32_t>(pending->failures - 1, 20);
+  pending->due = Clock::now() + std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
+  static LogLimit limit;
+  if (auto held = limit.admit()) {
+    kovra::tracing::warn(kTarget,
+                         "this node's copy of a checkpoint is a take a delete covers, and stays for now; trying again "
+                         "later",
+                         {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()}, {"take", to_text(take)},
+                          {"error", left.error()}, {"suppressed", *held}});
+  }
+  woken_ = true;
+  changed_.notify_all();
+  return false;
+}
+
+void CheckpointDrops::drop_own_copies(bool sweep) {
+  if (!registry_) return;
+  std::vector<OwnCopy> due;
+  if (sweep) {
+    // A kill after a take was remembered and before this node's copy of it went.
+    if (auto deleted = registry_->deleted_takes()) {
+      for (const auto& t : deleted->all()) due.push_back({t.chunk, t.checkpoint, t.take});
+    }
+  } else {
+    std::lock_guard lock(mu_);
+    const auto now = Clock::now();
+    for (const OwnCopy& o : own_) {
+      if (o.due <= now) due.push_back(o);
+    }
+  }
+  for (const OwnCopy& o : due) {
+    if (sweep) {
+      // Only what is there: most remembered takes left no copy here.
+      const CheckpointState state = checkpoint_on_disk(find_checkpoint_dir(store_dir_, o.chunk, o.checkpoint));
+      if (!state.take || state.take->id != o.take) continue;
+    }
+    (void)drop_own_copy(o.chunk, o.checkpoint, o.take);
+  }
+}
+
 CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std::vector<Asked>& asked,
-                                               std::stop_token stop, const Wanted& wanted) const {
+                                               std::stop_token stop, const Wanted& wanted) {
   Outcomes out(asked.size());
   auto conn = RepairConn::connect(peer, limits_, source_, stop);
   if (!conn) {
@@ -525,7 +694,7 @@ CheckpointDrops::Outcomes CheckpointDrops::ask(const SocketAddr& peer, const std
 }
 
 std::vector<CheckpointDrops::Outcomes> CheckpointDrops::ask_all(const ByPeer& by_peer, std::stop_token stop,
-                                                                const Wanted& wanted) const {
+                                                                const Wanted& wanted) {
   std::vector<Outcomes> out;
   out.reserve(by_peer.size());
   const auto limit = limits_.connect + limits_.io;
@@ -609,6 +778,18 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
     entry.drop.seen = outcome.seen;
     changed = true;
   }
+  if (outcome.kind == Kind::Dropped) {
+    // A flush's take learned while this try was under way, which it did not name: asked again at
+    // once, to name it.
+    const bool unnamed = std::ranges::any_of(entry.drop.takes, [&](const TakeId& t) {
+      return t.kind == TakeId::Kind::Flush && std::ranges::find(asked.drop.takes, t) == asked.drop.takes.end();
+    });
+    if (unnamed) {
+      entry.due = Clock::now();
+      woken_ = true;
+      return Outcome{Kind::Failed, "asked again to name a flush's take the delete was found to cover meanwhile"};
+    }
+  }
   switch (outcome.kind) {
     case Kind::Dropped:
       if (!outcome.by_clocks.empty()) {
@@ -632,18 +813,19 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
       [[fallthrough]];
     case Kind::LaterTake:
     case Kind::GivenUp:
-      if (outcome.kind == Kind::LaterTake) {
-        kovra::tracing::info(kTarget,
-                             "no longer asking a peer to drop its copy of a checkpoint: it is a take made after the "
-                             "delete",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-      } else if (outcome.kind == Kind::GivenUp) {
-        kovra::tracing::warn(kTarget,
-                             "no longer asking a peer to drop its copy of a checkpoint: this node cannot tell which "
-                             "take its delete meant",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+    case Kind::NotNamed:
+      if (outcome.kind != Kind::Dropped) {
+        // Why the drop ends with the copy still there; one that cannot tell which take its delete
+        // meant leaves that copy for the next delete, which an operator must hear of.
+        const std::string_view why = outcome.kind == Kind::LaterTake ? "it is a take made after the delete"
+                                     : outcome.kind == Kind::NotNamed
+                                         ? "it is none of the takes the drop names"
+                                         : "this node cannot tell which take its delete meant";
+        kovra::tracing::event(
+            outcome.kind == Kind::GivenUp ? kovra::tracing::Level::Warn : kovra::tracing::Level::Info, kTarget,
+            fmt::format("no longer asking a peer to drop its copy of a checkpoint: {}", why),
+            {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+             {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
       }
       entry.finished = outcome;
       changed = true;
@@ -656,7 +838,24 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
   const auto wait = std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
   entry.due = Clock::now() + wait;
-  if (by_run) {
+  if (outcome.kind == Kind::CannotTell && outcome.unbounded && !entry.told_unbounded) {
+    // No clock of this node will ever show the copy older than the delete.
+    entry.told_unbounded = true;
+    kovra::tracing::warn(kTarget,
+                         "a peer's copy of a deleted checkpoint cannot be shown to be a take older than the delete, and "
+                         "stays unless it is deleted again: delete the checkpoint again (that delete covers the copy "
+                         "the peer answers); this node goes on asking, in case it turns out to be a later take",
+                         {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                          {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+  }
+  // "Cannot tell yet" is said again only when the reason changes.
+  const std::string reason =
+      outcome.kind == Kind::CannotTell && outcome.why.find(';') != std::string::npos
+          ? outcome.why.substr(outcome.why.find(';'))
+          : std::string();
+  const bool retold = outcome.kind == Kind::CannotTell && !reason.empty() && entry.told_why == reason;
+  if (outcome.kind == Kind::CannotTell) entry.told_why = reason;
+  if (by_run && !retold) {
     static LogLimit failed_limit, unknown_limit;
     const bool unknown = outcome.kind == Kind::CannotTell;
     if (auto held = (unknown ? unknown_limit : failed_limit).admit()) {
@@ -673,15 +872,19 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   return outcome;
 }
 
-std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop,
-                                                               std::vector<FlushTake>* learned) {
+std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector<Drop>& drops, std::stop_token stop) {
   using Kind = Outcome::Kind;
+  // Rounds of one delete: the first asks its drops; a later one asks again, at once, the drops of
+  // the same copies that a take learned meanwhile left to be asked (see the header).
+  constexpr int kRounds = 3;
   // Each drop once, grouped by peer, in the order the peers first appear; each as the list has it
   // now (one the list could not keep is asked this once, as given).
   ByPeer by_peer;
+  std::set<std::pair<kovra::ChunkId, kovra::Uuid>> copies;
   {
     std::lock_guard lock(mu_);
     for (const Drop& drop : drops) {
+      copies.insert({drop.chunk, drop.checkpoint});
       auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == drop.peer; });
       if (it == by_peer.end()) it = by_peer.insert(by_peer.end(), {drop.peer, {}});
       if (std::ranges::find_if(it->second, [&](const Asked& a) { return a.drop == drop; }) != it->second.end()) {
@@ -696,93 +899,124 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
       it->second.push_back(std::move(asked));
     }
   }
-  const std::vector<Outcomes> outcomes = ask_all(by_peer, stop, [](const Asked&) { return true; });
-  std::vector<NotDone> out;
-  // Peers found without a copy before another peer showed a flush's take of the same copy: told
-  // of it now (not on the list: their drops are done).
-  ByPeer tell;
-  {
-    std::lock_guard lock(mu_);
-    bool changed = false;
-    // A flush's take that a peer answered is that flush's take on every replica: the delete
-    // covers it on the other peers of the chunk too.
-    std::map<std::pair<kovra::ChunkId, kovra::Uuid>, std::vector<TakeId>> flush_takes;
-    for (size_t p = 0; p < by_peer.size(); ++p) {
-      for (size_t i = 0; i < by_peer[p].second.size(); ++i) {
-        const Asked& asked = by_peer[p].second[i];
-        const Outcome& own = outcomes[p][i];
-        const Outcome verdict = record(asked, own, false, changed);
-        if (own.covered && own.seen && own.seen->kind == TakeId::Kind::Flush) {
-          flush_takes[{asked.drop.chunk, asked.drop.checkpoint}].push_back(*own.seen);
-        }
-        if (verdict.kind == Kind::Dropped) continue;
-        const bool listed = [&] {
-          auto e = entries_.find(key_of(asked.drop));
-          return e != entries_.end() && !e->second.finished;
-        }();
-        if (verdict.kind == Kind::LaterTake) {
-          out.push_back({asked.drop, verdict.why, false, true});
-        } else {
-          out.push_back({asked.drop, verdict.why, listed && verdict.kind != Kind::GivenUp});
-        }
-      }
-    }
-    if (!flush_takes.empty()) {
+  // The latest finding of each drop asked: those not done, answered in the order they were first
+  // asked.
+  std::map<Key, NotDone> not_done;
+  std::vector<Key> order_asked;
+  std::set<Key> seen_keys;
+  auto note_asked = [&](const Key& key) {
+    if (seen_keys.insert(key).second) order_asked.push_back(key);
+  };
+  for (const auto& [peer, asked] : by_peer) {
+    for (const Asked& a : asked) note_asked(key_of(a.drop));
+  }
+  for (int round = 0; round < kRounds && !by_peer.empty(); ++round) {
+    const std::vector<Outcomes> outcomes = ask_all(by_peer, stop, [](const Asked&) { return true; });
+    {
+      std::lock_guard lock(mu_);
+      bool changed = false;
       for (size_t p = 0; p < by_peer.size(); ++p) {
-        const auto& [peer, asked_of_peer] = by_peer[p];
-        for (size_t i = 0; i < asked_of_peer.size(); ++i) {
-          const Asked& asked = asked_of_peer[i];
-          auto takes = flush_takes.find({asked.drop.chunk, asked.drop.checkpoint});
-          if (takes == flush_takes.end()) continue;
-          auto e = entries_.find(key_of(asked.drop));
-          if (e != entries_.end() && !e->second.finished) {
-            // Still listed: its next try names them.
-            for (const TakeId& take : takes->second) changed |= learn(e->second.drop.takes, take);
+        for (size_t i = 0; i < by_peer[p].second.size(); ++i) {
+          const Asked& asked = by_peer[p].second[i];
+          const Outcome verdict = record(asked, outcomes[p][i], false, changed);
+          const Key key = key_of(asked.drop);
+          if (verdict.kind == Kind::Dropped) {
+            not_done.erase(key);
             continue;
           }
-          if (outcomes[p][i].kind != Kind::Dropped) continue;
-          Asked again{asked.drop, 0, true};
-          bool missing = false;
-          for (const TakeId& take : takes->second) missing |= learn(again.drop.takes, take);
-          if (!missing) continue;
-          auto it = std::ranges::find_if(tell, [&](const auto& t) { return t.first == peer; });
-          if (it == tell.end()) it = tell.insert(tell.end(), {peer, {}});
-          it->second.push_back(std::move(again));
+          note_asked(key);
+          const bool listed = [&] {
+            auto e = entries_.find(key);
+            return e != entries_.end() && !e->second.finished;
+          }();
+          not_done.insert_or_assign(
+              key, verdict.kind == Kind::LaterTake
+                       ? NotDone{asked.drop, verdict.why, false, true}
+                       : NotDone{asked.drop, verdict.why,
+                                 listed && verdict.kind != Kind::GivenUp && verdict.kind != Kind::NotNamed});
         }
       }
-      if (learned) {
-        for (const auto& [copy, takes] : flush_takes) {
-          for (const TakeId& take : takes) learned->push_back({copy.first, copy.second, take});
+      if (changed) (void)save();
+      woken_ = true;  // the back-off of those not done starts now
+      by_peer.clear();
+      if (round + 1 < kRounds) {
+        const auto now = Clock::now();
+        for (auto& [key, entry] : entries_) {
+          if (entry.finished || entry.trying > 0 || entry.due > now ||
+              !copies.contains({entry.drop.chunk, entry.drop.checkpoint})) {
+            continue;
+          }
+          auto it = std::ranges::find_if(by_peer, [&](const auto& p) { return p.first == entry.drop.peer; });
+          if (it == by_peer.end()) it = by_peer.insert(by_peer.end(), {entry.drop.peer, {}});
+          it->second.push_back(Asked{entry.drop, entry.version, true});
+          ++entry.trying;
         }
       }
     }
-    if (changed) (void)save();
-    woken_ = true;  // the back-off of those not done starts now
+    changed_.notify_all();
   }
-  changed_.notify_all();
-  if (!tell.empty()) {
-    const std::vector<Outcomes> told = ask_all(tell, stop, [](const Asked&) { return true; });
-    for (size_t p = 0; p < tell.size(); ++p) {
-      for (size_t i = 0; i < tell[p].second.size(); ++i) {
-        const Outcome& o = told[p][i];
-        if (o.kind == Kind::Dropped) continue;
-        // Its drop is done, so nothing asks it again: the caller keeps its own copy instead.
-        out.push_back({tell[p].second[i].drop,
-                       fmt::format("it could not be told which flush's take the delete covers: {}", o.why), false,
-                       o.kind == Kind::LaterTake});
+  {
+    // Drops of these copies that a learned take listed, or left to be asked again, after the last
+    // round: not done yet.
+    std::lock_guard lock(mu_);
+    for (const auto& [key, entry] : entries_) {
+      if (entry.finished || not_done.contains(key) || !copies.contains({entry.drop.chunk, entry.drop.checkpoint})) {
+        continue;
       }
+      not_done.emplace(key, NotDone{entry.drop, "asked again to name a flush's take the delete was found to cover"});
+      note_asked(key);
+    }
+  }
+  std::vector<NotDone> out;
+  out.reserve(not_done.size());
+  for (const Key& key : order_asked) {
+    if (auto it = not_done.find(key); it != not_done.end()) {
+      out.push_back(std::move(it->second));
+      not_done.erase(it);
     }
   }
   return out;
 }
 
 void CheckpointDrops::run(std::stop_token stop) {
+  // This node's copies of takes it remembered as deleted that a kill kept it from dropping.
+  drop_own_copies(true);
+  const kovra::Uuid boot = host_now().boot;
+  // While a delete of this boot waits, the clocks are looked at every second: a reading below an
+  // earlier one, or a delete's moment ahead of them, shows they went back (registry/checkpoint.h).
+  constexpr auto kLookAtClocks = std::chrono::seconds(1);
+  Clock::time_point look_at_clocks{};
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
     // A list that could not be saved is saved again, until that succeeds.
     if (save_again_ && *save_again_ <= now) (void)save();
     auto next = save_again_.value_or(Clock::time_point::max());
+    if (std::ranges::any_of(own_, [&](const OwnCopy& o) { return o.due <= now; })) {
+      lock.unlock();
+      drop_own_copies(false);
+      lock.lock();
+      continue;
+    }
+    for (const OwnCopy& o : own_) next = std::min(next, o.due);
+    if (!boot.is_nil() && !clocks_went_back()) {
+      std::vector<HostInstant> decided;
+      for (const auto& [key, entry] : entries_) {
+        if (!entry.finished && entry.drop.decided && entry.drop.decided->boot == boot) {
+          decided.push_back(*entry.drop.decided);
+        }
+      }
+      if (!decided.empty()) {
+        if (look_at_clocks <= now) {
+          lock.unlock();
+          for (const HostInstant& at : decided) (void)age_of(at);
+          lock.lock();
+          look_at_clocks = now + kLookAtClocks;
+          continue;
+        }
+        next = std::min(next, look_at_clocks);
+      }
+    }
     ByPeer due;
     for (auto& [key, entry] : entries_) {
       if (entry.trying > 0 || entry.finished) continue;

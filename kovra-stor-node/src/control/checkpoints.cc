@@ -104,7 +104,10 @@ std::string describe_left(const std::string& checkpoint, const std::vector<LeftC
       return g.first->holder == c.holder && g.first->replica == c.replica && g.first->next == c.next;
     });
     if (it == groups.end()) it = groups.insert(groups.end(), Group{&c, {}});
-    it->copies.push_back(&c);
+    // One chunk is named once in its group, whatever else keeps it there.
+    if (std::ranges::none_of(it->copies, [&](const LeftCopy* o) { return o->chunk == c.chunk; })) {
+      it->copies.push_back(&c);
+    }
   }
   std::string out = fmt::format("checkpoint {} is not gone from every replica: ", checkpoint);
   for (size_t g = 0; g < groups.size() && g < kGroupsShown; ++g) {
@@ -301,11 +304,15 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     if (id && std::ranges::find(named, *id) == named.end()) named.push_back(*id);
   }
   // This node's own copy, if a checkpointing flush took it, is that flush's take on every replica
-  // that took it: a peer's copy of that take is one this delete covers, whenever it is asked.
-  std::unordered_map<ChunkId, TakeId> own_takes;
+  // that took it: a peer's copy of that take is one this delete covers, whenever it is asked. So
+  // are the flushes' takes the copy refused before now (frozen at another flush): their requests
+  // came before this delete, wherever they arrive.
+  std::unordered_map<ChunkId, std::vector<TakeId>> own_takes;
   for (const ChunkId& id : named) {
     const CheckpointState own = checkpoint_on_disk(find_checkpoint_dir(store_dir_, id, *checkpoint));
-    if (own.take && own.take->id.kind == TakeId::Kind::Flush) own_takes.emplace(id, own.take->id);
+    std::vector<TakeId> takes = own.refused;
+    if (own.take && own.take->id.kind == TakeId::Kind::Flush) takes.insert(takes.begin(), own.take->id);
+    if (!takes.empty()) own_takes.emplace(id, std::move(takes));
   }
   std::vector<LeftCopy> left;  // what stays, for the answer
   // A checkpoint taken through the serving path exists on every replica of the chunk: the
@@ -331,22 +338,9 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   }
   const std::vector<CheckpointDrops::NotDone> unkept = drops_->add(replicas.drops);
   // Every peer is asked now, those the list could not keep too; what a peer does not drop stays
-  // on the list to be asked again.
-  std::vector<CheckpointDrops::FlushTake> flush_takes;
-  std::vector<CheckpointDrops::NotDone> not_done = drops_->try_now(replicas.drops, {}, &flush_takes);
-  // A flush's take a peer answered is this node's too should that flush reach it late: remembered,
-  // so that it keeps no copy then (registry/deleted_takes.h).
-  if (auto deleted = registry_ ? registry_->deleted_takes() : nullptr) {
-    for (const auto& t : flush_takes) {
-      if (auto remembered = deleted->remember(t.chunk, t.checkpoint, t.take); !remembered) {
-        left.push_back({t.chunk, Holder::ThisNode, {},
-                        fmt::format("this node cannot remember that take {} is deleted ({}), so a late flush of it "
-                                    "may leave a copy here",
-                                    to_text(t.take), remembered.error()),
-                        Next::DeleteAgain});
-      }
-    }
-  }
+  // on the list to be asked again. A flush's take a peer answers is remembered here as well, and
+  // this node's copy of it dropped, before the peer drops its own (control/checkpoint_drops.h).
+  std::vector<CheckpointDrops::NotDone> not_done = drops_->try_now(replicas.drops, {});
   for (auto& nd : not_done) {
     auto why = std::ranges::find_if(unkept, [&](const auto& u) { return u.drop == nd.drop; });
     if (why != unkept.end()) nd.why += "; " + why->why;
@@ -384,6 +378,30 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
                            "by a repair address; the checkpoint stays here so that it is deleted again once it does",
                            {{"chunk", chunk}, {"checkpoint", cp}});
       continue;
+    }
+    // The takes of this node's copy, and those it refused, are deleted here too: a flush of one
+    // that reaches this node again keeps no copy. Remembered before the copy goes, as nothing
+    // else would say so once it has.
+    if (auto own = own_takes.find(id); own != own_takes.end() && registry_) {
+      auto deleted = registry_->deleted_takes();
+      std::string not_remembered;
+      for (const TakeId& take : own->second) {
+        auto remembered = deleted ? deleted->remember(id, *checkpoint, take)
+                                  : std::expected<void, std::string>(std::unexpected(std::string("not started yet")));
+        if (!remembered) {
+          not_remembered = fmt::format("take {}: {}", to_text(take), remembered.error());
+          break;
+        }
+      }
+      if (!not_remembered.empty()) {
+        kovra::tracing::warn(kTarget,
+                             "checkpoint delete skipped — this node cannot remember which takes of the checkpoint are "
+                             "deleted; the checkpoint stays here so that it is deleted again",
+                             {{"chunk", chunk}, {"checkpoint", cp}, {"error", not_remembered}});
+        keeps(fmt::format("this node cannot remember that its takes are deleted ({})", not_remembered),
+              Next::DeleteAgain);
+        continue;
+      }
     }
     if (std::ranges::find(unpromised, id) != unpromised.end()) {
       kovra::tracing::warn(kTarget,
@@ -581,9 +599,9 @@ std::optional<std::string> StorNodeControl::behind_peers(const ChunkId& id,
                      answered, replicas - 1, need, need == 1 ? "is" : "are", unknown);
 }
 
-StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<ChunkId>& ids,
-                                                          const kovra::Uuid& checkpoint, const HostInstant& decided,
-                                                          const std::unordered_map<ChunkId, TakeId>& own_takes) {
+StorNodeControl::Replicas StorNodeControl::other_replicas(
+    const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint, const HostInstant& decided,
+    const std::unordered_map<ChunkId, std::vector<TakeId>>& own_takes) {
   Replicas out;
   std::lock_guard lock(keep_set_mu_);
   // The keep-set's entries by chunk. One that names no chunk (never pushed, or pushed by an
@@ -653,7 +671,11 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(const std::vector<Chun
           continue;
         }
         CheckpointDrops::Drop drop{*addr, id, checkpoint, decided, {}, std::nullopt};
-        if (auto own = own_takes.find(id); own != own_takes.end()) drop.takes.push_back(own->second);
+        if (auto own = own_takes.find(id); own != own_takes.end()) {
+          for (const TakeId& take : own->second) {
+            if (drop.takes.size() < CheckpointDrops::kMaxTakes) drop.takes.push_back(take);
+          }
+        }
         if (std::find(out.drops.begin() + of_this_chunk, out.drops.end(), drop) == out.drops.end()) {
           out.drops.push_back(drop);
         }

@@ -46,7 +46,7 @@ std::optional<kovra::stor_wire::SocketAddr> StorNodeControl::repair_source() con
 
 void StorNodeControl::set_repair_limits(RepairLimits limits, CheckpointDrops::Retry retry) {
   repair_limits_ = limits;
-  drops_ = std::make_shared<CheckpointDrops>(store_dir_, repair_source(), limits, retry);
+  drops_ = std::make_shared<CheckpointDrops>(store_dir_, repair_source(), limits, retry, registry_);
 }
 
 grpc::Status StorNodeControl::info(grpc::ServerContext&, const kovra::storage::InfoRequest&,

@@ -118,8 +118,22 @@ std::expected<void, std::string> DeletedFlushTakes::remember(const kovra::ChunkI
     entries_.push_back(entry);
     index_.insert(entry);
     if (full) {
-      index_.erase(entries_.front());
+      const Entry forgotten = entries_.front();
+      index_.erase(forgotten);
       entries_.pop_front();
+      // A flush of it that arrives later still would keep its copy: said, a few times a minute.
+      ++forgotten_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_told_ || now - *last_told_ >= std::chrono::seconds(10)) {
+        last_told_ = now;
+        kovra::tracing::warn(kTarget,
+                             "this node no longer remembers that a delete covers the oldest flush's take it kept; a "
+                             "flush of it that arrives this late keeps its copy: list its checkpoint on this node and "
+                             "delete it again where it is listed",
+                             {{"chunk", forgotten.chunk.to_string()}, {"checkpoint", forgotten.checkpoint.to_simple()},
+                              {"take", to_text(forgotten.take)}, {"forgotten", forgotten_},
+                              {"max", static_cast<uint64_t>(kMaxTakes)}});
+      }
     }
   };
   // One line appended and synced: what a delete of many chunks costs grows with its chunks, not
@@ -162,6 +176,14 @@ std::expected<void, std::string> DeletedFlushTakes::remember(const kovra::ChunkI
 void DeletedFlushTakes::adopt(std::deque<Entry> entries) {
   entries_ = std::move(entries);
   index_ = std::set<Entry>(entries_.begin(), entries_.end());
+}
+
+std::vector<DeletedFlushTakes::Take> DeletedFlushTakes::all() const {
+  std::lock_guard lock(mu_);
+  std::vector<Take> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back({e.chunk, e.checkpoint, e.take});
+  return out;
 }
 
 bool DeletedFlushTakes::covers(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, const TakeId& take) const {

@@ -175,10 +175,6 @@ RepairVersionsResponse answer_repair_versions(kovra::stor::ChunkStore& store, co
 
 namespace {
 
-// The moment this process started: every take it answered came later, so a copy without a take
-// record (witnessed before records existed) was taken before it.
-const HostInstant kProcessStart = host_now();
-
 // The refusal of a host that is no repair peer of the chunk, or nothing when `from` is one.
 std::optional<WireError> stranger(ChunkRegistry* registry, const std::optional<SocketAddr>& from,
                                   const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint) {
@@ -231,6 +227,18 @@ CheckpointDropIfAck answer_checkpoint_drop_if(const std::filesystem::path&, Chun
   return CheckpointDropIfAck{std::unexpected(older_form(*from, chunk, req.checkpoint)), 0, 0};
 }
 
+namespace {
+
+// Removes the copy of `checkpoint` of `chunk` that `state` shows (the caller holds the chunk's turn
+// and has found it to be the take a delete covers), unless a rollback, a take or a reader keeps it:
+// then why. Logs `message` when it goes, and what the copy had refused.
+std::optional<WireError> remove_copy(const std::filesystem::path& store_dir, ChunkRegistry& registry,
+                                     const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,
+                                     const CheckpointState& state, std::string_view message,
+                                     const std::optional<SocketAddr>& peer);
+
+}  // namespace
+
 CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::path& store_dir, ChunkRegistry* registry,
                                                        const std::optional<SocketAddr>& from,
                                                        const CheckpointDropIfTake& req) {
@@ -259,13 +267,13 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
     case CheckpointState::Kind::Witnessed:
       if (state.take) {
         copy = state.take->id;
-        ago = age_of(state.take->at);
+        ago = age_of(state.take->at, state.take->start);
       } else {
         // Witnessed before take records existed: named by its witness file, which any take of
         // this process replaces; taken at the latest when this process started.
         struct stat st {};
         copy = TakeId::witness(::stat((dir / ".taken-at").c_str(), &st) == 0 ? st.st_ino : 0);
-        ago = AgeBounds{age_of(kProcessStart).min, std::nullopt};
+        ago = AgeBounds{this_process_age_us(), std::nullopt};
       }
       break;
   }
@@ -286,39 +294,90 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
     }
   }
   if (!copy || !req.drop || *req.drop != *copy) return answer();
-  // The take the peer means. A rollback or a backup reading the checkpoint keeps it: the removal
-  // holds it alone, which is refused while one reads it (and keeps new readers off until the
-  // files are gone).
-  if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
-    return refuse(WireError::bad_request(fmt::format(
-        "chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback "
-        "completes",
-        chunk_text)));
-  }
-  if (registry->is_claimed(chunk)) {
-    return refuse(WireError::bad_request(
-        fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later", chunk_text)));
-  }
-  auto removal = registry->hold_for_removal({chunk, req.checkpoint});
-  if (!removal) {
-    return refuse(WireError::bad_request(fmt::format(
-        "checkpoint {} of chunk {} is being read (a rollback or a backup) or removed on this node — ask again later",
-        checkpoint_text, chunk_text)));
-  }
-  auto removed = remove_checkpoint_dirs(store_dir, chunk, req.checkpoint);
-  if (!removed) {
-    kovra::tracing::warn(kTarget, "checkpoint delete failed",
-                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"error", removed.error().message()}});
-    return refuse(WireError::io(
-        fmt::format("remove checkpoint {} of chunk {}: {}", checkpoint_text, chunk_text, removed.error().message())));
-  }
-  if (*removed > 0) {
-    kovra::tracing::info(kTarget, "deleted checkpoint reflink at a peer's request",
-                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"peer", from->to_string()},
-                          {"take", to_text(*req.drop)}});
+  // The take the peer means.
+  if (auto refused = remove_copy(store_dir, *registry, chunk, req.checkpoint, state,
+                                 "deleted checkpoint reflink at a peer's request", from)) {
+    return refuse(std::move(*refused));
   }
   return CheckpointDropIfTakeAck{};
 }
+
+std::expected<std::optional<TakeId>, std::string> drop_own_copy_if_take(const std::filesystem::path& store_dir,
+                                                                       ChunkRegistry& registry,
+                                                                       const kovra::ChunkId& chunk,
+                                                                       const kovra::Uuid& checkpoint,
+                                                                       const TakeId& take) {
+  ChunkRegistry::Turns turn = registry.take_turns({chunk});
+  const auto dir = find_checkpoint_dir(store_dir, chunk, checkpoint);
+  remove_witness_leftover(dir);
+  const CheckpointState state = checkpoint_on_disk(dir);
+  if (state.kind == CheckpointState::Kind::Absent) return std::nullopt;
+  if (!state.take) {
+    return state.kind == CheckpointState::Kind::Witnessed ? std::optional(TakeId::witness(0))
+                                                          : std::optional(TakeId::unfinished());
+  }
+  if (state.take->id != take) return state.take->id;
+  if (auto refused = remove_copy(store_dir, registry, chunk, checkpoint, state,
+                                 "deleted this node's copy of a checkpoint: a delete covers its take", std::nullopt)) {
+    return std::unexpected(refused->text);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<WireError> remove_copy(const std::filesystem::path& store_dir, ChunkRegistry& registry,
+                                     const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint,
+                                     const CheckpointState& state, std::string_view message,
+                                     const std::optional<SocketAddr>& peer) {
+  const std::string chunk_text = chunk.to_string(), checkpoint_text = checkpoint.to_simple();
+  // A rollback or a backup reading the checkpoint keeps it: the removal holds it alone, which is
+  // refused while one reads it (and keeps new readers off until the files are gone).
+  if (kovra::stor::gc::has_pending_restore(store_dir, chunk)) {
+    return WireError::bad_request(fmt::format(
+        "chunk {} has an unfinished checkpoint rollback on this node — its checkpoints stay until the rollback "
+        "completes",
+        chunk_text));
+  }
+  if (registry.is_claimed(chunk)) {
+    return WireError::bad_request(
+        fmt::format("chunk {} is held by a checkpoint take or rollback on this node — ask again later", chunk_text));
+  }
+  auto removal = registry.hold_for_removal({chunk, checkpoint});
+  if (!removal) {
+    return WireError::bad_request(fmt::format(
+        "checkpoint {} of chunk {} is being read (a rollback or a backup) or removed on this node — ask again later",
+        checkpoint_text, chunk_text));
+  }
+  auto removed = remove_checkpoint_dirs(store_dir, chunk, checkpoint);
+  if (!removed) {
+    kovra::tracing::warn(kTarget, "checkpoint delete failed",
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"error", removed.error().message()}});
+    return WireError::io(
+        fmt::format("remove checkpoint {} of chunk {}: {}", checkpoint_text, chunk_text, removed.error().message()));
+  }
+  if (*removed > 0) {
+    kovra::tracing::info(kTarget, message,
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text},
+                          {"peer", peer ? peer->to_string() : std::string("-")},
+                          {"take", state.take ? to_text(state.take->id) : std::string("-")}});
+  }
+  // Takes of the checkpoint that this node refused while it held the copy: they may have been
+  // sent before the delete or after it, which nothing here tells; where one reaches a replica
+  // late, its copy stays there.
+  if (!state.refused.empty()) {
+    std::string refused;
+    for (const TakeId& t : state.refused) refused += (refused.empty() ? "" : ",") + to_text(t);
+    kovra::tracing::warn(kTarget,
+                         "dropped a copy of a checkpoint whose re-take at a later flush this node refused; a replica "
+                         "that flush reaches late may keep a copy of it: list the checkpoint on the chunk's replicas "
+                         "and delete it again where it is listed",
+                         {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"refused", refused}});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path& store_dir, std::stop_token stop,
                             std::chrono::milliseconds request_within, const std::function<void()>& on_request,

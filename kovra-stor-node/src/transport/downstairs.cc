@@ -188,9 +188,10 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
   // What a take that a crash interrupted left goes now: no take writes it while we hold the turn.
   remove_witness_leftover(dir);
   CheckpointState on_disk = checkpoint_on_disk(dir);
-  // The witness, with the record of this take (registry/checkpoint.h).
+  // The witness, with the record of this take (registry/checkpoint.h) and what the copy refused.
   auto witness = [&]() -> kovra::stor::Result<void> {
-    if (auto w = write_checkpoint_witness(dir, at_flush, TakeRecord{take, host_now()}); !w)
+    const TakeRecord record{take, host_now(), this_start()};
+    if (auto w = write_checkpoint_witness(dir, at_flush, record, on_disk.refused); !w)
       return kovra::stor::fail(StorError::io(
           w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",
                                          checkpoint.to_simple(), chunk.to_string(), w.error().message())));
@@ -211,6 +212,36 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
         // take that a drop decided before it must not remove. Its record says so before the
         // answer does.
         return witness();
+      }
+      // A checkpointing flush's take refused while this copy stands: a delete of the copy decided
+      // here comes after it, and covers it on the replicas it reaches (control/checkpoints.cc).
+      if (take.kind == TakeId::Kind::Flush && std::ranges::find(on_disk.refused, take) == on_disk.refused.end()) {
+        std::vector<TakeId> refused = on_disk.refused;
+        if (refused.size() >= kMaxRefused) {
+          kovra::tracing::warn(kTarget,
+                               "a checkpoint's witness keeps the latest re-takes it refused and forgets the oldest; a "
+                               "delete of the checkpoint decided here does not cover that one, which may leave a copy "
+                               "on a replica that flush reaches late: list the checkpoint on the chunk's replicas "
+                               "after deleting it, and delete it again where it is listed",
+                               {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()},
+                                {"take", to_text(refused.front())}, {"max", static_cast<uint64_t>(kMaxRefused)}});
+          refused.erase(refused.begin());
+        }
+        refused.push_back(take);
+        auto recorded = on_disk.take ? write_checkpoint_witness(dir, on_disk.at_flush, *on_disk.take, refused)
+                                     : std::expected<void, std::error_code>(std::unexpected(
+                                           std::make_error_code(std::errc::operation_not_supported)));
+        if (!recorded) {
+          kovra::tracing::warn(kTarget,
+                               "cannot record in the checkpoint's witness that this node refused to take it again at "
+                               "another flush; a delete of the checkpoint decided here does not cover that take, "
+                               "which may leave a copy on a replica that flush reaches late: list the checkpoint on "
+                               "the chunk's replicas after deleting it, and delete it again where it is listed",
+                               {{"chunk", chunk.to_string()}, {"checkpoint", checkpoint.to_simple()},
+                                {"take", to_text(take)},
+                                {"error", on_disk.take ? recorded.error().message()
+                                                       : std::string("its witness is from before takes were kept")}});
+        }
       }
       return kovra::stor::fail(StorError::invalid_argument(fmt::format(
           "checkpoint {} on chunk {} is frozen at flush {}; refusing to re-take it at flush {} — a checkpoint is "
@@ -649,13 +680,18 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
   } else if (req.snapshot) {
     const TakeId take = TakeId::flush(req.generation, req.flush_number);
     if (auto deleted = registry_->deleted_takes(); deleted && deleted->covers(s.chunk, *req.snapshot, take)) {
-      // A peer's delete of the checkpoint already covers this very take (the flush reached this
-      // node late): the flush is done, and no copy is kept.
+      // A delete of the checkpoint already covers this very take (the flush reached this node
+      // late, or its numbers were used again): the flush is done, no copy is kept, and the
+      // checkpoint is refused as a re-take, so that no caller is told it exists.
       kovra::tracing::info(kTarget,
                            "a checkpointing flush arrived after a delete that covers its take; flushed, and no copy "
                            "of the checkpoint kept",
                            {{"chunk", s.chunk.to_string()}, {"checkpoint", req.snapshot->to_simple()},
                             {"take", to_text(take)}, {"peer", peer_}});
+      result = kovra::stor::fail(StorError::invalid_argument(fmt::format(
+          "checkpoint {} on chunk {} was deleted at its take of generation {} flush {}; refusing to re-take it at "
+          "flush {} — a deleted take is not taken again. Take the checkpoint at a later flush.",
+          req.snapshot->to_simple(), s.chunk.to_string(), req.generation, req.flush_number, req.flush_number)));
     } else {
       result = take_checkpoint_at(*store_, store_dir_, *handle, s.chunk, *req.snapshot, req.flush_number, take);
       if (!result) (void)store_failed("checkpoint", s.chunk, std::nullopt, result.error());

@@ -7,7 +7,12 @@
 //                                   this host booted: its own boot-time clock starts there;
 //   KOVRA_TEST_HOST_BOOTED_AT_RAW_US  the same for CLOCK_MONOTONIC_RAW;
 //   KOVRA_TEST_HOST_BOOT_ID_FILE    read in place of /proc/sys/kernel/random/boot_id (a file that
-//                                   is not there: the host cannot tell its boot id).
+//                                   is not there: the host cannot tell its boot id);
+//   KOVRA_TEST_HOST_SHIFT_FILE      read at every reading of the boot-time or raw clock, so that a
+//                                   running process sees them change: "<back> <suspended>", the
+//                                   microseconds both clocks went back, and those the boot-time
+//                                   clock counted while the raw one did not (a suspend); a file
+//                                   that is not there or does not read so shifts nothing.
 // Every other clock and file is the machine's.
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,6 +31,7 @@ struct Settings {
   long long booted_at_us = 0;
   long long booted_at_raw_us = 0;
   const char* boot_id_file = nullptr;
+  const char* shift_file = nullptr;
 };
 
 const Settings& settings() {
@@ -36,6 +43,7 @@ const Settings& settings() {
       out.booted_at_raw_us = ::strtoll(v, nullptr, 10);
     }
     out.boot_id_file = ::getenv("KOVRA_TEST_HOST_BOOT_ID_FILE");
+    out.shift_file = ::getenv("KOVRA_TEST_HOST_SHIFT_FILE");
     return out;
   }();
   return s;
@@ -58,6 +66,33 @@ Fn next(const char* name) {
   return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
 }
 
+// What the shift file says now (the test replaces it whole, by a rename).
+struct Shift {
+  long long back_us = 0;
+  long long suspended_us = 0;
+};
+Shift shift_now() {
+  Shift out;
+  const char* file = settings().shift_file;
+  if (file == nullptr) return out;
+  static const auto real_open = next<int (*)(const char*, int, ...)>("open");
+  const int fd = real_open(file, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char text[64] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  ::close(fd);
+  if (n <= 0) return out;
+  char* end = nullptr;
+  const long long back = ::strtoll(text, &end, 10);
+  if (end == text) return out;
+  const char* rest = end;
+  const long long suspended = ::strtoll(rest, &end, 10);
+  if (end == rest) return out;
+  out.back_us = back;
+  out.suspended_us = suspended;
+  return out;
+}
+
 mode_t mode_of(int flags, va_list args) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
@@ -71,8 +106,11 @@ int clock_gettime(clockid_t clock, timespec* ts) {
   const int r = real(clock, ts);
   if (r != 0) return r;
   if (clock == CLOCK_REALTIME) shift(ts, settings().wall_offset_us);
-  if (clock == CLOCK_BOOTTIME) shift(ts, -settings().booted_at_us);
-  if (clock == CLOCK_MONOTONIC_RAW) shift(ts, -settings().booted_at_raw_us);
+  if (clock == CLOCK_BOOTTIME) {
+    const Shift live = shift_now();
+    shift(ts, -settings().booted_at_us - live.back_us + live.suspended_us);
+  }
+  if (clock == CLOCK_MONOTONIC_RAW) shift(ts, -settings().booted_at_raw_us - shift_now().back_us);
   return r;
 }
 

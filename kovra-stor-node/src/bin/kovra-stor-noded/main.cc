@@ -409,19 +409,14 @@ int run(int argc, char** argv) {
     deleted_takes->remove_stale_saves();
     registry->set_deleted_takes(deleted_takes);
     // What this store saw of this machine's boot: moments of other boots recorded in it are
-    // bounded by it alone (registry/checkpoint.h).
+    // bounded by it only where it knows the start that recorded them, and clocks that went back in
+    // this boot bound nothing (registry/checkpoint.h, which says so).
     kovra::stor_node::remove_store_boot_leftovers(store_dir);
     if (auto boot = kovra::stor_node::note_store_boot(store_dir); !boot) {
       kovra::tracing::warn(kTarget,
-                           "cannot record this boot in the store; checkpoint copies of other boots are not ordered "
-                           "by clocks",
+                           "cannot record this boot in the store; checkpoint copies that this start takes, and those "
+                           "of other boots, are not ordered by the store's record",
                            {{"error", boot.error()}});
-    } else if (boot->clock_back) {
-      kovra::tracing::warn(kTarget,
-                           "this host's clocks went back under the same boot id since the store was opened (a host "
-                           "restored from a memory snapshot?); checkpoint copies of this boot are not ordered by "
-                           "clocks until the next boot",
-                           {{"opened", kovra::stor_node::to_text(boot->opened)}});
     }
     control->remove_stale_saves();
     control->resume_restores();

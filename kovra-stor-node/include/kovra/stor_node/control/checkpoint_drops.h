@@ -24,21 +24,37 @@
 // - else only by clocks, each host measuring on its own clocks of one boot (registry/checkpoint.h:
 //   `age_of`), never a wall clock, never comparing two hosts' readings: the peer says how long
 //   ago its take was made, this node how long ago it decided the delete, measured when it asked
-//   and when the answer came. A moment of another boot is bounded only by what the store saw on
-//   the machine it runs on now (at least since the store was first opened in this boot, no upper
-//   bound), never by the machine's uptime: stores move between machines. A moment of a boot whose
-//   clocks went back (one ahead of the clock now, or a store that saw that happen) bounds nothing.
+//   and when the answer came. A moment of another boot is bounded only by what this host saw since:
+//   at least since this process started (every moment the store holds came before), and at least
+//   since the store was first opened in this boot when the store's record knows the start that
+//   recorded it (a take; the delete's moment is not tied to a start); no upper bound, never the
+//   machine's uptime: stores move between machines. A moment of a boot whose clocks went back
+//   (one ahead of the clock now, a reading below an earlier one, or a store that saw that happen)
+//   bounds nothing, for the rest of that boot.
 //   The take is older only when its age exceeds the delete's by more than both clocks' rate error
 //   (`kRateError`) on top of the question's round trip. Clocks may only keep a copy: a take shown
 //   younger than the delete the same way stays, and what neither can show is asked again later
 //   ("cannot tell yet", with the reason). Once the peer has shown a copy after the last delete,
-//   another take there is a take made after that delete, and stays.
+//   another take there is a take made after that delete, and stays. When the delete's own age has
+//   no upper bound (it was decided in another boot, or the clocks went back since), no copy can
+//   ever be shown older: the drop goes on asking (the copy may turn out to be a take made after
+//   the delete), and says once, at WARN, that the copy stays unless the checkpoint is deleted again.
+//
+// A flush's take found covered (a peer answered it while the delete asked, or it was shown older)
+// is that take on every replica, this node included: before the peer is asked to drop it, this
+// node remembers it (registry/deleted_takes.h) and drops its own copy of it, and the drop of every
+// other peer of the chunk learns it (one whose drop was done is listed again, named for that take
+// alone), all saved; so a kill at any point leaves a list that finishes the job (this node's own
+// copies of remembered takes are looked for again when the retry loop starts). A drop that ended
+// "no copy" while a take was learned is asked again to name it.
 //
 // Late flushes: a checkpointing flush is one take on every replica, and it may reach a replica
 // after the delete (held back in the network or behind a slow disk). The drop names each flush's
 // take it covers to the peer even when the peer holds no copy (or has just dropped it); the peer
 // remembers it as deleted (repair/repair.h) and a checkpointing flush of that take that arrives
-// later keeps no copy. So a delete's OK covers the copies its flushes could still leave.
+// later keeps no copy. So a delete's OK covers the copies its flushes could still leave. So do the
+// takes this node's own copy refused as a re-take at another flush before the delete (its witness
+// keeps them, registry/checkpoint.h): the delete names them too.
 // The peer drops a copy only while it is still the take the drop names (repair/repair.h).
 //
 // Deletes of one copy are one state: each delete adds the takes it knows and moves the drop's
@@ -57,9 +73,10 @@
 // `kMaxDrops` drops and `kMaxTakes` takes per drop (bounded memory and file); a drop that finds it
 // full is not kept, and its caller is told; a take that finds its drop full pushes out one from
 // the middle (the oldest takes are those of a peer that was down since, the newest those of a
-// peer that keeps taking again). Lists saved by earlier versions are read: a drop without known
-// takes relies on clocks, and one saved without the moment of its delete removes no copy that was
-// answered "taken" (such a copy is left for the checkpoint's next delete).
+// peer that keeps taking again), with a warning. A drop without the moment of its delete (saved by
+// an earlier version, or listed again for a learned take) removes only copies of the takes it
+// names; any other copy that was answered "taken" stays (left for the checkpoint's next delete).
+// Lists saved by earlier versions are read: a drop without known takes relies on clocks.
 //
 // Tries: the peers of one try are asked at once, each on a connection of its own (at most
 // `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
@@ -86,6 +103,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -97,6 +115,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/stor_node/registry/checkpoint.h"
+#include "kovra/stor_node/registry/chunk_registry.h"
 #include "kovra/stor_node/repair/repair.h"
 #include "kovra/stor_wire/socket_addr.h"
 
@@ -157,11 +176,14 @@ class CheckpointDrops {
   // The repair peers of each chunk, as the keep-set names them.
   using Peers = std::unordered_map<kovra::ChunkId, std::vector<kovra::stor_wire::SocketAddr>>;
 
+  // `registry`: this node's (its deleted takes and its copies' turns), for the part of a learned
+  // take that is this node's own; none (tests): that part is left out.
   CheckpointDrops(std::filesystem::path store_dir, std::optional<kovra::stor_wire::SocketAddr> source,
-                  RepairLimits limits = {}, Retry retry = {});
+                  RepairLimits limits = {}, Retry retry = {}, std::shared_ptr<ChunkRegistry> registry = nullptr);
 
   // Replaces the list with the saved one (none saved: empty). Lines that cannot be read are
-  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once.
+  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once. A
+  // delete's moment of this boot that lies ahead of the clocks shows they went back (noted).
   // An error (naming the file, saying what to do) when the file is no regular file, is larger
   // than kMaxFileBytes or cannot be read: the list is then left as it was.
   std::expected<void, std::string> load();
@@ -179,19 +201,12 @@ class CheckpointDrops {
   // already on the list gains the takes this one knows and the later delete's moment. The retry
   // loop leaves a new drop alone for `first_retry`, the time its caller has to ask.
   std::vector<NotDone> add(const std::vector<Drop>& drops);
-  // A flush's take of a checkpoint of a chunk that a peer answered while the delete asked it.
-  struct FlushTake {
-    kovra::ChunkId chunk;
-    kovra::Uuid checkpoint;
-    TakeId take;
-  };
   // The delete's own try: asks for the drops now, the peers at once, and gives those that are not
   // done (`kept`: on the list, to be asked again). What a peer answers is taken as seen at the
-  // delete: that copy is covered. A flush's take one peer answered is named to the chunk's other
-  // peers too (asked once more if they were done before it was known), and given in `flush_takes`
-  // so that this node remembers it as well.
-  std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {},
-                               std::vector<FlushTake>* flush_takes = nullptr);
+  // delete: that copy is covered. A flush's take one peer answered is this node's and the chunk's
+  // other peers' too (see above): those that were done before it was known are asked again in
+  // this try, a few rounds at most.
+  std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
 
   // How a take compares with a delete, by clocks alone.
   enum class Order { Before, After, Unknown };
@@ -201,6 +216,11 @@ class CheckpointDrops {
   // more than the rate error of both clocks; After: younger by as much; else Unknown.
   static Order order(const AgeBounds& taken, const AgeBounds& decided_when_asked,
                      const AgeBounds& decided_when_answered);
+  // Why a take `taken` ago cannot be ordered against a delete decided `decided` ago ("; ..."): an
+  // age without an upper bound on either side (and why), a host suspended since (its boot-time
+  // clock counted the suspend, its raw clock did not, and the other age falls between them), or
+  // two ages closer than both clocks' rate error.
+  static std::string why_unknown(const AgeBounds& taken, const AgeBounds& decided);
 
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
   // (or a new drop, or a keep-set) until `stop` is raised.
@@ -215,12 +235,15 @@ class CheckpointDrops {
   struct Outcome {
     // Dropped: the peer holds no copy (any more). LaterTake: its copy is a take made after the
     // delete. GivenUp: this node cannot tell which take its delete meant (a drop saved without
-    // its moment), so the copy stays. CannotTell: not shown either way yet. Failed: not asked,
-    // not answered, or refused.
-    enum class Kind { Dropped, LaterTake, GivenUp, CannotTell, Failed };
+    // its moment that names no take), so the copy stays. NotNamed: the drop has no moment and its
+    // copy is none of the takes it names, which stays. CannotTell: not shown either way yet.
+    // Failed: not asked, not answered, or refused.
+    enum class Kind { Dropped, LaterTake, GivenUp, NotNamed, CannotTell, Failed };
     Kind kind = Kind::Failed;
     std::string why;      // all but Dropped
     bool broken = false;  // Failed: the connection is of no further use
+    // CannotTell: the delete's age has no upper bound, so no clock will ever show the copy older.
+    bool unbounded = false;
     // The copy the peer first answered in this try, and whether it was found covered.
     std::optional<TakeId> seen;
     bool covered = false;
@@ -241,6 +264,16 @@ class CheckpointDrops {
     uint32_t failures = 0;
     uint32_t trying = 0;              // tries under way; `run` leaves such a drop alone
     std::optional<Outcome> finished;  // done: kept until no try is under way
+    bool told_unbounded = false;      // the WARN that its copy stays unless deleted again
+    std::string told_why;             // the last "cannot tell yet" logged for it
+  };
+  // This node's own copy of a take a delete covers, that could not be removed yet.
+  struct OwnCopy {
+    kovra::ChunkId chunk;
+    kovra::Uuid checkpoint;
+    TakeId take;
+    Clock::time_point due{};
+    uint32_t failures = 0;
   };
   // The list's order: by chunk and checkpoint, so that the drops of one copy's chunk are together.
   using Key = std::tuple<kovra::ChunkId, kovra::Uuid, std::string>;
@@ -253,11 +286,21 @@ class CheckpointDrops {
   static Key key_of(const Drop& drop);
   // Asks `peer` for every drop of `asked` (all of that peer) on one connection.
   Outcomes ask(const kovra::stor_wire::SocketAddr& peer, const std::vector<Asked>& asked, std::stop_token stop,
-               const Wanted& wanted) const;
+               const Wanted& wanted);
   // Asks every peer of `by_peer` at once (see Tries above); one Outcomes per peer.
-  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted) const;
+  std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted);
   // Asks `conn`'s peer about one drop.
-  static Outcome ask_one(RepairConn& conn, const Asked& asked);
+  Outcome ask_one(RepairConn& conn, const Asked& asked);
+  // A flush's take of the drop's copy found covered, which the drop did not name: remembered by
+  // this node (its own copy of it dropped), and learned by the drop of every peer of the chunk
+  // (listed again where it was done), all saved, before the peer is asked to drop its copy. Why
+  // not, when it cannot be.
+  std::optional<std::string> cover(const Drop& drop, const TakeId& take);
+  // This node's own copies of covered takes: those of every remembered take when `sweep` (at the
+  // start of the retry loop), else those due on `own_`. Call without mu_.
+  void drop_own_copies(bool sweep);
+  // One own copy: true when it is gone (or another take), else it is (re)listed on `own_`.
+  bool drop_own_copy(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, const TakeId& take);
   // Names to `conn`'s peer each flush's take the drop covers, so that a checkpointing flush of
   // it that arrives later keeps no copy there; the peer drops a copy of such a take it holds.
   // Gives what the peer answered when it was not "no copy" (a refusal, or a copy it holds).
@@ -266,8 +309,9 @@ class CheckpointDrops {
   // answer reports what another try finished meanwhile). Sets `changed` when the saved list
   // changed. Holds mu_.
   Outcome record(const Asked& asked, Outcome outcome, bool by_run, bool& changed);
-  // Adds a take the copy is known to be covered by; true when it was not known.
-  static bool learn(std::vector<TakeId>& takes, const TakeId& take);
+  // Adds a take the copy is known to be covered by; true when it was not known. A take pushed out
+  // of a full drop is named in a warning.
+  static bool learn(std::vector<TakeId>& takes, const TakeId& take, const Drop* of = nullptr);
   // Saves the list; a failure is logged, the error given, and the retry loop saves again
   // later. Holds mu_.
   std::expected<void, std::string> save();
@@ -277,12 +321,15 @@ class CheckpointDrops {
   const std::optional<kovra::stor_wire::SocketAddr> source_;
   const RepairLimits limits_;
   const Retry retry_;
+  const std::shared_ptr<ChunkRegistry> registry_;
 
   mutable std::mutex mu_;
   std::condition_variable_any changed_;
   bool woken_ = false;
   std::map<Key, Entry> entries_;
   std::optional<Clock::time_point> save_again_;  // the last save failed: when to try again
+  Peers peers_;                                  // the last keep-set's, by chunk
+  std::vector<OwnCopy> own_;
 };
 
 }  // namespace kovra::stor_node

@@ -280,7 +280,8 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
         in_restore_(std::make_shared<InRestore>()),
         registry_(std::move(registry)),
         open_store_(xfs_store_opener()),
-        drops_(std::make_shared<CheckpointDrops>(store_dir_, repair_source(), repair_limits_)),
+        drops_(std::make_shared<CheckpointDrops>(store_dir_, repair_source(), repair_limits_, CheckpointDrops::Retry{},
+                                                 registry_)),
         restore_queue_(new_restore_queue()) {}
 
   // The host this node's drop connections leave from: the repair address's, unless it is the
@@ -301,9 +302,11 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
     std::vector<CheckpointDrops::Drop> drops;
     std::vector<Unaccounted> unaccounted;
   };
-  // `own_takes`: the takes of this node's own copies that a peer's copy may be too (a flush's).
+  // `own_takes`: the takes of this node's own copies that a peer's copy may be too (a flush's, and
+  // those the copy refused).
   Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint,
-                          const HostInstant& decided, const std::unordered_map<kovra::ChunkId, TakeId>& own_takes);
+                          const HostInstant& decided,
+                          const std::unordered_map<kovra::ChunkId, std::vector<TakeId>>& own_takes);
 
   // Steps of the checkpoint handlers.
   grpc::Status freeze_quiescent_chunk(kovra::stor::ChunkStore& store, const kovra::stor::ChunkHandle& handle,

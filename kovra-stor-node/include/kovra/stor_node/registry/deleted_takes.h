@@ -5,21 +5,26 @@
 // registry/checkpoint.h), and it can reach one replica well after the others: after a delete on
 // another node found no copy here and answered OK. When a peer's drop names such a take
 // (repair/repair.h), this node remembers it before it answers; a checkpointing flush of that take
-// of that checkpoint of that chunk that arrives later does its flush and answers as any flush, but
-// keeps no copy of the checkpoint (transport/downstairs.h). A flush's number is never used again
+// of that checkpoint of that chunk that arrives later does its flush, keeps no copy of the
+// checkpoint and refuses it as a re-take (transport/downstairs.h). A flush's number is never used again
 // for a volume, so no take made after the delete is ever one of these.
 //
 // Kept in "<store>/.deleted-flush-takes" (each one appended and synced before `remember` returns;
-// the file written anew crash-safely from time to time), read at start; at most `kMaxTakes`, the oldest giving way, so a flush held back for longer than the
-// next 4096 deletes of flush takes on this node may still leave its copy (its checkpoint is
-// listed here, and deleting it again removes it).
+// the file written anew crash-safely from time to time), read at start; at most `kMaxTakes`, the
+// oldest giving way (with a warning that names it), so a flush held back for longer than the next
+// 4096 deletes of flush takes on this node may still leave its copy (its checkpoint is listed
+// here, and deleting it again removes it). A delete decided here remembers its own copy's takes
+// too, and a flush whose take is remembered is refused as a re-take (transport/downstairs.h).
 //
 // Threading: every member may be called from any thread; the file is replaced under the lock.
 // Callers hold the chunk's turn (registry/chunk_registry.h) so that a flush and a drop of one
 // chunk never interleave with this record.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <deque>
 #include <expected>
 #include <filesystem>
@@ -27,6 +32,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
@@ -55,6 +61,13 @@ class DeletedFlushTakes {
                                             const kovra::stor_wire::TakeId& take);
   // Whether a delete covers that take.
   bool covers(const kovra::ChunkId& chunk, const kovra::Uuid& checkpoint, const kovra::stor_wire::TakeId& take) const;
+  // Every take remembered, oldest first.
+  struct Take {
+    kovra::ChunkId chunk;
+    kovra::Uuid checkpoint;
+    kovra::stor_wire::TakeId take;
+  };
+  std::vector<Take> all() const;
 
  private:
   struct Entry {
@@ -74,6 +87,8 @@ class DeletedFlushTakes {
   std::set<Entry> index_;      // the same, for looking one up
   size_t lines_ = 0;           // lines in the file
   bool rewrite_ = true;        // the next save writes the file anew
+  uint64_t forgotten_ = 0;     // takes that gave way
+  std::optional<std::chrono::steady_clock::time_point> last_told_;
 };
 
 }  // namespace kovra::stor_node

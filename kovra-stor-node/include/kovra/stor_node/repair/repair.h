@@ -97,6 +97,15 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
 kovra::stor_wire::CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(
     const std::filesystem::path& store_dir, ChunkRegistry* registry,
     const std::optional<kovra::stor_wire::SocketAddr>& from, const kovra::stor_wire::CheckpointDropIfTake& req);
+// This node's own part of a delete that covers `take` of `checkpoint` of `chunk` (a flush's take
+// another replica showed covered): under the chunk's turn, removes the copy if it is still that
+// take, as a peer's drop naming it would. Gives the take the copy is afterwards (none: no copy any
+// more), or why it stays (a rollback, a take or a reader holds it: try again later).
+std::expected<std::optional<TakeId>, std::string> drop_own_copy_if_take(const std::filesystem::path& store_dir,
+                                                                       ChunkRegistry& registry,
+                                                                       const kovra::ChunkId& chunk,
+                                                                       const kovra::Uuid& checkpoint,
+                                                                       const TakeId& take);
 // The answers to the older forms, CheckpointDrop (which names no take) and CheckpointDropIf (whose
 // sender decides by the clocks of two hosts which take to drop): always refused (a stranger is
 // told it is no repair peer; a peer, that it must be updated), since the copy may be a take made
