@@ -13,8 +13,8 @@
 // Then the same with node agents (a keep-set pushed to every node, from before the volume existed)
 // for a sparse volume with one block written: the activation with the third node away (the
 // stamp), and that node's return: how long until it holds every chunk (its cold restores, at most
-// ten minutes), how many bytes its peers wrote meanwhile (their /proc io, sockets included), and
-// the files and bytes it keeps against a peer's.
+// ten minutes), how many bytes it read meanwhile (its /proc io: the peers' answers, and its own
+// store), and the files and bytes it keeps against a peer's.
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <sys/stat.h>
@@ -65,15 +65,16 @@ size_t files_in(const fs::path& store) {
   return n;
 }
 
-// Bytes a process has written (write and send calls alike), from /proc.
-uint64_t written_by(pid_t pid) {
+// Bytes a process has read or written (files and sockets alike), from /proc: `key` "rchar:" or
+// "wchar:".
+uint64_t io_of(pid_t pid, std::string_view wanted) {
   std::FILE* f = std::fopen(fmt::format("/proc/{}/io", pid).c_str(), "r");
   if (!f) return 0;
   char key[64];
   unsigned long long value = 0;
   uint64_t out = 0;
   while (std::fscanf(f, "%63s %llu", key, &value) == 2) {
-    if (std::string(key) == "wchar:") out = value;
+    if (std::string_view(key) == wanted) out = value;
   }
   std::fclose(f);
   return out;
@@ -228,7 +229,7 @@ int main(int argc, char** argv) {
 
   fmt::print("\nwith node agents, one block written in a sparse volume\n");
   fmt::print("{:>8} {:>9} {:>9} | {:>9} {:>9} {:>12} | {:>12} {:>12}\n", "volume", "healthy", "away", "returned",
-             "restored", "peers wrote", "files 2/0", "MiB 2/0");
+             "restored", "node 2 read", "files 2/0", "MiB 2/0");
   for (uint64_t gib : sizes) {
     NodeCluster nodes(3);
     Bench bench(agent, nodes, gib);
@@ -239,16 +240,15 @@ int main(int argc, char** argv) {
     nodes.kill(2);
     const double away = bench.activate();
     if (healthy <= 0 || away < 0) return 1;
-    const uint64_t wrote0 = written_by(nodes.pid(0)) + written_by(nodes.pid(1));
     const auto start = std::chrono::steady_clock::now();
     if (!nodes.restart(2)) return 1;
     while (bench.held_on(2) < bench.chunks() && std::chrono::steady_clock::now() - start < std::chrono::minutes(10))
       std::this_thread::sleep_for(20ms);
     const double restored = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t wrote = written_by(nodes.pid(0)) + written_by(nodes.pid(1)) - wrote0;
+    const uint64_t read = io_of(nodes.pid(2), "rchar:");
     const Usage mine = usage(nodes.store(2)), theirs = usage(nodes.store(0));
     fmt::print("{:>5} GiB {:>8.2f}s {:>8.2f}s | {:>4}/{:<4} {:>8.2f}s {:>9.1f} MiB | {:>5}/{:<6} {:>5.1f}/{:<6.1f}\n",
-               gib, healthy, away, bench.held_on(2), bench.chunks(), restored, double(wrote) / (1 << 20),
+               gib, healthy, away, bench.held_on(2), bench.chunks(), restored, double(read) / (1 << 20),
                files_in(nodes.store(2)), files_in(nodes.store(0)), double(mine.bytes) / (1 << 20),
                double(theirs.bytes) / (1 << 20));
     std::fflush(stdout);
