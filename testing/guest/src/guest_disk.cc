@@ -19,8 +19,9 @@
 //                       each writer owns (default 64); see mode_churn
 //   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4); fs-soak mode: the
 //                       files to read back, as ranges "a-b,c-d" (see mode_fs_soak)
-//   kovra.mkfs=1, kovra.next=<n>
-//                       fs-soak mode: make a new file system first; the first file to write
+//   kovra.mkfs=1, kovra.next=<n>, kovra.journal=<MiB>
+//                       fs-soak mode: make a new file system first (with a journal of that
+//                       size); the first file to write
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 //
@@ -930,8 +931,8 @@ int mode_ext4_verify(const Args& a) {
 
 // The file-system soak mode (kovra.mode=fs-soak), one boot of the guest soak (the host's
 // kovra-guest-soak): with kovra.mkfs=1 it first makes a new ext4 file system on the disk
-// (/sbin/mke2fs, at its defaults: the kernel zeroes the inode tables lazily while the files are
-// written). Then it mounts the file system (the journal is replayed), unmounts it, runs
+// (/sbin/mke2fs, at its defaults but for the journal's size when kovra.journal names one: the
+// kernel zeroes the inode tables lazily while the files are written). Then it mounts the file system (the journal is replayed), unmounts it, runs
 // `e2fsck -fn` (its words "fsck| <line>", then "fs-soak fsck exit=<code>"), mounts it again and
 // reads back every file of kovra.files, each whole ("fs-soak lost n=<n> <why>" for one that is
 // not, "fs-soak checked files=<count> lost=<count>"). Then it writes files from kovra.next on until
@@ -1085,7 +1086,13 @@ int mode_fs_soak(const Args& a) {
   if (probe < 0) return 1;
   ::close(probe);
   if (arg(a, "mkfs", "0") == "1") {
-    const int made = run_program({"/sbin/mke2fs", "-q", "-F", "-t", "ext4", disk}, "mkfs");
+    std::vector<std::string> mkfs{"/sbin/mke2fs", "-q", "-F", "-t", "ext4"};
+    if (a.contains("journal")) {
+      mkfs.push_back("-J");
+      mkfs.push_back("size=" + a.at("journal"));
+    }
+    mkfs.push_back(disk);
+    const int made = run_program(mkfs, "mkfs");
     say("%s mkfs exit=%d", kSoakTag, made);
     if (made != 0) {
       say("result fail mkfs");

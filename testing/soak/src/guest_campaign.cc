@@ -344,6 +344,7 @@ bool GuestCampaign::boot(uint64_t cycle, bool mkfs, const GuestPlan* plan) {
   o.log = serial;
   o.args = fmt::format("kovra.mode=fs-soak kovra.mkfs={} kovra.files={} kovra.next={} loglevel=4", mkfs ? 1 : 0,
                        counted_.text(), next_file_);
+  if (opts_.journal_mib > 0) o.args += fmt::format(" kovra.journal={}", opts_.journal_mib);
   auto started = kovra::testing::Guest::start(tools_, initramfs_, o);
   if (!started) {
     fail(cycle, "QEMU: " + started.error(), serial);
@@ -431,7 +432,8 @@ void GuestCampaign::fail(uint64_t cycle, const std::string& why, const fs::path&
   const BootReport r = BootReport::of(text);
   fmt::print("\nFAILED at the boot of cycle {}: {}\n", cycle, why);
   fmt::print("  the fault before it: {}\n", last_fault_);
-  fmt::print("  seed {}: scripts/guest-soak.sh {} {} reruns these faults\n", opts_.seed, opts_.cycles, opts_.seed);
+  fmt::print("  seed {}: scripts/guest-soak.sh {} {} reruns these faults (with the same options)\n", opts_.seed,
+             opts_.cycles, opts_.seed);
   fmt::print("  files counted on this file system: {} ({})\n", counted_.count(), counted_.text());
   if (!r.lost_lines.empty()) {
     fmt::print("  files lost ({}):\n", r.lost.value_or(r.lost_lines.size()));
@@ -475,8 +477,9 @@ int GuestCampaign::run() {
     fmt::print("set-up failed: {}\n", s.error());
     return 1;
   }
-  fmt::print("run directory {}; three storage nodes, the agent, a {} MiB volume; a new file system every {} cycles\n",
-             run_dir_.string(), opts_.volume_mib, opts_.mkfs_every);
+  fmt::print("run directory {}; three storage nodes, the agent, a {} MiB volume; a new file system every {} cycles{}\n",
+             run_dir_.string(), opts_.volume_mib, opts_.mkfs_every,
+             opts_.journal_mib > 0 ? fmt::format(", its journal {} MiB", opts_.journal_mib) : std::string());
   uint64_t n = 0;
   bool ok = true;
   while (n < opts_.cycles && !g_interrupted) {

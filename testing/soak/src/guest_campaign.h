@@ -31,6 +31,7 @@ struct GuestSoakOptions {
   std::string guest_program;  // the guest's workload (kovra-guest-disk)
   uint64_t mkfs_every = 4;    // a new file system at cycle 1 and every this many cycles
   uint64_t volume_mib = 512;
+  uint64_t journal_mib = 0;  // the new file systems' journal (0: mke2fs's default)
   int smp = 2;
   int mem_mib = 256;
   std::vector<GuestFault> faults;  // the kinds drawn from (empty: all)

@@ -2,7 +2,7 @@
 // the storage agent and faults of the storage nodes (guest_campaign.h).
 //
 //   kovra-guest-soak [--cycles N] [--seed S] [--faults KIND,...] [--mkfs-every K] [--smp N]
-//                    [--agentd PATH] [--noded PATH] [--guest-program PATH] [--work-dir DIR]
+//                    [--journal-mib M] [--agentd PATH] [--noded PATH] [--guest-program PATH] [--work-dir DIR]
 //                    [--keep] [--plan-only]
 //   kovra-guest-soak --help
 #include <unistd.h>
@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "usage: kovra-guest-soak [--cycles N] [--seed S] [--faults KIND,...] [--mkfs-every K] [--smp N]\n"
-    "                        [--agentd PATH] [--noded PATH] [--guest-program PATH] [--work-dir DIR]\n"
+    "                        [--journal-mib M] [--agentd PATH] [--noded PATH] [--guest-program PATH] [--work-dir DIR]\n"
     "                        [--keep] [--plan-only]\n"
     "\n"
     "Starts three kovra-stor-noded and one kovra-stor-agentd on loopback (as root each node on a\n"
@@ -43,6 +43,9 @@ constexpr std::string_view kHelp =
     "                 node-kill, node-stop, node-full (a seed replays its plan for the same list)\n"
     "  --mkfs-every K a new file system at cycle 1 and every K cycles\n"
     "  --smp N        the guest's virtual CPUs (default 2)\n"
+    "  --journal-mib M  make the file systems with a journal of M MiB (4 to 64; default: mke2fs's,\n"
+    "                 16 MiB here): a small one wraps often, so the journal checkpoints (writes its\n"
+    "                 blocks home and moves its tail) all the time\n"
     "  --agentd PATH, --noded PATH  the daemons (default: beside this program)\n"
     "  --guest-program PATH         the guest's workload (default: the one this build made)\n"
     "  --work-dir DIR where the run's directory goes (default: the temporary directory)\n"
@@ -105,6 +108,9 @@ int main(int argc, char** argv) {
     } else if (a == "--mkfs-every" && has_value && parse_u64(args[i + 1], number) && number > 0) {
       options.mkfs_every = number;
       ++i;
+    } else if (a == "--journal-mib" && has_value && parse_u64(args[i + 1], number) && number >= 4 && number <= 64) {
+      options.journal_mib = number;
+      ++i;
     } else if (a == "--smp" && has_value && parse_u64(args[i + 1], number) && number > 0 && number <= 8) {
       options.smp = static_cast<int>(number);
       ++i;
@@ -119,7 +125,7 @@ int main(int argc, char** argv) {
     } else {
       fmt::print(stderr,
                  "kovra-guest-soak: bad argument \"{}\" (a number must follow --cycles, --seed, --mkfs-every and "
-                 "--smp; --smp is 1 to 8)\n{}",
+                 "--smp and --journal-mib; --smp is 1 to 8, --journal-mib 4 to 64)\n{}",
                  a, kHelp);
       return 2;
     }
