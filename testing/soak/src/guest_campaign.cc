@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -160,42 +161,67 @@ class Agent {
   std::shared_ptr<grpc::Channel> channel_;
 };
 
+// A whole number in `text`, or nothing.
+std::optional<uint64_t> number(std::string_view text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
 // What one boot's serial log says (the guest program's lines, kovra-guest-disk's fs-soak mode).
+// The guest's kernel writes to the same console and may cut into a line of the program's: a line
+// whose numbers do not read is passed over (so a file reported in one is not counted, never the
+// other way round), and so is the last line while it has no end yet.
 struct BootReport {
   std::optional<int> mkfs_exit, fsck_exit;
   std::vector<std::string> fsck_words;
   std::optional<uint64_t> checked, lost;
   std::vector<std::string> lost_lines;
   bool writing = false;
-  std::optional<uint64_t> first_fsynced, last_fsynced;
-  uint64_t fsynced = 0;
-  std::optional<std::string> failed;  // the write that failed, and why
+  std::optional<uint64_t> last_fsynced;  // the highest file reported fsync'd
+  uint64_t fsynced = 0;                  // reports of fsync'd files
+  std::optional<std::string> failed;     // the write that failed, and why
   bool paused = false, stopped = false;
   std::optional<std::string> result_fail;
   std::vector<std::string> kernel;  // the kernel's lines worth quoting
 
-  static BootReport of(const std::string& serial) {
+  static BootReport of(std::string serial) {
+    serial.erase(serial.find_last_of('\n') == std::string::npos ? 0 : serial.find_last_of('\n') + 1);
     BootReport r;
     for (const auto& line : kovra::testing::guest_lines(serial)) {
       auto f = kovra::testing::fields(line);
-      auto num = [&](const char* key) { return std::stoull(f[key]); };
-      if (line.starts_with("fs-soak mkfs exit=")) r.mkfs_exit = std::stoi(f["exit"]);
-      else if (line.starts_with("fs-soak fsck exit=")) r.fsck_exit = std::stoi(f["exit"]);
-      else if (line.starts_with("fsck| ")) r.fsck_words.push_back(line.substr(6));
-      else if (line.starts_with("fs-soak lost ")) r.lost_lines.push_back(line.substr(8));
-      else if (line.starts_with("fs-soak checked ")) {
-        r.checked = num("files");
-        r.lost = num("lost");
-      } else if (line.starts_with("fs-soak writing ")) r.writing = true;
-      else if (line.starts_with("fs-soak fsynced ")) {
-        const uint64_t n = num("n");
-        if (!r.first_fsynced) r.first_fsynced = n;
-        r.last_fsynced = n;
-        ++r.fsynced;
-      } else if (line.starts_with("fs-soak failed ")) r.failed = line.substr(15);
-      else if (line.starts_with("fs-soak paused ")) r.paused = true;
-      else if (line.starts_with("fs-soak stopped ")) r.stopped = true;
-      else if (line.starts_with("result fail")) r.result_fail = line;
+      auto num = [&](const char* key) { return number(f[key]); };
+      if (line.starts_with("fs-soak mkfs exit=")) {
+        if (auto v = num("exit")) r.mkfs_exit = static_cast<int>(*v);
+      } else if (line.starts_with("fs-soak fsck exit=")) {
+        if (auto v = num("exit")) r.fsck_exit = static_cast<int>(*v);
+      } else if (line.starts_with("fsck| ")) {
+        r.fsck_words.push_back(line.substr(6));
+      } else if (line.starts_with("fs-soak lost ")) {
+        r.lost_lines.push_back(line.substr(8));
+      } else if (line.starts_with("fs-soak checked ")) {
+        auto files = num("files"), lost = num("lost");
+        if (files && lost) {
+          r.checked = files;
+          r.lost = lost;
+        }
+      } else if (line.starts_with("fs-soak writing ")) {
+        r.writing = true;
+      } else if (line.starts_with("fs-soak fsynced ")) {
+        if (auto n = num("n")) {
+          r.last_fsynced = std::max(r.last_fsynced.value_or(0), *n);
+          ++r.fsynced;
+        }
+      } else if (line.starts_with("fs-soak failed ")) {
+        r.failed = line.substr(15);
+      } else if (line.starts_with("fs-soak paused ")) {
+        r.paused = true;
+      } else if (line.starts_with("fs-soak stopped ")) {
+        r.stopped = true;
+      } else if (line.starts_with("result fail")) {
+        r.result_fail = line;
+      }
     }
     std::istringstream in(serial);
     for (std::string line; std::getline(in, line);) {
@@ -406,17 +432,13 @@ bool GuestCampaign::boot(uint64_t cycle, bool mkfs, const GuestPlan* plan) {
   }
   started->reset();  // QEMU killed, if it still runs
   r = BootReport::of(read_all(serial));
-  if (r.fsynced > 0) {
-    if (*r.first_fsynced != next_file_ || *r.last_fsynced - *r.first_fsynced + 1 != r.fsynced) {
-      fail(cycle, fmt::format("the guest's counted files are not the numbers from {} on ({} from {} to {})", next_file_,
-                              r.fsynced, *r.first_fsynced, *r.last_fsynced),
-           serial);
-      return false;
-    }
-    counted_.ranges.emplace_back(*r.first_fsynced, *r.last_fsynced);
+  // The guest writes its files one after another from next_file_ on and stops at the first that
+  // fails: every number up to the highest it reported was fsync'd.
+  if (r.last_fsynced && *r.last_fsynced >= next_file_) {
+    counted_.ranges.emplace_back(next_file_, *r.last_fsynced);
+    tally_.files_fsynced += *r.last_fsynced - next_file_ + 1;
     next_file_ = *r.last_fsynced + 1;
   }
-  tally_.files_fsynced += r.fsynced;
   tally_.faults[name_of(plan->fault)] += 1;
   if (r.failed) ++tally_.writes_failed;
   last_fault_ = fmt::format("cycle {}: {}", cycle, plan->describe());
