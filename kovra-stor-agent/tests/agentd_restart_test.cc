@@ -9,6 +9,8 @@
 //     flushed, a new front end);
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
+//   - a guest that writes on after such a failed flush never makes a write of its own durable over
+//     the writes the kill lost, however its serving ends;
 //   - a ring whose used index wrapped to zero is not taken for a reset;
 //   - a clean stop with many front ends attached is quick, and one while storage nodes hang ends
 //     within its bound and loses nothing;
@@ -304,6 +306,117 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
       for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(0x02));
     }
     EXPECT_TRUE(fe_flush(*fe));
+    fe.reset();
+  }
+}
+
+// What a journalling guest does around a kill, as ext4's journal does it: a transaction (J) is
+// committed under a flush that succeeds, its block is then written home (H) and the write
+// completes, and the agent is killed before a flush covers it. The resumed front end's flush
+// fails; the guest goes on as if it had not (the journal moves its tail past J after a flush
+// whose failure it ignores) and writes the tail (T). However its serving ends (the guest powers
+// off, resets the device, the agent is stopped, a checkpoint is asked for, a storage node comes
+// back and the replica set is rebuilt), what the volume holds afterwards never has the tail past
+// J with H lost: a replay that trusts the tail would never restore H.
+TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDurable) {
+  enum class End { PowerOff, Reset, Interrupt, Checkpoint, RebuiltReplicas };
+  struct Case {
+    const char* what;
+    End end;
+  };
+  const Case cases[] = {
+      {"the guest powers off and boots again", End::PowerOff},
+      {"the guest resets the device", End::Reset},
+      {"the agent is stopped and started again, and the guest boots again", End::Interrupt},
+      {"a checkpoint is asked for, then the guest resets the device", End::Checkpoint},
+      {"a storage node is killed and back: the replica set is rebuilt under the guest", End::RebuiltReplicas},
+  };
+  constexpr uint64_t kTail = 1, kJournal = 40, kHome = 900;
+  const auto tail = [](uint64_t at) {
+    std::vector<uint8_t> b(4096, 0);
+    for (int i = 0; i < 8; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(at >> (8 * i));
+    b[8] = 0x7a;
+    return b;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = kovra::Uuid::v4();
+    fs::path sock = ensure(id);
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    // Committed: the journal holds H's new contents, the tail names it.
+    ASSERT_TRUE(fe_write_bytes(*fe, kTail * 4096, tail(kJournal)));
+    ASSERT_TRUE(fe_write_bytes(*fe, kJournal * 4096, content(1, kHome)));
+    ASSERT_TRUE(fe_flush(*fe));
+    // The checkpoint writes H home; no flush covers it before the kill.
+    ASSERT_TRUE(fe_write_bytes(*fe, kHome * 4096, content(1, kHome)));
+    kill_and_restart();
+    ASSERT_EQ(ensure(id), sock);
+    auto resumed = fe->reconnect(sock.string());
+    ASSERT_TRUE(resumed) << resumed.error();
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    ASSERT_EQ(flushed->status, kIoErr) << "the kill lost H's write: the flush cannot succeed";
+    // The guest ignores that and moves the tail past J (whether this write is taken or refused,
+    // it must never stand over a lost H).
+    (void)fe->run({.type = kBlkOut, .sector = kTail * 4096 / 512, .out = tail(kJournal + 1)});
+
+    switch (c.end) {
+      case End::PowerOff:
+        fe->close();
+        ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+        ASSERT_EQ(ensure(id), sock);
+        fe = ready_frontend(sock);
+        break;
+      case End::Reset: {
+        auto reset = fe->reset_device();
+        ASSERT_TRUE(reset) << reset.error();
+        break;
+      }
+      case End::Interrupt:
+        fe->close();
+        agent_->interrupt();
+        ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+        start_agent();
+        ASSERT_EQ(ensure(id), sock);
+        fe = ready_frontend(sock);
+        break;
+      case End::Checkpoint: {
+        kovra::storage::CheckpointVolumeRequest req;
+        req.set_volume_id(id.to_string());
+        req.set_checkpoint_id(kovra::Uuid::v4().to_string());
+        (void)agent_->client().checkpoint_volume(req);
+        auto reset = fe->reset_device();
+        ASSERT_TRUE(reset) << reset.error();
+        break;
+      }
+      case End::RebuiltReplicas: {
+        nodes_->kill(2);
+        ASSERT_TRUE(nodes_->restart(2));
+        // The repair loop sees the dead connection, rebuilds the replica set once the node is
+        // back and swaps it in.
+        ASSERT_TRUE(eventually([&] { return agent_->proc().out().find("replica set healed") != std::string::npos; },
+                               60s))
+            << agent_->proc().out();
+        break;
+      }
+    }
+    ASSERT_TRUE(fe);
+    auto t = fe_read(*fe, kTail);
+    auto h = fe_read(*fe, kHome);
+    ASSERT_TRUE(t && h);
+    if (*t == tail(kJournal + 1)) {
+      EXPECT_TRUE(*h == content(1, kHome)) << "the tail stands past the journal, and the home block it names is lost";
+    }
+    // The guest starts over: its writes and flushes hold again.
+    if (c.end == End::RebuiltReplicas) {
+      auto reset = fe->reset_device();
+      ASSERT_TRUE(reset) << reset.error();
+    }
+    ASSERT_TRUE(fe_write_bytes(*fe, kHome * 4096, content(1, kHome)));
+    ASSERT_TRUE(fe_write_bytes(*fe, kTail * 4096, tail(kJournal + 1)));
+    EXPECT_TRUE(fe_flush(*fe));
+    EXPECT_TRUE(fe_read(*fe, kHome) == content(1, kHome));
     fe.reset();
   }
 }

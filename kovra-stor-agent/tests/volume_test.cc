@@ -292,8 +292,12 @@ TEST(Volume, AFailedRepairSwapKeepsTheOldStore) {
   EXPECT_EQ(activations, 1);
   EXPECT_EQ(f.store->flushes.size(), flushes_before);
   EXPECT_EQ(f.volume->store(), f.store);
-  // The gate was released both times.
+  // The gate was released both times. The write went unflushed with the quorum: nothing is
+  // committed until the device is reset.
   f.store->fail_flush.clear();
+  EXPECT_TRUE(f.volume->cache_lost());
+  EXPECT_FALSE(f.volume->flush().has_value());
+  f.volume->clear_cache_lost();
   EXPECT_TRUE(f.volume->flush().has_value());
 }
 
@@ -357,6 +361,82 @@ TEST(Volume, EveryGuestFlushFailsUntilResetWhereCompletedWritesMayHaveBeenLost) 
       EXPECT_TRUE(f.volume->guest_flush().has_value());
     }
     EXPECT_FALSE(f.volume->unflushed_writes());
+  }
+}
+
+// A store that keeps what no flush committed apart, as the replicas' sessions do, and drops it when
+// asked.
+class VolatileMemStore : public MemChunkStore, public VolatileStore {
+ public:
+  kovra::stor::Result<void> discard_unflushed() override {
+    ++discards;
+    return {};
+  }
+  int discards = 0;
+};
+
+// While the cache counts as lost no write of the guest reaches the store as a commit, whoever
+// asks: a flush of the volume's own (a teardown, a stop, a fill's barrier) and a checkpoint go
+// through only while the store holds no guest write that no flush covered, and a swap drops
+// instead of flushing. A reset drops from the store what the guest wrote since, and only then;
+// afterwards the guest's flushes reach the store again.
+TEST(Volume, WhileTheCacheIsLostNoWriteOfTheGuestIsCommittedAndAResetDropsThem) {
+  enum class Then { Flush, Checkpoint, Swap };
+  struct Case {
+    const char* what;
+    Then then;
+    bool write_after_loss;  // a guest write completed while the mark stood
+    bool commits;           // the flush or checkpoint reaches the store
+    int discards;           // at the reset
+  };
+  const Case cases[] = {
+      {"the volume's own flush after a guest write", Then::Flush, true, false, 1},
+      {"a checkpoint after a guest write", Then::Checkpoint, true, false, 1},
+      {"a swap with a quorum after a guest write", Then::Swap, true, false, 0},
+      {"the volume's own flush, nothing written", Then::Flush, false, true, 0},
+      {"a checkpoint, nothing written", Then::Checkpoint, false, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto store = std::make_shared<VolatileMemStore>();
+    const auto id = kovra::Uuid::v4();
+    auto volume = Volume::open(id, 8 * kGiB, store).value();
+    ASSERT_TRUE(volume->write(0, split_blocks(pattern(4096, 3).data(), 4096)).has_value());
+    ASSERT_TRUE(volume->guest_flush().has_value());
+    volume->mark_cache_lost();
+    if (c.write_after_loss) {
+      ASSERT_TRUE(volume->write(1, split_blocks(pattern(4096, 4).data(), 4096)).has_value());
+    }
+    EXPECT_FALSE(volume->guest_flush().has_value());
+    const size_t flushes = store->flush_count();
+    std::shared_ptr<VolatileMemStore> current = store;
+    switch (c.then) {
+      case Then::Flush:
+        EXPECT_EQ(volume->flush().has_value(), c.commits);
+        break;
+      case Then::Checkpoint:
+        EXPECT_EQ(volume->checkpoint(kovra::Uuid::v4()).has_value(), c.commits);
+        break;
+      case Then::Swap: {
+        current = std::make_shared<VolatileMemStore>();
+        auto activate = [&]() -> kovra::stor::Result<void> {
+          if (auto made = current->create(kovra::ChunkId::of(id, 0), kChunkSizeBytes); !made) return made;
+          if (auto h = current->open(kovra::ChunkId::of(id, 0)); !h) return std::unexpected(h.error());
+          return {};
+        };
+        ASSERT_TRUE(volume->quiesced_repair_swap(current, true, activate).has_value());
+        break;
+      }
+    }
+    EXPECT_EQ(store->flush_count() > flushes, c.commits);
+    EXPECT_TRUE(volume->cache_lost());
+    volume->clear_cache_lost();
+    EXPECT_EQ(current->discards, c.discards);
+    EXPECT_FALSE(volume->cache_lost());
+    EXPECT_FALSE(volume->unflushed_writes());
+    const size_t before = current->flush_count();
+    EXPECT_TRUE(volume->guest_flush().has_value());
+    EXPECT_GT(current->flush_count(), before);
   }
 }
 

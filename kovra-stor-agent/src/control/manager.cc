@@ -298,7 +298,8 @@ void VolumeManager::shutdown() {
       for (size_t i = 0; i < stopping.size(); ++i) {
         if (!ended[i]) continue;
         auto flush = [id = stopping[i].first, volume = stopping[i].second.volume] {
-          if (auto flushed = volume->flush(); !flushed) {
+          // Nothing the guest wrote is committed while its cache counts as lost (volume.h).
+          if (auto flushed = volume->flush(); !flushed && !volume->cache_lost()) {
             kovra::tracing::warn(kTarget, "stor-agent: shutdown flush failed; writes since the last guest FLUSH may be lost",
                                  {{"volume", id.to_string()}, {"error", flushed.error().message()}});
           }

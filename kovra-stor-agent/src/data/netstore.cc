@@ -509,6 +509,32 @@ kovra::stor::Result<void> NetworkChunkStore::close(const ChunkHandle& handle) {
   return {};
 }
 
+kovra::stor::Result<void> NetworkChunkStore::discard_unflushed() {
+  std::set<ChunkId> open;
+  {
+    std::lock_guard lock(sessions_mu_);
+    for (const auto& [key, session] : sessions_) open.insert(key.first);
+  }
+  std::optional<StorError> failed;
+  for (const ChunkId& chunk : open) {
+    auto idx = idx_of(chunk);
+    if (!idx) continue;
+    {
+      std::lock_guard lock(unflushed_mu_);
+      unflushed_jobs_.erase(chunk);
+    }
+    {
+      // Late replies of those writes find nothing to resolve; reads depend on none of them.
+      std::lock_guard lock(outstanding_->mu);
+      outstanding_->jobs.erase(chunk);
+    }
+    (void)close(ChunkHandle{chunk, 0});
+    if (auto opened = open_sessions(chunk, *idx); !opened && !failed) failed = opened.error();
+  }
+  if (failed) return std::unexpected(*failed);
+  return {};
+}
+
 std::optional<SocketAddr> NetworkChunkStore::dialled_repair_addr(const SocketAddr& addr,
                                                                  const DownstairsClient& client) const {
   if (!client.repair_addr()) return std::nullopt;

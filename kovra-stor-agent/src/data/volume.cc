@@ -284,6 +284,7 @@ Result<void> Volume::write(uint64_t start, const Blocks& blocks) {
   std::shared_lock gate(gate_);
   // Checked before locking, so a bogus range never reaches the range lock.
   if (auto ok = validate(start, blocks.size()); !ok) return ok;
+  auto held = begin_guest_write();
   auto range = range_lock_.lock(start, blocks.size());
   return write_locked(start, blocks);
 }
@@ -295,6 +296,7 @@ Result<void> Volume::write_shared(uint64_t start, std::span<const uint8_t> data,
   if (!crcs.empty() && crcs.size() != count) throw std::logic_error("one CRC per block");
   std::shared_lock gate(gate_);
   if (auto ok = validate(start, count); !ok) return ok;
+  auto held = begin_guest_write();
   auto range = range_lock_.lock(start, count);
   if (auto open = io_open(); !open) return open;
   auto store = this->store();
@@ -349,6 +351,7 @@ Result<void> Volume::write_bytes_unaligned(uint64_t offset, std::span<const uint
   uint64_t count = ((end - 1) >> 12) - first + 1;
   std::shared_lock gate(gate_);
   if (auto ok = validate(first, count); !ok) return ok;
+  auto held = begin_guest_write();
   auto range = range_lock_.lock(first, count);
   // The gate is already held: read without taking it again (a waiting swap would deadlock us).
   auto blocks = read_inner(first, count);
@@ -574,17 +577,36 @@ std::atomic_ref<uint64_t> completed_of(CacheState* c) { return std::atomic_ref<u
 std::atomic_ref<uint64_t> settled_of(CacheState* c) { return std::atomic_ref<uint64_t>(c->settled); }
 std::atomic_ref<uint32_t> lost_of(CacheState* c) { return std::atomic_ref<uint32_t>(c->lost); }
 
-// Raises the settled count to `to`.
-void settle(CacheState* c, uint64_t to) {
-  auto settled = settled_of(c);
-  uint64_t now = settled.load();
-  while (now < to && !settled.compare_exchange_weak(now, to)) {
+// Raises `count` to `to`.
+template <typename Atomic>
+void raise(Atomic&& count, uint64_t to) {
+  uint64_t now = count.load();
+  while (now < to && !count.compare_exchange_weak(now, to)) {
   }
+}
+
+// Raises the settled count to `to`.
+void settle(CacheState* c, uint64_t to) { raise(settled_of(c), to); }
+
+// The refusal of every flush while the cache counts as lost.
+std::unexpected<StorError> lost_cache() {
+  return kovra::stor::fail(StorError::io(
+      EIO, "the volatile write cache was lost: writes completed before a flush covered them may not have reached "
+           "the replicas (their sessions ended); every flush fails until the device is reset, then write them "
+           "again"));
 }
 
 }  // namespace
 
 void Volume::note_completed() { completed_of(guest_cache_.load()).fetch_add(1); }
+
+std::shared_lock<std::shared_mutex> Volume::begin_guest_write() {
+  std::shared_lock held(lost_mu_, std::defer_lock);
+  // The mark changes only under the exclusive gate, which the caller's shared hold keeps off.
+  if (cache_lost()) held.lock();
+  held_begun_.fetch_add(1);
+  return held;
+}
 
 void Volume::set_lost(bool lost) { lost_of(guest_cache_.load()).store(lost ? 1 : 0); }
 
@@ -614,12 +636,36 @@ void Volume::release_cache_record() {
 }
 
 void Volume::mark_cache_lost() {
-  std::shared_lock gate(gate_);
+  std::unique_lock gate(gate_);
   set_lost(true);
 }
 
 void Volume::clear_cache_lost() {
-  std::shared_lock gate(gate_);
+  std::unique_lock gate(gate_);
+  CacheState* c = guest_cache_.load();
+  if (lost_of(c).load() == 0) return;
+  const uint64_t completed = completed_of(c).load();
+  const uint64_t held = held_begun_.load();
+  if (held > held_settled_.load()) {
+    // Written since the loss and never made durable: they go now, before the guest, which has
+    // started over, reads or flushes anything.
+    auto store = this->store();
+    if (auto* volatile_store = dynamic_cast<VolatileStore*>(store.get())) {
+      if (auto dropped = volatile_store->discard_unflushed(); !dropped) {
+        kovra::tracing::warn(kTarget, "stor-agent: the replicas could not all be opened again after dropping the "
+                                      "writes made since the cache was lost",
+                             {{"volume", id_.to_string()}, {"error", dropped.error().message()}});
+      }
+      // Fills made since may have gone with them.
+      swaps_.fetch_add(1);
+      held_settled_.store(held);
+      kovra::tracing::info(kTarget,
+                           "stor-agent: the front end reset its device after its volatile cache was lost; what it "
+                           "wrote since, never made durable, was dropped",
+                           {{"volume", id_.to_string()}});
+    }
+  }
+  settle(c, completed);
   set_lost(false);
 }
 
@@ -632,20 +678,25 @@ bool Volume::unflushed_writes() const {
 
 Result<void> Volume::guest_flush() {
   std::shared_lock gate(gate_);
-  if (lost_of(guest_cache_.load()).load() != 0) {
-    return kovra::stor::fail(StorError::io(
-        EIO, "the volatile write cache was lost: writes completed before a flush covered them may not have reached "
-             "the replicas (their sessions ended); every flush fails until the device is reset, then write them "
-             "again"));
-  }
+  if (cache_lost()) return lost_cache();
   return flush_inner();
 }
 
 Result<void> Volume::flush_inner() {
+  // While the cache counts as lost, only a flush that commits no write of the guest (volume.h).
+  std::unique_lock held_still(lost_mu_, std::defer_lock);
+  if (cache_lost()) {
+    held_still.lock();
+    if (held_begun_.load() > held_settled_.load()) return lost_cache();
+  }
   CacheState* c = guest_cache_.load();
   const uint64_t covered = completed_of(c).load();
+  const uint64_t held = held_begun_.load();
   auto r = flush_all();
-  if (r) settle(c, covered);
+  if (r) {
+    settle(c, covered);
+    raise(held_settled_, held);
+  }
   return r;
 }
 
@@ -666,8 +717,14 @@ Result<void> Volume::flush_all() {
 
 Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   std::shared_lock gate(gate_);
+  std::unique_lock held_still(lost_mu_, std::defer_lock);
+  if (cache_lost()) {
+    held_still.lock();
+    if (held_begun_.load() > held_settled_.load()) return std::unexpected(lost_cache().error());
+  }
   CacheState* cache = guest_cache_.load();
   const uint64_t covered = completed_of(cache).load();
+  const uint64_t held = held_begun_.load();
   std::lock_guard flush_lock(flush_mu_);
   if (auto open = io_open(); !open) return std::unexpected(open.error());
   auto numbered = take_flush_number();
@@ -688,13 +745,22 @@ Result<uint64_t> Volume::checkpoint(const kovra::Uuid& snap) {
   auto r = for_handles(handles, [&](const ChunkHandle& h) { return store->checkpoint(h, flush_number, generation, snap_id); });
   if (!r) return std::unexpected(r.error());
   settle(cache, covered);
+  raise(held_settled_, held);
   return flush_number;
 }
 
 Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStore> fresh, bool old_had_quorum,
                                           const std::function<Result<void>()>& activate_fresh) {
   std::unique_lock gate(gate_);
-  if (old_had_quorum) {
+  const bool flush_first = old_had_quorum && !cache_lost();
+  if (cache_lost()) {
+    // Nothing may be committed: what the guest wrote since the loss goes with the old store, as
+    // the device's reset would drop it.
+    kovra::tracing::info(kTarget,
+                         "stor-agent: the guest's volatile cache counts as lost: the store is swapped without a "
+                         "flush, and what the guest wrote since the loss is dropped with the old one",
+                         {{"volume", id_.to_string()}});
+  } else if (flush_first) {
     // Everything the guest was told is written becomes durable before the old store goes.
     if (auto flushed = flush_inner(); !flushed) return flushed;
   } else {
@@ -720,6 +786,8 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
   }
   if (!activated) return activated;
   replace_store(std::move(fresh));
+  // Unflushed writes stay with the old store: the fresh one holds none.
+  if (!flush_first) held_settled_.store(held_begun_.load());
   // Unflushed writes made through the old store may be gone: whoever counts on a flush having
   // covered them must see that a swap came in between.
   swaps_.fetch_add(1);

@@ -208,9 +208,17 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
       kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
     }
     if (stop_after_disconnect) shared.last_front_end_gone = true;
-    if (auto f = dev->flush(); !f)
+    if (auto f = dev->flush(); !f && dev->volume()->cache_lost()) {
+      // Nothing the guest wrote is committed while its cache counts as lost (volume.h): it goes
+      // with the serving's sessions.
+      kovra::tracing::info(kTarget,
+                           "vhost-blk: no teardown flush: the guest's volatile cache counts as lost, and what it "
+                           "wrote since is not made durable",
+                           {{"volume", dev->volume_id().to_string()}});
+    } else if (!f) {
       kovra::tracing::warn(kTarget, "vhost-blk: teardown flush failed; writes since the last guest FLUSH may be lost",
                            {{"e", f.error().message()}});
+    }
     {
       std::lock_guard lock(shared.mu);
       if (shared.exit_notifier >= 0) ::close(shared.exit_notifier);

@@ -140,7 +140,102 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
+// Reads `n` bytes at `off` of `f` into `out`; false when the file is shorter.
+bool read_at(std::ifstream& f, uint64_t off, void* out, size_t n) {
+  f.clear();
+  f.seekg(static_cast<std::streamoff>(off));
+  return static_cast<bool>(f.read(static_cast<char*>(out), static_cast<std::streamsize>(n)));
+}
+
+// The program interpreter (PT_INTERP) and the names of the shared libraries (DT_NEEDED) of a
+// 64-bit ELF file.
+struct ElfNeeds {
+  std::string interpreter;
+  std::vector<std::string> needed;
+};
+
+std::expected<ElfNeeds, std::string> elf_needs(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  Elf64_Ehdr eh{};
+  if (!read_at(f, 0, &eh, sizeof eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 ||
+      eh.e_ident[EI_CLASS] != ELFCLASS64)
+    return std::unexpected(fmt::format("{} is no 64-bit ELF file", p.string()));
+  ElfNeeds out;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    if (!read_at(f, eh.e_phoff + static_cast<uint64_t>(i) * eh.e_phentsize, &ph, sizeof ph))
+      return std::unexpected(fmt::format("{}: program header {} is cut short", p.string(), i));
+    if (ph.p_type != PT_INTERP || ph.p_filesz == 0 || ph.p_filesz > 4096) continue;
+    std::string interp(ph.p_filesz, '\0');
+    if (!read_at(f, ph.p_offset, interp.data(), interp.size()))
+      return std::unexpected(fmt::format("{}: its interpreter's name is cut short", p.string()));
+    out.interpreter = interp.c_str();
+  }
+  // The dynamic section and the string table it names.
+  for (int i = 0; i < eh.e_shnum; ++i) {
+    Elf64_Shdr sh{};
+    if (!read_at(f, eh.e_shoff + static_cast<uint64_t>(i) * eh.e_shentsize, &sh, sizeof sh))
+      return std::unexpected(fmt::format("{}: section header {} is cut short", p.string(), i));
+    if (sh.sh_type != SHT_DYNAMIC) continue;
+    Elf64_Shdr strtab{};
+    if (!read_at(f, eh.e_shoff + static_cast<uint64_t>(sh.sh_link) * eh.e_shentsize, &strtab, sizeof strtab))
+      return std::unexpected(fmt::format("{}: the dynamic string table's header is cut short", p.string()));
+    for (uint64_t off = 0; off + sizeof(Elf64_Dyn) <= sh.sh_size; off += sizeof(Elf64_Dyn)) {
+      Elf64_Dyn d{};
+      if (!read_at(f, sh.sh_offset + off, &d, sizeof d)) break;
+      if (d.d_tag == DT_NULL) break;
+      if (d.d_tag != DT_NEEDED || d.d_un.d_val >= strtab.sh_size) continue;
+      std::string name(256, '\0');
+      const size_t n = std::min<uint64_t>(name.size(), strtab.sh_size - d.d_un.d_val);
+      if (!read_at(f, strtab.sh_offset + d.d_un.d_val, name.data(), n)) continue;
+      out.needed.emplace_back(name.c_str());
+    }
+  }
+  return out;
+}
+
+// Adds `path` to the archive with every directory above it that is not there yet.
+void add_with_dirs(Cpio& cpio, std::set<std::string>& dirs, const fs::path& path, uint32_t mode, const std::string& data) {
+  const fs::path rel = path.relative_path();
+  fs::path at;
+  for (auto it = rel.begin(); std::next(it) != rel.end(); ++it) {
+    at /= *it;
+    if (dirs.insert(at.string()).second) cpio.dir(at.string());
+  }
+  cpio.file(rel.string(), mode, data);
+}
+
 }  // namespace
+
+std::expected<std::vector<fs::path>, std::string> runtime_files(const fs::path& program) {
+  static const char* kLibDirs[] = {"/lib/x86_64-linux-gnu", "/usr/lib/x86_64-linux-gnu", "/lib64", "/usr/lib64",
+                                   "/lib", "/usr/lib"};
+  std::vector<fs::path> out;
+  std::set<std::string> seen;
+  std::vector<fs::path> todo{program};
+  while (!todo.empty()) {
+    const fs::path file = todo.back();
+    todo.pop_back();
+    auto needs = elf_needs(file);
+    if (!needs) return std::unexpected(needs.error());
+    if (!needs->interpreter.empty() && seen.insert(needs->interpreter).second) out.emplace_back(needs->interpreter);
+    for (const auto& name : needs->needed) {
+      if (seen.contains(name)) continue;
+      seen.insert(name);
+      std::optional<fs::path> found;
+      for (const char* dir : kLibDirs) {
+        if (fs::exists(fs::path(dir) / name)) {
+          found = fs::path(dir) / name;
+          break;
+        }
+      }
+      if (!found) return std::unexpected(fmt::format("{} needs {}, which is in no library directory", file.string(), name));
+      out.push_back(*found);
+      todo.push_back(*found);
+    }
+  }
+  return out;
+}
 
 std::expected<GuestTools, std::string> GuestTools::find() {
   GuestTools t;
@@ -174,7 +269,9 @@ std::expected<GuestTools, std::string> GuestTools::find() {
 }
 
 std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, const fs::path& guest_program,
-                                                     const fs::path& dir, const std::vector<std::string>& extra_modules) {
+                                                     const fs::path& dir, const std::vector<std::string>& extra_modules,
+                                                     const std::vector<fs::path>& programs,
+                                                     const std::vector<fs::path>& files) {
   if (!fs::exists(guest_program)) return std::unexpected(fmt::format("guest program {} missing", guest_program.string()));
   // Modules built into the kernel need no file.
   std::set<std::string> builtin;
@@ -194,10 +291,29 @@ std::expected<fs::path, std::string> build_initramfs(const GuestTools& tools, co
       if (name == m + ".ko") found[m] = it->path();
   }
   Cpio cpio;
-  for (const char* d : {"bin", "dev", "proc", "sys", "lib", "lib/modules"}) cpio.dir(d);
+  std::set<std::string> dirs;
+  for (const char* d : {"bin", "dev", "proc", "sys", "lib", "lib/modules", "mnt"}) {
+    cpio.dir(d);
+    dirs.insert(d);
+  }
   cpio.char_dev("dev/console", 0600, 5, 1);
   cpio.file("bin/busybox", 0755, slurp(tools.busybox));
   cpio.file("kovra-guest", 0755, slurp(guest_program));
+  std::set<std::string> packed;
+  for (const auto& program : programs) {
+    if (!fs::exists(program)) return std::unexpected(fmt::format("program {} not found", program.string()));
+    auto needs = runtime_files(program);
+    if (!needs) return std::unexpected(needs.error());
+    std::vector<fs::path> all{program};
+    all.insert(all.end(), needs->begin(), needs->end());
+    for (const auto& file : all) {
+      if (!packed.insert(file.string()).second) continue;
+      add_with_dirs(cpio, dirs, file, 0755, slurp(file));
+    }
+  }
+  for (const auto& file : files) {
+    if (fs::exists(file) && packed.insert(file.string()).second) add_with_dirs(cpio, dirs, file, 0644, slurp(file));
+  }
   std::string load;
   for (const auto& m : modules) {
     if (builtin.contains(m)) continue;

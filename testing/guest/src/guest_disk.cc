@@ -17,7 +17,11 @@
 //   kovra.writers=<n>, kovra.readers=<n>, kovra.blocks=<n>
 //                       churn mode: writer and reader threads (default 4 each) and the blocks
 //                       each writer owns (default 64); see mode_churn
-//   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4)
+//   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4); fs-soak mode: the
+//                       files to read back, as ranges "a-b,c-d" (see mode_fs_soak)
+//   kovra.mkfs=1, kovra.next=<n>, kovra.journal=<MiB>
+//                       fs-soak mode: make a new file system first (with a journal of that
+//                       size); the first file to write
 // and reports on the console, one line per fact, each starting with "KOVRA-GUEST ", ending with
 // "KOVRA-GUEST result ok" or "KOVRA-GUEST result fail <reason>". All disk I/O is O_DIRECT.
 //
@@ -42,6 +46,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +59,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -923,6 +929,235 @@ int mode_ext4_verify(const Args& a) {
   return 0;
 }
 
+// The file-system soak mode (kovra.mode=fs-soak), one boot of the guest soak (the host's
+// kovra-guest-soak): with kovra.mkfs=1 it first makes a new ext4 file system on the disk
+// (/sbin/mke2fs, at its defaults but for the journal's size when kovra.journal names one: the
+// kernel zeroes the inode tables lazily while the files are written). Then it mounts the file system (the journal is replayed), unmounts it, runs
+// `e2fsck -fn` (its words "fsck| <line>", then "fs-soak fsck exit=<code>"), mounts it again and
+// reads back every file of kovra.files, each whole ("fs-soak lost n=<n> <why>" for one that is
+// not, "fs-soak checked files=<count> lost=<count>"). Then it writes files from kovra.next on until
+// a line "stop" arrives on the console: file n (fs_soak_path) gets fs_soak_size(n) bytes of a
+// pattern seeded with n and is fsync'd, and so is its directory; only then is it reported
+// ("fs-soak fsynced n=<n>"). A failed step ends the writing ("fs-soak failed n=<n> <step>: <error>",
+// then "fs-soak idle"): after a failed fsync the file system has lost what it was told was
+// written back, and its journal is aborted. "pause" stops the writing after the file under way
+// ("fs-soak paused next=<n>"), "resume" goes on. On "stop" it unmounts the file system when it is
+// still whole and powers off.
+constexpr const char* kSoakTag = "fs-soak";
+
+std::string fs_soak_dir(uint64_t n) { return std::string(kMount) + "/d" + std::to_string(n / 500); }
+std::string fs_soak_path(uint64_t n) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/f%06llu", static_cast<unsigned long long>(n));
+  return fs_soak_dir(n) + name;
+}
+// From 512 bytes to 24 KiB: some files fit an inline block, others take several.
+size_t fs_soak_size(uint64_t n) { return 512 * (1 + plan::mix(n ^ 0x50a4) % 48); }
+
+// Runs a host program packed in the initramfs; its output goes to the console line by line after
+// "<tag>| "; its exit status, or -1 when it could not run.
+int run_program(const std::vector<std::string>& argv, const char* tag) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return -1;
+  }
+  FILE* in = ::fdopen(out[0], "r");
+  char line[512];
+  while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+    line[std::strcspn(line, "\n")] = 0;
+    say("%s| %s", tag, line);
+  }
+  if (in != nullptr) std::fclose(in);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// "a-b,c-d,e" as the numbers it names.
+std::vector<std::pair<uint64_t, uint64_t>> parse_ranges(const std::string& text) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t comma = text.find(',', at);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string part = text.substr(at, comma - at);
+    const size_t dash = part.find('-');
+    const uint64_t a = std::strtoull(part.c_str(), nullptr, 10);
+    const uint64_t b = dash == std::string::npos ? a : std::strtoull(part.c_str() + dash + 1, nullptr, 10);
+    if (!part.empty() && a <= b) out.emplace_back(a, b);
+    at = comma + 1;
+  }
+  return out;
+}
+
+// Reads file n back; why not whole, or nullptr.
+const char* fs_soak_check(uint64_t n, std::vector<uint8_t>& want, std::vector<uint8_t>& got) {
+  const size_t size = fs_soak_size(n);
+  int fd = ::open(fs_soak_path(n).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? "missing" : "cannot be opened";
+  got.resize(size + 1);
+  size_t have = 0;
+  for (;;) {
+    const ssize_t r = ::read(fd, got.data() + have, got.size() - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+    if (have == got.size()) break;
+  }
+  const int err = errno;
+  ::close(fd);
+  if (have != size) return have < size && err == EIO ? "unreadable" : "of another length";
+  want.resize(size);
+  plan::fill(n, 0, want.data(), size);
+  return std::memcmp(want.data(), got.data(), size) == 0 ? nullptr : "holds other bytes";
+}
+
+// fsync of a path opened read-only (a directory); false with errno set.
+bool fsync_path(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return ok;
+}
+
+// Writes file n durably (its directory made first when new); the failed step, or nullptr.
+const char* fs_soak_write(uint64_t n, std::vector<uint8_t>& bytes) {
+  const std::string dir = fs_soak_dir(n);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir";
+    if (!fsync_path(kMount)) return "fsync of the mount point";
+  }
+  bytes.resize(fs_soak_size(n));
+  plan::fill(n, 0, bytes.data(), bytes.size());
+  int fd = ::open(fs_soak_path(n).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "create";
+  const char* failed = nullptr;
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) failed = "write";
+  else if (::fsync(fd) != 0) failed = "fsync";
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  if (failed != nullptr) return failed;
+  if (!fsync_path(dir)) return "fsync of the directory";
+  return nullptr;
+}
+
+// A console line, if one has come (waits up to `ms`).
+std::optional<std::string> console_line(int ms) {
+  static std::string buffered;
+  for (;;) {
+    if (auto nl = buffered.find('\n'); nl != std::string::npos) {
+      std::string line = buffered.substr(0, nl);
+      buffered.erase(0, nl + 1);
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+      return line;
+    }
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return std::nullopt;
+    char buf[256];
+    const ssize_t r = ::read(0, buf, sizeof buf);
+    if (r <= 0) return std::nullopt;
+    buffered.append(buf, static_cast<size_t>(r));
+    ms = 0;
+  }
+}
+
+int mode_fs_soak(const Args& a) {
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  uint64_t size = 0;
+  int probe = open_disk(disk, size);  // waits for the disk to come up
+  if (probe < 0) return 1;
+  ::close(probe);
+  if (arg(a, "mkfs", "0") == "1") {
+    std::vector<std::string> mkfs{"/sbin/mke2fs", "-q", "-F", "-t", "ext4"};
+    if (a.contains("journal")) {
+      mkfs.push_back("-J");
+      mkfs.push_back("size=" + a.at("journal"));
+    }
+    mkfs.push_back(disk);
+    const int made = run_program(mkfs, "mkfs");
+    say("%s mkfs exit=%d", kSoakTag, made);
+    if (made != 0) {
+      say("result fail mkfs");
+      return 1;
+    }
+  }
+  ::mkdir(kMount, 0755);
+  if (::mount(disk.c_str(), kMount, "ext4", 0, "") != 0) {
+    say("%s mount failed: %s", kSoakTag, std::strerror(errno));
+    say("%s fsck exit=%d", kSoakTag, run_program({"/sbin/e2fsck", "-fn", disk}, "fsck"));
+    say("result fail mount");
+    return 1;
+  }
+  if (::umount(kMount) != 0) {
+    say("%s umount failed: %s", kSoakTag, std::strerror(errno));
+    say("result fail umount");
+    return 1;
+  }
+  say("%s fsck exit=%d", kSoakTag, run_program({"/sbin/e2fsck", "-fn", disk}, "fsck"));
+  if (::mount(disk.c_str(), kMount, "ext4", 0, "") != 0) {
+    say("%s mount failed: %s", kSoakTag, std::strerror(errno));
+    say("result fail mount");
+    return 1;
+  }
+  uint64_t checked = 0, lost = 0;
+  std::vector<uint8_t> want, got;
+  for (const auto& [from, to] : parse_ranges(arg(a, "files", ""))) {
+    for (uint64_t n = from; n <= to; ++n) {
+      ++checked;
+      if (const char* why = fs_soak_check(n, want, got)) {
+        if (++lost <= 64) say("%s lost n=%llu %s", kSoakTag, ull(n), why);
+      }
+    }
+  }
+  say("%s checked files=%llu lost=%llu", kSoakTag, ull(checked), ull(lost));
+  uint64_t n = std::strtoull(arg(a, "next", "1").c_str(), nullptr, 10);
+  say("%s writing next=%llu", kSoakTag, ull(n));
+  bool writing = true, whole = true;
+  std::vector<uint8_t> bytes;
+  for (;;) {
+    auto line = console_line(writing ? 0 : 200);
+    if (line == "stop") break;
+    if (line == "pause" && writing) {
+      writing = false;
+      say("%s paused next=%llu", kSoakTag, ull(n));
+    } else if (line == "resume" && whole && !writing) {
+      writing = true;
+      say("%s resumed next=%llu", kSoakTag, ull(n));
+    }
+    if (!writing) continue;
+    if (const char* step = fs_soak_write(n, bytes)) {
+      say("%s failed n=%llu %s: %s", kSoakTag, ull(n), step, std::strerror(errno));
+      say("%s idle", kSoakTag);
+      writing = whole = false;
+      continue;
+    }
+    say("%s fsynced n=%llu", kSoakTag, ull(n));
+    ++n;
+  }
+  if (whole && ::umount(kMount) != 0) say("%s umount failed: %s", kSoakTag, std::strerror(errno));
+  say("%s stopped next=%llu", kSoakTag, ull(n));
+  say("result ok");
+  return 0;
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -935,6 +1170,7 @@ constexpr Mode kModes[] = {
     {"churn", mode_churn},
     {"ext4", mode_ext4},
     {"ext4-verify", mode_ext4_verify},
+    {"fs-soak", mode_fs_soak},
 };
 
 }  // namespace

@@ -213,6 +213,38 @@ TEST(GuestImage, HoldsInitProgramBusyboxConsoleAndModules) {
   EXPECT_NE(files["init"].second.find("kovra.mode=by-disk"), std::string::npos);
 }
 
+// A host program goes in with its interpreter and every library it needs (a static one alone);
+// a missing program is an error that names it.
+TEST(GuestImage, HoldsHostProgramsWithTheirLibraries) {
+  auto tools = GuestTools::find();
+  ASSERT_TRUE(tools) << tools.error();
+  const fs::path mke2fs = "/sbin/mke2fs";
+  if (!fs::exists(mke2fs)) GTEST_SKIP() << "mke2fs not found: install the Debian package e2fsprogs";
+  auto needs = runtime_files(mke2fs);
+  ASSERT_TRUE(needs) << needs.error();
+  auto named = [&](std::string_view name) {
+    return std::any_of(needs->begin(), needs->end(), [&](const fs::path& p) { return p.filename() == name; });
+  };
+  EXPECT_TRUE(named("libext2fs.so.2"));
+  EXPECT_TRUE(named("libc.so.6"));
+  EXPECT_TRUE(named("ld-linux-x86-64.so.2"));
+  auto none = runtime_files(tools->busybox);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_TRUE(none->empty());
+
+  TempDir dir;
+  auto img = build_initramfs(*tools, KOVRA_GUEST_PROGRAM, dir.path(), {}, {mke2fs}, {"/etc/hostname"});
+  ASSERT_TRUE(img) << img.error();
+  std::ifstream f(*img, std::ios::binary);
+  auto files = unpack(std::string(std::istreambuf_iterator<char>(f), {}));
+  EXPECT_EQ(files["sbin/mke2fs"].first, 0100755u);
+  for (const auto& lib : *needs) EXPECT_TRUE(files.contains(lib.relative_path().string())) << lib;
+  EXPECT_EQ(files.contains("etc/hostname"), fs::exists("/etc/hostname"));
+  auto missing = build_initramfs(*tools, KOVRA_GUEST_PROGRAM, dir.path(), {}, {"/nonexistent/tool"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("/nonexistent/tool"), std::string::npos);
+}
+
 // One boot: the pattern mode on a plain file disk.
 TEST(GuestBoot, PatternModePassesOnAPlainFileDisk) {
   auto tools = GuestTools::find();

@@ -24,9 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The smallest XFS there is holds the soak's volumes several times over.
-constexpr uint64_t kOwnFsBytes = uint64_t{400} << 20;
-
 std::string loopback(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
 int connect_loopback(uint16_t port) {
@@ -77,11 +74,11 @@ bool node_answers(uint16_t port) {
 }
 
 std::expected<std::unique_ptr<Nodes>, std::string> Nodes::start(const std::string& noded, const fs::path& run_dir,
-                                                                size_t count) {
+                                                                size_t count, uint64_t fs_bytes) {
   std::unique_ptr<Nodes> nodes(new Nodes(noded, run_dir));
   for (size_t i = 0; i < count; ++i) {
     Node n;
-    auto mount = kovra::testing::XfsMount::create(kOwnFsBytes);
+    auto mount = kovra::testing::XfsMount::create(fs_bytes);
     if (mount) {
       n.fs_root = (*mount)->path();
       nodes->mounts_.push_back(std::move(*mount));

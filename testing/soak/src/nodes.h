@@ -21,9 +21,12 @@ namespace kovra::testing::soak {
 
 class Nodes {
  public:
-  // Starts `count` nodes of `noded` with their stores under `run_dir`.
+  // Starts `count` nodes of `noded` with their stores under `run_dir` (as root each on an XFS of
+  // `fs_bytes`; the default, about the smallest XFS there is, holds the fault soak's volumes
+  // several times over).
   static std::expected<std::unique_ptr<Nodes>, std::string> start(const std::string& noded,
-                                                                 const std::filesystem::path& run_dir, size_t count);
+                                                                 const std::filesystem::path& run_dir, size_t count,
+                                                                 uint64_t fs_bytes = uint64_t{400} << 20);
   ~Nodes();
   Nodes(const Nodes&) = delete;
   Nodes& operator=(const Nodes&) = delete;

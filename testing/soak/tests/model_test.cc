@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
+#include "guest_plan.h"
 #include "plan.h"
 
 namespace kovra::testing::soak {
@@ -102,6 +104,26 @@ TEST(SoakPlanTest, ASeedReplaysItsFaultSequence) {
     b += plan_cycle(43, cycle, true).describe();
   }
   EXPECT_NE(a, b);
+}
+
+// The guest soak's plans: a seed replays them, every kind is drawn (the agent's crashes most
+// often), node-full only where a node's file system can be filled, and only the kinds asked for.
+TEST(GuestSoakPlanTest, ASeedReplaysItsFaultsAndDrawsOnlyTheKindsAsked) {
+  std::map<GuestFault, int> seen;
+  for (uint64_t cycle = 1; cycle <= 400; ++cycle) {
+    GuestPlan p = plan_guest_cycle(42, cycle, true);
+    EXPECT_EQ(p.describe(), plan_guest_cycle(42, cycle, true).describe());
+    EXPECT_LT(p.node, kNodes);
+    ++seen[p.fault];
+    EXPECT_NE(plan_guest_cycle(42, cycle, false).fault, GuestFault::NodeFull) << "cycle " << cycle;
+    const auto only = plan_guest_cycle(42, cycle, true, {GuestFault::AgentTerm, GuestFault::NodeStop}).fault;
+    EXPECT_TRUE(only == GuestFault::AgentTerm || only == GuestFault::NodeStop) << "cycle " << cycle;
+  }
+  EXPECT_EQ(seen.size(), std::size(kGuestFaults)) << "every kind of fault is drawn";
+  EXPECT_GT(seen[GuestFault::AgentTerm], seen[GuestFault::NodeKill]);
+  for (GuestFault f : kGuestFaults) EXPECT_EQ(guest_fault_named(name_of(f)), f);
+  EXPECT_FALSE(guest_fault_named("agent"));
+  EXPECT_NE(plan_guest_cycle(42, 1, true).describe(), plan_guest_cycle(43, 1, true).describe());
 }
 
 }  // namespace

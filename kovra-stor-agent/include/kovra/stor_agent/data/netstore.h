@@ -108,7 +108,7 @@ struct Outstanding;
 struct QuorumCall;
 }  // namespace detail
 
-class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore {
+class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore, public VolatileStore {
  public:
   using SocketAddr = kovra::stor_wire::SocketAddr;
   using ChunkId = kovra::stor::ChunkId;
@@ -189,6 +189,13 @@ class NetworkChunkStore : public kovra::stor::ChunkStore, public AbortableStore 
   // Ends the store's I/O for good: every operation waiting on a replica fails at once, and so
   // does every later one (its connections are closed). Returns without waiting.
   void abort_io() override;
+  // Drops every write no flush has committed: each open chunk's sessions are closed (a storage
+  // node drops what a session holds uncommitted when it closes, and a connection takes its
+  // requests in order, so no later request of this store meets those writes) and opened again,
+  // and the chunk's unflushed and outstanding writes are forgotten. A replica that does not open
+  // again is marked; fails when a chunk has no majority open afterwards. The caller makes sure no
+  // write, flush or read of the store runs meanwhile (Volume's gate, held exclusively).
+  kovra::stor::Result<void> discard_unflushed() override;
 
   // The (chunk, replica) pairs that returned corruption, with the extents to rewrite on each:
   // those marked by this store's reads, and those taken over from an earlier store that this

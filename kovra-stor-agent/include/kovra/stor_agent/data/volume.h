@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -65,6 +66,20 @@ class FlushNumberSource {
   // number this source handed out before. An error fails the flush before anything is sent.
   // Called with the volume's flush lock held, so flushes of one volume ask one at a time.
   virtual kovra::stor::Result<uint64_t> next(uint64_t after) = 0;
+};
+
+// A store that holds writes no flush has made durable yet (the replicas' uncommitted state) and
+// can drop them. Volume::clear_cache_lost calls it when a front end that lost its volatile cache
+// resets its device.
+class VolatileStore {
+ public:
+  // Drops every write no flush has committed, so that no later flush commits it and no later read
+  // sees it: the store serves what its replicas hold committed, as after a restart. Fails when the
+  // store cannot serve afterwards (what it could not reopen); the writes are dropped either way.
+  virtual kovra::stor::Result<void> discard_unflushed() = 0;
+
+ protected:
+  ~VolatileStore() = default;
 };
 
 // A store whose operations can wait on something outside the process (storage nodes that do not
@@ -225,7 +240,9 @@ class Volume {
   // The repair loop's store swap. Takes the I/O gate exclusively (waits for the guest I/O in
   // flight and holds new I/O back), flushes through the current store when `old_had_quorum`
   // (when it has not, no flush can succeed: the fresh store then serves what the replicas hold
-  // durably, as after a crash, and the cache counts as lost if a write was left unflushed),
+  // durably, as after a crash, and the cache counts as lost if a write was left unflushed) and
+  // the cache does not count as lost (when it does, nothing may be committed: what the guest
+  // wrote since the loss goes with the old store, as it would go at the device's reset),
   // runs `activate_fresh` (the fresh store's activation: opens every
   // chunk and levels lagging replicas), and only then makes `fresh` the current store. A failed
   // flush or activation releases the gate and leaves the current store in place. The flush
@@ -248,6 +265,18 @@ class Volume {
   // which differ (a write completes at a majority), levelled against each other at the next
   // activation, and new fencing rules on the storage nodes.
   //
+  // While the cache counts as lost, nothing the guest writes is made durable: its writes are taken
+  // and read back, but no flush commits them. The guest's own flushes fail; a flush of the volume's
+  // own (a teardown, a stop, a fill's barrier, a checkpoint) goes through only while the store
+  // holds no write of the guest that no flush covered (it then commits what fills wrote), and holds
+  // the guest's writes back meanwhile, failing as the guest's do otherwise; a store swap drops
+  // instead of flushing; and when the front end resets the device, what it wrote since the loss is
+  // dropped from the replicas (VolatileStore) before the mark clears, as a disk's cache goes with a
+  // power cycle. A guest that goes on after a flush failed as though it had succeeded (ext4 moves
+  // its journal's tail past blocks whose flush failed) would otherwise have a later write of its
+  // own stand on the replicas over the writes the loss took: the disk would say those are home
+  // when they are gone.
+  //
   // The counts of completed and settled writes and the mark live in memory, or, once
   // keep_cache_in has handed the volume a record, in that record, where they survive the process.
   // Every change of them is made while holding io_gate() (shared or exclusive).
@@ -257,7 +286,9 @@ class Volume {
   // exclusively).
   void release_cache_record();
   void mark_cache_lost();
-  // The front end set its rings up anew: nothing it saw complete is at stake any more.
+  // The front end set its rings up anew: nothing it saw complete is at stake any more. Writes
+  // completed since the cache was lost are dropped from the store first (VolatileStore; a store
+  // that cannot drop them keeps them). Takes the gate exclusively.
   void clear_cache_lost();
   bool cache_lost() const;
   // Whether a write has completed that no flush has made durable since.
@@ -322,6 +353,17 @@ class Volume {
   std::vector<std::unique_ptr<CacheRecord>> released_;
   void note_completed();
   void set_lost(bool lost);
+  // Begins a write of the guest's data (the caller holds the gate): counts it as held and, while
+  // the cache counts as lost, holds the volume's own flushes off until the returned lock goes.
+  std::shared_lock<std::shared_mutex> begin_guest_write();
+  // Writes of the guest begun through this volume's stores, and of them those that a flush settled
+  // or that went with a store (a swap without a flush, a drop): while the first count is ahead,
+  // the current store may hold a guest write no flush made durable. In memory only: a new
+  // serving's store holds none. While the cache counts as lost, lost_mu_ (exclusive) keeps them
+  // still for a flush of the volume's own.
+  std::shared_mutex lost_mu_;
+  std::atomic<uint64_t> held_begun_{0};
+  std::atomic<uint64_t> held_settled_{0};
 };
 
 // Blocks of exactly 4096 bytes each with a plain context; `bytes` is a whole number of blocks.

@@ -47,7 +47,8 @@
 // A guest FLUSH goes to BlockDev::guest_flush: it fails while the volume's volatile cache counts as
 // lost (volume.h). A front end that starts its queue on new rings (used index and used ring all
 // zeros, Vring::start: a new guest, or one that reset its device) has no write that could have been
-// lost before: the next pass clears the mark.
+// lost before: the next pass clears the mark, after dropping from the replicas what the guest
+// wrote while it stood (Volume::clear_cache_lost), before it takes a chain of the new rings.
 //
 // Threading: the framework calls every operation under its device lock, on the thread that serves
 // the connection; the requests run on that thread or on the RequestPool's helpers, and the standby

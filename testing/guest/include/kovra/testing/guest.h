@@ -45,11 +45,21 @@ struct GuestTools {
 };
 
 // Writes <dir>/initramfs.cpio and returns its path. `extra_modules` (module names) are packed too
-// and loaded after the virtio block stack, in their order (dependencies first).
+// and loaded after the virtio block stack, in their order (dependencies first). `programs` (host
+// executables such as /sbin/mke2fs) are packed at the same paths with the shared libraries they
+// need and their program interpreter, and each file of `files` (such as /etc/mke2fs.conf) that
+// exists on the host is packed at its path.
 std::expected<std::filesystem::path, std::string> build_initramfs(const GuestTools& tools,
                                                                   const std::filesystem::path& guest_program,
                                                                   const std::filesystem::path& dir,
-                                                                  const std::vector<std::string>& extra_modules = {});
+                                                                  const std::vector<std::string>& extra_modules = {},
+                                                                  const std::vector<std::filesystem::path>& programs = {},
+                                                                  const std::vector<std::filesystem::path>& files = {});
+
+// What a dynamically linked host executable needs to run elsewhere: its program interpreter and
+// the shared libraries it names (DT_NEEDED), and theirs, found in the system's library
+// directories; nothing for a static one. Fails naming a library that cannot be found.
+std::expected<std::vector<std::filesystem::path>, std::string> runtime_files(const std::filesystem::path& program);
 
 struct GuestOptions {
   std::string vhost_socket;  // the disk: a vhost-user block socket ...
