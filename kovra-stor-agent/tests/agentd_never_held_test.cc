@@ -128,6 +128,47 @@ TEST_F(NeverHeldOnFour, APlacementChangeNeverServesOlderContentsBeforeOrAfterThe
   EXPECT_EQ(read_pinned({0, 1, 3}, 2), shown(block_of(0x11)));
 }
 
+// Five nodes. X flushed on nodes 0, 1 and 2; the placement moves to 0, 3 and 4 (epoch 2) while
+// node 0 is down: two replicas that never held the chunk, told of it at once. They can show they
+// never held it, but not that nothing was written before they were members: with node 0 away the
+// volume is refused, naming why (a serving would read the chunk as never written, and its stamp
+// would then outvote node 0). With node 0 back, their restores wait for both other replicas (node
+// 0's data is older than their membership) until an operator accepts node 3's from node 0; node
+// 4's then completes from nodes 0 and 3, and the volume reads X.
+class NeverHeldOnFive : public NeverHeld {
+  size_t nodes() const override { return 5; }
+};
+
+TEST_F(NeverHeldOnFive, AMajorityOfNewReplicasNeverServesAChunkAsNeverWrittenWhileTheOldOneIsAway) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  for (size_t n : {3, 4}) ASSERT_NO_FATAL_FAILURE(first_push(n));
+  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
+  nodes_->kill(0);
+  for (size_t n : {3, 4}) ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 3, 4}, 2));
+  auto refused = read_pinned({0, 3, 4}, 2);
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
+  EXPECT_NE(refused.find("no replica reached holds a copy"), std::string::npos) << refused;
+
+  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  ASSERT_NO_FATAL_FAILURE(push_volume(0, {0, 3, 4}, 2));
+  for (size_t n : {3, 4}) ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 3, 4}, 2));  // asked again: node 0 was away
+  refused = read_pinned({0, 3, 4}, 2);
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << "node 0 alone holds the chunk: " << refused;
+
+  ToolRun accepted;
+  ASSERT_TRUE(eventually(
+      [&] {
+        accepted = run_tool(kNoded, {"--accept-restore", chunk().to_string(), nodes_->repair_addr(0),
+                                     nodes_->control_addr(3)});
+        return accepted.status == 0;
+      },
+      60s))
+      << accepted.out << accepted.err << nodes_->log(3);
+  ASSERT_NO_FATAL_FAILURE(push_volume(4, {0, 3, 4}, 2));  // brings node 4's next try forward
+  ASSERT_TRUE(eventually([&] { return restored(4); }, 60s)) << nodes_->log(4);
+  EXPECT_EQ(read_pinned({0, 3, 4}, 2), shown(block_of(kX)));
+}
+
 // The second node of a rolling restart. A 16-chunk volume with a few blocks written on all
 // three; node 2 down; the volume served once on nodes 0 and 1 (the activation's stamp makes every
 // chunk there); node 2 started and node 0 killed at the same moment. Node 2 never held the chunks
@@ -202,9 +243,9 @@ TEST_F(NeverHeld, ARunningVolumeGoesOnAcrossTheSecondNodeOfARollingRestart) {
   }
 }
 
-// A 1 TiB sparse volume (256 chunks) stamped while node 2 was away: node 2's start restores every
-// chunk it never held from one peer, a few at a time, so that no peer's repair listener is full,
-// and writes each as its source keeps it (a floor, not an index per extent).
+// A 1 TiB sparse volume (256 chunks) stamped while node 2 was away, and node 2 back with a new
+// disk: it restores every chunk from both peers, a few at a time, so that no peer's repair
+// listener is full, and writes each as its source keeps it (a floor, not an index per extent).
 TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAListener) {
   chunks_ = 256;
   ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
@@ -221,7 +262,8 @@ TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAList
     ASSERT_TRUE(fe) << fe.error();
     agent_->proc().kill();
   }
-  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  ASSERT_NO_FATAL_FAILURE(replace_store(2));
+  ASSERT_NO_FATAL_FAILURE(push_volume(2, {0, 1, 2}));
   auto restored = [&] {
     size_t n = 0;
     for (uint32_t i = 0; i < chunks_; ++i) n += fs::exists(nodes_->store(2) / kovra::ChunkId::of(id_, i).to_string() / "super");

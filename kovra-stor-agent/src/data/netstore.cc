@@ -445,8 +445,12 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // A replica without a copy shows nothing of what was flushed while another replica answered
   // with a copy and one did not answer: only the copies count then. With every replica answering
   // and nothing committed anywhere, no flush of the chunk was ever acknowledged.
+  // Those that never held it count only beside a copy, which says how old the chunk's data may
+  // be: without one, a replica that did not answer may hold data from before they were members.
   size_t counted = answered - answered_lacking;
-  for (uint64_t m : empty_since) counted += m <= reference ? 1 : 0;
+  if (counted > 0) {
+    for (uint64_t m : empty_since) counted += m <= reference ? 1 : 0;
+  }
   if (answered == n && !holds) counted = answered;
   if (!holds && counted <= n / 2) {
     return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), counted, n,
@@ -628,8 +632,9 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
     const ReconcileOutcome& r = levelled->outcome;
     const bool unreached = levelled->levelled.size() < chunks_[i].replicas.size();
     // A replica that held no copy is stamped too: the stamp makes the chunk there, and a later
-    // activation counts it for what it then holds.
-    if (stamps && (unreached || r.left_for_stamp > 0 || r.lacking > 0)) {
+    // activation counts it for what it then holds. So is a chunk no replica holds, with every one
+    // reached (reconcile.h).
+    if (stamps && (unreached || r.left_for_stamp > 0 || r.lacking > 0 || r.nowhere)) {
       to_stamp.push_back({i, std::move(levelled->levelled), unreached, r.left_for_stamp > 0});
     }
     set_known(kovra::ChunkId::of(volume_id_, i), r.holds_data);

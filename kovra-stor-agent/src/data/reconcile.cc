@@ -43,7 +43,12 @@ std::string ReconcileError::to_string() const {
         text += fmt::format("{}{} {}", i == 0 ? " (" : "; ", lacking[i].addr.to_string(), lacking[i].reason);
       }
       for (const auto& d : dropped) text += fmt::format("; {}: {}", d.addr.to_string(), d.reason);
-      return lacking.empty() && dropped.empty() ? text : text + ")";
+      if (!lacking.empty() || !dropped.empty()) text += ")";
+      if (no_copy_reached) {
+        text += "; no replica reached holds a copy, which would show how old the chunk's data may be: a replica not "
+                "reached may hold data written before the others were members (bring it back)";
+      }
+      return text;
     }
   }
   return "reconcile error";
@@ -151,16 +156,19 @@ class Reconcile {
   // Whether replica r counts toward the majority. A replica that holds the chunk does. One without
   // a copy counts only as what its store shows (the storage node's store history): one that never
   // held the chunk since its keep-set named it at epoch M is an empty replica for every write
-  // made under M or later, so it counts when no replica reached holds data written before M
-  // (their `data_since`) and none reached was a member before it; one that lost its copy, or
-  // cannot show it never held one, counts for nothing, unless every replica of the placement was
-  // reached and none holds anything (then no flush of the chunk was ever acknowledged). It may
-  // still be levelled.
+  // made under M or later, so it counts when a replica reached holds a copy, none reached that
+  // holds one has data written before M (their `data_since`) and none reached was a member before
+  // it. Without a copy reached nothing shows how old the chunk's data may be: a replica not
+  // reached may hold data written before M (a placement change that brought in a majority of new
+  // replicas at once looks, from the new ones, like a chunk never written). One that lost its
+  // copy, or cannot show it never held one, counts for nothing. Every replica counts where every
+  // replica of the placement was reached and none holds anything (then no flush of the chunk was
+  // ever acknowledged). A replica that does not count may still be levelled.
   bool counts(size_t r) const {
     if (!alive_[r]) return false;
     if (!lacks_[r]) return true;
     if (nothing_anywhere_) return true;
-    return member_since_[r] && *member_since_[r] <= reference_;
+    return present_reached_ && member_since_[r] && *member_since_[r] <= reference_;
   }
   size_t counted() const {
     size_t n = 0;
@@ -179,6 +187,7 @@ class Reconcile {
       for (size_t r = 0; r < replicas_.size(); ++r) {
         if (alive_[r] && lacks_[r]) e.lacking.push_back({replicas_[r].addr, *lacks_[r]});
       }
+      e.no_copy_reached = !present_reached_ && alive_count() < placement_;
       for (const auto& [r, reason] : out_.dropped) e.dropped.push_back({replicas_[r].addr, reason});
       return std::unexpected(std::move(e));
     }
@@ -227,6 +236,7 @@ class Reconcile {
     // count like the rest.
     if (present_reached_ && alive_count() < placement_) holder_reached_ = true;
     nothing_anywhere_ = !holder_reached_ && alive_count() >= placement_;
+    out_.nowhere = nothing_anywhere_;
     if (nothing_anywhere_) tell_none_holds();
     return quorum_left();
   }

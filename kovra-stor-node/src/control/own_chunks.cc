@@ -143,6 +143,8 @@ class ColdRestore {
   // Whether this restore, should it end Absent, has shown that no quorum ever flushed the chunk
   // (every peer it needed holds none), rather than that no peer holds data it could copy.
   bool made_nothing() const { return !made_; }
+  // Whether every peer the keep-set names answered the restore that ended Absent (none was away).
+  bool every_peer_answered() const { return every_peer_answered_; }
 
  private:
   // n replicas, write quorum q = n/2 + 1.
@@ -264,7 +266,10 @@ class ColdRestore {
     if (heard_.size() >= needed()) return finish();
     // The peers it needs hold no copy, or one with nothing committed in it (a write that no flush
     // followed made it): no quorum ever flushed the chunk.
-    if (!history_seen_ && heard_.size() + lacking >= needed() && holds_nothing()) return nothing_to_restore();
+    if (!history_seen_ && heard_.size() + lacking >= needed() && holds_nothing()) {
+      every_peer_answered_ = heard_.size() + lacking >= peers_.peers.size();
+      return nothing_to_restore();
+    }
     if (peers_.peers.size() < needed()) {
       why_.push_back(fmt::format("the keep-set names {} peers, and {} must show their copies", peers_.peers.size(),
                                  needed()));
@@ -487,6 +492,7 @@ class ColdRestore {
   std::array<Standing, kChunkExtents> empty_at_{};  // extents that hold nothing: the standing to write
   std::set<std::string> heard_;                    // peers that showed every extent of their copy
   std::map<std::string, std::optional<uint64_t>> data_since_;  // what each peer heard said of its data
+  bool every_peer_answered_ = false;
   bool history_seen_ = false;                      // a peer showed a committed extent
   std::vector<std::string> why_;                   // the peers not heard from in the last pass, and why
   std::shared_ptr<kovra::stor::ChunkStore> store_;
@@ -636,6 +642,7 @@ void StorNodeControl::run_restores(const std::shared_ptr<RestoreQueue>& queue, s
     std::optional<RestoreOutcome> outcome = restore.step(stop);
     std::string status = outcome ? std::string() : restore.status();
     const bool shown_absent = outcome && outcome->kind == Kind::Absent;
+    const bool absent_everywhere = shown_absent && restore.every_peer_answered();
     const auto empty_since = restore.peers().empty_since;
     const uint64_t epoch = restore.peers().epoch;
     lock.lock();
@@ -670,7 +677,8 @@ void StorNodeControl::run_restores(const std::shared_ptr<RestoreQueue>& queue, s
       }
     }
     if (registry_) registry_->clear_restore_status(id);
-    if (shown_absent) {
+    if (absent_everywhere) {
+      // Asked again at the next push only while a peer was away (it may hold what the others lack).
       std::lock_guard ids(in_restore_->mu);
       in_restore_->shown_absent.insert(id);
     }

@@ -59,6 +59,7 @@ struct ReconcileError {
   size_t quorum = 0;                 // NoQuorum, TooFewHolders
   std::vector<DroppedReplica> dropped;  // NoQuorum, TooFewHolders: every replica left out, in order
   std::vector<DroppedReplica> lacking;  // TooFewHolders: replicas reached that hold no copy, and why
+  bool no_copy_reached = false;      // TooFewHolders: none reached holds a copy, with one not reached
 
   std::string to_string() const;
 };
@@ -106,6 +107,11 @@ struct ReconcileOutcome {
   // holds the chunk: a stamp must not make the chunk on them, or it would stand there for a
   // history that the replicas holding the chunk (not reached) do not share.
   std::vector<size_t> unstamped;
+  // Every replica of the placement was reached and none holds anything of the chunk: a stamp makes
+  // it, empty, on each, so that a later activation that reaches only some of them reaches a copy,
+  // which shows how old the chunk's data may be (without one, replicas that never held the chunk
+  // count for nothing).
+  bool nowhere = false;
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists
