@@ -243,9 +243,9 @@ TEST_F(NeverHeld, ARunningVolumeGoesOnAcrossTheSecondNodeOfARollingRestart) {
   }
 }
 
-// A 1 TiB sparse volume (256 chunks) stamped while node 2 was away, and node 2 back with a new
-// disk: it restores every chunk from both peers, a few at a time, so that no peer's repair
-// listener is full, and writes each as its source keeps it (a floor, not an index per extent).
+// A 1 TiB sparse volume (256 chunks) stamped while node 2 was away: node 2's start restores every
+// chunk it never held from one peer, a few at a time, so that no peer's repair listener is full,
+// and writes each as its source keeps it (a floor, not an index per extent).
 TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAListener) {
   chunks_ = 256;
   ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
@@ -262,8 +262,7 @@ TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAList
     ASSERT_TRUE(fe) << fe.error();
     agent_->proc().kill();
   }
-  ASSERT_NO_FATAL_FAILURE(replace_store(2));
-  ASSERT_NO_FATAL_FAILURE(push_volume(2, {0, 1, 2}));
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
   auto restored = [&] {
     size_t n = 0;
     for (uint32_t i = 0; i < chunks_; ++i) n += fs::exists(nodes_->store(2) / kovra::ChunkId::of(id_, i).to_string() / "super");

@@ -59,6 +59,7 @@ TEST_F(StoreHistoryTest, EachWayOfLackingAChunkGivesItsAnswer) {
     kovra::ChunkId chunk;
     Kind kind;
     uint64_t member_since = 0;
+    std::optional<uint64_t> shown_since = std::nullopt;  // no flush anywhere as of this epoch
   };
   const std::vector<Step> steps = {
       {"a new store before any keep-set", [] {}, a, Kind::NoKeepSet},
@@ -69,21 +70,23 @@ TEST_F(StoreHistoryTest, EachWayOfLackingAChunkGivesItsAnswer) {
        6},
       {"a later epoch of the same placement changes nothing", [&] { push(*h, {{a, 5}, {b, 8}}); }, b,
        Kind::NeverHeld, 6},
+      {"b shown absent everywhere: a member since 6, and no flush anywhere before 8",
+       [&] { ASSERT_TRUE(h->note_shown_absent(b, 8).has_value()); }, b, Kind::NeverHeld, 6, 8},
       {"a shown absent on its peers", [&] { ASSERT_TRUE(h->note_shown_absent(a, 7).has_value()); }, a,
-       Kind::NeverHeld, 7},
+       Kind::NeverHeld, 7, 7},
       {"b made here, then lost", [&] { ASSERT_TRUE(h->note_held(b, 8).has_value()); }, b, Kind::Lost},
       {"c shown absent while the keep-set does not name it: not its to say", [&] {
          ASSERT_TRUE(h->note_shown_absent(c, 9).has_value());
        },
        c, Kind::NotNamed},
       {"b no longer named and not on disk: forgotten", [&] { push(*h, {{a, 5}}); }, b, Kind::NotNamed},
-      {"b named again: never held since the new epoch", [&] { push(*h, {{a, 5}, {b, 10}}); }, b, Kind::NeverHeld,
-       10},
+      {"b named again: never held since the new epoch, nothing shown", [&] { push(*h, {{a, 5}, {b, 10}}); }, b,
+       Kind::NeverHeld, 10},
       {"b lost, then shown absent everywhere: it never held anything acknowledged", [&] {
          ASSERT_TRUE(h->note_held(b, 10).has_value());
          ASSERT_TRUE(h->note_shown_absent(b, 11).has_value());
        },
-       b, Kind::NeverHeld, 11},
+       b, Kind::NeverHeld, 11, 11},
   };
   for (const auto& step : steps) {
     step.act();
@@ -92,6 +95,7 @@ TEST_F(StoreHistoryTest, EachWayOfLackingAChunkGivesItsAnswer) {
       EXPECT_EQ(got.kind, step.kind) << step.what << ": " << got.text;
       if (step.kind == Kind::NeverHeld) {
         EXPECT_EQ(got.member_since, step.member_since) << step.what;
+        EXPECT_EQ(got.shown_since, step.shown_since) << step.what;
       }
       EXPECT_NE(got.text.find(step.chunk.to_string()), std::string::npos) << got.text;
     }

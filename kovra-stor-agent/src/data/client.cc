@@ -246,8 +246,8 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_w
   if (auto* v = reply->get_if<kovra::stor_wire::ExtentVersions>()) {
     // A reply with fewer flush numbers than generations cannot describe its extents.
     if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
-    return ExtentVersionLists{v->gens, v->flushes, v->fingerprints, v->lacks.value, v->member_since.value,
-                              v->data_since.value};
+    return ExtentVersionLists{v->gens,         v->flushes,         v->fingerprints,      v->lacks.value,
+                              v->member_since.value, v->data_since.value, v->shown_since.value};
   }
   if (auto* report = reply->get_if<kovra::stor_wire::ErrorReport>()) {
     return std::unexpected(ClientError::from_wire(report->error));

@@ -416,6 +416,7 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // was a member for all of it).
   std::vector<uint64_t> empty_since;
   uint64_t reference = std::numeric_limits<uint64_t>::max();
+  std::optional<uint64_t> shown;  // the latest epoch at which a replica was shown no flush anywhere
   for (const auto& addr : replicas) {
     if (is_marked(chunk, addr)) continue;
     auto session = session_of(chunk, addr);
@@ -434,6 +435,7 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
     if (lists->lacks && lists->member_since) {
       empty_since.push_back(*lists->member_since);
       reference = std::min(reference, *lists->member_since);
+      if (lists->shown_since) shown = std::max(shown.value_or(0), *lists->shown_since);
     } else if (!lists->lacks) {
       reference = std::min(reference, lists->data_since.value_or(0));
     }
@@ -445,11 +447,14 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   // A replica without a copy shows nothing of what was flushed while another replica answered
   // with a copy and one did not answer: only the copies count then. With every replica answering
   // and nothing committed anywhere, no flush of the chunk was ever acknowledged.
-  // Those that never held it count only beside a copy, which says how old the chunk's data may
-  // be: without one, a replica that did not answer may hold data from before they were members.
+  // Those that never held it count beside a copy, which says how old the chunk's data may be, or
+  // where one of them was shown that no flush of it was made anywhere before some epoch: without
+  // either, a replica that did not answer may hold data from before they were members.
   size_t counted = answered - answered_lacking;
   if (counted > 0) {
     for (uint64_t m : empty_since) counted += m <= reference ? 1 : 0;
+  } else if (shown) {
+    for (uint64_t m : empty_since) counted += m <= *shown ? 1 : 0;
   }
   if (answered == n && !holds) counted = answered;
   if (!holds && counted <= n / 2) {
@@ -632,9 +637,8 @@ kovra::stor::Result<void> NetworkChunkStore::activate(const Stamping& stamping) 
     const ReconcileOutcome& r = levelled->outcome;
     const bool unreached = levelled->levelled.size() < chunks_[i].replicas.size();
     // A replica that held no copy is stamped too: the stamp makes the chunk there, and a later
-    // activation counts it for what it then holds. So is a chunk no replica holds, with every one
-    // reached (reconcile.h).
-    if (stamps && (unreached || r.left_for_stamp > 0 || r.lacking > 0 || r.nowhere)) {
+    // activation counts it for what it then holds.
+    if (stamps && (unreached || r.left_for_stamp > 0 || r.lacking > 0)) {
       to_stamp.push_back({i, std::move(levelled->levelled), unreached, r.left_for_stamp > 0});
     }
     set_known(kovra::ChunkId::of(volume_id_, i), r.holds_data);

@@ -71,12 +71,14 @@ struct Versions {
   std::optional<std::string> lacks;
   std::optional<uint64_t> member_since;
   std::optional<uint64_t> data_since;
+  std::optional<uint64_t> shown_since;
 };
 
 std::expected<Versions, ClientError> versions_of(const ReconcileReplica& replica) {
   auto lists = replica.client->extent_versions(replica.session);
   if (!lists) return std::unexpected(lists.error());
-  Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks, lists->member_since, lists->data_since};
+  Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks, lists->member_since, lists->data_since,
+                    lists->shown_since};
   auto& out = versions.extents;
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].gen = lists->gens[i];
@@ -112,7 +114,8 @@ class Reconcile {
         alive_(replicas.size(), true),
         versions_(replicas.size()),
         lacks_(replicas.size()),
-        member_since_(replicas.size()) {}
+        member_since_(replicas.size()),
+        shown_at_(replicas.size(), false) {}
 
   std::expected<ReconcileOutcome, ReconcileError> run() {
     if (replicas_.empty()) return std::unexpected(ReconcileError{});
@@ -158,17 +161,22 @@ class Reconcile {
   // held the chunk since its keep-set named it at epoch M is an empty replica for every write
   // made under M or later, so it counts when a replica reached holds a copy, none reached that
   // holds one has data written before M (their `data_since`) and none reached was a member before
-  // it. Without a copy reached nothing shows how old the chunk's data may be: a replica not
-  // reached may hold data written before M (a placement change that brought in a majority of new
-  // replicas at once looks, from the new ones, like a chunk never written). One that lost its
-  // copy, or cannot show it never held one, counts for nothing. Every replica counts where every
-  // replica of the placement was reached and none holds anything (then no flush of the chunk was
-  // ever acknowledged). A replica that does not count may still be levelled.
+  // it. Without a copy reached, what bounds the chunk's data is an epoch S at which a replica
+  // reached was shown that no flush of the chunk had been made anywhere (`shown_since`: every
+  // write flushed since is of S or later): then one that never held it since M <= S counts.
+  // Without either, nothing shows how old the chunk's data may be: a replica not reached may hold
+  // data written before M (two replicas a placement change brought in together look, to
+  // themselves, like replicas of a chunk never written). One that lost its copy, or cannot show it
+  // never held one, counts for nothing. Every replica counts where every replica of the placement
+  // was reached and none holds anything (then no flush of the chunk was ever acknowledged). A
+  // replica that does not count may still be levelled.
   bool counts(size_t r) const {
     if (!alive_[r]) return false;
     if (!lacks_[r]) return true;
     if (nothing_anywhere_) return true;
-    return present_reached_ && member_since_[r] && *member_since_[r] <= reference_;
+    if (!member_since_[r]) return false;
+    if (present_reached_) return *member_since_[r] <= reference_;
+    return shown_ && *member_since_[r] <= *shown_;
   }
   size_t counted() const {
     size_t n = 0;
@@ -187,7 +195,7 @@ class Reconcile {
       for (size_t r = 0; r < replicas_.size(); ++r) {
         if (alive_[r] && lacks_[r]) e.lacking.push_back({replicas_[r].addr, *lacks_[r]});
       }
-      e.no_copy_reached = !present_reached_ && alive_count() < placement_;
+      e.no_copy_reached = !present_reached_ && !shown_ && alive_count() < placement_;
       for (const auto& [r, reason] : out_.dropped) e.dropped.push_back({replicas_[r].addr, reason});
       return std::unexpected(std::move(e));
     }
@@ -220,6 +228,8 @@ class Reconcile {
       if (lacks_[r]) {
         member_since_[r] = v->member_since;
         if (member_since_[r]) reference_ = std::min(reference_, *member_since_[r]);
+        shown_at_[r] = member_since_[r] && v->shown_since;
+        if (shown_at_[r]) shown_ = std::max(shown_.value_or(0), *v->shown_since);
       } else {
         present_reached_ = true;
         if (std::ranges::any_of(versions_[r], &Version::any)) holder_reached_ = true;
@@ -236,18 +246,17 @@ class Reconcile {
     // count like the rest.
     if (present_reached_ && alive_count() < placement_) holder_reached_ = true;
     nothing_anywhere_ = !holder_reached_ && alive_count() >= placement_;
-    out_.nowhere = nothing_anywhere_;
     if (nothing_anywhere_) tell_none_holds();
     return quorum_left();
   }
 
   // Every replica of the placement was reached and none holds anything of the chunk: no flush of
-  // it was ever acknowledged. Each replica without a copy that cannot show it never held one is
-  // told so, and records it (an empty replica from this epoch on), so that a later activation
-  // with one replica away counts it.
+  // it was ever acknowledged. Each replica without a copy that has not recorded so is told, and
+  // records it (an empty replica from this epoch on, which no flush anywhere precedes), so that a
+  // later activation with one replica away counts it.
   void tell_none_holds() {
     for (size_t r = 0; r < replicas_.size(); ++r) {
-      if (!alive_[r] || !lacks_[r] || member_since_[r]) continue;
+      if (!alive_[r] || !lacks_[r] || shown_at_[r]) continue;
       auto lists = replicas_[r].client->extent_versions(replicas_[r].session, true);
       if (lists && lists->lacks && lists->member_since) member_since_[r] = lists->member_since;
     }
@@ -530,11 +539,13 @@ class Reconcile {
   std::vector<bool> alive_;
   std::vector<std::vector<Version>> versions_;
   std::vector<std::optional<std::string>> lacks_;  // why a replica holds no copy of the chunk
-  std::vector<std::optional<uint64_t>> member_since_;  // since when one without a copy never held it
+  std::vector<std::optional<uint64_t>> member_since_;
+  std::vector<bool> shown_at_;  // it was shown no flush anywhere at some epoch  // since when one without a copy never held it
   // The earliest epoch a write of the chunk that a replica reached holds may be from, and the
   // earliest since which one reached without a copy never held it: an empty replica that never
   // held it since a later epoch may have been no member when such a write was made.
   uint64_t reference_ = std::numeric_limits<uint64_t>::max();
+  std::optional<uint64_t> shown_;                  // the latest epoch a replica reached was shown no flush anywhere
   bool present_reached_ = false;                   // a replica reached has a copy of the chunk
   bool holder_reached_ = false;                    // a replica reached shows the chunk's history
   bool nothing_anywhere_ = false;                  // every replica reached, and none shows history

@@ -12,6 +12,7 @@
 #include "kovra/base/chunk_id.h"
 #include "kovra/base/uuid.h"
 #include "kovra/repo/chunker.h"
+#include "kovra/stor/floor.h"
 #include "kovra/stor/index.h"
 #include "kovra/base/text.h"
 #include "kovra/tracing/tracing.h"
@@ -66,7 +67,9 @@ bool holds_nothing_here(const std::filesystem::path& store_dir, const kovra::Chu
   for (std::filesystem::directory_iterator it(dir, ec); it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return false;
     const std::string name = it->path().filename().string();
-    if (name != kovra::stor::kSuperName && name != kovra::stor::kSnapDirName) return false;
+    // A floor records versions only (an activation's stamp), never a block.
+    if (name != kovra::stor::kSuperName && name != kovra::stor::kSnapDirName && name != kovra::stor::kFloorName)
+      return false;
   }
   return !ec;
 }

@@ -54,11 +54,11 @@ std::optional<std::optional<uint64_t>> parse_epoch(std::string_view text) {
 }
 
 std::string entry_record(const kovra::ChunkId& chunk, const StoreHistory::Entry& e) {
-  return fmt::format("{} held={} named={} member={} data={}", chunk.to_string(), e.held ? 1 : 0, e.named ? 1 : 0,
-                     epoch_text(e.member_since), epoch_text(e.data_since));
+  return fmt::format("{} held={} named={} member={} data={} shown={}", chunk.to_string(), e.held ? 1 : 0,
+                     e.named ? 1 : 0, epoch_text(e.member_since), epoch_text(e.data_since), epoch_text(e.shown_since));
 }
 
-// "<chunk> held=<0|1> named=<0|1> member=<e|-> data=<e|->"
+// "<chunk> held=<0|1> named=<0|1> member=<e|-> data=<e|-> shown=<e|->"
 std::optional<std::pair<kovra::ChunkId, StoreHistory::Entry>> parse_entry(std::string_view record) {
   std::vector<std::string_view> words;
   while (!record.empty()) {
@@ -66,7 +66,7 @@ std::optional<std::pair<kovra::ChunkId, StoreHistory::Entry>> parse_entry(std::s
     words.push_back(record.substr(0, sp));
     record.remove_prefix(std::min(sp + 1, record.size()));
   }
-  if (words.size() != 5) return std::nullopt;
+  if (words.size() != 6) return std::nullopt;
   auto chunk = kovra::ChunkId::parse(words[0]);
   if (!chunk) return std::nullopt;
   auto flag = [](std::string_view w, std::string_view key) -> std::optional<bool> {
@@ -84,8 +84,9 @@ std::optional<std::pair<kovra::ChunkId, StoreHistory::Entry>> parse_entry(std::s
   auto named = flag(words[2], "named=");
   auto member = epoch(words[3], "member=");
   auto data = epoch(words[4], "data=");
-  if (!held || !named || !member || !data) return std::nullopt;
-  return std::pair{*chunk, StoreHistory::Entry{*held, *named, *member, *data}};
+  auto shown = epoch(words[5], "shown=");
+  if (!held || !named || !member || !data || !shown) return std::nullopt;
+  return std::pair{*chunk, StoreHistory::Entry{*held, *named, *member, *data, *shown}};
 }
 
 std::string random_id() {
@@ -331,6 +332,7 @@ std::expected<void, std::string> StoreHistory::note_held(const kovra::ChunkId& c
   if (!e.held) {
     e.held = true;
     e.data_since = data_since;
+    e.shown_since.reset();
   } else if (!data_since) {
     e.data_since.reset();
   } else if (e.data_since) {
@@ -379,6 +381,7 @@ std::expected<void, std::string> StoreHistory::note_keep_set(
     Entry e = entries_.at(chunk);
     e.named = false;
     e.member_since.reset();
+    e.shown_since.reset();
     std::optional<Entry> keep;
     if (e.held && on_disk(chunk)) keep = e;
     if (auto saved = save(chunk, keep); !saved) return saved;
@@ -399,12 +402,13 @@ std::expected<void, std::string> StoreHistory::note_shown_absent(const kovra::Ch
   Entry e = it == entries_.end() ? Entry{} : it->second;
   // Once a keep-set has reached the store, membership is the keep-set's to show.
   if (pushed_ && !e.named) return {};
-  if (!e.held && e.member_since) return {};  // shown already, from an earlier epoch
+  if (!e.held && e.member_since && e.shown_since) return {};  // shown already, at an earlier epoch
   // A copy once held and gone counts as never held all the same: no quorum flushed the chunk, so
   // nothing it held was ever acknowledged.
+  if (e.held || !e.member_since) e.member_since = epoch;
   e.held = false;
   e.data_since.reset();
-  e.member_since = epoch;
+  e.shown_since = epoch;
   return save(chunk, e);
 }
 
@@ -414,30 +418,32 @@ Absence StoreHistory::absence(const kovra::ChunkId& chunk) const {
   auto it = entries_.find(chunk);
   const Entry e = it == entries_.end() ? Entry{} : it->second;
   if (e.held) {
-    return {Absence::Kind::Lost, 0,
+    return {Absence::Kind::Lost, 0, std::nullopt,
             fmt::format("holds no copy of chunk {}, which this store held (a lost copy: a replaced disk, a removed chunk "
                         "directory); it counts for nothing until restored from its peers",
                         id)};
   }
   if (e.member_since && (e.named || !pushed_)) {
-    return {Absence::Kind::NeverHeld, *e.member_since,
-            fmt::format("holds no copy of chunk {} and never has since its keep-set named it at epoch {}", id,
-                        *e.member_since)};
+    return {Absence::Kind::NeverHeld, *e.member_since, e.shown_since,
+            fmt::format("holds no copy of chunk {} and never has since its keep-set named it at epoch {}{}", id,
+                        *e.member_since,
+                        e.shown_since ? fmt::format(" (no flush of it anywhere as of epoch {})", *e.shown_since)
+                                      : std::string())};
   }
   if (e.named) {
-    return {Absence::Kind::Unknown, 0,
+    return {Absence::Kind::Unknown, 0, std::nullopt,
             fmt::format("holds no copy of chunk {}, which its keep-set named from the start of its store's history "
                         "({} store): a store here before it may have held the chunk; a restore from its peers makes "
                         "it a full replica",
                         id, adopted_ ? "an adopted" : "a new")};
   }
   if (pushed_) {
-    return {Absence::Kind::NotNamed, 0,
+    return {Absence::Kind::NotNamed, 0, std::nullopt,
             fmt::format("holds no copy of chunk {}, and its keep-set does not name the chunk (a placement that names "
                         "this node, which it has not been told of yet)",
                         id)};
   }
-  return {Absence::Kind::NoKeepSet, 0,
+  return {Absence::Kind::NoKeepSet, 0, std::nullopt,
           fmt::format("holds no copy of chunk {}, and no keep-set has reached it, so its store cannot show it was a "
                       "member of the chunk's placement",
                       id)};

@@ -800,7 +800,10 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
                                         "yet: {}",
                                         *status);
       }
-      if (absent.kind == Absence::Kind::NeverHeld) out.member_since.value = absent.member_since;
+      if (absent.kind == Absence::Kind::NeverHeld) {
+        out.member_since.value = absent.member_since;
+        out.shown_since.value = absent.shown_since;
+      }
     } else if (registry_->named_by_keep_set(chunk)) {
       out.lacks.value = fmt::format("holds no copy of chunk {}, which its keep-set names (a lost copy, or one not "
                                     "yet restored from its peers)",

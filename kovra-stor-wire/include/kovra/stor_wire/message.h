@@ -218,6 +218,10 @@ struct ExtentVersions {  // 11
   // written. Left out when the node cannot tell (a copy older than its history, or one a node of
   // an earlier release made).
   Trailing<uint64_t> data_since;
+  // With `member_since`: it was shown at this placement epoch that no quorum had ever flushed the
+  // chunk (every replica reached held nothing), so every write flushed since is of this epoch or
+  // a later one.
+  Trailing<uint64_t> shown_since;
   friend bool operator==(const ExtentVersions&, const ExtentVersions&) = default;
 };
 struct Write {  // 12

@@ -66,6 +66,9 @@ struct ExtentVersionLists {
   std::optional<uint64_t> member_since;
   // Without `lacks`: the lowest placement epoch the copy's data may have been written under.
   std::optional<uint64_t> data_since;
+  // With `member_since`: the epoch at which no flush of the chunk anywhere was shown; every write
+  // flushed since is of that epoch or later.
+  std::optional<uint64_t> shown_since;
 };
 
 // A queued write or unwritten write; wait() interprets its WriteAck.

@@ -107,11 +107,6 @@ struct ReconcileOutcome {
   // holds the chunk: a stamp must not make the chunk on them, or it would stand there for a
   // history that the replicas holding the chunk (not reached) do not share.
   std::vector<size_t> unstamped;
-  // Every replica of the placement was reached and none holds anything of the chunk: a stamp makes
-  // it, empty, on each, so that a later activation that reaches only some of them reaches a copy,
-  // which shows how old the chunk's data may be (without one, replicas that never held the chunk
-  // count for nothing).
-  bool nowhere = false;
 };
 
 // Reconciles `replicas`, the reachable replicas of a chunk whose placement lists

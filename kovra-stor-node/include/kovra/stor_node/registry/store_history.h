@@ -11,7 +11,10 @@
 //   - NeverHeld since epoch M: its keep-set has named the chunk continuously since a push of
 //     placement epoch M, the store there throughout and never holding it; M is the earliest epoch
 //     of writes for which it is an empty replica (an activation holds it against the epochs the
-//     holders' data carry, `data_since`);
+//     holders' data carry, `data_since`). Shown at epoch S besides: it was shown at S that no
+//     quorum had ever flushed the chunk (an activation reached every replica and none held
+//     anything, or a cold restore heard enough peers holding none), so every write a quorum
+//     flushed since is of S or later, which bounds the chunk's data where no copy is reached;
 //   - Unknown: the keep-set named the chunk at its first push after the history began (the store
 //     is new, or was made by an earlier release): a store here before it may have held the chunk.
 //     A cold restore that hears enough peers holding nothing shows it never held (NeverHeld from
@@ -29,7 +32,8 @@
 // of <record> in 8 lowercase hex digits:
 //   "kovra-stor-noded store history v1 <new|adopted> <16 hex digits>"   first line: how it began
 //   "pushed"                                                the first keep-set push has been seen
-//   "<chunk> held=<0|1> named=<0|1> member=<epoch|-> data=<epoch|->"   a chunk's state, latest wins
+//   "<chunk> held=<0|1> named=<0|1> member=<epoch|-> data=<epoch|-> shown=<epoch|->"
+//                                                           a chunk's state, latest wins
 //   "forget <chunk>"                                        nothing is kept of the chunk any more
 // A record that changes what the store can show is appended and synced before the caller goes on
 // (a chunk is recorded held before it is made); the file is written anew, crash-safely, once it
@@ -65,6 +69,7 @@ struct Absence {
   enum class Kind { NeverHeld, Lost, Unknown, NotNamed, NoKeepSet };
   Kind kind = Kind::NoKeepSet;
   uint64_t member_since = 0;  // NeverHeld: the epoch since which
+  std::optional<uint64_t> shown_since;  // NeverHeld: the epoch at which no flush was shown anywhere
   // The node's answer ("holds no copy of chunk ..."), naming the chunk and saying why.
   std::string text;
 };
@@ -97,7 +102,8 @@ class StoreHistory {
   // It was shown that no quorum ever flushed the chunk (a cold restore heard enough peers holding
   // no copy, or an activation reached every replica of the placement and none held anything): a
   // chunk the store holds no copy of is NeverHeld from `epoch` (unless it is so already, from an
-  // earlier one), provided the keep-set names it or no keep-set has reached the store.
+  // earlier one), and shown at `epoch` (unless shown already), provided the keep-set names it or
+  // no keep-set has reached the store.
   std::expected<void, std::string> note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch);
 
   // What the store can show of a chunk it holds no copy of (the caller knows it holds none).
@@ -115,6 +121,7 @@ class StoreHistory {
     bool named = false;
     std::optional<uint64_t> member_since;
     std::optional<uint64_t> data_since;
+    std::optional<uint64_t> shown_since;
     friend bool operator==(const Entry&, const Entry&) = default;
   };
   std::optional<Entry> entry(const kovra::ChunkId& chunk) const;
