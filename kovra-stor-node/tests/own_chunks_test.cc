@@ -538,6 +538,45 @@ TEST_F(OwnChunksTest, AChunkNeverHeldIsRestoredFromOnePeerWhoseDataIsNoOlder) {
   }
 }
 
+// A copy this node lost, with both peers holding none: it was never flushed only if neither peer
+// lost a copy of its own. A peer whose store shows it lost its copy (or cannot tell) shows nothing
+// of what a quorum flushed, so the restore waits for it rather than end as "no peer holds it".
+TEST_F(OwnChunksTest, APeerThatLostItsCopyTooIsNoPeerThatNeverHeldIt) {
+  struct Case {
+    std::string what;
+    bool first_lost;  // the first peer's store held the chunk and no longer does
+    RestoreOutcome::Kind outcome;
+  };
+  const std::vector<Case> cases = {
+      {"both peers never held it", false, RestoreOutcome::Kind::Absent},
+      {"the first peer lost its copy", true, RestoreOutcome::Kind::Waiting},
+  };
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    const ChunkId id = chunk_of(40 + static_cast<uint32_t>(k));
+    std::vector<std::string> peers;
+    for (int p = 0; p < 2; ++p) {
+      const fs::path dir = xfs_->path() / fmt::format("lost-{}-{}", k, p);
+      fs::create_directories(dir);
+      auto history = StoreHistory::open(dir);
+      ASSERT_TRUE(history) << history.error();
+      if (p == 0 && c.first_lost) {
+        ASSERT_TRUE((*history)->note_held(id, 1).has_value());
+      }
+      auto registry = std::make_shared<ChunkRegistry>();
+      registry->set_history(*history);
+      Listener l = Listener::bind();
+      ASSERT_TRUE(peers_.spawn("peer", [this, fd = std::move(l.fd), dir, registry](std::stop_token) mutable {
+        (void)serve_repair(std::move(fd), dir, peers_, {}, registry);
+      }));
+      peers.push_back(l.addr.to_string());
+    }
+    auto outcome = restore_chunk(store_dir_, id, peers_of(peers, 3), registry_, xfs_store_opener());
+    EXPECT_EQ(outcome.kind, c.outcome) << c.what << ": " << outcome.text;
+    EXPECT_FALSE(chunk_exists_on_disk(store_dir_, id)) << c.what;
+  }
+}
+
 // A peer that holds only what stamps made (a floor) is copied as a floor: a superblock and one
 // floor file, not an index and a data file for each extent.
 TEST_F(OwnChunksTest, AStampOnlyChunkIsRestoredAsAFloor) {

@@ -55,8 +55,11 @@ constexpr std::chrono::seconds kFirstWait{1};
 constexpr std::chrono::seconds kLongestWait{30};
 
 // True when a peer's answer to a pull says it holds no copy of the chunk at all.
+// The peer holds no copy and does not say it lost one (or cannot tell): it shows no quorum
+// flushed the chunk there.
 bool peer_lacks_chunk(const NetError& error, const ChunkId& id) {
-  return error.message().find(fmt::format("chunk {} not found", id.to_string())) != std::string::npos;
+  return error.message().find(fmt::format("chunk {} not found", id.to_string())) != std::string::npos &&
+         error.message().find(kCannotShowNeverHeld) == std::string::npos;
 }
 
 std::string since(std::chrono::system_clock::time_point t) {

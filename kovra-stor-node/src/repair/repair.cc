@@ -114,6 +114,15 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   auto handle = store.open(chunk);
   if (!handle) {
     failed("open", handle.error());
+    // A store that lost its copy, or cannot tell, shows nothing of what a quorum flushed: a peer's
+    // restore must not take it for one that never held the chunk.
+    if (history && handle.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound) {
+      const Absence absent = history->absence(chunk);
+      if (absent.kind == Absence::Kind::Lost || absent.kind == Absence::Kind::Unknown) {
+        return error_reply(req.extent, fmt::format("open: {}; {}: {}", handle.error().message(),
+                                                   kCannotShowNeverHeld, absent.text));
+      }
+    }
     return error_reply(req.extent, fmt::format("open: {}", handle.error().message()));
   }
   auto image = store.read_for_repair(*handle, req.extent);

@@ -119,9 +119,15 @@ kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::files
                                                                 const std::optional<kovra::stor_wire::SocketAddr>& from,
                                                                 const kovra::stor_wire::CheckpointDropIf& req);
 
+// What a repair read's refusal of a chunk the store lacks adds when the store cannot show it never
+// held the chunk (a lost copy; a new or adopted store): a peer's restore does not take such a peer
+// for one that shows no quorum flushed the chunk.
+inline constexpr std::string_view kCannotShowNeverHeld = "this store cannot show it never held it";
+
 // The reply for one request, answered from `store` over `store_dir`. A chunk that a cold restore
 // is still copying (its marker is present) is refused like a chunk that cannot be opened. With
-// `history`, the reply says the lowest placement epoch the copy's data may have been written under.
+// `history`, the reply says the lowest placement epoch the copy's data may have been written under,
+// and the refusal of a chunk the store lacks says when it cannot show it never held it.
 kovra::stor_wire::RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store,
                                                         const std::filesystem::path& store_dir,
                                                         const kovra::stor_wire::RepairReadRequest& req,
