@@ -284,16 +284,24 @@ std::string nobody() {
   return local_addr(l->get())->to_string();
 }
 
-// A listed chunk without a checkpoint that this node holds nothing of (no directory, or only a
-// superblock) was never written when a majority of its replicas holds nothing of it either:
+// A listed chunk without a checkpoint that this node holds nothing of (no directory, only a
+// superblock, or a superblock and the floor an activation's stamp left) was never written when a majority of its replicas holds nothing of it either:
 // zeros in the backup (no entry, no object, a watermark of zeros). It stays an error when the
 // chunk holds data here, when the caller's watermarks or the prior backup hold data of it, when
 // this node does not keep it, when a replica holds data of it, or when too few replicas answer.
 TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
-  ChunkId a = chunk_of(10), never = chunk_of(11), bare = chunk_of(12), created = chunk_of(13);
+  ChunkId a = chunk_of(10), never = chunk_of(11), bare = chunk_of(12), created = chunk_of(13), stamped = chunk_of(14);
   write(a, 7, blocks(2, std::nullopt, 3), 1);
   write(bare, 0, blocks(1, 0x22), 1);
   ASSERT_TRUE(open_store(dir_)->create(created, uint64_t{1} << 32));
+  {
+    auto store = open_store(dir_);
+    ASSERT_TRUE(store->create(stamped, uint64_t{1} << 32));
+    auto h = store->open(stamped);
+    ASSERT_TRUE(h);
+    ASSERT_TRUE(store->flush_every_extent(*h, 3, 1, 64));
+    (void)store->close(*h);
+  }
   fs::path peer_with_data = xfs_->path() / "peer-with-data", peer_empty = xfs_->path() / "peer-empty";
   fs::create_directories(peer_empty);
   {
@@ -330,7 +338,7 @@ TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
       "no keep-set has reached this node yet, so its other replicas are not known — refusing to record it as zeros"))
       << unknown.error().error_message();
   // A chunk of one replica: this node is its majority.
-  keep({{a, {}}, {never, {}}, {bare, {}}, {created, {}}});
+  keep({{a, {}}, {never, {}}, {bare, {}}, {created, {}}, {stamped, {}}});
   auto full = backup(request("sparse-full", cp, {{a, 0}, {never, 1}}));
   ASSERT_TRUE(full) << full.error().error_message();
   ASSERT_EQ(full->watermarks_size(), 2);
@@ -358,6 +366,8 @@ TEST_F(BackupTest, NeverWrittenChunksAreZerosUnlessSomethingSaysTheyHoldData) {
       {"data here without the checkpoint", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(bare.to_string()); },
        fmt::format("backup: snapshot {} not found for chunk {}", cp.to_simple(), bare.to_string())},
       {"created here, never written", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(created.to_string()); }, ""},
+      {"stamped here (a floor), never written", [&](auto& r) { r.mutable_chunks(1)->set_chunk_id(stamped.to_string()); },
+       ""},
       {"watermarks hold data",
        [&](auto& r) {
          r.set_prior_manifest_key(full->manifest_key());
