@@ -387,7 +387,11 @@ bool GuestCampaign::boot(uint64_t cycle, bool mkfs, const GuestPlan* plan) {
   }
   const uint64_t expected = counted_.count();
   std::string wrong;
-  if (mkfs && r.mkfs_exit != 0) wrong = fmt::format("mke2fs exit {}", r.mkfs_exit ? std::to_string(*r.mkfs_exit) : "none");
+  if (guest.alive() && Clock::now() > boot_deadline && read_all(serial).empty())
+    wrong = fmt::format("the guest said nothing on its console in {} s: it hung before its program ran (the guest's "
+                        "kernel or QEMU), and read nothing of the file system",
+                        std::chrono::duration_cast<std::chrono::seconds>(kBootLimit).count());
+  else if (mkfs && r.mkfs_exit != 0) wrong = fmt::format("mke2fs exit {}", r.mkfs_exit ? std::to_string(*r.mkfs_exit) : "none");
   else if (!r.fsck_exit) wrong = "the file system was not checked (no mount, or no e2fsck)";
   else if (*r.fsck_exit != 0) wrong = fmt::format("e2fsck -fn exit {}", *r.fsck_exit);
   else if (!r.checked || *r.checked != expected) wrong = fmt::format("{} of {} counted files read back", r.checked.value_or(0), expected);
