@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -97,13 +98,22 @@ TEST_F(AgentdGuest, AGuestOnTheEnsuredPathWritesVerifiesAndPowersOff) {
   EXPECT_TRUE(*got == want);
 }
 
+// A report's number; none for a line the guest's kernel cut into, or one not yet ended.
+std::optional<uint64_t> number(const std::string& text) {
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return v;
+}
+
 // Passes each writer of the churn mode reported flushed so far.
 std::map<int, uint64_t> churned(const std::string& serial) {
   std::map<int, uint64_t> out;
   for (const auto& line : kovra::testing::guest_lines(serial)) {
     if (!line.starts_with("churn w=")) continue;
     auto f = kovra::testing::fields(line);
-    out[std::stoi(f["w"])] = std::stoull(f["pass"]);
+    auto w = number(f["w"]), pass = number(f["pass"]);
+    if (w && pass) out[static_cast<int>(*w)] = *pass;
   }
   return out;
 }
@@ -182,7 +192,8 @@ TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
 uint64_t fsynced(const std::string& serial) {
   uint64_t n = 0;
   for (const auto& line : kovra::testing::guest_lines(serial)) {
-    if (line.starts_with("fs fsynced n=")) n = std::max<uint64_t>(n, std::stoull(kovra::testing::fields(line)["n"]));
+    if (!line.starts_with("fs fsynced n=")) continue;
+    if (auto got = number(kovra::testing::fields(line)["n"])) n = std::max(n, *got);
   }
   return n;
 }
