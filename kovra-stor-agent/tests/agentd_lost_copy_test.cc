@@ -186,8 +186,15 @@ TEST_F(LostCopy, ARollbackOnANodeThatLostTheChunkIsRefused) {
   ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
   ASSERT_NO_FATAL_FAILURE(replace_disk(2));
   // Node 2's keep-set names the chunk (with no repair peer, so that no restore brings it back
-  // meanwhile) and a chunk of another volume that no replica holds, with its peers.
+  // meanwhile) and a chunk of another volume that no replica holds, with its peers. The peers'
+  // keep-sets name that chunk since after their first push: they can show they never held it (a
+  // peer no keep-set reached cannot).
   const kovra::ChunkId never = kovra::ChunkId::of(kovra::Uuid::v4(), 0);
+  for (size_t n : {0, 1}) {
+    const size_t other = n == 0 ? 1 : 0;
+    ASSERT_NO_FATAL_FAILURE(push(n, {{chunk(), {other, 2}}}, true));
+    ASSERT_NO_FATAL_FAILURE(push(n, {{chunk(), {other, 2}}, {never, {other, 2}}}, true));
+  }
   ASSERT_NO_FATAL_FAILURE(push(2, {{chunk(), {}}, {never, {0, 1}}}, true));
   kovra::storage::StorNodeServiceClient control(
       grpc::CreateChannel(nodes_->control_addr(2), grpc::InsecureChannelCredentials()));

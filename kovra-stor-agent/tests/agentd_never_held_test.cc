@@ -282,7 +282,9 @@ TEST_F(NeverHeld, ANodeBackToManyStampedChunksRestoresThemAllWithoutFillingAList
 
 // Writes one block of chunk `index` and flushes it at `flush` over a session of its own, as a
 // storage agent's write and flush reach one node: empty when both succeeded, else the refusal.
-std::string write_and_flush(uint16_t port, const kovra::Uuid& volume, uint32_t index, uint8_t fill, uint64_t flush) {
+// Without `flush`, the write alone (no flush commits it).
+std::string write_and_flush(uint16_t port, const kovra::Uuid& volume, uint32_t index, uint8_t fill,
+                            std::optional<uint64_t> flush) {
   using namespace kovra::stor_wire;
   int fd = connect_loopback(port);
   if (fd < 0) return "no connection";
@@ -302,7 +304,9 @@ std::string write_and_flush(uint16_t port, const kovra::Uuid& volume, uint32_t i
       const auto* wa = ack ? ack->get_if<WriteAck>() : nullptr;
       if (!wa || !wa->result) {
         out = ack ? ack->debug_string() : "no write answer";
-      } else if (send_msg(fd, Flush{sid, JobId{2}, {JobId{1}}, flush, 1, 1, std::nullopt, std::nullopt})) {
+      } else if (!flush) {
+        out = "";
+      } else if (send_msg(fd, Flush{sid, JobId{2}, {JobId{1}}, *flush, 1, 1, std::nullopt, std::nullopt})) {
         auto f = recv_msg(fd, in);
         const auto* fa = f ? f->get_if<FlushAck>() : nullptr;
         out = fa && fa->result ? "" : (f ? f->debug_string() : "no flush answer");
@@ -367,6 +371,129 @@ TEST_F(NeverHeld, TwoLostCopiesServeAgainOnlyOnceAnOperatorAcceptsARestore) {
   EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX)));
   nodes_->kill(2);
   EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX))) << "nodes 0 and 1";
+}
+
+// Chunk 0 shown empty by a serving with all three up (every node records that no flush of it was
+// made anywhere); node 1 down; X flushed on nodes 0 and 2; then both lose their copies, in each
+// way a store can. A lost copy is evidence that the chunk held data: no serving reads it as never
+// written, with all three up or with any one away, and no restore records it as never held.
+enum class Loss { ChunkDirectories, WholeStores, RestorePath };
+class TwoLostCopies : public NeverHeld, public ::testing::WithParamInterface<Loss> {};
+
+TEST_P(TwoLostCopies, OfAChunkShownEmptyAreNeverServedAsZeros) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_EQ(read_pinned({0, 1, 2}), shown(block_of(0)));
+  nodes_->kill(1);
+  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
+  switch (GetParam()) {
+    case Loss::ChunkDirectories:
+      // Restarted, each starts a restore of its lost copy from the saved keep-set.
+      for (size_t n : {0, 2}) ASSERT_NO_FATAL_FAILURE(replace_disk(n));
+      break;
+    case Loss::WholeStores:
+      // Emptied, and pushed again by their node agents (a first push that names the chunk).
+      for (size_t n : {0, 2}) {
+        ASSERT_NO_FATAL_FAILURE(replace_store(n));
+        ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 1, 2}));
+      }
+      break;
+    case Loss::RestorePath:
+      // Node 0's disk replaced, not pushed yet; node 2's chunk directory removed, and its restore
+      // asks nodes 0 and 1, which both hold none.
+      ASSERT_NO_FATAL_FAILURE(replace_store(0));
+      ASSERT_NO_FATAL_FAILURE(replace_disk(2));
+      break;
+  }
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  ASSERT_NO_FATAL_FAILURE(push_volume(2, {0, 1, 2}));
+  ASSERT_TRUE(eventually([&] { return nodes_->log(2).find("cold restore waits") != std::string::npos; }, 60s))
+      << nodes_->log(2);
+  for (int again = 0; again < 2; ++again) {  // a refused serving records nothing that serves the next
+    auto refused = read_pinned({0, 1, 2});
+    EXPECT_TRUE(refused.starts_with("a refused serving")) << refused << "\n" << nodes_->log(2);
+  }
+  for (size_t away : {0, 1, 2}) {
+    nodes_->kill(away);
+    auto refused = read_pinned({0, 1, 2});
+    EXPECT_TRUE(refused.starts_with("a refused serving")) << "node " << away << " away: " << refused;
+    ASSERT_TRUE(nodes_->restart(away)) << nodes_->logs();
+  }
+  EXPECT_EQ(nodes_->log(2).find("no peer it needs holds the chunk"), std::string::npos) << nodes_->log(2);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachWay, TwoLostCopies,
+                         ::testing::Values(Loss::ChunkDirectories, Loss::WholeStores, Loss::RestorePath),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Loss::ChunkDirectories: return std::string("ChunkDirectories");
+                             case Loss::WholeStores: return std::string("WholeStores");
+                             case Loss::RestorePath: return std::string("RestorePath");
+                           }
+                           return std::string();
+                         });
+
+// The order of the kill rounds: chunk 0 shown empty with all three up; a write makes node 2's
+// copy and no flush commits it; node 0 goes away, and node 2's files go (a node killed before the
+// chunk was whole, or the writes dropped uncommitted). Node 2 held nothing a quorum could need:
+// nodes 1 and 2 serve the chunk at once.
+TEST_F(NeverHeld, AChunkOnlyUncommittedWritesMadeIsNoLostCopyOnceItsFilesGo) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_EQ(read_pinned({0, 1, 2}), shown(block_of(0)));
+  ASSERT_EQ(write_and_flush(nodes_->port(2), id_, 0, 0x21, std::nullopt), "") << nodes_->log(2);
+  ASSERT_TRUE(fs::exists(chunk_dir(2) / "super"));
+  nodes_->kill(0);
+  ASSERT_NO_FATAL_FAILURE(replace_disk(2));
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0))) << nodes_->log(2);
+}
+
+// A new 4-chunk volume served with all three up (X flushed on chunk 0) before the storage hosts'
+// node agents pushed keep-sets naming its chunks; then the pushes. Chunks 1 to 3 were shown empty
+// by that serving: the volume serves with any one node away.
+TEST_F(NeverHeld, AServingBeforeThePushesServesWithAnyOneNodeAway) {
+  chunks_ = 4;
+  for (size_t n : {0, 1, 2}) ASSERT_NO_FATAL_FAILURE(first_push(n));
+  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
+  for (size_t n : {0, 1, 2}) ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 1, 2}));
+  for (size_t away : {0, 1, 2}) {
+    nodes_->kill(away);
+    EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX))) << "node " << away << " away";
+    ASSERT_TRUE(nodes_->restart(away)) << nodes_->logs();
+  }
+}
+
+// A new volume whose keep-sets were pushed with all three up, never served: each node's restore
+// heard both others show they never held its chunk, which shows it empty as surely as a serving
+// with all three up. With node 2 down, nodes 0 and 1 serve it.
+TEST_F(NeverHeld, ANewVolumePushedWithEveryNodeUpServesWithOneAway) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  // The node agents' next pass: a restore that ended while a peer was not yet told asks again.
+  for (size_t n : {0, 1, 2}) ASSERT_NO_FATAL_FAILURE(push_volume(n, {0, 1, 2}));
+  nodes_->kill(2);
+  auto fe = serve_within({0, 1, 2}, 60s);
+  ASSERT_TRUE(fe) << fe.error() << "\n" << nodes_->log(0);
+  EXPECT_EQ(shown(fe_read(**fe, kBlock)), shown(block_of(0)));
+}
+
+// Chunk 0 shown empty with all three up; node 1 down; X flushed on nodes 0 and 2; node 2's store
+// replaced by a copy of node 1's, history included; node 0 down. The copied history shows what
+// node 1's store saw, not node 2's: nodes 1 and 2 never serve zeros over X, and with node 0 back
+// the volume reads X.
+TEST_F(NeverHeld, AStoreCopiedFromAnotherNodeNeverServesZerosOverAFlushedWrite) {
+  ASSERT_NO_FATAL_FAILURE(node_agents({0, 1, 2}));
+  ASSERT_EQ(read_pinned({0, 1, 2}), shown(block_of(0)));
+  nodes_->kill(1);
+  ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
+  nodes_->kill(2);
+  fs::remove_all(nodes_->store(2));
+  fs::copy(nodes_->store(1), nodes_->store(2), fs::copy_options::recursive);
+  ASSERT_TRUE(nodes_->restart(1)) << nodes_->logs();
+  ASSERT_TRUE(nodes_->restart(2)) << nodes_->logs();
+  EXPECT_NE(nodes_->log(2).find("written by another node"), std::string::npos) << nodes_->log(2);
+  nodes_->kill(0);
+  auto refused = read_pinned({0, 1, 2});
+  EXPECT_TRUE(refused.starts_with("a refused serving")) << refused;
+  ASSERT_TRUE(nodes_->restart(0)) << nodes_->logs();
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(kX)));
 }
 
 }  // namespace

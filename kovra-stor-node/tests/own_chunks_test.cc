@@ -538,9 +538,10 @@ TEST_F(OwnChunksTest, AChunkNeverHeldIsRestoredFromOnePeerWhoseDataIsNoOlder) {
   }
 }
 
-// A copy this node lost, with both peers holding none: it was never flushed only if neither peer
-// lost a copy of its own. A peer whose store shows it lost its copy (or cannot tell) shows nothing
-// of what a quorum flushed, so the restore waits for it rather than end as "no peer holds it".
+// A copy this node cannot show it never held, with both peers holding none: it was never flushed
+// only if neither peer lost a copy of its own. A peer whose store shows it lost its copy (or cannot
+// tell) shows nothing of what a quorum flushed, so the restore waits for it rather than end as "no
+// peer holds it".
 TEST_F(OwnChunksTest, APeerThatLostItsCopyTooIsNoPeerThatNeverHeldIt) {
   struct Case {
     std::string what;
@@ -560,6 +561,12 @@ TEST_F(OwnChunksTest, APeerThatLostItsCopyTooIsNoPeerThatNeverHeldIt) {
       fs::create_directories(dir);
       auto history = StoreHistory::open(dir);
       ASSERT_TRUE(history) << history.error();
+      // Its keep-set has named the chunk since after its first push: it can show it never held it
+      // (a peer no keep-set reached cannot).
+      auto none = [](const ChunkId&) { return false; };
+      const ChunkId other = chunk_of(90);
+      ASSERT_TRUE((*history)->note_keep_set({{other, 1}}, none).has_value());
+      ASSERT_TRUE((*history)->note_keep_set({{other, 1}, {id, 1}}, none).has_value());
       if (p == 0 && c.first_lost) {
         ASSERT_TRUE((*history)->note_held(id, 1).has_value());
       }

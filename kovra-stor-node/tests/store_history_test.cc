@@ -32,10 +32,15 @@ class StoreHistoryTest : public ::testing::Test {
     return h ? *h : nullptr;
   }
   // A chunk of the store as the engine makes it.
-  void make_chunk(const kovra::ChunkId& id) {
+  void make_chunk(const kovra::ChunkId& id, bool commit = true) {
     auto store = kovra::stor::XfsChunkStore::open(dir_);
     ASSERT_TRUE(store.has_value());
     ASSERT_TRUE((*store)->create(id, uint64_t{4} << 30).has_value());
+    if (!commit) return;
+    auto handle = (*store)->open(id);
+    ASSERT_TRUE(handle.has_value());
+    ASSERT_TRUE((*store)->flush_every_extent(*handle, 1, 1, 1).has_value());
+    (void)(*store)->close(*handle);
   }
   bool on_disk(const kovra::ChunkId& id) const { return fs::exists(dir_ / id.to_string() / "super"); }
   void push(StoreHistory& h, std::vector<std::pair<kovra::ChunkId, uint64_t>> named) {
@@ -52,7 +57,7 @@ class StoreHistoryTest : public ::testing::Test {
 TEST_F(StoreHistoryTest, EachWayOfLackingAChunkGivesItsAnswer) {
   auto h = open();
   ASSERT_TRUE(h);
-  const kovra::ChunkId a = chunk(0), b = chunk(1), c = chunk(2);
+  const kovra::ChunkId a = chunk(0), b = chunk(1), c = chunk(2), d = chunk(3);
   struct Step {
     std::string what;
     std::function<void()> act;
@@ -82,11 +87,18 @@ TEST_F(StoreHistoryTest, EachWayOfLackingAChunkGivesItsAnswer) {
       {"b no longer named and not on disk: forgotten", [&] { push(*h, {{a, 5}}); }, b, Kind::NotNamed},
       {"b named again: never held since the new epoch, nothing shown", [&] { push(*h, {{a, 5}, {b, 10}}); }, b,
        Kind::NeverHeld, 10},
-      {"b lost, then shown absent everywhere: it never held anything acknowledged", [&] {
+      {"c named at an epoch no later than the serving that showed it empty: the record applies",
+       [&] { push(*h, {{a, 5}, {b, 10}, {c, 9}}); }, c, Kind::NeverHeld, 9, 9},
+      {"d shown absent before the keep-set names it, then named at a later epoch: nothing shown", [&] {
+         ASSERT_TRUE(h->note_shown_absent(d, 9).has_value());
+         push(*h, {{a, 5}, {b, 10}, {c, 9}, {d, 12}});
+       },
+       d, Kind::NeverHeld, 12},
+      {"b lost, then shown absent everywhere: a lost copy stays lost", [&] {
          ASSERT_TRUE(h->note_held(b, 10).has_value());
          ASSERT_TRUE(h->note_shown_absent(b, 11).has_value());
        },
-       b, Kind::NeverHeld, 11, 11},
+       b, Kind::Lost},
   };
   for (const auto& step : steps) {
     step.act();
@@ -136,8 +148,35 @@ TEST_F(StoreHistoryTest, AStoreOfAnEarlierReleaseShowsNothingOfWhatItLacks) {
   EXPECT_EQ(h->data_since(a), std::nullopt);
   EXPECT_EQ(h->absence(b).kind, Kind::Unknown);
   ASSERT_NO_FATAL_FAILURE(make_chunk(c));
+  const kovra::ChunkId d = chunk(3);
+  ASSERT_NO_FATAL_FAILURE(make_chunk(d, false));
   h = open();
   EXPECT_TRUE(h->entry(c)->held);
+  EXPECT_FALSE(h->entry(d) && h->entry(d)->held) << "a chunk nothing was ever committed to holds nothing to lose";
+  EXPECT_EQ(h->data_since(d), StoreHistory::kNothingCommitted);
+}
+
+// A history names the node it belongs to: one of the release before (no owner) takes this node;
+// one another node wrote begins again as adopted, showing nothing of what this store lacks.
+TEST_F(StoreHistoryTest, AHistoryAnotherNodeWroteShowsNothingHere) {
+  const kovra::ChunkId a = chunk(0), b = chunk(1);
+  {
+    auto h = open();  // the release before: no owner
+    push(*h, {{a, 1}});
+    push(*h, {{a, 1}, {b, 2}});
+  }
+  auto mine = StoreHistory::open(dir_, "machine/10.0.0.1:50056");
+  ASSERT_TRUE(mine.has_value()) << mine.error();
+  EXPECT_EQ((*mine)->absence(b).kind, Kind::NeverHeld) << "taken by the first node of this release to open it";
+  mine->reset();
+  auto again = StoreHistory::open(dir_, "machine/10.0.0.1:50056");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->absence(b).kind, Kind::NeverHeld);
+  again->reset();
+  auto theirs = StoreHistory::open(dir_, "other-machine/10.0.0.1:50056");
+  ASSERT_TRUE(theirs.has_value()) << theirs.error();
+  EXPECT_EQ((*theirs)->absence(b).kind, Kind::NoKeepSet);
+  EXPECT_FALSE((*theirs)->pushed());
 }
 
 // A last line a crash cut short is no record; a damaged line sets the file aside and the history

@@ -40,7 +40,7 @@ template <typename F> void fields(Is<ExtentVersionsPlease> auto& m, F&& f) {
 template <typename F> void fields(Is<ExtentVersions> auto& m, F&& f) {
   f("session", m.session); f("gens", m.gens); f("flushes", m.flushes); f("fingerprints", m.fingerprints);
   f("lacks", m.lacks); f("member_since", m.member_since); f("data_since", m.data_since);
-  f("shown_since", m.shown_since);
+  f("shown_since", m.shown_since); f("lost", m.lost);
 }
 template <typename F> void write_fields(auto& m, F&& f) {
   f("session", m.session); f("job", m.job); f("deps", m.deps); f("start_block", m.start_block); f("ctxs", m.ctxs);

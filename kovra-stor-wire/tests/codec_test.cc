@@ -62,8 +62,8 @@ size_t trailing_size(const Trailing<bool>& t) { return t.value ? 1 + 1 : 1; }
 std::vector<size_t> earlier_ends(const Message& m, size_t full) {
   std::vector<size_t> sizes;  // of the trailing fields, last first
   if (const auto* v = m.get_if<ExtentVersions>()) {
-    sizes = {trailing_size(v->shown_since), trailing_size(v->data_since), trailing_size(v->member_since),
-             trailing_size(v->lacks)};
+    sizes = {trailing_size(v->lost), trailing_size(v->shown_since), trailing_size(v->data_since),
+             trailing_size(v->member_since), trailing_size(v->lacks)};
   } else if (const auto* r = m.get_if<RepairReadResponse>()) {
     sizes = {trailing_size(r->data_since)};
   } else if (const auto* p = m.get_if<ExtentVersionsPlease>()) {
@@ -91,7 +91,7 @@ TEST(Codec, EveryTruncationIsRefused) {
       ASSERT_TRUE(r.has_value()) << r.error();
       if (const auto* got = r->get_if<ExtentVersions>()) {
         EXPECT_EQ(got->flushes, m.get_if<ExtentVersions>()->flushes);
-        EXPECT_FALSE(got->shown_since.value) << "a field an earlier release does not send reads as left out";
+        EXPECT_FALSE(got->lost.value) << "a field an earlier release does not send reads as left out";
         if (n == earlier.back()) {
           EXPECT_FALSE(got->lacks.value) << "an earlier release's answer is a replica that holds the chunk";
         }
@@ -111,7 +111,7 @@ TEST(Codec, EveryTruncationIsRefused) {
 // with `lacks` alone, as one that cannot show it never held it.
 TEST(Codec, ExtentVersionsSayWhenTheReplicaHoldsNoCopy) {
   const ExtentVersions lacks{SessionId{4}, {0}, {0}, {0}, {std::string("holds no copy")}, {uint64_t{7}}, {},
-                             {uint64_t{9}}};
+                             {uint64_t{9}}, {true}};
   auto full = encode_header(Message(lacks));
   ASSERT_TRUE(full);
   auto back = decode_header(*full);
@@ -120,17 +120,21 @@ TEST(Codec, ExtentVersionsSayWhenTheReplicaHoldsNoCopy) {
   const auto earlier = earlier_ends(Message(lacks), full->size());
   for (size_t n = 0; n < full->size(); ++n) {
     auto r = decode_header(std::span(full->data(), n));
-    if (n == earlier[3]) {
+    if (n == earlier[4]) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_FALSE(r->get_if<ExtentVersions>()->lacks.value);
-    } else if (n == earlier[2]) {
+    } else if (n == earlier[3]) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->get_if<ExtentVersions>()->lacks.value, "holds no copy");
       EXPECT_FALSE(r->get_if<ExtentVersions>()->member_since.value);
-    } else if (n == earlier[1] || n == earlier[0]) {
+    } else if (n == earlier[2] || n == earlier[1]) {
       ASSERT_TRUE(r) << r.error();
       EXPECT_EQ(r->get_if<ExtentVersions>()->member_since.value, 7u);
       EXPECT_FALSE(r->get_if<ExtentVersions>()->shown_since.value);
+    } else if (n == earlier[0]) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->get_if<ExtentVersions>()->shown_since.value, 9u);
+      EXPECT_FALSE(r->get_if<ExtentVersions>()->lost.value) << "the release before says nothing of a lost copy";
     } else {
       EXPECT_FALSE(r) << "cut at " << n;
     }

@@ -247,7 +247,8 @@ ClientResult<ExtentVersionLists> DownstairsClient::extent_versions(kovra::stor_w
     // A reply with fewer flush numbers than generations cannot describe its extents.
     if (v->flushes.size() < v->gens.size()) return std::unexpected(ClientError::unexpected(std::move(*reply)));
     return ExtentVersionLists{v->gens,         v->flushes,         v->fingerprints,      v->lacks.value,
-                              v->member_since.value, v->data_since.value, v->shown_since.value};
+                              v->member_since.value, v->data_since.value, v->shown_since.value,
+                              v->lacks.value ? v->lost.value : std::nullopt};
   }
   if (auto* report = reply->get_if<kovra::stor_wire::ErrorReport>()) {
     return std::unexpected(ClientError::from_wire(report->error));

@@ -417,6 +417,8 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   std::vector<uint64_t> empty_since;
   uint64_t reference = std::numeric_limits<uint64_t>::max();
   std::optional<uint64_t> shown;  // the latest epoch at which a replica was shown no flush anywhere
+  bool lost = false;              // a replica lost its copy: evidence the chunk held data
+  bool cannot_show = false;       // one without a copy cannot show it never held it
   for (const auto& addr : replicas) {
     if (is_marked(chunk, addr)) continue;
     auto session = session_of(chunk, addr);
@@ -431,7 +433,11 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
       continue;
     }
     ++answered;
-    if (lists->lacks) ++answered_lacking;
+    if (lists->lacks) {
+      ++answered_lacking;
+      lost = lost || lists->lost.value_or(false);
+      cannot_show = cannot_show || (lists->lost && !lists->member_since);
+    }
     if (lists->lacks && lists->member_since) {
       empty_since.push_back(*lists->member_since);
       reference = std::min(reference, *lists->member_since);
@@ -456,7 +462,9 @@ kovra::stor::Result<bool> NetworkChunkStore::exists(const ChunkId& chunk, uint32
   } else if (shown) {
     for (uint64_t m : empty_since) counted += m <= *shown ? 1 : 0;
   }
-  if (answered == n && !holds) counted = answered;
+  // Not where one lost its copy, nor where one was shown empty and another cannot show it never
+  // held the chunk since (as an activation counts, reconcile.cc).
+  if (answered == n && !holds && !lost && !(shown && cannot_show)) counted = answered;
   if (!holds && counted <= n / 2) {
     return io_fail(fmt::format("chunk {}: {}/{} replicas answered, need quorum {}", chunk.to_string(), counted, n,
                                n / 2 + 1));

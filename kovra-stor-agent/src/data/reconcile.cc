@@ -72,13 +72,14 @@ struct Versions {
   std::optional<uint64_t> member_since;
   std::optional<uint64_t> data_since;
   std::optional<uint64_t> shown_since;
+  std::optional<bool> lost;  // none: a node of an earlier release
 };
 
 std::expected<Versions, ClientError> versions_of(const ReconcileReplica& replica) {
   auto lists = replica.client->extent_versions(replica.session);
   if (!lists) return std::unexpected(lists.error());
   Versions versions{std::vector<Version>(lists->gens.size()), lists->lacks, lists->member_since, lists->data_since,
-                    lists->shown_since};
+                    lists->shown_since, lists->lost};
   auto& out = versions.extents;
   for (size_t i = 0; i < out.size(); ++i) {
     out[i].gen = lists->gens[i];
@@ -168,8 +169,9 @@ class Reconcile {
   // data written before M (two replicas a placement change brought in together look, to
   // themselves, like replicas of a chunk never written). One that lost its copy, or cannot show it
   // never held one, counts for nothing. Every replica counts where every replica of the placement
-  // was reached and none holds anything (then no flush of the chunk was ever acknowledged). A
-  // replica that does not count may still be levelled.
+  // was reached, none holds anything and none lost a copy (then no flush of the chunk was ever
+  // acknowledged), unless one of them was shown empty at S and another cannot show it never held
+  // the chunk since. A replica that does not count may still be levelled.
   bool counts(size_t r) const {
     if (!alive_[r]) return false;
     if (!lacks_[r]) return true;
@@ -226,6 +228,9 @@ class Reconcile {
       versions_[r] = std::move(v->extents);
       lacks_[r] = std::move(v->lacks);
       if (lacks_[r]) {
+        lost_reached_ = lost_reached_ || v->lost.value_or(false);
+        // A node of an earlier release shows nothing of this either way (the update notes).
+        cannot_show_reached_ = cannot_show_reached_ || (v->lost && !v->member_since);
         member_since_[r] = v->member_since;
         if (member_since_[r]) reference_ = std::min(reference_, *member_since_[r]);
         shown_at_[r] = member_since_[r] && v->shown_since;
@@ -245,7 +250,12 @@ class Reconcile {
     // committed, no flush of the chunk was ever acknowledged, and the replicas without a copy
     // count like the rest.
     if (present_reached_ && alive_count() < placement_) holder_reached_ = true;
-    nothing_anywhere_ = !holder_reached_ && alive_count() >= placement_;
+    // A lost copy is evidence that the chunk held data: a store that held it committed a flush of
+    // it. And once a replica was shown that no flush was made before S, one that cannot show it
+    // never held the chunk (a store replaced or emptied since) may have held what a quorum flushed
+    // after S: only replicas that can show it count then, each as what it shows.
+    nothing_anywhere_ = !holder_reached_ && alive_count() >= placement_ && !lost_reached_ &&
+                        !(shown_ && cannot_show_reached_);
     if (nothing_anywhere_) tell_none_holds();
     return quorum_left();
   }
@@ -549,6 +559,8 @@ class Reconcile {
   bool present_reached_ = false;                   // a replica reached has a copy of the chunk
   bool holder_reached_ = false;                    // a replica reached shows the chunk's history
   bool nothing_anywhere_ = false;                  // every replica reached, and none shows history
+  bool lost_reached_ = false;                      // a replica reached lost its copy
+  bool cannot_show_reached_ = false;               // one reached without a copy cannot show it never held it
   size_t extents_ = 0;
   uint64_t recon_ = 0;
   std::vector<Repaired> repaired_;

@@ -270,7 +270,15 @@ class ColdRestore {
     // The peers it needs hold no copy, or one with nothing committed in it (a write that no flush
     // followed made it): no quorum ever flushed the chunk.
     if (!history_seen_ && heard_.size() + lacking >= needed() && holds_nothing()) {
-      every_peer_answered_ = heard_.size() + lacking >= peers_.peers.size();
+      if (lost_here()) {
+        // A copy this store held and lost is evidence that the chunk held data, which peers that
+        // never held it cannot show was never flushed: it stays lost.
+        why_.push_back(
+            "this store held the chunk and lost its copy, and no peer heard holds one: a write flushed on this store "
+            "and on replicas not heard may be gone; it waits for a peer that holds a copy, or an operator's accept");
+        return std::nullopt;
+      }
+      every_peer_answered_ = heard_.size() + lacking >= peers_.peers.size() && peers_.peers.size() + 1 >= replicas();
       return nothing_to_restore();
     }
     if (peers_.peers.size() < needed()) {
@@ -390,6 +398,10 @@ class ColdRestore {
     return RestoreOutcome{Kind::Restored, fmt::format("{}", fmt::join(from, ", "))};
   }
 
+  bool lost_here() const {
+    auto history = registry_ ? registry_->history() : nullptr;
+    return history && history->absence(id_).kind == Absence::Kind::Lost;
+  }
   bool holds_nothing() const {
     return std::ranges::all_of(local_, [](const auto& v) { return v.gen_number == 0 && v.flush_number == 0 && v.fingerprint == 0; }) &&
            std::ranges::all_of(empty_at_, [](const Standing& s) { return s == Standing{}; });
@@ -671,8 +683,11 @@ void StorNodeControl::run_restores(const std::shared_ptr<RestoreQueue>& queue, s
     log_outcome(id, *outcome);
     if (shown_absent) {
       // No quorum ever flushed the chunk: a store that cannot show it never held it can from now
-      // on, and one that can is not asked again at every push.
-      if (auto history = registry_ ? registry_->history() : nullptr; history && !empty_since) {
+      // on, and one that can is not asked again at every push. One that never held it, and heard
+      // every other replica of the placement show it never held it either, records that no flush
+      // was made anywhere as of this epoch, as an activation that reached every replica does.
+      if (auto history = registry_ ? registry_->history() : nullptr;
+          history && (!empty_since || absent_everywhere)) {
         if (auto noted = history->note_shown_absent(id, epoch); !noted) {
           kovra::tracing::error(kTarget, "cannot record in the store's history that no peer holds the chunk",
                                 {{"chunk", id.to_string()}, {"error", noted.error()}});

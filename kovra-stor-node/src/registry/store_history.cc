@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <random>
@@ -15,6 +16,7 @@
 #include "kovra/base/fs.h"
 #include "kovra/base/unique_fd.h"
 #include "kovra/stor/gc.h"
+#include "kovra/stor/index.h"
 #include "kovra/tracing/tracing.h"
 
 namespace kovra::stor_node {
@@ -108,15 +110,57 @@ std::optional<fs::path> set_aside(const fs::path& path) {
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string StoreHistory::head() const {
-  return fmt::format("{} {} {}", kHead, adopted_ ? "adopted" : "new", id_);
+// Whether a chunk's directory may hold committed data: anything but its superblock, data files
+// without their index (writes no flush committed) and a commit's index cut short. What cannot be
+// listed, or is not known here, may.
+bool holds_committed(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    names.push_back(it->path().filename().string());
+  }
+  for (const std::string& name : names) {
+    if (name == kovra::stor::kSuperName) continue;
+    std::string_view stem = name;
+    if (stem.ends_with(".idx.tmp")) stem.remove_suffix(8);
+    bool data_file = stem.starts_with("ext.") && stem.size() > 4 &&
+                     std::all_of(stem.begin() + 4, stem.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!data_file) return true;
+    if (name == stem && std::find(names.begin(), names.end(), name + ".idx") != names.end()) return true;
+  }
+  return false;
 }
 
-std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(const fs::path& store_dir) {
+}  // namespace
+
+std::string store_owner(std::string_view listen_addr) {
+  std::string machine;
+  if (auto id = kovra::read_small_file("/etc/machine-id", 4096)) machine = *id;
+  while (!machine.empty() && std::isspace(static_cast<unsigned char>(machine.back()))) machine.pop_back();
+  if (machine.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) machine = host;
+  }
+  std::string owner = fmt::format("{}/{}", machine.empty() ? "-" : machine, listen_addr);
+  for (char& c : owner) {
+    if (std::isspace(static_cast<unsigned char>(c)) || !std::isprint(static_cast<unsigned char>(c))) c = '_';
+  }
+  return owner;
+}
+
+std::string StoreHistory::head() const {
+  if (owner_.empty()) return fmt::format("{} {} {}", kHead, adopted_ ? "adopted" : "new", id_);
+  return fmt::format("{} {} {} owner={}", kHead, adopted_ ? "adopted" : "new", id_, owner_);
+}
+
+std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(const fs::path& store_dir,
+                                                                            std::string_view owner) {
   const fs::path path = store_dir / kStoreHistoryFile;
   std::shared_ptr<StoreHistory> h(new StoreHistory(path));
+  std::string recorded_owner;  // the node the history says it belongs to
   auto data = kovra::read_small_file(path, kMaxFileBytes);
   if (!data && data.error().kind() != kovra::SmallFileError::Missing) {
     return std::unexpected(fmt::format(
@@ -162,7 +206,17 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
           damaged = true;
           break;
         }
-        h->id_ = std::string(rest);
+        // "<id>", or "<id> owner=<node>"
+        const size_t sp = rest.find(' ');
+        h->id_ = std::string(rest.substr(0, sp));
+        if (sp != std::string_view::npos) {
+          std::string_view more = rest.substr(sp + 1);
+          if (!more.starts_with("owner=") || more.size() == 6) {
+            damaged = true;
+            break;
+          }
+          recorded_owner = std::string(more.substr(6));
+        }
         continue;
       }
       if (*record == kPushed) {
@@ -182,7 +236,11 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
     }
     if (first) damaged = true;  // not even its first line
   }
-  const bool begin = !data || damaged;
+  // A history another node wrote shows what that node's store saw, not this one's: a store copied
+  // from another node, or a disk moved from another host, begins again as adopted.
+  const bool foreign = data && !damaged && !owner.empty() && !recorded_owner.empty() && recorded_owner != owner;
+  h->owner_ = std::string(owner);
+  const bool begin = !data || damaged || foreign;
   if (begin) {
     std::optional<fs::path> aside;
     if (damaged) {
@@ -198,7 +256,7 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
     if (!listed) return std::unexpected(fmt::format("store history: cannot list the store: {}", listed.error().message()));
     h->entries_.clear();
     h->pushed_ = false;
-    h->adopted_ = damaged || !listed->empty();
+    h->adopted_ = damaged || foreign || !listed->empty();
     h->id_ = random_id();
     for (const auto& id : *listed) h->entries_[id] = Entry{true, false, std::nullopt, std::nullopt};
     if (auto written = h->rewrite(); !written) return std::unexpected(written.error());
@@ -208,6 +266,14 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
                            "nothing of the chunks this store lacks: each counts for nothing until restored from its "
                            "peers",
                            {{"file", path.string()}, {"set_aside", aside->string()}});
+    } else if (foreign) {
+      kovra::tracing::warn(kTarget,
+                           "the store's history was written by another node than this one (a store copied from "
+                           "another node, a disk moved from another host, or this node's machine id or listen "
+                           "address changed): it shows what that node's store saw, not this one's, so it begins again "
+                           "as adopted and shows nothing of the chunks this store lacks: each counts for nothing until "
+                           "restored from its peers or shown absent on them",
+                           {{"file", path.string()}, {"written_by", recorded_owner}, {"this_node", h->owner_}});
     } else if (h->adopted_) {
       kovra::tracing::warn(kTarget,
                            "the store has no history (made by an earlier release, or copied): it can show nothing of "
@@ -222,7 +288,8 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
     }
     return h;
   }
-  if (torn) {
+  // A history of the release before names no node: this node's from now on.
+  if (torn || (!owner.empty() && recorded_owner.empty())) {
     if (auto written = h->rewrite(); !written) return std::unexpected(written.error());
   }
   // Chunks on disk the history does not hold (made before it began, or put here by hand): held,
@@ -234,6 +301,7 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
     for (const auto& id : *listed) {
       auto it = h->entries_.find(id);
       if (it != h->entries_.end() && it->second.held) continue;
+      if (!holds_committed(store_dir / id.to_string())) continue;
       Entry e = it == h->entries_.end() ? Entry{} : it->second;
       e.held = true;
       e.data_since.reset();
@@ -257,7 +325,10 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
 }
 
 std::expected<void, std::string> StoreHistory::append(std::string_view record) {
-  const std::string line = line_of(record);
+  return append_lines(line_of(record), 1);
+}
+
+std::expected<void, std::string> StoreHistory::append_lines(const std::string& line, size_t records) {
   kovra::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(fmt::format("cannot append to {}: {}", path_.string(), kovra::errno_text(errno)));
   std::string_view rest = line;
@@ -265,16 +336,15 @@ std::expected<void, std::string> StoreHistory::append(std::string_view record) {
     const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      // The lines may be half there: the caller writes the whole file anew.
       const int err = n < 0 ? errno : EIO;
-      // The line may be half there: write the whole file anew, which also leaves it whole.
-      if (auto again = rewrite(); !again) return again;
       return std::unexpected(fmt::format("cannot append to {}: {}", path_.string(), kovra::errno_text(err)));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
   if (::fdatasync(fd.get()) != 0)
     return std::unexpected(fmt::format("cannot sync {}: {}", path_.string(), kovra::errno_text(errno)));
-  ++records_;
+  records_ += records;
   return {};
 }
 
@@ -296,31 +366,58 @@ std::expected<void, std::string> StoreHistory::rewrite() {
 }
 
 std::expected<void, std::string> StoreHistory::save(const kovra::ChunkId& chunk, const std::optional<Entry>& now) {
-  auto it = entries_.find(chunk);
-  std::optional<Entry> before;
-  if (it != entries_.end()) before = it->second;
-  if (before == now) return {};
-  if (now) {
-    entries_[chunk] = *now;
-  } else {
-    entries_.erase(chunk);
-  }
-  auto undo = [&] {
-    if (before) {
-      entries_[chunk] = *before;
+  return save_all({{chunk, now}}, false);
+}
+
+std::expected<void, std::string> StoreHistory::save_all(const std::vector<Change>& changes, bool pushed) {
+  // Applied in memory first; one append (or one rewrite) and one sync for them all; undone in
+  // memory, the last first, when that fails.
+  std::vector<Change> before;
+  std::string lines;
+  size_t records = 0;
+  for (const auto& [chunk, now] : changes) {
+    auto it = entries_.find(chunk);
+    std::optional<Entry> was;
+    if (it != entries_.end()) was = it->second;
+    if (was == now) continue;
+    before.emplace_back(chunk, was);
+    if (now) {
+      entries_[chunk] = *now;
     } else {
       entries_.erase(chunk);
     }
-  };
-  if (records_ > 2 * (entries_.size() + 2) + 64) {
-    if (auto written = rewrite(); !written) {
-      undo();
-      return written;
-    }
-    return {};
+    lines += line_of(now ? entry_record(chunk, *now) : fmt::format("{}{}", kForget, chunk.to_string()));
+    ++records;
   }
-  auto appended = append(now ? entry_record(chunk, *now) : fmt::format("{}{}", kForget, chunk.to_string()));
-  if (!appended) undo();
+  const bool was_pushed = pushed_;
+  if (pushed && !pushed_) {
+    pushed_ = true;
+    lines += line_of(kPushed);
+    ++records;
+  }
+  if (records == 0) return {};
+  auto undo = [&] {
+    pushed_ = was_pushed;
+    for (auto it = before.rbegin(); it != before.rend(); ++it) {
+      if (it->second) {
+        entries_[it->first] = *it->second;
+      } else {
+        entries_.erase(it->first);
+      }
+    }
+  };
+  if (records_ + records > 2 * (entries_.size() + 2) + 64) {
+    auto written = rewrite();
+    if (!written) undo();
+    return written;
+  }
+  auto appended = append_lines(lines, records);
+  if (!appended) {
+    // What was appended may be half there, or there whole and not synced: the file is written
+    // anew as memory holds it again, which leaves it whole.
+    undo();
+    (void)rewrite();
+  }
   return appended;
 }
 
@@ -359,9 +456,13 @@ std::expected<void, std::string> StoreHistory::note_keep_set(
     const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
     const std::function<bool(const kovra::ChunkId&)>& on_disk) {
   if (named.empty()) return {};  // says nothing of membership (nothing is reclaimed on it either)
+  // Every change the push makes goes to the file as one append and one sync. A session's first
+  // write never waits for it (a chunk is recorded only at its first commit).
+  std::vector<Change> changes;
+  std::vector<kovra::ChunkId> unnamed;
+  std::unordered_map<kovra::ChunkId, uint64_t> now(named.begin(), named.end());
   std::lock_guard lock(mu_);
   const bool first = !pushed_;
-  std::unordered_map<kovra::ChunkId, uint64_t> now(named.begin(), named.end());
   for (const auto& [chunk, epoch] : now) {
     auto it = entries_.find(chunk);
     Entry e = it == entries_.end() ? Entry{} : it->second;
@@ -369,11 +470,22 @@ std::expected<void, std::string> StoreHistory::note_keep_set(
     e.named = true;
     // Named from now on. A store that never held it is an empty replica for writes of this epoch
     // on, unless this is the history's first push: the chunk may then have been placed here before
-    // the store began.
-    if (!e.held && !first) e.member_since = epoch;
-    if (auto saved = save(chunk, e); !saved) return saved;
+    // the store began. One an activation showed empty before any keep-set reached the store keeps
+    // that record. One shown empty at S while this store was a replica its keep-set did not yet
+    // name (the serving came before the push) takes the record up when the push's epoch is no
+    // later than S: nothing was flushed anywhere before S, and the store never held it since.
+    if (!e.held) {
+      if (e.member_since && e.shown_since) {
+        // shown before any keep-set reached the store
+      } else if (e.shown_since && epoch <= *e.shown_since) {
+        e.member_since = epoch;
+      } else {
+        e.shown_since.reset();
+        if (!first) e.member_since = epoch;
+      }
+    }
+    changes.emplace_back(chunk, e);
   }
-  std::vector<kovra::ChunkId> unnamed;
   for (const auto& [chunk, e] : entries_) {
     if (e.named && !now.contains(chunk)) unnamed.push_back(chunk);
   }
@@ -384,30 +496,26 @@ std::expected<void, std::string> StoreHistory::note_keep_set(
     e.shown_since.reset();
     std::optional<Entry> keep;
     if (e.held && on_disk(chunk)) keep = e;
-    if (auto saved = save(chunk, keep); !saved) return saved;
+    changes.emplace_back(chunk, keep);
   }
-  if (first) {
-    pushed_ = true;
-    if (auto appended = append(kPushed); !appended) {
-      pushed_ = false;
-      return appended;
-    }
-  }
-  return {};
+  return save_all(changes, first);
 }
 
 std::expected<void, std::string> StoreHistory::note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(chunk);
   Entry e = it == entries_.end() ? Entry{} : it->second;
-  // Once a keep-set has reached the store, membership is the keep-set's to show.
-  if (pushed_ && !e.named) return {};
-  if (!e.held && e.member_since && e.shown_since) return {};  // shown already, at an earlier epoch
-  // A copy once held and gone counts as never held all the same: no quorum flushed the chunk, so
-  // nothing it held was ever acknowledged.
-  if (e.held || !e.member_since) e.member_since = epoch;
-  e.held = false;
-  e.data_since.reset();
+  // A copy this store held and lost is evidence that the chunk held data: it stays lost, whatever
+  // the others say, until restored (or an operator accepts a restore).
+  if (e.held) return {};
+  if (e.shown_since && (e.member_since || (pushed_ && !e.named))) return {};  // shown already
+  if (pushed_ && !e.named) {
+    // Once a keep-set has reached the store, membership is the keep-set's to show: the record is
+    // kept and taken up when a push names the chunk at an epoch no later than this one.
+    e.shown_since = epoch;
+    return save(chunk, e);
+  }
+  if (!e.member_since) e.member_since = epoch;
   e.shown_since = epoch;
   return save(chunk, e);
 }
@@ -452,7 +560,7 @@ Absence StoreHistory::absence(const kovra::ChunkId& chunk) const {
 std::optional<uint64_t> StoreHistory::data_since(const kovra::ChunkId& chunk) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(chunk);
-  if (it == entries_.end() || !it->second.held) return std::nullopt;
+  if (it == entries_.end() || !it->second.held) return kNothingCommitted;
   return it->second.data_since;
 }
 

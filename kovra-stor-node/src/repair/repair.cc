@@ -114,11 +114,12 @@ RepairReadResponse answer_repair_read(kovra::stor::ChunkStore& store, const std:
   auto handle = store.open(chunk);
   if (!handle) {
     failed("open", handle.error());
-    // A store that lost its copy, or cannot tell, shows nothing of what a quorum flushed: a peer's
-    // restore must not take it for one that never held the chunk.
+    // Only a store that can show it never held the chunk shows what a quorum flushed: one that lost
+    // its copy, cannot tell (a new or adopted store), no keep-set has reached, or whose keep-set
+    // does not name the chunk (a placement it has not been told of) is no peer that holds none.
     if (history && handle.error().kind() == kovra::stor::StorErrorKind::ChunkNotFound) {
       const Absence absent = history->absence(chunk);
-      if (absent.kind == Absence::Kind::Lost || absent.kind == Absence::Kind::Unknown) {
+      if (absent.kind != Absence::Kind::NeverHeld) {
         return error_reply(req.extent, fmt::format("open: {}; {}: {}", handle.error().message(),
                                                    kCannotShowNeverHeld, absent.text));
       }

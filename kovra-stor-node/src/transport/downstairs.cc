@@ -413,7 +413,7 @@ std::optional<WireError> Downstairs::fence_check(const SessionState& state, Sess
 }
 
 kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionState& state, SessionId session,
-                                                                    bool create, std::optional<uint64_t> data_since) {
+                                                                    bool create) {
   auto it = state.sessions.find(session.value);
   if (it == state.sessions.end()) return kovra::stor::fail(StorError::invalid_argument("session not open"));
   ChunkSession& s = it->second;
@@ -430,14 +430,7 @@ kovra::stor::Result<kovra::stor::ChunkHandle> Downstairs::ensure_handle(SessionS
     return kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
   auto opened = store_->open(s.chunk);
   if (!opened && opened.error().kind() == StorErrorKind::ChunkNotFound && create) {
-    // Held from now on, before the chunk exists: should it ever be lost, this store says so.
-    if (auto history = registry_->history()) {
-      if (auto noted = history->note_held(s.chunk, data_since); !noted) {
-        kovra::tracing::error(kTarget, "cannot record a new chunk in the store's history; the chunk is not made",
-                              {{"chunk", s.chunk.to_string()}, {"error", noted.error()}, {"peer", peer_}});
-        return kovra::stor::fail(StorError::io(EIO, fmt::format("store history: {}", noted.error())));
-      }
-    }
+    // Not held yet: the history records the chunk held just before its first commit.
     auto created = store_->create(s.chunk, s.size_bytes);
     if (!created && created.error().kind() != StorErrorKind::ChunkExists) {
       (void)store_failed("create", s.chunk, std::nullopt, created.error());
@@ -602,7 +595,7 @@ std::shared_ptr<Downstairs::WritesInFlight> Downstairs::begin_writes(SessionStat
       record_job(state, p.session, p.job, false);
       continue;
     }
-    auto handle = ensure_handle(state, p.session, true, state.sessions.at(p.session.value).epoch);
+    auto handle = ensure_handle(state, p.session, true);
     if (!handle) {
       p.error = map_err(handle.error());
       record_job(state, p.session, p.job, false);
@@ -652,6 +645,18 @@ std::vector<Message> Downstairs::finish_writes(SessionState& state, WritesInFlig
   return replies;
 }
 
+kovra::stor::Result<void> Downstairs::note_committing(const ChunkSession& s) {
+  auto history = registry_->history();
+  if (!history) return {};
+  // Held from its first commit on, with this session's epoch: should the copy ever be lost, this
+  // store says so. Once held, a flush costs no record.
+  auto noted = history->note_held(s.chunk, s.epoch);
+  if (noted) return {};
+  kovra::tracing::error(kTarget, "cannot record a chunk's first commit in the store's history; the flush is refused",
+                        {{"chunk", s.chunk.to_string()}, {"error", noted.error()}, {"peer", peer_}});
+  return kovra::stor::fail(StorError::io(EIO, fmt::format("store history: {}", noted.error())));
+}
+
 Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& req) {
   auto ack = [&](Outcome r) { return FlushAck{req.session, req.job, std::move(r)}; };
   if (auto err = job_head(state, req.session, req.job, req.deps, false)) return ack(std::unexpected(*err));
@@ -672,8 +677,10 @@ Message Downstairs::flush(SessionState& state, const kovra::stor_wire::Flush& re
     result = kovra::stor::fail(StorError::invalid_argument(restoring(s.chunk)));
   } else if (!s.handle && !req.snapshot && every_below == 0) {
     // Nothing was written through this session: nothing to flush.
-  } else if (auto handle = ensure_handle(state, req.session, true, s.epoch); !handle) {
+  } else if (auto handle = ensure_handle(state, req.session, true); !handle) {
     result = std::unexpected(handle.error());
+  } else if (auto held = note_committing(s); !held) {
+    result = held;
   } else if (auto flushed = flush(*handle); !flushed) {
     (void)store_failed("flush", s.chunk, std::nullopt, flushed.error());
     result = flushed;
@@ -804,6 +811,8 @@ Message Downstairs::extent_versions(SessionState& state, const ExtentVersionsPle
         out.member_since.value = absent.member_since;
         out.shown_since.value = absent.shown_since;
       }
+      // Always said, so that the coordinator tells this release's answers from earlier ones.
+      out.lost.value = absent.kind == Absence::Kind::Lost;
     } else if (registry_->named_by_keep_set(chunk)) {
       out.lacks.value = fmt::format("holds no copy of chunk {}, which its keep-set names (a lost copy, or one not "
                                     "yet restored from its peers)",
@@ -869,7 +878,7 @@ Message Downstairs::extent_repair(SessionState& state, const ExtentRepair& req) 
     }
     return ack(std::unexpected(WireError::bad_request(fmt::format("repair pull: {}", image.error().message()))));
   }
-  auto handle = ensure_handle(state, req.session, true, source_since);
+  auto handle = ensure_handle(state, req.session, true);
   if (!handle) return ack(std::unexpected(map_err(handle.error())));
   if (auto history = registry_->history()) {
     if (auto noted = history->note_data_from(it->second.chunk, source_since); !noted) {

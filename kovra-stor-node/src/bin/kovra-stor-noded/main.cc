@@ -396,10 +396,11 @@ int run(int argc, char** argv) {
   // The checkpoint drops that peers have not done yet are asked again once this daemon holds the
   // store (a second daemon on the same store must not touch its list), until the daemon stops.
   std::optional<std::string> unusable;  // why the store cannot be served
-  options.on_serving = [&tasks, &unusable, control, registry, deleted_takes, store_dir = args.store_dir] {
+  options.on_serving = [&tasks, &unusable, control, registry, deleted_takes, store_dir = args.store_dir,
+                        owner = kovra::stor_node::store_owner(args.listen)] {
     // What the store can show of the chunks it lacks (registry/store_history.h), before any
-    // session or keep-set asks it.
-    auto history = kovra::stor_node::StoreHistory::open(store_dir);
+    // session or keep-set asks it; a history another node wrote shows nothing here.
+    auto history = kovra::stor_node::StoreHistory::open(store_dir, owner);
     if (!history) {
       unusable = history.error();
       tasks.request_stop();

@@ -222,6 +222,11 @@ struct ExtentVersions {  // 11
   // chunk (every replica reached held nothing), so every write flushed since is of this epoch or
   // a later one.
   Trailing<uint64_t> shown_since;
+  // With `lacks`: whether this replica's store held a copy of the chunk and no longer does (a
+  // replaced disk, a removed chunk directory). A lost copy is evidence that the chunk held data: an
+  // activation never takes "no replica holds anything" for "never flushed" beside it. Left out by
+  // nodes of earlier releases.
+  Trailing<bool> lost;
   friend bool operator==(const ExtentVersions&, const ExtentVersions&) = default;
 };
 struct Write {  // 12

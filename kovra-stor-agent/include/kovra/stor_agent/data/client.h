@@ -69,6 +69,9 @@ struct ExtentVersionLists {
   // With `member_since`: the epoch at which no flush of the chunk anywhere was shown; every write
   // flushed since is of that epoch or later.
   std::optional<uint64_t> shown_since;
+  // With `lacks`: whether the replica's store held a copy and no longer does; none from a node of
+  // an earlier release, which says nothing of it.
+  std::optional<bool> lost;
 };
 
 // A queued write or unwritten write; wait() interprets its WriteAck.

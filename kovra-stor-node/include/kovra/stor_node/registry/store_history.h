@@ -30,13 +30,16 @@
 //
 // File "<store>/.store-history", lines of text, each "<crc> <record>" where <crc> is the CRC-32C
 // of <record> in 8 lowercase hex digits:
-//   "kovra-stor-noded store history v1 <new|adopted> <16 hex digits>"   first line: how it began
+//   "kovra-stor-noded store history v1 <new|adopted> <16 hex digits> owner=<node>"
+//                                                           first line: how it began, and whose it
+//                                                           is (the release before wrote no owner)
 //   "pushed"                                                the first keep-set push has been seen
 //   "<chunk> held=<0|1> named=<0|1> member=<epoch|-> data=<epoch|-> shown=<epoch|->"
 //                                                           a chunk's state, latest wins
 //   "forget <chunk>"                                        nothing is kept of the chunk any more
 // A record that changes what the store can show is appended and synced before the caller goes on
-// (a chunk is recorded held before it is made); the file is written anew, crash-safely, once it
+// (a chunk is recorded held before anything of it is committed: files that writes made and no
+// flush committed hold nothing a quorum could need, and their loss is no lost copy); the file is written anew, crash-safely, once it
 // holds more than twice the records it needs. A last line that a crash cut short is no record. A
 // file that cannot be read as above is set aside (renamed "<file>.damaged.<n>") and the history
 // begins again as adopted, which shows nothing of what the store lacks: safe, but such chunks
@@ -74,21 +77,32 @@ struct Absence {
   std::string text;
 };
 
+// The node a store history belongs to: this machine's id (/etc/machine-id, else its host name) and
+// the node's listen address, as given at start.
+std::string store_owner(std::string_view listen_addr);
+
 class StoreHistory {
  public:
   static constexpr size_t kMaxFileBytes = size_t{64} << 20;
 
   // Opens the store's history, beginning it when there is none: new when the store holds no
   // chunk, adopted (showing nothing of what it lacks) when it does. Chunks on disk that the
-  // history does not list are taken as held, their data's epoch unknown. Says at start, at INFO or
+  // history does not list as held are taken as held, their data's epoch unknown, unless their
+  // directory shows nothing committed (a superblock and data files without an index: a node
+  // killed between a chunk's first write and its first flush). Says at start, at INFO or
   // WARN, what the history shows. An error naming the file and what to do when the file is no
   // regular file or cannot be read, or a new history cannot be written. Call once this process
   // holds the store.
-  static std::expected<std::shared_ptr<StoreHistory>, std::string> open(const std::filesystem::path& store_dir);
+  // With `owner` (store_owner()), the history names the node it belongs to; one another node wrote
+  // (a store copied from another node, a disk moved from another host) begins again as adopted,
+  // with a WARN that says why, and one that names no node (the release before) takes this one.
+  static std::expected<std::shared_ptr<StoreHistory>, std::string> open(const std::filesystem::path& store_dir,
+                                                                        std::string_view owner = {});
 
-  // Before a chunk is made here: recorded held, durably, before return. `data_since`: the placement
-  // epoch of the session whose write makes it; none when its data comes from a peer's copy (that
-  // peer's `data_since`) or is not known. A chunk held already only has its epoch lowered.
+  // Before a chunk first holds committed data here (its first flush, a restore's copy put in
+  // place): recorded held, durably, before return. `data_since`: the placement epoch of the session
+  // whose flush commits it; none when its data comes from a peer's copy (that peer's `data_since`)
+  // or is not known. A chunk held already only has its epoch lowered (no record when unchanged).
   std::expected<void, std::string> note_held(const kovra::ChunkId& chunk, std::optional<uint64_t> data_since);
   // A peer's data went into the copy held here (an extent repair): its data may be as old as the
   // peer's (`source_since`, none: not known).
@@ -103,12 +117,17 @@ class StoreHistory {
   // no copy, or an activation reached every replica of the placement and none held anything): a
   // chunk the store holds no copy of is NeverHeld from `epoch` (unless it is so already, from an
   // earlier one), and shown at `epoch` (unless shown already), provided the keep-set names it or
-  // no keep-set has reached the store.
+  // no keep-set has reached the store. One the keep-set does not name yet keeps the record for the
+  // push that names it at an epoch no later than `epoch`. A copy the store held and lost stays
+  // lost: it is evidence that the chunk held data.
   std::expected<void, std::string> note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch);
 
   // What the store can show of a chunk it holds no copy of (the caller knows it holds none).
   Absence absence(const kovra::ChunkId& chunk) const;
   // The lowest epoch the data of a copy held here may have been written under; none: not known.
+  // A copy on disk that is not held (files writes made, which no flush has committed yet) holds
+  // nothing of any epoch: kNothingCommitted.
+  static constexpr uint64_t kNothingCommitted = UINT64_MAX;
   std::optional<uint64_t> data_since(const kovra::ChunkId& chunk) const;
   // Whether the history has seen a keep-set push.
   bool pushed() const;
@@ -132,7 +151,11 @@ class StoreHistory {
   // Records the entry's new state (appended and synced; the file written anew when it has grown
   // twice as large as it needs). Holds mu_.
   std::expected<void, std::string> save(const kovra::ChunkId& chunk, const std::optional<Entry>& now);
+  // Several entries' new states (and, with `pushed`, the first push) as one append and one sync.
+  using Change = std::pair<kovra::ChunkId, std::optional<Entry>>;
+  std::expected<void, std::string> save_all(const std::vector<Change>& changes, bool pushed);
   std::expected<void, std::string> append(std::string_view record);
+  std::expected<void, std::string> append_lines(const std::string& lines, size_t records);
   std::expected<void, std::string> rewrite();
   std::string head() const;
 
@@ -140,6 +163,7 @@ class StoreHistory {
   mutable std::mutex mu_;
   bool adopted_ = false;
   std::string id_;
+  std::string owner_;
   bool pushed_ = false;
   std::unordered_map<kovra::ChunkId, Entry> entries_;
   size_t records_ = 0;  // in the file

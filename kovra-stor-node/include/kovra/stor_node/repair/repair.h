@@ -120,7 +120,8 @@ kovra::stor_wire::CheckpointDropIfAck answer_checkpoint_drop_if(const std::files
                                                                 const kovra::stor_wire::CheckpointDropIf& req);
 
 // What a repair read's refusal of a chunk the store lacks adds when the store cannot show it never
-// held the chunk (a lost copy; a new or adopted store): a peer's restore does not take such a peer
+// held the chunk (a lost copy; a new or adopted store; no keep-set, or one that does not name the
+// chunk): a peer's restore does not take such a peer
 // for one that shows no quorum flushed the chunk.
 inline constexpr std::string_view kCannotShowNeverHeld = "this store cannot show it never held it";
 

@@ -103,11 +103,13 @@ class Downstairs {
   std::optional<kovra::stor_wire::WireError> fence_check(const SessionState& state,
                                                          kovra::stor_wire::SessionId session) const;
   // The session's handle on its chunk, opened on first need. With `create`, a chunk this node
-  // lacks is made, recorded held in the store's history first with `data_since`, the lowest
-  // placement epoch its data may be from (the session's own for its writes; none: not known).
+  // lacks is made. It is recorded held in the store's history only just before its first commit
+  // (a flush, a repair or a restore): files that writes made and no flush committed hold nothing
+  // a quorum could need, and should they go, the store has lost nothing.
   kovra::stor::Result<kovra::stor::ChunkHandle> ensure_handle(SessionState& state, kovra::stor_wire::SessionId session,
-                                                          bool create,
-                                                          std::optional<uint64_t> data_since = std::nullopt);
+                                                              bool create);
+  // Before a flush of the session's chunk commits: the chunk recorded held, durably.
+  kovra::stor::Result<void> note_committing(const ChunkSession& s);
 
  private:
   using Message = kovra::stor_wire::Message;
