@@ -364,6 +364,10 @@ TEST_F(NeverHeld, TwoLostCopiesServeAgainOnlyOnceAnOperatorAcceptsARestore) {
   auto accepted = accept(0, 2);
   ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err << nodes_->log(0);
   EXPECT_NE(accepted.out.find(nodes_->repair_addr(2)), std::string::npos) << accepted.out;
+  EXPECT_NE(accepted.out.find("accepted losing: any write of the chunk flushed only on this node's lost copy and on "
+                              "replicas not heard: " + nodes_->repair_addr(1)),
+            std::string::npos)
+      << accepted.out;
   EXPECT_NE(nodes_->log(0).find("cold restore completed by an operator"), std::string::npos) << nodes_->log(0);
 
   ASSERT_NO_FATAL_FAILURE(push_volume(1, {0, 1, 2}));  // brings node 1's next try forward

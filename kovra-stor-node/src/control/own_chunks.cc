@@ -122,6 +122,14 @@ class ColdRestore {
     peers_.epoch = epoch;
   }
   const RestorePeers& peers() const { return peers_; }
+  // The peers the keep-set names that it has not heard every extent from.
+  std::vector<std::string> not_heard() const {
+    std::vector<std::string> out;
+    for (const auto& p : peers_.peers) {
+      if (!heard_.contains(p.to_string())) out.push_back(p.to_string());
+    }
+    return out;
+  }
 
   // An operator takes the copy as the peers heard so far hold it, though fewer than show the newest
   // a quorum may have flushed: only when `peer` was heard for every extent.
@@ -131,10 +139,7 @@ class ColdRestore {
                                          heard_.empty() ? std::string("none") : fmt::format("{}", fmt::join(heard_, ", ")),
                                          status()));
     }
-    std::vector<std::string> not_heard;
-    for (const auto& p : peers_.peers) {
-      if (!heard_.contains(p.to_string())) not_heard.push_back(p.to_string());
-    }
+    const std::vector<std::string> not_heard = this->not_heard();
     kovra::tracing::warn(kTarget,
                          "cold restore completed by an operator from fewer peers than can show the newest flushed "
                          "write: a write that was flushed only on replicas not heard (this node's lost copy among "
@@ -1061,6 +1066,7 @@ grpc::Status StorNodeControl::accept_restore(grpc::ServerContext&, const kovra::
   ColdRestore& restore = *it->second.restore;
   lock.unlock();
   auto accepted = restore.accept(peer->to_string());
+  const std::vector<std::string> not_heard = restore.not_heard();
   lock.lock();
   it->second.running = false;
   if (!accepted) {
@@ -1088,6 +1094,7 @@ grpc::Status StorNodeControl::accept_restore(grpc::ServerContext&, const kovra::
     resp.add_heard(std::string(heard.substr(0, comma)));
     heard.remove_prefix(std::min(comma + 2, heard.size()));
   }
+  for (const auto& p : not_heard) resp.add_not_heard(p);
   return grpc::Status::OK;
 }
 

@@ -255,7 +255,10 @@ int accept_restore(int argc, char** argv) {
     return 1;
   }
   std::vector<std::string> heard(done->heard().begin(), done->heard().end());
+  std::vector<std::string> not_heard(done->not_heard().begin(), done->not_heard().end());
   fmt::print("restored chunk {} from {}\n", argv[2], fmt::join(heard, ", "));
+  fmt::print("accepted losing: any write of the chunk flushed only on this node's lost copy{}{}\n",
+             not_heard.empty() ? "" : " and on replicas not heard: ", fmt::join(not_heard, ", "));
   return 0;
 }
 
