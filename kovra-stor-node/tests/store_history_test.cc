@@ -179,6 +179,24 @@ TEST_F(StoreHistoryTest, AHistoryAnotherNodeWroteShowsNothingHere) {
   EXPECT_FALSE((*theirs)->pushed());
 }
 
+// The file removed while the node runs (as for a store put back from an image, without stopping
+// the node first): the next change writes it anew as adopted, showing nothing of what the store
+// lacks, and makes the change on that.
+TEST_F(StoreHistoryTest, AFileRemovedUnderTheNodeBeginsAgainAsAdopted) {
+  const kovra::ChunkId a = chunk(0), b = chunk(1);
+  auto h = open();
+  push(*h, {{a, 1}});
+  push(*h, {{a, 1}, {b, 2}});
+  ASSERT_EQ(h->absence(b).kind, Kind::NeverHeld);
+  fs::remove(dir_ / kStoreHistoryFile);
+  ASSERT_TRUE(h->note_held(a, 3).has_value());
+  for (const auto& store : {h, open()}) {
+    EXPECT_EQ(store->absence(b).kind, Kind::NoKeepSet);
+    EXPECT_EQ(store->absence(a).kind, Kind::Lost);
+    EXPECT_FALSE(store->pushed());
+  }
+}
+
 // A last line a crash cut short is no record; a damaged line sets the file aside and the history
 // begins again, adopted, showing nothing of what the store lacks.
 TEST_F(StoreHistoryTest, ATornEndIsDroppedAndADamagedFileSetAside) {

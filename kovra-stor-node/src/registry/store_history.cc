@@ -325,11 +325,38 @@ std::expected<std::shared_ptr<StoreHistory>, std::string> StoreHistory::open(con
 }
 
 std::expected<void, std::string> StoreHistory::append(std::string_view record) {
-  return append_lines(line_of(record), 1);
+  return append_lines(line_of(record), 1, nullptr);
 }
 
-std::expected<void, std::string> StoreHistory::append_lines(const std::string& line, size_t records) {
+std::expected<void, std::string> StoreHistory::begin_again() {
+  // What it held in memory was this store's; but the file is gone (removed by hand while the node
+  // ran, as for a store put back from an image): it begins again as adopted, which is safe, and
+  // shows from now on only what the store shows.
+  auto listed = kovra::stor::gc::list_chunk_ids(path_.parent_path());
+  if (!listed) return std::unexpected(fmt::format("store history: cannot list the store: {}", listed.error().message()));
+  entries_.clear();
+  pushed_ = false;
+  adopted_ = true;
+  id_ = random_id();
+  for (const auto& id : *listed) {
+    if (holds_committed(path_.parent_path() / id.to_string())) entries_[id] = Entry{true, false, std::nullopt, std::nullopt};
+  }
+  if (auto written = rewrite(); !written) return written;
+  if (!said_removed_) {
+    said_removed_ = true;
+    kovra::tracing::error(kTarget,
+                          "the store's history file was removed while the node ran: it is written anew as adopted, and "
+                          "shows nothing of the chunks this store lacks (each counts for nothing until restored from "
+                          "its peers or shown absent on them); stop the node before removing it",
+                          {{"file", path_.string()}, {"chunks", static_cast<uint64_t>(entries_.size())}});
+  }
+  began_again_ = true;
+  return std::unexpected(fmt::format("{} was removed while the node ran and began again as adopted", path_.string()));
+}
+
+std::expected<void, std::string> StoreHistory::append_lines(const std::string& line, size_t records, bool* missing) {
   kovra::UniqueFd fd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd && errno == ENOENT && missing) *missing = true;
   if (!fd) return std::unexpected(fmt::format("cannot append to {}: {}", path_.string(), kovra::errno_text(errno)));
   std::string_view rest = line;
   while (!rest.empty()) {
@@ -411,7 +438,12 @@ std::expected<void, std::string> StoreHistory::save_all(const std::vector<Change
     if (!written) undo();
     return written;
   }
-  auto appended = append_lines(lines, records);
+  bool missing = false;
+  auto appended = append_lines(lines, records, &missing);
+  if (!appended && missing) {
+    undo();
+    return begin_again();
+  }
   if (!appended) {
     // What was appended may be half there, or there whole and not synced: the file is written
     // anew as memory holds it again, which leaves it whole.
@@ -422,6 +454,15 @@ std::expected<void, std::string> StoreHistory::save_all(const std::vector<Change
 }
 
 std::expected<void, std::string> StoreHistory::note_held(const kovra::ChunkId& chunk,
+                                                         std::optional<uint64_t> data_since) {
+  auto done = note_held_once(chunk, data_since);
+  // The file was removed under the node: the history began again, and the change is made anew
+  // on what it shows now.
+  if (!done && began_again_.exchange(false)) done = note_held_once(chunk, data_since);
+  return done;
+}
+
+std::expected<void, std::string> StoreHistory::note_held_once(const kovra::ChunkId& chunk,
                                                          std::optional<uint64_t> data_since) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(chunk);
@@ -440,6 +481,15 @@ std::expected<void, std::string> StoreHistory::note_held(const kovra::ChunkId& c
 
 std::expected<void, std::string> StoreHistory::note_data_from(const kovra::ChunkId& chunk,
                                                               std::optional<uint64_t> source_since) {
+  auto done = note_data_from_once(chunk, source_since);
+  // The file was removed under the node: the history began again, and the change is made anew
+  // on what it shows now.
+  if (!done && began_again_.exchange(false)) done = note_data_from_once(chunk, source_since);
+  return done;
+}
+
+std::expected<void, std::string> StoreHistory::note_data_from_once(const kovra::ChunkId& chunk,
+                                                              std::optional<uint64_t> source_since) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(chunk);
   Entry e = it == entries_.end() ? Entry{} : it->second;
@@ -453,6 +503,16 @@ std::expected<void, std::string> StoreHistory::note_data_from(const kovra::Chunk
 }
 
 std::expected<void, std::string> StoreHistory::note_keep_set(
+    const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
+    const std::function<bool(const kovra::ChunkId&)>& on_disk) {
+  auto done = note_keep_set_once(named, on_disk);
+  // The file was removed under the node: the history began again, and the change is made anew
+  // on what it shows now.
+  if (!done && began_again_.exchange(false)) done = note_keep_set_once(named, on_disk);
+  return done;
+}
+
+std::expected<void, std::string> StoreHistory::note_keep_set_once(
     const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
     const std::function<bool(const kovra::ChunkId&)>& on_disk) {
   if (named.empty()) return {};  // says nothing of membership (nothing is reclaimed on it either)
@@ -502,6 +562,14 @@ std::expected<void, std::string> StoreHistory::note_keep_set(
 }
 
 std::expected<void, std::string> StoreHistory::note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch) {
+  auto done = note_shown_absent_once(chunk, epoch);
+  // The file was removed under the node: the history began again, and the change is made anew
+  // on what it shows now.
+  if (!done && began_again_.exchange(false)) done = note_shown_absent_once(chunk, epoch);
+  return done;
+}
+
+std::expected<void, std::string> StoreHistory::note_shown_absent_once(const kovra::ChunkId& chunk, uint64_t epoch) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(chunk);
   Entry e = it == entries_.end() ? Entry{} : it->second;

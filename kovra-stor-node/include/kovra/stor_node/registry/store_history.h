@@ -48,6 +48,7 @@
 // Threading: every member may be called from any thread; appends are serialised.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -155,7 +156,16 @@ class StoreHistory {
   using Change = std::pair<kovra::ChunkId, std::optional<Entry>>;
   std::expected<void, std::string> save_all(const std::vector<Change>& changes, bool pushed);
   std::expected<void, std::string> append(std::string_view record);
-  std::expected<void, std::string> append_lines(const std::string& lines, size_t records);
+  // With `missing`, set when the file is gone.
+  std::expected<void, std::string> append_lines(const std::string& lines, size_t records, bool* missing);
+  // The file is gone under the running node: the history begins again as adopted (said once at
+  // ERROR), and the caller's change is made anew on it (began_again_).
+  std::expected<void, std::string> begin_again();
+  std::expected<void, std::string> note_held_once(const kovra::ChunkId& chunk, std::optional<uint64_t> data_since);
+  std::expected<void, std::string> note_data_from_once(const kovra::ChunkId& chunk, std::optional<uint64_t> source_since);
+  std::expected<void, std::string> note_keep_set_once(const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
+                                                      const std::function<bool(const kovra::ChunkId&)>& on_disk);
+  std::expected<void, std::string> note_shown_absent_once(const kovra::ChunkId& chunk, uint64_t epoch);
   std::expected<void, std::string> rewrite();
   std::string head() const;
 
@@ -164,6 +174,8 @@ class StoreHistory {
   bool adopted_ = false;
   std::string id_;
   std::string owner_;
+  bool said_removed_ = false;
+  std::atomic<bool> began_again_ = false;
   bool pushed_ = false;
   std::unordered_map<kovra::ChunkId, Entry> entries_;
   size_t records_ = 0;  // in the file
