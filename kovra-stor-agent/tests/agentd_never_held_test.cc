@@ -391,8 +391,10 @@ TEST_P(TwoLostCopies, OfAChunkShownEmptyAreNeverServedAsZeros) {
   ASSERT_NO_FATAL_FAILURE(write_flushed({0, 1, 2}, kX));
   switch (GetParam()) {
     case Loss::ChunkDirectories:
-      // Restarted, each starts a restore of its lost copy from the saved keep-set.
-      for (size_t n : {0, 2}) ASSERT_NO_FATAL_FAILURE(replace_disk(n));
+      // Both killed, then restarted: each starts a restore of its lost copy from the saved keep-set.
+      for (size_t n : {0, 2}) nodes_->kill(n);
+      for (size_t n : {0, 2}) fs::remove_all(chunk_dir(n));
+      for (size_t n : {0, 2}) ASSERT_TRUE(nodes_->restart(n)) << nodes_->logs();
       break;
     case Loss::WholeStores:
       // Emptied, and pushed again by their node agents (a first push that names the chunk).
@@ -423,6 +425,24 @@ TEST_P(TwoLostCopies, OfAChunkShownEmptyAreNeverServedAsZeros) {
     ASSERT_TRUE(nodes_->restart(away)) << nodes_->logs();
   }
   EXPECT_EQ(nodes_->log(2).find("no peer it needs holds the chunk"), std::string::npos) << nodes_->log(2);
+  if (GetParam() != Loss::ChunkDirectories) return;
+
+  // The way out, when the two disks are not coming back: an operator accepts node 0's restore
+  // from node 1, which showed it never held the chunk; it says what was given up, and the volume
+  // serves again (as never written) over nodes 0 and 1.
+  ASSERT_NO_FATAL_FAILURE(push_volume(0, {0, 1, 2}));  // its peers as they answer now
+  ToolRun accepted;
+  ASSERT_TRUE(eventually(
+      [&] {
+        accepted = run_tool(kNoded, {"--accept-restore", chunk().to_string(), nodes_->repair_addr(1),
+                                     nodes_->control_addr(0)});
+        return accepted.status == 0;
+      },
+      60s))
+      << accepted.out << accepted.err << nodes_->log(0);
+  EXPECT_NE(accepted.out.find("taken as never written"), std::string::npos) << accepted.out;
+  EXPECT_NE(accepted.out.find("accepted losing"), std::string::npos) << accepted.out;
+  EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0))) << nodes_->log(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWay, TwoLostCopies,

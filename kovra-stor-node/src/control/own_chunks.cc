@@ -122,6 +122,8 @@ class ColdRestore {
     peers_.epoch = epoch;
   }
   const RestorePeers& peers() const { return peers_; }
+  // Whether an operator accepted the chunk as never written (no peer heard holds a copy).
+  bool accepted_empty() const { return accepted_empty_; }
   // The peers the keep-set names that it has not heard every extent from.
   std::vector<std::string> not_heard() const {
     std::vector<std::string> out;
@@ -134,6 +136,18 @@ class ColdRestore {
   // An operator takes the copy as the peers heard so far hold it, though fewer than show the newest
   // a quorum may have flushed: only when `peer` was heard for every extent.
   std::expected<std::optional<RestoreOutcome>, std::string> accept(const std::string& peer) {
+    if (!heard_.contains(peer) && lacked_.contains(peer) && heard_.empty() && !history_seen_ && holds_nothing()) {
+      // No peer heard holds a copy and this one showed it never held the chunk: the operator takes
+      // the chunk as never written, giving up what this node's lost copy held.
+      accepted_empty_ = true;
+      kovra::tracing::warn(kTarget,
+                           "cold restore completed by an operator: no peer heard holds a copy, and the chunk is taken "
+                           "as never written: a write that was flushed only on replicas not heard (this node's lost "
+                           "copy among them) is gone",
+                           {{"chunk", id_.to_string()}, {"shown_never_held_by", peer},
+                            {"not_heard", fmt::format("{}", fmt::join(not_heard(), ", "))}});
+      return nothing_to_restore();
+    }
     if (!heard_.contains(peer)) {
       return std::unexpected(fmt::format("it has not heard every extent from {} (heard from: {}); it {}", peer,
                                          heard_.empty() ? std::string("none") : fmt::format("{}", fmt::join(heard_, ", ")),
@@ -270,6 +284,7 @@ class ColdRestore {
         data_since_[p.addr.to_string()] = p.data_since;
       }
       lacking += p.lacks ? 1 : 0;
+      if (p.lacks) lacked_.insert(p.addr.to_string());
     }
     if (heard_.size() >= needed()) return finish();
     // The peers it needs hold no copy, or one with nothing committed in it (a write that no flush
@@ -494,6 +509,7 @@ class ColdRestore {
     local_.assign(kChunkExtents, {});
     empty_at_.fill({});
     heard_.clear();
+    lacked_.clear();
     data_since_.clear();
     history_seen_ = false;
     started_ = false;
@@ -511,8 +527,10 @@ class ColdRestore {
   std::vector<kovra::stor::ExtentVersion> local_;  // the copy, extent by extent
   std::array<Standing, kChunkExtents> empty_at_{};  // extents that hold nothing: the standing to write
   std::set<std::string> heard_;                    // peers that showed every extent of their copy
+  std::set<std::string> lacked_;                   // peers that showed they never held the chunk
   std::map<std::string, std::optional<uint64_t>> data_since_;  // what each peer heard said of its data
   bool every_peer_answered_ = false;
+  bool accepted_empty_ = false;
   bool history_seen_ = false;                      // a peer showed a committed extent
   std::vector<std::string> why_;                   // the peers not heard from in the last pass, and why
   std::shared_ptr<kovra::stor::ChunkStore> store_;
@@ -1067,6 +1085,8 @@ grpc::Status StorNodeControl::accept_restore(grpc::ServerContext&, const kovra::
   lock.unlock();
   auto accepted = restore.accept(peer->to_string());
   const std::vector<std::string> not_heard = restore.not_heard();
+  const bool accepted_empty = restore.accepted_empty();
+  const uint64_t epoch = restore.peers().epoch;
   lock.lock();
   it->second.running = false;
   if (!accepted) {
@@ -1084,6 +1104,20 @@ grpc::Status StorNodeControl::accept_restore(grpc::ServerContext&, const kovra::
   lock.unlock();
   if (registry_) registry_->clear_restore_status(*id);
   log_outcome(*id, outcome);
+  if (outcome.kind == RestoreOutcome::Kind::Absent && accepted_empty) {
+    // The store gives up its lost copy by the operator's word: it holds none from now on, as one
+    // shown empty (an operator's accept, not a proof).
+    if (auto history = registry_ ? registry_->history() : nullptr) {
+      if (auto noted = history->note_given_up(*id, epoch); !noted) {
+        return {grpc::StatusCode::INTERNAL,
+                fmt::format("the cold restore of chunk {} was accepted, but the store's history could not record it: "
+                            "{}",
+                            id->to_string(), noted.error())};
+      }
+    }
+    for (const auto& p : not_heard) resp.add_not_heard(p);
+    return grpc::Status::OK;
+  }
   if (outcome.kind != RestoreOutcome::Kind::Restored) {
     return {grpc::StatusCode::FAILED_PRECONDITION,
             fmt::format("the cold restore of chunk {} ended otherwise: {}", id->to_string(), outcome.text)};

@@ -588,6 +588,23 @@ std::expected<void, std::string> StoreHistory::note_shown_absent_once(const kovr
   return save(chunk, e);
 }
 
+std::expected<void, std::string> StoreHistory::note_given_up(const kovra::ChunkId& chunk, uint64_t epoch) {
+  auto done = note_given_up_once(chunk, epoch);
+  if (!done && began_again_.exchange(false)) done = note_given_up_once(chunk, epoch);
+  return done;
+}
+
+std::expected<void, std::string> StoreHistory::note_given_up_once(const kovra::ChunkId& chunk, uint64_t epoch) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(chunk);
+  Entry e = it == entries_.end() ? Entry{} : it->second;
+  e.held = false;
+  e.data_since.reset();
+  e.member_since = epoch;
+  e.shown_since = epoch;
+  return save(chunk, e);
+}
+
 Absence StoreHistory::absence(const kovra::ChunkId& chunk) const {
   std::lock_guard lock(mu_);
   const std::string id = chunk.to_string();

@@ -256,7 +256,12 @@ int accept_restore(int argc, char** argv) {
   }
   std::vector<std::string> heard(done->heard().begin(), done->heard().end());
   std::vector<std::string> not_heard(done->not_heard().begin(), done->not_heard().end());
-  fmt::print("restored chunk {} from {}\n", argv[2], fmt::join(heard, ", "));
+  if (heard.empty()) {
+    fmt::print("chunk {} taken as never written: no peer heard holds a copy, and {} showed it never held one\n",
+               argv[2], argv[3]);
+  } else {
+    fmt::print("restored chunk {} from {}\n", argv[2], fmt::join(heard, ", "));
+  }
   fmt::print("accepted losing: any write of the chunk flushed only on this node's lost copy{}{}\n",
              not_heard.empty() ? "" : " and on replicas not heard: ", fmt::join(not_heard, ", "));
   return 0;

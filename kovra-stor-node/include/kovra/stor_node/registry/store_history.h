@@ -123,6 +123,11 @@ class StoreHistory {
   // lost: it is evidence that the chunk held data.
   std::expected<void, std::string> note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch);
 
+  // An operator accepted a restore of a chunk this store lost from a peer that never held it (no
+  // peer heard holds a copy): the lost copy is given up, and the store answers as one that never
+  // held the chunk since `epoch`, shown empty then.
+  std::expected<void, std::string> note_given_up(const kovra::ChunkId& chunk, uint64_t epoch);
+
   // What the store can show of a chunk it holds no copy of (the caller knows it holds none).
   Absence absence(const kovra::ChunkId& chunk) const;
   // The lowest epoch the data of a copy held here may have been written under; none: not known.
@@ -166,6 +171,7 @@ class StoreHistory {
   std::expected<void, std::string> note_keep_set_once(const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
                                                       const std::function<bool(const kovra::ChunkId&)>& on_disk);
   std::expected<void, std::string> note_shown_absent_once(const kovra::ChunkId& chunk, uint64_t epoch);
+  std::expected<void, std::string> note_given_up_once(const kovra::ChunkId& chunk, uint64_t epoch);
   std::expected<void, std::string> rewrite();
   std::string head() const;
 
