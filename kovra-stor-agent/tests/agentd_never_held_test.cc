@@ -59,6 +59,19 @@ class NeverHeld : public LostCopy {
     fs::create_directories(nodes_->store(node));
     ASSERT_TRUE(nodes_->restart(node)) << nodes_->logs();
   }
+  // An operator's accept of `node`'s restore of chunk 0 naming `peer`, asked again while the
+  // restore is busy or has not heard the peer yet: the tool's last run.
+  ToolRun accept_within(size_t node, size_t peer, std::chrono::seconds within) {
+    ToolRun accepted;
+    eventually(
+        [&] {
+          accepted = run_tool(kNoded, {"--accept-restore", chunk().to_string(), nodes_->repair_addr(peer),
+                                       nodes_->control_addr(node)});
+          return accepted.status == 0;
+        },
+        within);
+    return accepted;
+  }
   static size_t count(const std::string& text, const std::string& needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -155,15 +168,8 @@ TEST_F(NeverHeldOnFive, AMajorityOfNewReplicasNeverServesAChunkAsNeverWrittenWhi
   refused = read_pinned({0, 3, 4}, 2);
   EXPECT_TRUE(refused.starts_with("a refused serving")) << "node 0 alone holds the chunk: " << refused;
 
-  ToolRun accepted;
-  ASSERT_TRUE(eventually(
-      [&] {
-        accepted = run_tool(kNoded, {"--accept-restore", chunk().to_string(), nodes_->repair_addr(0),
-                                     nodes_->control_addr(3)});
-        return accepted.status == 0;
-      },
-      60s))
-      << accepted.out << accepted.err << nodes_->log(3);
+  const ToolRun accepted = accept_within(3, 0, 60s);
+  ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err << nodes_->log(3);
   ASSERT_NO_FATAL_FAILURE(push_volume(4, {0, 3, 4}, 2));  // brings node 4's next try forward
   ASSERT_TRUE(eventually([&] { return restored(4); }, 60s)) << nodes_->log(4);
   EXPECT_EQ(read_pinned({0, 3, 4}, 2), shown(block_of(kX)));
@@ -431,15 +437,8 @@ TEST_P(TwoLostCopies, OfAChunkShownEmptyAreNeverServedAsZeros) {
   // from node 1, which showed it never held the chunk; it says what was given up, and the volume
   // serves again (as never written) over nodes 0 and 1.
   ASSERT_NO_FATAL_FAILURE(push_volume(0, {0, 1, 2}));  // its peers as they answer now
-  ToolRun accepted;
-  ASSERT_TRUE(eventually(
-      [&] {
-        accepted = run_tool(kNoded, {"--accept-restore", chunk().to_string(), nodes_->repair_addr(1),
-                                     nodes_->control_addr(0)});
-        return accepted.status == 0;
-      },
-      60s))
-      << accepted.out << accepted.err << nodes_->log(0);
+  const ToolRun accepted = accept_within(0, 1, 60s);
+  ASSERT_EQ(accepted.status, 0) << accepted.out << accepted.err << nodes_->log(0);
   EXPECT_NE(accepted.out.find("taken as never written"), std::string::npos) << accepted.out;
   EXPECT_NE(accepted.out.find("accepted losing"), std::string::npos) << accepted.out;
   EXPECT_EQ(read_pinned({0, 1, 2}), shown(block_of(0))) << nodes_->log(0);

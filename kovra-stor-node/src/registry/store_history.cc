@@ -328,6 +328,15 @@ std::expected<void, std::string> StoreHistory::append(std::string_view record) {
   return append_lines(line_of(record), 1, nullptr);
 }
 
+template <typename F>
+std::expected<void, std::string> StoreHistory::again_if_begun(F&& change) {
+  auto done = change();
+  // The file was removed under the node: the history began again, and the change is made anew on
+  // what it shows now.
+  if (!done && began_again_.exchange(false)) done = change();
+  return done;
+}
+
 std::expected<void, std::string> StoreHistory::begin_again() {
   // What it held in memory was this store's; but the file is gone (removed by hand while the node
   // ran, as for a store put back from an image): it begins again as adopted, which is safe, and
@@ -455,11 +464,7 @@ std::expected<void, std::string> StoreHistory::save_all(const std::vector<Change
 
 std::expected<void, std::string> StoreHistory::note_held(const kovra::ChunkId& chunk,
                                                          std::optional<uint64_t> data_since) {
-  auto done = note_held_once(chunk, data_since);
-  // The file was removed under the node: the history began again, and the change is made anew
-  // on what it shows now.
-  if (!done && began_again_.exchange(false)) done = note_held_once(chunk, data_since);
-  return done;
+  return again_if_begun([&] { return note_held_once(chunk, data_since); });
 }
 
 std::expected<void, std::string> StoreHistory::note_held_once(const kovra::ChunkId& chunk,
@@ -481,11 +486,7 @@ std::expected<void, std::string> StoreHistory::note_held_once(const kovra::Chunk
 
 std::expected<void, std::string> StoreHistory::note_data_from(const kovra::ChunkId& chunk,
                                                               std::optional<uint64_t> source_since) {
-  auto done = note_data_from_once(chunk, source_since);
-  // The file was removed under the node: the history began again, and the change is made anew
-  // on what it shows now.
-  if (!done && began_again_.exchange(false)) done = note_data_from_once(chunk, source_since);
-  return done;
+  return again_if_begun([&] { return note_data_from_once(chunk, source_since); });
 }
 
 std::expected<void, std::string> StoreHistory::note_data_from_once(const kovra::ChunkId& chunk,
@@ -505,11 +506,7 @@ std::expected<void, std::string> StoreHistory::note_data_from_once(const kovra::
 std::expected<void, std::string> StoreHistory::note_keep_set(
     const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
     const std::function<bool(const kovra::ChunkId&)>& on_disk) {
-  auto done = note_keep_set_once(named, on_disk);
-  // The file was removed under the node: the history began again, and the change is made anew
-  // on what it shows now.
-  if (!done && began_again_.exchange(false)) done = note_keep_set_once(named, on_disk);
-  return done;
+  return again_if_begun([&] { return note_keep_set_once(named, on_disk); });
 }
 
 std::expected<void, std::string> StoreHistory::note_keep_set_once(
@@ -562,11 +559,7 @@ std::expected<void, std::string> StoreHistory::note_keep_set_once(
 }
 
 std::expected<void, std::string> StoreHistory::note_shown_absent(const kovra::ChunkId& chunk, uint64_t epoch) {
-  auto done = note_shown_absent_once(chunk, epoch);
-  // The file was removed under the node: the history began again, and the change is made anew
-  // on what it shows now.
-  if (!done && began_again_.exchange(false)) done = note_shown_absent_once(chunk, epoch);
-  return done;
+  return again_if_begun([&] { return note_shown_absent_once(chunk, epoch); });
 }
 
 std::expected<void, std::string> StoreHistory::note_shown_absent_once(const kovra::ChunkId& chunk, uint64_t epoch) {
@@ -589,9 +582,7 @@ std::expected<void, std::string> StoreHistory::note_shown_absent_once(const kovr
 }
 
 std::expected<void, std::string> StoreHistory::note_given_up(const kovra::ChunkId& chunk, uint64_t epoch) {
-  auto done = note_given_up_once(chunk, epoch);
-  if (!done && began_again_.exchange(false)) done = note_given_up_once(chunk, epoch);
-  return done;
+  return again_if_begun([&] { return note_given_up_once(chunk, epoch); });
 }
 
 std::expected<void, std::string> StoreHistory::note_given_up_once(const kovra::ChunkId& chunk, uint64_t epoch) {

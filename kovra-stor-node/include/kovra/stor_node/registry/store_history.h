@@ -166,6 +166,9 @@ class StoreHistory {
   // The file is gone under the running node: the history begins again as adopted (said once at
   // ERROR), and the caller's change is made anew on it (began_again_).
   std::expected<void, std::string> begin_again();
+  // Makes `change`, and makes it once more when the history began again under it.
+  template <typename F>
+  std::expected<void, std::string> again_if_begun(F&& change);
   std::expected<void, std::string> note_held_once(const kovra::ChunkId& chunk, std::optional<uint64_t> data_since);
   std::expected<void, std::string> note_data_from_once(const kovra::ChunkId& chunk, std::optional<uint64_t> source_since);
   std::expected<void, std::string> note_keep_set_once(const std::vector<std::pair<kovra::ChunkId, uint64_t>>& named,
