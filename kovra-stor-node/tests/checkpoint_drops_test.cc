@@ -10,12 +10,14 @@
 // one by no address. A checkpoint taken again is not removed by a drop of an earlier delete,
 // whichever node takes it first, also when the deleting node was down meanwhile or its retry
 // races the takes, when a store travels to another machine and back without its boot record
-// rewritten, or when a node's clocks go back; a served re-take that a node refused (it held the
-// deleted take) leaves no copy of the earlier take anywhere, nor does a re-take that the others
-// refused as frozen and a slow replica takes after the delete; a flush's take learned from one
-// replica reaches every replica and the deleting node, also across a kill of the deleting node.
-// A drop from a host that is no repair peer of the chunk is refused in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
-// go of its checkpoint at once.
+// rewritten, or when a node's clocks go back, stop or pause uncounted; a copy that no take identity
+// shows the delete covers is kept, named once at WARN and no longer asked about; a served re-take
+// that a node refused (it held the deleted take) leaves no copy of the earlier take anywhere, nor
+// does a re-take that the others refused as frozen and a slow replica takes after the delete; a
+// flush's take learned from one replica reaches every replica and the deleting node, also across a
+// kill of the deleting node. A drop from a host that is no repair peer of the chunk is refused in
+// every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets go of
+// its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fs.h>
