@@ -10,17 +10,21 @@
 // one by no address. A checkpoint taken again is not removed by a drop of an earlier delete,
 // whichever node takes it first, also when the deleting node was down meanwhile or its retry
 // races the takes, when a store travels to another machine and back without its boot record
-// rewritten, or when a node's clocks go back; a served re-take that a node refused (it held the
-// deleted take) leaves no copy of the earlier take anywhere, nor does a re-take that the others
-// refused as frozen and a slow replica takes after the delete; a flush's take learned from one
-// replica reaches every replica and the deleting node, also across a kill of the deleting node.
-// A drop from a host that is no repair peer of the chunk is refused in every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets
-// go of its checkpoint at once.
+// rewritten, or when a node's clocks go back, stop or pause uncounted; a copy that no take identity
+// shows the delete covers is kept, named once at WARN and no longer asked about; a served re-take
+// that a node refused (it held the deleted take) leaves no copy of the earlier take anywhere, nor
+// does a re-take that the others refused as frozen and a slow replica takes after the delete; a
+// flush's take learned from one replica reaches every replica and the deleting node, also across a
+// kill of the deleting node. A drop from a host that is no repair peer of the chunk is refused in
+// every one of these set-ups. A backup whose caller cancels it while its S3 upload hangs lets go of
+// its checkpoint at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +33,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -535,13 +540,37 @@ class CheckpointCopies : public ::testing::Test {
         },
         kGoneWithin, milliseconds(100));
   }
-  // The node still asks `peer` about its copy of X, taken before the delete: it never ended the
-  // drop as if that copy were a take made after the delete.
-  void still_asks_about_an_earlier_copy(Node& n, Node& peer) {
-    EXPECT_FALSE(drop_line(n, peer).empty()) << "the drop of the peer's copy, taken before the delete, ended\n"
-                                             << n.log();
-    EXPECT_EQ(n.log().find("made after the delete"), std::string::npos) << n.log();
+  // The take the node's copy of X is ("" when there is none).
+  std::string take_of(const Node& n) const {
+    const auto dir = n.store() / chunk_.to_string() / ".snap" / checkpoint_.to_simple();
+    std::istringstream words(kovra::stor_agent::testing::slurp(dir / ".taken-at"));
+    for (std::string word; words >> word;) {
+      if (word.starts_with("take=")) return word.substr(5);
+    }
+    return {};
   }
+  // How many times `log` says at WARN that a peer's copy of X, take `take`, stays because no
+  // identity shows the delete covers it.
+  size_t named_kept(const std::string& log, const std::string& take) const {
+    size_t times = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      times += line.find(kKeptSaid) != std::string::npos && line.find(checkpoint_.to_simple()) != std::string::npos &&
+               line.find(take) != std::string::npos;
+    }
+    return times;
+  }
+  // The node's drop of `peer`'s copy of X ends with the copy kept, named once at WARN with its
+  // take: nothing asks about it again.
+  void kept_and_named(Node& n, Node& peer, milliseconds within = kGoneWithin) {
+    const std::string take = take_of(peer);
+    EXPECT_TRUE(kovra::testing::eventually([&] { return named_kept(n.log(), take) > 0 && drop_line(n, peer).empty(); },
+                                           within, milliseconds(100)))
+        << "the peer's copy (take " << take << ") was not named as kept\n"
+        << n.log();
+    EXPECT_EQ(named_kept(n.log(), take), 1u) << n.log();
+  }
+  static constexpr std::string_view kKeptSaid = "a take this node cannot show the delete covers, and stays";
   // Waits until the node's drop of X no longer stands, or `peer` no longer lists X (whichever
   // comes first): from then on nothing asks the peer about X.
   bool drop_settled(Node& n, Node& peer) {
@@ -721,15 +750,18 @@ TEST_F(CheckpointCopies, ADropRefusedWhileABackupReadsIsDoneOnceTheBackupEnds) {
   EXPECT_TRUE(gone_from(*b)) << "B keeps its copy after the backup ended\n" << a->log() << b->log();
 }
 
-// B is down when A deletes the checkpoint, and A is killed before B is back: the restarted A
-// still has B drop its copy.
+// X is taken on A and B by one checkpointing flush (the same take on both); B is down when A
+// deletes the checkpoint, and A is killed before B is back: the restarted A still has B drop its
+// copy of that take.
 TEST_F(CheckpointCopies, ANodeRestartedBeforeItsRetriesFinishedStillRemovesTheCopies) {
   auto a = node("a");
   auto b = node("b", "127.0.0.7");
   keep(*a, {b->repair_addr()});
   keep(*b, {a->repair_addr()});
-  take(*a);
-  take(*b);
+  for (Node* n : {a.get(), b.get()}) {
+    write_chunk(n->replica_port(), volume_);
+    EXPECT_EQ(Session(n->replica_port(), volume_).flush_taking(2, checkpoint_), "") << n->log();
+  }
   b->kill();
   auto removed = remove(*a);
   EXPECT_FALSE(removed) << "DeleteCheckpoint answered OK while B keeps its copy";
@@ -1273,25 +1305,28 @@ TEST_F(CheckpointCopies, NoRebootClockStepOrMissingBootIdRemovesACopyTakenAfterT
   }
 }
 
-// X is taken on B, and B is killed 200 ms after its take was answered; A deletes X; B is back 45 s
-// later, so A's retries (backing off to 15 s) reach it about a minute after the delete. 200 ms
-// apart after a minute is still more than both clocks can be off by (60 ms at 500 ppm each, with
-// the question's round trip): A's try shows B's copy older than the delete and removes it.
-TEST_F(CheckpointCopies, ACopyTakenJustBeforeTheDeleteIsRemovedWhenItsNodeIsBack) {
+// X is taken on A and on B (TakeCheckpoint: a take of each node's own), and B is killed 200 ms
+// after its take was answered; A deletes X; B is back at once. No identity shows that B's copy is
+// a take the delete covers (A never saw it), and no clock can show it older: A keeps it, says so
+// once at WARN with its take, and stops asking. Deleting X again on A removes it (that delete's
+// own try covers the copy B answers) and answers OK.
+TEST_F(CheckpointCopies, ACopyNoIdentityShowsCoveredIsKeptNamedOnceAndGoesWhenDeletedAgain) {
   auto a = node("a");
   auto b = node("b", "127.0.0.22");
   keep(*a, {b->repair_addr()});
   keep(*b, {a->repair_addr()});
   take(*a);
   take(*b);
-  const auto taken = Clock::now();
-  std::this_thread::sleep_until(taken + milliseconds(200));
+  std::this_thread::sleep_for(milliseconds(200));
   b->kill();
   ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-  std::this_thread::sleep_until(taken + milliseconds(45000));
   ASSERT_TRUE(b->start()) << b->log();
-  EXPECT_TRUE(gone_from(*b)) << "B keeps the copy it took before the delete\n" << a->log() << b->log();
-  EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin)) << a->log();
+  kept_and_named(*a, *b);
+  EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << a->log();
+  EXPECT_EQ(named_kept(a->log(), take_of(*b)), 1u) << "said more than once\n" << a->log();
+  auto again = remove(*a);
+  EXPECT_TRUE(again) << again.error().error_message() << a->log();
+  EXPECT_EQ(lists(*b), false) << b->log();
 }
 
 // X taken by a storage agent's checkpointing flush is that flush's take on every replica. B is
@@ -1360,8 +1395,8 @@ TEST_F(CheckpointCopies, AFlushsTakeGoesAcrossRebootsAndClockStepsWhileALaterFlu
 //   its copy stays (the host's uptime is no age of a take made on another machine);
 // - the same when A's clocks went back 100 s under the same boot id (a host restored from a
 //   memory snapshot with its store kept): the delete's moment lies ahead of A's clock;
-// - B's copy was taken before the delete and A's store runs on a host up one hour or ten days: the
-//   drop is never ended as a take made after the delete; A keeps asking ("cannot tell yet").
+// - B's copy was taken before the delete and A's store runs on a host up one hour or ten days.
+// In every case A keeps B's copy (no identity shows its delete covers it) and names it once at WARN.
 TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachinesClocks) {
   using std::chrono::hours;
   using std::chrono::seconds;
@@ -1395,12 +1430,8 @@ TEST_F(CheckpointCopies, NoMovedStoreOrClockGoneBackOrdersACopyByAnotherMachines
       case Change::ABack: a->host().clocks_back(c.by); break;
     }
     ASSERT_TRUE(a->start()) << a->log();
-    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    kept_and_named(*a, *b);
     EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's delete removed B's copy\n" << a->log() << b->log();
-    if (!c.later_take) {
-      still_asks_about_an_earlier_copy(*a, *b);
-      EXPECT_NE(a->log().find("cannot tell yet"), std::string::npos) << a->log();
-    }
   }
 }
 
@@ -1478,8 +1509,8 @@ class FullFileSystem {
 // record of the first machine that another start left behind:
 // - B's store travels, and takes X again on the other machine (P, a take made after the delete):
 //   P stays when A asks B back on the first machine;
-// - A's store travels and A deletes X there, B's copy taken before the delete (Q): A never ends
-//   its drop as if Q were a take made after the delete, and says that Q stays unless deleted again.
+// - A's store travels and A deletes X there, B's copy taken before the delete (Q).
+// Either way A keeps B's copy, which no identity shows its delete covers, and names it once at WARN.
 TEST_F(CheckpointCopies, NoBootRecordThatAnotherStartDidNotKeepBoundsAMomentOfThatStart) {
   enum class Away { Full, OlderRelease, Written };
   struct Case {
@@ -1548,74 +1579,166 @@ TEST_F(CheckpointCopies, NoBootRecordThatAnotherStartDidNotKeepBoundsAMomentOfTh
     traveller.host().run_on(home);
     ASSERT_TRUE(b->start()) << b->log();
     ASSERT_TRUE(a->start()) << a->log();
-    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
+    kept_and_named(*a, *b);
     EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A's drop removed B's copy\n" << a->log() << b->log();
-    if (!c.b_travels) {
-      still_asks_about_an_earlier_copy(*a, *b);
-      EXPECT_TRUE(kovra::testing::eventually(
-          [&] { return a->log().find("cannot be shown to be a take older than the delete") != std::string::npos; },
-          kGoneWithin))
-          << a->log();
-    }
   }
 }
 
-// The base order with B taking X again after the delete (P), while A's boot-time and raw clocks go
-// back under the same boot id: 0.5 s after the delete with A running, or while A is stopped (its
-// store opened long enough before the delete that the store's own record does not lie ahead of
-// the clocks, A started soon after the delete). A remembers that its clocks went back for the
-// rest of that boot, and says so once: once its clocks pass the delete's moment again, it does not
-// take that moment for a recent one, and P stays.
-TEST_F(CheckpointCopies, AClockGoneBackIsRememberedForTheRestOfThatBoot) {
+// Immutable from now on (FS_IMMUTABLE_FL), until destroyed: what a node writes there fails.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& file) : file_(file) { set(true); }
+  ~Immutable() { set(false); }
+
+ private:
+  void set(bool on) {
+    kovra::UniqueFd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_TRUE(fd && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0) << file_;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0) << file_ << ": " << std::strerror(errno);
+  }
+  fs::path file_;
+};
+
+// The base order: X taken on A and B (TakeCheckpoint), B down (or refusing A's drops) when A
+// deletes X, and B takes X again right after the delete's answer (P, a take made after the
+// delete). Then A's clocks misbehave in every way a host's can, and no way of them removes P:
+// - A killed, its clocks 3 s back while it is stopped, started 12 s after the delete;
+// - A running, B refusing A's drops until a push names A, A's clocks 0.95 s back between two of
+//   its tries (less than the span between two readings);
+// - A stopped (SIGSTOP) 1 s after the delete for 40 s, its clocks not counting the pause (a host
+//   paused by its hypervisor, or restored from a memory snapshot), B taking P meanwhile;
+// - A's clocks 20 s back 0.5 s after the delete while it runs, and 25 s later A stopped and its
+//   store moved to another machine and back in the same boot, or its store's record of its boot
+//   removed, or that record one the node could not write (immutable);
+// - A's host suspended for a minute (its boot-time clock counts it, its raw one does not), and
+//   B's copy the one it took before the delete.
+// A keeps B's copy, names it once at WARN with its take, and stops asking about it.
+TEST_F(CheckpointCopies, NoClockGoneBackPauseOrLostRecordRemovesATakeMadeAfterTheDelete) {
   using std::chrono::seconds;
+  enum class Order { BackWhileStopped, BackBetweenTries, PausedUncounted, BackThenMoved, BackThenNoRecord,
+                     BackUnrecordable, Suspended };
   struct Case {
     const char* name;
-    bool running;
-    seconds back;
+    Order order;
   };
-  const Case cases[] = {{"while A runs, 0.5 s after the delete", true, seconds(10)},
-                        {"while A is stopped, A started soon after the delete", false, seconds(12)}};
+  const Case cases[] = {
+      {"A's clocks 3 s back while it is stopped", Order::BackWhileStopped},
+      {"A's clocks 0.95 s back between two of its tries", Order::BackBetweenTries},
+      {"A paused 40 s, its clocks not counting it", Order::PausedUncounted},
+      {"A's clocks 20 s back, then its store moved away and back", Order::BackThenMoved},
+      {"A's clocks 20 s back, then its store's boot record removed", Order::BackThenNoRecord},
+      {"A's clocks 20 s back, its store's boot record not writable", Order::BackUnrecordable},
+      {"A suspended a minute, B's copy from before the delete", Order::Suspended},
+  };
   auto [a, b] = two_on_simulated_hosts("127.0.0.29");
-  constexpr std::string_view kSaid = "this host's clocks went back under the same boot id";
+  const fs::path record = a->store() / ".store-boot";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A boot of A's own for each case, its store opened in it long before the delete.
+    // A boot of A's own for each case, its store opened in it well before the delete.
     a->kill();
     a->host().reboot({});
     ASSERT_TRUE(a->start()) << a->log();
-    std::this_thread::sleep_for(c.back + seconds(2));
-    if (c.running) {
-      checkpoint_ = kovra::Uuid::v4();
-      take_again(*a);
-      take_again(*b);
-      b->kill();
-      ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-      std::this_thread::sleep_for(milliseconds(500));
-      a->host().clocks_back_now(c.back);
-      ASSERT_TRUE(b->start()) << b->log();
-      take_again(*b);  // P
+    keep(*b, {a->repair_addr()});
+    std::this_thread::sleep_for(seconds(5));
+    checkpoint_ = kovra::Uuid::v4();
+    take_again(*a);
+    take_again(*b);
+    std::optional<Immutable> unwritable;
+    if (c.order == Order::BackBetweenTries) {
+      keep(*b, {"127.0.0.99:9"});  // B refuses A's drops
     } else {
-      delete_while_b_is_down(*a, *b, true);
-      ASSERT_FALSE(HasFatalFailure());
-      a->host().clocks_back(c.back);
-      ASSERT_TRUE(a->start()) << a->log();
+      b->kill();
     }
-    EXPECT_TRUE(asked_since(*a, *b)) << a->log();
-    // Past the moment A's clocks show the delete's moment again, and A's next try after it.
-    EXPECT_TRUE(stays_on(*b, c.back + seconds(18))) << "A's delete removed B's later copy\n" << a->log() << b->log();
-    const std::string said = a->log();
-    size_t times = 0;
-    for (size_t at = said.find(kSaid); at != std::string::npos; at = said.find(kSaid, at + 1)) ++times;
-    EXPECT_EQ(times, 1u) << said;
+    ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
+    const auto deleted = Clock::now();
+    std::string p;  // B's copy once B is back (P, or its copy from before the delete)
+    auto take_p = [&] {
+      if (c.order != Order::BackBetweenTries) {
+        ASSERT_TRUE(b->start()) << b->log();
+      }
+      if (c.order != Order::Suspended) take_again(*b);
+      p = take_of(*b);
+    };
+    std::string said;  // what A said, where it is killed afterwards
+    switch (c.order) {
+      case Order::BackWhileStopped:
+        a->kill();
+        take_p();
+        a->host().clocks_back(seconds(3));
+        std::this_thread::sleep_until(deleted + seconds(12));
+        ASSERT_TRUE(a->start()) << a->log();
+        break;
+      case Order::BackBetweenTries:
+        take_p();
+        std::this_thread::sleep_for(seconds(2));
+        a->host().clocks_back_now(milliseconds(950));
+        keep(*b, {a->repair_addr()});
+        break;
+      case Order::PausedUncounted:
+        std::this_thread::sleep_until(deleted + seconds(1));
+        a->pause();
+        take_p();
+        std::this_thread::sleep_until(deleted + seconds(41));
+        a->host().clocks_back_now(seconds(40));
+        a->resume();
+        break;
+      case Order::BackThenMoved:
+      case Order::BackThenNoRecord:
+      case Order::BackUnrecordable: {
+        if (c.order == Order::BackUnrecordable) {
+          if (!fs::exists(record)) {
+            std::ofstream(record).put('\n');
+          }
+          unwritable.emplace(record);
+        }
+        std::this_thread::sleep_until(deleted + milliseconds(500));
+        a->host().clocks_back_now(seconds(20));
+        take_p();
+        std::this_thread::sleep_until(deleted + seconds(25));
+        said = a->log();
+        a->kill();
+        if (c.order == Order::BackThenMoved) {
+          const auto home = a->host().machine();
+          a->host().move(std::chrono::hours(240));
+          ASSERT_TRUE(a->start()) << a->log();
+          said += a->log();
+          a->kill();
+          a->host().run_on(home);
+        } else if (c.order == Order::BackThenNoRecord) {
+          std::error_code ec;
+          fs::remove(record, ec);
+        }
+        ASSERT_TRUE(a->start()) << a->log();
+        break;
+      }
+      case Order::Suspended:
+        a->host().suspend_now(seconds(60));
+        take_p();
+        break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(p.empty()) << b->log();
+    EXPECT_EQ(take_of(*b), p) << "A removed B's copy\n" << said << a->log() << b->log();
+    EXPECT_TRUE(kovra::testing::eventually([&] { return named_kept(said + a->log(), p) > 0; }, seconds(30),
+                                           milliseconds(100)))
+        << "A did not name B's copy (take " << p << ") as kept\n"
+        << said << a->log();
+    EXPECT_TRUE(stays_on(*b, milliseconds(3000))) << "A removed B's copy\n" << said << a->log() << b->log();
+    EXPECT_EQ(take_of(*b), p) << "A removed B's copy";
+    EXPECT_EQ(named_kept(said + a->log(), p), 1u) << said << a->log();
+    EXPECT_TRUE(drop_line(*a, *b).empty()) << "A still asks about B's copy\n" << a->log();
   }
 }
 
 // A checkpointing flush of X at flush 2 reaches C, while A's and B's are held back; C is down
 // when A deletes X (FAILED_PRECONDITION: C keeps its copy for now); A's and B's flushes then
-// arrive (the delete knew no take of that flush, so they keep their copies); C comes back. A's
-// retry finds C's copy older than the delete, which makes that flush's take one the delete
-// covers on every replica: C's copy goes, and so do A's own and B's, and nothing is left asking.
-TEST_F(CheckpointCopies, AFlushsTakeLearnedInTheRetriesReachesEveryReplicaAndTheDeletingNode) {
+// arrive (the delete knew no take of that flush, so they keep their copies); C comes back. Nothing
+// shows that flush was sent before the delete (A held no copy of it when it deleted): A keeps C's
+// copy, names it once at WARN with that flush's take, and stops asking; A's and B's copies stay.
+// Deleting X again on A, whose own copy is now that flush's take, removes it from every replica.
+TEST_F(CheckpointCopies, AFlushsTakeNoDeleteSawIsKeptEverywhereUntilDeletedAgain) {
   auto [a, b, c] = three("", "127.0.0.30", "127.0.0.31");
   for (Node* n : {a.get(), b.get(), c.get()}) write_chunk(n->replica_port(), volume_);
   Session held_a(a->replica_port(), volume_), held_b(b->replica_port(), volume_);
@@ -1625,13 +1748,14 @@ TEST_F(CheckpointCopies, AFlushsTakeLearnedInTheRetriesReachesEveryReplicaAndThe
   ASSERT_FALSE(removed) << "OK while C keeps its copy";
   EXPECT_EQ(held_a.flush_taking(2, checkpoint_), "") << a->log();
   EXPECT_EQ(held_b.flush_taking(2, checkpoint_), "") << b->log();
-  std::this_thread::sleep_for(milliseconds(2000));
   ASSERT_TRUE(c->start()) << c->log();
+  kept_and_named(*a, *c);
   for (Node* n : {c.get(), b.get(), a.get()}) {
-    EXPECT_TRUE(gone_from(*n)) << "a copy of the deleted flush's take stays\n" << n->log() << a->log();
+    EXPECT_TRUE(stays_on(*n, milliseconds(1000))) << "a copy no delete saw went\n" << n->log() << a->log();
   }
-  EXPECT_TRUE(kovra::testing::eventually([&] { return !drop_listed(*a); }, kGoneWithin))
-      << kovra::stor_agent::testing::slurp(a->store() / ".checkpoint-drops");
+  auto again = remove(*a);
+  EXPECT_TRUE(again) << again.error().error_message() << a->log();
+  for (Node* n : {c.get(), b.get(), a.get()}) EXPECT_EQ(lists(*n), false) << n->log();
 }
 
 // X served at flush 2 to A, B and C; a backup pass takes X again at flush 3 while B is slow: A and
@@ -1674,25 +1798,6 @@ TEST_F(CheckpointCopies, ARetakeRefusedAsFrozenLeavesNoCopyOnTheSlowReplica) {
   }
 }
 
-
-// X on A and B; B is down when A deletes X, and A's host is then suspended for a minute (its
-// boot-time clock counts the minute, its raw clock does not). B's copy, taken just before the
-// delete, falls within the span the two clocks leave for the delete's age: A cannot tell yet, and
-// says that a suspend is why, not that the two ages are closer than the clocks' rate error.
-TEST_F(CheckpointCopies, ASuspendOfTheDeletingNodeIsNamedAsSuch) {
-  auto [a, b] = two_on_simulated_hosts("127.0.0.36");
-  take_again(*a);
-  take_again(*b);
-  b->kill();
-  ASSERT_FALSE(remove(*a)) << "OK while B keeps its copy";
-  a->host().suspend_now(std::chrono::seconds(60));
-  ASSERT_TRUE(b->start()) << b->log();
-  EXPECT_TRUE(kovra::testing::eventually(
-      [&] { return a->log().find("this node was suspended for about 60") != std::string::npos; }, kGoneWithin))
-      << a->log();
-  EXPECT_EQ(a->log().find("closer than both clocks' rate error"), std::string::npos) << a->log();
-  EXPECT_EQ(lists(*b), true) << "a copy that cannot be ordered went\n" << a->log();
-}
 
 // A replica of the chunk on a repair address of its own that holds a copy of one checkpoint (one
 // flush's take, taken an hour ago by its clock) and answers drops as a node does. The test decides
@@ -1773,11 +1878,13 @@ class ReplicaDouble {
   std::thread thread_;  // last: joined before the rest goes
 };
 
-// A checkpointing flush of X reaches C (a replica double), while A's and B's are held back. A
-// learns that flush's take from C, while A's delete asks it or when A's retry does, and A is killed
-// the moment it asks C to drop its copy: A has by then remembered the take, dropped its own copy
-// of it and listed it for B, all saved. Restarted, A has B drop its copy of that take (B's held
-// flush took it meanwhile), and A's own held flush keeps none.
+// A checkpointing flush of X reaches C (a replica double), while A's and B's are held back. While
+// A's delete asks C, A learns that flush's take from it, and A is killed the moment it asks C to
+// drop its copy: A has by then remembered the take, dropped its own copy of it and listed it for
+// B, all saved. Restarted, A has B drop its copy of that take (B's held flush took it meanwhile),
+// and A's own held flush keeps none. When C is down at the delete and answers only A's retry,
+// nothing shows that C's copy is a take the delete covers (A held none of it when it deleted): A
+// keeps it, names it once at WARN and never asks C to drop it.
 TEST_F(CheckpointCopies, AKillOfTheDeletingNodeAsItLearnsAFlushsTakeLeavesAListThatFinishesTheJob) {
   auto a = node("a");
   auto b = node("b", "127.0.0.35");
@@ -1806,6 +1913,13 @@ TEST_F(CheckpointCopies, AKillOfTheDeletingNodeAsItLearnsAFlushsTakeLeavesAListT
       EXPECT_EQ(held_a->flush_taking(flush, checkpoint_), "") << a->log();
       EXPECT_EQ(lists(*a), true);
       c.listen([&a] { a->pause(); });
+      EXPECT_TRUE(kovra::testing::eventually([&] { return named_kept(a->log(), take_text) == 1; }, kGoneWithin))
+          << a->log();
+      std::this_thread::sleep_for(milliseconds(1000));
+      EXPECT_FALSE(c.asked_to_drop()) << a->log();
+      EXPECT_EQ(named_kept(a->log(), take_text), 1u) << a->log();
+      EXPECT_EQ(lists(*a), true) << a->log();
+      continue;
     }
     ASSERT_TRUE(kovra::testing::eventually([&] { return c.asked_to_drop(); }, kGoneWithin)) << a->log();
     a->kill();

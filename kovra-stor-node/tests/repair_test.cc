@@ -247,10 +247,9 @@ TEST_F(RepairTest, CheckpointDropRemovesTheCopyOnlyForAPeerAndUnlessTheChunkIsHe
 }
 
 // A peer asks which take a copy is and drops only that take: the node answers its copy's take
-// (the flush's for a checkpointing flush's, a number of its own for its own take) and how long ago
-// it was taken, and drops it only while it is still that take, so a take answered in between keeps
-// it; a copy witnessed before take records existed is named by its witness file and counts as
-// taken when this process started; a copy with no witness at all (a take that never completed) is
+// (the flush's for a checkpointing flush's, a number of its own for its own take), and drops it
+// only while it is still that take, so a take answered in between keeps it; a copy witnessed
+// before take records existed is named by its witness file; a copy with no witness at all (a take that never completed) is
 // named so and dropped as such, while one whose witness is there but cannot be read may be any
 // take and stays; the older drops remove nothing.
 TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
@@ -274,16 +273,8 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   std::filesystem::create_directories(dir);
   const TakeRecord first = flush_take(1, 1);
   ASSERT_TRUE(write_checkpoint_witness(dir, 1, first));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto told = ask(std::nullopt);
   EXPECT_EQ(told.copy, first.id);
-  if (!first.at.boot.is_nil()) {
-    EXPECT_GE(told.taken_ago.min, 20'000);
-    EXPECT_LT(told.taken_ago.min, 60'000'000);
-    ASSERT_TRUE(told.taken_ago.max);
-    EXPECT_GE(*told.taken_ago.max, told.taken_ago.min);  // two clocks, read one after the other
-    EXPECT_LT(*told.taken_ago.max - told.taken_ago.min, 1'000'000);
-  }
   EXPECT_EQ(ask(TakeId::flush(1, 2)).copy, first.id);  // another take: kept
   // A flush's take a drop names is remembered as deleted, here or not, so that a flush of it that
   // arrives later keeps no copy; saved, it is known again after a restart.
@@ -310,7 +301,6 @@ TEST_F(RepairTest, ADropRemovesOnlyTheTakeItNames) {
   told = ask(std::nullopt);
   ASSERT_TRUE(told.copy);
   EXPECT_EQ(told.copy->kind, TakeId::Kind::Witness);
-  EXPECT_FALSE(told.taken_ago.max);
   EXPECT_TRUE(std::filesystem::exists(dir));
   EXPECT_EQ(ask(told.copy).copy, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(dir));

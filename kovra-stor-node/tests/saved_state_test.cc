@@ -36,30 +36,33 @@ class SavedStateTest : public ::testing::Test {
   fs::path dir_;
 };
 
-// The list is saved as drops join it, with the moment of each delete and the takes it covers,
-// and read back by the next process; a later delete of a listed copy moves its moment on and adds
-// what it knows; a line that cannot be read is skipped (blank lines are no lines), the others
-// kept; lines saved by earlier versions (three fields, or four with the moment) are read without
-// known takes.
+// The list is saved as drops join it, with the takes each delete covers, and read back by the
+// next process; a later delete of a listed copy adds what it knows; a line that cannot be read is
+// skipped (blank lines are no lines), the others kept; lines saved by earlier versions (three
+// fields, or four with the moment of the delete, which is passed over) are read without known
+// takes. No moment is written: the fourth field is "-", so that an earlier version reading the
+// list never orders a copy by clocks against a delete of this one.
 TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   const kovra::Uuid cp = kovra::Uuid::v4();
   const HostInstant then = host_now();
-  HostInstant later = then;
-  later.wall_us += 1000;
-  later.boot_us += 1000;
-  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp, then, {TakeId::flush(1, 7)}},
-                                {addr("[::1]:50057"), chunk_of(0), cp, then},
-                                {addr("127.0.0.3:50057"), chunk_of(1), cp, then}};
+  const std::vector<Drop> drops{{addr("127.0.0.2:50057"), chunk_of(0), cp, {TakeId::flush(1, 7)}},
+                                {addr("[::1]:50057"), chunk_of(0), cp},
+                                {addr("127.0.0.3:50057"), chunk_of(1), cp}};
   {
     CheckpointDrops first(dir_, std::nullopt);
     EXPECT_TRUE(first.add(drops).empty());
     Drop again = drops[0];
-    again.decided = later;
     again.takes = {TakeId::flush(1, 9), TakeId::flush(1, 7)};
     EXPECT_TRUE(first.add({again}).empty());  // once on the list
   }
-  const Drop v1_form{addr("127.0.0.5:50057"), chunk_of(2), cp, std::nullopt};
-  const Drop v2_form{addr("127.0.0.6:50057"), chunk_of(2), cp, then};
+  {
+    const std::string saved = *kovra::read_file(dir_ / kCheckpointDropsFile);
+    EXPECT_NE(saved.find(fmt::format("127.0.0.3:50057 {} {} -\n", chunk_of(1).to_string(), cp.to_simple())),
+              std::string::npos)
+        << saved;
+  }
+  const Drop v1_form{addr("127.0.0.5:50057"), chunk_of(2), cp};
+  const Drop v2_form{addr("127.0.0.6:50057"), chunk_of(2), cp};
   {
     std::string saved = *kovra::read_file(dir_ / kCheckpointDropsFile);
     saved += "\n   \n127.0.0.4:1 not-a-chunk x\n\n";
@@ -78,7 +81,6 @@ TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   for (const auto& d : drops) {
     auto it = std::ranges::find(pending, d);
     ASSERT_NE(it, pending.end()) << d.peer.to_string();
-    EXPECT_EQ(it->decided, d == drops[0] ? later : then) << d.peer.to_string();
     const std::vector<TakeId> both{TakeId::flush(1, 7), TakeId::flush(1, 9)};
     EXPECT_EQ(it->takes, d == drops[0] ? both : d.takes) << d.peer.to_string();
     EXPECT_FALSE(it->seen);
@@ -86,86 +88,11 @@ TEST_F(SavedStateTest, CheckpointDropsSurviveARestart) {
   for (const Drop* older : {&v1_form, &v2_form}) {
     auto it = std::ranges::find(pending, *older);
     ASSERT_NE(it, pending.end());
-    EXPECT_EQ(it->decided, older->decided);
     EXPECT_TRUE(it->takes.empty());
   }
   const std::string out = logs.take();
   EXPECT_NE(out.find("skipped the unreadable lines of the saved checkpoint drops"), std::string::npos) << out;
   EXPECT_NE(out.find("\"skipped\":3"), std::string::npos) << out;
-}
-
-// A take is shown older than a delete only when its age passes the delete's by more than both
-// clocks' rate error (1/2000 each), the delete's measured once the answer is there; younger only
-// when it stays below the delete's by as much, the delete's measured before the question left;
-// an age that is not known (another boot of the store, clocks gone back, no boot id) shows
-// nothing.
-TEST(TakeOrder, OnlyWhatBothClocksShowOrdersATakeAndADelete) {
-  using Order = CheckpointDrops::Order;
-  constexpr int64_t s = 1'000'000;
-  auto exactly = [](int64_t us) { return AgeBounds{us, us}; };
-  struct Case {
-    const char* name;
-    AgeBounds taken, asked, answered;
-    Order want;
-  };
-  const Case cases[] = {
-      {"seconds older", exactly(10 * s), exactly(5 * s), exactly(5 * s), Order::Before},
-      {"seconds younger", exactly(5 * s), exactly(10 * s), exactly(10 * s), Order::After},
-      {"alike", exactly(10 * s), exactly(10 * s), exactly(10 * s), Order::Unknown},
-      // 30 s measured by two clocks 500 ppm off each: 30 ms apart at most.
-      {"200 ms older after 30 s", exactly(30 * s + 200'000), exactly(30 * s), exactly(30 * s + 1'000), Order::Before},
-      {"200 ms younger after 30 s", exactly(30 * s - 200'000), exactly(30 * s), exactly(30 * s), Order::After},
-      {"20 ms older after 30 s: within the rate error", exactly(30 * s + 20'000), exactly(30 * s), exactly(30 * s),
-       Order::Unknown},
-      {"within the rate error", exactly(30 * s + 5'000), exactly(30 * s), exactly(30 * s), Order::Unknown},
-      {"older than the delete when asked, not when answered", exactly(10 * s + 500), exactly(10 * s),
-       exactly(10 * s + 1'000), Order::Unknown},
-      {"younger than the delete when answered, not when asked", exactly(10 * s - 500), exactly(10 * s - 1'000),
-       exactly(10 * s), Order::Unknown},
-      {"taken in another boot of the peer's store, opened there since the delete", {20 * s, std::nullopt},
-       exactly(5 * s), exactly(5 * s), Order::Before},
-      {"taken in another boot of the peer's store, opened there before the delete", {2 * s, std::nullopt},
-       exactly(5 * s), exactly(5 * s), Order::Unknown},
-      {"deleted in another boot of this store", exactly(3600 * s), {5 * s, std::nullopt}, {5 * s, std::nullopt},
-       Order::Unknown},
-      {"deleted in another boot of this store, the take younger than its opening", exactly(2 * s),
-       {5 * s, std::nullopt}, {5 * s, std::nullopt}, Order::After},
-      {"this node's clocks went back", exactly(3600 * s), {0, std::nullopt, true}, {0, std::nullopt, true},
-       Order::Unknown},
-      {"the peer's clocks went back", {0, std::nullopt, true}, exactly(5 * s), exactly(5 * s), Order::Unknown},
-      {"no boot id here", exactly(3600 * s), {}, {}, Order::Unknown},
-      {"no boot id there", {}, exactly(5 * s), exactly(5 * s), Order::Unknown},
-      {"ages of centuries", exactly(int64_t{1} << 62), exactly(1), exactly(1), Order::Before},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CheckpointDrops::order(c.taken, c.asked, c.answered), c.want) << c.name;
-}
-
-// What a "cannot tell yet" says: a suspend of either host is named as such (its boot-time clock
-// counted it, its raw clock did not, and the other age falls between the two), not as ages closer
-// than the clocks' rate error, which is said only of ages that are.
-TEST(TakeOrder, WhyATakeCannotBeOrderedNamesTheCause) {
-  constexpr int64_t s = 1'000'000;
-  auto exactly = [](int64_t us) { return AgeBounds{us, us}; };
-  struct Case {
-    const char* name;
-    AgeBounds taken, decided;
-    const char* says;
-  };
-  const Case cases[] = {
-      {"this node suspended 60 s since the delete", exactly(40 * s), {30 * s, 90 * s},
-       "this node was suspended for about 60000 ms since the delete"},
-      {"the peer suspended 60 s since its take", {30 * s, 90 * s}, exactly(40 * s),
-       "the peer was suspended for about 60000 ms since its take"},
-      {"alike", exactly(30 * s + 5'000), exactly(30 * s), "closer than both clocks' rate error"},
-      {"the delete in another boot", exactly(30 * s), {5 * s, std::nullopt},
-       "this node cannot tell that age from above"},
-      {"this node's clocks went back", exactly(30 * s), {0, std::nullopt, true}, "clocks went back"},
-      {"the take in another boot", {5 * s, std::nullopt}, exactly(30 * s), "the peer cannot tell its take's age"},
-  };
-  for (const auto& c : cases) {
-    const std::string why = CheckpointDrops::why_unknown(c.taken, c.decided);
-    EXPECT_NE(why.find(c.says), std::string::npos) << c.name << ": " << why;
-  }
 }
 
 // Two million unreadable lines are one warning that counts them and shows the first three,

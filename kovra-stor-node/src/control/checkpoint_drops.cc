@@ -22,9 +22,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kovra_stor_node::control";
 // The first line of the saved list; every further line is one drop: "<peer> <chunk> <checkpoint>
-// <decided> [takes=<take>,...] [seen=<take>]" (the moment of the latest delete, registry/
-// checkpoint.h, "-" when not known; the takes it covers; the copy seen after it). Lines of the
-// earlier versions have the first three or four fields only.
+// - [takes=<take>,...] [seen=<take>]" (the takes it covers; the copy seen after the delete). The
+// fourth field held the moment of the delete in earlier versions, which is passed over when read;
+// it is written as "-", which those versions read as a delete they cannot place in time, so that
+// they too remove only by identity. Lines of the earliest versions have three or four fields only.
 constexpr std::string_view kHeader = "kovra-stor-noded checkpoint drops v3";
 constexpr std::array<std::string_view, 2> kOlderHeaders = {"kovra-stor-noded checkpoint drops v1",
                                                            "kovra-stor-noded checkpoint drops v2"};
@@ -67,11 +68,7 @@ std::optional<CheckpointDrops::Drop> parse_line(std::string_view line) {
   auto id = kovra::ChunkId::parse((*fields)[1]);
   auto cp = kovra::Uuid::parse((*fields)[2]);
   if (!addr || !id || !cp) return std::nullopt;
-  CheckpointDrops::Drop drop{*addr, *id, *cp, std::nullopt, {}, std::nullopt};
-  if (fields->size() >= 4 && (*fields)[3] != "-") {
-    drop.decided = parse_instant((*fields)[3]);
-    if (!drop.decided) return std::nullopt;
-  }
+  CheckpointDrops::Drop drop{*addr, *id, *cp, {}, std::nullopt};
   bool had_takes = false, had_seen = false;
   for (size_t i = 4; i < fields->size(); ++i) {
     const std::string_view f = (*fields)[i];
@@ -96,18 +93,6 @@ std::optional<CheckpointDrops::Drop> parse_line(std::string_view line) {
   return drop;
 }
 
-std::string ms_text(int64_t us) { return fmt::format("{}", us / 1000); }
-
-// "between 20 and 25 ms ago", "at least 20 ms ago", "exactly 20 ms ago".
-std::string ago_text(const AgeBounds& ago) {
-  if (!ago.max) return fmt::format("at least {} ms ago", ms_text(ago.min));
-  if (*ago.max == ago.min) return fmt::format("{} ms ago", ms_text(ago.min));
-  return fmt::format("between {} and {} ms ago", ms_text(ago.min), ms_text(*ago.max));
-}
-
-// Whatever the bounds, fits: microseconds of ages times kRateError stay below 2^127.
-using Wide = unsigned __int128;
-
 }  // namespace
 
 CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> source, RepairLimits limits, Retry retry,
@@ -120,54 +105,6 @@ CheckpointDrops::CheckpointDrops(fs::path store_dir, std::optional<SocketAddr> s
 
 CheckpointDrops::Key CheckpointDrops::key_of(const Drop& drop) {
   return {drop.chunk, drop.checkpoint, drop.peer.to_string()};
-}
-
-CheckpointDrops::Order CheckpointDrops::order(const AgeBounds& taken, const AgeBounds& decided_when_asked,
-                                              const AgeBounds& decided_when_answered) {
-  // True ages within a rate error of 1/K of what each clock measured: the take is older when even
-  // its shortest true age passes the delete's longest, measured once the answer is here (the peer
-  // measured before that), and younger when even its longest stays below the delete's shortest,
-  // measured before the question left.
-  constexpr auto K = static_cast<Wide>(kRateError);
-  auto wide = [](int64_t v) { return static_cast<Wide>(std::max<int64_t>(v, 0)); };
-  if (decided_when_answered.max &&
-      wide(taken.min) * (K - 1) > wide(*decided_when_answered.max) * (K + 1)) {
-    return Order::Before;
-  }
-  if (taken.max && wide(*taken.max) * (K + 1) < wide(decided_when_asked.min) * (K - 1)) return Order::After;
-  return Order::Unknown;
-}
-
-std::string CheckpointDrops::why_unknown(const AgeBounds& taken, const AgeBounds& decided) {
-  constexpr auto K = static_cast<Wide>(kRateError);
-  auto wide = [](int64_t v) { return static_cast<Wide>(std::max<int64_t>(v, 0)); };
-  // Bounds further apart than one clock's rate error allows: the boot-time clock counted time the
-  // raw one did not, which is a suspend.
-  auto suspended = [&](const AgeBounds& a) { return a.max && wide(*a.max) * (K - 1) > wide(a.min) * (K + 1); };
-  if (decided.clock_back) {
-    return "; this node's clocks went back under its boot id since the delete, so no clock of this boot measures it";
-  }
-  if (!decided.max) {
-    return "; this node cannot tell that age from above: the delete was decided in another boot of its store (a "
-           "restart of its host, or the store moved to another), or it cannot read its boot id";
-  }
-  if (!taken.max) {
-    return "; the peer cannot tell its take's age from above: taken in another boot of its store, its clocks went "
-           "back, or it cannot read its boot id";
-  }
-  if (suspended(decided)) {
-    return fmt::format(
-        "; this node was suspended for about {} ms since the delete (its boot-time clock counts that, its raw clock "
-        "does not), and the take's age falls within that span",
-        ms_text(*decided.max - decided.min));
-  }
-  if (suspended(taken)) {
-    return fmt::format(
-        "; the peer was suspended for about {} ms since its take (its boot-time clock counts that, its raw clock "
-        "does not), and the delete's age falls within that span",
-        ms_text(*taken.max - taken.min));
-  }
-  return "; the two ages are closer than both clocks' rate error";
 }
 
 std::expected<void, std::string> CheckpointDrops::load() {
@@ -219,11 +156,6 @@ std::expected<void, std::string> CheckpointDrops::load() {
                          "asked again: list the checkpoints on the peers and delete again those still listed",
                          {{"file", path.string()}, {"left_out", left_out}, {"max", static_cast<uint64_t>(kMaxDrops)}});
   }
-  // A delete decided in this boot whose moment lies ahead of the clocks shows they went back.
-  const HostInstant now = host_now();
-  for (const auto& [key, entry] : loaded) {
-    if (entry.drop.decided && entry.drop.decided->boot == now.boot) (void)age_of(*entry.drop.decided);
-  }
   {
     std::lock_guard lock(mu_);
     entries_ = std::move(loaded);
@@ -252,8 +184,7 @@ std::expected<void, std::string> CheckpointDrops::save() {
   for (const auto& [key, entry] : entries_) {
     if (entry.finished) continue;
     const Drop& d = entry.drop;
-    text += fmt::format("{} {} {} {}", d.peer.to_string(), d.chunk.to_string(), d.checkpoint.to_simple(),
-                        d.decided ? to_text(*d.decided) : std::string("-"));
+    text += fmt::format("{} {} {} -", d.peer.to_string(), d.chunk.to_string(), d.checkpoint.to_simple());
     for (size_t i = 0; i < d.takes.size(); ++i) {
       text += i == 0 ? " takes=" : ",";
       text += to_text(d.takes[i]);
@@ -349,13 +280,6 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::add(const std::vector<Dro
         // take they cover comes before it too), and the copy has not been seen since it.
         Entry& e = it->second;
         for (const TakeId& t : drop.takes) learn(e.drop.takes, t);
-        if (drop.decided) {
-          const auto& old = e.drop.decided;
-          // Deletes of one node come one after another; two in one boot are ordered by its clock.
-          const bool later = !old || old->boot != drop.decided->boot || old->boot.is_nil() ||
-                             drop.decided->boot_us >= old->boot_us;
-          if (later) e.drop.decided = drop.decided;
-        }
         e.drop.seen.reset();
         e.finished.reset();
         ++e.version;
@@ -444,6 +368,19 @@ std::optional<CheckpointDrops::Outcome> CheckpointDrops::name_flush_takes(Repair
   return std::nullopt;
 }
 
+bool CheckpointDrops::known_covered(const Drop& drop, const TakeId& take) const {
+  {
+    std::lock_guard lock(mu_);
+    if (auto e = entries_.find(key_of(drop));
+        e != entries_.end() && std::ranges::find(e->second.drop.takes, take) != e->second.drop.takes.end()) {
+      return true;
+    }
+  }
+  if (take.kind != TakeId::Kind::Flush || !registry_) return false;
+  auto deleted = registry_->deleted_takes();
+  return deleted && deleted->covers(drop.chunk, drop.checkpoint, take);
+}
+
 CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked& asked) {
   using Kind = Outcome::Kind;
   const Drop& drop = asked.drop;
@@ -454,11 +391,7 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
     }
     return Outcome{Kind::Failed, std::move(why), true};
   };
-  const std::optional<AgeBounds> decided_when_asked =
-      drop.decided ? std::optional(age_of(*drop.decided)) : std::nullopt;
   auto answer = conn.ask_copy(drop.chunk, drop.checkpoint, std::nullopt);
-  const std::optional<AgeBounds> decided_when_answered =
-      drop.decided ? std::optional(age_of(*drop.decided)) : std::nullopt;
   if (!answer) return exchange_failed(answer.error());
   if (answer->refused) return {Kind::Failed, fmt::format("it refused: {}", *answer->refused)};
   if (!answer->copy) {
@@ -469,56 +402,22 @@ CheckpointDrops::Outcome CheckpointDrops::ask_one(RepairConn& conn, const Asked&
   const TakeId take = *answer->copy;
   Outcome out;
   out.seen = take;
-  const AgeBounds unknown{};
-  // Both nodes' bounds, as a log or an answer shows them.
-  auto bounds_text = [&] {
-    return fmt::format("the peer's take {} by its clock, the delete {} by this node's", ago_text(answer->taken_ago),
-                       ago_text(decided_when_answered.value_or(unknown)));
-  };
-  // Whether the delete covers this take (see Takes in the header).
+  // Whether the delete covers this take (see Takes in the header): by identity alone.
   if (take.kind == TakeId::Kind::Unfinished || asked.at_delete ||
-      std::ranges::find(drop.takes, take) != drop.takes.end()) {
+      std::ranges::find(drop.takes, take) != drop.takes.end() || known_covered(drop, take)) {
     out.covered = true;
   } else if (drop.seen && *drop.seen != take) {
     out.kind = Kind::LaterTake;
     out.why = fmt::format("its copy is take {}, made after take {} that it held when asked after the delete, and stays",
                           to_text(take), to_text(*drop.seen));
     return out;
-  } else if (!drop.decided && drop.takes.empty()) {
-    out.kind = Kind::GivenUp;
-    out.why = std::string(
-        "its copy was answered \"taken\", and this drop was saved without the moment of its delete, so the copy "
-        "stays: delete the checkpoint again");
-    return out;
-  } else if (!drop.decided) {
-    out.kind = Kind::NotNamed;
-    out.why = fmt::format("its copy is take {}, none of the takes this drop names, and stays", to_text(take));
-    return out;
   } else {
-    switch (order(answer->taken_ago, decided_when_asked.value_or(unknown), decided_when_answered.value_or(unknown))) {
-      case Order::Before:
-        out.covered = true;
-        out.by_clocks = bounds_text();
-        break;
-      case Order::After:
-        out.kind = Kind::LaterTake;
-        out.why = fmt::format("its copy (take {}) was taken {} by its clock, after the delete ({} by this node's), and "
-                              "stays: clocks decided it",
-                              to_text(take), ago_text(answer->taken_ago),
-                              ago_text(decided_when_asked.value_or(unknown)));
-        return out;
-      case Order::Unknown: {
-        const AgeBounds delete_age = decided_when_answered.value_or(unknown);
-        out.kind = Kind::CannotTell;
-        out.unbounded = !delete_age.max;
-        out.why = fmt::format(
-            "cannot tell yet whether its copy (take {}, taken {} by its clock) was made before the delete ({} by this "
-            "node's clock){}; asking again later",
-            to_text(take), ago_text(answer->taken_ago), ago_text(delete_age),
-            why_unknown(answer->taken_ago, delete_age));
-        return out;
-      }
-    }
+    out.kind = Kind::Kept;
+    out.why = fmt::format(
+        "its copy is take {}, which no take this delete knows of names (a take made after the delete, or one this "
+        "node never saw), so it stays",
+        to_text(take));
+    return out;
   }
   // Covered. A flush's take the drop did not name is that take on every replica: this node's and
   // the other peers' part of it is recorded before this copy goes.
@@ -584,7 +483,7 @@ std::optional<std::string> CheckpointDrops::cover(const Drop& drop, const TakeId
   if (std::ranges::find(peers, drop.peer) == peers.end()) peers.push_back(drop.peer);
   for (const SocketAddr& peer : peers) {
     if (std::ranges::find(listed, peer) != listed.end()) continue;
-    Drop again{peer, drop.chunk, drop.checkpoint, std::nullopt, {take}, std::nullopt};
+    Drop again{peer, drop.chunk, drop.checkpoint, {take}, std::nullopt};
     auto it = entries_.find(key_of(again));
     if (it != entries_.end()) {
       // Done, and kept only until its tries end: it starts again.
@@ -765,7 +664,7 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   if (entry.finished) {
     // Another try ended the drop meanwhile: one that began after the delete this try belongs to
     // (its version was at least this try's), so what it found holds for this try's delete too.
-    Outcome verdict = outcome.kind == Kind::Failed || outcome.kind == Kind::CannotTell ? *entry.finished : outcome;
+    Outcome verdict = outcome.kind == Kind::Failed ? *entry.finished : outcome;
     finish_if_idle();
     return verdict;
   }
@@ -773,6 +672,20 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
     // A later delete listed the copy while this try was under way: what this try saw may come
     // before that delete, whose own try answers for it.
     return outcome;
+  }
+  if ((outcome.kind == Kind::Kept || outcome.kind == Kind::LaterTake) && outcome.seen &&
+      (std::ranges::find(entry.drop.takes, *outcome.seen) != entry.drop.takes.end() ||
+       (outcome.seen->kind == TakeId::Kind::Flush && registry_ && [&] {
+         auto deleted = registry_->deleted_takes();
+         return deleted && deleted->covers(drop.chunk, drop.checkpoint, *outcome.seen);
+       }()))) {
+    // The copy's take was learned covered while this try was under way (another peer answered
+    // it): asked again at once, when it goes.
+    entry.due = Clock::now();
+    woken_ = true;
+    return Outcome{Kind::Failed, fmt::format("asked again: its copy (take {}) was found meanwhile to be a take the "
+                                             "delete covers",
+                                             to_text(*outcome.seen))};
   }
   if (outcome.seen && entry.drop.seen != outcome.seen) {
     entry.drop.seen = outcome.seen;
@@ -792,83 +705,53 @@ CheckpointDrops::Outcome CheckpointDrops::record(const Asked& asked, Outcome out
   }
   switch (outcome.kind) {
     case Kind::Dropped:
-      if (!outcome.by_clocks.empty()) {
-        // Not a take any delete named: the clocks of the two nodes decided it.
-        kovra::tracing::info(kTarget,
-                             "a peer replica dropped its copy of the checkpoint: clocks decided it, showing the take "
-                             "older than the delete",
-                             {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                              {"checkpoint", drop.checkpoint.to_simple()},
-                              {"take", outcome.seen ? to_text(*outcome.seen) : std::string("-")},
-                              {"bounds", outcome.by_clocks},
-                              {"rate_error_ppm", static_cast<uint64_t>(1'000'000 / kRateError)},
-                              {"tries", uint64_t{entry.failures} + 1}});
-      } else if (by_run) {
+      if (by_run) {
         kovra::tracing::info(kTarget, "a peer replica dropped its copy of the checkpoint when asked again",
                              {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
                               {"checkpoint", drop.checkpoint.to_simple()},
                               {"take", outcome.seen ? to_text(*outcome.seen) : std::string("-")},
                               {"tries", uint64_t{entry.failures} + 1}});
       }
-      [[fallthrough]];
+      break;
     case Kind::LaterTake:
-    case Kind::GivenUp:
-    case Kind::NotNamed:
-      if (outcome.kind != Kind::Dropped) {
-        // Why the drop ends with the copy still there; one that cannot tell which take its delete
-        // meant leaves that copy for the next delete, which an operator must hear of.
-        const std::string_view why = outcome.kind == Kind::LaterTake ? "it is a take made after the delete"
-                                     : outcome.kind == Kind::NotNamed
-                                         ? "it is none of the takes the drop names"
-                                         : "this node cannot tell which take its delete meant";
-        kovra::tracing::event(
-            outcome.kind == Kind::GivenUp ? kovra::tracing::Level::Warn : kovra::tracing::Level::Info, kTarget,
-            fmt::format("no longer asking a peer to drop its copy of a checkpoint: {}", why),
-            {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-             {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-      }
-      entry.finished = outcome;
-      changed = true;
-      finish_if_idle();
-      return outcome;
-    case Kind::CannotTell:
-    case Kind::Failed: break;
-  }
-  ++entry.failures;
-  const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
-  const auto wait = std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
-  entry.due = Clock::now() + wait;
-  if (outcome.kind == Kind::CannotTell && outcome.unbounded && !entry.told_unbounded) {
-    // No clock of this node will ever show the copy older than the delete.
-    entry.told_unbounded = true;
-    kovra::tracing::warn(kTarget,
-                         "a peer's copy of a deleted checkpoint cannot be shown to be a take older than the delete, and "
-                         "stays unless it is deleted again: delete the checkpoint again (that delete covers the copy "
-                         "the peer answers); this node goes on asking, in case it turns out to be a later take",
-                         {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-                          {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
-  }
-  // "Cannot tell yet" is said again only when the reason changes.
-  const std::string reason =
-      outcome.kind == Kind::CannotTell && outcome.why.find(';') != std::string::npos
-          ? outcome.why.substr(outcome.why.find(';'))
-          : std::string();
-  const bool retold = outcome.kind == Kind::CannotTell && !reason.empty() && entry.told_why == reason;
-  if (outcome.kind == Kind::CannotTell) entry.told_why = reason;
-  if (by_run && !retold) {
-    static LogLimit failed_limit, unknown_limit;
-    const bool unknown = outcome.kind == Kind::CannotTell;
-    if (auto held = (unknown ? unknown_limit : failed_limit).admit()) {
-      kovra::tracing::event(
-          unknown ? kovra::tracing::Level::Info : kovra::tracing::Level::Warn, kTarget,
-          unknown ? "cannot tell yet whether a peer's copy of the checkpoint was taken before the delete; asking "
-                    "again later"
-                  : "a peer replica still keeps its copy of the checkpoint; asking again later",
+      kovra::tracing::info(kTarget,
+                           "no longer asking a peer to drop its copy of a checkpoint: it is a take made after the "
+                           "delete",
+                           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                            {"checkpoint", drop.checkpoint.to_simple()}, {"reason", outcome.why}});
+      break;
+    case Kind::Kept:
+      // Said once: the drop ends here, and nothing asks about this copy again.
+      kovra::tracing::warn(
+          kTarget,
+          "a peer's copy of a deleted checkpoint is a take this node cannot show the delete covers, and stays; no "
+          "longer asking about it: if nobody took the checkpoint again, delete it again on this node, which removes "
+          "the copy the peer then holds",
           {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
-           {"checkpoint", drop.checkpoint.to_simple()}, {"error", outcome.why}, {"tries", uint64_t{entry.failures}},
-           {"next_in_ms", static_cast<uint64_t>(wait.count())}, {"suppressed", *held}});
+           {"checkpoint", drop.checkpoint.to_simple()},
+           {"take", outcome.seen ? to_text(*outcome.seen) : std::string("-")}, {"reason", outcome.why}});
+      break;
+    case Kind::Failed: {
+      ++entry.failures;
+      const auto shift = std::min<uint32_t>(entry.failures - 1, 20);
+      const auto wait = std::min<std::chrono::milliseconds>(retry_.first * (int64_t{1} << shift), retry_.max);
+      entry.due = Clock::now() + wait;
+      if (by_run) {
+        static LogLimit failed_limit;
+        if (auto held = failed_limit.admit()) {
+          kovra::tracing::warn(kTarget, "a peer replica still keeps its copy of the checkpoint; asking again later",
+                               {{"peer", drop.peer.to_string()}, {"chunk", drop.chunk.to_string()},
+                                {"checkpoint", drop.checkpoint.to_simple()}, {"error", outcome.why},
+                                {"tries", uint64_t{entry.failures}},
+                                {"next_in_ms", static_cast<uint64_t>(wait.count())}, {"suppressed", *held}});
+        }
+      }
+      return outcome;
     }
   }
+  entry.finished = outcome;
+  changed = true;
+  finish_if_idle();
   return outcome;
 }
 
@@ -930,10 +813,9 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
             return e != entries_.end() && !e->second.finished;
           }();
           not_done.insert_or_assign(
-              key, verdict.kind == Kind::LaterTake
-                       ? NotDone{asked.drop, verdict.why, false, true}
-                       : NotDone{asked.drop, verdict.why,
-                                 listed && verdict.kind != Kind::GivenUp && verdict.kind != Kind::NotNamed});
+              key, verdict.kind == Kind::LaterTake ? NotDone{asked.drop, verdict.why, false, true}
+                                                   : NotDone{asked.drop, verdict.why,
+                                                             listed && verdict.kind == Kind::Failed});
         }
       }
       if (changed) (void)save();
@@ -981,11 +863,6 @@ std::vector<CheckpointDrops::NotDone> CheckpointDrops::try_now(const std::vector
 void CheckpointDrops::run(std::stop_token stop) {
   // This node's copies of takes it remembered as deleted that a kill kept it from dropping.
   drop_own_copies(true);
-  const kovra::Uuid boot = host_now().boot;
-  // While a delete of this boot waits, the clocks are looked at every second: a reading below an
-  // earlier one, or a delete's moment ahead of them, shows they went back (registry/checkpoint.h).
-  constexpr auto kLookAtClocks = std::chrono::seconds(1);
-  Clock::time_point look_at_clocks{};
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
     const auto now = Clock::now();
@@ -999,24 +876,6 @@ void CheckpointDrops::run(std::stop_token stop) {
       continue;
     }
     for (const OwnCopy& o : own_) next = std::min(next, o.due);
-    if (!boot.is_nil() && !clocks_went_back()) {
-      std::vector<HostInstant> decided;
-      for (const auto& [key, entry] : entries_) {
-        if (!entry.finished && entry.drop.decided && entry.drop.decided->boot == boot) {
-          decided.push_back(*entry.drop.decided);
-        }
-      }
-      if (!decided.empty()) {
-        if (look_at_clocks <= now) {
-          lock.unlock();
-          for (const HostInstant& at : decided) (void)age_of(at);
-          lock.lock();
-          look_at_clocks = now + kLookAtClocks;
-          continue;
-        }
-        next = std::min(next, look_at_clocks);
-      }
-    }
     ByPeer due;
     for (auto& [key, entry] : entries_) {
       if (entry.trying > 0 || entry.finished) continue;

@@ -82,7 +82,10 @@ std::string_view next_text(Next next, bool many) {
   switch (next) {
     case Next::None: return {};
     case Next::AskedAgain:
-      return many ? "this node asks it again until it drops them" : "this node asks it again until it drops it";
+      return many ? "this node asks it again, and it drops each copy that is a take this delete covers (a take it "
+                    "cannot show covered stays and is named in this node's log)"
+                  : "this node asks it again, and it drops its copy if that is a take this delete covers (a take it "
+                    "cannot show covered stays and is named in this node's log)";
     case Next::NotAskedAgain: return "nothing asks it again: delete the checkpoint again later";
     case Next::DeleteAgain: return "delete the checkpoint again later";
     case Next::DeleteAgainOnceEnded: return "delete it again once that has ended";
@@ -295,9 +298,6 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     return {StatusCode::INVALID_ARGUMENT, fmt::format("checkpoint_id: {}", checkpoint.error().message())};
   }
   const std::string cp = checkpoint->to_simple();
-  // The peers drop only copies taken before this moment, or known to be takes it covers
-  // (control/checkpoint_drops.h).
-  const HostInstant decided = host_now();
   std::vector<ChunkId> named;
   for (const auto& text : req.chunk_ids()) {
     auto id = ChunkId::parse(text);
@@ -319,7 +319,7 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
   // other replicas drop theirs too, so that none keeps what the caller no longer wants. The
   // drops are on the (saved) list before anything is removed here, so that a crash in between
   // still has them done.
-  Replicas replicas = other_replicas(named, *checkpoint, decided, own_takes);
+  Replicas replicas = other_replicas(named, *checkpoint, own_takes);
   // A chunk whose other replicas this node cannot name (no keep-set yet, or one that does not
   // name the chunk or names no peer of it), or names in a form it cannot reach, keeps its copy
   // here too, so that its caller still sees the checkpoint and deletes it again once they are
@@ -356,7 +356,7 @@ grpc::Status StorNodeControl::delete_checkpoint(grpc::ServerContext&, const kovr
     }
     kovra::tracing::warn(kTarget,
                          nd.kept ? "a peer replica did not drop its copy of the checkpoint; this node asks it again "
-                                   "until it does"
+                                   "and it drops its copy if that is a take this delete covers"
                                  : "a peer replica did not drop its copy of the checkpoint, and nothing asks it again",
                          {{"peer", nd.drop.peer.to_string()}, {"chunk", nd.drop.chunk.to_string()},
                           {"checkpoint", cp}, {"error", nd.why}});
@@ -600,7 +600,7 @@ std::optional<std::string> StorNodeControl::behind_peers(const ChunkId& id,
 }
 
 StorNodeControl::Replicas StorNodeControl::other_replicas(
-    const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint, const HostInstant& decided,
+    const std::vector<ChunkId>& ids, const kovra::Uuid& checkpoint,
     const std::unordered_map<ChunkId, std::vector<TakeId>>& own_takes) {
   Replicas out;
   std::lock_guard lock(keep_set_mu_);
@@ -670,7 +670,7 @@ StorNodeControl::Replicas StorNodeControl::other_replicas(
                                      "the keep-set names it by no socket address, so this node cannot ask it"});
           continue;
         }
-        CheckpointDrops::Drop drop{*addr, id, checkpoint, decided, {}, std::nullopt};
+        CheckpointDrops::Drop drop{*addr, id, checkpoint, {}, std::nullopt};
         if (auto own = own_takes.find(id); own != own_takes.end()) {
           for (const TakeId& take : own->second) {
             if (drop.takes.size() < CheckpointDrops::kMaxTakes) drop.takes.push_back(take);

@@ -262,7 +262,6 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
   remove_witness_leftover(dir);  // a take interrupted by a crash; none writes it while we hold the turn
   const CheckpointState state = checkpoint_on_disk(dir);
   std::optional<TakeId> copy;
-  AgeBounds ago;
   switch (state.kind) {
     case CheckpointState::Kind::Absent: break;
     case CheckpointState::Kind::Torn:
@@ -277,20 +276,17 @@ CheckpointDropIfTakeAck answer_checkpoint_drop_if_take(const std::filesystem::pa
     case CheckpointState::Kind::Witnessed:
       if (state.take) {
         copy = state.take->id;
-        ago = age_of(state.take->at, state.take->start);
       } else {
         // Witnessed before take records existed: named by its witness file, which any take of
-        // this process replaces; taken at the latest when this process started.
+        // this process replaces.
         struct stat st {};
         copy = TakeId::witness(::stat((dir / ".taken-at").c_str(), &st) == 0 ? st.st_ino : 0);
-        ago = AgeBounds{this_process_age_us(), std::nullopt};
       }
       break;
   }
-  auto answer = [&] {
-    return CheckpointDropIfTakeAck{{}, copy, static_cast<uint64_t>(ago.min),
-                                   ago.max ? std::optional<uint64_t>(static_cast<uint64_t>(*ago.max)) : std::nullopt};
-  };
+  // No age: a copy's identity alone decides whether a delete covers it (an older node that reads
+  // an age of at least 0 and no upper bound cannot show the copy older than its delete either).
+  auto answer = [&] { return CheckpointDropIfTakeAck{{}, copy, 0, std::nullopt}; };
   // A flush's take the peer's delete covers: remembered before anything is answered, so that the
   // flush, should it reach this node late, keeps no copy (registry/deleted_takes.h).
   if (req.drop && req.drop->kind == TakeId::Kind::Flush) {
@@ -380,8 +376,9 @@ std::optional<WireError> remove_copy(const std::filesystem::path& store_dir, Chu
     for (const TakeId& t : state.refused) refused += (refused.empty() ? "" : ",") + to_text(t);
     kovra::tracing::warn(kTarget,
                          "dropped a copy of a checkpoint whose re-take at a later flush this node refused; a replica "
-                         "that flush reaches late may keep a copy of it: list the checkpoint on the chunk's replicas "
-                         "and delete it again where it is listed",
+                         "that flush reaches late may keep a copy of that take (its \".taken-at\" names it as one "
+                         "of the takes refused here): where a replica holds a copy of one of them and nobody took the "
+                         "checkpoint again, delete it again there",
                          {{"chunk", chunk_text}, {"checkpoint", checkpoint_text}, {"refused", refused}});
   }
   return std::nullopt;
@@ -570,12 +567,7 @@ NetResult<RepairConn::CopyAnswer> RepairConn::ask_copy(const kovra::ChunkId& chu
   auto reply = exchange<CheckpointDropIfTakeAck>(CheckpointDropIfTake{chunk.uuid(), checkpoint, drop});
   if (!reply) return std::unexpected(reply.error());
   if (!reply->result) return CopyAnswer{.refused = reply->result.error().to_string()};
-  auto micros = [](uint64_t us) {
-    return static_cast<int64_t>(std::min<uint64_t>(us, std::numeric_limits<int64_t>::max()));
-  };
-  AgeBounds ago{micros(reply->taken_us_ago_min), std::nullopt};
-  if (reply->taken_us_ago_max) ago.max = std::max(micros(*reply->taken_us_ago_max), ago.min);
-  return CopyAnswer{.copy = reply->copy, .taken_ago = ago};
+  return CopyAnswer{.copy = reply->copy};
 }
 
 void RepairConn::interrupt() const { ::shutdown(fd_.get(), SHUT_RDWR); }

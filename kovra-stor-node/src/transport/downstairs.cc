@@ -190,7 +190,7 @@ kovra::stor::Result<void> take_checkpoint_at(kovra::stor::ChunkStore& store, con
   CheckpointState on_disk = checkpoint_on_disk(dir);
   // The witness, with the record of this take (registry/checkpoint.h) and what the copy refused.
   auto witness = [&]() -> kovra::stor::Result<void> {
-    const TakeRecord record{take, host_now(), this_start()};
+    const TakeRecord record{take, host_now()};
     if (auto w = write_checkpoint_witness(dir, at_flush, record, on_disk.refused); !w)
       return kovra::stor::fail(StorError::io(
           w.error().value(), fmt::format("checkpoint {} on chunk {}: witness write failed: {}",

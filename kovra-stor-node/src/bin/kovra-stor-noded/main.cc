@@ -417,16 +417,8 @@ int run(int argc, char** argv) {
     registry->set_history(std::move(*history));
     deleted_takes->remove_stale_saves();
     registry->set_deleted_takes(deleted_takes);
-    // What this store saw of this machine's boot: moments of other boots recorded in it are
-    // bounded by it only where it knows the start that recorded them, and clocks that went back in
-    // this boot bound nothing (registry/checkpoint.h, which says so).
+    // The record of boots that earlier versions kept is left as it is (registry/checkpoint.h).
     kovra::stor_node::remove_store_boot_leftovers(store_dir);
-    if (auto boot = kovra::stor_node::note_store_boot(store_dir); !boot) {
-      kovra::tracing::warn(kTarget,
-                           "cannot record this boot in the store; checkpoint copies that this start takes, and those "
-                           "of other boots, are not ordered by the store's record",
-                           {{"error", boot.error()}});
-    }
     control->remove_stale_saves();
     control->resume_restores();
     auto retries = tasks.spawn("kovra-stor-drops",

@@ -435,9 +435,9 @@ struct CheckpointDropIfTake {  // 39
   std::optional<TakeId> drop;
   friend bool operator==(const CheckpointDropIfTake&, const CheckpointDropIfTake&) = default;
 };
-// The answer: `copy` is the take this node's copy is now (none: it holds no copy, any more), taken
-// at least `taken_us_ago_min` and at most `taken_us_ago_max` (none: not known) microseconds ago by
-// this node's clock.
+// The answer: `copy` is the take this node's copy is now (none: it holds no copy, any more). The
+// age fields were how long ago, by the node's clock, the copy was taken; nodes now send 0 and none
+// (nothing known), which no reader takes for proof that a copy is older than a delete.
 struct CheckpointDropIfTakeAck {  // 40
   Outcome result;
   std::optional<TakeId> copy;

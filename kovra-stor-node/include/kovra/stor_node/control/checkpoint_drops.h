@@ -7,7 +7,7 @@
 // operation holds the chunk, it has not been told its keep-set yet) or be out of reach. Such a
 // drop stays on the list and is asked again, backing off from `first_retry` to `max_retry`
 // between tries, until the peer has no copy covered by a delete (it dropped it, or has none),
-// until the peer's copy is shown to be a take made after the last delete (which stays), or until
+// until the peer's copy is a take the delete cannot be shown to cover (which stays), or until
 // the keep-set no longer names the peer as a replica of the chunk (the peer then no longer holds
 // the chunk, as it reclaims it with its checkpoints, or no longer takes this node's word for it).
 // A peer the keep-set names again on another port of the same host is asked there.
@@ -16,29 +16,21 @@
 // after its delete, when the checkpoint has been taken again there. A take is named by the
 // request that made it (registry/checkpoint.h): a checkpointing flush is the same take on every
 // replica that took it, a TakeCheckpoint take is one node's own. A drop removes a copy only when
-// it can show that the copy is a take the delete covers, that is one made before it:
+// the copy's take identity shows it is a take the delete covers:
 // - a take this drop knows (`takes`): the one this node's own copy was (a flush's, so the peer's
-//   copy of that flush is the same take), what a peer answered while the delete asked it (its own
-//   copy, and a flush's take another peer answered), or one shown older below;
-// - a copy with no witness at all (a take that never completed);
-// - else only by clocks, each host measuring on its own clocks of one boot (registry/checkpoint.h:
-//   `age_of`), never a wall clock, never comparing two hosts' readings: the peer says how long
-//   ago its take was made, this node how long ago it decided the delete, measured when it asked
-//   and when the answer came. A moment of another boot is bounded only by what this host saw since:
-//   at least since this process started (every moment the store holds came before), and at least
-//   since the store was first opened in this boot when the store's record knows the start that
-//   recorded it (a take; the delete's moment is not tied to a start); no upper bound, never the
-//   machine's uptime: stores move between machines. A moment of a boot whose clocks went back
-//   (one ahead of the clock now, a reading below an earlier one, or a store that saw that happen)
-//   bounds nothing, for the rest of that boot.
-//   The take is older only when its age exceeds the delete's by more than both clocks' rate error
-//   (`kRateError`) on top of the question's round trip. Clocks may only keep a copy: a take shown
-//   younger than the delete the same way stays, and what neither can show is asked again later
-//   ("cannot tell yet", with the reason). Once the peer has shown a copy after the last delete,
-//   another take there is a take made after that delete, and stays. When the delete's own age has
-//   no upper bound (it was decided in another boot, or the clocks went back since), no copy can
-//   ever be shown older: the drop goes on asking (the copy may turn out to be a take made after
-//   the delete), and says once, at WARN, that the copy stays unless the checkpoint is deleted again.
+//   copy of that flush is the same take), the takes that copy refused, what a peer answered while
+//   the delete itself asked it (its own copy, and a flush's take another peer answered);
+// - a flush's take this node's own records name as deleted (registry/deleted_takes.h);
+// - a copy with no witness at all (a take that never completed).
+// Nothing else ever removes a copy: no clock, boot record or elapsed time (a host can be paused,
+// restored from a snapshot or moved with its store, and no count of time it keeps survives all of
+// that). A copy that none of these names stays: when the peer's copy is another take than the one
+// it showed after the delete (`seen`), it was taken after the delete and the drop ends quietly;
+// any other copy no identity orders is kept, and this node says so once at WARN, naming the chunk,
+// the checkpoint and the take and what removes it (deleting the checkpoint again here, which
+// covers the copy the peer then answers, when nobody took it again), and stops asking about it.
+// A take learned while a try was under way (another peer's answer showed it covered) is looked
+// up again before a drop ends: a copy of it is asked again at once, never left.
 //
 // A flush's take found covered (a peer answered it while the delete asked, or it was shown older)
 // is that take on every replica, this node included: before the peer is asked to drop it, this
@@ -76,7 +68,9 @@
 // peer that keeps taking again), with a warning. A drop without the moment of its delete (saved by
 // an earlier version, or listed again for a learned take) removes only copies of the takes it
 // names; any other copy that was answered "taken" stays (left for the checkpoint's next delete).
-// Lists saved by earlier versions are read: a drop without known takes relies on clocks.
+// Lists saved by earlier versions are read, the moments of their deletes passed over. The moment
+// field is written as "-", so that an earlier version that reads the list removes by identity
+// alone too.
 //
 // Tries: the peers of one try are asked at once, each on a connection of its own (at most
 // `kMaxAskers` at a time, on threads the try owns and joins), and the whole try ends within one
@@ -139,12 +133,6 @@ class CheckpointDrops {
   static constexpr size_t kMaxFileBytes = size_t{16} << 20;
   // Takes known of one drop.
   static constexpr size_t kMaxTakes = 16;
-  // How far each host's clocks may run from the true rate: 1/2000 (500 ppm). A free-running
-  // quartz oscillator stays within 100 ppm, and the kernel's calibration of it within a few more;
-  // 500 ppm is the most that time synchronisation itself can correct, so a host without it stays
-  // well inside, and one further off is one that no time service keeps either. A wider margin
-  // only leaves more copies taken close before a delete for its next delete.
-  static constexpr int64_t kRateError = 2000;
 
   // One peer's copy of one checkpoint of one chunk, to be dropped if it is a take a delete covers,
   // with what this node knows of it.
@@ -152,8 +140,6 @@ class CheckpointDrops {
     kovra::stor_wire::SocketAddr peer;
     kovra::ChunkId chunk;
     kovra::Uuid checkpoint;
-    // The moment of the latest delete (none: saved by a version that did not record it).
-    std::optional<HostInstant> decided;
     // Takes of the copy that a delete covers (see Takes).
     std::vector<TakeId> takes;
     // The copy as the peer showed it after the latest delete, when it was not shown older.
@@ -165,7 +151,7 @@ class CheckpointDrops {
   };
   // A drop that is not done, and why; `kept` says whether it stays on the list to be asked again.
   // `later_take`: the peer's copy is a take made after the delete, which stays (the drop has
-  // ended).
+  // ended). `kept`: false also for a copy no identity shows covered, which stays (named at WARN).
   struct NotDone {
     Drop drop;
     std::string why;
@@ -182,8 +168,7 @@ class CheckpointDrops {
                   RepairLimits limits = {}, Retry retry = {}, std::shared_ptr<ChunkRegistry> registry = nullptr);
 
   // Replaces the list with the saved one (none saved: empty). Lines that cannot be read are
-  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once. A
-  // delete's moment of this boot that lies ahead of the clocks shows they went back (noted).
+  // skipped, counted in one WARN that shows the first few; every loaded drop is due at once.
   // An error (naming the file, saying what to do) when the file is no regular file, is larger
   // than kMaxFileBytes or cannot be read: the list is then left as it was.
   std::expected<void, std::string> load();
@@ -208,20 +193,6 @@ class CheckpointDrops {
   // this try, a few rounds at most.
   std::vector<NotDone> try_now(const std::vector<Drop>& drops, std::stop_token stop = {});
 
-  // How a take compares with a delete, by clocks alone.
-  enum class Order { Before, After, Unknown };
-  // `taken`: how long ago, on the peer's clock, the take was made when the peer answered.
-  // `decided_when_asked`, `decided_when_answered`: how long ago, on this node's clock, the delete
-  // was decided when the question left and when the answer arrived. Before: the take is older by
-  // more than the rate error of both clocks; After: younger by as much; else Unknown.
-  static Order order(const AgeBounds& taken, const AgeBounds& decided_when_asked,
-                     const AgeBounds& decided_when_answered);
-  // Why a take `taken` ago cannot be ordered against a delete decided `decided` ago ("; ..."): an
-  // age without an upper bound on either side (and why), a host suspended since (its boot-time
-  // clock counted the suspend, its raw clock did not, and the other age falls between them), or
-  // two ages closer than both clocks' rate error.
-  static std::string why_unknown(const AgeBounds& taken, const AgeBounds& decided);
-
   // The retry loop: asks for every drop that is due, grouped by peer, and waits for the next one
   // (or a new drop, or a keep-set) until `stop` is raised.
   void run(std::stop_token stop);
@@ -234,21 +205,15 @@ class CheckpointDrops {
   // One try's outcome for one drop.
   struct Outcome {
     // Dropped: the peer holds no copy (any more). LaterTake: its copy is a take made after the
-    // delete. GivenUp: this node cannot tell which take its delete meant (a drop saved without
-    // its moment that names no take), so the copy stays. NotNamed: the drop has no moment and its
-    // copy is none of the takes it names, which stays. CannotTell: not shown either way yet.
-    // Failed: not asked, not answered, or refused.
-    enum class Kind { Dropped, LaterTake, GivenUp, NotNamed, CannotTell, Failed };
+    // delete. Kept: its copy is a take no identity shows the delete covers, which stays (named at
+    // WARN). Failed: not asked, not answered, or refused.
+    enum class Kind { Dropped, LaterTake, Kept, Failed };
     Kind kind = Kind::Failed;
     std::string why;      // all but Dropped
     bool broken = false;  // Failed: the connection is of no further use
-    // CannotTell: the delete's age has no upper bound, so no clock will ever show the copy older.
-    bool unbounded = false;
     // The copy the peer first answered in this try, and whether it was found covered.
     std::optional<TakeId> seen;
     bool covered = false;
-    // Covered by clocks alone: both nodes' bounds, for the log.
-    std::string by_clocks;
   };
   using Outcomes = std::vector<Outcome>;
   // What a try asks about one drop: the drop as it was when the try began.
@@ -264,8 +229,6 @@ class CheckpointDrops {
     uint32_t failures = 0;
     uint32_t trying = 0;              // tries under way; `run` leaves such a drop alone
     std::optional<Outcome> finished;  // done: kept until no try is under way
-    bool told_unbounded = false;      // the WARN that its copy stays unless deleted again
-    std::string told_why;             // the last "cannot tell yet" logged for it
   };
   // This node's own copy of a take a delete covers, that could not be removed yet.
   struct OwnCopy {
@@ -291,6 +254,9 @@ class CheckpointDrops {
   std::vector<Outcomes> ask_all(const ByPeer& by_peer, std::stop_token stop, const Wanted& wanted);
   // Asks `conn`'s peer about one drop.
   Outcome ask_one(RepairConn& conn, const Asked& asked);
+  // Whether `take` of the drop's copy is one a delete covers, by what this node knows now: the
+  // drop's takes as the list has them, and the flushes' takes it remembers as deleted.
+  bool known_covered(const Drop& drop, const TakeId& take) const;
   // A flush's take of the drop's copy found covered, which the drop did not name: remembered by
   // this node (its own copy of it dropped), and learned by the drop of every peer of the chunk
   // (listed again where it was done), all saved, before the peer is asked to drop its copy. Why

@@ -305,7 +305,6 @@ class StorNodeControl : public kovra::storage::stor_node_service_server::StorNod
   // `own_takes`: the takes of this node's own copies that a peer's copy may be too (a flush's, and
   // those the copy refused).
   Replicas other_replicas(const std::vector<kovra::ChunkId>& ids, const kovra::Uuid& checkpoint,
-                          const HostInstant& decided,
                           const std::unordered_map<kovra::ChunkId, std::vector<TakeId>>& own_takes);
 
   // Steps of the checkpoint handlers.

@@ -3,8 +3,8 @@
 // A checkpoint of a chunk is the directory <store>/<chunk>/.snap/<checkpoint>/ (both ids
 // as 32 lowercase hex digits), a reflinked copy of the chunk at a committed flush. The
 // file ".taken-at" inside it records the flush it was taken at, and which take the copy is:
-// "v1 <flush> take=<take> at=<instant>[ start=<start>][ refused=<take>,...]\n" (the start of the
-// store that took it, and the takes it refused meanwhile). A directory without a well-formed witness is
+// "v1 <flush> take=<take> at=<instant>[ refused=<take>,...]\n" (the takes it refused meanwhile;
+// earlier versions also wrote " start=<start>", which is passed over). A directory without a well-formed witness is
 // torn (an interrupted take). Shared by the replica server's checkpointing flush and the control
 // service.
 //
@@ -14,9 +14,8 @@
 // checkpointing flush by its generation and flush number ("flush:<generation>:<flush>"), which is
 // the same take on every replica that took that flush; a take of this node alone (TakeCheckpoint)
 // by a random number ("<16 hex digits>", the form witnesses had before flushes were named). Every
-// take this node answers is recorded before it is answered, with the moment (a HostInstant), so a
-// peer that asks this node to drop its copy can name the take it means and learn how long ago it
-// was taken (repair/repair.h, control/checkpoint_drops.h). A witness written before take records
+// take this node answers is recorded before it is answered, so a peer that asks this node to drop
+// its copy can name the take it means (repair/repair.h, control/checkpoint_drops.h). A witness written before take records
 // existed ("v1 <flush>") has none: such a copy was taken by an earlier process.
 #pragma once
 
@@ -47,12 +46,11 @@ std::filesystem::path checkpoint_dir(const std::filesystem::path& store_dir, con
 std::filesystem::path find_checkpoint_dir(const std::filesystem::path& store_dir, const kovra::ChunkId& chunk,
                                           const kovra::Uuid& checkpoint);
 
-// A moment on this host, in a form whose age can be bounded later, in this process or after a
-// restart, without the wall clock: the boot it fell in (the kernel's boot id, nil when the system
-// does not tell it) and two clocks that start at boot and are never set: the boot-time clock
-// (CLOCK_BOOTTIME, suspend included, its rate steered by time synchronisation) and the raw
-// monotonic clock (CLOCK_MONOTONIC_RAW: the oscillator alone, suspend left out; none in records
-// written before it was kept). The wall clock is kept for people reading the files only.
+// A moment on this host, as a copy's witness records when it was taken: the boot it fell in (the
+// kernel's boot id, nil when the system does not tell it), the boot-time and raw monotonic clocks,
+// and the wall clock. For people reading the files, and for earlier versions, which read a take
+// record only with it; nothing here orders or removes anything by it: a host can be paused,
+// restored from a memory snapshot or its store moved, and no clock it keeps survives all of that.
 struct HostInstant {
   int64_t wall_us = 0;
   kovra::Uuid boot;  // this boot's id; nil when the system does not tell it
@@ -60,121 +58,31 @@ struct HostInstant {
   std::optional<int64_t> raw_us;
   friend bool operator==(const HostInstant&, const HostInstant&) = default;
 };
-// This moment. A reading below an earlier one of this process shows that the clocks went back
-// (`note_clock_back`).
 HostInstant host_now();
-
-// How long ago something happened, in microseconds as this host's clocks measured it: at least
-// `min` and at most `max` (none: not known). Each clock may still run off the true rate by its
-// oscillator's error; the caller allows for that. `clock_back`: this host's clocks went back under
-// one boot id since (a host restored from a memory snapshot), so no upper bound holds.
-struct AgeBounds {
-  int64_t min = 0;
-  std::optional<int64_t> max;
-  bool clock_back = false;
-  friend bool operator==(const AgeBounds&, const AgeBounds&) = default;
-};
-
-// Which start of this store recorded a moment: the series of starts it belongs to (a random
-// number, drawn again whenever the store's record of its starts was lost) and its number in that
-// series, one more at each start in another boot than the last. A moment that the store's record
-// (below) shows came from an earlier start of its series was recorded before that record's
-// opening; no other moment of another boot is, whatever the record says (a start that could not
-// write its record, or a release that writes none, left it as it was).
-struct StoreStart {
-  uint64_t series = 0;
-  uint64_t number = 0;
-  friend auto operator<=>(const StoreStart&, const StoreStart&) = default;
-};
-// "<series as 16 hex digits>:<number>", and back.
-std::string to_text(const StoreStart& start);
-std::optional<StoreStart> parse_start(std::string_view text);
-
-// What this store saw of the machine it runs on: the moment it was first opened in the current
-// boot (kept in "<store>/.store-boot", written again whenever the store is opened in another
-// boot, on this machine or another), whether the clocks went back since under the same boot id,
-// and the start that wrote the record (none: one an earlier version wrote). The machine's uptime
-// says nothing of a moment of another boot (a store moves between machines with its disk, its VM
-// or a copy); this record bounds one only when it knows the start that recorded it.
-//
-// The file: "kovra-stor-noded store boot v1\n<opened>[ clock-back]\n[start=<start>\n]" (earlier
-// versions read the first two lines only).
-struct StoreBoot {
-  HostInstant opened;
-  bool clock_back = false;
-  std::optional<StoreStart> start;
-  friend bool operator==(const StoreBoot&, const StoreBoot&) = default;
-};
-inline constexpr std::string_view kStoreBootFile = ".store-boot";
-// Reads the store's record; when it is of another boot (or missing) records this moment as the
-// store's first opening in this boot, as the next start of its series (a record without one
-// begins a new series). When the clocks went back under this boot id (a moment of this boot that
-// the record or a checkpoint's witness holds lies ahead of the clocks now, the record says so, or
-// this process saw it already), records that instead, keeping the series. The process's ages
-// (`age_of` with one argument), the start named in its takes (`this_start`) and the clock-back
-// (`note_clock_back`) use what it gives from then on. An error says why nothing was recorded:
-// moments of other boots then have no bound from the record, and this process's takes name no
-// start. Call once this process holds the store.
-std::expected<StoreBoot, std::string> note_store_boot(const std::filesystem::path& store_dir);
-// What `note_store_boot` gave this process, if it has been called and succeeded.
-std::optional<StoreBoot> store_boot();
-// This process's start, once the store's record names it (none: not recorded).
-std::optional<StoreStart> this_start();
-// Removes the temporary files that interrupted saves of the record left.
-void remove_store_boot_leftovers(const std::filesystem::path& store_dir);
-
-// This host's clocks went back under its boot id (`where` says where it showed): from now on, and
-// for the rest of this boot, no moment of it bounds anything. Remembered at once in this process,
-// and in the store's record as soon as this process holds the store (tried again at every later
-// call until it is); logged once, with what to do. Called by `age_of` and `host_now` themselves
-// when they see it.
-void note_clock_back(std::string_view where);
-// Whether this process knows that the clocks went back in this boot.
-bool clocks_went_back();
-
-// What a process knows for measuring ages: the store's record (when it stands for the boot `now`
-// is of), a moment of this process at or after its start (every moment of another boot in the
-// store was recorded before it), and whether the clocks went back in this boot.
-struct AgeView {
-  std::optional<StoreBoot> store;
-  std::optional<HostInstant> started;
-  bool clock_back = false;
-};
-
-// How long ago `at` was, as far as this host can tell now. Within the same boot: at least what the
-// raw clock measured (a suspend or a steered rate can only have made the boot-time clock count
-// more) and at most what the larger of the two measured (the boot-time clock counts a suspend, the
-// raw one a slowed rate); with no raw reading, the boot-time clock's. A moment of this boot ahead
-// of now on either clock, or clocks known to have gone back in this boot (the view, or the store's
-// record), bounds nothing (at least 0, no upper bound). In another boot: at least how long ago this
-// process started (`view.started`), and how long ago the store was first opened in this boot when
-// the record shows it knows `made_by`, the start that recorded it (an earlier start of the
-// record's series); no upper bound. When either boot id is not known, nothing (at least 0).
-AgeBounds age_of(const HostInstant& at, const std::optional<StoreStart>& made_by, const HostInstant& now,
-                 const AgeView& view);
-// The same, `now` standing for this moment and the view for this process's; a moment of this boot
-// ahead of now is noted as clocks gone back (`note_clock_back`).
-AgeBounds age_of(const HostInstant& at, const std::optional<StoreStart>& made_by = std::nullopt);
-// How long ago this process started, at least (0 once the clocks went back).
-int64_t this_process_age_us();
 // "<wall_us>/<boot as 32 hex digits>/<boot_us>[/<raw_us>]", and back.
 std::string to_text(const HostInstant& at);
 std::optional<HostInstant> parse_instant(std::string_view text);
+
+// The record of the store's boots that earlier versions kept (".store-boot"), to bound ages by
+// clocks. This version neither reads nor writes it, and leaves it as it is, so that an earlier
+// version started on the store again finds what it wrote; it removes the temporary files of
+// saves of it a crash interrupted. Call once this process holds the store.
+inline constexpr std::string_view kStoreBootFile = ".store-boot";
+void remove_store_boot_leftovers(const std::filesystem::path& store_dir);
 
 // "unfinished", "node:<16 hex digits>", "flush:<generation>:<flush>", "witness:<file>", and back.
 std::string to_text(const TakeId& take);
 std::optional<TakeId> parse_take(std::string_view text);
 
-// Which take a copy is, when it was taken, and by which start of the store (none: not known).
+// Which take a copy is, and when it was taken (for people reading the witness).
 struct TakeRecord {
   TakeId id;  // Node or Flush
   HostInstant at;
-  std::optional<StoreStart> start;
   friend bool operator==(const TakeRecord&, const TakeRecord&) = default;
 };
-// A take of this node alone: a fresh random number (never 0), the moment now, this start.
+// A take of this node alone: a fresh random number (never 0), the moment now.
 TakeRecord node_take();
-// The take of a checkpointing flush, the moment now, this start.
+// The take of a checkpointing flush, the moment now.
 TakeRecord flush_take(uint64_t generation, uint64_t flush_number);
 
 struct CheckpointState {
@@ -215,7 +123,7 @@ std::expected<uint64_t, std::error_code> remove_checkpoint_dirs(const std::files
                                                                 const kovra::ChunkId& chunk,
                                                                 const kovra::Uuid& checkpoint);
 
-// Makes "<dir>/.taken-at" read "v1 {at_flush} take=... at=...[ start=...][ refused=<take>,...]\n"
+// Makes "<dir>/.taken-at" read "v1 {at_flush} take=... at=...[ refused=<take>,...]\n"
 // (mode 0600) crash-safely: the text goes to "<dir>/.taken-at.tmp", which is synced and renamed
 // over the witness, then `dir` is synced. A crash leaves the old witness or the new one, never
 // neither. Readers of earlier versions read the words they know and skip the others.

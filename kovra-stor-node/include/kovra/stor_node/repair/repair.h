@@ -87,9 +87,8 @@ NetResult<void> repair_conn(kovra::UniqueFd socket, const std::filesystem::path&
 // Refused when `from` is no repair peer of the chunk in `registry` (none: always). Otherwise, under
 // the chunk's turn (so no take changes the copy meanwhile), the copy is looked at: none (then
 // `copy` none); a directory with no witness at all (a take that never completed: Unfinished); a
-// witnessed take and how long ago it was taken (`age_of` its record; a witness from before take
-// records existed is named by its file and was taken at the latest when this process started); a
-// witness that is there but cannot be read is refused (the copy may be any take; it stays). With
+// witnessed take (a witness from before take records existed is named by its file; no age is
+// answered: identities alone decide a drop); a witness that is there but cannot be read is refused (the copy may be any take; it stays). With
 // `req.drop` naming the copy's take, the copy is removed and `copy` none answered, unless the chunk
 // has an unfinished rollback (its marker names the checkpoint it is rebuilt from), a checkpoint
 // take or rollback holds the chunk's claim, or a rollback or a backup reads the checkpoint: then
@@ -182,11 +181,10 @@ class RepairConn {
                                               const std::optional<kovra::Uuid>& checkpoint = std::nullopt);
   // What a peer answered about its copy of a checkpoint (CheckpointDropIfTake): `refused` when it
   // would not say, or not drop (its reason); else `copy` none when it holds no copy (any more), or
-  // the take its copy is and how long ago, by its clock, it was taken.
+  // the take its copy is.
   struct CopyAnswer {
     std::optional<std::string> refused;
     std::optional<TakeId> copy;
-    AgeBounds taken_ago;
   };
   // Asks the peer which take its copy of `checkpoint` of `chunk` is, and with `drop` to drop the
   // copy if it is still that take. An error when the exchange failed (the connection is of no
