@@ -58,6 +58,7 @@ struct ServeHandle::Shared {
   int exit_notifier = -1;     // the current connection's exit eventfd (a duplicate we own)
   int connection = -1;        // a duplicate of the current front end's socket
   int listener = -1;          // the listening socket while the thread has it (the thread owns it)
+  bool io_ended = false;      // end_io shut the connection down
   bool bound = false;         // the socket file this thread created: its device and inode
   dev_t dev = 0;
   ino_t ino = 0;
@@ -82,6 +83,14 @@ struct ServeHandle::Shared {
     std::lock_guard lock(mu);
     struct stat st {};
     return bound && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  // Whether the current front end has hung up (closed or shut down its end), and not because this
+  // side's storage I/O and connection were ended (end_io).
+  bool front_end_hung_up() {
+    std::lock_guard lock(mu);
+    if (connection < 0 || io_ended) return false;
+    pollfd p{connection, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
   void set_connection(int fd) {
     std::lock_guard lock(mu);
@@ -237,9 +246,10 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     } else if (!ended) {
       kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
     }
-    // The front end hung up (the conversation ended without an error, and not by a stop of ours):
-    // the guest it carried may be gone, or go on elsewhere (volume.h).
-    if (ended && !shared.stop.load()) dev->volume()->front_end_left();
+    // The front end hung up (the conversation ended without an error, and not by a stop of ours,
+    // or a stop came while it hung up): the guest it carried may be gone, or go on elsewhere
+    // (volume.h).
+    if (ended && (!shared.stop.load() || shared.front_end_hung_up())) dev->volume()->front_end_left();
     if (stop_after_disconnect) shared.last_front_end_gone = true;
     if (auto f = dev->flush(); !f && dev->volume()->cache_lost()) {
       // Nothing the guest wrote is committed while its cache counts as lost (volume.h): it goes
@@ -399,6 +409,7 @@ void ServeHandle::end_io() {
   // A conversation that waits on the front end (a message it stopped sending halfway, replies it
   // does not read) ends: its receive or send fails at once, and no pass follows.
   std::lock_guard lock(shared_->mu);
+  shared_->io_ended = true;
   if (shared_->connection >= 0) ::shutdown(shared_->connection, SHUT_RDWR);
 }
 
