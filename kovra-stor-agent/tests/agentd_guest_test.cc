@@ -212,6 +212,47 @@ TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
               restarted_guests);
 }
 
+// A real guest suspends after a kill of its agent: A written to block 1000 and flushed, B written
+// (completed, not flushed), the agent killed and started again while the guest waits, its disk
+// coming back by itself (QEMU reconnects). C is written to block 2000 and read back; the flush
+// fails. The guest suspends to idle (its disk frozen, which resets the device, and restored on new
+// rings, all on the same connection; its memory carries on): the flush after it still fails, and
+// block 2000 still reads C.
+TEST_F(AgentdGuest, ASuspendAfterAKillNeverMakesAFlushSucceedOverTheWritesTheKillTook) {
+  const auto id = kovra::Uuid::v4();
+  kovra::testing::GuestOptions o;
+  o.vhost_socket = ensure(id);
+  ASSERT_FALSE(o.vhost_socket.empty());
+  o.reconnect = true;
+  o.args = "kovra.mode=suspend loglevel=4";
+  o.deadline = std::chrono::seconds(300);
+  o.log = dir_.path() / "serial.log";
+  auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
+  ASSERT_TRUE(guest) << guest.error();
+  auto& g = **guest;
+  auto said = [&](std::string_view what) {
+    auto lines = kovra::testing::guest_lines(g.serial());
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(what); });
+  };
+  ASSERT_TRUE(eventually([&] { return said("suspend ready") || !g.alive(); }, 240s)) << g.serial();
+  ASSERT_TRUE(g.alive()) << g.serial();
+  agent_->proc().kill();
+  start_agent();
+  ASSERT_EQ(ensure(id), o.vhost_socket);
+  g.send_line("go");
+  EXPECT_EQ(g.wait_exit(), 0) << g.serial();
+  const auto lines = kovra::testing::guest_lines(g.serial());
+  ASSERT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << g.serial();
+  auto report = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("suspend flush="); });
+  ASSERT_NE(report, lines.end()) << g.serial();
+  auto f = kovra::testing::fields(*report);
+  EXPECT_NE(f["flush"], "0") << "a flush answered over a write the kill took: " << *report;
+  EXPECT_NE(f["after"], "0") << "a flush after the suspend answered over a write the kill took: " << *report;
+  EXPECT_EQ(f["c"], "1") << "a completed write vanished under a running guest: " << *report;
+  EXPECT_EQ(f["a"], "1") << *report;
+  std::printf("%s\n", report->c_str());
+}
+
 // The highest n of the guest's "fs fsynced n=<n>" reports (0 before the first).
 uint64_t fsynced(const std::string& serial) {
   uint64_t n = 0;

@@ -19,6 +19,7 @@
 //                       each writer owns (default 64); see mode_churn
 //   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4); fs-soak mode: the
 //                       files to read back, as ranges "a-b,c-d" (see mode_fs_soak)
+//   kovra.mode=suspend  a kill of the back end, then a suspend (see mode_suspend)
 //   kovra.mkfs=1, kovra.next=<n>, kovra.journal=<MiB>
 //                       fs-soak mode: make a new file system first (with a journal of that
 //                       size); the first file to write
@@ -402,6 +403,13 @@ int mode_bench(const Args& a) {
 constexpr int kFlushTries = 50;
 
 // The by-disk mode's verdicts; after one, the program idles.
+bool write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 [[noreturn]] void idle() {
   for (;;) ::pause();
 }
@@ -1099,6 +1107,64 @@ int mode_fs_soak(const Args& a) {
   return 0;
 }
 
+// The suspend mode: what a guest does around a kill of its disk's back end and a suspend. Block
+// 1000 gets A, flushed, then B (completed, not flushed); "suspend ready" says so, and the mode waits
+// for a line on the console (the host kills the agent and starts it again meanwhile). Then block
+// 2000 gets C (completed and read back) and a flush; the guest suspends to idle for a few seconds
+// with the kernel's device test (/sys/power/pm_test "devices": every device is frozen, which resets
+// the disk, and restored, which lays its rings out anew; memory carries on); then another flush
+// and the blocks read back. Reports "suspend flush=<0|errno> after=<0|errno> c=<0|1> a=<0|1>
+// b=<0|1>": the flush before and after the suspend, whether block 2000 reads C, block 1000 A or B.
+int mode_suspend(const Args& a) {
+  uint64_t size = 0;
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  int fd = open_disk(disk, size);
+  if (fd < 0) return 1;
+  Buffer block(plan::kBlock);
+  if (block.data == nullptr || size < 2001 * plan::kBlock) {
+    say("result fail no buffer, or a disk too small");
+    return 1;
+  }
+  auto put = [&](uint64_t at, uint8_t v) {
+    std::memset(block.data, v, plan::kBlock);
+    return full_pwrite(fd, block.data, plan::kBlock, at * plan::kBlock);
+  };
+  auto holds = [&](uint64_t at, uint8_t v) {
+    if (!full_pread(fd, block.data, plan::kBlock, at * plan::kBlock)) return false;
+    for (size_t i = 0; i < plan::kBlock; ++i)
+      if (block.data[i] != v) return false;
+    return true;
+  };
+  auto flush = [&] { return ::fdatasync(fd) == 0 ? 0 : errno; };
+  if (!put(1000, 0xa1) || flush() != 0 || !put(1000, 0xb2)) {
+    say("result fail the writes before the kill: %s", std::strerror(errno));
+    return 1;
+  }
+  say("suspend ready");
+  char line[128];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    say("result fail console closed while waiting");
+    return 1;
+  }
+  if (!put(2000, 0xc3) || !holds(2000, 0xc3)) {
+    say("result fail the write after the kill: %s", std::strerror(errno));
+    return 1;
+  }
+  const int before = flush();
+  if (!write_file("/sys/power/pm_test", "devices") || !write_file("/sys/power/state", "freeze")) {
+    say("result fail suspend: %s", std::strerror(errno));
+    return 1;
+  }
+  const int after = flush();
+  const bool c = holds(2000, 0xc3);
+  const bool has_a = holds(1000, 0xa1);
+  const bool has_b = holds(1000, 0xb2);
+  say("suspend flush=%d after=%d c=%d a=%d b=%d", before, after, c ? 1 : 0, has_a ? 1 : 0, has_b ? 1 : 0);
+  ::close(fd);
+  say("result ok");
+  return 0;
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -1112,6 +1178,7 @@ constexpr Mode kModes[] = {
     {"ext4", mode_ext4},
     {"ext4-verify", mode_ext4_verify},
     {"fs-soak", mode_fs_soak},
+    {"suspend", mode_suspend},
 };
 
 }  // namespace
