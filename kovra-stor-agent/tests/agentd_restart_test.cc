@@ -392,6 +392,11 @@ TEST_F(AgentRestart, ASuspendAfterAKillNeverBringsTheFlushesBackOverWritesTheKil
     auto flushed = fe->run({.type = kBlkFlush});
     ASSERT_TRUE(flushed) << flushed.error();
     EXPECT_EQ(flushed->status, kIoErr) << "a flush answered over a write the kill took";
+    // The node agent hears it, and what brings the flushes back.
+    auto handle = reported(*agent_, id);
+    ASSERT_TRUE(handle);
+    EXPECT_NE(handle->guest_cache_lost().find("power the VM off and on"), std::string::npos)
+        << handle->guest_cache_lost();
     for (int suspend = 0; suspend < 2; ++suspend) {
       auto reset = fe->reset_device();
       ASSERT_TRUE(reset) << reset.error();
@@ -404,6 +409,9 @@ TEST_F(AgentRestart, ASuspendAfterAKillNeverBringsTheFlushesBackOverWritesTheKil
     restart_guest(fe, id, sock);
     EXPECT_EQ(fe_read(*fe, kA), block_of(0x0a));
     EXPECT_EQ(fe_read(*fe, kC), block_of(0x00)) << "what was written after the loss, never flushed, is gone";
+    handle = reported(*agent_, id);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->guest_cache_lost(), "");
     ASSERT_TRUE(fe_write(*fe, kC, 0x0d));
     EXPECT_TRUE(fe_flush(*fe)) << "a flush after the guest started over";
     EXPECT_EQ(fe_read(*fe, kC), block_of(0x0d));

@@ -197,7 +197,8 @@ std::vector<ReportEntry> VolumeManager::report_served() {
   std::vector<ReportEntry> out;
   out.reserve(serving_.size());
   for (const auto& [id, s] : serving_) {
-    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration)});
+    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration),
+                   s.volume->cache_lost()});
   }
   return out;
 }
