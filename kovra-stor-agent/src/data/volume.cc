@@ -632,7 +632,10 @@ void Volume::release_cache_record() {
   settled_of(&local_cache_).store(settled_of(kept).load());
   lost_of(&local_cache_).store(lost_of(kept).load());
   left_of(&local_cache_).store(left_of(kept).load());
-  local_front_end_ = record_->front_end();
+  {
+    std::lock_guard lock(front_end_mu_);
+    local_front_end_ = record_->front_end();
+  }
   guest_cache_.store(&local_cache_);
   record_->unlock();
   released_.push_back(std::move(record_));
@@ -679,12 +682,13 @@ void Volume::clear_lost_locked() {
 bool Volume::cache_lost() const { return lost_of(guest_cache_.load()).load() != 0; }
 
 void Volume::front_end_connected(std::pair<uint64_t, uint64_t> process) {
-  std::unique_lock gate(gate_);
+  std::lock_guard lock(front_end_mu_);
   connecting_ = process;
 }
 
 void Volume::front_end_started(bool fresh) {
   std::unique_lock gate(gate_);
+  std::lock_guard lock(front_end_mu_);
   CacheState* c = guest_cache_.load();
   const auto served = record_ ? record_->front_end() : local_front_end_;
   // A process is told from another by its pid and start time; one not known is not shown new.

@@ -377,8 +377,11 @@ class Volume {
   std::atomic<CacheState*> guest_cache_{&local_cache_};
   std::unique_ptr<CacheRecord> record_;
   std::vector<std::unique_ptr<CacheRecord>> released_;
-  std::pair<uint64_t, uint64_t> local_front_end_{0, 0};  // without a record: the last front end served (gate)
-  std::pair<uint64_t, uint64_t> connecting_{0, 0};       // the front end of the current connection (gate)
+  // Under front_end_mu_ (taken after the gate): without a record, the last front end served; the
+  // front end of the current connection.
+  std::mutex front_end_mu_;
+  std::pair<uint64_t, uint64_t> local_front_end_{0, 0};
+  std::pair<uint64_t, uint64_t> connecting_{0, 0};
   void note_completed();
   void set_lost(bool lost);
   // clear_cache_lost with the gate held exclusively.
