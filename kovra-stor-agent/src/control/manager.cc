@@ -198,7 +198,7 @@ std::vector<ReportEntry> VolumeManager::report_served() {
   out.reserve(serving_.size());
   for (const auto& [id, s] : serving_) {
     out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration),
-                   s.volume->cache_lost()});
+                   s.volume->guest_cannot_flush()});
   }
   return out;
 }

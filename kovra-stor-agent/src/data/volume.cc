@@ -681,6 +681,11 @@ void Volume::clear_lost_locked() {
 
 bool Volume::cache_lost() const { return lost_of(guest_cache_.load()).load() != 0; }
 
+bool Volume::guest_cannot_flush() const {
+  CacheState* c = guest_cache_.load();
+  return lost_of(c).load() != 0 && left_of(c).load() == 0;
+}
+
 void Volume::front_end_connected(std::pair<uint64_t, uint64_t> process) {
   std::lock_guard lock(front_end_mu_);
   connecting_ = process;

@@ -147,7 +147,7 @@ struct ReportEntry {
   std::filesystem::path socket_path;
   std::optional<kovra::stor::ReplicaHealth> health;
   std::optional<HydrationStatus> hydration;  // only while hydrating
-  bool guest_cache_lost = false;             // Volume::cache_lost
+  bool guest_cache_lost = false;             // Volume::guest_cannot_flush
 };
 
 // A materialization source's manifest, read and vetted for one volume.

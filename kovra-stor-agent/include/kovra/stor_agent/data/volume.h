@@ -317,6 +317,10 @@ class Volume {
   // Whether the cache counts as lost while the current store holds guest writes no flush covered.
   bool holds_writes_since_loss() const;
   bool cache_lost() const;
+  // Whether a guest that a front end carries on meets the lost cache: the cache counts as lost and
+  // the front end served last has not left. A volume no front end has set rings up for yet (a new
+  // one, or one whose guest left) is not: the next new front end's fresh rings start over.
+  bool guest_cannot_flush() const;
   // Whether a write has completed that no flush has made durable since.
   bool unflushed_writes() const;
   // The guest's flush: fails while the cache is lost, otherwise flush().
