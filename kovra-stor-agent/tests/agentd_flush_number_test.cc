@@ -114,7 +114,7 @@ TEST_P(FlushNumbersAcrossActivations, AFlushNumberIsNeverReusedWhateverReplicasT
   ASSERT_NO_FATAL_FAILURE(start_agent_here());
   sock = ensure(id, kBytes);
   ASSERT_FALSE(sock.empty());
-  fe = ready_frontend(sock);
+  fe = new_guest_frontend(sock);
   ASSERT_TRUE(fe);
   ASSERT_TRUE(fe_write(*fe, kA, 0xA7));
   ASSERT_TRUE(fe_write(*fe, kB, 0xB7));
@@ -127,7 +127,7 @@ TEST_P(FlushNumbersAcrossActivations, AFlushNumberIsNeverReusedWhateverReplicasT
     auto ensured = agent_->client().ensure_volume(request(id, kBytes));
     EXPECT_TRUE(ensured.has_value()) << "the volume can no longer be served: " << ensured.error().error_message();
     if (!ensured) return std::unique_ptr<VhostFrontend>();
-    auto fe = ready_frontend(socket_of(ensured->path()));
+    auto fe = new_guest_frontend(socket_of(ensured->path()));
     EXPECT_TRUE(fe);
     if (!fe) return fe;
     for (const auto& [block, fill] : want) EXPECT_EQ(fe_read(*fe, block), block_of(fill)) << "block " << block;

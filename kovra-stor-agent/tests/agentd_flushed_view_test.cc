@@ -60,12 +60,13 @@ class FlushedView : public AgentdOnNodes, public ::testing::WithParamInterface<V
     for (const auto& r : replica_list(*nodes_)) second->add_replicas(r);
     return req;
   }
-  // The volume served by the agent, through a new front end (a fresh device: rings set up anew).
+  // The volume served by the agent, through a new guest (a hypervisor started anew: rings set up
+  // anew by a new process).
   std::unique_ptr<VhostFrontend> serve(const kovra::Uuid& id) {
     auto r = agent_->client().ensure_volume(request(id));
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message()) << "\n" << agent_->proc().out();
     if (!r) return nullptr;
-    return ready_frontend(socket_of(r->path()));
+    return new_guest_frontend(socket_of(r->path()));
   }
   void kill_agent(std::unique_ptr<VhostFrontend>& fe) {
     agent_->proc().kill();
@@ -207,7 +208,7 @@ class RolledBack : public AgentdOnNodes {
     auto r = agent_->client().ensure_volume(req_);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().error_message()) << "\n" << agent_->proc().out();
     if (!r) return nullptr;
-    return ready_frontend(socket_of(r->path()));
+    return new_guest_frontend(socket_of(r->path()));
   }
   void stop_serving(std::unique_ptr<VhostFrontend>& fe) {
     fe.reset();

@@ -122,7 +122,10 @@ std::map<int, uint64_t> churned(const std::string& serial) {
 // connection set to reconnect. Twice: a storage node stopped for 3 s, so that requests finish out
 // of order, the agent killed while it is stopped, started again and the volume ensured anew. The
 // guest's disk comes back by itself and its I/O goes on, its kernel reports no virtio fault, and
-// no reader ever finds a write lost under a flush that succeeded.
+// no reader ever finds a write lost under a flush that succeeded. Where the kill took a completed
+// write, every flush fails from then on, and the writers stop; the guest is then powered off and
+// booted again (a new QEMU: it has started over), and the new boot's writers go on over the same
+// blocks, their flushes holding again.
 TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
   const auto id = kovra::Uuid::v4();
   kovra::testing::GuestOptions o;
@@ -133,25 +136,42 @@ TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
   // The kernel's error-level lines on the console.
   o.args = "kovra.mode=churn loglevel=4";
   o.deadline = std::chrono::seconds(300);
-  o.log = dir_.path() / "serial.log";
-  auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
-  ASSERT_TRUE(guest) << guest.error();
-  auto& g = **guest;
-  // Every writer at least `passes` beyond where `from` left it.
-  auto went_on = [&](const std::map<int, uint64_t>& from, uint64_t passes) {
+  int boots = 0;
+  std::string serials;  // every boot's console
+  auto boot = [&]() -> std::unique_ptr<kovra::testing::Guest> {
+    o.log = dir_.path() / fmt::format("serial-{}.log", ++boots);
+    auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
+    EXPECT_TRUE(guest) << guest.error();
+    return guest ? std::move(*guest) : nullptr;
+  };
+  // Powers the guest off once its writers have stopped or it was told to; true when it said
+  // "result ok".
+  auto power_off = [&](kovra::testing::Guest& g) {
+    g.send_line("stop");
+    EXPECT_EQ(g.wait_exit(), 0) << g.serial();
+    serials += g.serial();
+    auto lines = kovra::testing::guest_lines(g.serial());
+    return std::find(lines.begin(), lines.end(), "result ok") != lines.end();
+  };
+  auto guest = boot();
+  ASSERT_TRUE(guest);
+  // Every writer at least `passes` beyond where `from` left it; or the guest's flushes failed.
+  auto went_on = [&](kovra::testing::Guest& g, const std::map<int, uint64_t>& from, uint64_t passes) {
     return eventually(
         [&] {
+          if (!g.alive() || g.serial().find("churn flush failed") != std::string::npos) return true;
           auto now = churned(g.serial());
-          if (now.size() < 4 || !g.alive()) return !g.alive();
+          if (now.size() < 4) return false;
           for (const auto& [w, pass] : now)
             if (pass < (from.contains(w) ? from.at(w) : 0) + passes) return false;
           return true;
         },
         120s);
   };
-  ASSERT_TRUE(went_on({}, 2)) << g.serial();
-  ASSERT_TRUE(g.alive()) << g.serial();
+  ASSERT_TRUE(went_on(*guest, {}, 2)) << guest->serial();
+  ASSERT_TRUE(guest->alive()) << guest->serial();
 
+  size_t restarted_guests = 0;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(fmt::format("restart {}", round + 1));
     const size_t stopped = static_cast<size_t>(round);
@@ -160,32 +180,77 @@ TEST_F(AgentdGuest, AGuestWithManyRequestsInFlightGoesOnAcrossAgentRestarts) {
     agent_->proc().kill();
     std::this_thread::sleep_for(2s);
     nodes_->signal(stopped, SIGCONT);
-    const auto before = churned(g.serial());
+    const auto before = churned(guest->serial());
     start_agent();
     ASSERT_EQ(ensure(id), o.vhost_socket);
-    ASSERT_TRUE(went_on(before, 3)) << "the guest's I/O did not go on after the restart:\n" << g.serial();
-    ASSERT_TRUE(g.alive()) << g.serial();
+    ASSERT_TRUE(went_on(*guest, before, 3)) << "the guest's I/O did not go on after the restart:\n" << guest->serial();
+    ASSERT_TRUE(guest->alive()) << guest->serial();
+    if (guest->serial().find("churn flush failed") == std::string::npos) continue;
+    // The kill took a completed write: the guest starts over, and its flushes hold again.
+    ASSERT_TRUE(power_off(*guest)) << guest->serial();
+    ++restarted_guests;
+    ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+    ASSERT_EQ(ensure(id), o.vhost_socket);
+    guest = boot();
+    ASSERT_TRUE(guest);
+    ASSERT_TRUE(went_on(*guest, {}, 2)) << guest->serial();
+    EXPECT_EQ(guest->serial().find("churn flush failed"), std::string::npos)
+        << "the guest's flushes failed after it started over:\n" << guest->serial();
   }
-  g.send_line("stop");
-  EXPECT_EQ(g.wait_exit(), 0) << g.serial();
-  const std::string serial = g.serial();
-  auto lines = kovra::testing::guest_lines(serial);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << serial;
-  // The guest's own lines (QEMU's, about its lost back end, start with its name).
-  std::istringstream in(serial);
+  EXPECT_TRUE(power_off(*guest)) << guest->serial();
+  const auto lines = kovra::testing::guest_lines(serials);
+  // The guests' own lines (QEMU's, about its lost back end, start with its name).
+  std::istringstream in(serials);
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("qemu-system")) continue;
     for (const char* fault : {"is not a head", "out of range", "virtio"})
       EXPECT_EQ(line.find(fault), std::string::npos) << "the guest's kernel reports: " << line;
   }
-  size_t refused = 0, voided = 0;
-  for (const auto& l : lines) {
-    refused += l.starts_with("churn flush failed") ? 1 : 0;
-    voided += l.find("came after a failed one") != std::string::npos ? 1 : 0;
-  }
-  std::printf("flushes that failed (the cache lost with the agent): %zu; passes written again after another "
-              "writer's failed flush: %zu\n",
-              refused, voided);
+  size_t refused = 0;
+  for (const auto& l : lines) refused += l.starts_with("churn flush failed") ? 1 : 0;
+  std::printf("flushes that failed (the cache lost with the agent): %zu; guests that started over: %zu\n", refused,
+              restarted_guests);
+}
+
+// A real guest suspends after a kill of its agent: A written to block 1000 and flushed, B written
+// (completed, not flushed), the agent killed and started again while the guest waits, its disk
+// coming back by itself (QEMU reconnects). C is written to block 2000 and read back; the flush
+// fails. The guest suspends to idle (its disk frozen, which resets the device, and restored on new
+// rings, all on the same connection; its memory carries on): the flush after it still fails, and
+// block 2000 still reads C.
+TEST_F(AgentdGuest, ASuspendAfterAKillNeverMakesAFlushSucceedOverTheWritesTheKillTook) {
+  const auto id = kovra::Uuid::v4();
+  kovra::testing::GuestOptions o;
+  o.vhost_socket = ensure(id);
+  ASSERT_FALSE(o.vhost_socket.empty());
+  o.reconnect = true;
+  o.args = "kovra.mode=suspend loglevel=4";
+  o.deadline = std::chrono::seconds(300);
+  o.log = dir_.path() / "serial.log";
+  auto guest = kovra::testing::Guest::start(tools_, initramfs_, o);
+  ASSERT_TRUE(guest) << guest.error();
+  auto& g = **guest;
+  auto said = [&](std::string_view what) {
+    auto lines = kovra::testing::guest_lines(g.serial());
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(what); });
+  };
+  ASSERT_TRUE(eventually([&] { return said("suspend ready") || !g.alive(); }, 240s)) << g.serial();
+  ASSERT_TRUE(g.alive()) << g.serial();
+  agent_->proc().kill();
+  start_agent();
+  ASSERT_EQ(ensure(id), o.vhost_socket);
+  g.send_line("go");
+  EXPECT_EQ(g.wait_exit(), 0) << g.serial();
+  const auto lines = kovra::testing::guest_lines(g.serial());
+  ASSERT_NE(std::find(lines.begin(), lines.end(), "result ok"), lines.end()) << g.serial();
+  auto report = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("suspend flush="); });
+  ASSERT_NE(report, lines.end()) << g.serial();
+  auto f = kovra::testing::fields(*report);
+  EXPECT_NE(f["flush"], "0") << "a flush answered over a write the kill took: " << *report;
+  EXPECT_NE(f["after"], "0") << "a flush after the suspend answered over a write the kill took: " << *report;
+  EXPECT_EQ(f["c"], "1") << "a completed write vanished under a running guest: " << *report;
+  EXPECT_EQ(f["a"], "1") << *report;
+  std::printf("%s\n", report->c_str());
 }
 
 // The highest n of the guest's "fs fsynced n=<n>" reports (0 before the first).

@@ -4,9 +4,14 @@
 //   - every request outstanding at the kill completes exactly once, with the right data, however
 //     far the old agent had got and in whatever order its requests were finishing;
 //   - a write the front end saw complete is never lost under a flush that then succeeds: every
-//     flush fails instead (a disk that lost its volatile cache) until the front end resets the
-//     device, unless nothing can have been lost (a clean stop, a kill with every completed write
-//     flushed, a new front end);
+//     flush fails instead (a disk that lost its volatile cache) until the guest has started over
+//     (its front end hangs up and a new connection sets up fresh rings, or a new front-end process
+//     does), unless nothing can have been lost (a clean stop, a kill with every completed write
+//     flushed, a new front-end process); no reset that is not a start-over (a suspend or reboot on
+//     the same connection, fresh rings from the same front end after the agent's restart) brings
+//     the flushes back, nor does a return to this agent after the rings were served elsewhere;
+//   - a repair swap waits while the guest's writes since a loss are held, and a checkpoint asked
+//     meanwhile is refused as a precondition;
 //   - the same holds inside one agent when a majority of a chunk's replica sessions die between a
 //     completed write and the next flush;
 //   - a guest that writes on after such a failed flush never makes a write of its own durable over
@@ -62,23 +67,35 @@ class AgentRestart : public AgentdOnNodes {
     if (!r) return {};
     return socket_of(r->path());
   }
-  // A flush as a careful guest makes it: when it fails, the device is reset, everything written
+  // A flush as a careful guest makes it: when it fails, the guest starts over, everything written
   // since the last flush that succeeded is written again and flushed once more, which must
   // succeed. Whether the first one failed.
-  bool careful_flush(VhostFrontend& fe, const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
-    auto f = fe.run({.type = kBlkFlush});
+  bool careful_flush(std::unique_ptr<VhostFrontend>& fe, const kovra::Uuid& id, const fs::path& sock,
+                     const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
+    auto f = fe->run({.type = kBlkFlush});
     EXPECT_TRUE(f) << f.error();
     if (f && f->status == kOk) return false;
-    start_over(fe, since_flush);
-    EXPECT_TRUE(fe_flush(fe)) << "a flush after the device was reset and the lost writes were written again";
+    start_over(fe, id, sock, since_flush);
+    EXPECT_TRUE(fe_flush(*fe)) << "a flush after the guest started over and wrote the lost writes again";
     return true;
   }
-  // What a guest does once a flush has failed: it resets the device and writes again what it
-  // wrote since its last flush that succeeded.
-  void start_over(VhostFrontend& fe, const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
-    auto reset = fe.reset_device();
-    ASSERT_TRUE(reset) << reset.error();
-    for (const auto& [offset, bytes] : since_flush) EXPECT_TRUE(fe_write_bytes(fe, offset, bytes)) << offset;
+  // What a guest does once a flush has failed: it starts over and writes again what it wrote
+  // since its last flush that succeeded.
+  void start_over(std::unique_ptr<VhostFrontend>& fe, const kovra::Uuid& id, const fs::path& sock,
+                  const std::map<uint64_t, std::vector<uint8_t>>& since_flush) {
+    restart_guest(fe, id, sock);
+    for (const auto& [offset, bytes] : since_flush) EXPECT_TRUE(fe_write_bytes(*fe, offset, bytes)) << offset;
+  }
+  // The guest starts over as a VM powered off and on (or rebooted under a hypervisor that connects
+  // its devices anew) does: its front end hangs up, the volume is served anew (`serve`, else
+  // ensure) and the front end connects again on fresh rings.
+  void restart_guest(std::unique_ptr<VhostFrontend>& fe, const kovra::Uuid& id, const fs::path& sock,
+                     const std::function<fs::path()>& serve = {}) {
+    fe->close();
+    ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+    ASSERT_EQ(serve ? serve() : ensure(id), sock);
+    fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
   }
 };
 
@@ -192,11 +209,11 @@ TEST_F(AgentRestart, EveryRequestOutstandingAtAKillCompletesExactlyOnce) {
     if (!outstanding.empty()) break;
 
     if (flush_failed) {
-      // The guest heard that its cache is gone: it resets the device, writes again what it
-      // wrote since its last flush that succeeded, and flushes.
-      start_over(*fe, written);
+      // The guest heard that its cache is gone: it starts over, writes again what it wrote since
+      // its last flush that succeeded, and flushes.
+      start_over(fe, id, sock, written);
     }
-    if (careful_flush(*fe, written) || flush_failed) ++lost_flushes;
+    if (careful_flush(fe, id, sock, written) || flush_failed) ++lost_flushes;
     // Nothing is lost under the flush that succeeded.
     for (const auto& [offset, bytes] : written) EXPECT_EQ(fe_read_bytes(*fe, offset, bytes.size()), bytes) << offset;
     fe->reset_descs();
@@ -218,19 +235,29 @@ TEST_F(AgentRestart, EveryRequestOutstandingAtAKillCompletesExactlyOnce) {
 // blocks never read X1.
 TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceeds) {
   enum class Then { Kill, Interrupt, Leave };
+  enum class Next { Resumed, FreshSameProcess, FreshNewProcess };
   struct Case {
     const char* what;
     Then then;
     bool flushed_before;  // a flush covered X2 before the agent or connection went
-    bool new_front_end;   // a new front end with fresh rings instead of the resumed one
-    bool lost;            // the resumed front end's flushes must fail until it resets
+    Next next;            // how the front end comes back
+    bool lost;            // its flushes must fail until the guest starts over
+    bool x2_kept;         // the blocks read X2 (else X1)
   };
   const Case cases[] = {
-      {"agent killed with X2 unflushed, front end resumes its rings", Then::Kill, false, false, true},
-      {"agent killed after X2 was flushed, front end resumes", Then::Kill, true, false, false},
-      {"agent stopped with SIGINT with X2 unflushed, front end resumes", Then::Interrupt, false, false, false},
-      {"front end left with X2 unflushed and resumes on the same agent", Then::Leave, false, false, false},
-      {"agent killed with X2 unflushed, a new front end", Then::Kill, false, true, false},
+      {"agent killed with X2 unflushed, front end resumes its rings", Then::Kill, false, Next::Resumed, true, false},
+      {"agent killed after X2 was flushed, front end resumes", Then::Kill, true, Next::Resumed, false, true},
+      {"agent stopped with SIGINT with X2 unflushed, front end resumes", Then::Interrupt, false, Next::Resumed, false,
+       true},
+      // The agent cannot show that rings resumed after their front end hung up were not served
+      // elsewhere meanwhile (moved to another agent and back): the cache counts as lost.
+      {"front end left with X2 unflushed and resumes on the same agent", Then::Leave, false, Next::Resumed, true, true},
+      {"agent killed with X2 unflushed, a new front-end process on fresh rings", Then::Kill, false,
+       Next::FreshNewProcess, false, false},
+      // Fresh rings from the same front end after the agent's restart: a guest that reset its
+      // device while the agent was away (a suspend, say), whose memory carries on.
+      {"agent killed with X2 unflushed, the same front end on fresh rings", Then::Kill, false, Next::FreshSameProcess,
+       true, false},
   };
   constexpr uint64_t kA = 9, kB = 700;
   for (const auto& c : cases) {
@@ -261,12 +288,25 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
         break;
     }
     ASSERT_EQ(ensure(id), sock);
-    if (c.new_front_end) {
-      fe = ready_frontend(sock);
-      ASSERT_TRUE(fe);
-    } else {
-      auto resumed = fe->reconnect(sock.string());
-      ASSERT_TRUE(resumed) << resumed.error();
+    switch (c.next) {
+      case Next::Resumed: {
+        auto resumed = fe->reconnect(sock.string());
+        ASSERT_TRUE(resumed) << resumed.error();
+        break;
+      }
+      case Next::FreshSameProcess: {
+        auto fresh = fe->reconnect_fresh(sock.string());
+        ASSERT_TRUE(fresh) << fresh.error();
+        break;
+      }
+      case Next::FreshNewProcess: {
+        auto fresh = VhostFrontend::connect_from_new_process(sock.string());
+        ASSERT_TRUE(fresh) << fresh.error();
+        fe = std::move(*fresh);
+        auto set_up = fe->handshake();
+        ASSERT_TRUE(set_up) << set_up.error();
+        break;
+      }
     }
     std::vector<uint8_t> statuses;
     for (int i = 0; i < 2; ++i) {
@@ -285,7 +325,7 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
       for (const auto& u : used) statuses.push_back(fe->result(u.id == one->head ? *one : *two, u).status);
     }
     // A flush that answers success to the resumed front end covers X2 on both blocks.
-    if (!c.new_front_end && std::find(statuses.begin(), statuses.end(), kOk) != statuses.end()) {
+    if (c.next == Next::Resumed && std::find(statuses.begin(), statuses.end(), kOk) != statuses.end()) {
       for (uint64_t b : {kA, kB})
         EXPECT_EQ(fe_read(*fe, b), block_of(0x02)) << "a completed write was lost under a flush that succeeded";
     }
@@ -296,17 +336,156 @@ TEST_F(AgentRestart, AWriteCompletedBeforeAKillIsNeverLostUnderAFlushThatSucceed
         EXPECT_EQ(st, kOk) << "a flush failed where nothing was lost";
       }
     }
+    if (c.next != Next::FreshNewProcess) {
+      for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(c.x2_kept ? 0x02 : 0x01)) << "after the kill";
+    }
     if (c.lost) {
-      for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(0x01)) << "the kill should have lost X2";
-      // Once told, the guest resets the device and writes again; its flushes then hold.
+      // A reset on the same connection is no start-over: the flushes still fail.
       auto reset = fe->reset_device();
       ASSERT_TRUE(reset) << reset.error();
+      auto flushed = fe->run({.type = kBlkFlush});
+      ASSERT_TRUE(flushed) << flushed.error();
+      EXPECT_EQ(flushed->status, kIoErr) << "a reset on the same connection brought the flushes back";
+      // Once told, the guest starts over and writes again; its flushes then hold.
+      restart_guest(fe, id, sock);
       for (uint64_t b : {kA, kB}) ASSERT_TRUE(fe_write(*fe, b, 0x02));
       EXPECT_TRUE(fe_flush(*fe));
       for (uint64_t b : {kA, kB}) EXPECT_EQ(fe_read(*fe, b), block_of(0x02));
     }
     EXPECT_TRUE(fe_flush(*fe));
     fe.reset();
+  }
+}
+
+// A guest that suspends after a kill: A written to block 1000 and flushed, B written (completed),
+// the agent killed and started again, the rings resumed (or laid out anew while the agent was
+// away, as a guest that reset its device then does). C is written to block 2000 after the loss
+// (completed, read back) and its flush fails. The guest suspends: its device is reset on the same
+// connection (a ring stop and a new set-up), its memory carries on. Its flushes still fail, block
+// 2000 still reads C and block 1000 A; only once it has started over does a flush succeed, and the
+// volume is then what was flushed before the loss plus what was written since the start-over.
+TEST_F(AgentRestart, ASuspendAfterAKillNeverBringsTheFlushesBackOverWritesTheKillTook) {
+  struct Case {
+    const char* what;
+    bool fresh_after_kill;  // the front end comes back on zeroed rings (the guest reset meanwhile)
+  };
+  const Case cases[] = {
+      {"rings resumed after the kill, then a suspend", false},
+      {"rings laid out anew while the agent was away, then a suspend", true},
+  };
+  constexpr uint64_t kA = 1000, kC = 2000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = kovra::Uuid::v4();
+    fs::path sock = ensure(id);
+    auto fe = ready_frontend(sock);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, kA, 0x0a));
+    ASSERT_TRUE(fe_flush(*fe));
+    ASSERT_TRUE(fe_write(*fe, kA, 0x0b));
+    kill_and_restart();
+    ASSERT_EQ(ensure(id), sock);
+    auto back = c.fresh_after_kill ? fe->reconnect_fresh(sock.string()) : fe->reconnect(sock.string());
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_TRUE(fe_write(*fe, kC, 0x0c));
+    ASSERT_EQ(fe_read(*fe, kC), block_of(0x0c));
+    auto flushed = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(flushed) << flushed.error();
+    EXPECT_EQ(flushed->status, kIoErr) << "a flush answered over a write the kill took";
+    // The node agent hears it, and what brings the flushes back.
+    auto handle = reported(*agent_, id);
+    ASSERT_TRUE(handle);
+    EXPECT_NE(handle->guest_cache_lost().find("power the VM off and on"), std::string::npos)
+        << handle->guest_cache_lost();
+    for (int suspend = 0; suspend < 2; ++suspend) {
+      auto reset = fe->reset_device();
+      ASSERT_TRUE(reset) << reset.error();
+      auto after = fe->run({.type = kBlkFlush});
+      ASSERT_TRUE(after) << after.error();
+      EXPECT_EQ(after->status, kIoErr) << "a flush after suspend " << suspend << " answered over a write the kill took";
+      EXPECT_EQ(fe_read(*fe, kC), block_of(0x0c)) << "a completed write vanished under a running guest";
+      EXPECT_EQ(fe_read(*fe, kA), block_of(0x0a));
+    }
+    restart_guest(fe, id, sock);
+    EXPECT_EQ(fe_read(*fe, kA), block_of(0x0a));
+    EXPECT_EQ(fe_read(*fe, kC), block_of(0x00)) << "what was written after the loss, never flushed, is gone";
+    handle = reported(*agent_, id);
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->guest_cache_lost(), "");
+    ASSERT_TRUE(fe_write(*fe, kC, 0x0d));
+    EXPECT_TRUE(fe_flush(*fe)) << "a flush after the guest started over";
+    EXPECT_EQ(fe_read(*fe, kC), block_of(0x0d));
+  }
+}
+
+// A running guest's rings move between agents and back. On agent A: P1 written and flushed, then
+// the rings leave A: their front end hangs up (A keeps running), or A is stopped with SIGINT and
+// the front end that comes back is another process (a migration's destination). On agent B (new
+// to the volume) the rings are resumed: every flush fails, a reset included; P2 and P3 are written
+// and complete; B is killed. Back on A with the rings resumed, A's record of its own serving says
+// nothing was lost, but the rings were served elsewhere since: every flush fails.
+TEST_F(AgentRestart, ARecordOfAnEarlierServingIsNotTrustedForRingsServedElsewhereSince) {
+  enum class Leave { HangUp, Interrupt };
+  struct Case {
+    const char* what;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"the front end hangs up on A, which keeps running", Leave::HangUp},
+      {"A is stopped with SIGINT, the rings come back from another process", Leave::Interrupt},
+  };
+  constexpr uint64_t kP = 100, kQ = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto id = kovra::Uuid::v4();
+    fs::path sock_a = ensure(id);
+    auto fe = ready_frontend(sock_a);
+    ASSERT_TRUE(fe);
+    ASSERT_TRUE(fe_write(*fe, kP, 0x01));
+    ASSERT_TRUE(fe_flush(*fe));
+    if (c.leave == Leave::HangUp) {
+      fe->close();
+      ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
+    } else {
+      agent_->interrupt();
+      ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
+    }
+
+    TempDir other;
+    fs::create_directories(other.path() / "store");
+    auto b = Agentd::start(other.path() / "store", other.path(), other.path() / "run");
+    ASSERT_TRUE(b);
+    auto on_b = b->client().ensure_volume(ensure_request(id, kVolumeBytes, 1, replica_list(*nodes_)));
+    ASSERT_TRUE(on_b) << on_b.error().error_message();
+    const fs::path sock_b = socket_of(on_b->path());
+    auto moved = fe->reconnect(sock_b.string());
+    ASSERT_TRUE(moved) << moved.error();
+    auto reset = fe->reset_device();
+    ASSERT_TRUE(reset) << reset.error();
+    ASSERT_TRUE(fe_write(*fe, kP, 0x02));
+    bool flushed_on_b = false;
+    if (auto f = fe->run({.type = kBlkFlush}); f && f->status == kOk) flushed_on_b = true;
+    ASSERT_TRUE(fe_write(*fe, kQ, 0x03));
+    ASSERT_EQ(fe_read(*fe, kQ), block_of(0x03));
+    b->proc().kill();
+
+    if (c.leave == Leave::Interrupt) start_agent();
+    ASSERT_EQ(ensure(id), sock_a);
+    auto back = c.leave == Leave::Interrupt ? fe->reconnect_from_new_process(sock_a.string())
+                                            : fe->reconnect(sock_a.string());
+    ASSERT_TRUE(back) << back.error();
+    for (int i = 0; i < 2; ++i) {
+      auto f = fe->run({.type = kBlkFlush});
+      ASSERT_TRUE(f) << f.error();
+      if (f->status == kOk) {
+        EXPECT_EQ(fe_read(*fe, kQ), block_of(0x03)) << "a completed write was lost under a flush that succeeded";
+      }
+      EXPECT_EQ(f->status, kIoErr) << "a flush on A trusted A's record over B's serving"
+                                   << (flushed_on_b ? " (B flushed after a reset)" : "");
+    }
+    restart_guest(fe, id, sock_a);
+    ASSERT_TRUE(fe_write(*fe, kQ, 0x04));
+    EXPECT_TRUE(fe_flush(*fe));
   }
 }
 
@@ -326,7 +505,7 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
   };
   const Case cases[] = {
       {"the guest powers off and boots again", End::PowerOff},
-      {"the guest resets the device", End::Reset},
+      {"the guest resets the device (a suspend, a reboot on the same connection)", End::Reset},
       {"the agent is stopped and started again, and the guest boots again", End::Interrupt},
       {"a checkpoint is asked for, then the guest resets the device", End::Checkpoint},
       {"a storage node is killed and back: the replica set is rebuilt under the guest", End::RebuiltReplicas},
@@ -375,6 +554,8 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
       }
       case End::Interrupt:
         fe->close();
+        // The guest is gone (its front end hung up) before the agent stops.
+        ASSERT_TRUE(eventually([&] { return !reported(*agent_, id); }, 20s)) << agent_->proc().out();
         agent_->interrupt();
         ASSERT_EQ(agent_->proc().wait(30s), 0) << agent_->proc().out();
         start_agent();
@@ -385,7 +566,11 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
         kovra::storage::CheckpointVolumeRequest req;
         req.set_volume_id(id.to_string());
         req.set_checkpoint_id(kovra::Uuid::v4().to_string());
-        (void)agent_->client().checkpoint_volume(req);
+        auto taken = agent_->client().checkpoint_volume(req);
+        ASSERT_FALSE(taken.has_value()) << "a checkpoint made the writes after the loss durable";
+        EXPECT_EQ(taken.error().error_code(), grpc::StatusCode::FAILED_PRECONDITION) << taken.error().error_message();
+        EXPECT_NE(taken.error().error_message().find("started over"), std::string::npos)
+            << taken.error().error_message();
         auto reset = fe->reset_device();
         ASSERT_TRUE(reset) << reset.error();
         break;
@@ -393,15 +578,26 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
       case End::RebuiltReplicas: {
         nodes_->kill(2);
         ASSERT_TRUE(nodes_->restart(2));
-        // The repair loop sees the dead connection, rebuilds the replica set once the node is
-        // back and swaps it in.
-        ASSERT_TRUE(eventually([&] { return agent_->proc().out().find("replica set healed") != std::string::npos; },
-                               60s))
+        // The repair loop sees the dead connection and would rebuild the replica set once the
+        // node is back; while the guest's writes since the loss are held, the swap waits.
+        ASSERT_TRUE(eventually(
+            [&] { return agent_->proc().out().find("rebuilt once the guest has started over") != std::string::npos; },
+            60s))
             << agent_->proc().out();
         break;
       }
     }
     ASSERT_TRUE(fe);
+    if (c.end == End::Reset || c.end == End::Checkpoint || c.end == End::RebuiltReplicas) {
+      // Still the guest that went on after the failed flush: it reads back what it wrote, and
+      // its flushes still fail, until it starts over.
+      EXPECT_EQ(fe_read(*fe, kTail), tail(kJournal + 1)) << "a completed write read back older";
+      auto again = fe->run({.type = kBlkFlush});
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->status, kIoErr) << "a flush succeeded before the guest started over";
+      restart_guest(fe, id, sock);
+    }
+    // What the guest finds once it has started over is what the volume holds durably.
     auto t = fe_read(*fe, kTail);
     auto h = fe_read(*fe, kHome);
     ASSERT_TRUE(t && h);
@@ -409,10 +605,6 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
       EXPECT_TRUE(*h == content(1, kHome)) << "the tail stands past the journal, and the home block it names is lost";
     }
     // The guest starts over: its writes and flushes hold again.
-    if (c.end == End::RebuiltReplicas) {
-      auto reset = fe->reset_device();
-      ASSERT_TRUE(reset) << reset.error();
-    }
     ASSERT_TRUE(fe_write_bytes(*fe, kHome * 4096, content(1, kHome)));
     ASSERT_TRUE(fe_write_bytes(*fe, kTail * 4096, tail(kJournal + 1)));
     EXPECT_TRUE(fe_flush(*fe));
@@ -423,8 +615,8 @@ TEST_F(AgentRestart, AWriteAfterAFailedFlushNeverMakesTheWritesTheKillLostLookDu
 
 // A ring whose used index wrapped to zero is no device reset. X1 written and flushed, GET_IDs
 // until X2's write brings the used index to 65536 (0), the agent killed with X2 unflushed: the
-// resumed rings start at used index 0, yet every flush fails and the block reads X1. A reset after
-// that (zeroed rings) still clears the mark.
+// resumed rings start at used index 0, yet every flush fails and the block reads X1. The guest's
+// start-over after that (a new connection on zeroed rings) clears the mark.
 TEST_F(AgentRestart, ARingWhoseUsedIndexWrappedToZeroIsNoReset) {
   const auto id = kovra::Uuid::v4();
   fs::path sock = ensure(id);
@@ -457,10 +649,9 @@ TEST_F(AgentRestart, ARingWhoseUsedIndexWrappedToZeroIsNoReset) {
   }
   EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x01)) << "the kill should have lost X2";
 
-  auto reset = fe->reset_device();
-  ASSERT_TRUE(reset) << reset.error();
+  restart_guest(fe, id, sock);
   ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
-  EXPECT_TRUE(fe_flush(*fe)) << "a flush after a real reset";
+  EXPECT_TRUE(fe_flush(*fe)) << "a flush after the guest started over";
   EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
 }
 
@@ -511,8 +702,8 @@ TEST_F(AgentRestart, ACleanRestartIsInvisibleWhateverStoodAtTheCacheRecordPath) 
 // Inside one agent: P2 completed on all three replicas, then two of the three storage nodes die
 // and come back; the repair loop finds the old replica set without a write quorum, so it cannot
 // flush before it swaps a fresh one in, and P2 is gone. The guest's next flush must not succeed as
-// if nothing happened, nor any later one (a write again included) until the front end resets the
-// device.
+// if nothing happened, nor any later one (a write again, or a reset of the device, included) until
+// the guest has started over.
 TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherThanLoseAWrite) {
   const auto id = kovra::Uuid::v4();
   fs::path sock = ensure(id);
@@ -549,9 +740,13 @@ TEST_F(AgentRestart, AFlushAfterAMajorityOfSessionsDiedAndCameBackFailsRatherTha
     ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
     auto again = fe->run({.type = kBlkFlush});
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->status, kIoErr) << "a flush succeeded after a loss without a device reset";
+    EXPECT_EQ(again->status, kIoErr) << "a flush succeeded after a loss before the guest started over";
     auto reset = fe->reset_device();
     ASSERT_TRUE(reset) << reset.error();
+    auto after_reset = fe->run({.type = kBlkFlush});
+    ASSERT_TRUE(after_reset) << after_reset.error();
+    EXPECT_EQ(after_reset->status, kIoErr) << "a reset on the same connection brought the flushes back";
+    restart_guest(fe, id, sock);
     ASSERT_TRUE(fe_write(*fe, kBlock, 0x02));
     EXPECT_TRUE(fe_flush(*fe));
     EXPECT_EQ(fe_read(*fe, kBlock), block_of(0x02));
@@ -604,7 +799,7 @@ TEST_F(AgentRestart, ACleanStopWithEightFrontEndsIsQuickAndInvisibleToThem) {
 // storage is failed, then moments), also beside volumes on other nodes that stop cleanly. After
 // a restart every front end resumes its rings: the write that hung is served again and completes;
 // its volume had a completed write left unflushed (its teardown flush could not run), so every
-// flush fails until the guest resets the device, and then holds; the other volumes see nothing.
+// flush fails until the guest has started over, and then holds; the other volumes see nothing.
 TEST_F(AgentRestart, ASigintWhileStorageNodesHangEndsInTimeAndLosesNothing) {
   NodeCluster others(3);
   struct Case {
@@ -677,11 +872,10 @@ TEST_F(AgentRestart, ASigintWhileStorageNodesHangEndsInTimeAndLosesNothing) {
           ASSERT_TRUE(flushed) << flushed.error();
           EXPECT_EQ(flushed->status, kIoErr) << "a flush answered over a write the stop could not keep";
         }
-        auto reset = v.fe->reset_device();
-        ASSERT_TRUE(reset) << reset.error();
+        restart_guest(v.fe, v.id, v.sock, [&] { return ensure_on(v.id, v.hung); });
         ASSERT_TRUE(fe_write(*v.fe, kX, 0x0a));
         ASSERT_TRUE(fe_write(*v.fe, kY, 0x0b));
-        EXPECT_TRUE(fe_flush(*v.fe)) << "a flush after the reset";
+        EXPECT_TRUE(fe_flush(*v.fe)) << "a flush after the guest started over";
         EXPECT_EQ(fe_read(*v.fe, kY), block_of(0x0b));
       } else {
         EXPECT_TRUE(fe_flush(*v.fe)) << "a clean stop was visible to a guest";
@@ -743,8 +937,12 @@ TEST_F(AgentRestart, AWriteNoFlushReachedLeavesNoFileOnTheNodesOnceTheVolumeIsSe
   start_agent();
   r = agent_->client().ensure_volume(ensure_request(id, 2 * kExtentBlocks * 4096, 1, replica_list(*nodes_)));
   ASSERT_TRUE(r) << r.error().error_message();
-  fe = ready_frontend(socket_of(r->path()));
-  ASSERT_TRUE(fe);
+  // A new guest: a hypervisor started anew.
+  auto fresh = VhostFrontend::connect_from_new_process(socket_of(r->path()).string());
+  ASSERT_TRUE(fresh) << fresh.error();
+  fe = std::move(*fresh);
+  auto set_up = fe->handshake();
+  ASSERT_TRUE(set_up) << set_up.error();
   EXPECT_EQ(fe_read(*fe, 3), block_of(0x01));
   EXPECT_EQ(fe_read(*fe, kExtentBlocks + 5), block_of(0x00));
   ASSERT_TRUE(fe_flush(*fe));

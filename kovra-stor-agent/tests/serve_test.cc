@@ -409,9 +409,11 @@ TEST(ServeVolume, StopWhileARequestIsInFlightCompletesItAndTakesNoMore) {
 }
 
 // A volume whose cache counts as lost fails every guest flush, a write again included, also for a
-// front end that resumes its rings on a new connection; a front end that sets its rings up anew (a
-// device reset on the same connection, or a new front end) has started over, and its flushes hold.
-TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheFrontEndSetsItsRingsUpAnew) {
+// front end that resumes its rings on a new connection, and for a device reset on the same
+// connection (a suspend, a reboot that keeps the connection: the guest's memory carries on); once
+// the front end has hung up and a new one sets its rings up anew, the guest has started over, and
+// its flushes hold.
+TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheGuestHasStartedOver) {
   Attached attached(false);
   auto& [dir, vol, s, path, fe] = attached;
   ASSERT_NE(fe, nullptr);
@@ -421,14 +423,20 @@ TEST(ServeVolume, ALostCacheFailsEveryFlushUntilTheFrontEndSetsItsRingsUpAnew) {
   EXPECT_FALSE(testing::fe_flush(*fe));
   ASSERT_TRUE(testing::fe_write(*fe, 2, 0x21));
   EXPECT_FALSE(testing::fe_flush(*fe)) << "a write again does not end it";
-  // The same rings on a new connection, as a hypervisor resumes them.
-  fe->close();
-  auto resumed = fe->reconnect(path.string());
-  ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_FALSE(testing::fe_flush(*fe)) << "resumed rings are no reset";
   // A device reset on the same connection.
   auto reset = fe->reset_device();
   ASSERT_TRUE(reset) << reset.error();
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "a reset on the same connection is no start-over";
+  // The same rings on a new connection after a hang-up: they may have been served elsewhere.
+  fe->close();
+  auto resumed = fe->reconnect(path.string());
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_FALSE(testing::fe_flush(*fe)) << "resumed rings are no start-over";
+  EXPECT_TRUE(vol.volume->cache_lost());
+  // The front end hangs up, and a new connection sets fresh rings up.
+  fe.reset();
+  fe = testing::ready_frontend(path);
+  ASSERT_NE(fe, nullptr);
   EXPECT_TRUE(testing::fe_flush(*fe));
   ASSERT_TRUE(testing::fe_write(*fe, 2, 0x22));
   EXPECT_TRUE(testing::fe_flush(*fe));

@@ -95,6 +95,17 @@ inline std::unique_ptr<kovra::testing::VhostFrontend> ready_frontend(const fs::p
   return std::move(*fe);
 }
 
+// A new guest: a test front end connected to `path` from a process of its own (a hypervisor
+// started anew, which the agent tells from the front ends it served before) and set up.
+inline std::unique_ptr<kovra::testing::VhostFrontend> new_guest_frontend(const fs::path& path, size_t mem = 64 << 20) {
+  auto fe = kovra::testing::VhostFrontend::connect_from_new_process(path.string(), mem);
+  EXPECT_TRUE(fe.has_value()) << fe.error();
+  if (!fe) return nullptr;
+  auto h = (*fe)->handshake();
+  EXPECT_TRUE(h.has_value()) << h.error();
+  return std::move(*fe);
+}
+
 // Guest I/O through the test front end (virtio-blk request types).
 inline constexpr uint32_t kBlkIn = 0, kBlkOut = 1, kBlkFlush = 4;
 

@@ -377,9 +377,10 @@ class VolatileMemStore : public MemChunkStore, public VolatileStore {
 
 // While the cache counts as lost no write of the guest reaches the store as a commit, whoever
 // asks: a flush of the volume's own (a teardown, a stop, a fill's barrier) and a checkpoint go
-// through only while the store holds no guest write that no flush covered, and a swap drops
-// instead of flushing. A reset drops from the store what the guest wrote since, and only then;
-// afterwards the guest's flushes reach the store again.
+// through only while the store holds no guest write that no flush covered, and a swap waits while
+// it holds one (it would drop writes the guest reads back) and otherwise swaps without a flush. The
+// guest's start-over drops from the store what it wrote since, and only then; afterwards the
+// guest's flushes reach the store again.
 TEST(Volume, WhileTheCacheIsLostNoWriteOfTheGuestIsCommittedAndAResetDropsThem) {
   enum class Then { Flush, Checkpoint, Swap };
   struct Case {
@@ -392,7 +393,8 @@ TEST(Volume, WhileTheCacheIsLostNoWriteOfTheGuestIsCommittedAndAResetDropsThem) 
   const Case cases[] = {
       {"the volume's own flush after a guest write", Then::Flush, true, false, 1},
       {"a checkpoint after a guest write", Then::Checkpoint, true, false, 1},
-      {"a swap with a quorum after a guest write", Then::Swap, true, false, 0},
+      {"a swap with a quorum after a guest write", Then::Swap, true, false, 1},
+      {"a swap with a quorum, nothing written", Then::Swap, false, false, 0},
       {"the volume's own flush, nothing written", Then::Flush, false, true, 0},
       {"a checkpoint, nothing written", Then::Checkpoint, false, true, 0},
   };
@@ -424,7 +426,18 @@ TEST(Volume, WhileTheCacheIsLostNoWriteOfTheGuestIsCommittedAndAResetDropsThem) 
           if (auto h = current->open(kovra::ChunkId::of(id, 0)); !h) return std::unexpected(h.error());
           return {};
         };
-        ASSERT_TRUE(volume->quiesced_repair_swap(current, true, activate).has_value());
+        auto swapped = volume->quiesced_repair_swap(current, true, activate);
+        if (c.write_after_loss) {
+          ASSERT_FALSE(swapped.has_value()) << "a swap dropped writes the guest reads back";
+          EXPECT_NE(swapped.error().message().find("once the guest has started over"), std::string::npos)
+              << swapped.error().message();
+          current = store;
+          EXPECT_EQ(volume->store(), store);
+          EXPECT_TRUE(volume->read(1, 1).has_value());
+          EXPECT_EQ(volume->read(1, 1)->at(0).data, pattern(4096, 4)) << "the guest's write reads back older";
+        } else {
+          ASSERT_TRUE(swapped.has_value()) << swapped.error().message();
+        }
         break;
       }
     }

@@ -1,6 +1,10 @@
 // The storage node's and storage agent's steps of the pass besides disk serving and
 // checkpoints: the own-chunks keep-set, in-place rollbacks with the release of a stale
 // serving, and serving health.
+#include <mutex>
+#include <set>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "kovra/base/text.h"
@@ -238,6 +242,24 @@ void roll_back_in_place(Pass& pass) {
   }
 }
 
+namespace {
+
+// Says once (WARN) when a served volume's guest starts having every flush fail, and once (INFO)
+// when that ends, however many passes see it meanwhile.
+void note_guest_cache(const std::string& volume_id, const std::string& lost) {
+  static std::mutex mu;
+  static std::set<std::string> noted;
+  std::lock_guard lock(mu);
+  if (!lost.empty() && noted.insert(volume_id).second) {
+    kovra::tracing::warn(kTarget, "storage agent: a served volume's guest cannot flush",
+                         {{"volume", volume_id}, {"why", lost}});
+  } else if (lost.empty() && noted.erase(volume_id) > 0) {
+    kovra::tracing::info(kTarget, "storage agent: a served volume's guest flushes again", {{"volume", volume_id}});
+  }
+}
+
+}  // namespace
+
 void observe_serving_health(Pass& pass) {
   pass.tables.served_volumes.reset();
   auto call = pass.call();
@@ -257,6 +279,7 @@ void observe_serving_health(Pass& pass) {
     entry.expected_replicas = h.expected_replicas();
     entry.needs_repair = h.needs_repair();
     entry.has_write_quorum = h.has_write_quorum();
+    note_guest_cache(h.volume_id(), h.guest_cache_lost());
     if (h.has_hydration()) {
       const auto& p = h.hydration();
       if (p.hydrating() || !p.error().empty() || p.hydrated_chunks() < p.total_chunks()) {

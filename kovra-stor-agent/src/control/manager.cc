@@ -138,13 +138,15 @@ AgentResult<void> VolumeManager::keep_cache_record(const kovra::Uuid& volume_id,
       case CacheRecord::Previous::SaidLost:
         kovra::tracing::info(kTarget,
                              "stor-agent: the volume's previous serving may have lost completed writes; a guest that "
-                             "resumes its rings has every flush fail until it resets the device",
+                             "resumes its rings reads back what it wrote, but every flush fails until the guest has "
+                             "started over (power the VM off and on, or reboot it under a hypervisor that connects "
+                             "its devices anew)",
                              {{"volume", volume_id.to_string()}});
         break;
       case CacheRecord::Previous::Unreadable:
         kovra::tracing::warn(kTarget,
                              "stor-agent: the volume's cache record was not a whole record; a guest that resumes its "
-                             "rings has every flush fail until it resets the device",
+                             "rings has every flush fail until it has started over (power the VM off and on)",
                              {{"volume", volume_id.to_string()}, {"record", path.string()}});
         break;
       case CacheRecord::Previous::None:
@@ -157,7 +159,8 @@ AgentResult<void> VolumeManager::keep_cache_record(const kovra::Uuid& volume_id,
   // Without the record this serving's guest cache state lives in memory only: no older record may
   // speak for it after this process, and a resuming guest's cache counts as lost.
   kovra::tracing::warn(kTarget, "stor-agent: serving without the volume's cache record; a guest that resumes its rings "
-                                "after this serving has every flush fail until it resets the device",
+                                "after this serving has every flush fail until it has started over (power the VM off "
+                                "and on)",
                        {{"volume", volume_id.to_string()},
                         {"record", path.string()},
                         {"why", record ? std::string("an earlier serving of the volume still holds it")
@@ -194,7 +197,8 @@ std::vector<ReportEntry> VolumeManager::report_served() {
   std::vector<ReportEntry> out;
   out.reserve(serving_.size());
   for (const auto& [id, s] : serving_) {
-    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration)});
+    out.push_back({id, socket_path(id), s.volume->store()->replica_health(), hydrating_status(s.hydration),
+                   s.volume->guest_cannot_flush()});
   }
   return out;
 }
@@ -229,6 +233,13 @@ AgentResult<uint64_t> VolumeManager::checkpoint_volume(const kovra::Uuid& volume
     volume = it->second.volume;
   }
   auto flush_number = volume->checkpoint(checkpoint_id);
+  if (!flush_number && volume->holds_writes_since_loss()) {
+    // Not an engine fault: a precondition that clears once the guest has started over.
+    return std::unexpected(AgentError::failed_precondition(
+        "the guest's volatile cache counts as lost (an earlier serving of the volume ended with completed writes "
+        "unflushed), and nothing it wrote since may be made durable: the checkpoint can be taken once the guest has "
+        "started over (power the VM off and on, or reboot it under a hypervisor that connects its devices anew)"));
+  }
   if (!flush_number) return std::unexpected(AgentError::engine(flush_number.error()));
   return *flush_number;
 }

@@ -195,6 +195,12 @@ grpc::Status StorAgentServiceImpl::report_volumes(grpc::ServerContext&, const ko
     h->set_needs_repair(health.needs_repair);
     h->set_has_write_quorum(health.has_write_quorum);
     fill_progress(entry.hydration, *h);
+    if (entry.guest_cache_lost) {
+      h->set_guest_cache_lost(
+          "the guest's volatile cache was lost with an earlier serving of the volume: its reads and writes go on, "
+          "but every flush fails and nothing it writes is made durable until it has started over (power the VM off "
+          "and on, or reboot it under a hypervisor that connects its devices anew)");
+    }
   }
   return grpc::Status::OK;
 }

@@ -22,7 +22,8 @@ struct FileLayout {
   uint32_t pad;
   CacheState state;
   uint64_t inode;  // of the file the record was made in (0: made before the record kept it)
-  uint64_t reserved[2];
+  uint64_t front_end_pid;    // the front-end process of the last rings served (0: unknown)
+  uint64_t front_end_start;  // its start time in clock ticks after boot
 };
 static_assert(sizeof(FileLayout) == 64);
 
@@ -71,6 +72,9 @@ kovra::stor::Result<std::unique_ptr<CacheRecord>> CacheRecord::open(const std::f
     store_field(file->state.lost, uint32_t{1});
     store_field(file->state.completed, uint64_t{0});
     store_field(file->state.settled, uint64_t{0});
+    store_field(file->state.left, uint32_t{1});
+    store_field(file->front_end_pid, uint64_t{0});
+    store_field(file->front_end_start, uint64_t{0});
     store_field(file->inode, inode);
     store_field(file->version, kVersion);
     store_field(file->magic, kMagic);
@@ -91,6 +95,18 @@ kovra::stor::Result<void> CacheRecord::remove(const std::filesystem::path& path)
 }
 
 void CacheRecord::unlock() { file_->unlock(); }
+
+std::pair<uint64_t, uint64_t> CacheRecord::front_end() const {
+  const auto* file = static_cast<const FileLayout*>(file_->data());
+  return {load_field(file->front_end_pid), load_field(file->front_end_start)};
+}
+
+void CacheRecord::set_front_end(std::pair<uint64_t, uint64_t> process) {
+  auto* file = static_cast<FileLayout*>(file_->data());
+  // The start time first: a kill between the two stores leaves a pair that names no process.
+  store_field(file->front_end_start, process.second);
+  store_field(file->front_end_pid, process.first);
+}
 
 CacheRecord::~CacheRecord() = default;
 

@@ -576,6 +576,7 @@ namespace {
 std::atomic_ref<uint64_t> completed_of(CacheState* c) { return std::atomic_ref<uint64_t>(c->completed); }
 std::atomic_ref<uint64_t> settled_of(CacheState* c) { return std::atomic_ref<uint64_t>(c->settled); }
 std::atomic_ref<uint32_t> lost_of(CacheState* c) { return std::atomic_ref<uint32_t>(c->lost); }
+std::atomic_ref<uint32_t> left_of(CacheState* c) { return std::atomic_ref<uint32_t>(c->left); }
 
 // Raises `count` to `to`.
 template <typename Atomic>
@@ -592,8 +593,8 @@ void settle(CacheState* c, uint64_t to) { raise(settled_of(c), to); }
 std::unexpected<StorError> lost_cache() {
   return kovra::stor::fail(StorError::io(
       EIO, "the volatile write cache was lost: writes completed before a flush covered them may not have reached "
-           "the replicas (their sessions ended); every flush fails until the device is reset, then write them "
-           "again"));
+           "the replicas (their sessions ended); every flush fails until the guest has started over (power the VM "
+           "off and on, or reboot it under a hypervisor that connects its devices anew), then write them again"));
 }
 
 }  // namespace
@@ -630,6 +631,11 @@ void Volume::release_cache_record() {
   completed_of(&local_cache_).store(completed_of(kept).load());
   settled_of(&local_cache_).store(settled_of(kept).load());
   lost_of(&local_cache_).store(lost_of(kept).load());
+  left_of(&local_cache_).store(left_of(kept).load());
+  {
+    std::lock_guard lock(front_end_mu_);
+    local_front_end_ = record_->front_end();
+  }
   guest_cache_.store(&local_cache_);
   record_->unlock();
   released_.push_back(std::move(record_));
@@ -642,6 +648,10 @@ void Volume::mark_cache_lost() {
 
 void Volume::clear_cache_lost() {
   std::unique_lock gate(gate_);
+  clear_lost_locked();
+}
+
+void Volume::clear_lost_locked() {
   CacheState* c = guest_cache_.load();
   if (lost_of(c).load() == 0) return;
   const uint64_t completed = completed_of(c).load();
@@ -660,8 +670,8 @@ void Volume::clear_cache_lost() {
       swaps_.fetch_add(1);
       held_settled_.store(held);
       kovra::tracing::info(kTarget,
-                           "stor-agent: the front end reset its device after its volatile cache was lost; what it "
-                           "wrote since, never made durable, was dropped",
+                           "stor-agent: the guest started over after its volatile cache was lost; what it wrote "
+                           "since, never made durable, was dropped",
                            {{"volume", id_.to_string()}});
     }
   }
@@ -670,6 +680,62 @@ void Volume::clear_cache_lost() {
 }
 
 bool Volume::cache_lost() const { return lost_of(guest_cache_.load()).load() != 0; }
+
+bool Volume::guest_cannot_flush() const {
+  CacheState* c = guest_cache_.load();
+  return lost_of(c).load() != 0 && left_of(c).load() == 0;
+}
+
+void Volume::front_end_connected(std::pair<uint64_t, uint64_t> process) {
+  std::lock_guard lock(front_end_mu_);
+  connecting_ = process;
+}
+
+void Volume::front_end_started(bool fresh) {
+  std::unique_lock gate(gate_);
+  std::lock_guard lock(front_end_mu_);
+  CacheState* c = guest_cache_.load();
+  const auto served = record_ ? record_->front_end() : local_front_end_;
+  // A process is told from another by its pid and start time; one not known is not shown new.
+  const bool other_process = connecting_.first != 0 && served.first != 0 && connecting_ != served;
+  const bool left = left_of(c).load() != 0;
+  const bool lost = lost_of(c).load() != 0;
+  const bool new_front_end = left || other_process;
+  if (fresh && new_front_end) {
+    if (lost) {
+      kovra::tracing::info(kTarget, "stor-agent: the guest started over on fresh rings of a new front end; its flushes "
+                                    "hold again",
+                           {{"volume", id_.to_string()}, {"front_end_left", left}, {"other_process", other_process}});
+    }
+    clear_lost_locked();
+  } else if (!fresh && new_front_end && !lost) {
+    // The rings were in use elsewhere since this agent served them last: what was completed there
+    // and never flushed may be gone, and this record cannot show otherwise.
+    kovra::tracing::warn(kTarget, "stor-agent: the front end resumes rings that were served elsewhere since this "
+                                  "agent served them; its volatile cache counts as lost, and every flush fails until "
+                                  "the guest has started over (power the VM off and on)",
+                         {{"volume", id_.to_string()}, {"front_end_left", left}, {"other_process", other_process}});
+    set_lost(true);
+  } else if (fresh && lost) {
+    kovra::tracing::warn(kTarget, "stor-agent: fresh rings after the guest's volatile cache was lost, from a front end "
+                                  "that is not shown to be new (a suspend, a reset or reboot on the same connection, "
+                                  "a driver rebound): every flush fails until the guest has started over (power the "
+                                  "VM off and on, or reboot it under a hypervisor that connects its devices anew)",
+                         {{"volume", id_.to_string()}});
+  }
+  left_of(c).store(0);
+  if (connecting_.first != 0) {
+    if (record_) record_->set_front_end(connecting_);
+    local_front_end_ = connecting_;
+  }
+}
+
+void Volume::front_end_left() {
+  std::unique_lock gate(gate_);
+  left_of(guest_cache_.load()).store(1);
+}
+
+bool Volume::holds_writes_since_loss() const { return cache_lost() && held_begun_.load() > held_settled_.load(); }
 
 bool Volume::unflushed_writes() const {
   CacheState* c = guest_cache_.load();
@@ -753,12 +819,18 @@ Result<void> Volume::quiesced_repair_swap(std::shared_ptr<kovra::stor::ChunkStor
                                           const std::function<Result<void>()>& activate_fresh) {
   std::unique_lock gate(gate_);
   const bool flush_first = old_had_quorum && !cache_lost();
+  if (holds_writes_since_loss()) {
+    // Nothing may be committed, and dropping what the guest wrote since the loss would have it
+    // read its own completed writes back older while it goes on.
+    return kovra::stor::fail(StorError::io(EAGAIN,
+        "the guest's volatile cache counts as lost and the current sessions hold what it wrote since, which "
+        "a new replica set would not: the replica set is rebuilt once the guest has started over"));
+  }
   if (cache_lost()) {
-    // Nothing may be committed: what the guest wrote since the loss goes with the old store, as
-    // the device's reset would drop it.
+    // Nothing may be committed, and the current store holds no write of the guest.
     kovra::tracing::info(kTarget,
                          "stor-agent: the guest's volatile cache counts as lost: the store is swapped without a "
-                         "flush, and what the guest wrote since the loss is dropped with the old one",
+                         "flush (it holds no write of the guest's since the loss)",
                          {{"volume", id_.to_string()}});
   } else if (flush_first) {
     // Everything the guest was told is written becomes durable before the old store goes.

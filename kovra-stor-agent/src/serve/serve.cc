@@ -10,6 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -52,6 +58,7 @@ struct ServeHandle::Shared {
   int exit_notifier = -1;     // the current connection's exit eventfd (a duplicate we own)
   int connection = -1;        // a duplicate of the current front end's socket
   int listener = -1;          // the listening socket while the thread has it (the thread owns it)
+  bool io_ended = false;      // end_io shut the connection down
   bool bound = false;         // the socket file this thread created: its device and inode
   dev_t dev = 0;
   ino_t ino = 0;
@@ -76,6 +83,14 @@ struct ServeHandle::Shared {
     std::lock_guard lock(mu);
     struct stat st {};
     return bound && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+  }
+  // Whether the current front end has hung up (closed or shut down its end), and not because this
+  // side's storage I/O and connection were ended (end_io).
+  bool front_end_hung_up() {
+    std::lock_guard lock(mu);
+    if (connection < 0 || io_ended) return false;
+    pollfd p{connection, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
   }
   void set_connection(int fd) {
     std::lock_guard lock(mu);
@@ -140,6 +155,29 @@ std::shared_ptr<vu::InflightRecord> take_record(const fs::path& socket_path, con
   }
 }
 
+// The process at the other end of `conn` (SO_PEERCRED) and its start time in clock ticks after
+// boot (/proc/<pid>/stat); 0, 0 when either cannot be had (a peer in a pid namespace this process
+// cannot see, say).
+std::pair<uint64_t, uint64_t> peer_process(int conn) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return {0, 0};
+  std::ifstream stat(fmt::format("/proc/{}/stat", cred.pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name (field 2) may hold anything, spaces and parentheses included: the fields
+  // after it begin past its last ')'. Field 22 is the start time.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return {0, 0};
+  std::istringstream fields(text.substr(close + 1));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(fields >> field)) return {0, 0};
+  }
+  uint64_t start = 0;
+  if (std::sscanf(field.c_str(), "%" SCNu64, &start) != 1 || start == 0) return {0, 0};
+  return {static_cast<uint64_t>(cred.pid), start};
+}
+
 vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::path& path, ServeHandle::Shared& shared,
                                 std::optional<vu::Listener>& listener, bool stop_after_disconnect) {
   // However the loop ends: the handle lets go of the listener, which is closed, and the socket
@@ -192,6 +230,7 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     daemon = std::make_unique<vu::Daemon>("kovra-stor-blk", std::move(*handler));
 
     kovra::tracing::info(kTarget, "vhost-blk: guest connected, daemon running");
+    dev->volume()->front_end_connected(peer_process(conn->get()));
     shared.set_connection(::fcntl(conn->get(), F_DUPFD_CLOEXEC, 3));
     // The conversation and the queue's passes run on this thread (named "kovra-stor-blk"
     // meanwhile) until the front end leaves; after that no pass starts.
@@ -207,6 +246,10 @@ vu::Result<void> run_serve_loop(const std::shared_ptr<BlockDev>& dev, const fs::
     } else if (!ended) {
       kovra::tracing::warn(kTarget, "vhost-blk connection ended; awaiting reconnect", {{"e", vu::debug(ended.error())}});
     }
+    // The front end hung up (the conversation ended without an error, and not by a stop of ours,
+    // or a stop came while it hung up): the guest it carried may be gone, or go on elsewhere
+    // (volume.h).
+    if (ended && (!shared.stop.load() || shared.front_end_hung_up())) dev->volume()->front_end_left();
     if (stop_after_disconnect) shared.last_front_end_gone = true;
     if (auto f = dev->flush(); !f && dev->volume()->cache_lost()) {
       // Nothing the guest wrote is committed while its cache counts as lost (volume.h): it goes
@@ -366,6 +409,7 @@ void ServeHandle::end_io() {
   // A conversation that waits on the front end (a message it stopped sending halfway, replies it
   // does not read) ends: its receive or send fails at once, and no pass follows.
   std::lock_guard lock(shared_->mu);
+  shared_->io_ended = true;
   if (shared_->connection >= 0) ::shutdown(shared_->connection, SHUT_RDWR);
 }
 

@@ -433,19 +433,23 @@ vu::Result<void> VhostUserBlkBackend::process_queue(vu::Vring& q) {
   if (!mem_) return vu::other("no guest memory yet");
   const uint64_t capacity = dev_->size_bytes();
   const auto slice_end = Clock::now() + kPassSlice;
-  bool fresh = false;
+  std::optional<bool> first_start;
   {
     std::lock_guard lock(q.mutex());
     broken_ = false;
     // A pass ends with every chain it took on the used ring (or with an error, after which no
     // pass follows).
     outstanding_ = 0;
-    fresh = q.fresh_starts() != fresh_starts_seen_;
-    fresh_starts_seen_ = q.fresh_starts();
+    if (!start_seen_) first_start = q.first_start();
   }
-  // Rings set up anew (a new guest, or one that reset its device) hold no write that could have
-  // been lost before they came: the guest has started over, and its flushes hold again.
-  if (fresh) dev_->volume()->clear_cache_lost();
+  // The connection's first rings, before a chain of them is taken: whether the guest started over
+  // (fresh rings of a new front end), or comes with rings served elsewhere since (volume.h). Later
+  // fresh rings on this connection (a suspend, a reset, a reboot that keeps the connection) are no
+  // start-over: the guest's memory may carry on.
+  if (first_start) {
+    start_seen_ = true;
+    dev_->volume()->front_end_started(*first_start);
+  }
   {
     std::lock_guard lock(flight_.mu);
     flight_.failed.reset();

@@ -141,7 +141,10 @@ void Vring::start() {
   // all zero: that index has wrapped (a multiple of 65536 chains completed). A driver lays its
   // rings out zeroed whenever it sets the device up. (The available index says nothing: a guest
   // may make chains available before the ring's set-up messages have arrived here.)
-  if (desc_ != nullptr && used_idx_ == 0 && used_ring_blank()) ++fresh_starts_;
+  if (desc_ == nullptr) return;
+  const bool fresh = used_idx_ == 0 && used_ring_blank();
+  if (fresh) ++fresh_starts_;
+  if (!first_start_) first_start_ = fresh;
 }
 
 bool Vring::used_ring_blank() const {

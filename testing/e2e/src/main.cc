@@ -8,7 +8,9 @@
 //      guest writes to its start only, so the second chunk is never written;
 //   3. storage node 2 killed while the guest writes, then started again: repaired;
 //   3b. the storage agent killed while the guest writes, then started again: the guest's disk
-//      comes back by itself and nothing it flushed is lost;
+//      comes back by itself and nothing it flushed is lost (when the kill took a write the guest
+//      had not flushed yet, its flushes fail and the report says so, until VM1 is powered off and
+//      on: its new boot verifies the disk);
 //   4. a checkpoint of V1 and a backup to the S3 server (the unwritten chunk as zeros, no object
 //      for it); a backup with a wrong secret fails and changes nothing; a second backup under a
 //      new job id, after which no storage node keeps a freeze;
@@ -174,6 +176,12 @@ class Story {
   // Waits for the guest's verdict line on the VM's console; fails the step unless it holds `want`.
   std::string guest_verdict(const std::string& vm, std::string_view want, std::string_view otherwise);
   std::optional<long> last_counter(const std::string& vm);
+  // Whether VM1's console shows a line holding `text` (its replay of the recorded output).
+  bool console_shows(const std::string& vm, std::string_view text);
+  // VM1 powered off and on through the control plane (a new hypervisor process, so its guest has
+  // started over); waits until it runs again and its guest has verified the disk, finding the
+  // counter at `flushed` or above.
+  void power_cycle_vm1(long flushed);
   // VM1's counter now, which must be past `previous`; `when` says when, for the failure and the log.
   long counter_went_on(long previous, std::string_view when);
   void show_replicas(const json& report);
@@ -225,6 +233,9 @@ class Story {
   bool with_checkpoint_ = false;
   bool with_backup_source_ = false;
   bool torn_down_ = false;
+  // False once VM1 was started over (step 3b): its guest then verifies the disk and idles, so its
+  // counter no longer goes on.
+  bool vm1_counting_ = true;
 };
 
 std::string step_name(const StepRecord& step) { return "step " + step.label; }
@@ -395,6 +406,13 @@ std::optional<long> Story::last_counter(const std::string& vm) {
     if (!best || n > *best) best = n;
   }
   return best;
+}
+
+bool Story::console_shows(const std::string& vm, std::string_view text) {
+  json r = cplane_->command(
+      {{"op", "console"}, {"vm_id", vm}, {"data", ""}, {"expect", kNeverPrinted}, {"timeout_ms", 2000}}, 40s);
+  if (r.is_discarded() || r.contains("error")) return false;
+  return r.value("output", "").find(text) != std::string::npos;
 }
 
 json Story::repository(const std::string& secret) {
@@ -701,6 +719,10 @@ void Story::record_socket(const std::string& volume, const json& report) {
 }
 
 long Story::counter_went_on(long previous, std::string_view when) {
+  if (!vm1_counting_) {
+    show(fmt::format("the guest's counter {}: not counting (VM1 was started over and its guest idles)", when));
+    return previous;
+  }
   auto now = last_counter(kVm1);
   if (!now || *now <= previous) {
     throw StepFailed(fmt::format("console of VM1: the guest's counter did not go on {} ({} then {})", when, previous,
@@ -812,14 +834,45 @@ void Story::storage_agent_restart() {
   }
   const auto restarted = Clock::now();
   show("started kovra-stor-agentd again on the same port and directories");
-  // A count above what the replicas held was flushed through the new agent.
+  // A count above what the replicas held was flushed through the new agent. Unless the kill came
+  // between a counter write's completion and its flush: that write may be gone, so the new agent
+  // counts the guest's volatile cache as lost, every flush of the guest fails (the guest says so
+  // and stops counting), and the report says what brings its flushes back: starting it over.
   std::optional<long> now;
-  wait_for("console of VM1", "the guest's counter going on within 10 s of the restart", 10s, [&] {
+  bool cache_lost = false;
+  std::string lost_text;
+  wait_for("console of VM1", "the guest's counter going on (or its flush failing) within 10 s of the restart", 10s, [&] {
     now = last_counter(kVm1);
-    return now && *now > std::max(*before, held);
+    if (now && *now > std::max(*before, held)) return true;
+    cache_lost = console_shows(kVm1, "KOVRA-GUEST counter flush failed");
+    return cache_lost;
   }, [&] { return fmt::format("counter {} (on the storage nodes before the restart: {})", now.value_or(-1), held); });
-  show(fmt::format("the guest's counter went on to {} within {:.1f} s of the restart", *now,
-                   std::chrono::duration<double>(Clock::now() - restarted).count()));
+  if (cache_lost) {
+    show("the guest's flush failed: the kill came between a completed counter write and its flush, so the new agent "
+         "counts the guest's cache as lost");
+    // What the agent tells the node agent of V1's guest (its ReportVolumes).
+    kovra::storage::StorAgentServiceClient agent(grpc::CreateChannel(agent_addr_, grpc::InsecureChannelCredentials()));
+    auto guest_cache = [&]() -> std::optional<std::string> {
+      auto listed = agent.report_volumes(kovra::storage::ReportVolumesRequest());
+      if (!listed) return std::nullopt;
+      for (const auto& v : listed->volumes()) {
+        if (v.volume_id() == v1_) return v.guest_cache_lost();
+      }
+      return std::nullopt;
+    };
+    wait_for("kovra-stor-agentd", "ReportVolumes saying that V1's guest cannot flush", 60s, [&] {
+      lost_text = guest_cache().value_or("");
+      return !lost_text.empty();
+    });
+    show("kovra-stor-agentd's ReportVolumes: " + lost_text);
+    power_cycle_vm1(std::max(*before, held));
+    wait_for("kovra-stor-agentd", "ReportVolumes saying that V1's guest flushes again", 60s,
+             [&] { return guest_cache() == std::string(); });
+    show("kovra-stor-agentd's ReportVolumes: V1's guest flushes again");
+  } else {
+    show(fmt::format("the guest's counter went on to {} within {:.1f} s of the restart", *now,
+                     std::chrono::duration<double>(Clock::now() - restarted).count()));
+  }
   json seen;
   wait_for("kovra-node report stream", "V1 reported served again with 3 reachable replicas", 60s, [&] {
     auto v = last_volume_report(v1_);
@@ -828,8 +881,44 @@ void Story::storage_agent_restart() {
     return v->value("reachable_replicas", 0) == 3 && v->value("needs_repair", 0) == 0;
   }, [&] { return seen.dump(); });
   show_replicas(seen);
-  counter_went_on(*now, "after the agent's restart");
+  if (!cache_lost) counter_went_on(*now, "after the agent's restart");
   steps_.back().passed = true;
+}
+
+void Story::power_cycle_vm1(long flushed) {
+  json off = base_assignment();
+  off["vms"][0]["running"] = false;
+  push(off);
+  show(fmt::format("pushed generation {}: VM1 powered off", generation_));
+  wait_for("kovra-node report stream", "VM1 reported stopped", 60s, [&] {
+    std::optional<int> state;
+    for (const auto& r : reports()) {
+      if (r.contains("vm") && r["vm"].value("vm_id", "") == kVm1) state = r["vm"].value("state", 0);
+    }
+    return state == 4;  // the report's stopped
+  });
+  push(base_assignment());
+  show(fmt::format("pushed generation {}: VM1 powered on", generation_));
+  wait_for("kovra-node report stream", "VM1 reported running again", 60s, [&] {
+    std::optional<int> state;
+    for (const auto& r : reports()) {
+      if (r.contains("vm") && r["vm"].value("vm_id", "") == kVm1) state = r["vm"].value("state", 0);
+    }
+    return state == 3;
+  });
+  // The new boot finds the header the first one wrote: it reads the counter back and verifies the
+  // pattern, then idles.
+  const std::string found = console_line(kVm1, "KOVRA-GUEST counter found", options_.boot_limit);
+  show("VM1's console after its new start: " + found);
+  static const std::regex count("counter found n=([0-9]+)");
+  std::smatch m;
+  if (!std::regex_search(found, m, count) || std::stol(m[1].str()) < flushed) {
+    throw StepFailed(fmt::format("console of VM1: the new boot found the counter below the flushed count {}: {}",
+                                 flushed, found));
+  }
+  const std::string verified = console_line(kVm1, "KOVRA-GUEST verdict verified", options_.boot_limit);
+  show("VM1's console after its new start: " + verified);
+  vm1_counting_ = false;
 }
 
 // -- Step 4 --
@@ -994,6 +1083,11 @@ void Story::wrong_secret_backup() {
   auto v = last_volume_report(v1_);
   if (!v || v->value("reachable_replicas", 0) != 3 || v->value("needs_repair", 0) != 0) {
     throw StepFailed("kovra-node report stream: V1 is not served with 3 replicas: " + (v ? v->dump() : std::string("none")));
+  }
+  if (!vm1_counting_) {
+    show("V1 keeps serving: reachable 3, needs_repair 0 (VM1 was started over in step 3b and its guest idles)");
+    steps_.back().passed = true;
+    return;
   }
   auto counter_after = last_counter(kVm1);
   if (!counter_after || (counter_before && *counter_after <= *counter_before)) {

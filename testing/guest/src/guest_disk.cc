@@ -19,6 +19,7 @@
 //                       each writer owns (default 64); see mode_churn
 //   kovra.files=<n>     ext4-verify mode: the files to check (see mode_ext4); fs-soak mode: the
 //                       files to read back, as ranges "a-b,c-d" (see mode_fs_soak)
+//   kovra.mode=suspend  a kill of the back end, then a suspend (see mode_suspend)
 //   kovra.mkfs=1, kovra.next=<n>, kovra.journal=<MiB>
 //                       fs-soak mode: make a new file system first (with a journal of that
 //                       size); the first file to write
@@ -174,58 +175,6 @@ bool full_pread(int fd, uint8_t* p, size_t n, uint64_t off) {
     off += static_cast<uint64_t>(r);
   }
   return true;
-}
-
-// The last component of a path.
-std::string base_name(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool write_file(const std::string& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
-}
-
-// Resets the disk's device the way a guest can: its driver is unbound and bound again, so the
-// device sets its queue up anew, with new rings, as after a reboot. Every descriptor of the disk
-// must be closed first (so that it comes back under its name). Waits up to 20 s for the disk to be
-// back and returns its path, or an empty string with `why` set.
-std::string reset_disk(const std::string& disk, std::string& why) {
-  const std::string name = base_name(disk);
-  char link[512] = {};
-  const std::string sys_dev = "/sys/block/" + name + "/device";
-  const ssize_t n = ::readlink(sys_dev.c_str(), link, sizeof link - 1);
-  if (n <= 0) {
-    why = "readlink " + sys_dev + ": " + std::strerror(errno);
-    return {};
-  }
-  const std::string dev = base_name(std::string(link, static_cast<size_t>(n)));
-  const std::string driver = "/sys/bus/virtio/drivers/virtio_blk/";
-  if (!write_file(driver + "unbind", dev)) {
-    why = std::string("unbind: ") + std::strerror(errno);
-    return {};
-  }
-  if (!write_file(driver + "bind", dev)) {
-    why = std::string("bind: ") + std::strerror(errno);
-    return {};
-  }
-  // The disk's name once its driver has brought it up again, and its device node.
-  const std::string blocks = "/sys/bus/virtio/devices/" + dev + "/block";
-  for (int i = 0; i < 200; ++i) {
-    if (DIR* d = ::opendir(blocks.c_str())) {
-      std::string found;
-      while (dirent* e = ::readdir(d))
-        if (e->d_name[0] != '.') found = e->d_name;
-      ::closedir(d);
-      if (!found.empty() && ::access(("/dev/" + found).c_str(), F_OK) == 0) return "/dev/" + found;
-    }
-    ::usleep(100000);
-  }
-  why = "the disk did not come back within 20 s";
-  return {};
 }
 
 // Reads [off, off + len) and compares it with what `writes` left there.
@@ -454,6 +403,13 @@ int mode_bench(const Args& a) {
 constexpr int kFlushTries = 50;
 
 // The by-disk mode's verdicts; after one, the program idles.
+bool write_file(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return ::close(fd) == 0 && ok;
+}
+
 [[noreturn]] void idle() {
   for (;;) ::pause();
 }
@@ -500,7 +456,7 @@ void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer
   }
 }
 
-[[noreturn]] void count_forever(int fd, std::string disk, uint64_t seed, uint64_t span) {
+[[noreturn]] void count_forever(int fd, uint64_t seed, uint64_t span) {
   Buffer block(plan::kBlock);
   auto next = Clock::now();
   for (uint64_t n = 1;; ++n) {
@@ -514,18 +470,13 @@ void check_pattern(int fd, uint64_t seed, uint64_t offset, uint64_t span, Buffer
     // A failed flush means the disk's volatile cache may be gone, with the count in it: the disk
     // is reset, and the count written again and flushed again, as a careful program does; the
     // count is reported only once a flush covering it has succeeded.
-    for (int tries = 1; ::fdatasync(fd) != 0; ++tries) {
-      if (tries == kFlushTries) fail("counter flush n=%llu: %s (%d tries)", ull(n), std::strerror(errno), tries);
-      say("counter flush failed n=%llu: %s; resetting the disk and writing it again", ull(n), std::strerror(errno));
-      ::close(fd);
-      std::string why;
-      disk = reset_disk(disk, why);
-      if (disk.empty()) fail("disk reset: %s", why.c_str());
-      uint64_t size = 0;
-      fd = open_disk(disk, size);
-      if (fd < 0) fail("cannot open %s after its reset", disk.c_str());
-      if (!full_pwrite(fd, block.data, plan::kBlock, plan::counter_offset(span)))
-        fail("counter write n=%llu: %s", ull(n), std::strerror(errno));
+    if (::fdatasync(fd) != 0) {
+      // Every flush fails until the guest has started over (a reset of the disk is none): the
+      // count stops here, and the next boot finds the last one a flush covered.
+      say("counter flush failed n=%llu: %s; the disk's volatile cache was lost, and counting stops until the guest "
+          "has started over",
+          ull(n), std::strerror(errno));
+      idle();
     }
     if (n % 10 == 0) say("counter n=%llu", ull(n));
   }
@@ -581,21 +532,21 @@ int mode_by_disk(const Args& a) {
   if (!full_pwrite(fd, block.data, plan::kBlock, 0)) fail("write header: %s", std::strerror(errno));
   if (::fsync(fd) != 0) fail("flush: %s", std::strerror(errno));
   say("verdict written seed=%llu span=%llu", ull(seed), ull(span));
-  count_forever(fd, disk, seed, span);
+  count_forever(fd, seed, span);
 }
 
 // The churn mode: writers and readers at once, every request O_DIRECT, until a line arrives on the
 // console. Writer w owns `blocks` blocks from block 1 + w * blocks on and rewrites them pass after
 // pass, each block a record naming writer, block and pass, then flushes. A flush that fails means
 // the disk lost its volatile cache: what any writer wrote before it may be gone, whoever flushed,
-// and every flush fails until the disk is reset. So the writers flush one at a time and count
-// failed flushes; the one whose flush failed resets the disk (all I/O of the program holds off
-// meanwhile: every thread reads and writes through one descriptor, which the reset closes and
-// opens again); a pass counts as flushed once a flush after it has succeeded with no flush failing
-// since the pass began, and is otherwise written again and flushed again. Readers read records of
-// any writer meanwhile and check each against what its writer has flushed: never a pass below the
-// last flushed one, never one the writer has not begun. Then every record is read back whole and
-// checked once more.
+// and every flush fails until the guest has started over (a reset of the disk is no start-over).
+// So the writers flush one at a time, and once a flush has failed they write no more ("churn flush
+// failed ..."): no pass is counted as flushed from then on. A pass counts as flushed once a flush
+// after it has succeeded with no flush failing since the pass began. Readers read records of any
+// writer meanwhile and check each against what its writer has flushed: never a pass below the last
+// flushed one, never one the writer has not begun. Then every record is read back whole and
+// checked once more. A writer's passes go on from the highest its blocks hold at the start, so a
+// boot after one that lost its cache (the guest started over) goes on over the same blocks.
 struct Churn {
   static constexpr char kMagic[8] = {'K', 'O', 'V', 'R', 'A', 'C', 'H', '1'};
   int writers = 4;
@@ -668,23 +619,6 @@ struct Churn {
   bool flush() {
     return use([](int d) { return ::fdatasync(d) == 0; });
   }
-  // Resets the disk with every other thread's I/O held off; the caller holds flush_mu.
-  bool reset(std::string& why) {
-    std::unique_lock lock(disk_mu);
-    resetting = true;
-    disk_cv.wait(lock, [&] { return disk_users == 0; });
-    ::close(fd);
-    fd = -1;
-    disk = reset_disk(disk, why);
-    if (!disk.empty()) {
-      fd = ::open(disk.c_str(), O_RDWR | O_DIRECT | O_CLOEXEC);
-      if (fd < 0) why = "open " + disk + ": " + std::strerror(errno);
-    }
-    resetting = false;
-    lock.unlock();
-    disk_cv.notify_all();
-    return fd >= 0;
-  }
   void fail(const char* fmt, ...) {
     if (failed.exchange(true)) return;
     va_list ap;
@@ -709,13 +643,11 @@ void churn_writer(Churn& c, int w) {
       }
     }
     std::lock_guard lock(c.flush_mu);
-    if (!c.flush()) {
+    if (c.flushes_failed == 0 && !c.flush()) {
       ++c.flushes_failed;
-      say("churn flush failed w=%d pass=%llu: %s; resetting the disk and writing the pass again", w, ull(pass),
-          std::strerror(errno));
-      std::string why;
-      if (!c.reset(why)) c.fail("disk reset: %s", why.c_str());
-      return false;
+      say("churn flush failed w=%d pass=%llu: %s; the disk's volatile cache was lost, and no writer writes until "
+          "the guest has started over",
+          w, ull(pass), std::strerror(errno));
     }
     if (c.flushes_failed != failures) {
       say("churn flush w=%d pass=%llu came after a failed one; writing the pass again", w, ull(pass));
@@ -723,14 +655,16 @@ void churn_writer(Churn& c, int w) {
     }
     return true;
   };
-  for (uint64_t pass = 1; !c.stop; ++pass) {
-    c.begun[w] = pass;
+  for (uint64_t pass = c.begun[w] + 1; !c.stop; ++pass) {
     for (int tries = 1;; ++tries) {
       uint64_t failures;
       {
         std::lock_guard lock(c.flush_mu);
         failures = c.flushes_failed;
       }
+      // The cache was lost: nothing more is written until the guest has started over.
+      if (failures != 0) return;
+      c.begun[w] = pass;
       if (write_pass(pass, failures) || c.stop) break;
       if (tries == kFlushTries) return c.fail("writer %d pass %llu: no durable pass in %d tries", w, ull(pass), tries);
       ::usleep(100000);
@@ -779,6 +713,21 @@ int mode_churn(const Args& a) {
   if (size < c.offset(c.writers, 0)) {
     say("result fail disk of %llu bytes is too small", ull(size));
     return 1;
+  }
+  // Each writer goes on from the highest pass its blocks hold (none on a new disk).
+  {
+    Buffer block(plan::kBlock);
+    for (int w = 0; w < c.writers; ++w)
+      for (uint64_t b = 0; b < c.blocks; ++b) {
+        uint64_t pass = 0;
+        const char* why = c.read(block.data, plan::kBlock, c.offset(w, b)) ? c.decode(w, b, block.data, pass, true)
+                                                                          : "nothing readable";
+        if (why != nullptr) {
+          say("result fail writer %d block %llu at the start: %s", w, ull(b), why);
+          return 1;
+        }
+        c.begun[static_cast<size_t>(w)] = std::max<uint64_t>(c.begun[static_cast<size_t>(w)], pass);
+      }
   }
   say("churn writers=%d readers=%d blocks=%llu", c.writers, c.readers, ull(c.blocks));
   std::vector<std::thread> ts;
@@ -1158,6 +1107,64 @@ int mode_fs_soak(const Args& a) {
   return 0;
 }
 
+// The suspend mode: what a guest does around a kill of its disk's back end and a suspend. Block
+// 1000 gets A, flushed, then B (completed, not flushed); "suspend ready" says so, and the mode waits
+// for a line on the console (the host kills the agent and starts it again meanwhile). Then block
+// 2000 gets C (completed and read back) and a flush; the guest suspends to idle for a few seconds
+// with the kernel's device test (/sys/power/pm_test "devices": every device is frozen, which resets
+// the disk, and restored, which lays its rings out anew; memory carries on); then another flush
+// and the blocks read back. Reports "suspend flush=<0|errno> after=<0|errno> c=<0|1> a=<0|1>
+// b=<0|1>": the flush before and after the suspend, whether block 2000 reads C, block 1000 A or B.
+int mode_suspend(const Args& a) {
+  uint64_t size = 0;
+  const std::string disk = arg(a, "disk", "/dev/vda");
+  int fd = open_disk(disk, size);
+  if (fd < 0) return 1;
+  Buffer block(plan::kBlock);
+  if (block.data == nullptr || size < 2001 * plan::kBlock) {
+    say("result fail no buffer, or a disk too small");
+    return 1;
+  }
+  auto put = [&](uint64_t at, uint8_t v) {
+    std::memset(block.data, v, plan::kBlock);
+    return full_pwrite(fd, block.data, plan::kBlock, at * plan::kBlock);
+  };
+  auto holds = [&](uint64_t at, uint8_t v) {
+    if (!full_pread(fd, block.data, plan::kBlock, at * plan::kBlock)) return false;
+    for (size_t i = 0; i < plan::kBlock; ++i)
+      if (block.data[i] != v) return false;
+    return true;
+  };
+  auto flush = [&] { return ::fdatasync(fd) == 0 ? 0 : errno; };
+  if (!put(1000, 0xa1) || flush() != 0 || !put(1000, 0xb2)) {
+    say("result fail the writes before the kill: %s", std::strerror(errno));
+    return 1;
+  }
+  say("suspend ready");
+  char line[128];
+  if (std::fgets(line, sizeof line, stdin) == nullptr) {
+    say("result fail console closed while waiting");
+    return 1;
+  }
+  if (!put(2000, 0xc3) || !holds(2000, 0xc3)) {
+    say("result fail the write after the kill: %s", std::strerror(errno));
+    return 1;
+  }
+  const int before = flush();
+  if (!write_file("/sys/power/pm_test", "devices") || !write_file("/sys/power/state", "freeze")) {
+    say("result fail suspend: %s", std::strerror(errno));
+    return 1;
+  }
+  const int after = flush();
+  const bool c = holds(2000, 0xc3);
+  const bool has_a = holds(1000, 0xa1);
+  const bool has_b = holds(1000, 0xb2);
+  say("suspend flush=%d after=%d c=%d a=%d b=%d", before, after, c ? 1 : 0, has_a ? 1 : 0, has_b ? 1 : 0);
+  ::close(fd);
+  say("result ok");
+  return 0;
+}
+
 struct Mode {
   const char* name;
   int (*run)(const Args&);
@@ -1171,6 +1178,7 @@ constexpr Mode kModes[] = {
     {"ext4", mode_ext4},
     {"ext4-verify", mode_ext4_verify},
     {"fs-soak", mode_fs_soak},
+    {"suspend", mode_suspend},
 };
 
 }  // namespace

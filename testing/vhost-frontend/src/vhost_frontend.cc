@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -91,7 +93,98 @@ FeResult<std::unique_ptr<VhostFrontend>> VhostFrontend::connect(const std::strin
   return fe;
 }
 
-VhostFrontend::~VhostFrontend() = default;
+namespace {
+
+// A socket connected to `path` by a child forked for it, which then lives (`child`) until killed:
+// the back end sees that child as its peer process.
+FeResult<UniqueFd> connect_via_child(const std::string& path, pid_t& child) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return std::unexpected(sys("socketpair"));
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return std::unexpected("socket path too long");
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  child = ::fork();
+  if (child < 0) return std::unexpected(sys("fork"));
+  if (child == 0) {
+    // Only async-signal-safe calls: connect, hand the socket over, and live until killed.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    if (::sendmsg(theirs.get(), &msg, MSG_NOSIGNAL) != 1) ::_exit(1);
+    // Nothing of the parent's stays open here: a socket the parent closes must reach its peer.
+    ::close_range(0, ~0U, 0);
+    for (;;) ::pause();
+  }
+  theirs.reset();
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  if (::recvmsg(ours.get(), &msg, MSG_CMSG_CLOEXEC) != 1) return std::unexpected("the connecting child failed");
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return std::unexpected("the connecting child sent no socket");
+  int fd = -1;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return UniqueFd(fd);
+}
+
+void end_child(pid_t& child) {
+  if (child <= 0) return;
+  ::kill(child, SIGKILL);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  child = -1;
+}
+
+}  // namespace
+
+FeResult<std::unique_ptr<VhostFrontend>> VhostFrontend::connect_from_new_process(const std::string& path,
+                                                                                 size_t mem_bytes,
+                                                                                 uint16_t queue_size) {
+  std::unique_ptr<VhostFrontend> fe(new VhostFrontend());
+  auto sock = connect_via_child(path, fe->process_);
+  if (!sock) return std::unexpected(sock.error());
+  fe->sock_ = std::move(*sock);
+  fe->mem_ = std::make_unique<GuestMemfd>(mem_bytes);
+  fe->qsize_ = queue_size;
+  fe->kick_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fe->call_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fe->kick_ || !fe->call_) return std::unexpected(sys("eventfd"));
+  return fe;
+}
+
+FeResult<void> VhostFrontend::reconnect_from_new_process(const std::string& path) {
+  pid_t child = -1;
+  auto sock = connect_via_child(path, child);
+  if (!sock) {
+    end_child(child);
+    return std::unexpected(sock.error());
+  }
+  end_child(process_);
+  process_ = child;
+  sock_ = std::move(*sock);
+  return set_up(nullptr, true);
+}
+
+VhostFrontend::~VhostFrontend() { end_child(process_); }
 
 void VhostFrontend::close() { sock_.reset(); }
 
@@ -251,6 +344,16 @@ FeResult<void> VhostFrontend::reconnect(const std::string& path) {
   if (!sock) return std::unexpected(sock.error());
   sock_ = std::move(*sock);
   return set_up(nullptr, true);
+}
+
+FeResult<void> VhostFrontend::reconnect_fresh(const std::string& path) {
+  auto sock = connect_unix(path);
+  if (!sock) return std::unexpected(sock.error());
+  sock_ = std::move(*sock);
+  avail_idx_ = 0;
+  seen_used_ = 0;
+  next_desc_ = 0;
+  return set_up(nullptr, false);
 }
 
 FeResult<void> VhostFrontend::reset_device() {

@@ -166,9 +166,11 @@ int run(int argc, char** argv) {
         "so cut short is left for the next agent, which serves it; an EnsureVolume so ended is\n"
         "answered UNAVAILABLE. A volume whose storage nodes had no majority through the stop may lose\n"
         "the guest's writes that no flush covered yet; its guest learns it from failed flushes, until\n"
-        "it resets the device (reboots).\n"
+        "it has started over (power the VM off and on; a reboot does it only under a hypervisor that\n"
+        "connects its devices anew).\n"
         "SIGTERM ends it at once, as a crash does: a guest that had writes completed but not yet\n"
-        "flushed then has every flush fail until it resets the device (reboots).\n"
+        "flushed then has every flush fail until it has started over (as above); a suspend, a reset\n"
+        "or a reboot on the same connection does not bring its flushes back.\n"
         "Log filter: SPDLOG_LEVEL (default: info).\n",
         usage, kDefaultListen);
     return 0;

@@ -65,7 +65,8 @@
 // process, and takes it over from the previous serving, in this process or the last one: when
 // that one may have left a completed write unflushed (killed, or its teardown flush failed), or
 // the record is missing or unreadable, the volume starts with its cache lost, and a guest that
-// resumes its rings has every flush fail until it resets the device. After a clean stop (SIGINT,
+// resumes its rings has every flush fail until it has started over (Volume::front_end_started:
+// fresh rings of a new front end; its reads and writes go on). After a clean stop (SIGINT,
 // whose shutdown flush settles every completed write) nothing is lost and the guest sees nothing.
 // RemoveVolume removes the record.
 //
@@ -146,6 +147,7 @@ struct ReportEntry {
   std::filesystem::path socket_path;
   std::optional<kovra::stor::ReplicaHealth> health;
   std::optional<HydrationStatus> hydration;  // only while hydrating
+  bool guest_cache_lost = false;             // Volume::guest_cannot_flush
 };
 
 // A materialization source's manifest, read and vetted for one volume.

@@ -25,6 +25,12 @@
 // refused: null), which a process loses when it dies. A serving that runs without the record must
 // make sure no older record speaks for it: `remove` it.
 //
+// Beside the state the record keeps which front-end process set up the last rings served (its pid
+// and start time, 0 when unknown), so that a later serving can tell a new process (a hypervisor
+// started anew: the guest started over, or took its rings from elsewhere) from the one it served.
+// A record that is not whole starts with `left` set: nothing is known of a front end carrying a
+// guest on, so the first fresh rings count as a new start, as they do for a new volume.
+//
 // Threading: the state is read and written with atomic operations only (std::atomic_ref); the
 // owner of the record decides who stores what (Volume).
 #pragma once
@@ -32,6 +38,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "kovra/stor/chunkstore.h"
 #include "kovra/stor_agent/vhost_user/mapped_file.h"
@@ -42,8 +49,10 @@ namespace kovra::stor_agent {
 struct CacheState {
   uint64_t completed = 0;  // guest writes completed
   uint64_t settled = 0;    // of them, those a flush that succeeded covered
-  uint32_t lost = 0;       // nonzero: completed writes may be gone; every guest flush fails until reset
-  uint32_t reserved = 0;
+  uint32_t lost = 0;       // nonzero: completed writes may be gone; every guest flush fails until the
+                           // guest has started over
+  uint32_t left = 0;       // nonzero: no front end is known to carry the guest on (the last one served
+                           // hung up, or none was ever served), so fresh rings are a new start
 };
 static_assert(sizeof(CacheState) == 24);
 
@@ -74,6 +83,9 @@ class CacheRecord {
   // The state in the file; valid as long as the record.
   CacheState& state() { return *state_; }
   Previous previous() const { return previous_; }
+  // The front-end process that set up the last rings served: pid and start time (0, 0: unknown).
+  std::pair<uint64_t, uint64_t> front_end() const;
+  void set_front_end(std::pair<uint64_t, uint64_t> process);
   // Lets go of the file (its lock and descriptor) while keeping the mapping, so that a pointer to
   // the state taken earlier stays readable; stores through it would reach the file, so the owner
   // stops making them first.

@@ -241,9 +241,10 @@ class Volume {
   // flight and holds new I/O back), flushes through the current store when `old_had_quorum`
   // (when it has not, no flush can succeed: the fresh store then serves what the replicas hold
   // durably, as after a crash, and the cache counts as lost if a write was left unflushed) and
-  // the cache does not count as lost (when it does, nothing may be committed: what the guest
-  // wrote since the loss goes with the old store, as it would go at the device's reset),
-  // runs `activate_fresh` (the fresh store's activation: opens every
+  // the cache does not count as lost (when it does, nothing may be committed, and a swap while the
+  // current store holds a guest write no flush covered fails at once, Io EAGAIN "the guest's
+  // volatile cache counts as lost ...": it would drop writes the guest saw complete and reads back; it
+  // goes through once the guest has started over), runs `activate_fresh` (the fresh store's activation: opens every
   // chunk and levels lagging replicas), and only then makes `fresh` the current store. A failed
   // flush or activation releases the gate and leaves the current store in place. The flush
   // state is kept, so flush numbers continue. Cached chunk handles must be valid for `fresh`.
@@ -257,25 +258,38 @@ class Volume {
   // them (a store swap that could not flush first, or a serving that takes the volume over from a
   // process or serving that may have left some behind, cache_record.h), the cache counts as lost,
   // and from then on every guest flush fails (Io "the volatile write cache was lost: ..."), not only
-  // the first, until the front end resets the device (sets its rings up anew: a guest reboot, a
-  // driver reset), which clears the mark. So no flush answers success while a write it would cover
-  // may be gone, whoever asks (another thread, another process, a database's fsync). The completed
-  // writes are not made to survive the loss instead: a storage node drops a session's uncommitted
-  // writes when the session ends, and keeping them would need the replicas' uncommitted states,
-  // which differ (a write completes at a majority), levelled against each other at the next
+  // the first, until the guest has started over. So no flush answers success while a write it would
+  // cover may be gone, whoever asks (another thread, another process, a database's fsync). The
+  // completed writes are not made to survive the loss instead: a storage node drops a session's
+  // uncommitted writes when the session ends, and keeping them would need the replicas' uncommitted
+  // states, which differ (a write completes at a majority), levelled against each other at the next
   // activation, and new fencing rules on the storage nodes.
+  //
+  // What counts as a start-over (front_end_started): rings set up fresh (used index and used ring
+  // all zeros) by a front end that is shown to be a new one: the front end of the last connection
+  // served hung up (a hypervisor that tears its devices down at a reboot, or one powered off), or
+  // the connection comes from another process than the one that set up the last rings served (a
+  // hypervisor started anew). Fresh rings on the same connection, or from the same process on its
+  // first connection after this agent started, are no start-over: a guest that suspends, reboots
+  // under a hypervisor that keeps the connection, or rebinds its driver resets the device that way
+  // while its memory, page cache and file systems may carry on, and a front end that reconnects
+  // after the agent's restart brings fresh rings when its guest reset the device meanwhile. The
+  // other way round, rings resumed after the last front end hung up, or by another process than
+  // the one served, were served elsewhere since (the record speaks for this agent's servings only):
+  // the cache counts as lost.
   //
   // While the cache counts as lost, nothing the guest writes is made durable: its writes are taken
   // and read back, but no flush commits them. The guest's own flushes fail; a flush of the volume's
   // own (a teardown, a stop, a fill's barrier, a checkpoint) goes through only while the store
   // holds no write of the guest that no flush covered (it then commits what fills wrote), and holds
-  // the guest's writes back meanwhile, failing as the guest's do otherwise; a store swap drops
-  // instead of flushing; and when the front end resets the device, what it wrote since the loss is
-  // dropped from the replicas (VolatileStore) before the mark clears, as a disk's cache goes with a
-  // power cycle. A guest that goes on after a flush failed as though it had succeeded (ext4 moves
-  // its journal's tail past blocks whose flush failed) would otherwise have a later write of its
-  // own stand on the replicas over the writes the loss took: the disk would say those are home
-  // when they are gone.
+  // the guest's writes back meanwhile, failing as the guest's do otherwise; a store swap waits
+  // until the guest has started over while the store holds such writes (swapping would drop them,
+  // and the guest would read its own completed writes back older); and when the guest starts over
+  // on a volume that still holds what it wrote since the loss, that is dropped from the replicas
+  // (VolatileStore) before the mark clears, as a disk's cache goes with a power cycle. A guest that
+  // goes on after a flush failed as though it had succeeded (ext4 moves its journal's tail past
+  // blocks whose flush failed) would otherwise have a later write of its own stand on the replicas
+  // over the writes the loss took: the disk would say those are home when they are gone.
   //
   // The counts of completed and settled writes and the mark live in memory, or, once
   // keep_cache_in has handed the volume a record, in that record, where they survive the process.
@@ -286,11 +300,27 @@ class Volume {
   // exclusively).
   void release_cache_record();
   void mark_cache_lost();
-  // The front end set its rings up anew: nothing it saw complete is at stake any more. Writes
-  // completed since the cache was lost are dropped from the store first (VolatileStore; a store
-  // that cannot drop them keeps them). Takes the gate exclusively.
+  // The guest has started over: nothing it saw complete is at stake any more. Writes completed
+  // since the cache was lost are dropped from the store first (VolatileStore; a store that cannot
+  // drop them keeps them). Takes the gate exclusively.
   void clear_cache_lost();
+  // A front end connected: its process (pid and start time; 0, 0 when unknown), which
+  // front_end_started compares with the one of the last rings served.
+  void front_end_connected(std::pair<uint64_t, uint64_t> process);
+  // The connection's queue started for the first time, on fresh rings or on rings in use (above):
+  // clears the mark at a start-over, raises it for rings served elsewhere since, and records the
+  // front end as the one served. Takes the gate exclusively.
+  void front_end_started(bool fresh);
+  // The front end hung up (not this agent's own end of the connection): the guest it carried may
+  // be gone or go on elsewhere. Takes the gate exclusively.
+  void front_end_left();
+  // Whether the cache counts as lost while the current store holds guest writes no flush covered.
+  bool holds_writes_since_loss() const;
   bool cache_lost() const;
+  // Whether a guest that a front end carries on meets the lost cache: the cache counts as lost and
+  // the front end served last has not left. A volume no front end has set rings up for yet (a new
+  // one, or one whose guest left) is not: the next new front end's fresh rings start over.
+  bool guest_cannot_flush() const;
   // Whether a write has completed that no flush has made durable since.
   bool unflushed_writes() const;
   // The guest's flush: fails while the cache is lost, otherwise flush().
@@ -351,8 +381,15 @@ class Volume {
   std::atomic<CacheState*> guest_cache_{&local_cache_};
   std::unique_ptr<CacheRecord> record_;
   std::vector<std::unique_ptr<CacheRecord>> released_;
+  // Under front_end_mu_ (taken after the gate): without a record, the last front end served; the
+  // front end of the current connection.
+  std::mutex front_end_mu_;
+  std::pair<uint64_t, uint64_t> local_front_end_{0, 0};
+  std::pair<uint64_t, uint64_t> connecting_{0, 0};
   void note_completed();
   void set_lost(bool lost);
+  // clear_cache_lost with the gate held exclusively.
+  void clear_lost_locked();
   // Begins a write of the guest's data (the caller holds the gate): counts it as held and, while
   // the cache counts as lost, holds the volume's own flushes off until the returned lock goes.
   std::shared_lock<std::shared_mutex> begin_guest_write();

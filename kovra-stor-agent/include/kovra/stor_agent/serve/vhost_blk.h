@@ -45,10 +45,12 @@
 // the framework stops serving this connection's queue.
 //
 // A guest FLUSH goes to BlockDev::guest_flush: it fails while the volume's volatile cache counts as
-// lost (volume.h). A front end that starts its queue on new rings (used index and used ring all
-// zeros, Vring::start: a new guest, or one that reset its device) has no write that could have been
-// lost before: the next pass clears the mark, after dropping from the replicas what the guest
-// wrote while it stood (Volume::clear_cache_lost), before it takes a chain of the new rings.
+// lost (volume.h). The first pass after the connection's queue first started, before it takes a
+// chain, tells the volume whether those rings were fresh (used index and used ring all zeros,
+// Vring::first_start) or in use (Volume::front_end_started): fresh rings of a new front end clear
+// the mark, rings in use that were served elsewhere since raise it. Fresh rings later on the same
+// connection (a guest that suspends, reboots or rebinds its driver resets its device that way)
+// change nothing: its memory may carry on.
 //
 // Threading: the framework calls every operation under its device lock, on the thread that serves
 // the connection; the requests run on that thread or on the RequestPool's helpers, and the standby
@@ -198,7 +200,7 @@ class VhostUserBlkBackend : public vhost_user::Backend {
   // Under the queue lock:
   size_t outstanding_ = 0;   // chains taken and not yet on the used ring
   bool broken_ = false;      // a completion failed, none follows
-  uint64_t fresh_starts_seen_ = 0;  // the queue's fresh starts the passes have seen
+  bool start_seen_ = false;  // the passes have seen the queue's first start
   Lone lone_;
   std::unique_ptr<RequestPool> pool_;
   std::unique_ptr<Standby> standby_;  // after the pool: its work hands requests to the pool

@@ -131,6 +131,9 @@ class Vring {
   void start();
   // How many fresh starts the queue has seen; under the queue lock.
   uint64_t fresh_starts() const { return fresh_starts_; }
+  // Whether the queue's first start (on rings set up) was a fresh one; none before it. Under the
+  // queue lock.
+  std::optional<bool> first_start() const { return first_start_; }
   // The front end's base: taking starts there, and the record begins afresh.
   void set_base(uint16_t base);
   uint16_t base() const { return last_avail_; }
@@ -164,6 +167,7 @@ class Vring {
   uint16_t last_avail_ = 0;
   uint16_t used_idx_ = 0;
   uint64_t fresh_starts_ = 0;
+  std::optional<bool> first_start_;
   QueueRecord* record_ = nullptr;
   bool recording_ = false;        // the record follows these rings (else it begins at the next take)
   std::deque<uint16_t> retake_;   // heads the record holds as taken and never published

@@ -11,6 +11,8 @@
 // answering fails the test instead of hanging it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -97,6 +99,18 @@ class VhostFrontend {
   // there and sets the same memory and queue up again, rings untouched, with the ring's used
   // index as its base, so that the chains the old back end never completed are served anew.
   FeResult<void> reconnect(const std::string& path);
+  // The same, but with rings laid out anew (zeroed, base 0), as a hypervisor reconnects when its
+  // guest reset the device while no back end was there: the guest's memory carries on.
+  FeResult<void> reconnect_fresh(const std::string& path);
+  // reconnect, from another process (a child forked for it, which lives as long as the front end):
+  // as a hypervisor that takes a running guest over (a migration's destination) does.
+  FeResult<void> reconnect_from_new_process(const std::string& path);
+  // Connects as connect does, but from another process (a child forked for it, which lives as
+  // long as the front end): as a hypervisor started anew does, which the back end tells from the
+  // one before by the peer's process.
+  static FeResult<std::unique_ptr<VhostFrontend>> connect_from_new_process(const std::string& path,
+                                                                           size_t mem_bytes = 64 << 20,
+                                                                           uint16_t queue_size = 256);
   // What a hypervisor does when its guest resets the device (a driver reset, a reboot), on the
   // same connection: stops the queue (GET_VRING_BASE), then sets the device up again with new,
   // zeroed rings (base 0, used index 0), as the guest's driver lays them out afresh. Chains
@@ -194,6 +208,7 @@ class VhostFrontend {
   uint16_t avail_idx_ = 0;
   uint16_t seen_used_ = 0;
   uint16_t next_desc_ = 0;
+  pid_t process_ = -1;  // the child the connection was made from (connect_from_new_process)
 };
 
 }  // namespace kovra::testing
