@@ -133,6 +133,18 @@ TEST_F(StoreHistoryTest, DataEpochsAndDeploymentsWithoutAKeepSet) {
   ASSERT_TRUE(h->note_data_from(b, std::nullopt).has_value());  // from a peer that cannot tell
   EXPECT_EQ(h->data_since(b), std::nullopt);
   EXPECT_EQ(open()->data_since(b), std::nullopt);
+
+  // The first push: a record of the placement it names stands; one of an earlier placement (the
+  // store may have left it and come back since) does not.
+  const kovra::ChunkId c = chunk(2);
+  ASSERT_TRUE(h->note_shown_absent(c, 3).has_value());
+  push(*h, {{a, 3}, {c, 5}});
+  for (const auto& store : {h, open()}) {
+    EXPECT_EQ(store->absence(a).kind, Kind::NeverHeld);
+    EXPECT_EQ(store->absence(a).member_since, 3u);
+    EXPECT_EQ(store->absence(a).shown_since, 3u);
+    EXPECT_EQ(store->absence(c).kind, Kind::Unknown) << store->absence(c).text;
+  }
 }
 
 // A store with chunks and no history (an earlier release's) is adopted: what it holds is held, of

@@ -527,17 +527,17 @@ std::expected<void, std::string> StoreHistory::note_keep_set_once(
     e.named = true;
     // Named from now on. A store that never held it is an empty replica for writes of this epoch
     // on, unless this is the history's first push: the chunk may then have been placed here before
-    // the store began. One an activation showed empty before any keep-set reached the store keeps
-    // that record. One shown empty at S while this store was a replica its keep-set did not yet
-    // name (the serving came before the push) takes the record up when the push's epoch is no
-    // later than S: nothing was flushed anywhere before S, and the store never held it since.
+    // the store began. One an activation showed empty at S before the keep-set named it (before
+    // any keep-set reached the store, or while it did not name the chunk yet: the serving came
+    // before the push) takes that record up when the push's epoch is no later than S: nothing was
+    // flushed anywhere before S, and the store never held it since. A push of a later placement
+    // drops the record: the store may have left the placement and come back meanwhile.
     if (!e.held) {
-      if (e.member_since && e.shown_since) {
-        // shown before any keep-set reached the store
-      } else if (e.shown_since && epoch <= *e.shown_since) {
-        e.member_since = epoch;
+      if (e.shown_since && epoch <= *e.shown_since) {
+        if (!e.member_since) e.member_since = epoch;
       } else {
         e.shown_since.reset();
+        e.member_since.reset();
         if (!first) e.member_since = epoch;
       }
     }
